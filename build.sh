@@ -1,0 +1,57 @@
+#!/bin/sh
+# build.sh: set up, configure and build Kolvane on a Debian 12 machine.
+#   ./build.sh          optimised build in build/release (programs, benchmarks)
+#   ./build.sh test     sanitizer build in build/test, the whole CTest suite in
+#                       parallel, then the fuzz targets for a bounded number of
+#                       runs; exits non-zero on any failure
+set -eu
+
+ROOT=$(cd "$(dirname "$0")" && pwd)
+JOBS=$(nproc 2>/dev/null || echo 4)
+
+# Install what is missing, and only that.
+need=""
+command -v g++ >/dev/null 2>&1 || need="$need g++"
+command -v cmake >/dev/null 2>&1 || need="$need cmake"
+command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
+command -v bison >/dev/null 2>&1 || need="$need bison"
+command -v clang++ >/dev/null 2>&1 || need="$need clang"
+for pkg in libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev libclang-rt-14-dev; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
+done
+if [ -n "$need" ]; then
+    echo "build.sh: installing$need"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    $SUDO apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $need
+fi
+
+configure() {  # dir, cmake arguments...
+    dir=$1; shift
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+case "${1:-}" in
+test)
+    configure "$ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=ON -DKO_WERROR=ON
+    cmake --build "$ROOT/build/test" -j "$JOBS"
+    status=0
+    (cd "$ROOT/build/test" && ASAN_OPTIONS=detect_leaks=1 \
+        ctest -j "$JOBS" --output-on-failure --timeout 600) || status=1
+
+    configure "$ROOT/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_FUZZ=ON -DKO_WERROR=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    cmake --build "$ROOT/build/fuzz" -j "$JOBS"
+    "$ROOT/fuzz/run.sh" "$ROOT/build/fuzz" || status=1
+    exit $status
+    ;;
+"")
+    configure "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$ROOT/build/release" -j "$JOBS"
+    ;;
+*)
+    echo "usage: $0 [test]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,1 @@
+// file.cpp: PLACEHOLDER.

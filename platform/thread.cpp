@@ -1,0 +1,2 @@
+// thread.cpp: threads of the host (see thread.h).
+#include "platform/thread.h"

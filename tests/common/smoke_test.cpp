@@ -1,0 +1,13 @@
+// smoke_test.cpp: the typed message formatter.
+#include <gtest/gtest.h>
+
+#include "common/message_format.h"
+
+using namespace Kolvane;
+
+TEST(MessageFormat, FillsTypedPlaceholders) {
+    QEL_MSG_ARG args[QEL_MSG_ARGS] = {MSG_text("x"), MSG_number(-5), MSG_number(255), MSG_none(), MSG_none()};
+    char buffer[64];
+    EXPECT_EQ(MSG_format_text(buffer, sizeof buffer, "%s=%ld %x%%", args), 8u);
+    EXPECT_STREQ(buffer, "x=-5 ff%");
+}

@@ -1,0 +1,3 @@
+// placeholder_test.cpp: PLACEHOLDER until the platform tests land.
+#include <gtest/gtest.h>
+TEST(Platform, Builds) { SUCCEED(); }
