@@ -1,16 +1,209 @@
-// utilities.cpp: PLACEHOLDER until the utilities land.
+// utilities.cpp: memory from the default pool, little-endian reads,
+// fixed-field string copies and the directory-list test for file names.
+#include "common/utilities.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <new>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "qvapi.h"
+#include "common/memory_pool.h"
 
-void* vtd__alloc(size_t size) {
-    void* p = std::malloc(size ? size : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The non-empty components of a path; "/" and "\" both separate.
+std::vector<std::string_view> components_of(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = start;
+        while (end < path.size() && !is_separator(path[end]))
+            ++end;
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
 }
+
+std::string joined(const std::string& directory, std::string_view name) {
+    std::string out = directory;
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += name;
+    return out;
+}
+
+bool real_path(const std::string& path, std::string& out) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return false;
+    out = resolved;
+    std::free(resolved);
+    return true;
+}
+
+// The full canonical form of a path: the longest prefix that exists resolved
+// with realpath (links, "." and ".." taken out), the rest appended as it is.
+// The rest is accepted only when nothing of it exists (so that no link can
+// hide in it) and it holds no "..", whose meaning would depend on a directory
+// that is not there.  Answers false when the path cannot be given such a form.
+bool canonical_path(std::string_view path, std::string& out) {
+    if (path.empty())
+        return false;
+    std::string current;
+    if (!real_path(is_separator(path.front()) ? "/" : ".", current))
+        return false;
+
+    bool missing = false;
+    for (std::string_view part : components_of(path)) {
+        if (part == ".")
+            continue;
+        if (missing) {
+            if (part == "..")
+                return false;
+            current = joined(current, part);
+            continue;
+        }
+        const std::string candidate = joined(current, part);
+        std::string resolved;
+        if (real_path(candidate, resolved)) {
+            current = std::move(resolved);
+            continue;
+        }
+        if (errno != ENOENT || part == "..")
+            return false;
+        struct stat status;
+        if (::lstat(candidate.c_str(), &status) == 0 || errno != ENOENT)
+            return false;  // a dangling link, or a name that cannot be looked at
+        missing = true;
+        current = candidate;
+    }
+    out = std::move(current);
+    return true;
+}
+
+// True when canonical directory `inner` is `outer` or lies beneath it.
+bool is_at_or_beneath(const std::string& inner, const std::string& outer) {
+    if (outer == "/")
+        return true;
+    if (inner.compare(0, outer.size(), outer) != 0)
+        return false;
+    return inner.size() == outer.size() || inner[outer.size()] == '/';
+}
+
+int copy_result(std::string_view text, char* result, size_t result_size) {
+    if (!result || result_size == 0)
+        return 0;
+    if (text.size() >= result_size) {
+        result[0] = 0;
+        return 0;
+    }
+    std::memcpy(result, text.data(), text.size());
+    result[text.size()] = 0;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* vtd__alloc(size_t size) { return Kolvane::MEM_default_pool()->allocate(size, 0); }
+
 int vtd__dealloc(void* block) {
-    std::free(block);
+    if (block)
+        Kolvane::BlockPool::release(block);
     return 0;
 }
+
+QEL_ULONG vtd__little_endian_int(const unsigned char* bytes, int length) {
+    if (length > 4)
+        length = 4;
+    QEL_ULONG value = 0;
+    for (int i = length - 1; i >= 0; --i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+uint64_t vtd__little_endian_int64(const unsigned char* bytes, int length) {
+    if (length > 8)
+        length = 8;
+    uint64_t value = 0;
+    for (int i = length - 1; i >= 0; --i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+char* vtd__vtov(const char* source, char* destination, size_t size) {
+    if (size == 0)
+        return destination;
+    char* p = destination;
+    char* const last = destination + size - 1;
+    while (p < last && *source)
+        *p++ = *source++;
+    *p = 0;
+    return p;
+}
+
+int vtd__pad_copy_counted(const char* source, size_t source_length, char* destination,
+                          size_t field_length) {
+    const size_t copied = source_length < field_length ? source_length : field_length;
+    if (copied)
+        std::memcpy(destination, source, copied);
+    std::memset(destination + copied, ' ', field_length - copied);
+    return 0;
+}
+
+void vtd__pad_copy_cstring(const char* text, char* field, size_t field_length) {
+    size_t i = 0;
+    for (; i < field_length && text[i]; ++i)
+        field[i] = text[i];
+    std::memset(field + i, ' ', field_length - i);
+}
+
+void vtd__dots_to_underscores(char* text) {
+    for (; text && *text; ++text) {
+        if (*text == '.')
+            *text = '_';
+    }
+}
+
+int vtd__path_in_env_dirs(const char* path, const char* variable, char* result,
+                          size_t result_size) {
+    if (!path) {
+        copy_result("", result, result_size);
+        return 0;
+    }
+    const char* list = variable ? std::getenv(variable) : nullptr;
+    if (!list)
+        return copy_result(path, result, result_size);
+
+    std::string full;
+    if (!canonical_path(path, full) || full == "/") {
+        copy_result("", result, result_size);
+        return 0;
+    }
+    const std::string directory = full.substr(0, std::max<size_t>(full.rfind('/'), 1));
+
+    std::string_view entries(list);
+    while (!entries.empty()) {
+        const size_t end = entries.find_first_of(";:");
+        const std::string_view entry = entries.substr(0, end);
+        entries = end == std::string_view::npos ? std::string_view() : entries.substr(end + 1);
+
+        std::string allowed;
+        if (!entry.empty() && canonical_path(entry, allowed) && is_at_or_beneath(directory, allowed))
+            return copy_result(full, result, result_size);
+    }
+    copy_result("", result, result_size);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,27 @@
+#!/bin/sh
+# fuzz/run.sh BUILD_DIR: runs every libFuzzer target of a fuzz build for a
+# bounded number of executions on its seed corpus (fuzz/corpus/<target>/)
+# plus the seeds the build makes.  New inputs go to a scratch directory, never
+# into the repository.  Exits non-zero when any target finds a fault.
+set -eu
+BUILD=$1
+HERE=$(cd "$(dirname "$0")" && pwd)
+RUNS=${KO_FUZZ_RUNS:-30000}
+status=0
+for target in "$BUILD"/bin/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    scratch=$(mktemp -d)
+    seeds="$HERE/corpus/$name"
+    [ -d "$seeds" ] && cp "$seeds"/* "$scratch"/ 2>/dev/null || true
+    [ -d "$BUILD/seeds/$name" ] && cp "$BUILD/seeds/$name"/* "$scratch"/ 2>/dev/null || true
+    echo "fuzz: $name ($RUNS runs)"
+    if ! "$target" -runs="$RUNS" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+            -artifact_prefix="$BUILD/" "$scratch" >"$BUILD/$name.log" 2>&1; then
+        echo "fuzz: $name FAILED; see $BUILD/$name.log"
+        tail -40 "$BUILD/$name.log"
+        status=1
+    fi
+    rm -rf "$scratch"
+done
+exit $status

@@ -1,0 +1,71 @@
+// process.cpp: program entry and exit, and the exit records in run/proc/.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform_dir.h"
+
+namespace kolvane::plat::process {
+
+namespace {
+
+bool write_record(const std::string& directory, long pid, int code) {
+    const std::string path = directory + std::to_string(pid);
+    const std::string temp = path + ".tmp";
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0)
+        return false;
+    const std::string text = std::to_string(code & 0xff) + "\n";
+    const bool ok = ::fchmod(fd, 0660) == 0 &&
+                    ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void enter(int /*argc*/, char** /*argv*/) {
+    ::unlink(exit_record_path(static_cast<long>(::getpid())).c_str());
+}
+
+void exit(int code) {
+    const std::string directory = ensure_run_dir("proc", nullptr);
+    if (!directory.empty())
+        write_record(directory, static_cast<long>(::getpid()), code);
+    std::exit(code);
+}
+
+std::string exit_record_path(long pid) {
+    return platform_path("run/proc/") + std::to_string(pid);
+}
+
+bool read_exit_record(long pid, int* code, OsError* error) {
+    FILE* file = std::fopen(exit_record_path(pid).c_str(), "re");
+    if (!file) {
+        set_last_error(error);
+        return false;
+    }
+    int value = 0;
+    const int read = std::fscanf(file, "%d", &value);
+    std::fclose(file);
+    if (read != 1) {
+        if (error)
+            *error = OsError{Cond::invalid, EINVAL};
+        return false;
+    }
+    *code = value;
+    return true;
+}
+
+}  // namespace kolvane::plat::process

@@ -1,0 +1,33 @@
+// process.h: the program's own process: entry and exit.  Exit leaves the
+// exit code in run/proc/<pid> for watchers that are not the parent.
+#pragma once
+
+// Exit record run/proc/<pid> (text, mode 0660): the exit code as the host
+// reports it to a parent (0..255, decimal) and LF.  It is written to
+// run/proc/<pid>.tmp and renamed into place, so a reader sees the whole
+// record or none; a process that ends any other way leaves none, which a
+// watcher reads as an abnormal end.  enter() removes a record left by an
+// earlier process of the same id.
+#include <string>
+
+#include "platform/error.h"
+
+namespace kolvane::plat::process {
+
+// Call first in main: forgets a stale exit record of this process id.  The
+// fault handlers will be installed here.
+void enter(int argc, char** argv);
+
+// Records the exit code, then ends the process through the C library's exit
+// (exit handlers and cleanups run).  A record that cannot be written does
+// not stop the exit.
+[[noreturn]] void exit(int code);
+
+// The path of a process's exit record.
+std::string exit_record_path(long pid);
+
+// Reads a process's exit record.  -> true with *code set; false with *error
+// set (Cond::not_found: no record).
+bool read_exit_record(long pid, int* code, OsError* error);
+
+}  // namespace kolvane::plat::process

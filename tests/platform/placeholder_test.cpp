@@ -1,3 +1,0 @@
-// placeholder_test.cpp: PLACEHOLDER until the platform tests land.
-#include <gtest/gtest.h>
-TEST(Platform, Builds) { SUCCEED(); }

@@ -1,0 +1,194 @@
+// registry_test.cpp: the registry file: values written and read back,
+// case-blind names, hand-written files, bounded reads and concurrent writers.
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace plat = kolvane::plat;
+namespace reg = kolvane::plat::registry;
+constexpr reg::Hive hklm = reg::Hive::local_machine;
+constexpr const char* key = "SOFTWARE\\KolvaneSQL\\Kolvane\\CurrentVersion";
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/ko_registry_XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir_ = name;
+        setenv("KO_PLATFORM_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+        unsetenv("KO_PLATFORM_DIR");
+    }
+    std::string file_text() const {
+        std::ifstream file(dir_ / "registry");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    void write_raw(const std::string& text) const { std::ofstream(dir_ / "registry") << text; }
+
+    std::string read(const char* k, const char* name, size_t max = 1024) {
+        std::string value;
+        plat::OsError error;
+        if (!reg::read_text(hklm, k, name, max, &value, &error))
+            return std::string("<") + plat::cond_name(error.cond) + ">";
+        return value;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(RegistryTest, MissingFileIsAnEmptyRegistry) {
+    EXPECT_EQ(read(key, "RootDirectory"), "<not_found>");
+    std::vector<std::string> names;
+    plat::OsError error;
+    EXPECT_FALSE(reg::value_names(hklm, key, &names, &error));
+    EXPECT_EQ(error.cond, plat::Cond::not_found);
+    std::vector<std::string> items;
+    EXPECT_FALSE(reg::read_list(hklm, key, "List", &items, &error));
+    EXPECT_EQ(error.cond, plat::Cond::not_found);
+    EXPECT_FALSE(fs::exists(dir_ / "registry"));  // reading creates nothing
+}
+
+TEST_F(RegistryTest, WrittenValuesReadBackCaseBlind) {
+    plat::OsError error;
+    ASSERT_TRUE(reg::write_text(hklm, key, "RootDirectory", "/opt/kolvane/", &error));
+    ASSERT_TRUE(reg::write_text(hklm, key, "DefaultClientMode", "remote", &error));
+    ASSERT_TRUE(reg::write_text(hklm, "SOFTWARE\\Other", "RootDirectory", "/other/", &error));
+
+    EXPECT_EQ(read(key, "RootDirectory"), "/opt/kolvane/");
+    EXPECT_EQ(read(key, "rootdirectory"), "/opt/kolvane/");
+    EXPECT_EQ(read("software/kolvanesql/KOLVANE/currentversion", "ROOTDIRECTORY"), "/opt/kolvane/");
+    EXPECT_EQ(read("SOFTWARE\\Other", "RootDirectory"), "/other/");
+    EXPECT_EQ(read(key, "Missing"), "<not_found>");
+    EXPECT_EQ(read("SOFTWARE\\KolvaneSQL", "RootDirectory"), "<not_found>");  // no key prefix match
+
+    // A write under another spelling of the name replaces the value.
+    ASSERT_TRUE(reg::write_text(hklm, key, "ROOTdirectory", "/new/", &error));
+    EXPECT_EQ(read(key, "RootDirectory"), "/new/");
+    std::vector<std::string> names;
+    ASSERT_TRUE(reg::value_names(hklm, key, &names, &error));
+    EXPECT_EQ(names, (std::vector<std::string>{"ROOTdirectory", "DefaultClientMode"}));
+
+    EXPECT_EQ(fs::status(dir_ / "registry").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(RegistryTest, TextsSurviveEscaping) {
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"Empty", ""},
+        {"Blanks", "  lead and trail  "},
+        {"Controls", "tab\there\nnew line\rcr"},
+        {"Backslashes", "C:\\K\\ \\0 \\n"},
+        {"Name=With[Marks#;", "a = sz:b"},
+    };
+    plat::OsError error;
+    for (const auto& c : cases)
+        ASSERT_TRUE(reg::write_text(hklm, key, c.name, c.value, &error)) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(read(key, c.name), c.value) << c.name;
+    // Every value is one line of its section.
+    const std::string text = file_text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 5);
+}
+
+TEST_F(RegistryTest, HandWrittenFileIsReadAndKeptByWrites) {
+    const std::string original =
+        "# settings\n"
+        "[HKLM\\SOFTWARE\\KolvaneSQL\\Kolvane\\CurrentVersion]\n"
+        "RootDirectory = sz:/srv/k/\r\n"
+        "Dirs = multi:/a\\0/b b\\0/c\n"
+        "NoDirs = multi:\n"
+        "Count = dword:42\n"
+        "RootDirectory = sz:/second/ignored/\n"
+        "\n"
+        "[HKLM\\SYSTEM\\Other]\n"
+        "; a comment\n"
+        "Name = sz:x\n";
+    write_raw(original);
+    EXPECT_EQ(read(key, "RootDirectory"), "/srv/k/");
+    std::vector<std::string> items;
+    plat::OsError error;
+    ASSERT_TRUE(reg::read_list(hklm, key, "Dirs", &items, &error));
+    EXPECT_EQ(items, (std::vector<std::string>{"/a", "/b b", "/c"}));
+    ASSERT_TRUE(reg::read_list(hklm, key, "NoDirs", &items, &error));
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(read(key, "Count"), "<invalid>");  // not a text value
+    EXPECT_FALSE(reg::read_list(hklm, key, "RootDirectory", &items, &error));
+    EXPECT_EQ(error.cond, plat::Cond::invalid);
+    std::vector<std::string> names;
+    ASSERT_TRUE(reg::value_names(hklm, key, &names, &error));
+    EXPECT_EQ(names, (std::vector<std::string>{"RootDirectory", "Dirs", "NoDirs", "Count"}));
+
+    // Bounded reads: the size counts the terminator.
+    EXPECT_EQ(read(key, "RootDirectory", 8), "/srv/k/");
+    EXPECT_EQ(read(key, "RootDirectory", 7), "<invalid>");
+
+    // A write changes its own line and keeps every other line as it was.
+    ASSERT_TRUE(reg::write_text(hklm, "SYSTEM\\Other", "Added", "y", &error));
+    ASSERT_TRUE(reg::write_text(hklm, key, "Count", "now text", &error));
+    std::string expected = original;
+    expected.replace(expected.find("Count = dword:42"), 16, "Count = sz:now text");
+    expected.replace(expected.find("\r\n"), 2, "\n");
+    expected += "Added = sz:y\n";
+    EXPECT_EQ(file_text(), expected);
+    EXPECT_EQ(read(key, "Count"), "now text");
+}
+
+TEST_F(RegistryTest, KeyPathWithABracketIsRefused) {
+    plat::OsError error;
+    EXPECT_FALSE(reg::write_text(hklm, "SOFTWARE\\Bad]Key", "Name", "x", &error));
+    EXPECT_EQ(error.cond, plat::Cond::invalid);
+    EXPECT_FALSE(fs::exists(dir_ / "registry"));
+}
+
+TEST_F(RegistryTest, ConcurrentWritersFromTwoProcessesAllLand) {
+    constexpr int per_writer = 40;
+    pid_t children[2];
+    for (int writer = 0; writer < 2; ++writer) {
+        children[writer] = ::fork();
+        ASSERT_GE(children[writer], 0);
+        if (children[writer] == 0) {
+            bool ok = true;
+            for (int i = 0; i < per_writer; ++i) {
+                const std::string name = "W" + std::to_string(writer) + "_" + std::to_string(i);
+                ok = reg::write_text(hklm, key, name.c_str(), name.c_str(), nullptr) && ok;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(reg::value_names(hklm, key, &names, nullptr));
+    EXPECT_EQ(names.size(), 2u * per_writer);
+    for (int writer = 0; writer < 2; ++writer)
+        for (int i = 0; i < per_writer; ++i) {
+            const std::string name = "W" + std::to_string(writer) + "_" + std::to_string(i);
+            EXPECT_EQ(read(key, name.c_str()), name);
+        }
+    EXPECT_FALSE(fs::exists(dir_ / "registry.tmp"));
+}
+
+}  // namespace
