@@ -1,0 +1,172 @@
+// thread_support.h: the server's threads: the one starter with priority
+// codes, each thread's ThreadPriorityRecord and stack of context records,
+// critical sections, the reentrant lock, sleeps and a free per-thread slot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/thread.h"
+
+namespace Kolvane {
+
+// The head of every context record.  Each layer appends its own fields after
+// it and pushes the record on entry (usually a local of its entry routine).
+struct ThreadContext {
+    ThreadContext* prior = nullptr;  // current before this one was pushed
+    int32_t kind = 0;                // THREAD_CONTEXT_KIND
+};
+
+// What follows the head of a context record.
+enum THREAD_CONTEXT_KIND : int32_t {
+    THREAD_CONTEXT_BACKUP = 1,       // the backup and restore tool
+    THREAD_CONTEXT_SQL = 2,          // the SQL layer
+    THREAD_CONTEXT_ENGINE = 3,       // the engine
+    THREAD_CONTEXT_REMOTE = 4,       // the remote interface and packet handling
+    THREAD_CONTEXT_STATISTICS = 5,   // the statistics tool
+    THREAD_CONTEXT_MAINTENANCE = 7,  // the maintenance tool
+    THREAD_CONTEXT_USERS = 8         // the user administration tool
+};
+
+// Flag bits of a ThreadPriorityRecord.
+inline constexpr uint8_t THR_flag_managed = 1;     // managed by the priority thread
+inline constexpr uint8_t THR_flag_not_entered = 2; // round mark: did not enter last round
+inline constexpr uint8_t THR_flag_in_engine = 4;   // round mark: was in the engine last round
+inline constexpr uint8_t THR_flag_raised = 8;      // raised to the highest level
+
+// One per thread known to thread support, from the default pool.  The byte
+// fields are written by their own thread and by the priority thread without a
+// lock; a lost update only shifts a decision of the priority thread by a round.
+struct ThreadPriorityRecord {
+    ThreadPriorityRecord* next = nullptr;  // registered or active list
+    // While registered: the thread id.  Once attached: the current ThreadContext.
+    uintptr_t identity = 0;
+    kolvane::plat::ThreadHandle handle;    // our own duplicate, closed when dropped
+    std::atomic<uint16_t> idle_ticks{0};   // rounds left before the end is checked
+    std::atomic<uint8_t> busy{0};          // inside the engine scheduler
+    std::atomic<uint8_t> left{0};          // left the engine
+    std::atomic<uint8_t> entered{0};       // entered the engine; cleared every round
+    std::atomic<uint8_t> flags{0};         // THR_flag_*
+};
+
+// The process-wide state of thread support.  The registered list is changed
+// and read under lists_lock only.  The active list is pushed at its head
+// under lists_lock; the priority thread walks it without the lock and is the
+// only one that removes records (under the lock).
+struct ThreadPriorityScheduler {
+    std::atomic<ThreadPriorityRecord*> active{nullptr};
+    ThreadPriorityRecord* registered = nullptr;
+    kolvane::plat::SpinLock lists_lock{4000};
+    std::atomic<bool> started{false};        // THR_init_threading has registered the first thread
+    std::atomic<bool> shutting_down{false};  // set by the exit cleanup
+};
+
+ThreadPriorityScheduler& THR_priority_scheduler();
+
+// A thread's routine; its result is the thread's exit code.
+using ThreadRoutine = int (*)(void* argument);
+
+// THR_spawn flag: leave the thread suspended (kolvane::plat::resume_thread
+// on the handle starts it).
+inline constexpr int THR_spawn_suspended = 4;
+
+// The level of a priority code: 1 highest, 2 above normal, 3 normal (but see
+// THR_spawn), 4 below normal, 6 time critical, any other lowest.
+kolvane::plat::ThreadLevel THR_level_of_code(int priority_code);
+
+// Starts routine(argument) as a registered thread.  A code-3 thread is
+// managed by the priority thread and starts raised (level highest, flags
+// managed | raised); other codes register with flags 0.  The thread begins
+// only once registered.  With handle the caller receives a handle to keep or
+// reset; without, none is kept here beyond the record's own.  -> 0, or the
+// host's error number when the thread could not be created (nothing is
+// registered then).
+int THR_spawn(ThreadRoutine routine, void* argument, int priority_code, int flags,
+              kolvane::plat::ThreadHandle* handle);
+
+// One-time start of thread support: registers the exit cleanup, registers
+// the calling thread, and starts the priority thread at time-critical level
+// (its start failing throws Kolvane::system_call_failed).  Later calls do
+// nothing.
+void THR_init_threading();
+
+// Makes a record for a thread (idle ticks from DeadThreadsCollection, the
+// flags given) holding a duplicate of the handle and puts it on the
+// registered list.
+void THR_register_thread(const kolvane::plat::ThreadHandle& thread, uint32_t thread_id, uint8_t flags);
+
+// The calling thread's record.  At the first call of a thread its record
+// moves from the registered list to the active list, with a null context.
+// A thread that was never registered: Kolvane::fatal_exception "Unknown
+// thread tried to attach to ThreadPriorityScheduler".
+ThreadPriorityRecord* THR_scheduler_record();
+
+// The same, but null for a thread that was never registered.
+ThreadPriorityRecord* THR_find_scheduler_record();
+
+// Drops a record that is off both lists: closes its handle and frees it.
+void THR_release_record(ThreadPriorityRecord* record);
+
+// The calling thread's current context record (null at the bottom).
+ThreadContext* THR_current_context();
+void THR_set_current_context(ThreadContext* context);
+
+// Pushes a caller-owned context: its prior becomes the current one and it
+// becomes current.  Starts thread support on first use.
+void THR_push_context(ThreadContext* context);
+
+// Makes the prior of the current context current and returns it (null, and
+// nothing changes, when there is no current context).
+ThreadContext* THR_pop_context();
+
+// Pushes a context for the guard's lifetime: it is popped on every way out
+// of the scope, exceptions included.
+class ThreadContextGuard {
+public:
+    explicit ThreadContextGuard(ThreadContext* context) { THR_push_context(context); }
+    ~ThreadContextGuard() { THR_pop_context(); }
+    ThreadContextGuard(const ThreadContextGuard&) = delete;
+    ThreadContextGuard& operator=(const ThreadContextGuard&) = delete;
+};
+
+// A per-thread pointer for callers' own use.  A get before the process's
+// first set leaves *value untouched; after it, a thread that never set the
+// slot reads null.
+void THR_set_thread_value(void* value);
+void THR_get_thread_value(void** value);
+
+// Critical sections (not recursive).  The spin count is a hint; deleting a
+// section only ends its use.  Each routine returns 0.
+struct CriticalSection {
+    kolvane::plat::SpinLock lock{0};
+};
+
+int THR_critsec_init(CriticalSection* section);
+int THR_critsec_init_spin(CriticalSection* section);  // spin count 4000
+int THR_critsec_enter(CriticalSection* section);
+int THR_critsec_leave(CriticalSection* section);
+int THR_critsec_delete(CriticalSection* section);
+int THR_critsec_init_array(CriticalSection* first, int count);
+int THR_critsec_delete_array(CriticalSection* first, int count);
+// The thread module's own section.
+int THR_global_critsec_enter();
+int THR_global_critsec_leave();
+
+// A lock its owner may take again: the owner only counts the depth up.
+struct ReentrantLock {
+    CriticalSection section;
+    std::atomic<uint32_t> owner{0};  // thread id, 0 when free
+    int32_t depth = 0;
+};
+
+void THR_reentrant_init(ReentrantLock* lock);
+void THR_reentrant_lock(ReentrantLock* lock);
+// -> 1 when the caller is not the owner (nothing changes), else 0; the
+// owner's last unlock frees the lock.
+int THR_reentrant_unlock(ReentrantLock* lock);
+
+void THR_sleep_ms(uint32_t milliseconds);
+void THR_yield_slice();  // a 1-millisecond sleep
+int THR_no_action();     // -> 0
+
+}  // namespace Kolvane
