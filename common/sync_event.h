@@ -3,6 +3,15 @@
 // before it tests its condition, and any signal after that satisfies it.
 #pragma once
 
+// Between processes: an event whose record lives in a shared region is
+// signalled by any process that maps it (the count changes atomically in
+// place); the owner is woken through a named event of the platform layer:
+// its process signal event of the record's number (SYNC_event_init_local
+// with a number), or the region's "_event%d" event (SYNC_event_init_shared),
+// which every process opens under the same name.  Waits on such events sleep
+// on the named events' generations, so every waiter of the process is woken
+// by one set and none can take another's wake-up.
+
 #include <cstdint>
 
 namespace Kolvane {
@@ -35,17 +44,32 @@ inline constexpr int SYNC_wait_timed_out = 258;
 inline constexpr int SYNC_wait_failed = -1;
 
 // Makes the event this process's own: owner = this process, count 0, the
-// number kept, no counterpart, a new host object.  -> whether the host object
-// was made.  Posting by number from other processes comes with the process
-// signals; until then the object is the process-local one for every number.
+// number kept, no counterpart, a new host object.  Number 0 gives an event of
+// this process only; any other number also makes (or opens) the process
+// signal event of this process and that number (process_signals.h), through
+// which other processes post it.  -> whether the host object was made (false
+// leaves handle null).
 bool SYNC_event_init_local(SyncEvent* event, int32_t number);
+
+// Makes the event of a shared region: owner = this process, count 0, the
+// number kept, handle = the manual-reset named event SYNC_object_name(format,
+// "_event<number>") made or opened, counterpart = counterpart.  With
+// clear_counterpart the counterpart is first cleared (owner 0, count 0, the
+// number, no handle, no counterpart).  Every process that makes its own
+// record this way over the same counterpart waits on and signals the same
+// count.  -> whether the named event was made (false leaves handle null).
+bool SYNC_event_init_shared(SyncEvent* event, int32_t number, const char* format, SyncEvent* counterpart,
+                            bool clear_counterpart);
 
 // -> the value to wait for: the event's count (the counterpart's when there
 // is one) + 1.  Take it before testing the condition waited for.
 int32_t SYNC_event_reset(SyncEvent* event);
 
 // Counts the event up (the counterpart when there is one) and wakes its
-// waiters.  -> 0.
+// waiters: in the owner process through its host object, from any other
+// process by posting the owner's process signal event of the record's number
+// (SYNC_post_process_signal).  -> 0 (also when the owner cannot be reached:
+// the count has moved, and a waiter with a time-out will see it).
 int SYNC_event_signal(SyncEvent* event);
 
 // Waits until one of count events (1..16) has reached its value:
@@ -54,7 +78,9 @@ int SYNC_event_signal(SyncEvent* event);
 // microseconds: 0 or less waits without limit, others are cut to whole
 // milliseconds (under 1000 us polls once).  -> 0 as soon as one has reached
 // its value, SYNC_wait_timed_out, or SYNC_wait_failed for a bad count or an
-// event without a host object.
+// event without a host object.  A wait that mixes events of this process
+// only with events that other processes post looks at the counts at least
+// every 10 ms.
 int SYNC_event_wait_many(int count, SyncEvent* const* events, const int32_t* values, int64_t timeout);
 
 // Closes the host object; the record can be made anew with
