@@ -2,9 +2,6 @@
 // platform layer, and the application of legacy settings to the process.
 #include "common/host_process.h"
 
-#include <sys/resource.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +11,7 @@
 
 #include "common/legacy_config.h"
 #include "platform/host.h"
+#include "platform/process.h"
 #include "qvapi.h"
 
 namespace Kolvane {
@@ -60,13 +58,9 @@ bool HOST_os_user(char* name, int32_t* user_id, int32_t* group_id, char* project
 int32_t HOST_uid_of_user(const char*) { return -1; }
 
 int HOST_process_exists(int64_t pid) {
-    // kill(0, ...) and negative ids address process groups: they say nothing
-    // about one process.
-    if (pid <= 0 || pid > INT_MAX)
+    if (pid > INT_MAX)
         return 0;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0)
-        return 1;
-    return errno == EPERM ? 1 : 0;
+    return kolvane::plat::process::exists(static_cast<long>(pid)) ? 1 : 0;
 }
 
 bool HOST_is_windows_nt() { return true; }
@@ -98,7 +92,7 @@ void HOST_apply_process_setting(int code, int32_t* value, int32_t* maximum) {
         if (!value)
             return;
         const int nice = *value == 2 ? HOST_high_priority_nice : HOST_normal_priority_nice;
-        if (::setpriority(PRIO_PROCESS, 0, nice) != 0)
+        if (!kolvane::plat::process::set_priority(nice, nullptr))
             vtd__write_log("Unable to set process priority.");
         return;
     }

@@ -10,6 +10,7 @@
 #include "common/exceptions.h"
 #include "common/memory_pool.h"
 #include "common/priority_thread.h"
+#include "platform/fault.h"
 #include "qvapi.h"
 
 namespace Kolvane {
@@ -85,7 +86,12 @@ int THR_spawn(ThreadRoutine routine, void* argument, int priority_code, int flag
     const plat::ThreadLevel level = managed ? plat::ThreadLevel::highest : THR_level_of_code(priority_code);
     plat::OsError error;
     plat::ThreadHandle thread = plat::start_thread(
-        [routine, argument] { return static_cast<uint32_t>(routine(argument)); }, level, true, &error);
+        [routine, argument] {
+            // A stack overflow on this thread can then still be reported.
+            plat::prepare_thread_for_faults();
+            return static_cast<uint32_t>(routine(argument));
+        },
+        level, true, &error);
     if (!thread)
         return error.sys;
     THR_register_thread(thread, plat::thread_id(thread),

@@ -2,13 +2,17 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/fault.h"
 #include "platform/platform_dir.h"
 
 namespace kolvane::plat::process {
@@ -37,6 +41,26 @@ bool write_record(const std::string& directory, long pid, int code) {
 
 void enter(int /*argc*/, char** /*argv*/) {
     ::unlink(exit_record_path(static_cast<long>(::getpid())).c_str());
+    OsError ignored;
+    install_fault_handlers(&ignored);
+}
+
+bool exists(long pid) {
+    // kill(0, ...) and negative ids address process groups: they say nothing
+    // about one process.  EPERM: it exists, it is another user's.
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0)
+        return true;
+    return errno == EPERM;
+}
+
+bool set_priority(int nice, OsError* error) {
+    if (::setpriority(PRIO_PROCESS, 0, nice) == 0)
+        return true;
+    if (error)
+        *error = last_error();
+    return false;
 }
 
 void exit(int code) {

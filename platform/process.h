@@ -14,9 +14,16 @@
 
 namespace kolvane::plat::process {
 
-// Call first in main: forgets a stale exit record of this process id.  The
-// fault handlers will be installed here.
+// Call first in main: forgets a stale exit record of this process id and
+// installs the fault handlers.
 void enter(int argc, char** argv);
+
+// Whether a process of that id exists (ids of 0 and below: never).
+bool exists(long pid);
+
+// Sets the nice value of the calling thread (and the threads it starts
+// later: nice values are per thread here).  -> false with *error set.
+bool set_priority(int nice, OsError* error);
 
 // Records the exit code, then ends the process through the C library's exit
 // (exit handlers and cleanups run).  A record that cannot be written does
