@@ -1,19 +1,187 @@
-// file.cpp: files of the host on POSIX: exclusive creation (O_EXCL, which
-// never follows a symbolic link), removal, closing and C streams.
+// file.cpp: files of the host on POSIX: open and create (O_CLOEXEC, O_EXCL
+// for new files, O_DSYNC for write-through), pread/pwrite loops that finish
+// every transfer, fdatasync, fstat for size and identity, and temporary files.
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/platform_dir.h"
+
 namespace kolvane::plat {
 
-int create_exclusive(const char* path, OsError* error) {
+namespace {
+
+int open_flags(FileAccess access) {
+    int flags = (access.write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    if (access.write_through)
+        flags |= O_DSYNC;
+    return flags;
+}
+
+int open_retrying(const char* path, int flags, unsigned mode) {
     int fd;
     do {
-        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void set_error(OsError* error, int sys) {
+    if (error)
+        *error = error_from(sys);
+}
+
+}  // namespace
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+int open_file(const char* path, FileAccess access, OsError* error) {
+    if (access.write && test_fail("file_open_write")) {
+        set_error(error, EACCES);
+        return -1;
+    }
+    const int fd = open_retrying(path, open_flags(access), 0);
+    if (fd < 0)
+        set_last_error(error);
+    return fd;
+}
+
+int create_file(const char* path, bool overwrite, FileAccess access, OsError* error) {
+    access.write = true;
+    const int flags = open_flags(access) | O_CREAT | (overwrite ? O_TRUNC : O_EXCL);
+    const int fd = open_retrying(path, flags, FILE_create_mode);
+    if (fd < 0)
+        set_last_error(error);
+    return fd;
+}
+
+int reopen_file(const char* path, int fd, FileAccess access, OsError* error) {
+    FileIdentity old_identity{}, new_identity{};
+    if (!file_identity(fd, &old_identity, error))
+        return -1;
+    const int again = open_file(path, access, error);
+    if (again < 0)
+        return -1;
+    if (!file_identity(again, &new_identity, error)) {
+        close_file(again, nullptr);
+        return -1;
+    }
+    if (!(new_identity == old_identity)) {
+        // The name was replaced behind the open file: writing through the
+        // new descriptor would change some other file.
+        close_file(again, nullptr);
+        set_error(error, ENOENT);
+        return -1;
+    }
+    return again;
+}
+
+bool read_at(int fd, void* buffer, size_t count, uint64_t offset, size_t* done, OsError* error) {
+    auto* bytes = static_cast<char*>(buffer);
+    size_t total = 0;
+    bool ok = true;
+    while (total < count) {
+        const ssize_t n = ::pread(fd, bytes + total, count - total, static_cast<off_t>(offset + total));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            set_last_error(error);
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            set_error(error, ENODATA);
+            ok = false;
+            break;
+        }
+        total += static_cast<size_t>(n);
+    }
+    if (done)
+        *done = total;
+    return ok;
+}
+
+bool write_at(int fd, const void* buffer, size_t count, uint64_t offset, OsError* error) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    const bool short_writes = test_fail("file_short_write");
+    const bool stops = test_fail("file_write_stops");
+    size_t total = 0;
+    int calls = 0;
+    while (total < count) {
+        size_t chunk = count - total;
+        if (stops && calls > 0) {
+            set_error(error, ENOSPC);
+            return false;
+        }
+        if ((short_writes || stops) && chunk > 1)
+            chunk /= 2;
+        ++calls;
+        const ssize_t n = ::pwrite(fd, bytes + total, chunk, static_cast<off_t>(offset + total));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            set_last_error(error);
+            return false;
+        }
+        if (n == 0) {
+            set_error(error, ENOSPC);
+            return false;
+        }
+        total += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool flush_file(int fd, OsError* error) {
+    int result;
+    do {
+        result = ::fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return true;
+    set_last_error(error);
+    return false;
+}
+
+bool file_size(int fd, uint64_t* size, OsError* error) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        set_last_error(error);
+        return false;
+    }
+    *size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+bool file_identity(int fd, FileIdentity* identity, OsError* error) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        set_last_error(error);
+        return false;
+    }
+    identity->device = static_cast<uint64_t>(status.st_dev);
+    identity->inode = static_cast<uint64_t>(status.st_ino);
+    return true;
+}
+
+bool is_read_only(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
+bool is_write_through(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_DSYNC) == O_DSYNC;
+}
+
+int create_exclusive(const char* path, OsError* error) {
+    const int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         set_last_error(error);
     return fd;

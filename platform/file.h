@@ -1,13 +1,85 @@
-// file.h: files of the host.  So far the calls that temporary files need:
-// exclusive creation, removal by name, closing and a C stream over a
-// descriptor.  Positioned I/O comes with file I/O.
+// file.h: files of the host: opening and creating by name, positioned reads
+// and writes that finish the whole transfer, write-through (forced writes),
+// flushing, size, identity and access tests; and exclusive temporary files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/error.h"
 
 namespace kolvane::plat {
+
+// ---- database and other named files ----
+
+// The identity of an open file: the device and inode numbers.  Two
+// descriptors with equal identities refer to the same file, whatever names
+// they were opened by; it is 16 bytes so that it can serve as a lock key.
+struct FileIdentity {
+    uint64_t device;
+    uint64_t inode;
+};
+static_assert(sizeof(FileIdentity) == 16);
+bool operator==(const FileIdentity& a, const FileIdentity& b);
+
+// How open_file and create_file open.  Every descriptor is close-on-exec.
+struct FileAccess {
+    bool write = true;           // read and write; false: read only
+    bool write_through = false;  // O_DSYNC: a write returns once its data is on disk
+};
+
+// Mode of the files create_file makes (less the umask).
+inline constexpr unsigned FILE_create_mode = 0660;
+
+// Opens an existing file.  -> the descriptor, or -1 with *error set.
+// Test hook: KO_PLATFORM_FAIL=file_open_write refuses every open for
+// writing (Cond::access_denied, EACCES), so that a read-only file can be
+// simulated where file modes do not stop the caller (root).
+int open_file(const char* path, FileAccess access, OsError* error);
+
+// Creates a file for reading and writing with FILE_create_mode.  With
+// overwrite an existing file is truncated to nothing; without, an existing
+// name (a symbolic link included, never followed) fails with Cond::exists.
+// -> the descriptor, or -1 with *error set.
+int create_file(const char* path, bool overwrite, FileAccess access, OsError* error);
+
+// Opens the file that `fd` has open once more by its path, with `access`,
+// and makes sure the name still leads to that same file: when the name was
+// removed or now names another file, nothing stays open and the call fails
+// with Cond::not_found (ENOENT).  -> the new descriptor, or -1.
+int reopen_file(const char* path, int fd, FileAccess access, OsError* error);
+
+// Reads count bytes at offset, as many host calls as it takes (interrupted
+// and partial reads are continued).  -> true once all of them are in
+// buffer.  The end of the file before count bytes: false with ENODATA.
+// *done (done may be null) says how many bytes did arrive, on every path.
+bool read_at(int fd, void* buffer, size_t count, uint64_t offset, size_t* done, OsError* error);
+
+// Writes count bytes at offset; a short write is continued from where it
+// stopped until every byte is written.  A host call that fails, or writes
+// nothing, ends it: false with *error set (ENOSPC for a write of nothing).
+// Test hooks: KO_PLATFORM_FAIL=file_short_write makes every host call write
+// at most half of what is left (at least one byte); file_write_stops makes
+// the first call write half and every later one fail with ENOSPC, as a disk
+// that fills up in the middle of a write.
+bool write_at(int fd, const void* buffer, size_t count, uint64_t offset, OsError* error);
+
+// Makes the file's data written so far durable (fdatasync).
+bool flush_file(int fd, OsError* error);
+
+// The file's size in bytes.
+bool file_size(int fd, uint64_t* size, OsError* error);
+
+// The identity of the open file.
+bool file_identity(int fd, FileIdentity* identity, OsError* error);
+
+// Whether the descriptor was opened for reading only, and whether it writes
+// through (O_DSYNC); false for a descriptor that is not open.
+bool is_read_only(int fd);
+bool is_write_through(int fd);
+
+// ---- temporary files ----
 
 // Creates a new file for reading and writing with mode 0600 (less the umask),
 // not inherited across exec.  Fails when the name exists in any form: a

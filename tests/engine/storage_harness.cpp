@@ -1,0 +1,214 @@
+// storage_harness.cpp: builds and tears down the storage tests' database:
+// temporary directory and environment, records and pool, engine context and
+// scheduler, and the database file with pages 0 to 2.
+#include "tests/engine/storage_harness.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <sstream>
+
+#include "common/config.h"
+#include "common/directories.h"
+#include "common/exceptions.h"
+#include "common/memory_pool.h"
+#include "common/scheduler.h"
+#include "common/thread_support.h"
+#include "engine/storage/database_file.h"
+#include "engine/storage/in_use_list.h"
+#include "engine/storage/initial_pages.h"
+#include "engine/storage/page_header.h"
+
+namespace kotest {
+
+using namespace Kolvane;
+
+namespace {
+
+// Block type of the attachment in the permanent pool.
+constexpr int16_t attachment_block_type = 0;
+
+CountedString* counted_in(BlockPool* pool, const std::string& text) {
+    return CountedString::place(pool->allocate(CountedString::bytes_for(text.size()), 0), text);
+}
+
+// The engine context is entered as the entry points enter it (they live in
+// a library above this one): empty in-use lists, pushed as the thread's
+// current context of the engine kind.
+void enter_context(EngineContext* context) {
+    for (InUseList& list : context->in_use)
+        INUSE_reset(&list);
+    context->status_strings.reset();
+    THR_push_context(context);
+    context->kind = THREAD_CONTEXT_ENGINE;
+}
+
+void leave_context(EngineContext* context) {
+    for (InUseList& list : context->in_use)
+        INUSE_release_all(&list, nullptr);
+    if (THR_current_context() == context)
+        THR_pop_context();
+}
+
+}  // namespace
+
+StorageHarness::StorageHarness(const Options& options) : options_(options) {
+    char pattern[] = "/tmp/ko_storage_XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    directory_ = std::string(pattern) + "/";
+    database_path_ = directory_ + "test.kdb";
+
+    set_environment("KOLVANE", directory_);
+    set_environment("KO_PLATFORM_DIR", directory_ + "platform");
+#ifdef KO_TEST_BINARY_DIR
+    set_environment("QEL_MSGS", std::string(KO_TEST_BINARY_DIR) + "/kolvane.msg");
+#endif
+    DIR_reset_for_tests();
+    // The configuration of the directory's own root, so that nothing outside
+    // it is read or written.
+    CONF_set_file_optional(true);
+    {
+        std::ofstream conf(directory_ + "kolvane.conf", std::ios::trunc);
+        conf << "RootDirectory = " << directory_ << "\n";
+    }
+    CONF_reload_for_tests((directory_ + "kolvane.conf").c_str());
+    vtd__close_message_file(nullptr);
+
+    database_ = std::make_unique<DatabaseRecord>();
+    DatabaseRecord* database = database_.get();
+    database->permanent_pool = MEM_create_pool(0, &database->current_memory, &database->peak_memory);
+    database->file_name = counted_in(database->permanent_pool, database_path_);
+
+    attachment_ = new (database->permanent_pool->allocate(sizeof(AttachmentRecord), attachment_block_type))
+        AttachmentRecord{};
+    attachment_->database = database;
+    attachment_->database_file_name = counted_in(database->permanent_pool, database_path_);
+    database->attachments = attachment_;
+
+    enter_context(&context_);
+    context_entered_ = true;
+    context_.database = database;
+    context_.attachment = attachment_;
+    context_.default_pool = database->permanent_pool;
+    context_.status_vector = status_;
+
+    if (options_.enter_engine) {
+        SCH_enable_threads(1);
+        SCH_acquire_engine();
+        engine_entered_ = true;
+    }
+
+    if (!options_.create)
+        return;
+    // Errors of the set-up fail the test that asked for it; the destructor
+    // still undoes what was built.
+    const QEL_STATUS code = error_of([&] {
+        database->page_size = static_cast<uint16_t>(options_.page_size);
+        database->ods_major = ODS_VERSION;
+        database->ods_minor = ODS_MINOR;
+        database->ods_minor_original = ODS_MINOR;
+        DBIO_create_file(database, database_path_.c_str(), 0, false);
+        for (uint32_t page_number : {HEADER_PAGE, LOG_PAGE, FIRST_SPACE_MAP_PAGE}) {
+            const std::vector<uint8_t> image = initial_page(page_number);
+            DBIO_write_page(database->file, database, page_number, image.data(), nullptr);
+        }
+        if (options_.load_header)
+            PGSP_load_header(database, database_path_.c_str());
+    });
+    if (code)
+        ADD_FAILURE() << "creating the database failed with status " << code;
+}
+
+StorageHarness::~StorageHarness() {
+    if (engine_entered_)
+        SCH_release_engine();
+    if (database_) {
+        DBIO_close_files(database_->file);
+        database_->file = nullptr;
+    }
+    if (context_entered_)
+        leave_context(&context_);
+    if (database_) {
+        MEM_delete_pool(database_->permanent_pool);
+        database_.reset();
+    }
+    vtd__close_message_file(nullptr);
+    for (auto it = saved_environment_.rbegin(); it != saved_environment_.rend(); ++it) {
+        if (it->second)
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            ::unsetenv(it->first.c_str());
+    }
+    DIR_reset_for_tests();
+    if (!directory_.empty()) {
+        CONF_reload_for_tests(nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+}
+
+void StorageHarness::set_environment(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_environment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+}
+
+std::vector<uint8_t> StorageHarness::read_page(uint32_t page_number) {
+    std::vector<uint8_t> page(database_->page_size);
+    DBIO_read_page(database_->file, database_.get(), page_number, page.data(), nullptr);
+    return page;
+}
+
+void StorageHarness::write_page(uint32_t page_number, const void* page) {
+    DBIO_write_page(database_->file, database_.get(), page_number, page, nullptr);
+}
+
+std::vector<uint8_t> StorageHarness::initial_page(uint32_t page_number) const {
+    std::vector<uint8_t> page(options_.page_size);
+    PGSP_initial_page_image(page_number, page.data(), options_.page_size, options_.dialect,
+                            options_.creation_date);
+    return page;
+}
+
+std::vector<uint8_t> StorageHarness::file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void StorageHarness::reattach() {
+    DatabaseRecord* database = database_.get();
+    DBIO_close_files(database->file);
+    database->file = nullptr;
+    database->flags &= ~(DBB_read_only_file | DBB_read_only | DBB_forced_writes | DBB_no_reserve |
+                         DBB_sql_dialect_3);
+    database->state &= ~DBB_state_shut;
+    DBIO_open_file(database, database_path_.c_str(), 0);
+    PGSP_load_header(database, database_path_.c_str());
+}
+
+QEL_STATUS StorageHarness::error_of(const std::function<void()>& call) {
+    std::memset(status_, 0, sizeof status_);
+    try {
+        call();
+    } catch (const status_exception&) {
+        return status_[1] ? status_[1] : -1;
+    }
+    return 0;
+}
+
+std::string StorageHarness::server_log() const {
+    std::ifstream in(directory_ + "kolvane.log", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace kotest
