@@ -29,9 +29,29 @@ const char* const series_labels[LOCK_SERIES_COUNT] = {
 
 OffsetQueue* link_at(void* base, uint32_t offset) { return LOCK_at<OffsetQueue>(base, offset); }
 
+// The intent words of a queue operation, in the order the secondary header
+// holds them.
+struct QueueIntent {
+    uint32_t remove_node;
+    uint32_t insert_queue;
+    uint32_t insert_prior;
+};
+static_assert(offsetof(LockSecondaryHeader, shb_insert_queue) - offsetof(LockSecondaryHeader, shb_remove_node) ==
+              offsetof(QueueIntent, insert_queue));
+static_assert(offsetof(LockSecondaryHeader, shb_insert_prior) - offsetof(LockSecondaryHeader, shb_remove_node) ==
+              offsetof(QueueIntent, insert_prior));
+
+QueueIntent* intent_at(void* base, uint32_t intent) { return intent ? LOCK_at<QueueIntent>(base, intent) : nullptr; }
+
 LockSecondaryHeader* secondary(void* base) {
     const uint32_t offset = LOCK_header(base)->lhb_secondary;
     return offset ? LOCK_at<LockSecondaryHeader>(base, offset) : nullptr;
+}
+
+// The lock table's intent words: in the secondary header once it exists.
+uint32_t lock_intent(void* base) {
+    const uint32_t offset = LOCK_header(base)->lhb_secondary;
+    return offset ? offset + static_cast<uint32_t>(offsetof(LockSecondaryHeader, shb_remove_node)) : 0;
 }
 
 }  // namespace
@@ -66,65 +86,73 @@ void LOCK_queue_init(void* base, uint32_t head) {
 
 bool LOCK_queue_empty(void* base, uint32_t head) { return link_at(base, head)->srq_forward == head; }
 
-void LOCK_queue_insert(void* base, uint32_t head, uint32_t node) {
+void LOCK_queue_insert_with(void* base, uint32_t intent_offset, uint32_t head, uint32_t node) {
     OffsetQueue* queue = link_at(base, head);
     OffsetQueue* link = link_at(base, node);
     const uint32_t prior = queue->srq_backward;
-    LockSecondaryHeader* intent = secondary(base);
+    QueueIntent* intent = intent_at(base, intent_offset);
     if (intent) {
-        intent->shb_insert_prior = prior;
-        intent->shb_insert_queue = head;
+        intent->insert_prior = prior;
+        intent->insert_queue = head;
     }
     link->srq_forward = head;
     link->srq_backward = prior;
     link_at(base, prior)->srq_forward = node;
     queue->srq_backward = node;
     if (intent) {
-        intent->shb_insert_queue = 0;
-        intent->shb_insert_prior = 0;
+        intent->insert_queue = 0;
+        intent->insert_prior = 0;
     }
 }
 
-void LOCK_queue_remove(void* base, uint32_t node) {
-    LockSecondaryHeader* intent = secondary(base);
+void LOCK_queue_remove_with(void* base, uint32_t intent_offset, uint32_t node) {
+    QueueIntent* intent = intent_at(base, intent_offset);
     if (intent)
-        intent->shb_remove_node = node;
+        intent->remove_node = node;
     OffsetQueue* link = link_at(base, node);
     link_at(base, link->srq_backward)->srq_forward = link->srq_forward;
     link_at(base, link->srq_forward)->srq_backward = link->srq_backward;
     link->srq_forward = node;
     link->srq_backward = node;
     if (intent)
-        intent->shb_remove_node = 0;
+        intent->remove_node = 0;
 }
 
-bool LOCK_repair_queue(void* base) {
-    LockSecondaryHeader* intent = secondary(base);
+bool LOCK_repair_queue_with(void* base, uint32_t intent_offset) {
+    QueueIntent* intent = intent_at(base, intent_offset);
     if (!intent)
         return false;
     bool repaired = false;
-    if (intent->shb_remove_node) {
+    if (intent->remove_node) {
         // Redoing the unlink is harmless: it only reads the node's own words,
         // which the removal changes last.
-        const uint32_t node = intent->shb_remove_node;
+        const uint32_t node = intent->remove_node;
         OffsetQueue* link = link_at(base, node);
         link_at(base, link->srq_backward)->srq_forward = link->srq_forward;
         link_at(base, link->srq_forward)->srq_backward = link->srq_backward;
         link->srq_forward = node;
         link->srq_backward = node;
         repaired = true;
-    } else if (intent->shb_insert_queue && intent->shb_insert_prior) {
-        const uint32_t head = intent->shb_insert_queue;
-        const uint32_t prior = intent->shb_insert_prior;
+    } else if (intent->insert_queue && intent->insert_prior) {
+        const uint32_t head = intent->insert_queue;
+        const uint32_t prior = intent->insert_prior;
         link_at(base, head)->srq_backward = prior;
         link_at(base, prior)->srq_forward = head;
         repaired = true;
     }
-    intent->shb_remove_node = 0;
-    intent->shb_insert_queue = 0;
-    intent->shb_insert_prior = 0;
+    intent->remove_node = 0;
+    intent->insert_queue = 0;
+    intent->insert_prior = 0;
     return repaired;
 }
+
+void LOCK_queue_insert(void* base, uint32_t head, uint32_t node) {
+    LOCK_queue_insert_with(base, lock_intent(base), head, node);
+}
+
+void LOCK_queue_remove(void* base, uint32_t node) { LOCK_queue_remove_with(base, lock_intent(base), node); }
+
+bool LOCK_repair_queue(void* base) { return LOCK_repair_queue_with(base, lock_intent(base)); }
 
 uint32_t LOCK_carve(void* base, uint32_t size) {
     LockHeader* header = LOCK_header(base);

@@ -568,6 +568,14 @@ void LOCK_queue_remove(void* base, uint32_t node);
 // intent words are cleared.  -> true when there was something to repair.
 bool LOCK_repair_queue(void* base);
 
+// The same operations for any table laid out with OffsetQueue links (the
+// event table too): its intent words are three consecutive u32 {remove node,
+// insert queue, insert prior} at offset `intent` of the table, 0 when it has
+// none.  The forms above use the lock table's secondary header.
+void LOCK_queue_insert_with(void* base, uint32_t intent, uint32_t head, uint32_t node);
+void LOCK_queue_remove_with(void* base, uint32_t intent, uint32_t node);
+bool LOCK_repair_queue_with(void* base, uint32_t intent);
+
 // The block whose link at `link_position` is the link at `link`.
 template <typename T>
 inline T* LOCK_member(void* base, uint32_t link, size_t link_position) {
