@@ -15,26 +15,6 @@ namespace Kolvane {
 
 namespace {
 
-// Words a cluster of this kind takes, 0 for a word that is not a kind.
-int cluster_words(QEL_STATUS kind) {
-    switch (kind) {
-    case STATUS_ARG_COUNTED:
-        return 3;
-    case STATUS_ARG_CODE:
-    case STATUS_ARG_STRING:
-    case STATUS_ARG_NUMBER:
-    case STATUS_ARG_TEXT:
-    case STATUS_ARG_OTHER:
-    case STATUS_ARG_UNIX:
-    case STATUS_ARG_DOS:
-    case STATUS_ARG_WIN32:
-    case STATUS_ARG_WARNING:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
 int compose(QEL_STATUS* vector, QEL_STATUS code, const QEL_STATUS* arguments, size_t count) {
     vector[0] = STATUS_ARG_CODE;
     vector[1] = code;
@@ -180,13 +160,32 @@ int STATUS_compose_vector(QEL_STATUS* vector, QEL_STATUS code,
     return compose(vector, code, arguments.begin(), arguments.size());
 }
 
+int STATUS_cluster_words(QEL_STATUS kind) {
+    switch (kind) {
+    case STATUS_ARG_COUNTED:
+        return 3;
+    case STATUS_ARG_CODE:
+    case STATUS_ARG_STRING:
+    case STATUS_ARG_NUMBER:
+    case STATUS_ARG_TEXT:
+    case STATUS_ARG_OTHER:
+    case STATUS_ARG_UNIX:
+    case STATUS_ARG_DOS:
+    case STATUS_ARG_WIN32:
+    case STATUS_ARG_WARNING:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
 void STATUS_scan_vector(const QEL_STATUS* vector, int* length, int* warning) {
     int words = 0;
     int first_warning = 0;
     if (vector && vector[0] != STATUS_ARG_END) {
         int i = 0;
         while (i < QEL_STATUS_LENGTH) {
-            const int step = cluster_words(vector[i]);
+            const int step = STATUS_cluster_words(vector[i]);
             if (step == 0)
                 break;
             if (vector[i] == STATUS_ARG_WARNING && first_warning == 0)
@@ -342,7 +341,7 @@ QEL_LONG vtd__sqlcode(const QEL_STATUS* vector) {
     bool found = false;
     QEL_LONG sqlcode = STATUS_NO_SQLCODE;
     for (int i = 0; i + 1 < QEL_STATUS_LENGTH && vector[i] != STATUS_ARG_END;) {
-        const int step = cluster_words(vector[i]);
+        const int step = STATUS_cluster_words(vector[i]);
         if (step == 0)
             break;
         if (vector[i] == STATUS_ARG_CODE) {

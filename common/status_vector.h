@@ -40,6 +40,10 @@ int STATUS_compose_vector(QEL_STATUS* vector, QEL_STATUS code,
 // would, and the walk never reads past QEL_STATUS_LENGTH words.
 void STATUS_scan_vector(const QEL_STATUS* vector, int* length, int* warning);
 
+// Words a cluster of this kind takes with its kind word (3 for a counted
+// string, 2 for every other defined kind), 0 for a word that is not a kind.
+int STATUS_cluster_words(QEL_STATUS kind);
+
 }  // namespace Kolvane
 
 // Contracts of the vtd__ routines (declared in qvapi.h):

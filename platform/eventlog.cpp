@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/log_file.h"
 #include "platform/platform_dir.h"
 
 namespace kolvane::plat {
@@ -144,20 +145,7 @@ bool EventSource::report(EventType type, uint16_t category, uint32_t id,
 
     // One write per entry: with O_APPEND the kernel places it at the end as
     // a whole.  A short write (a full disk) finishes what it can.
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            set_last_error(error);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return write_all(fd_, line.data(), line.size(), error);
 }
 
 bool read_event_log(std::vector<EventEntry>* entries, OsError* error) {

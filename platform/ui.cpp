@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log_file.h"
 #include "platform/platform_dir.h"
 
 namespace kolvane::plat::ui {
@@ -170,19 +171,7 @@ void log_line(const std::string* fields, size_t count) {
     if (run.empty())
         return;
     const std::string path = run + "ui.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0)
-        return;
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    append_to_file(path.c_str(), line.data(), line.size(), 0660, nullptr, false);
 }
 
 Answer message_box(const char* text, const char* title, Buttons buttons, Icon icon) {

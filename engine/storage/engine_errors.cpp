@@ -24,25 +24,6 @@ std::atomic<ERRS_clear_dirty_routine> clear_dirty_hook{nullptr};
 // Used by a thread without an engine context (or whose context has no vector).
 thread_local QEL_STATUS thread_vector[kLength] = {};
 
-int cluster_words(QEL_STATUS kind) {
-    switch (kind) {
-    case STATUS_ARG_COUNTED:
-        return 3;
-    case STATUS_ARG_CODE:
-    case STATUS_ARG_STRING:
-    case STATUS_ARG_NUMBER:
-    case STATUS_ARG_TEXT:
-    case STATUS_ARG_OTHER:
-    case STATUS_ARG_UNIX:
-    case STATUS_ARG_DOS:
-    case STATUS_ARG_WIN32:
-    case STATUS_ARG_WARNING:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
 const char* text_of(QEL_STATUS word) { return reinterpret_cast<const char*>(word); }
 
 // Whether the vector holds neither an error nor warnings.
@@ -59,7 +40,7 @@ void measure(const QEL_STATUS* vector, int* length, int* warning) {
 // the text already lies there.
 void save_texts(QEL_STATUS* vector, int from, int to, StatusStringArea* area) {
     for (int i = from; i < to;) {
-        const int words = cluster_words(vector[i]);
+        const int words = STATUS_cluster_words(vector[i]);
         if (words == 0 || i + words > to)
             break;
         if (vector[i] == STATUS_ARG_COUNTED) {
@@ -89,7 +70,7 @@ bool same_error(const QEL_STATUS* old, int old_length, int at, const QEL_STATUS*
     int i = at;
     for (int j = 0; j < n - 1;) {
         const QEL_STATUS kind = fresh[j];
-        const int words = cluster_words(kind);
+        const int words = STATUS_cluster_words(kind);
         if (words == 0 || i + words > old_length || old[i] != kind)
             return false;
         if (kind == STATUS_ARG_COUNTED) {
@@ -167,7 +148,7 @@ void merge_error(QEL_STATUS* vector, QEL_STATUS* fresh) {
     // Walk the clusters of the errors already posted: an equal one means the
     // error is there already.
     for (int i = 0; i < stop;) {
-        const int words = cluster_words(vector[i]);
+        const int words = STATUS_cluster_words(vector[i]);
         if (words == 0)
             break;
         if (vector[i] == STATUS_ARG_CODE && vector[i + 1] == fresh[1] &&
@@ -262,7 +243,7 @@ int ERRS_export_strings(QEL_STATUS* vector, StatusStringArea* destination) {
     measure(vector, &length, &warning);
     int copied = 0;
     for (int i = 0; i < length - 1;) {
-        const int words = cluster_words(vector[i]);
+        const int words = STATUS_cluster_words(vector[i]);
         if (words == 0)
             break;
         if (vector[i] == STATUS_ARG_COUNTED && vector[i + 2]) {
@@ -391,7 +372,7 @@ bool ERRS_add_warning(QEL_STATUS code, std::initializer_list<QEL_STATUS> argumen
             kind = STATUS_ARG_COUNTED;
             length = STATUS_MAX_COUNTED;
         }
-        const int words = cluster_words(kind);
+        const int words = STATUS_cluster_words(kind);
         // The cluster and the terminator behind it must fit.
         if (words == 0 || position + words + 1 >= kLength)
             break;
@@ -447,7 +428,7 @@ QEL_STATUS* STATUS_append(QEL_STATUS* vector, QEL_STATUS code, std::initializer_
     }
     // Whole clusters while each leaves room for the terminator.
     for (int j = 0; j < n - 1;) {
-        const int words = cluster_words(fresh[j]);
+        const int words = STATUS_cluster_words(fresh[j]);
         if (words == 0 || position + words > kLength - 1)
             break;
         std::memcpy(vector + position, fresh + j, sizeof(QEL_STATUS) * static_cast<size_t>(words));
