@@ -18,25 +18,8 @@ namespace Kolvane {
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// The non-empty components of a path, split at "/" and "\".
-std::vector<std::string> split_components(std::string_view path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = start;
-        while (end < path.size() && !is_separator(path[end]))
-            ++end;
-        if (end > start)
-            parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 bool has_parent_component(std::string_view path) {
-    for (const std::string& part : split_components(path))
+    for (const std::string& part : FNAME_split_components(path))
         if (part == "..")
             return true;
     return false;
@@ -61,42 +44,6 @@ std::string absolute_under_root(std::string_view path) {
             return std::string();
     }
     return text;
-}
-
-// The canonical components of an absolute path: the longest prefix that
-// exists (symbolic links included, dangling or not) is resolved by the
-// system's real-path rule; the components after it are appended as they are,
-// without "." components.  False when the prefix cannot be resolved or
-// examined (a dangling link, a loop, no permission), or when a ".." follows
-// it (it could not be resolved against anything real).
-bool canonical_components(std::string_view absolute, std::vector<std::string>* out) {
-    std::vector<std::string> parts;
-    for (std::string& part : split_components(absolute))
-        if (part != ".")
-            parts.push_back(std::move(part));
-
-    std::string prefix = "/";
-    size_t existing = 0;
-    for (; existing < parts.size(); ++existing) {
-        const std::string candidate = FNAME_join_path(prefix, parts[existing]);
-        std::error_code error;
-        const fs::file_status status = fs::symlink_status(candidate, error);
-        if (status.type() == fs::file_type::not_found)
-            break;
-        if (error || status.type() == fs::file_type::none)
-            return false;
-        prefix = candidate;
-    }
-    std::error_code error;
-    const fs::path real = fs::canonical(prefix, error);
-    if (error)
-        return false;
-    for (size_t i = existing; i < parts.size(); ++i)
-        if (parts[i] == "..")
-            return false;
-    *out = split_components(real.string());
-    out->insert(out->end(), parts.begin() + static_cast<std::ptrdiff_t>(existing), parts.end());
-    return true;
 }
 
 bool starts_with_components(const std::vector<std::string>& path, const std::vector<std::string>& directory) {
@@ -212,16 +159,18 @@ bool DirectoryList::allows_path(std::string_view path) {
     if (has_parent_component(path))
         return false;
 
+    // Strictly canonical: what cannot be resolved is never allowed.
+    const CanonicalOptions strict;
     const std::string absolute = absolute_under_root(path);
     std::vector<std::string> wanted;
-    if (absolute.empty() || !canonical_components(absolute, &wanted))
+    if (absolute.empty() || !FNAME_canonical_components(absolute, strict, &wanted))
         return false;
     for (const PathComponents& directory : directories_) {
         const std::string listed = absolute_under_root(directory.full_text());
         if (listed.empty())
             continue;
         std::vector<std::string> allowed;
-        if (canonical_components(listed, &allowed) && starts_with_components(wanted, allowed))
+        if (FNAME_canonical_components(listed, strict, &allowed) && starts_with_components(wanted, allowed))
             return true;
     }
     return false;

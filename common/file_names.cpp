@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "common/config.h"
@@ -13,8 +11,6 @@
 #include "common/host_services.h"
 #include "common/path_utils.h"
 #include "platform/path.h"
-
-namespace fs = std::filesystem;
 
 namespace Kolvane {
 
@@ -48,80 +44,13 @@ std::string working_directory() {
     return FNAME_forward_slashes(directory);
 }
 
-std::vector<std::string> split_components(std::string_view path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = start;
-        while (end < path.size() && !is_separator(path[end]))
-            ++end;
-        if (end > start)
-            parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string join_components(const std::vector<std::string>& parts) {
-    if (parts.empty())
-        return "/";
-    std::string text;
-    for (const std::string& part : parts) {
-        text += '/';
-        text += part;
-    }
-    return text;
-}
-
-// One pass over an absolute path (see FNAME_expand_path); *applied_parent
-// tells whether a ".." was applied to the text after the existing prefix.
-std::string resolve_once(std::string_view absolute, bool* applied_parent) {
-    std::vector<std::string> parts;
-    for (std::string& part : split_components(absolute))
-        if (part != ".")
-            parts.push_back(std::move(part));
-
-    std::string prefix = "/";
-    size_t existing = 0;
-    for (; existing < parts.size(); ++existing) {
-        const std::string candidate = FNAME_join_path(prefix, parts[existing]);
-        std::error_code error;
-        const fs::file_status status = fs::status(candidate, error);
-        if (error || !fs::exists(status))
-            break;
-        prefix = candidate;
-    }
-
-    // The prefix was there a moment ago; should it have gone meanwhile, the
-    // whole path is taken as text.
-    std::vector<std::string> result;
-    size_t next = 0;
-    std::error_code error;
-    const fs::path real = fs::canonical(prefix, error);
-    if (!error) {
-        result = split_components(real.string());
-        next = existing;
-    }
-
-    *applied_parent = false;
-    for (size_t i = next; i < parts.size(); ++i) {
-        if (parts[i] == "..") {
-            *applied_parent = true;
-            if (!result.empty())
-                result.pop_back();
-        } else {
-            result.push_back(parts[i]);
-        }
-    }
-    return join_components(result);
-}
-
+// The lenient canonical form (see FNAME_expand_path).
 std::string canonical_path(std::string_view absolute) {
-    bool applied_parent = false;
-    std::string text = resolve_once(absolute, &applied_parent);
-    if (applied_parent)
-        text = resolve_once(text, &applied_parent);
-    return text;
+    CanonicalOptions lenient;
+    lenient.rule = CanonicalOptions::lenient;
+    std::vector<std::string> parts;
+    FNAME_canonical_components(absolute, lenient, &parts);
+    return FNAME_join_components(parts);
 }
 
 // Copies text into a buffer of KO_PATH_LENGTH bytes; a text that does not

@@ -1,5 +1,5 @@
-// path_utils.cpp: splitting, joining and testing POSIX paths, and the sorted
-// directory scan.
+// path_utils.cpp: splitting, joining, testing and canonicalising POSIX paths,
+// and the sorted directory scan.
 #include "common/path_utils.h"
 
 #include <algorithm>
@@ -66,6 +66,112 @@ std::string FNAME_join_path(std::string_view directory, std::string_view name) {
 }
 
 bool FNAME_is_relative_path(std::string_view path) { return path.empty() || !is_separator(path[0]); }
+
+std::vector<std::string> FNAME_split_components(std::string_view path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = start;
+        while (end < path.size() && !is_separator(path[end]))
+            ++end;
+        if (end > start)
+            parts.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string FNAME_join_components(const std::vector<std::string>& parts) {
+    if (parts.empty())
+        return "/";
+    std::string text;
+    for (const std::string& part : parts) {
+        text += '/';
+        text += part;
+    }
+    return text;
+}
+
+namespace {
+
+// One pass of FNAME_canonical_components; *applied_parent tells whether a
+// ".." was applied (lenient rule) to the components after the existing prefix.
+bool canonical_once(std::string_view absolute, const CanonicalOptions& options, std::vector<std::string>* out,
+                    bool* applied_parent) {
+    const bool strict = options.rule == CanonicalOptions::strict;
+    std::vector<std::string> parts;
+    for (std::string& part : FNAME_split_components(absolute))
+        if (part != ".")
+            parts.push_back(std::move(part));
+
+    // The existing prefix.  The strict rule looks at links themselves, so
+    // that a dangling one stays in the prefix and is refused when the prefix
+    // is resolved; the lenient rule follows them, a dangling one ending it.
+    std::string prefix = "/";
+    size_t existing = 0;
+    for (; existing < parts.size(); ++existing) {
+        const std::string candidate = FNAME_join_path(prefix, parts[existing]);
+        std::error_code error;
+        const fs::file_status status = strict ? fs::symlink_status(candidate, error) : fs::status(candidate, error);
+        if (!strict) {
+            if (error || !fs::exists(status))
+                break;
+        } else if (status.type() == fs::file_type::not_found) {
+            if (options.refuse_below_non_directory && error == std::errc::not_a_directory)
+                return false;
+            break;
+        } else if (error || status.type() == fs::file_type::none) {
+            return false;
+        }
+        prefix = candidate;
+    }
+
+    std::vector<std::string> result;
+    size_t next = 0;
+    std::error_code error;
+    const fs::path real = fs::canonical(prefix, error);
+    if (!error) {
+        result = FNAME_split_components(real.string());
+        next = existing;
+    } else if (strict) {
+        return false;
+    }
+    // Leniently, a prefix that was there a moment ago but has gone meanwhile
+    // leaves the whole path as text.
+
+    *applied_parent = false;
+    for (size_t i = next; i < parts.size(); ++i) {
+        if (parts[i] != "..") {
+            result.push_back(parts[i]);
+            continue;
+        }
+        // A ".." after the existing prefix could not be resolved against
+        // anything real.
+        if (strict)
+            return false;
+        *applied_parent = true;
+        if (!result.empty())
+            result.pop_back();
+    }
+    *out = std::move(result);
+    return true;
+}
+
+}  // namespace
+
+bool FNAME_canonical_components(std::string_view absolute, const CanonicalOptions& options,
+                                std::vector<std::string>* out) {
+    bool applied_parent = false;
+    std::vector<std::string> parts;
+    if (!canonical_once(absolute, options, &parts, &applied_parent))
+        return false;
+    // Taking a component off as text may have left a name that exists (or a
+    // link) at the end of the prefix: one more pass resolves it.
+    if (applied_parent && !canonical_once(FNAME_join_components(parts), options, &parts, &applied_parent))
+        return false;
+    *out = std::move(parts);
+    return true;
+}
 
 // --- DirScan -------------------------------------------------------------------
 

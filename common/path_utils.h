@@ -1,6 +1,6 @@
 // path_utils.h: the path helpers that file-handling modules share: splitting
-// a path into directory and name, joining them, the relative-path test, and a
-// sorted scan of a directory's entries.
+// a path into directory and name or into components, joining them, the
+// relative-path test, the canonical form of a path, and a sorted directory scan.
 #pragma once
 
 #include <memory>
@@ -36,6 +36,41 @@ bool FNAME_is_relative_path(std::string_view path);
 
 // The path with every "\" written as "/".
 std::string FNAME_forward_slashes(std::string_view path);
+
+// The non-empty components of a path, split at "/" and "\"; "." and ".."
+// are kept.  "/a//b\c/" -> "a", "b", "c".
+std::vector<std::string> FNAME_split_components(std::string_view path);
+
+// The absolute path made of the components: "/" before each, "/" for none.
+std::string FNAME_join_components(const std::vector<std::string>& parts);
+
+// How FNAME_canonical_components treats what it cannot resolve.
+struct CanonicalOptions {
+    enum Rule {
+        // Refuses (answers false) when the existing prefix cannot be examined
+        // or resolved (a dangling link, a loop, no permission) and when a
+        // ".." follows the existing prefix.  For checks of access.
+        strict,
+        // Never refuses: a name that cannot be examined ends the existing
+        // prefix (a dangling link counts as not there), ".." after the
+        // prefix takes off the component before it as text, after which the
+        // result is resolved once more; a prefix that vanishes before it is
+        // resolved leaves the whole path as text.  For expanding names.
+        lenient,
+    };
+    Rule rule = strict;
+    // Strict only: a name beneath something that is not a directory is
+    // refused instead of being taken as a name that does not exist.
+    bool refuse_below_non_directory = false;
+};
+
+// The canonical components of a path read as absolute: the longest prefix
+// that exists resolved by the system's real-path rule (links, "." and ".."
+// taken out), the components after it appended as they are without "."
+// components.  Case is kept.  False only under the strict rule, when the
+// path cannot be given that form.
+bool FNAME_canonical_components(std::string_view absolute, const CanonicalOptions& options,
+                                std::vector<std::string>* out);
 
 // A scan over the entries of one directory, made by FNAME_open_dir_scan.  The
 // entries are read when the scan is opened and kept sorted by name (byte

@@ -2,10 +2,7 @@
 // fixed-field string copies and the directory-list test for file names.
 #include "common/utilities.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,80 +10,35 @@
 #include <vector>
 
 #include "common/memory_pool.h"
+#include "common/path_utils.h"
 
 namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// The non-empty components of a path; "/" and "\" both separate.
-std::vector<std::string_view> components_of(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = start;
-        while (end < path.size() && !is_separator(path[end]))
-            ++end;
-        if (end > start)
-            parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string joined(const std::string& directory, std::string_view name) {
-    std::string out = directory;
-    if (out.empty() || out.back() != '/')
-        out += '/';
-    out += name;
-    return out;
-}
-
-bool real_path(const std::string& path, std::string& out) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return false;
-    out = resolved;
-    std::free(resolved);
-    return true;
-}
-
-// The full canonical form of a path: the longest prefix that exists resolved
-// with realpath (links, "." and ".." taken out), the rest appended as it is.
-// The rest is accepted only when nothing of it exists (so that no link can
-// hide in it) and it holds no "..", whose meaning would depend on a directory
-// that is not there.  Answers false when the path cannot be given such a form.
+// The full canonical form of a path, a relative one taken under the current
+// directory: the longest prefix that exists resolved with realpath, the rest
+// appended as it is.  Strict, and stricter still on a name beneath a file:
+// false when the path cannot be given such a form, or when a ".." follows
+// the existing prefix (its meaning would depend on a directory that is not
+// there).
 bool canonical_path(std::string_view path, std::string& out) {
     if (path.empty())
         return false;
-    std::string current;
-    if (!real_path(is_separator(path.front()) ? "/" : ".", current))
-        return false;
-
-    bool missing = false;
-    for (std::string_view part : components_of(path)) {
-        if (part == ".")
-            continue;
-        if (missing) {
-            if (part == "..")
-                return false;
-            current = joined(current, part);
-            continue;
-        }
-        const std::string candidate = joined(current, part);
-        std::string resolved;
-        if (real_path(candidate, resolved)) {
-            current = std::move(resolved);
-            continue;
-        }
-        if (errno != ENOENT || part == "..")
+    std::string absolute(path);
+    if (!is_separator(path.front())) {
+        char* current = ::realpath(".", nullptr);
+        if (!current)
             return false;
-        struct stat status;
-        if (::lstat(candidate.c_str(), &status) == 0 || errno != ENOENT)
-            return false;  // a dangling link, or a name that cannot be looked at
-        missing = true;
-        current = candidate;
+        absolute = std::string(current) + "/" + absolute;
+        std::free(current);
     }
-    out = std::move(current);
+    Kolvane::CanonicalOptions strict;
+    strict.refuse_below_non_directory = true;
+    std::vector<std::string> parts;
+    if (!Kolvane::FNAME_canonical_components(absolute, strict, &parts))
+        return false;
+    out = Kolvane::FNAME_join_components(parts);
     return true;
 }
 

@@ -1,12 +1,15 @@
-// engine_context.cpp: entering and leaving an engine context, and the
-// reschedule point with its shutdown and cancel tests.
+// engine_context.cpp: entering and leaving an engine context, the
+// reschedule point with its shutdown and cancel tests, and the installation
+// of the entry layer's services for the storage layer.
 #include "engine/entry/engine_context.h"
 
 #include <algorithm>
 
 #include "common/priority_thread.h"
 #include "common/scheduler.h"
+#include "engine/entry/wait_queue.h"
 #include "engine/storage/engine_errors.h"
+#include "engine/storage/engine_services.h"
 
 namespace Kolvane {
 
@@ -83,6 +86,14 @@ bool ENG_reschedule_point(EngineContext* context, int16_t new_quantum, bool rais
         context->quantum = static_cast<int16_t>(std::min(quantum, static_cast<int>(INT16_MAX)));
     }
     return false;
+}
+
+void ENG_install_engine_services() {
+    EngineServices services;
+    services.reschedule_point = &ENG_reschedule_point;
+    services.wait_on_queue = &ENG_wait_on_queue;
+    services.wake_queue = &ENG_wake_queue;
+    ENGSVC_install(&services);
 }
 
 }  // namespace Kolvane

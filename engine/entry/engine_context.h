@@ -54,4 +54,10 @@ public:
 //     is raised) and the result is false.
 bool ENG_reschedule_point(EngineContext* context, int16_t new_quantum, bool raise);
 
+// Installs the entry layer's services for the storage layer below
+// (engine/storage/engine_services.h): the reschedule point above and the
+// in-process lock waits of wait_queue.h.  Called once before the first
+// attach; calling it again changes nothing.
+void ENG_install_engine_services();
+
 }  // namespace Kolvane

@@ -37,6 +37,7 @@ struct DatabaseRecord;
 struct CharsetVector;       // CharsetCacheEntry pointers by character-set id
 struct DatabaseFile;        // one file of a database's file chain
 struct EngineLock;          // the engine's lock block
+struct EngineWaitEntry;     // one thread waiting in an EngineWaitQueue
 struct EngineSymbolTable;   // the database's symbol table
 struct JournalConnection;   // connection to the journal server
 struct KEX_REQ;             // a compiled request
@@ -83,6 +84,16 @@ static_assert(sizeof(CountedString) == 2);
 inline std::string_view ENG_counted_view(const CountedString* counted) {
     return counted ? counted->view() : std::string_view{};
 }
+
+// ---------------------------------------------------------------------------
+// A waiting-thread queue: the threads of other attachments of this process
+// that wait inside the engine scheduler for one engine lock.  Only touched
+// inside the scheduler; its entries live on the waiting threads' stacks and
+// are made and unlinked by ENG_wait_on_queue and ENG_wake_queue.
+
+struct EngineWaitQueue {
+    EngineWaitEntry* first = nullptr;  // oldest waiter first; null: nobody waits
+};
 
 // ---------------------------------------------------------------------------
 // The head of a compiled request: the part of KEX_REQ (which derives from it
@@ -172,6 +183,7 @@ struct DatabaseRecord {
     uint32_t flags = 0;                         // DBB_*
     uint32_t state = 0;                         // DBB_state_*
     int32_t lock_owner = 0;                     // lock manager owner handle
+    int32_t lock_owner_id = 0;                  // its owner id: a number unique in this process, 0 until registered
     EngineLock* database_lock = nullptr;        // parent of existence, buffer and other locks
     EngineLock* shadow_lock = nullptr;
     BlockPool* permanent_pool = nullptr;
@@ -254,7 +266,11 @@ struct AttachmentRecord {
     EngineLock* attachment_lock = nullptr;
     int32_t attachment_id = 0;
     int32_t lock_owner = 0;                     // lock manager owner handle
+    int32_t lock_owner_id = 0;                  // its owner id (the attachment id unless taken), 0 until registered
     EngineLock* queued_locks = nullptr;         // locks taken with the queued lock routines
+    // The attachment whose lock this one waits for inside the process (null
+    // when it waits for none); the chain of these finds in-process deadlocks.
+    AttachmentRecord* waiting_for = nullptr;
     // ATT_compatible_lock_chains chain heads; null until first use, then
     // allocated from the database's permanent pool.
     EngineLock** compatible_locks = nullptr;
@@ -292,6 +308,9 @@ struct EngineContext : ThreadContext {
     uint16_t flags = 0;                         // ENG_context_*
     InUseList in_use[ENG_in_use_lists];
     StatusStringArea status_strings;            // texts of errors posted without an attachment
+    // ---- read by the page cache ----
+    int32_t cache_transaction_number = 0;       // number of the current transaction (0: none or system)
+    bool cache_untracked_changes = false;       // sweep, validation: changes not tracked by transaction
 };
 
 // The calling thread's engine context: its current context when that is of

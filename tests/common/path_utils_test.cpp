@@ -1,5 +1,5 @@
 // path_utils_test.cpp: splitting, joining and the relative test over tables
-// of paths; the directory scan over a real directory.
+// of paths; the canonical form and the directory scan over a real directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -75,6 +75,94 @@ TEST(PathUtils, IsRelativePath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(FNAME_is_relative_path(c.path), c.relative);
+    }
+}
+
+TEST(PathUtils, SplitAndJoinComponents) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> parts;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {"/a/b", {"a", "b"}, "/a/b"},
+        {"a//b\\c/", {"a", "b", "c"}, "/a/b/c"},  // empty components dropped
+        {"\\./..\\Ab", {".", "..", "Ab"}, "/./../Ab"},  // "." and ".." kept, case too
+        {"/", {}, "/"},
+        {"", {}, "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::vector<std::string> parts = FNAME_split_components(c.path);
+        EXPECT_EQ(parts, c.parts);
+        EXPECT_EQ(FNAME_join_components(parts), c.joined);
+    }
+}
+
+// A directory holding a directory, a file, a link to the directory, a
+// dangling link and a link to itself.
+class PathUtilsCanonical : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/ko_canon_XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir_ = fs::canonical(name);
+        fs::create_directory(dir_ / "d");
+        std::ofstream(dir_ / "f") << "x";
+        fs::create_directory_symlink(dir_ / "d", dir_ / "ld");
+        fs::create_symlink(dir_ / "gone", dir_ / "dl");
+        fs::create_symlink(dir_ / "lp", dir_ / "lp");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // The canonical form under the rule, relative to the directory; "!" when
+    // refused.
+    std::string canonical(const std::string& path, CanonicalOptions options) {
+        std::vector<std::string> parts = {"junk"};
+        if (!FNAME_canonical_components(dir_.string() + "/" + path, options, &parts))
+            return "!";
+        const std::string text = FNAME_join_components(parts);
+        const std::string base = dir_.string();
+        if (text == base)
+            return "";
+        return text.compare(0, base.size() + 1, base + "/") == 0 ? text.substr(base.size() + 1) : "?" + text;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(PathUtilsCanonical, StrictAndLenientRules) {
+    struct Case {
+        const char* path;
+        const char* strict;
+        const char* strict_below_file;  // with refuse_below_non_directory
+        const char* lenient;
+    };
+    const Case cases[] = {
+        {"d/x", "d/x", "d/x", "d/x"},
+        {"./d/./X\\y", "d/X/y", "d/X/y", "d/X/y"},  // "." dropped, "\" separates, case kept
+        {"ld/x", "d/x", "d/x", "d/x"},                // a link in the prefix resolved
+        {"ld/../f", "f", "f", "f"},                   // ".." inside the prefix: the real parent
+        {"d/..", "", "", ""},
+        {"missing/x", "missing/x", "missing/x", "missing/x"},
+        {"missing/../d", "!", "!", "d"},              // ".." after the prefix
+        {"missing/../ld/x", "!", "!", "d/x"},         // ... and resolved once more
+        {"dl", "!", "!", "dl"},                       // a dangling link
+        {"dl/x", "!", "!", "dl/x"},
+        {"lp/x", "!", "!", "lp/x"},                   // a loop
+        {"f/x", "f/x", "!", "f/x"},                   // a name beneath a file
+    };
+    CanonicalOptions strict, strict_below_file, lenient;
+    strict_below_file.refuse_below_non_directory = true;
+    lenient.rule = CanonicalOptions::lenient;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(canonical(c.path, strict), c.strict);
+        EXPECT_EQ(canonical(c.path, strict_below_file), c.strict_below_file);
+        EXPECT_EQ(canonical(c.path, lenient), c.lenient);
     }
 }
 

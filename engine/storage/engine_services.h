@@ -1,0 +1,62 @@
+// engine_services.h: the storage layer's one road up to the entry layer's
+// services (reschedule point, in-process lock waits): a table of routines
+// the entry layer installs, so that ko_storage never links ko_entry.
+#pragma once
+
+// Who installs what: the entry layer fills an EngineServices with its own
+// routines (ENG_install_engine_services, engine/entry/engine_context.h)
+// before the first attach.  Storage code calls only the ENGSVC_ wrappers
+// below, which call through the table.
+//
+// Without an installed service the wrappers behave so that nothing hangs and
+// nothing is reported as done that was not:
+//   - ENGSVC_reschedule_point does nothing and returns false (no stop): a
+//     process without the entry layer has no shutdown or cancel to report,
+//     and the thread keeps the engine.
+//   - ENGSVC_wait_on_queue cannot wait (nobody could wake the thread): it
+//     returns false with {1, deadlock, 0} in the thread's status vector, the
+//     same answer as a wait that could never end.
+//   - ENGSVC_wake_queue does nothing: no thread can have waited.
+//
+// Installing is meant for start-up, before other threads call the wrappers;
+// each routine is read and written atomically, so a late install is seen by
+// the next call.
+
+#include <cstdint>
+
+#include "engine/entry/engine_records.h"
+
+namespace Kolvane {
+
+struct EngineServices {
+    // The engine's reschedule point: gives the scheduler up for a turn,
+    // reports shutdown and cancel, reloads the quantum.  -> true when the
+    // call must stop (the error is in the thread's vector, or thrown with
+    // raise).
+    bool (*reschedule_point)(EngineContext* context, int16_t new_quantum, bool raise) = nullptr;
+    // Makes the calling thread (inside the scheduler) wait in queue until
+    // the holder of the blocking lock wakes it.  -> true once woken; false
+    // with {1, deadlock, 0} in the thread's vector when the chain of
+    // blocking attachments leads back to the caller's own (or the thread
+    // cannot be made to wait).  blocking: the attachment that holds the lock.
+    bool (*wait_on_queue)(AttachmentRecord* blocking, EngineWaitQueue* queue) = nullptr;
+    // Wakes every thread waiting in queue and empties it.
+    void (*wake_queue)(EngineWaitQueue* queue) = nullptr;
+    // Later: deferred work at commit (DEFER_ routines) and access checks
+    // (SECCL_ routines) join the table here.
+};
+
+// Installs the routines of services (copied; a null routine uninstalls that
+// one, a null services uninstalls all).
+void ENGSVC_install(const EngineServices* services);
+
+// The routines installed now.
+EngineServices ENGSVC_installed();
+
+// The storage layer's calls (see the table above for the contracts and the
+// top of the file for what happens without an installed routine).
+bool ENGSVC_reschedule_point(EngineContext* context, int16_t new_quantum, bool raise);
+bool ENGSVC_wait_on_queue(AttachmentRecord* blocking, EngineWaitQueue* queue);
+void ENGSVC_wake_queue(EngineWaitQueue* queue);
+
+}  // namespace Kolvane
