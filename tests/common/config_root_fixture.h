@@ -6,18 +6,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "common/config.h"
 #include "common/directories.h"
+#include "tests/support/scratch.h"
 
 namespace kotest {
 
@@ -26,33 +20,18 @@ public:
     // Makes the root and reads a configuration of the given lines (each ends
     // with a newline) with RootDirectory set to the root.
     explicit ConfigRoot(const std::string& lines = std::string()) {
-        char name[] = "/tmp/ko_root_XXXXXX";
-        if (!::mkdtemp(name))
-            ADD_FAILURE() << "mkdtemp failed";
-        dir_ = name;
-        path_ = dir_.string() + "/";
-        for (const char* variable : {"KOLVANE", "KO_PLATFORM_DIR", "KOLVANE_LOCK", "KOLVANE_MSG"}) {
-            const char* value = std::getenv(variable);
-            saved_.push_back({variable, value ? std::optional<std::string>(value) : std::nullopt});
-        }
-        ::setenv("KOLVANE", path_.c_str(), 1);
-        ::setenv("KO_PLATFORM_DIR", (path_ + "platform").c_str(), 1);
-        ::unsetenv("KOLVANE_LOCK");
-        ::unsetenv("KOLVANE_MSG");
+        env_.set("KOLVANE", path());
+        env_.set("KO_PLATFORM_DIR", *this / "platform");
+        env_.unset("KOLVANE_LOCK");
+        env_.unset("KOLVANE_MSG");
         CONF_set_file_optional(true);
         Kolvane::DIR_reset_for_tests();
         configure(lines);
     }
 
+    // The variables are put back and the directories found from them forgotten.
     ~ConfigRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        for (const auto& [variable, value] : saved_) {
-            if (value)
-                ::setenv(variable.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(variable.c_str());
-        }
+        env_.restore();
         Kolvane::DIR_reset_for_tests();
     }
 
@@ -61,33 +40,23 @@ public:
 
     // Rewrites kolvane.conf with the lines (RootDirectory first) and reads it.
     void configure(const std::string& lines) {
-        write("kolvane.conf", "RootDirectory = " + path_ + "\n" + lines);
-        CONF_reload_for_tests((path_ + "kolvane.conf").c_str());
+        write("kolvane.conf", "RootDirectory = " + path() + "\n" + lines);
+        CONF_reload_for_tests((*this / "kolvane.conf").c_str());
     }
 
     // The root, ending with "/".
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + name; }
+    const std::string& path() const { return dir_.str(); }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
 
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream out(path_ + name, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-
-    std::string read(const std::string& name) const {
-        std::ifstream in(path_ + name, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void write(const std::string& name, const std::string& text) const { dir_.write(name, text); }
+    std::string read(const std::string& name) const { return dir_.read(name); }
 
     // The server log written so far.
     std::string log() const { return read("kolvane.log"); }
 
 private:
-    std::filesystem::path dir_;
-    std::string path_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    ScratchDir dir_{"root"};
+    ScopedEnv env_;
 };
 
 }  // namespace kotest

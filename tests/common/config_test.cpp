@@ -10,9 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tests/support/scratch.h"
 
 extern char** environ;
 
@@ -64,17 +63,13 @@ std::string default_of_row(int row) {
     return "?";
 }
 
+// Writes the file, making its folders first.
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    kotest::write_file(path, text);
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using kotest::read_file;
 
 struct ChildResult {
     int code = -1;
@@ -140,19 +135,10 @@ const std::string probe_program = std::string(KO_TEST_BINARY_DIR) + "/bin/config
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/ko_config_XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-        platform_ = dir_ / "platform";
-        setenv("KO_PLATFORM_DIR", platform_.c_str(), 1);
-        unsetenv("KO_PLATFORM_FAIL");
-        unsetenv("KO_UI_SCRIPT");
-        unsetenv("KOLVANE");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        unsetenv("KO_PLATFORM_DIR");
+        env_.set("KO_PLATFORM_DIR", platform_);
+        env_.unset("KO_PLATFORM_FAIL");
+        env_.unset("KO_UI_SCRIPT");
+        env_.unset("KOLVANE");
     }
 
     // Points the registry root at a folder of the test.
@@ -179,8 +165,9 @@ protected:
 
     std::vector<std::string> platform_env() const { return {"KO_PLATFORM_DIR=" + platform_.string()}; }
 
-    fs::path dir_;
-    fs::path platform_;
+    kotest::ScratchDir dir_{"config"};
+    const fs::path platform_ = dir_.path() / "platform";
+    kotest::ScopedEnv env_;
 };
 
 // --- file lines against the values of every key ---------------------------------

@@ -4,11 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 
 #include "common/directories.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace Kolvane;
@@ -39,25 +38,17 @@ std::string from_configuration() { return configured_root; }
 class Directories : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"KOLVANE", "KOLVANE_LOCK", "KOLVANE_MSG"}) {
-            const char* value = std::getenv(name);
-            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-            ::unsetenv(name);
-        }
+        for (const char* name : {"KOLVANE", "KOLVANE_LOCK", "KOLVANE_MSG"})
+            env_.unset(name);
         DIR_set_root_directory_source(nullptr);
         DIR_reset_for_tests();
     }
     void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        env_.restore();
         DIR_set_root_directory_source(nullptr);
         DIR_reset_for_tests();
     }
-    std::map<std::string, std::optional<std::string>> saved_;
+    kotest::ScopedEnv env_;
 };
 
 TEST_F(Directories, RootFromKolvaneWithOrWithoutSeparator) {

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/directory_list.h"
 #include "tests/common/config_root_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace Kolvane;
@@ -28,30 +28,6 @@ public:
 
 private:
     std::string text_;
-};
-
-// Sets or clears environment variables for the life of the object.
-class ScopedEnv {
-public:
-    void set(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 class DirectoryListTest : public testing::Test {
@@ -258,16 +234,16 @@ TEST_F(DirectoryListTest, TempAreasWithAndWithoutSizes) {
 }
 
 TEST_F(DirectoryListTest, TempAreasFromTheEnvironmentWhenNotConfigured) {
-    ScopedEnv env;
+    kotest::ScopedEnv env;
     env.set("QUORVALEX_TMP", "/q/tmp");
     env.set("TMP", "/t/tmp 4096");
     env.set("TEMP", "/e/tmp");
     expect_entries(TempAreaList(), {{"/q/tmp", -1}});
-    env.set("QUORVALEX_TMP", nullptr);
+    env.unset("QUORVALEX_TMP");
     expect_entries(TempAreaList(), {{"/t/tmp", 4096}});
     env.set("TMP", "");  // empty counts as not set
     expect_entries(TempAreaList(), {{"/e/tmp", -1}});
-    env.set("TEMP", nullptr);
+    env.unset("TEMP");
     expect_entries(TempAreaList(), {{"/tmp", -1}});
 
     env.set("TMP", "/t/tmp");

@@ -12,6 +12,7 @@
 #include "common/directory_list.h"
 #include "common/file_names.h"
 #include "tests/common/config_root_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace Kolvane;
@@ -139,7 +140,7 @@ TEST_F(FileNames, SplitsNodeAndPath) {
         const char* node;
         const char* rest;
     };
-    ::setenv("KO_COMPUTER_NAME", "ThisHost", 1);
+    kotest::ScopedEnv env("KO_COMPUTER_NAME", "ThisHost");
     const Case host_cases[] = {
         {"server:/db/x.kvb", true, "server", "/db/x.kvb"},
         {"x:path", true, "x", "path"},
@@ -172,7 +173,6 @@ TEST_F(FileNames, SplitsNodeAndPath) {
         EXPECT_STREQ(node, c.node) << c.name;
         EXPECT_STREQ(name, c.rest) << c.name;
     }
-    ::unsetenv("KO_COMPUTER_NAME");
 }
 
 TEST_F(FileNames, AliasesFromTheRootAnyCase) {

@@ -14,6 +14,7 @@
 
 #include "common/legacy_config.h"
 #include "tests/common/config_root_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace Kolvane;
@@ -96,22 +97,14 @@ protected:
         temp_calls.clear();
         apply_calls.clear();
         temp_refusals = 0;
-        for (const char* name : {"QUORVALEX_TMP", "TMP", "TEMP"}) {
-            const char* value = std::getenv(name);
-            saved_env_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-            ::unsetenv(name);
-        }
+        for (const char* name : {"QUORVALEX_TMP", "TMP", "TEMP"})
+            env_.unset(name);
     }
     void TearDown() override {
         CONF_set_legacy_hooks(nullptr, nullptr);
         CONF_set_legacy_apply_routine_for_tests(nullptr);
         CONF_reset_legacy_for_tests();
-        for (const auto& [name, value] : saved_env_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        env_.restore();
     }
 
     // Reads a fresh copy of the file with the given text.
@@ -122,7 +115,7 @@ protected:
     }
 
     kotest::ConfigRoot root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    kotest::ScopedEnv env_;  // the temporary-directory variables the cases set
 };
 
 TEST_F(LegacyConfig, SettingLines) {

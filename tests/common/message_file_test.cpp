@@ -11,10 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +20,7 @@
 #include "common/directories.h"
 #include "common/message_file.h"
 #include "common/message_format.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace Kolvane;
@@ -31,15 +29,8 @@ namespace {
 
 const char* const managed_variables[] = {"QEL_MSGS", "LC_MESSAGES", "KOLVANE", "KOLVANE_MSG", "KOLVANE_LOCK"};
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using kotest::read_file;
+using kotest::write_file;
 
 uint32_t u32_at(const std::string& bytes, size_t at) {
     uint32_t value = 0;
@@ -84,29 +75,16 @@ int run_compiler(const std::vector<std::string>& args, bool quiet = false) {
 class MessageFile : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ko_msg_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        for (const char* name : managed_variables) {
-            const char* value = std::getenv(name);
-            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-            ::unsetenv(name);
-        }
+        for (const char* name : managed_variables)
+            env_.unset(name);
         DIR_reset_for_tests();
         vtd__close_message_file(nullptr);
     }
 
     void TearDown() override {
         vtd__close_message_file(nullptr);
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        env_.restore();
         DIR_reset_for_tests();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // Compiles source text into path with the given bucket size and no
@@ -144,8 +122,9 @@ protected:
         return source;
     }
 
-    std::string dir_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    kotest::ScratchDir scratch_{"msg"};
+    const std::string dir_ = scratch_.path().string();
+    kotest::ScopedEnv env_;
 };
 
 struct HandleCloser {

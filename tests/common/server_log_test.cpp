@@ -8,10 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,16 +15,14 @@
 #include "common/directories.h"
 #include "common/host_services.h"
 #include "common/server_log.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace Kolvane;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kotest::read_file;
 
 std::string ctime_text(time_t when) {
     char text[64];
@@ -39,28 +33,13 @@ std::string ctime_text(time_t when) {
 class ServerLog : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ko_log_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        for (const char* name : {"KOLVANE", "KO_COMPUTER_NAME"}) {
-            const char* value = std::getenv(name);
-            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-        }
-        ::setenv("KOLVANE", dir_.c_str(), 1);
-        ::setenv("KO_COMPUTER_NAME", "loghost", 1);
+        env_.set("KOLVANE", dir_);
+        env_.set("KO_COMPUTER_NAME", "loghost");
         DIR_reset_for_tests();
-        log_ = dir_ + "/kolvane.log";
     }
     void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        env_.restore();
         DIR_reset_for_tests();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // Checks that text is one whole entry with the given message written
@@ -78,9 +57,10 @@ protected:
         EXPECT_EQ(text.substr(head.size() + 25), "\t" + message + "\n\n");
     }
 
-    std::string dir_;
-    std::string log_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    kotest::ScratchDir scratch_{"log"};
+    const std::string dir_ = scratch_.path().string();
+    const std::string log_ = dir_ + "/kolvane.log";
+    kotest::ScopedEnv env_;
 };
 
 TEST_F(ServerLog, EntryBytes) {
@@ -199,9 +179,7 @@ TEST_F(ServerLog, UnwritableLogIsDropped) {
 
 // The host name that entries begin with, cut to the caller's buffer.
 TEST(HostServices, ComputerNameIntoABuffer) {
-    const char* old = std::getenv("KO_COMPUTER_NAME");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("KO_COMPUTER_NAME", "a-rather-long-name", 1);
+    kotest::ScopedEnv env("KO_COMPUTER_NAME", "a-rather-long-name");
     char buffer[32];
     EXPECT_EQ(HOST_computer_name(buffer, sizeof buffer), buffer);
     EXPECT_STREQ(buffer, "a-rather-long-name");
@@ -211,10 +189,6 @@ TEST(HostServices, ComputerNameIntoABuffer) {
     char none = 'x';
     HOST_computer_name(&none, 0);
     EXPECT_EQ(none, 'x');
-    if (saved)
-        ::setenv("KO_COMPUTER_NAME", saved->c_str(), 1);
-    else
-        ::unsetenv("KO_COMPUTER_NAME");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/status_catalogue.h"
 #include "common/directories.h"
 #include "common/status_vector.h"
+#include "tests/support/scratch.h"
 
 using namespace Kolvane;
 
@@ -319,25 +320,15 @@ TEST(StatusSqlcode, PrimaryCodeAndSqlerr) {
 }
 
 TEST(StatusSqlcode, NullVectorIsLoggedOnce) {
-    char root[] = "/tmp/ko_status_test_XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    setenv("KOLVANE", root, 1);
+    kotest::ScratchDir root("status_test");
+    kotest::ScopedEnv env("KOLVANE", root.path());
     Kolvane::DIR_reset_for_tests();
     EXPECT_EQ(vtd__sqlcode(nullptr), -999);
     QEL_LONG stored = 0;
     EXPECT_EQ(vtd__sqlcode_ref(nullptr, &stored), -999);
     EXPECT_EQ(stored, -999);
 
-    const std::string log_name = std::string(root) + "/kolvane.log";
-    std::string log;
-    if (std::FILE* file = std::fopen(log_name.c_str(), "r")) {
-        char chunk[512];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            log.append(chunk, n);
-        std::fclose(file);
-    }
-    std::remove(log_name.c_str());
-    rmdir(root);
+    const std::string log = root.read("kolvane.log");
     const std::string entry = "vtd__sqlcode: NULL status vector\n\n";
     size_t count = 0;
     for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1))

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/temp_file.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace Kolvane;
@@ -30,19 +31,8 @@ std::string suffix_of(uint64_t seed) {
 
 class TempFile : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ko_tempfile_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ::unsetenv("QUORVALEX_TMP");
-    }
-    void TearDown() override {
-        TEMP_set_seed_source(nullptr);
-        ::unsetenv("QUORVALEX_TMP");
-        ::unsetenv("TMPDIR");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void SetUp() override { env_.unset("QUORVALEX_TMP"); }
+    void TearDown() override { TEMP_set_seed_source(nullptr); }
 
     size_t entries() const {
         size_t n = 0;
@@ -51,7 +41,9 @@ protected:
         return n;
     }
 
-    std::string dir_;
+    kotest::ScratchDir scratch_{"tempfile"};
+    const std::string dir_ = scratch_.path().string();
+    kotest::ScopedEnv env_;  // QUORVALEX_TMP and TMPDIR as the cases set them
 };
 
 }  // namespace
@@ -202,8 +194,8 @@ TEST_F(TempFile, DirectoryTooLongForTheNameFails) {
 }
 
 TEST_F(TempFile, DirectoryFromQuorvalexTmpThenTmpdir) {
-    ::setenv("QUORVALEX_TMP", dir_.c_str(), 1);
-    ::setenv("TMPDIR", "/nonexistent-tmpdir", 1);
+    env_.set("QUORVALEX_TMP", dir_);
+    env_.set("TMPDIR", "/nonexistent-tmpdir");
     char name[KO_PATH_LENGTH];
     intptr_t fd = vtd__open_temp_file(0, "e", name, nullptr, 0);
     ASSERT_GE(fd, 0);
@@ -218,15 +210,15 @@ TEST_F(TempFile, DirectoryFromQuorvalexTmpThenTmpdir) {
     EXPECT_EQ(std::string(name).rfind(other + "/e", 0), 0u) << name;
     ::close(static_cast<int>(fd));
 
-    ::unsetenv("QUORVALEX_TMP");
-    ::setenv("TMPDIR", (dir_ + "/").c_str(), 1);
+    env_.unset("QUORVALEX_TMP");
+    env_.set("TMPDIR", dir_ + "/");
     fd = vtd__open_temp_file(0, "t", name, nullptr, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(std::string(name).rfind(dir_ + "/t", 0), 0u) << name;
     ::close(static_cast<int>(fd));
 
     // A host directory too long for any name gives way to "/tmp/".
-    ::setenv("TMPDIR", ("/" + std::string(KO_PATH_LENGTH, 'x')).c_str(), 1);
+    env_.set("TMPDIR", "/" + std::string(KO_PATH_LENGTH, 'x'));
     fd = vtd__open_temp_file(0, "ko_tempfile_test_", name, nullptr, 1);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(std::string(name).rfind("/tmp/ko_tempfile_test_", 0), 0u) << name;

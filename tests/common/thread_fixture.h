@@ -22,6 +22,7 @@
 #include "common/priority_thread.h"
 #include "common/thread_support.h"
 #include "platform/thread.h"
+#include "tests/support/scratch.h"
 
 namespace ko_test {
 
@@ -65,41 +66,29 @@ inline kolvane::plat::ThreadHandle spawn_void(std::function<void()> body, int pr
         priority_code);
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kotest::read_file;
 
 // A fresh root directory as KOLVANE, short priority rounds, and an optional
 // configuration file, for every test of these modules.
 class ThreadTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ko_thr_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        if (const char* value = std::getenv("KOLVANE"))
-            saved_root_ = value;
-        ::setenv("KOLVANE", root_.c_str(), 1);
+        env_.set("KOLVANE", root_);
         Kolvane::DIR_reset_for_tests();
         CONF_set_file_optional(true);
         Kolvane::THR_set_priority_settings_for_tests(5, 2, 5);
     }
 
     void TearDown() override {
-        if (saved_root_)
-            ::setenv("KOLVANE", saved_root_->c_str(), 1);
-        else
-            ::unsetenv("KOLVANE");
+        env_.restore();
         Kolvane::DIR_reset_for_tests();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
-    std::string log_text() const { return read_file(root_ + "/kolvane.log"); }
+    std::string log_text() const { return scratch_.read("kolvane.log"); }
 
-    std::string root_;
-    std::optional<std::string> saved_root_;
+    kotest::ScratchDir scratch_{"thr"};
+    const std::string root_ = scratch_.path().string();
+    kotest::ScopedEnv env_;
 };
 
 }  // namespace ko_test

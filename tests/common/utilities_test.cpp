@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/utilities.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -126,21 +127,13 @@ namespace {
 class UtilitiesPathInEnvDirs : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ko_envdirs_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        made_ = pattern;
-        root_ = fs::canonical(made_).string();
+        root_ = fs::canonical(scratch_.path()).string();
         fs::create_directories(root_ + "/db/sub");
         fs::create_directories(root_ + "/dbx");
         fs::create_directories(root_ + "/other");
         fs::create_directory_symlink(root_ + "/other", root_ + "/db/link");
         fs::create_symlink(root_ + "/other/new", root_ + "/db/dangling");
-        ::unsetenv(variable_);
-    }
-    void TearDown() override {
-        ::unsetenv(variable_);
-        std::error_code ignored;
-        fs::remove_all(made_, ignored);
+        env_.unset(variable_);  // the cases set it at will
     }
 
     // -> the answer, and the result text in *result.
@@ -154,7 +147,9 @@ protected:
     }
 
     const char* variable_ = "KO_TEST_ALLOWED_DIRS";
-    std::string made_, root_;
+    kotest::ScratchDir scratch_{"envdirs"};
+    std::string root_;
+    kotest::ScopedEnv env_;
 };
 
 }  // namespace

@@ -3,15 +3,8 @@
 // scheduler, and the database file with pages 0 to 2.
 #include "tests/engine/storage_harness.h"
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
-#include <sstream>
 
 #include "common/config.h"
 #include "common/directories.h"
@@ -57,29 +50,19 @@ void leave_context(EngineContext* context) {
 
 }  // namespace
 
-StorageHarness::StorageHarness(const Options& options) : options_(options) {
-    char pattern[] = "/tmp/ko_storage_XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return;
-    }
-    directory_ = std::string(pattern) + "/";
-    database_path_ = directory_ + "test.kdb";
-
-    set_environment("KOLVANE", directory_);
-    set_environment("KO_PLATFORM_DIR", directory_ + "platform");
+StorageHarness::StorageHarness(const Options& options)
+    : options_(options), database_path_(directory_ / "test.kdb") {
+    environment_.set("KOLVANE", directory_.str());
+    environment_.set("KO_PLATFORM_DIR", directory_ / "platform");
 #ifdef KO_TEST_BINARY_DIR
-    set_environment("QEL_MSGS", std::string(KO_TEST_BINARY_DIR) + "/kolvane.msg");
+    environment_.set("QEL_MSGS", std::string(KO_TEST_BINARY_DIR) + "/kolvane.msg");
 #endif
     DIR_reset_for_tests();
     // The configuration of the directory's own root, so that nothing outside
     // it is read or written.
     CONF_set_file_optional(true);
-    {
-        std::ofstream conf(directory_ + "kolvane.conf", std::ios::trunc);
-        conf << "RootDirectory = " << directory_ << "\n";
-    }
-    CONF_reload_for_tests((directory_ + "kolvane.conf").c_str());
+    directory_.write("kolvane.conf", "RootDirectory = " + directory_.str() + "\n");
+    CONF_reload_for_tests((directory_ / "kolvane.conf").c_str());
     vtd__close_message_file(nullptr);
 
     database_ = std::make_unique<DatabaseRecord>();
@@ -141,24 +124,10 @@ StorageHarness::~StorageHarness() {
         database_.reset();
     }
     vtd__close_message_file(nullptr);
-    for (auto it = saved_environment_.rbegin(); it != saved_environment_.rend(); ++it) {
-        if (it->second)
-            ::setenv(it->first.c_str(), it->second->c_str(), 1);
-        else
-            ::unsetenv(it->first.c_str());
-    }
+    environment_.restore();
     DIR_reset_for_tests();
-    if (!directory_.empty()) {
-        CONF_reload_for_tests(nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-}
-
-void StorageHarness::set_environment(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_environment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
+    CONF_reload_for_tests(nullptr);
+    // The directory goes last, as directory_ is destroyed.
 }
 
 std::vector<uint8_t> StorageHarness::read_page(uint32_t page_number) {
@@ -179,8 +148,8 @@ std::vector<uint8_t> StorageHarness::initial_page(uint32_t page_number) const {
 }
 
 std::vector<uint8_t> StorageHarness::file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = read_file(path);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void StorageHarness::reattach() {
@@ -204,11 +173,6 @@ QEL_STATUS StorageHarness::error_of(const std::function<void()>& call) {
     return 0;
 }
 
-std::string StorageHarness::server_log() const {
-    std::ifstream in(directory_ + "kolvane.log", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string StorageHarness::server_log() const { return directory_.read("kolvane.log"); }
 
 }  // namespace kotest

@@ -59,6 +59,7 @@
 
 #include "engine/entry/engine_records.h"
 #include "qvapi.h"
+#include "tests/support/scratch.h"
 
 namespace kotest {
 
@@ -87,8 +88,8 @@ public:
 
     // The temporary directory (ending with "/"), a name in it, and the
     // database file's name.
-    const std::string& directory() const { return directory_; }
-    std::string path(const std::string& name) const { return directory_ + name; }
+    const std::string& directory() const { return directory_.str(); }
+    std::string path(const std::string& name) const { return directory_ / name; }
     const std::string& database_path() const { return database_path_; }
 
     // A page of the database's chain through DBIO_read_page / DBIO_write_page
@@ -115,12 +116,10 @@ public:
     std::string server_log() const;
 
 private:
-    void set_environment(const char* name, const std::string& value);
-
     Options options_;
-    std::string directory_;
+    ScratchDir directory_{"storage"};
+    ScopedEnv environment_;
     std::string database_path_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_environment_;
     std::unique_ptr<Kolvane::DatabaseRecord> database_;
     Kolvane::AttachmentRecord* attachment_ = nullptr;
     Kolvane::EngineContext context_{};

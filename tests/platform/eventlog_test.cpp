@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -22,18 +22,8 @@ namespace plat = kolvane::plat;
 class EventLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/ko_eventlog_XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-        root_ = dir_ / "plat";  // made by the first open
-        setenv("KO_PLATFORM_DIR", root_.c_str(), 1);
-        unsetenv("KO_PLATFORM_FAIL");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        unsetenv("KO_PLATFORM_DIR");
-        unsetenv("KO_PLATFORM_FAIL");
+        env_.set("KO_PLATFORM_DIR", root_);
+        env_.unset("KO_PLATFORM_FAIL");
     }
     std::vector<std::string> lines() const {
         std::ifstream file(root_ / "eventlog");
@@ -43,8 +33,9 @@ protected:
             out.push_back(line);
         return out;
     }
-    fs::path dir_;
-    fs::path root_;
+    kotest::ScratchDir dir_{"eventlog"};
+    const fs::path root_ = dir_.path() / "plat";  // made by the first open
+    kotest::ScopedEnv env_;
 };
 
 std::vector<std::string> split_tabs(const std::string& line) {

@@ -9,14 +9,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/fault.h"
 #include "tests/platform/shared_objects_fixture.h"
+#include "tests/support/scratch.h"
 
 using namespace kolvane::plat;
 
@@ -181,21 +180,19 @@ TEST(FaultDeathTest, ReportGoesToTheLogFileToo) {
             ::raise(SIGBUS);
         },
         testing::ExitedWithCode(fault_exit_code), "Exception number C0000006");
-    std::ifstream in(log);
-    std::stringstream content;
-    content << in.rdbuf();
+    const std::string content = kotest::read_file(log);
     const std::regex entry(
         "testhost \\(Server\\)\t(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
         "[0-9]{4}\n\t An exception occurred that does\n\t\tnot have a description\\.  Exception number "
         "C0000006\\.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally\\.\n\n");
-    EXPECT_TRUE(std::regex_match(content.str(), entry)) << content.str();
+    EXPECT_TRUE(std::regex_match(content, entry)) << content;
 
     // The time is the local time of ctime(), to the hour.
     const time_t now = ::time(nullptr);
     char expected[32];
     ::ctime_r(&now, expected);
-    EXPECT_NE(content.str().find(std::string(expected, 13)), std::string::npos) << expected;
+    EXPECT_NE(content.find(std::string(expected, 13)), std::string::npos) << expected;
 }
 
 }  // namespace

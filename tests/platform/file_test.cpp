@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/file.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace kolvane::plat;
@@ -22,23 +22,14 @@ namespace {
 
 class File : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ko_file_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string dir_;
+    kotest::ScratchDir dir_{"file"};
 };
 
 }  // namespace
 
 TEST_F(File, CreateExclusiveMakesAPrivateFileNotInherited) {
     ::umask(0);
-    const std::string path = dir_ + "/a";
+    const std::string path = dir_ / "a";
     OsError error{};
     const int fd = create_exclusive(path.c_str(), &error);
     ASSERT_GE(fd, 0);
@@ -51,8 +42,8 @@ TEST_F(File, CreateExclusiveMakesAPrivateFileNotInherited) {
 }
 
 TEST_F(File, CreateExclusiveRefusesEveryExistingName) {
-    const std::string file = dir_ + "/file", link = dir_ + "/link", sub = dir_ + "/sub";
-    const std::string target = dir_ + "/target";
+    const std::string file = dir_ / "file", link = dir_ / "link", sub = dir_ / "sub";
+    const std::string target = dir_ / "target";
     OsError error{};
     const int fd = create_exclusive(file.c_str(), &error);
     ASSERT_GE(fd, 0);
@@ -70,14 +61,14 @@ TEST_F(File, CreateExclusiveRefusesEveryExistingName) {
     EXPECT_FALSE(fs::exists(target));
 
     error = OsError{};
-    EXPECT_EQ(create_exclusive((dir_ + "/missing/x").c_str(), &error), -1);
+    EXPECT_EQ(create_exclusive((dir_ / "missing/x").c_str(), &error), -1);
     EXPECT_EQ(error.cond, Cond::not_found);
     EXPECT_FALSE(is_name_taken(error));
     EXPECT_TRUE(is_name_taken(OsError{Cond::access_denied, EACCES}));
 }
 
 TEST_F(File, RemovedNameLeavesTheOpenFileUsable) {
-    const std::string path = dir_ + "/r";
+    const std::string path = dir_ / "r";
     OsError error{};
     const int fd = create_exclusive(path.c_str(), &error);
     ASSERT_GE(fd, 0);
@@ -96,14 +87,14 @@ TEST_F(File, RemovedNameLeavesTheOpenFileUsable) {
 
 TEST_F(File, StreamOwnsTheDescriptor) {
     OsError error{};
-    const int fd = create_exclusive((dir_ + "/s").c_str(), &error);
+    const int fd = create_exclusive((dir_ / "s").c_str(), &error);
     ASSERT_GE(fd, 0);
     FILE* stream = open_stream(fd, "w+b", &error);
     ASSERT_NE(stream, nullptr);
     ASSERT_GE(std::fputs("data", stream), 0);
     std::fclose(stream);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with the stream
-    EXPECT_EQ(fs::file_size(dir_ + "/s"), 4u);
+    EXPECT_EQ(fs::file_size(dir_ / "s"), 4u);
 
     error = OsError{};
     EXPECT_EQ(open_stream(-1, "w+b", &error), nullptr);
@@ -115,33 +106,9 @@ TEST_F(File, StreamOwnsTheDescriptor) {
 
 // ---- named files: open, create, positioned I/O, write-through, identity ----
 
-namespace {
-
-// Sets KO_PLATFORM_FAIL for the test's lifetime.
-class FailHook {
-public:
-    explicit FailHook(const char* names) { ::setenv("KO_PLATFORM_FAIL", names, 1); }
-    ~FailHook() { ::unsetenv("KO_PLATFORM_FAIL"); }
-};
-
-std::string read_whole(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    std::string text;
-    if (!f)
-        return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        text.append(chunk, n);
-    std::fclose(f);
-    return text;
-}
-
-}  // namespace
-
 TEST_F(File, CreateNewRefusesAnExistingNameAndOverwriteTruncates) {
     ::umask(0);
-    const std::string path = dir_ + "/db";
+    const std::string path = dir_ / "db";
     OsError error{};
     int fd = create_file(path.c_str(), false, {}, &error);
     ASSERT_GE(fd, 0);
@@ -159,11 +126,11 @@ TEST_F(File, CreateNewRefusesAnExistingNameAndOverwriteTruncates) {
     error = OsError{};
     EXPECT_EQ(create_file(path.c_str(), false, {}, &error), -1);
     EXPECT_EQ(error.cond, Cond::exists);
-    EXPECT_EQ(read_whole(path), "abcdef");
-    const std::string link = dir_ + "/link";
-    ASSERT_EQ(::symlink((dir_ + "/target").c_str(), link.c_str()), 0);
+    EXPECT_EQ(kotest::read_file(path), "abcdef");
+    const std::string link = dir_ / "link";
+    ASSERT_EQ(::symlink((dir_ / "target").c_str(), link.c_str()), 0);
     EXPECT_EQ(create_file(link.c_str(), false, {}, &error), -1);
-    EXPECT_FALSE(fs::exists(dir_ + "/target"));
+    EXPECT_FALSE(fs::exists(dir_ / "target"));
 
     fd = create_file(path.c_str(), true, {}, &error);
     ASSERT_GE(fd, 0);
@@ -174,16 +141,16 @@ TEST_F(File, CreateNewRefusesAnExistingNameAndOverwriteTruncates) {
 }
 
 TEST_F(File, OpenReadOnlyAndTheWriteRefusalHook) {
-    const std::string path = dir_ + "/ro";
+    const std::string path = dir_ / "ro";
     OsError error{};
     int fd = create_file(path.c_str(), false, {}, &error);
     ASSERT_GE(fd, 0);
     close_file(fd, nullptr);
 
-    EXPECT_EQ(open_file((dir_ + "/missing").c_str(), {}, &error), -1);
+    EXPECT_EQ(open_file((dir_ / "missing").c_str(), {}, &error), -1);
     EXPECT_EQ(error.cond, Cond::not_found);
 
-    FailHook hook("file_open_write");
+    kotest::ScopedEnv hook("KO_PLATFORM_FAIL", "file_open_write");
     error = OsError{};
     EXPECT_EQ(open_file(path.c_str(), {}, &error), -1);
     EXPECT_EQ(error.cond, Cond::access_denied);
@@ -201,7 +168,7 @@ TEST_F(File, OpenReadOnlyAndTheWriteRefusalHook) {
 }
 
 TEST_F(File, PositionedIoReachesBeyondFourGigabytesAndReportsTheEnd) {
-    const std::string path = dir_ + "/big";
+    const std::string path = dir_ / "big";
     OsError error{};
     const int fd = create_file(path.c_str(), false, {}, &error);
     ASSERT_GE(fd, 0);
@@ -232,7 +199,7 @@ TEST_F(File, PositionedIoReachesBeyondFourGigabytesAndReportsTheEnd) {
 }
 
 TEST_F(File, ShortWritesAreContinuedUntilEveryByteIsWritten) {
-    const std::string path = dir_ + "/short";
+    const std::string path = dir_ / "short";
     OsError error{};
     const int fd = create_file(path.c_str(), false, {}, &error);
     ASSERT_GE(fd, 0);
@@ -240,26 +207,26 @@ TEST_F(File, ShortWritesAreContinuedUntilEveryByteIsWritten) {
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
     {
-        FailHook hook("file_short_write");
+        kotest::ScopedEnv hook("KO_PLATFORM_FAIL", "file_short_write");
         ASSERT_TRUE(write_at(fd, data.data(), data.size(), 100, &error));
     }
-    EXPECT_EQ(read_whole(path), std::string(100, '\0') + data);
+    EXPECT_EQ(kotest::read_file(path), std::string(100, '\0') + data);
 
     // A disk that fills up half way: the first half is there, the call fails.
     {
-        FailHook hook("file_write_stops");
+        kotest::ScopedEnv hook("KO_PLATFORM_FAIL", "file_write_stops");
         error = OsError{};
         EXPECT_FALSE(write_at(fd, std::string(1024, 'Z').data(), 1024, 0, &error));
         EXPECT_EQ(error.cond, Cond::no_space);
     }
     std::string expected = std::string(100, '\0') + data;
     expected.replace(0, 512, std::string(512, 'Z'));
-    EXPECT_EQ(read_whole(path), expected);
+    EXPECT_EQ(kotest::read_file(path), expected);
     close_file(fd, nullptr);
 }
 
 TEST_F(File, WriteThroughIsVisibleAndReopenKeepsTheSameFile) {
-    const std::string path = dir_ + "/wt";
+    const std::string path = dir_ / "wt";
     OsError error{};
     const int plain = create_file(path.c_str(), false, {}, &error);
     ASSERT_GE(plain, 0);
@@ -282,7 +249,7 @@ TEST_F(File, WriteThroughIsVisibleAndReopenKeepsTheSameFile) {
     EXPECT_TRUE(a == b);
 
     // The name now leads to another file: the reopen refuses it.
-    const std::string other = dir_ + "/other";
+    const std::string other = dir_ / "other";
     const int fd_other = create_file(other.c_str(), false, {}, &error);
     ASSERT_GE(fd_other, 0);
     ASSERT_TRUE(file_identity(fd_other, &b, &error));

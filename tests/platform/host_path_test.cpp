@@ -5,42 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "platform/error.h"
 #include "platform/host.h"
 #include "platform/path.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace kolvane::plat;
 
 namespace {
-
-// Sets or clears an environment variable for one test and puts it back.
-class EnvironmentValue {
-public:
-    EnvironmentValue(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvironmentValue() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string host_name() {
     char name[256] = {};
@@ -50,13 +26,13 @@ std::string host_name() {
 
 TEST(Host, ComputerNameOverride) {
     {
-        EnvironmentValue forced("KO_COMPUTER_NAME", "testbox");
+        kotest::ScopedEnv forced("KO_COMPUTER_NAME", "testbox");
         OsError error;
         EXPECT_EQ(computer_name(&error), "testbox");
         EXPECT_EQ(error.cond, Cond::none);
     }
     for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
-        EnvironmentValue forced("KO_COMPUTER_NAME", unset);
+        kotest::ScopedEnv forced("KO_COMPUTER_NAME", unset);
         EXPECT_EQ(computer_name(nullptr), host_name());
     }
 }
@@ -91,15 +67,15 @@ TEST(Path, CurrentAndTemporaryDirectories) {
     EXPECT_TRUE(fs::equivalent(current, fs::current_path()));
 
     {
-        EnvironmentValue tmp("TMPDIR", "/var/tmp");
+        kotest::ScopedEnv tmp("TMPDIR", "/var/tmp");
         EXPECT_EQ(temp_directory(), "/var/tmp/");
     }
     {
-        EnvironmentValue tmp("TMPDIR", "\\scratch\\");
+        kotest::ScopedEnv tmp("TMPDIR", "\\scratch\\");
         EXPECT_EQ(temp_directory(), "/scratch/");
     }
     for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
-        EnvironmentValue tmp("TMPDIR", unset);
+        kotest::ScopedEnv tmp("TMPDIR", unset);
         EXPECT_EQ(temp_directory(), "/tmp/");
     }
 }
@@ -160,7 +136,7 @@ TEST(Error, ConditionsAndTexts) {
 
     // A failing call reports through its OsError.
     {
-        EnvironmentValue home("PWD", nullptr);
+        kotest::ScopedEnv home("PWD", nullptr);
         OsError failed;
         const int rc = ::chdir("/definitely/not/here");
         EXPECT_NE(rc, 0);

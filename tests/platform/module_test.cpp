@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/module.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace kolvane::plat;
@@ -21,23 +21,10 @@ const std::string built_module = std::string(KO_TEST_BINARY_DIR) + "/tests/modul
 
 class Module : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ko_module_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        library_ = dir_ + "/ko_test_udf.so";
-        fs::copy_file(built_module, library_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    void write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
-    }
+    void SetUp() override { fs::copy_file(built_module, library_); }
 
-    std::string dir_;
-    std::string library_;
+    kotest::ScratchDir dir_{"module"};
+    const std::string library_ = dir_ / "ko_test_udf.so";
 };
 
 using IntFunction = int (*)(int);
@@ -45,29 +32,29 @@ using IntFunction = int (*)(int);
 }  // namespace
 
 TEST_F(Module, ProbeAcceptsOnlyReadableElfFiles) {
-    write("text.so", "not a library at all");
-    write("short.so", "\x7f" "EL");
-    write("elf_garbage.so", std::string("\x7f" "ELF") + std::string(60, 'x'));
-    fs::create_directory(dir_ + "/dir.so");
-    ASSERT_EQ(::mkfifo((dir_ + "/fifo.so").c_str(), 0600), 0);
+    dir_.write("text.so", "not a library at all");
+    dir_.write("short.so", "\x7f" "EL");
+    dir_.write("elf_garbage.so", std::string("\x7f" "ELF") + std::string(60, 'x'));
+    fs::create_directory(dir_ / "dir.so");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.so").c_str(), 0600), 0);
 
     EXPECT_TRUE(module_is_loadable(library_));
-    EXPECT_TRUE(module_is_loadable(dir_ + "/elf_garbage.so"));  // the magic is all the probe reads
+    EXPECT_TRUE(module_is_loadable(dir_ / "elf_garbage.so"));  // the magic is all the probe reads
     for (const char* name : {"text.so", "short.so", "dir.so", "fifo.so", "missing.so"})
-        EXPECT_FALSE(module_is_loadable(dir_ + "/" + name)) << name;
+        EXPECT_FALSE(module_is_loadable(dir_ / name)) << name;
     EXPECT_FALSE(module_is_loadable(""));
 }
 
 TEST_F(Module, RefusedFilesNeverReachTheLoader) {
-    write("text.so", "not a library at all");
-    write("elf_garbage.so", std::string("\x7f" "ELF") + std::string(60, 'x'));
+    dir_.write("text.so", "not a library at all");
+    dir_.write("elf_garbage.so", std::string("\x7f" "ELF") + std::string(60, 'x'));
     struct Case {
         std::string path;
         Cond cond;
     };
     const Case cases[] = {
-        {dir_ + "/text.so", Cond::invalid},
-        {dir_ + "/missing.so", Cond::not_found},
+        {dir_ / "text.so", Cond::invalid},
+        {dir_ / "missing.so", Cond::not_found},
         {"ko_test_udf.so", Cond::invalid},           // relative: the loader would search for it
         {"./ko_test_udf.so", Cond::invalid},
         {"libc.so.6", Cond::invalid},
@@ -83,7 +70,7 @@ TEST_F(Module, RefusedFilesNeverReachTheLoader) {
 
     // A file with the magic goes to the loader, which rejects it.
     OsError error{};
-    EXPECT_EQ(module_load(dir_ + "/elf_garbage.so", &error), nullptr);
+    EXPECT_EQ(module_load(dir_ / "elf_garbage.so", &error), nullptr);
     EXPECT_EQ(error.cond, Cond::invalid);
     EXPECT_EQ(module_loader_calls(), calls + 1);
 }

@@ -8,25 +8,22 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace plat = kolvane::plat;
 
+// The cases change both variables at will; the fixture puts them back.
 class PlatformDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/ko_platdir_XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
+        env_.unset("KO_PLATFORM_DIR");
+        env_.unset("KO_PLATFORM_FAIL");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        unsetenv("KO_PLATFORM_DIR");
-        unsetenv("KO_PLATFORM_FAIL");
-    }
-    fs::path dir_;
+    kotest::ScratchDir dir_{"platdir"};
+    kotest::ScopedEnv env_;
 };
 
 TEST_F(PlatformDirTest, RootFromTheEnvironment) {
@@ -40,7 +37,7 @@ TEST_F(PlatformDirTest, RootFromTheEnvironment) {
 }
 
 TEST_F(PlatformDirTest, RunFoldersAreMadeWithMode0770) {
-    const fs::path root = dir_ / "root";
+    const fs::path root = dir_.path() / "root";
     setenv("KO_PLATFORM_DIR", root.c_str(), 1);
     const mode_t old_mask = ::umask(077);
     plat::OsError error;
@@ -56,13 +53,13 @@ TEST_F(PlatformDirTest, RunFoldersAreMadeWithMode0770) {
 }
 
 TEST_F(PlatformDirTest, ALinkInPlaceOfARunFolderIsRefused) {
-    setenv("KO_PLATFORM_DIR", dir_.c_str(), 1);
+    setenv("KO_PLATFORM_DIR", dir_.path().c_str(), 1);
     fs::create_directories(dir_ / "elsewhere");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "run");
     plat::OsError error;
     EXPECT_EQ(plat::ensure_run_dir("proc", &error), "");
     EXPECT_EQ(error.cond, plat::Cond::invalid);
-    EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "proc"));
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere/proc"));
 }
 
 TEST_F(PlatformDirTest, FailList) {

@@ -7,11 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch.h"
 
 extern char** environ;
 
@@ -24,17 +25,7 @@ const std::string probe = std::string(KO_TEST_BINARY_DIR) + "/bin/config_probe";
 
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/ko_process_XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-        setenv("KO_PLATFORM_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        unsetenv("KO_PLATFORM_DIR");
-    }
+    void SetUp() override { env_.set("KO_PLATFORM_DIR", dir_.path()); }
     // Runs the probe (KO_PLATFORM_DIR is inherited) -> {pid, exit code}.
     std::pair<pid_t, int> run(std::vector<std::string> args) {
         args.insert(args.begin(), probe);
@@ -48,7 +39,8 @@ protected:
         ::waitpid(pid, &status, 0);
         return {pid, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
     }
-    fs::path dir_;
+    kotest::ScratchDir dir_{"process"};
+    kotest::ScopedEnv env_;
 };
 
 TEST_F(ProcessTest, ExitRecordsTheCodeAsTheParentSeesIt) {
@@ -59,11 +51,11 @@ TEST_F(ProcessTest, ExitRecordsTheCodeAsTheParentSeesIt) {
         plat::OsError error;
         ASSERT_TRUE(plat::process::read_exit_record(pid, &recorded, &error)) << given;
         EXPECT_EQ(recorded, seen);
-        EXPECT_EQ(plat::process::exit_record_path(pid), (dir_ / "run" / "proc" / std::to_string(pid)).string());
+        EXPECT_EQ(plat::process::exit_record_path(pid), dir_ / ("run/proc/" + std::to_string(pid)));
     }
-    EXPECT_EQ(fs::status(dir_ / "run" / "proc").permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(dir_ / "run/proc").permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_all);
-    for (const auto& entry : fs::directory_iterator(dir_ / "run" / "proc"))
+    for (const auto& entry : fs::directory_iterator(dir_ / "run/proc"))
         EXPECT_EQ(entry.path().extension(), "") << entry.path();  // no temporary left
 }
 
@@ -75,11 +67,11 @@ TEST_F(ProcessTest, NoRecordForAnotherEndAndStaleRecordsAreRemoved) {
 
     // A child leaves a record under its own id, then becomes the probe, which
     // ends without one: the stale record must be gone.
-    fs::create_directories(dir_ / "run" / "proc");
+    fs::create_directories(dir_ / "run/proc");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        std::ofstream(dir_ / "run" / "proc" / std::to_string(::getpid())) << "7\n";
+        std::ofstream(dir_ / ("run/proc/" + std::to_string(::getpid()))) << "7\n";
         ::execl(probe.c_str(), probe.c_str(), "--end-without-record", static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -23,24 +23,9 @@ constexpr const char* key = "SOFTWARE\\KolvaneSQL\\Kolvane\\CurrentVersion";
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/ko_registry_XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-        setenv("KO_PLATFORM_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        unsetenv("KO_PLATFORM_DIR");
-    }
-    std::string file_text() const {
-        std::ifstream file(dir_ / "registry");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-    void write_raw(const std::string& text) const { std::ofstream(dir_ / "registry") << text; }
+    void SetUp() override { env_.set("KO_PLATFORM_DIR", dir_.path()); }
+    std::string file_text() const { return dir_.read("registry"); }
+    void write_raw(const std::string& text) const { dir_.write("registry", text); }
 
     std::string read(const char* k, const char* name, size_t max = 1024) {
         std::string value;
@@ -50,7 +35,8 @@ protected:
         return value;
     }
 
-    fs::path dir_;
+    kotest::ScratchDir dir_{"registry"};
+    kotest::ScopedEnv env_;
 };
 
 TEST_F(RegistryTest, MissingFileIsAnEmptyRegistry) {

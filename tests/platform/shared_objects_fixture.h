@@ -13,14 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
+
+#include "tests/support/scratch.h"
 
 namespace ko_shm_test {
 
@@ -31,31 +29,12 @@ namespace ko_shm_test {
 class TempRoots {
 public:
     TempRoots() {
-        char name[] = "/tmp/ko_shm_XXXXXX";
-        if (!::mkdtemp(name))
-            ADD_FAILURE() << "mkdtemp failed";
-        dir_ = name;
-        for (const char* variable :
-             {"KO_PLATFORM_DIR", "KOLVANE_LOCK", "KOLVANE", "KO_COMPUTER_NAME", "KO_PLATFORM_FAIL"}) {
-            const char* value = std::getenv(variable);
-            saved_.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        ::setenv("KO_PLATFORM_DIR", (dir_ + "/platform").c_str(), 1);
-        ::setenv("KOLVANE_LOCK", (dir_ + "/lock").c_str(), 1);
-        ::setenv("KOLVANE", (dir_ + "/root").c_str(), 1);
-        ::setenv("KO_COMPUTER_NAME", "testhost", 1);
-        ::unsetenv("KO_PLATFORM_FAIL");
+        env_.set("KO_PLATFORM_DIR", dir_ + "/platform");
+        env_.set("KOLVANE_LOCK", dir_ + "/lock");
+        env_.set("KOLVANE", dir_ + "/root");
+        env_.set("KO_COMPUTER_NAME", "testhost");
+        env_.unset("KO_PLATFORM_FAIL");
         std::filesystem::create_directories(dir_ + "/root");
-    }
-    ~TempRoots() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        for (const auto& [variable, value] : saved_) {
-            if (value)
-                ::setenv(variable.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(variable.c_str());
-        }
     }
     TempRoots(const TempRoots&) = delete;
     TempRoots& operator=(const TempRoots&) = delete;
@@ -67,8 +46,9 @@ public:
     std::string root() const { return dir_ + "/root/"; }
 
 private:
-    std::string dir_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    kotest::ScratchDir scratch_{"shm"};
+    const std::string dir_ = scratch_.path().string();
+    kotest::ScopedEnv env_;
 };
 
 // A pipe between a parent and one child: each side writes single bytes and

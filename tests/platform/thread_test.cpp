@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "tests/support/scratch.h"
 
 using namespace kolvane::plat;
 
@@ -18,10 +19,10 @@ namespace {
 
 int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
+// The cases set KO_PLATFORM_FAIL at will; the fixture puts it back.
 class PlatformThread : public testing::Test {
 protected:
-    void SetUp() override { ::unsetenv("KO_PLATFORM_FAIL"); }
-    void TearDown() override { ::unsetenv("KO_PLATFORM_FAIL"); }
+    kotest::ScopedEnv env_{"KO_PLATFORM_FAIL", nullptr};
 };
 
 TEST_F(PlatformThread, LevelIsInForceWhenTheBodyBeginsAndReadsBack) {

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -19,27 +18,14 @@ namespace ui = kolvane::plat::ui;
 class UiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/ko_ui_XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-        setenv("KO_PLATFORM_DIR", dir_.c_str(), 1);
-        unsetenv("KO_UI_SCRIPT");
+        env_.set("KO_PLATFORM_DIR", dir_.path());
+        env_.unset("KO_UI_SCRIPT");
         ui::reset_script_for_tests();
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        unsetenv("KO_PLATFORM_DIR");
-        unsetenv("KO_UI_SCRIPT");
-        ui::reset_script_for_tests();
-    }
-    std::string log() const {
-        std::ifstream file(dir_ / "run" / "ui.log");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-    fs::path dir_;
+    void TearDown() override { ui::reset_script_for_tests(); }
+    std::string log() const { return dir_.read("run/ui.log"); }
+    kotest::ScratchDir dir_{"ui"};
+    kotest::ScopedEnv env_;
 };
 
 TEST_F(UiTest, UnscriptedBoxAnswersItsFirstButtonAndIsLogged) {
@@ -68,9 +54,8 @@ TEST_F(UiTest, ScriptedAnswersAreTakenInOrderPerKind) {
 }
 
 TEST_F(UiTest, ScriptFromAFile) {
-    const fs::path script = dir_ / "script";
-    std::ofstream(script) << "box Abort\nbox Ignore\n";
-    setenv("KO_UI_SCRIPT", ("@" + script.string()).c_str(), 1);
+    dir_.write("script", "box Abort\nbox Ignore\n");
+    setenv("KO_UI_SCRIPT", ("@" + dir_ / "script").c_str(), 1);
     EXPECT_EQ(ui::message_box("a", "t", ui::Buttons::abort_retry_ignore, ui::Icon::warning), ui::Answer::abort);
     EXPECT_EQ(ui::message_box("b", "t", ui::Buttons::abort_retry_ignore, ui::Icon::warning), ui::Answer::ignore);
 }
