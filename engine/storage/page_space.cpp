@@ -467,20 +467,31 @@ bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_
 
 // ---- header switches ----
 
+namespace {
+
+// Sets or clears one switch both in the header page and in the database's
+// flags, so that the running database and the file agree.
+void switch_header_flag(EngineContext* context, uint16_t header_flag, uint32_t database_flag, bool on) {
+    DatabaseRecord* database = context->database;
+    change_header(context, [&](HeaderPage* header) {
+        if (on) {
+            header->flags |= header_flag;
+            database->flags |= database_flag;
+        } else {
+            header->flags &= static_cast<uint16_t>(~header_flag);
+            database->flags &= ~database_flag;
+        }
+    });
+}
+
+}  // namespace
+
 void PGSP_switch_forced_writes(EngineContext* context, int mode) {
     context = PCACHE_context(context);
     refuse_read_only(context);
     DatabaseRecord* database = context->database;
     const bool on = mode != 0;
-    change_header(context, [&](HeaderPage* header) {
-        if (on) {
-            header->flags |= HDR_FORCE_WRITE;
-            database->flags |= DBB_forced_writes;
-        } else {
-            header->flags &= static_cast<uint16_t>(~HDR_FORCE_WRITE);
-            database->flags &= ~DBB_forced_writes;
-        }
-    });
+    switch_header_flag(context, HDR_FORCE_WRITE, DBB_forced_writes, on);
     for (DatabaseFile* file = database->file; file; file = file->next)
         DBIO_set_forced_writes(file, on);
 }
@@ -488,30 +499,12 @@ void PGSP_switch_forced_writes(EngineContext* context, int mode) {
 void PGSP_switch_no_reserve(EngineContext* context, bool on) {
     context = PCACHE_context(context);
     refuse_read_only(context);
-    DatabaseRecord* database = context->database;
-    change_header(context, [&](HeaderPage* header) {
-        if (on) {
-            header->flags |= HDR_NO_RESERVE;
-            database->flags |= DBB_no_reserve;
-        } else {
-            header->flags &= static_cast<uint16_t>(~HDR_NO_RESERVE);
-            database->flags &= ~DBB_no_reserve;
-        }
-    });
+    switch_header_flag(context, HDR_NO_RESERVE, DBB_no_reserve, on);
 }
 
 void PGSP_switch_read_only(EngineContext* context, bool on) {
     context = PCACHE_context(context);
-    DatabaseRecord* database = context->database;
-    change_header(context, [&](HeaderPage* header) {
-        if (on) {
-            header->flags |= HDR_READ_ONLY;
-            database->flags |= DBB_read_only;
-        } else {
-            header->flags &= static_cast<uint16_t>(~HDR_READ_ONLY);
-            database->flags &= ~DBB_read_only;
-        }
-    });
+    switch_header_flag(context, HDR_READ_ONLY, DBB_read_only, on);
 }
 
 void PGSP_switch_dialect(EngineContext* context, int dialect) {
