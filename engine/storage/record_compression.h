@@ -1,0 +1,131 @@
+// record_compression.h: the run-length code record images are stored in, and
+// the difference strings that turn a newer record image into an older
+// version of it.  Both work on plain byte strings of at most 65535 bytes.
+#pragma once
+
+// Compressed image: a sequence of runs, each opened by one signed control
+// byte c.
+//   offset  size      field
+//   0       1         c (signed)
+//   1       c         1 <= c <= 127: c literal bytes
+//   1       1         c <= -3: one byte that stands for -c copies of itself
+//                     (at most 128, so c >= -128)
+//   -       0         c = 0: an empty run; the fragment writer pads with it,
+//                     readers skip it
+// Invariants: the compressor never writes a repeat shorter than 3 or longer
+// than 128, nor a literal longer than 127; a run of 3 or more equal bytes is
+// always written as a repeat.  A literal of n bytes costs n + 1, a repeat 2.
+// The reader takes any negative c as a repeat of -c.
+//
+// Difference string (applied to a base, it gives the target):
+//   offset  size      field
+//   0       1         c (signed)
+//   1       c         1 <= c <= 127: these bytes replace the next c bytes of
+//                     the base
+//   -       0         c <= 0: the next -c bytes of the base stay (at most 127
+//                     per control byte; 0x81 keeps 127)
+// Invariants: the result of applying is as long as the position the string
+// reaches; a string is at most SQZ_max_difference_length bytes long.
+//
+// Every reader of stored bytes (SQZ_decompress, SQZ_apply_differences)
+// checks each run against both ends of its input and its output before it
+// touches a byte: a damaged image or string is a bugcheck, never a read or
+// write outside the buffers.
+//   176  differences longer than SQZ_max_difference_length
+//   177  differences that pass the record's end, run past their own end or
+//        are left unconsumed
+//   178  a prefix asked for a record whose whole image fits the room
+//   179  a compressed image that runs past the output's or its own end
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Kolvane {
+
+inline constexpr size_t SQZ_max_record_length = 65535;
+inline constexpr size_t SQZ_control_block_size = 128;
+// What SQZ_differences returns when the string does not fit the room.
+inline constexpr size_t SQZ_no_fit = 32000;
+// The longest difference string SQZ_apply_differences accepts.
+inline constexpr size_t SQZ_max_difference_length = 1024;
+
+inline constexpr int SQZ_bugcheck_difference_length = 176;
+inline constexpr int SQZ_bugcheck_difference_overrun = 177;
+inline constexpr int SQZ_bugcheck_prefix = 178;
+inline constexpr int SQZ_bugcheck_decompress = 179;
+
+// One block of the control list: the control bytes of the runs, in order.
+// The literal and repeated bytes stay in the source.
+struct SqzControlBlock {
+    SqzControlBlock* next = nullptr;
+    int8_t controls[SQZ_control_block_size] = {};
+};
+
+// The control list of one record: the first block lives with the caller
+// (usually on its stack); further blocks come from the thread's default pool
+// and are released with the list.
+class CompressionControl {
+public:
+    CompressionControl() = default;
+    ~CompressionControl();
+    CompressionControl(const CompressionControl&) = delete;
+    CompressionControl& operator=(const CompressionControl&) = delete;
+
+    size_t count() const { return count_; }
+    int8_t at(size_t index) const;
+    // Empties the list; blocks beyond the first are released.
+    void clear();
+    void append(int8_t control);
+
+    SqzControlBlock first;
+
+private:
+    SqzControlBlock* last_ = &first;
+    size_t count_ = 0;
+};
+
+// Fills control with the runs of source[0..length) and -> the compressed
+// length.  The list is emptied first.
+size_t SQZ_length(const uint8_t* source, size_t length, CompressionControl& control);
+
+// Writes the whole image of source as control describes it (control must be
+// the list SQZ_length made of this source); output holds the length
+// SQZ_length returned.
+void SQZ_compress(const CompressionControl& control, const uint8_t* source, uint8_t* output);
+
+// -> the number of source bytes whose image fits in room bytes: whole runs
+// while at least 2 bytes of room are left, the last literal cut to room - 1
+// bytes.  Bugcheck 178 when the list ends first (the whole image fits: the
+// caller should have stored it whole).
+size_t SQZ_compressed_prefix(const CompressionControl& control, size_t room);
+
+// Writes that prefix into exactly room bytes (a single byte of room left at a
+// run boundary becomes an empty run) and -> the source bytes it covers.
+size_t SQZ_compress_prefix(const CompressionControl& control, const uint8_t* source, uint8_t* output, size_t room);
+
+// Expands length bytes of image into output..output_end and -> the end of
+// the expanded data.  Bugcheck 179 for a run that passes output_end or the
+// image's end.
+uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end);
+
+// Releases a chain of pool blocks starting at block (the second block of a
+// control list); null is ignored.
+void SQZ_free_chain(SqzControlBlock* block);
+
+// Writes into output (room bytes) the string that turns base into target and
+// -> its length, or SQZ_no_fit when it would need more than room bytes
+// (output is then partly written).
+size_t SQZ_differences(const uint8_t* base, size_t base_length, const uint8_t* target, size_t target_length,
+                       uint8_t* output, size_t room);
+
+// Writes the string that keeps length bytes as they are and -> its length:
+// (length + 126) / 127 bytes at most, so output needs at most that many.
+size_t SQZ_no_differences(uint8_t* output, size_t length);
+
+// Applies differences[0..end) to record[0..length), which holds the base,
+// and -> the position reached (the length of the result).  Bugcheck 176 for
+// a string longer than SQZ_max_difference_length, 177 for one that passes
+// length, runs past end, or is not consumed by the time length is reached.
+size_t SQZ_apply_differences(uint8_t* record, size_t length, const uint8_t* differences, const uint8_t* end);
+
+}  // namespace Kolvane
