@@ -5,8 +5,6 @@
 // delivery of its routines as a line.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "common/event_table.h"
 #include "common/named_mutex.h"
 #include "tests/common/event_manager_fixture.h"
+#include "tests/support/child_process.h"
 
 using namespace Kolvane;
 using namespace kotest;
@@ -32,16 +31,6 @@ using namespace kotest;
 namespace {
 
 // ---- the child's side ----
-
-std::mutex g_reply_lock;
-int g_reply_fd = -1;
-
-void reply(const std::string& line) {
-    std::lock_guard<std::mutex> guard(g_reply_lock);
-    const std::string text = line + "\n";
-    ssize_t ignored = ::write(g_reply_fd, text.data(), text.size());
-    (void)ignored;
-}
 
 // "delivered <tag> <name>=<count> ..."
 void child_routine(void* argument, uint16_t length, const uint8_t* result) {
@@ -52,48 +41,31 @@ void child_routine(void* argument, uint16_t length, const uint8_t* result) {
             line += " " + std::string(reinterpret_cast<const char*>(item.name), item.length) + "=" +
                     std::to_string(item.count);
     }
-    reply(line);
-}
-
-bool read_command(int fd, std::string& line) {
-    line.clear();
-    char c;
-    for (;;) {
-        const ssize_t got = ::read(fd, &c, 1);
-        if (got <= 0)
-            return false;
-        if (c == '\n')
-            return true;
-        line += c;
-    }
+    child_reply(line);
 }
 
 TEST(EventManagerProcess, DISABLED_Child) {
-    const char* in = std::getenv("KO_EVENT_CHILD_IN");
-    const char* out = std::getenv("KO_EVENT_CHILD_OUT");
-    const char* conf = std::getenv("KO_EVENT_CHILD_CONF");
-    if (!in || !out || !conf)
+    const char* conf = std::getenv("KO_CHILD_CONF");
+    if (!child_open_pipes() || !conf)
         GTEST_SKIP() << "runs only as the second process of another test";
-    const int in_fd = std::atoi(in);
-    g_reply_fd = std::atoi(out);
     CONF_set_file_optional(true);
     CONF_reload_for_tests(conf);
     DIR_reset_for_tests();
 
     std::string line;
-    while (read_command(in_fd, line)) {
+    while (child_read_command(line)) {
         std::istringstream words(line);
         std::string verb;
         words >> verb;
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
         if (verb == "session") {
             const uint32_t session = EVT_open_session(status);
-            reply(session ? "session " + std::to_string(session) : "fail " + status_text(status));
+            child_reply(session ? "session " + std::to_string(session) : "fail " + status_text(status));
         } else if (verb == "close") {
             uint32_t session = 0;
             words >> session;
             EVT_close_session(session);
-            reply("closed");
+            child_reply("closed");
         } else if (verb == "queue") {
             // queue <session> <parent> <name> <count> <tag>
             uint32_t session = 0;
@@ -103,12 +75,12 @@ TEST(EventManagerProcess, DISABLED_Child) {
             words >> session >> parent >> name >> count >> tag;
             const uint32_t id = queue_events(session, parent, {{name, count}}, child_routine,
                                              reinterpret_cast<void*>(tag), status);
-            reply(id ? "queued " + std::to_string(id) : "fail " + status_text(status));
+            child_reply(id ? "queued " + std::to_string(id) : "fail " + status_text(status));
         } else if (verb == "post") {
             std::string parent, name;
             int32_t count = 0;
             words >> parent >> name >> count;
-            reply("posted " + std::to_string(post_event(parent, name, count)));
+            child_reply("posted " + std::to_string(post_event(parent, name, count)));
         } else if (verb == "fill") {
             // fill <session> <parent> <prefix> <count>: that many events,
             // each awaited with count 1.
@@ -124,14 +96,14 @@ TEST(EventManagerProcess, DISABLED_Child) {
                     break;
                 }
             }
-            reply(result);
+            child_reply(result);
         } else if (verb == "length") {
-            reply("length " + std::to_string(EVT_mapped_length_for_tests()));
+            child_reply("length " + std::to_string(EVT_mapped_length_for_tests()));
         } else if (verb == "check") {
             const std::string problem = EVT_check_for_tests();
-            reply(problem.empty() ? "check ok" : "check " + problem);
+            child_reply(problem.empty() ? "check ok" : "check " + problem);
         } else if (verb == "process") {
-            reply("process " + std::to_string(EVT_process_block_for_tests()));
+            child_reply("process " + std::to_string(EVT_process_block_for_tests()));
         } else if (verb == "abandon") {
             // Takes the table mutex, leaves the removal of this process's
             // block from the process queue half done, and dies holding it.
@@ -140,7 +112,7 @@ TEST(EventManagerProcess, DISABLED_Child) {
             NamedMutex mutex;
             if (!base || !process || SYNC_named_mutex_init(&mutex, EVENT_TABLE_FILE) != 0 ||
                 SYNC_named_mutex_lock(&mutex) != 0) {
-                reply("fail abandon");
+                child_reply("fail abandon");
                 continue;
             }
             const uint32_t link = process + offsetof(EventProcessBlock, prb_processes);
@@ -152,91 +124,20 @@ TEST(EventManagerProcess, DISABLED_Child) {
             ::kill(::getpid(), SIGKILL);
         } else if (verb == "exit") {
             EVT_detach_table();
-            reply("bye");
+            child_reply("bye");
             break;
         } else {
-            reply("fail unknown " + verb);
+            child_reply("fail unknown " + verb);
         }
     }
 }
 
 // ---- the parent's side ----
 
-class Child {
+class Child : public ChildProcess {
 public:
-    explicit Child(EventRoot& root) {
-        int to[2], from[2];
-        if (::pipe(to) != 0 || ::pipe(from) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        const std::string conf = root.conf_file();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(to[1]);
-            ::close(from[0]);
-            ::setenv("KO_EVENT_CHILD_IN", std::to_string(to[0]).c_str(), 1);
-            ::setenv("KO_EVENT_CHILD_OUT", std::to_string(from[1]).c_str(), 1);
-            ::setenv("KO_EVENT_CHILD_CONF", conf.c_str(), 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0)
-                ::dup2(null, 1);
-            char program[] = "/proc/self/exe";
-            char filter[] = "--gtest_filter=EventManagerProcess.DISABLED_Child";
-            char disabled[] = "--gtest_also_run_disabled_tests";
-            char* argv[] = {program, filter, disabled, nullptr};
-            ::execv(program, argv);
-            ::_exit(127);
-        }
-        ::close(to[0]);
-        ::close(from[1]);
-        to_ = to[1];
-        from_ = from[0];
-    }
-
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (to_ >= 0)
-            ::close(to_);
-        if (from_ >= 0)
-            ::close(from_);
-    }
-
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    // The next line from the child, "" when none came in time.
-    std::string read_line(int timeout_ms = 15000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const size_t newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::string();
-            pollfd poll_fd{from_, POLLIN, 0};
-            if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char chunk[256];
-            const ssize_t got = ::read(from_, chunk, sizeof chunk);
-            if (got <= 0)
-                return std::string();
-            buffer_.append(chunk, static_cast<size_t>(got));
-        }
-    }
+    explicit Child(EventRoot& root)
+        : ChildProcess("EventManagerProcess.DISABLED_Child", {{"KO_CHILD_CONF", root.conf_file()}}) {}
 
     // The next line that starts with `prefix`; others are kept for later.
     std::string read_reply(const std::string& prefix, int timeout_ms = 15000) {
@@ -269,46 +170,10 @@ public:
         return read_reply(verb, timeout_ms);
     }
 
-    static long long number(const std::string& reply, const std::string& verb) {
-        if (reply.rfind(verb + " ", 0) != 0)
-            return -1;
-        return std::atoll(reply.c_str() + verb.size() + 1);
-    }
-
-    int kill_now() {
-        int wait_status = 0;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &wait_status, 0);
-        pid_ = -1;
-        return wait_status;
-    }
-
-    int wait_exit(int timeout_ms = 15000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            int wait_status = 0;
-            if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return wait_status;
-            }
-            ::usleep(10000);
-        }
-        return -1;
-    }
-
     // Asks the child to detach and end; -> true for a clean exit.
-    bool finish() {
-        if (command("exit", "bye") != "bye")
-            return false;
-        const int wait_status = wait_exit();
-        return wait_status != -1 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-    }
+    bool finish() { return command("exit", "bye") == "bye" && exited_cleanly(); }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
     std::vector<std::string> held_;
 };
 

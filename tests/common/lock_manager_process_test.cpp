@@ -4,8 +4,6 @@
 // KOLVANE_LOCK and obeys one-line commands from a pipe.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "common/lock_table.h"
 #include "common/named_mutex.h"
 #include "tests/common/lock_manager_fixture.h"
+#include "tests/support/child_process.h"
 
 using namespace Kolvane;
 using namespace kotest;
@@ -31,16 +30,6 @@ using namespace kotest;
 namespace {
 
 // ---- the child's side ----
-
-std::mutex g_reply_lock;
-int g_reply_fd = -1;
-
-void reply(const std::string& line) {
-    std::lock_guard<std::mutex> guard(g_reply_lock);
-    const std::string text = line + "\n";
-    ssize_t ignored = ::write(g_reply_fd, text.data(), text.size());
-    (void)ignored;
-}
 
 struct ChildNotice {
     std::atomic<int32_t> request{0};
@@ -52,33 +41,16 @@ int child_give_way(void* argument) {
     const int32_t request = notice->request.exchange(0);
     if (request)
         LOCK_deq(request);
-    reply("notice");
+    child_reply("notice");
     return 0;
-}
-
-bool read_command(int fd, std::string& line) {
-    line.clear();
-    char c;
-    for (;;) {
-        const ssize_t got = ::read(fd, &c, 1);
-        if (got <= 0)
-            return false;
-        if (c == '\n')
-            return true;
-        line += c;
-    }
 }
 
 const uint8_t* bytes(const std::string& key) { return reinterpret_cast<const uint8_t*>(key.data()); }
 
 TEST(LockManagerProcess, DISABLED_Child) {
-    const char* in = std::getenv("KO_LOCK_CHILD_IN");
-    const char* out = std::getenv("KO_LOCK_CHILD_OUT");
-    const char* conf = std::getenv("KO_LOCK_CHILD_CONF");
-    if (!in || !out || !conf)
+    const char* conf = std::getenv("KO_CHILD_CONF");
+    if (!child_open_pipes() || !conf)
         GTEST_SKIP() << "runs only as the second process of another test";
-    const int in_fd = std::atoi(in);
-    g_reply_fd = std::atoi(out);
     CONF_set_file_optional(true);
     CONF_reload_for_tests(conf);
     DIR_reset_for_tests();
@@ -86,7 +58,7 @@ TEST(LockManagerProcess, DISABLED_Child) {
     std::vector<int32_t> owners;
     std::vector<ChildNotice*> notices;
     std::string line;
-    while (read_command(in_fd, line)) {
+    while (child_read_command(line)) {
         std::istringstream words(line);
         std::string verb;
         words >> verb;
@@ -96,9 +68,9 @@ TEST(LockManagerProcess, DISABLED_Child) {
             words >> id;
             if (LOCK_register_owner(status, true, id, LOCK_OWNER_ATTACHMENT, &handle) == 0) {
                 owners.push_back(handle);
-                reply("owner " + std::to_string(handle));
+                child_reply("owner " + std::to_string(handle));
             } else {
-                reply("fail " + std::to_string(status[1]));
+                child_reply("fail " + std::to_string(status[1]));
             }
         } else if (verb == "enq") {
             // enq <owner> <key> <mode> <wait> <routine 0/1> <data>
@@ -114,16 +86,16 @@ TEST(LockManagerProcess, DISABLED_Child) {
                 notice->request = request;
                 notices.push_back(notice);
             }
-            reply(request ? "enq " + std::to_string(request) : "fail " + std::to_string(status[1]));
+            child_reply(request ? "enq " + std::to_string(request) : "fail " + std::to_string(status[1]));
         } else if (verb == "deq") {
             int32_t request = 0;
             words >> request;
-            reply(std::string("deq ") + (LOCK_deq(request) ? "1" : "0"));
+            child_reply(std::string("deq ") + (LOCK_deq(request) ? "1" : "0"));
         } else if (verb == "fetch") {
             int32_t owner = 0;
             std::string key;
             words >> owner >> key;
-            reply("fetch " + std::to_string(LOCK_fetch_data_by_key(0, LOCK_SERIES_PAGE, bytes(key),
+            child_reply("fetch " + std::to_string(LOCK_fetch_data_by_key(0, LOCK_SERIES_PAGE, bytes(key),
                                                                     static_cast<unsigned>(key.size()), owner)));
         } else if (verb == "churn") {
             // churn <owner> <count>: distinct keys taken and kept, each one
@@ -138,9 +110,9 @@ TEST(LockManagerProcess, DISABLED_Child) {
                                                      nullptr, nullptr, i + 1, 0, status, owner);
                 ok = request != 0 && LOCK_fetch_data(request) == i + 1;
             }
-            reply(ok ? "churn ok" : "churn failed " + std::to_string(status[1]));
+            child_reply(ok ? "churn ok" : "churn failed " + std::to_string(status[1]));
         } else if (verb == "length") {
-            reply("length " + std::to_string(LOCK_mapped_length_for_tests()));
+            child_reply("length " + std::to_string(LOCK_mapped_length_for_tests()));
         } else if (verb == "abandon") {
             // abandon <node> <prior> <next>: take the table mutex, leave the
             // removal of node half done, and die holding it.
@@ -150,7 +122,7 @@ TEST(LockManagerProcess, DISABLED_Child) {
             LOCK_register_owner(status, false, 0, 0, &none);
             NamedMutex mutex;
             if (SYNC_named_mutex_init(&mutex, LOCK_TABLE_FILE) != 0 || SYNC_named_mutex_lock(&mutex) != 0) {
-                reply("fail mutex");
+                child_reply("fail mutex");
                 continue;
             }
             void* base = LOCK_table_base_for_tests();
@@ -163,10 +135,10 @@ TEST(LockManagerProcess, DISABLED_Child) {
             for (int32_t& owner : owners)
                 LOCK_release_owner(nullptr, &owner);
             LOCK_unmap_table();
-            reply("bye");
+            child_reply("bye");
             break;
         } else {
-            reply("fail unknown " + verb);
+            child_reply("fail unknown " + verb);
         }
     }
     for (ChildNotice* notice : notices)
@@ -175,131 +147,18 @@ TEST(LockManagerProcess, DISABLED_Child) {
 
 // ---- the parent's side ----
 
-class Child {
+class Child : public ChildProcess {
 public:
-    explicit Child(LockRoot& root) {
-        int to[2], from[2];
-        if (::pipe(to) != 0 || ::pipe(from) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        const std::string conf = root.conf_file();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(to[1]);
-            ::close(from[0]);
-            ::setenv("KO_LOCK_CHILD_IN", std::to_string(to[0]).c_str(), 1);
-            ::setenv("KO_LOCK_CHILD_OUT", std::to_string(from[1]).c_str(), 1);
-            ::setenv("KO_LOCK_CHILD_CONF", conf.c_str(), 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0)
-                ::dup2(null, 1);
-            char program[] = "/proc/self/exe";
-            char filter[] = "--gtest_filter=LockManagerProcess.DISABLED_Child";
-            char disabled[] = "--gtest_also_run_disabled_tests";
-            char* argv[] = {program, filter, disabled, nullptr};
-            ::execv(program, argv);
-            ::_exit(127);
-        }
-        ::close(to[0]);
-        ::close(from[1]);
-        to_ = to[1];
-        from_ = from[0];
-    }
-
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (to_ >= 0)
-            ::close(to_);
-        if (from_ >= 0)
-            ::close(from_);
-    }
-
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    // The next line from the child, "" when none came in time.
-    std::string read_line(int timeout_ms = 15000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const size_t newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::string();
-            pollfd poll_fd{from_, POLLIN, 0};
-            if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char chunk[256];
-            const ssize_t got = ::read(from_, chunk, sizeof chunk);
-            if (got <= 0)
-                return std::string();
-            buffer_.append(chunk, static_cast<size_t>(got));
-        }
-    }
+    explicit Child(LockRoot& root)
+        : ChildProcess("LockManagerProcess.DISABLED_Child", {{"KO_CHILD_CONF", root.conf_file()}}) {}
 
     std::string command(const std::string& line, int timeout_ms = 15000) {
         send(line);
         return read_line(timeout_ms);
     }
 
-    // The number after "<verb> " in a reply, or -1.
-    static long long number(const std::string& reply, const std::string& verb) {
-        if (reply.rfind(verb + " ", 0) != 0)
-            return -1;
-        return std::atoll(reply.c_str() + verb.size() + 1);
-    }
-
-    // Ends the child and collects it; -> its wait status.
-    int kill_now() {
-        int wait_status = 0;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &wait_status, 0);
-        pid_ = -1;
-        return wait_status;
-    }
-
-    // Waits for the child to end by itself; -> its wait status, -1 on time-out.
-    int wait_exit(int timeout_ms = 15000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            int wait_status = 0;
-            if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return wait_status;
-            }
-            ::usleep(10000);
-        }
-        return -1;
-    }
-
     // Asks the child to release its owners and end; -> true for a clean exit.
-    bool finish() {
-        if (command("exit") != "bye")
-            return false;
-        const int wait_status = wait_exit();
-        return wait_status != -1 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
+    bool finish() { return command("exit") == "bye" && exited_cleanly(); }
 };
 
 int32_t child_owner(Child& child, int32_t id) {
