@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_root.h"
 #include "common/config.h"
 #include "common/directories.h"
 #include "common/event_manager.h"
@@ -22,34 +23,8 @@ using namespace Kolvane;
 
 namespace {
 
-// A private lock directory and platform root for the run, removed at exit.
-class BenchRoot {
-public:
-    BenchRoot() {
-        char name[] = "/tmp/ko_event_bench_XXXXXX";
-        if (::mkdtemp(name)) {
-            dir_ = name;
-            const std::string path = dir_ + "/";
-            ::setenv("KOLVANE", path.c_str(), 1);
-            ::setenv("KOLVANE_LOCK", path.c_str(), 1);
-            ::setenv("KO_PLATFORM_DIR", (path + "platform").c_str(), 1);
-        }
-        CONF_set_file_optional(true);
-        DIR_reset_for_tests();
-    }
-    ~BenchRoot() {
-        EVT_detach_table();
-        std::error_code ignored;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ignored);
-    }
-
-private:
-    std::string dir_;
-};
-
-BenchRoot& bench_root() {
-    static BenchRoot root;
+kobench::BenchRoot& bench_root() {
+    static kobench::BenchRoot root("event_bench", [] { EVT_detach_table(); });
     return root;
 }
 

@@ -114,30 +114,29 @@ void mark(EngineContext* context, PageWindow* window, bool write_on_release) {
         PCACHE_mark_page(context, window);
 }
 
-// Reads the header page of a file (its physical page 0) past the cache.
-void read_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page) {
-    uint16_t offset = file->header_offset;
+// Reads or writes the header page of a file (its physical page 0) past the
+// cache: the file's header offset is set aside for the transfer and put back
+// whatever happens.
+void transfer_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page, bool write) {
+    struct OffsetAside {
+        DatabaseFile* file;
+        uint16_t offset;
+        ~OffsetAside() { file->header_offset = offset; }
+    } aside{file, file->header_offset};
     file->header_offset = 0;
-    try {
+    if (write)
+        DBIO_write_page(file, database, file->first_page, page, nullptr);
+    else
         DBIO_read_page(file, database, file->first_page, page, nullptr);
-    } catch (...) {
-        file->header_offset = offset;
-        throw;
-    }
-    file->header_offset = offset;
+}
+
+void read_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page) {
+    transfer_file_header(database, file, page, false);
 }
 
 void write_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page) {
     PCACHE_store_checksum(page, database->page_size, database->ods_major);
-    uint16_t offset = file->header_offset;
-    file->header_offset = 0;
-    try {
-        DBIO_write_page(file, database, file->first_page, page, nullptr);
-    } catch (...) {
-        file->header_offset = offset;
-        throw;
-    }
-    file->header_offset = offset;
+    transfer_file_header(database, file, page, true);
 }
 
 // A page-sized, zeroed buffer of the caller's own.

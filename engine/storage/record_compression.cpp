@@ -134,28 +134,12 @@ void SQZ_compress(const CompressionControl& control, const uint8_t* source, uint
     }
 }
 
-size_t SQZ_compressed_prefix(const CompressionControl& control, size_t room) {
-    ControlCursor cursor(control);
-    size_t covered = 0;
-    while (room >= 2) {
-        if (cursor.done())
-            ERRS_raise_bugcheck(SQZ_bugcheck_prefix);
-        const int8_t c = cursor.next();
-        if (c < 0) {
-            room -= 2;
-            covered += static_cast<size_t>(-c);
-        } else if (static_cast<size_t>(c) + 1 <= room) {
-            room -= static_cast<size_t>(c) + 1;
-            covered += static_cast<size_t>(c);
-        } else {
-            covered += room - 1;
-            break;
-        }
-    }
-    return covered;
-}
+namespace {
 
-size_t SQZ_compress_prefix(const CompressionControl& control, const uint8_t* source, uint8_t* output, size_t room) {
+// The walk both prefix routines share: how many source bytes the control
+// list covers within room bytes of output; with an output it also writes
+// them (a last spare byte is a 0 of padding).
+size_t compress_prefix(const CompressionControl& control, const uint8_t* source, uint8_t* output, size_t room) {
     ControlCursor cursor(control);
     size_t covered = 0;
     while (room >= 2) {
@@ -163,8 +147,10 @@ size_t SQZ_compress_prefix(const CompressionControl& control, const uint8_t* sou
             ERRS_raise_bugcheck(SQZ_bugcheck_prefix);
         const int8_t c = cursor.next();
         if (c < 0) {
-            *output++ = static_cast<uint8_t>(c);
-            *output++ = source[covered];
+            if (output) {
+                *output++ = static_cast<uint8_t>(c);
+                *output++ = source[covered];
+            }
             room -= 2;
             covered += static_cast<size_t>(-c);
             continue;
@@ -172,15 +158,27 @@ size_t SQZ_compress_prefix(const CompressionControl& control, const uint8_t* sou
         size_t count = static_cast<size_t>(c);
         if (count + 1 > room)
             count = room - 1;
-        *output++ = static_cast<uint8_t>(count);
-        std::memcpy(output, source + covered, count);
-        output += count;
+        if (output) {
+            *output++ = static_cast<uint8_t>(count);
+            std::memcpy(output, source + covered, count);
+            output += count;
+        }
         room -= count + 1;
         covered += count;
     }
-    if (room == 1)
+    if (output && room == 1)
         *output = 0;
     return covered;
+}
+
+}  // namespace
+
+size_t SQZ_compressed_prefix(const CompressionControl& control, size_t room) {
+    return compress_prefix(control, nullptr, nullptr, room);
+}
+
+size_t SQZ_compress_prefix(const CompressionControl& control, const uint8_t* source, uint8_t* output, size_t room) {
+    return compress_prefix(control, source, output, room);
 }
 
 uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end) {
