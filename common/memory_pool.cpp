@@ -132,6 +132,22 @@ int16_t BlockPool::block_type(const void* block) { return header_of(block)->type
 
 size_t BlockPool::block_size(const void* block) { return header_of(block)->size; }
 
+BlockPool* BlockPool::owner_of(const void* block) { return header_of(block)->pool; }
+
+void BlockPool::charge_to(int64_t* usage, int64_t* peak) {
+    std::lock_guard<kolvane::plat::SpinLock> guard(lock_);
+    int64_t* new_usage = usage ? usage : &process_usage;
+    int64_t* new_peak = peak ? peak : &process_peak;
+    if (new_usage == usage_ && new_peak == peak_)
+        return;
+    const int64_t held = bytes_in_use_;
+    std::atomic_ref<int64_t>(*usage_).fetch_sub(held, std::memory_order_relaxed);
+    usage_ = new_usage;
+    peak_ = new_peak;
+    bytes_in_use_ = 0;
+    account(held);
+}
+
 void BlockPool::account(int64_t delta) {
     bytes_in_use_ += delta;
     const int64_t now = std::atomic_ref<int64_t>(*usage_).fetch_add(delta, std::memory_order_relaxed) + delta;

@@ -129,6 +129,14 @@ public:
     static int16_t block_type(const void* block);
     static size_t block_size(const void* block);
 
+    // The pool that owns a block in use (read from its header).
+    static BlockPool* owner_of(const void* block);
+
+    // Charges the pool to another pair of counters from now on: its bytes in
+    // use leave the old usage counter and join the new one, whose peak rises
+    // to match.  Null counters mean the process-wide pair.
+    void charge_to(int64_t* usage, int64_t* peak);
+
     // Sum over extents of (extent size - link), and over used blocks of
     // (size + header).
     int64_t bytes_obtained();
