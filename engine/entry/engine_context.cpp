@@ -1,12 +1,13 @@
 // engine_context.cpp: entering and leaving an engine context, the
 // reschedule point with its shutdown and cancel tests, and the installation
-// of the entry layer's services for the storage layer.
+// of the entry layer's services (waits, deferred work) for the storage layer.
 #include "engine/entry/engine_context.h"
 
 #include <algorithm>
 
 #include "common/priority_thread.h"
 #include "common/scheduler.h"
+#include "engine/entry/deferred_work.h"
 #include "engine/entry/wait_queue.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/engine_services.h"
@@ -93,6 +94,10 @@ void ENG_install_engine_services() {
     services.reschedule_point = &ENG_reschedule_point;
     services.wait_on_queue = &ENG_wait_on_queue;
     services.wake_queue = &ENG_wake_queue;
+    services.run_deferred_work = &DEFER_run_work;
+    services.run_post_commit_work = &DEFER_run_post_commit_work;
+    services.drop_savepoint_work = &DEFER_drop_savepoint_work;
+    services.merge_savepoint_work = &DEFER_merge_savepoint_work;
     ENGSVC_install(&services);
 }
 

@@ -50,6 +50,7 @@ struct RelationVector;      // RelationBlock pointers by relation id
 struct ShadowBlock;         // one shadow of a database
 struct SortHandle;          // one open sort
 struct TransactionRecord;   // one transaction
+struct TransactionInventory;  // state cache and precommitted numbers of a database
 struct WalHandle;           // this process's handle on the write-ahead log
 
 // ---------------------------------------------------------------------------
@@ -225,6 +226,7 @@ struct DatabaseRecord {
     CharsetVector* charsets = nullptr;
     PageNumberVector* inventory_pages = nullptr;
     PageNumberVector* generator_pages = nullptr;
+    TransactionInventory* transaction_inventory = nullptr;  // made on first use
     TransactionRecord* system_transaction = nullptr;
     EngineSymbolTable* symbols = nullptr;
     ModuleList* modules = nullptr;
@@ -275,6 +277,7 @@ struct AttachmentRecord {
     // allocated from the database's permanent pool.
     EngineLock** compatible_locks = nullptr;
     KEX_REQ* requests = nullptr;                // its requests, linked through each request
+    TransactionRecord* transactions = nullptr;  // its transactions, linked through each record
     SortHandle* sorts = nullptr;                // open sorts, newest first
     int32_t validation_counters[ATT_validation_counters] = {};
     uint16_t charset = 0;                       // text type 127 resolves to it

@@ -1,5 +1,5 @@
 // engine_services.h: the storage layer's one road up to the entry layer's
-// services (reschedule point, in-process lock waits): a table of routines
+// services (reschedule point, in-process lock waits, deferred work): a table of routines
 // the entry layer installs, so that ko_storage never links ko_entry.
 #pragma once
 
@@ -17,6 +17,8 @@
 //     returns false with {1, deadlock, 0} in the thread's status vector, the
 //     same answer as a wait that could never end.
 //   - ENGSVC_wake_queue does nothing: no thread can have waited.
+//   - The deferred-work calls do nothing: without the entry layer no work
+//     can have been queued.
 //
 // Installing is meant for start-up, before other threads call the wrappers;
 // each routine is read and written atomically, so a late install is seen by
@@ -42,8 +44,18 @@ struct EngineServices {
     bool (*wait_on_queue)(AttachmentRecord* blocking, EngineWaitQueue* queue) = nullptr;
     // Wakes every thread waiting in queue and empties it.
     void (*wake_queue)(EngineWaitQueue* queue) = nullptr;
-    // Later: deferred work at commit (DEFER_ routines) and access checks
-    // (SECCL_ routines) join the table here.
+    // Deferred work (DEFER_ routines of the entry layer).  Runs the
+    // transaction's deferred work at commit or prepare; errors are thrown
+    // and the commit fails.
+    void (*run_deferred_work)(EngineContext* context, TransactionRecord* transaction) = nullptr;
+    // After the commit is recorded: posts events, removes dropped shadows.
+    void (*run_post_commit_work)(EngineContext* context, TransactionRecord* transaction) = nullptr;
+    // Deletes the work posted under savepoint number (-1: all work).
+    void (*drop_savepoint_work)(EngineContext* context, TransactionRecord* transaction, int32_t savepoint) = nullptr;
+    // Moves the work of a released savepoint to next_savepoint (0: none).
+    void (*merge_savepoint_work)(EngineContext* context, TransactionRecord* transaction, int32_t savepoint,
+                                 int32_t next_savepoint) = nullptr;
+    // Later: access checks (SECCL_ routines) join the table here.
 };
 
 // Installs the routines of services (copied; a null routine uninstalls that
@@ -58,5 +70,10 @@ EngineServices ENGSVC_installed();
 bool ENGSVC_reschedule_point(EngineContext* context, int16_t new_quantum, bool raise);
 bool ENGSVC_wait_on_queue(AttachmentRecord* blocking, EngineWaitQueue* queue);
 void ENGSVC_wake_queue(EngineWaitQueue* queue);
+void ENGSVC_run_deferred_work(EngineContext* context, TransactionRecord* transaction);
+void ENGSVC_run_post_commit_work(EngineContext* context, TransactionRecord* transaction);
+void ENGSVC_drop_savepoint_work(EngineContext* context, TransactionRecord* transaction, int32_t savepoint);
+void ENGSVC_merge_savepoint_work(EngineContext* context, TransactionRecord* transaction, int32_t savepoint,
+                                 int32_t next_savepoint);
 
 }  // namespace Kolvane

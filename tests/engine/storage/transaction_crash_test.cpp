@@ -1,0 +1,166 @@
+// transaction_crash_test.cpp: a child process commits transactions that
+// each change a page of their own and is ended at the k-th page write; the
+// file it leaves must show every commit that returned as committed, and a
+// transaction committed on disk only with its page written.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/storage/cache_writer.h"
+#include "engine/storage/page_space.h"
+#include "engine/storage/transaction.h"
+#include "engine/storage/transaction_inventory.h"
+#include "tests/engine/storage/transaction_fixture.h"
+
+using namespace Kolvane;
+
+namespace {
+
+int write_limit = 0;
+int writes_seen = 0;
+
+bool die_at_write(DatabaseRecord*, uint32_t) {
+    if (write_limit && ++writes_seen >= write_limit)
+        _exit(0);
+    return true;
+}
+
+constexpr int kTransactions = 40;
+
+// Appends one line to the report (written before the next step, so it
+// survives the child's end).
+void report_line(const std::string& path, const std::string& line) {
+    std::ofstream out(path, std::ios::app);
+    out << line << "\n";
+}
+
+// One round: the child (this program again, running only the disabled test
+// below) is ended by its write hook at write k; the parent reads the file.
+void crash_round(int k) {
+    char pattern[] = "/tmp/ko_trncrash_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string report = std::string(pattern) + "/report";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string limit = std::to_string(k);
+        ::setenv("KO_TRN_CRASH_REPORT", report.c_str(), 1);
+        ::setenv("KO_TRN_CRASH_WRITE_LIMIT", limit.c_str(), 1);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (quiet >= 0) {
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+        }
+        ::execl("/proc/self/exe", "ko_storage_tests", "--gtest_filter=TransactionCrash.DISABLED_ChildCommits",
+                "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    std::ifstream in(report);
+    std::string directory, lock_directory, word;
+    std::getline(in, directory);
+    std::getline(in, lock_directory);
+    int32_t inventory_page = 0;
+    std::map<int32_t, int32_t> page_of;  // transaction -> the page it wrote
+    std::vector<int32_t> returned;       // commits that returned
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        fields >> word;
+        int32_t a = 0, b = 0;
+        fields >> a >> b;
+        if (word == "T")
+            inventory_page = a;
+        else if (word == "W")
+            page_of[a] = b;
+        else if (word == "C")
+            returned.push_back(a);
+    }
+    if (directory.empty() || inventory_page == 0) {
+        EXPECT_LE(k, 8) << "the child got no further than its set-up";
+    } else {
+        const uint32_t page_size = 1024;
+        const std::vector<uint8_t> bytes = kotest::StorageHarness::file_bytes(directory + "test.kdb");
+        auto page_at = [&](int32_t page) -> const uint8_t* {
+            const size_t offset = size_t{static_cast<uint32_t>(page)} * page_size;
+            return offset + page_size <= bytes.size() ? bytes.data() + offset : nullptr;
+        };
+        const uint8_t* tip = page_at(inventory_page);
+        ASSERT_NE(tip, nullptr) << "k=" << k;
+        for (int32_t number : returned)
+            EXPECT_EQ(TIP_get_bits(tip + TIP_states_offset, number), TS_COMMITTED)
+                << "k=" << k << ": the commit of " << number << " returned";
+        for (const auto& [number, page] : page_of) {
+            if (TIP_get_bits(tip + TIP_states_offset, number) != TS_COMMITTED)
+                continue;
+            const uint8_t* data = page_at(page);
+            int32_t marker = 0;
+            if (data)
+                std::memcpy(&marker, data + sizeof(PageHeader), sizeof marker);
+            EXPECT_EQ(marker, number) << "k=" << k << ": " << number << " is committed without its page";
+        }
+    }
+    if (!directory.empty())
+        std::filesystem::remove_all(directory);
+    if (!lock_directory.empty())
+        std::filesystem::remove_all(lock_directory);
+    std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+
+// The child's side: commits kTransactions transactions, each after changing
+// a fresh page of its own, and reports each step.
+TEST(TransactionCrash, DISABLED_ChildCommits) {
+    const char* report = std::getenv("KO_TRN_CRASH_REPORT");
+    if (!report)
+        GTEST_SKIP() << "runs only as the child of a crash round";
+    kotest::TransactionHarness h;
+    report_line(report, h.cache.harness.directory());
+    report_line(report, h.root.config().path());
+    write_limit = std::atoi(std::getenv("KO_TRN_CRASH_WRITE_LIMIT"));
+    PCACHE_set_write_hook(die_at_write);
+    try {
+        for (int i = 0; i < kTransactions; ++i) {
+            TransactionRecord* transaction = h.start();
+            if (i == 0)
+                report_line(report, "T " + std::to_string(DPG_page_vector_get(h.db()->inventory_pages, 0)));
+            const int32_t number = transaction->number;
+            h.context()->cache_transaction_number = number;
+            PageWindow window;
+            PGSP_take_free_page(h.context(), &window);
+            window.page[0] = PT_DATA;
+            std::memcpy(window.page + sizeof(PageHeader), &number, sizeof number);
+            const int32_t page = window.page_number;
+            PCACHE_release_page(h.context(), &window);
+            h.context()->cache_transaction_number = 0;
+            transaction->flags |= TRF_WRITTEN;
+            report_line(report, "W " + std::to_string(number) + " " + std::to_string(page));
+            TRN_commit(h.context(), transaction, false);
+            report_line(report, "C " + std::to_string(number));
+        }
+    } catch (...) {
+        _exit(3);
+    }
+    _exit(0);
+}
+
+TEST(TransactionCrash, EveryCommitThatReturnedIsOnDisk) {
+    for (int k : {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233})
+        crash_round(k);
+}
