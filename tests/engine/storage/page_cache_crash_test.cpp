@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "tests/engine/storage/page_cache_fixture.h"
+#include "tests/support/child_process.h"
 
 using namespace Kolvane;
 using kotest::test_body;
@@ -134,34 +134,21 @@ void crash_round(int write_limit_of_round, int kill_after_ms, uint32_t seed) {
     char pattern[] = "/tmp/ko_crash_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string report = std::string(pattern) + "/path";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const std::string limit = std::to_string(write_limit_of_round);
-        const std::string steps = std::to_string(kill_after_ms ? 1000000 : 600);
-        const std::string seed_text = std::to_string(seed);
-        ::setenv("KO_CRASH_REPORT", report.c_str(), 1);
-        ::setenv("KO_CRASH_WRITE_LIMIT", limit.c_str(), 1);
-        ::setenv("KO_CRASH_STEPS", steps.c_str(), 1);
-        ::setenv("KO_CRASH_SEED", seed_text.c_str(), 1);
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        if (quiet >= 0) {
-            ::dup2(quiet, 1);
-            ::dup2(quiet, 2);
-        }
-        ::execl("/proc/self/exe", "ko_storage_tests", "--gtest_filter=PageCacheCrash.DISABLED_ChildWorkload",
-                "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-        _exit(4);
-    }
+    kotest::ChildProcess child("PageCacheCrash.DISABLED_ChildWorkload",
+                               {{"KO_CRASH_REPORT", report},
+                                {"KO_CRASH_WRITE_LIMIT", std::to_string(write_limit_of_round)},
+                                {"KO_CRASH_STEPS", std::to_string(kill_after_ms ? 1000000 : 600)},
+                                {"KO_CRASH_SEED", std::to_string(seed)}});
     int status = 0;
     if (kill_after_ms) {
         // Killed once the child reports its database, after the delay.
         for (int i = 0; i < 20000 && !std::filesystem::exists(report); ++i)
             ::usleep(1000);
         ::usleep(static_cast<useconds_t>(kill_after_ms) * 1000);
-        ::kill(child, SIGKILL);
+        status = child.kill_now();
+    } else {
+        status = child.wait_exit(120000);
     }
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (!kill_after_ms) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     }

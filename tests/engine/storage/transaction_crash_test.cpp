@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "engine/storage/transaction.h"
 #include "engine/storage/transaction_inventory.h"
 #include "tests/engine/storage/transaction_fixture.h"
+#include "tests/support/child_process.h"
 
 using namespace Kolvane;
 
@@ -52,23 +52,9 @@ void crash_round(int k) {
     char pattern[] = "/tmp/ko_trncrash_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string report = std::string(pattern) + "/report";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const std::string limit = std::to_string(k);
-        ::setenv("KO_TRN_CRASH_REPORT", report.c_str(), 1);
-        ::setenv("KO_TRN_CRASH_WRITE_LIMIT", limit.c_str(), 1);
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        if (quiet >= 0) {
-            ::dup2(quiet, 1);
-            ::dup2(quiet, 2);
-        }
-        ::execl("/proc/self/exe", "ko_storage_tests", "--gtest_filter=TransactionCrash.DISABLED_ChildCommits",
-                "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-        _exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    kotest::ChildProcess child("TransactionCrash.DISABLED_ChildCommits",
+                               {{"KO_TRN_CRASH_REPORT", report}, {"KO_TRN_CRASH_WRITE_LIMIT", std::to_string(k)}});
+    const int status = child.wait_exit(120000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
     std::ifstream in(report);
