@@ -181,12 +181,8 @@ bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, R
     data->lines()[old_line] = data->lines()[line];
     reinterpret_cast<StoredRecordHeader*>(page + data->lines()[old_line].offset)->flags |= RECF_OLD_VERSION;
     data->lines()[line] = {0, 0};
-    uint32_t lowest = page_room(page, page_size, false).lowest;
-    if (lowest < DPG_line_array + 4u * data->count + size)
-        lowest = DPG_compact_page(context, page);
-    const uint32_t offset = lowest - size;
-    std::memset(page + offset, 0, size);
-    data->lines()[line] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(DPG_record_header_size + data_length)};
+    const uint32_t offset = place_line(context, page, line, DPG_record_header_size + data_length,
+                                       page_room(page, page_size, false).lowest);
     auto* header = reinterpret_cast<StoredRecordHeader*>(page + offset);
     header->transaction = new_version->transaction;
     header->flags = new_version->flags;
@@ -224,13 +220,7 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), DPG_min_record_data);
     const uint32_t size = round4(DPG_record_header_size + data_length);
     if (length <= page_size - DPG_big_record_margin && room.used <= page_size && page_size - room.used >= size) {
-        data->lines()[line] = {0, 0};
-        uint32_t lowest = room.lowest;
-        if (lowest < DPG_line_array + 4u * data->count + size)
-            lowest = DPG_compact_page(context, page);
-        const uint32_t offset = lowest - size;
-        std::memset(page + offset, 0, size);
-        data->lines()[line] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(DPG_record_header_size + data_length)};
+        const uint32_t offset = place_line(context, page, line, DPG_record_header_size + data_length, room.lowest);
         auto* header = reinterpret_cast<StoredRecordHeader*>(page + offset);
         header->transaction = rpb->transaction;
         header->back_page = rpb->back_page;

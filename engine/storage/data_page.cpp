@@ -65,6 +65,18 @@ void write_after_all(EngineContext* context, PageWindow* window, const StackNode
         PCACHE_write_after(context, window, pages[index]);
 }
 
+uint32_t place_line(EngineContext* context, uint8_t* page, uint16_t line, uint32_t length, uint32_t lowest) {
+    RecordPage* data = record_page(page);
+    const uint32_t room = round4(length);
+    data->lines()[line] = {0, 0};
+    if (lowest < DPG_line_array + 4u * data->count + room)
+        lowest = DPG_compact_page(context, page);
+    const uint32_t offset = lowest - room;
+    std::memset(page + offset, 0, room);
+    data->lines()[line] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(length)};
+    return offset;
+}
+
 namespace {
 
 struct SpaceRequest {
@@ -102,13 +114,7 @@ uint8_t* take_space(EngineContext* context, RecordAccess* rpb, const SpaceReques
         data->lines()[line] = {0, 0};
         ++data->count;
     }
-    uint32_t lowest = room.lowest;
-    const uint32_t lines_end = DPG_line_array + 4u * data->count;
-    if (lowest < lines_end + need)
-        lowest = DPG_compact_page(context, page);
-    const uint32_t offset = lowest - need;
-    std::memset(page + offset, 0, need);
-    data->lines()[line] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(request.size)};
+    const uint32_t offset = place_line(context, page, line, request.size, room.lowest);
     rpb->page = window->page_number;
     rpb->line = line;
     rpb->number = static_cast<int32_t>(line + static_cast<uint32_t>(per_data_page(context)) * data->sequence);

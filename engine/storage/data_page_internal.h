@@ -38,6 +38,12 @@ struct PageRoom {
 };
 PageRoom page_room(const uint8_t* page, uint32_t page_size, bool reserve, int32_t skip_line = -1);
 
+// Gives line a record of length bytes (its room rounded up to 4) just below
+// lowest, the lowest record offset of page, compacting the page first when
+// the gap above the line array is too small; the room is zeroed.  -> its
+// offset.
+uint32_t place_line(EngineContext* context, uint8_t* page, uint16_t line, uint32_t length, uint32_t lowest);
+
 // Drops the empty lines at the end of the line array.
 void drop_trailing_lines(RecordPage* page);
 

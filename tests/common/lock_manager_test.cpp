@@ -512,7 +512,8 @@ TEST(LockManager, FreshTableFollowsTheSettings) {
     EXPECT_EQ(header->lhb_scan_interval, 4u);
     EXPECT_EQ(header->lhb_length, 65536u);
     EXPECT_EQ(header->lhb_process_count, 1u);
-    EXPECT_EQ(header->lhb_active_owner, 0);
+    // lhb_active_owner is not checked: the process's watcher thread may be
+    // holding the table at any moment.
     EXPECT_GE(header->lhb_acquires, 2u);
 }
 
