@@ -45,6 +45,7 @@ struct ModuleList;          // the modules loaded for a database
 struct PageCacheControl;    // the page cache of one database
 struct PageNumberVector;    // page-number lists (inventory pages, generator pages)
 struct PageSpaceControl;    // page-space constants of a database
+struct RecordOperationCounters;  // record operations by kind and relation (record_version.h)
 struct ProcedureVector;     // ProcedureBlock pointers by procedure id
 struct RelationVector;      // RelationBlock pointers by relation id
 struct ShadowBlock;         // one shadow of a database
@@ -284,6 +285,7 @@ struct AttachmentRecord {
     CountedString* database_file_name = nullptr;  // written into server-log entries
     CountedString* working_directory = nullptr;   // given at attach; null: none
     StatusStringArea status_strings;            // texts of errors posted for it
+    RecordOperationCounters* operation_counters = nullptr;  // made on first count
 };
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@ namespace Kolvane {
 
 struct PageNumberVector;   // page_lists.h
 struct RecordBuffer;       // record_access.h
+struct NumberBitmap;       // number_bitmap.h
 struct ValueDescriptor;    // a field's descriptor (values)
 
 // Block types.
@@ -55,6 +56,7 @@ struct RelationBlock {
     // ---- record versions ----
     RecordBuffer** gc_buffers = nullptr;     // scratch buffers of garbage collection
     uint16_t gc_buffer_count = 0;
+    NumberBitmap* garbage = nullptr;         // data page sequences noted as holding garbage
     // ---- existence ----
     uint16_t use_count = 0;
     EngineLock* existence_lock = nullptr;
