@@ -2,19 +2,16 @@
 // the transaction-level savepoint, and popping them (undo or release).
 #include "engine/storage/savepoint.h"
 
-#include <atomic>
 #include <new>
 
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/engine_services.h"
+#include "engine/storage/number_bitmap.h"
+#include "engine/storage/undo_log.h"
 
 namespace Kolvane {
 
 namespace {
-
-std::atomic<UndoAction* (*)(UndoAction*)> next_routine{nullptr};
-std::atomic<int32_t (*)(const UndoAction*)> size_routine{nullptr};
-std::atomic<void (*)(EngineContext*, TransactionRecord*, Savepoint*, UndoAction*, bool)> apply_routine{nullptr};
 
 // The context's default pool is the transaction's while a savepoint is
 // popped, and the caller's again on every way out.
@@ -49,14 +46,6 @@ void release_top(EngineContext* context, TransactionRecord* transaction) {
 
 }  // namespace
 
-void REC_install_undo_log(const UndoLogRoutines* routines) {
-    const UndoLogRoutines none;
-    const UndoLogRoutines& table = routines ? *routines : none;
-    next_routine.store(table.next);
-    size_routine.store(table.size);
-    apply_routine.store(table.apply);
-}
-
 Savepoint* REC_start_savepoint(EngineContext* context, TransactionRecord* transaction) {
     Savepoint* savepoint = transaction->free_savepoints;
     if (savepoint) {
@@ -77,12 +66,8 @@ Savepoint* REC_start_savepoint(EngineContext* context, TransactionRecord* transa
 }
 
 int32_t REC_savepoint_budget(const Savepoint* savepoint, int32_t budget) {
-    auto next = next_routine.load();
-    auto size = size_routine.load();
-    if (!savepoint->actions || !next || !size)
-        return budget;
-    for (UndoAction* action = savepoint->actions; action && budget >= 0; action = next(action))
-        budget -= size(action);
+    for (const UndoAction* action = savepoint->actions; action && budget >= 0; action = action->next)
+        budget -= static_cast<int32_t>(BITMAP_size(&action->records));
     return budget;
 }
 
@@ -127,15 +112,11 @@ bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction) 
     }
 
     // The action loop: each relation's changes are backed out (undo) or
-    // handed to the savepoint below (release) by the undo log, which retires
-    // the action to savepoint->free_actions.
+    // handed to the savepoint below (release), and the action retired to
+    // savepoint->free_actions.
     while (UndoAction* action = savepoint->actions) {
-        auto apply = apply_routine.load();
-        auto next = next_routine.load();
-        if (!apply || !next)
-            ERRS_raise_bugcheck_text("savepoint holds undo actions but no undo log is installed");
-        savepoint->actions = next(action);
-        apply(context, transaction, savepoint, action, undo);
+        savepoint->actions = action->next;
+        REC_apply_undo_action(context, transaction, savepoint, action, undo);
     }
 
     savepoint->verb_count = 0;

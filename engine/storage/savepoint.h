@@ -11,9 +11,8 @@
 // (else bugcheck 287).
 //
 // The undo actions (one per relation changed under a savepoint, with the
-// record numbers and the images to restore) belong to the record-change
-// code.  Until it exists nothing posts actions; the loop that undoes or
-// hands them over calls the routines it installs (REC_install_undo_log).
+// record numbers and the images to restore) are kept by undo_log.h; the
+// loop here hands each action to it to be undone or passed down.
 
 #include <cstdint>
 
@@ -49,20 +48,6 @@ struct Savepoint {
     uint16_t flags = 0;                  // SPF_*
     char name[REC_savepoint_name_length + 1] = {};
 };
-
-// What the undo log supplies for the actions of a savepoint: how to walk
-// and measure them, and the per-action undo (undo = true: back the changes
-// out) or hand-over to the savepoint below (undo = false; below may be null).
-// apply empties the action and retires it to savepoint->free_actions.
-struct UndoLogRoutines {
-    UndoAction* (*next)(UndoAction* action) = nullptr;
-    int32_t (*size)(const UndoAction* action) = nullptr;  // its record bitmap's size
-    void (*apply)(EngineContext* context, TransactionRecord* transaction, Savepoint* savepoint,
-                  UndoAction* action, bool undo) = nullptr;
-};
-
-// Installs the routines (copied; null: none).
-void REC_install_undo_log(const UndoLogRoutines* routines);
 
 // Pushes a new savepoint (from the free list, flags cleared, or new from the
 // transaction's pool) numbered ++transaction->savepoint_number.

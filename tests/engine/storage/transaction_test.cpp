@@ -19,6 +19,7 @@
 #include "engine/storage/savepoint.h"
 #include "engine/storage/transaction.h"
 #include "engine/storage/transaction_inventory.h"
+#include "tests/engine/storage/record_change_fixture.h"
 #include "tests/engine/storage/transaction_fixture.h"
 
 using namespace Kolvane;
@@ -56,32 +57,27 @@ std::vector<uint8_t> number_message(int32_t number, uint32_t length) {
     return bytes;
 }
 
-// An undo log of the test's own: actions that only carry a measure, and a
-// count of how each was handled.
-struct FakeAction {
-    FakeAction* next = nullptr;
-    int32_t size = 0;
-};
-int undone = 0;
-int released = 0;
+// Stores one record into each of count relations of their own (ids from
+// first on), in one statement that completes.
+void store_in_relations(kotest::ChangeHarness& c, TransactionRecord* transaction, uint16_t first, int count) {
+    kotest::Statement statement(c.context(), transaction);
+    for (int i = 0; i < count; ++i)
+        c.raw_store(transaction, kotest::pattern_image(200, 1), c.make_relation(static_cast<uint16_t>(first + i)));
+    statement.done();
+}
 
-struct FakeUndoLog {
-    FakeUndoLog() {
-        undone = released = 0;
-        UndoLogRoutines routines;
-        routines.next = [](UndoAction* action) {
-            return reinterpret_cast<UndoAction*>(reinterpret_cast<FakeAction*>(action)->next);
-        };
-        routines.size = [](const UndoAction* action) { return reinterpret_cast<const FakeAction*>(action)->size; };
-        routines.apply = [](EngineContext*, TransactionRecord*, Savepoint*, UndoAction*, bool undo) {
-            ++(undo ? undone : released);
-        };
-        REC_install_undo_log(&routines);
-    }
-    ~FakeUndoLog() { REC_install_undo_log(nullptr); }
-};
-
-UndoAction* as_action(FakeAction* action) { return reinterpret_cast<UndoAction*>(action); }
+// What one relation with one changed record costs a savepoint's measure.
+int32_t cost_of_one_relation() {
+    kotest::ChangeHarness c;
+    TransactionRecord* transaction = c.start();
+    kotest::Statement statement(c.context(), transaction);
+    c.raw_store(transaction, kotest::pattern_image(200, 1));
+    const int32_t cost = REC_savepoint_budget_limit -
+                         REC_savepoint_budget(statement.savepoint(), REC_savepoint_budget_limit);
+    statement.done();
+    c.rollback(transaction);
+    return cost;
+}
 
 std::vector<uint32_t> written_pages;
 bool record_write(DatabaseRecord*, uint32_t page) {
@@ -378,81 +374,76 @@ TEST(TransactionSavepoints, DeferredWorkIsMergedOnReleaseAndDroppedOnUndo) {
 
 // ---- rollback ----
 
+// The measure counts every savepoint of the transaction: below the budget
+// the rollback undoes everything (committed, nothing remains); at or above
+// it the changes stay and the transaction is dead.
 TEST(TransactionRollback, TheSavepointBudgetDecidesBetweenCommittedAndDead) {
-    FakeUndoLog log;
-    TransactionHarness h;
+    const int32_t cost = cost_of_one_relation();
+    ASSERT_GT(cost, 0);
     struct Case {
-        int32_t measure;
+        int below;  // relations changed under the transaction-level savepoint
+        int above;  // and under a user savepoint above it
         TransactionState state;
-        int undone, released;
     };
-    for (const Case& c : {Case{1, TS_COMMITTED, 1, 0}, Case{499, TS_COMMITTED, 1, 0}, Case{500, TS_DEAD, 0, 1},
-                          Case{900, TS_DEAD, 0, 1}}) {
-        SCOPED_TRACE(c.measure);
-        undone = released = 0;
-        TransactionRecord* transaction = h.start();
+    const int under = (REC_savepoint_budget_limit - 1) / cost;
+    const int half = (REC_savepoint_budget_limit / cost + 2) / 2;
+    ASSERT_LE(half * cost, REC_savepoint_budget_limit) << "each savepoint alone stays within the budget";
+    for (const Case& k : {Case{1, 0, TS_COMMITTED}, Case{under, 0, TS_COMMITTED}, Case{1, 1, TS_COMMITTED},
+                          Case{half, half, TS_DEAD}}) {
+        SCOPED_TRACE(testing::Message() << k.below << " + " << k.above << " relations");
+        kotest::ChangeHarness c;
+        TransactionRecord* transaction = c.start();
+        store_in_relations(c, transaction, 200, k.below);
+        if (k.above) {
+            REC_start_savepoint(c.context(), transaction)->flags |= SPF_USER;
+            store_in_relations(c, transaction, static_cast<uint16_t>(200 + k.below), k.above);
+        }
+        EXPECT_EQ(REC_transaction_budget(transaction, REC_savepoint_budget_limit) > 0, k.state == TS_COMMITTED);
         const int32_t number = transaction->number;
-        transaction->flags |= TRF_WRITTEN;
-        FakeAction action{nullptr, c.measure};
-        transaction->savepoints->actions = as_action(&action);
-        TRN_rollback(h.context(), transaction, false);
-        EXPECT_EQ(TIP_read_state(h.context(), number), c.state);
-        EXPECT_EQ(undone, c.undone);
-        EXPECT_EQ(released, c.released);
+        c.rollback(transaction);
+        EXPECT_EQ(TIP_read_state(c.context(), number), k.state);
+        // A committed rollback took its records out; a dead one left them for
+        // the readers to back out.
+        EXPECT_EQ(c.chain(0, DPG_relation(c.context(), 200)).size(), k.state == TS_COMMITTED ? 0u : 1u);
+        EXPECT_EQ(c.read_fresh(0, DPG_relation(c.context(), 200)), std::nullopt);
     }
 }
 
-TEST(TransactionRollback, MeasureCountsEverySavepoint) {
-    FakeUndoLog log;
-    TransactionHarness h;
-    TransactionRecord* transaction = h.start();
-    FakeAction low{nullptr, 200};
-    FakeAction high_second{nullptr, 150};
-    FakeAction high{&high_second, 150};
-    transaction->savepoints->actions = as_action(&low);
-    Savepoint* user = REC_start_savepoint(h.context(), transaction);
-    user->flags |= SPF_USER;
-    user->actions = as_action(&high);
-    EXPECT_EQ(REC_savepoint_budget(user, 500), 200);
-    EXPECT_EQ(REC_transaction_budget(transaction, 500), 0) << "500 in all: no undo";
-    const int32_t number = transaction->number;
-    TRN_rollback(h.context(), transaction, false);
-    EXPECT_EQ(TIP_read_state(h.context(), number), TS_DEAD);
-    EXPECT_EQ(undone, 0);
-}
-
 TEST(TransactionRollback, AStatementOverTheBudgetGivesTheTransactionSavepointUp) {
-    FakeUndoLog log;
-    TransactionHarness h;
-    TransactionRecord* transaction = h.start();
-    Savepoint* statement = REC_start_savepoint(h.context(), transaction);
-    FakeAction big{nullptr, 501};
-    statement->actions = as_action(&big);
+    const int32_t cost = cost_of_one_relation();
+    kotest::ChangeHarness c;
+    TransactionRecord* transaction = c.start();
     // The statement completes: its savepoint is released into the one below,
     // which cannot keep that much.
-    EXPECT_TRUE(REC_undo_savepoint(h.context(), transaction));
+    store_in_relations(c, transaction, 200, REC_savepoint_budget_limit / cost + 1);
     EXPECT_EQ(transaction->savepoints, nullptr);
     const int32_t number = transaction->number;
-    TRN_rollback(h.context(), transaction, false);
-    EXPECT_EQ(TIP_read_state(h.context(), number), TS_DEAD);
+    c.rollback(transaction);
+    EXPECT_EQ(TIP_read_state(c.context(), number), TS_DEAD);
 }
 
 TEST(TransactionRollback, UserSavepointsAreUndoneBeforeTheTransactionSavepoint) {
-    FakeUndoLog log;
-    TransactionHarness h;
-    TransactionRecord* transaction = h.start();
-    FakeAction bottom{nullptr, 10};
-    FakeAction top{nullptr, 10};
-    transaction->savepoints->actions = as_action(&bottom);
-    Savepoint* user = REC_start_savepoint(h.context(), transaction);
+    kotest::ChangeHarness c;
+    TransactionRecord* creator = c.start();
+    const int32_t first = c.store(creator, kotest::pattern_image(200, 1));
+    const int32_t second = c.store(creator, kotest::pattern_image(200, 2));
+    c.commit(creator);
+
+    TransactionRecord* transaction = c.start();
+    c.modify(transaction, first, kotest::pattern_image(200, 3));
+    Savepoint* user = REC_start_savepoint(c.context(), transaction);
     user->flags |= SPF_USER;
-    user->actions = as_action(&top);
-    EXPECT_EQ(user->number, transaction->savepoints->number);
-    EXPECT_EQ(user->next->number + 1, user->number);
+    EXPECT_GT(user->number, user->next->number) << "numbers only grow";
+    c.modify(transaction, second, kotest::pattern_image(200, 4));
+    c.modify(transaction, first, kotest::pattern_image(200, 5));
+    ASSERT_NE(user->actions, nullptr);
+    ASSERT_NE(user->next->actions, nullptr);
     const int32_t number = transaction->number;
-    TRN_rollback(h.context(), transaction, false);
-    EXPECT_EQ(undone, 2);
-    EXPECT_EQ(TIP_read_state(h.context(), number), TS_COMMITTED);
+    c.rollback(transaction);
+    EXPECT_EQ(TIP_read_state(c.context(), number), TS_COMMITTED);
+    EXPECT_EQ(c.read_fresh(first), kotest::pattern_image(200, 1));
+    EXPECT_EQ(c.read_fresh(second), kotest::pattern_image(200, 2));
+    EXPECT_EQ(c.chain(first).size(), 1u);
 }
 
 // ---- prepare and reconnect ----
