@@ -7,6 +7,19 @@
 // state is changed by the thread inside the engine scheduler; a wait leaves
 // the scheduler.  Waiters for I/O go to the head of the buffer's queue, the
 // others to its tail; an exclusive waiter blocks those queued behind it.
+//
+// Latches order the threads that leave the scheduler in the middle of a
+// transfer:
+//   shared                 a fetch below level 6 (several holders)
+//   exclusive              a fetch at level 6
+//   I/O                    a read or write of the page in progress
+//   I/O under exclusive    taken by the mark, so that no one writes the
+//                          page while its bytes change
+//
+// Every error raised in the layer first drops all latches of the thread
+// (PCACHE_install_error_hooks puts PCACHE_drop_thread_latches into
+// engine_errors), so a failed request never leaves a buffer latched.  A page
+// still marked when its latches are dropped is bugcheck 268.
 
 #include <cstdint>
 

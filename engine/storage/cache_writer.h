@@ -4,11 +4,32 @@
 // cache writer thread that writes dirty pages in the background.
 #pragma once
 
-// A page that refers to another page reaches the disk only after it:
-// PCACHE_write_after(window of B, A) before B is marked records "A before
-// B".  Writing B then first writes A (and whatever A must follow).  A
-// relation that would close a cycle, or a search longer than 100 relations,
-// is resolved by writing a page at once instead.
+// Careful write order: a page that refers to another page reaches the disk
+// only after it.  PCACHE_write_after(window of B, A) before B is marked
+// records "A before B" (a PrecedenceBlock) when A is dirty in the cache.
+// Writing B, whatever the cause (replacement, commit flush, the writer,
+// shutdown), first writes A and whatever A must follow, one leaf at a time,
+// holding B's I/O latch only while B itself is written.  A relation that
+// would close a cycle writes a page at once instead; a relation search
+// longer than PCACHE_precedence_search_limit (100) blocks writes the page
+// being depended on at once, so recording order never costs more than a
+// bounded walk.
+//
+// Flushes: a commit walks the dirty tree in page order and writes the pages
+// whose transaction mask has the committing transaction's bit, the system
+// transaction's pages and pages with no mask.  The operating-system flush
+// follows MaxUnflushedWrites / MaxUnflushedWriteTime and is never issued for
+// write-through files.  Nothing is written for a bugchecked database
+// (ERRS_database_bugchecked is checked before every write).
+//
+// Failures: a failed write leaves the page dirty with BUF_WRITE_ERROR, sets
+// DBB_write_error and is raised to the caller; while DBB_write_error is set
+// the writer only waits, in 10-second steps, until a later successful write
+// clears it.  Shutdown tries every page (see PCACHE_shutdown).
+//
+// The cache writer: one thread (priority code 1) per database that is not
+// read-only, sleeping on writer_wakeup; it is woken when a dirty buffer
+// reaches the LRU end (CACHE_WRITE_PENDING) and writes such buffers forced.
 
 #include <cstdint>
 

@@ -215,26 +215,35 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
     }
 }
 
-// The data page of rpb->number's slot handed off into rpb->window at level 6,
-// or false (nothing held) when the slot is empty.
-bool fetch_own_page(EngineContext* context, RecordAccess* rpb) {
+// The data page in the pointer-page slot of rpb->number's data page
+// sequence, with the pointer page held for reading in rpb->window; 0 with
+// nothing held when the number is negative, the pointer page does not exist,
+// the slot is empty, or (skip_full) its full bit is set.
+int32_t slot_page(EngineContext* context, RecordAccess* rpb, bool skip_full) {
     if (rpb->number < 0)
-        return false;
-    const uint32_t per_line = per_data_page(context);
+        return 0;
     const uint32_t per_page = per_pointer(context);
-    const uint32_t sequence = static_cast<uint32_t>(rpb->number) / per_line;
+    const uint32_t sequence = static_cast<uint32_t>(rpb->number) / per_data_page(context);
     PageWindow* window = &rpb->window;
     RelationPointerPage* pointer =
         DPG_get_pointer_page(context, rpb->relation, window, sequence / per_page, PCACHE_level_read);
     if (!pointer)
-        return false;
+        return 0;
     const uint16_t slot = static_cast<uint16_t>(sequence % per_page);
     if (slot >= pointer->count || !pointer->slots()[slot] ||
-        (DPG_slot_bits(pointer, static_cast<uint16_t>(per_page), slot) & DPG_slot_full)) {
+        (skip_full && (DPG_slot_bits(pointer, static_cast<uint16_t>(per_page), slot) & DPG_slot_full))) {
         PCACHE_release_page(context, window);
-        return false;
+        return 0;
     }
-    return PCACHE_handoff_page(context, window, pointer->slots()[slot], PCACHE_level_write, PT_DATA) != nullptr;
+    return pointer->slots()[slot];
+}
+
+// The data page of rpb->number's slot handed off into rpb->window at level 6,
+// or false (nothing held) when the slot is empty or full.
+bool fetch_own_page(EngineContext* context, RecordAccess* rpb) {
+    const int32_t data_page = slot_page(context, rpb, true);
+    return data_page &&
+           PCACHE_handoff_page(context, &rpb->window, data_page, PCACHE_level_write, PT_DATA) != nullptr;
 }
 
 }  // namespace
@@ -290,24 +299,13 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
 }
 
 bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
-    if (rpb->number < 0)
+    const int32_t data_page = slot_page(context, rpb, false);
+    if (!data_page)
         return false;
-    const uint32_t per_line = per_data_page(context);
-    const uint32_t per_page = per_pointer(context);
-    const uint32_t sequence = static_cast<uint32_t>(rpb->number) / per_line;
-    const uint16_t line = static_cast<uint16_t>(static_cast<uint32_t>(rpb->number) % per_line);
     PageWindow* window = &rpb->window;
-    RelationPointerPage* pointer =
-        DPG_get_pointer_page(context, rpb->relation, window, sequence / per_page, PCACHE_level_read);
-    if (!pointer)
+    if (!PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA))
         return false;
-    const uint16_t slot = static_cast<uint16_t>(sequence % per_page);
-    if (slot >= pointer->count || !pointer->slots()[slot]) {
-        PCACHE_release_page(context, window);
-        return false;
-    }
-    if (!PCACHE_handoff_page(context, window, pointer->slots()[slot], lock_level, PT_DATA))
-        return false;
+    const uint16_t line = static_cast<uint16_t>(static_cast<uint32_t>(rpb->number) % per_data_page(context));
     if (DPG_read_line(window, line, rpb))
         return true;
     PCACHE_release_page(context, window);

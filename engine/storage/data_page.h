@@ -52,17 +52,36 @@
 //      the end of the page, on a 4-byte boundary, and no two overlap.
 //   2. The data part of a record version is at least 9 bytes (padded with
 //      zeros), so any version can become a 22-byte continued head in place.
-//   3. A record whose compressed image exceeds page size - 41 bytes is big:
-//      its tail lives on fragment pages (flags 0x01 | 0x02, one line at 28)
-//      chained from the head's fragment pointer; the head carries
-//      RECF_CONTINUED | RECF_BIG and its page has DPG_page_large.
-//   4. Trailing empty lines are dropped; line 0 is never reused once empty.
+//   3. A record whose compressed image exceeds page size - 41 bytes is big
+//      (big_records.cpp): its tail is cut, from the end, onto fragment pages
+//      (flags 0x01 | 0x02, one line at 28), each chained to the one made
+//      before it and written after it; the head, carrying RECF_CONTINUED |
+//      RECF_BIG, is stored last, after the last fragment page.  Its data
+//      page gets DPG_page_large and its pointer slot the large bit, so that
+//      dropping the relation knows where owned pages are.
+//   4. Trailing empty lines are dropped; line 0 is never reused once empty,
+//      other empty lines are.
 //   5. A data page without lines is not kept: it leaves its pointer page and
 //      is freed; a fragment page without lines is freed.
 //   6. Pages change only while fetched at level 6 and marked; where a data
 //      page and its pointer page both change, the pointer page is fetched
 //      first and the data page tried with a one-second latch wait, starting
-//      over when it cannot be had.
+//      over when it cannot be had (two threads working from opposite ends
+//      never wait on each other).
+//   7. A page that refers to another is written after it: a pointer page
+//      after its data pages, a head after its fragment, a record page after
+//      a blob's pages, a pointer page after the next one.
+//   8. The hints (lowest_room of a pointer page, lowest_room_pointer and
+//      lowest_free_slot_pointer of a relation) only ever claim "nothing
+//      below", so a search may start there.
+//
+// Finding room (find_space, data_page_internal.h) walks from the relation's
+// lowest pointer page that may have room, slot by slot from each page's
+// lowest-room slot, skipping slots whose full bit is set; a page that turns
+// out too small is flagged full and its bits updated.  Failing that, new
+// data pages are added (at most DPG_new_page_attempts, 20).  Primary
+// versions keep 22 bytes of room for every primary version on the page
+// without a back version, unless the database has no-reserve.
 //
 // Failures: bugchecks 244 deleting an empty line, 245 missing pointer page
 // while deleting, 248 missing fragment, 249 missing pointer page while

@@ -15,6 +15,11 @@
 // With forced writes on, the file's I/O goes through a second descriptor
 // opened write-through (O_DSYNC); the ordinary one is closed meanwhile.
 //
+// Encryption: only for a database that has a key, the page routines encrypt
+// a page on its way out and decrypt it on its way in (the encrypt / decrypt
+// routines of the loaded module); callers, the page cache among them, hand
+// and receive plain page images either way.
+//
 // Errors: a failed host call is `io_error` with the call's name, the file
 // name, a specific code (io_create_err, io_open_err, io_read_err,
 // io_write_err, io_access_err) and the host error.  The page routines fill

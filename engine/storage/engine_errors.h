@@ -22,8 +22,24 @@
 // life, until that attachment has saved ERRS_string_area_size more bytes of
 // texts.
 //
-// Every routine that throws first drops the thread's page latches through
-// the page cache's hook, so that a failed call never leaves a buffer latched.
+// How an error travels: a storage routine posts it (ERRS_post_error or a
+// routine built on it); the post drops the thread's page latches through the
+// page cache's hook, merges the error into the vector of the thread's
+// EngineContext and throws Kolvane::status_exception with the primary code;
+// the entry point catches it and returns the vector.  Code of this layer
+// raises only through these routines or ERRS_rethrow, never by throwing a
+// status_exception of its own, so that a failed call never leaves a buffer
+// latched.
+//
+// Bugchecks and corruption: ERRS_raise_bugcheck answers an internal
+// inconsistency; from then on the database is marked (DBB_bugchecked), the
+// page cache writes none of its pages again while it is open, and every
+// error of that database also goes to the server log.  Damage found in a
+// page's contents is ERRS_raise_corruption (`db_corrupt`), which does not
+// mark the database.
+//
+// Invariant: a status vector never holds the address of a text whose
+// storage may die before the caller has read it.
 
 #include <cstddef>
 #include <cstdint>

@@ -57,7 +57,17 @@
 //
 // All routines run inside the engine scheduler (the lock manager leaves it
 // while it sleeps).  The lists, the tables and the queues are only touched
-// there.
+// there; the group's blocking routine and a wake from the lock manager's
+// watcher thread enter the scheduler first.
+//
+// Invariants:
+//   1. A block is held exactly when its request id is set; logical is the
+//      level the block wants, physical the level the lock manager holds.
+//   2. A block is in at most one queued-lock list and in at most one group.
+//   3. The in-process waits belong to the entry layer and are reached only
+//      through engine_services.h; without an installed wait, a queued take
+//      that meets a blocking block is refused with `deadlock` rather than
+//      wait for a wake nobody could send.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,12 +3,21 @@
 // engine pool recycles through a free list of its own.
 #pragma once
 
+// Every database lists its pools in DatabaseRecord::pools (entry 0 the
+// permanent pool), so that closing it can release them all; requests and
+// transactions delete theirs with EPOOL_delete_pool.  An engine pool is a
+// BlockPool whose object carries, behind the BlockPool, its own address (the
+// mark of an engine pool), the free list of stack nodes, an empty lock and
+// the free lists of bitmap segments and buckets.
+//
 // Engine pools and stacks are used only by the thread that holds the engine
 // scheduler, so a pool's free-list lock does nothing.  A stack is a pointer
 // to its top node, null when empty; a node popped goes back to the free list
-// of the pool that allocated it (found through its block header), whatever
-// pool is the default at the time.  Nodes are never released one by one:
-// they disappear with their pool.
+// of the pool that allocated it (BlockPool::owner_of, through its block
+// header), whatever pool is the default at the time.  Nodes are never
+// released one by one: they disappear with their pool.  Nodes and bitmap
+// pieces of a pool that is not an engine pool (the plain pools of tests) go
+// straight back to the block allocator instead.
 
 #include <cstdint>
 

@@ -1,6 +1,9 @@
 // in_use_list.h: InUseList, the per-thread record of the objects a thread
 // holds right now (critical sections, other synchronisation objects), so that
 // an error that unwinds the thread can release every one of them.
+//
+// Invariant: a list records an object at most once unless the caller asks
+// for duplicates, so a release never runs twice for one hold.
 #pragma once
 
 #include <cstdint>

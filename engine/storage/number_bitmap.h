@@ -11,7 +11,12 @@
 // the node's pool, starts with 5 slots and grows: doubling while below the
 // slot limit, then to the slot needed + 5.  A lower segment (level 0) has 32
 // slots allocated with it.  Either kind of node may be in the one-value
-// state, which holds its number in the node and uses no slot.
+// state, which holds its number in the node and uses no slot, so the common
+// one-record result costs one block.
+//
+// Union and intersection work in place on the operand with the higher
+// (union) or lower (intersection) highest slot and leave the other to the
+// caller to free.
 //
 // Invariants:
 //   1. A node in state 0 (empty) or 1 (one value) has no present slot.
@@ -20,7 +25,9 @@
 //   3. A bucket's lowest / highest offsets bound every bit ever set in it.
 //   4. Lower segments and buckets are never freed one by one from an engine
 //      pool: they go to the free lists of the pool that made them and are
-//      reset when taken again.  Pools of other kinds get them back directly.
+//      reset when taken again (a forward walk releases those it finds empty
+//      from their start), so adding to a bitmap that has held numbers before
+//      allocates nothing.  Pools of other kinds get them back directly.
 //
 // Widths: the top node's capacity, highest slot and count are 32 bits, so a
 // bitmap holding numbers up to 2^31 - 1 (upper slot 65535, capacity 65540

@@ -16,7 +16,18 @@
 // engine_errors), so a failed call never leaves a buffer latched.
 //
 // Buffers hold whole pages; the page images are the database file's own
-// (page_header.h), the cache keeps no format of its own on disk.
+// (page_header.h), the cache keeps no format of its own on disk.  The cache
+// always holds plain images: the file layer encrypts and decrypts for a
+// database that has a key (database_file.h).
+//
+// Finding and replacing: a buffer is found by page number through chain
+// n % count and replaced in least-recently-used order; a buffer is chosen
+// for replacement only when neither it nor any page it must follow is
+// marked.  When every buffer is in use the cache grows by PCACHE_grow_step
+// (75) buffers, up to max_buffers (65535).  When it cannot grow, a fetch
+// leaves the scheduler and waits, with the writer woken, for some buffer to
+// be let go (buffer_released); after buffer_wait_seconds (120) it fails with
+// `cache_too_small` instead of spinning.
 
 #include <cstdint>
 #include <memory>

@@ -8,9 +8,15 @@
 // RDB$PAGE_NUMBER}.  Types recorded: 3 inventory page (relation 0), 4
 // pointer page, 6 index root page, 9 generator page (relation 0).  The first
 // pointer page of RDB$PAGES itself is in the header page (offset 20), not in
-// a row.  Until the request layer's internal requests exist, the rows are
-// stored and read straight through relation 0's data pages under the system
+// a row; its later pointer pages are followed through the next-page links.
+// Until the request layer's internal requests exist, the rows are stored and
+// read straight through relation 0's data pages under the system
 // transaction.
+//
+// The lists are cached in PageNumberVectors (RelationBlock::pointer_pages,
+// DatabaseRecord::inventory_pages, generator_pages); DPG_scan_pages reloads
+// them all from the rows.  A pointer page linked but not yet listed is
+// listed when it is first looked up (DPG_get_pointer_page).
 //
 // Row image stored by DPG_store_page_row (12 bytes, before compression):
 //   offset  size  field

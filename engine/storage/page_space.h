@@ -6,10 +6,15 @@
 // Space maps (SpaceMapPage, initial_pages.h).  A map covers P = (page size -
 // 20) * 8 pages.  Map 0 is page 1 and covers pages 0 .. P - 1; map k >= 1 is
 // page k * P - 1 (the last page covered by map k - 1) and covers k * P ..
-// (k + 1) * P - 1.  A map's lowest_free is kept so that no free bit lies
-// below it; the database's lowest map is kept so that no map below it has a
-// free bit.  A page freed below either lowers it.  Pages handed out are
-// zero-filled new pages; page numbers stay below 2^31.
+// (k + 1) * P - 1.  Map k is formatted (every bit free) when map k - 1
+// hands out its last bit.  A map's lowest_free is kept so that no free bit
+// lies below it; the database's lowest map (PageSpaceControl::lowest_map) is
+// kept so that no map below it has a free bit: both hints mean only
+// "nothing free below".  A page freed below either lowers it.  A free page
+// whose buffer is busy (latched, dirty or being written) is passed over
+// without waiting, and the map's hint then stays at it, so it is found
+// again next time.  Pages handed out are zero-filled, marked new pages; page
+// numbers stay below 2^31.
 //
 // Write order: a page taken is written only after the map that records it
 // taken; a page freed is recorded free only after the page named by the
@@ -18,6 +23,22 @@
 // Header and log page clumps are {u8 type, u8 length, data}; the header
 // page's end offset is at 66, its clumps from 96, the next header page at 24;
 // the log page's end offset at 104, clumps from 106, next log page at 68.
+// A replacement of the same length stays in place; one of another length
+// is removed and appended.  A full chain gets a new page, written before the
+// page that links it.  Storing and deleting clumps, the forced-writes,
+// no-reserve and page-buffers switches and PGSP_append_file refuse a
+// read-only database (`read_only_database`); PGSP_switch_read_only is how
+// it stops being one.
+//
+// Continuation files: header pages of continuation files are read and
+// written through buffers of the caller's own, never through cache buffers
+// (which belong to live logical pages).  PGSP_append_file writes the new
+// file's header straight to its physical page 0, and reads the previous
+// continuation file's header, gives it clumps 3 (next file name) and 4 (last
+// logical page) and writes it back the same way; the primary file's header
+// (logical page 0) takes its clumps through the cache.
+// PGSP_open_continuation_files rebuilds the chain at attach from the clumps
+// of each file's header.
 
 #include <cstdint>
 

@@ -27,7 +27,8 @@
 //    20     12    unused
 //    32           values: s64 each from structure version 10 on, else s32;
 //                 (page size - 32) / 8 (or / 4) per page
-// Generator g is on generator page g / per-page, slot g % per-page.
+// Generator g is on generator page g / per-page, slot g % per-page.  Values
+// are added with wrap-around; a read never marks the page.
 //
 // Failures: bugchecks 243 missing pointer page while counting, 246 missing
 // pointer page while dropping a relation; corruption 257 unknown RDB$PAGES

@@ -6,14 +6,13 @@
 
 #include <cstring>
 
-#include "common/scheduler.h"
-#include "common/thread_support.h"
 #include "engine/storage/cache_writer.h"
 #include "engine/storage/data_page.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/page_cache.h"
 #include "engine/storage/record_compression.h"
 #include "engine/storage/record_garbage.h"
+#include "engine/storage/record_internal.h"
 #include "engine/storage/record_version.h"
 #include "engine/storage/relation_lock.h"
 #include "engine/storage/savepoint.h"
@@ -87,18 +86,6 @@ struct PrecedenceList {
     void push(int32_t page) { EPOOL_stack_push(reinterpret_cast<void*>(static_cast<intptr_t>(page)), &top); }
 };
 
-// Clears the in-use flag of a scratch buffer on every way out.
-struct ScratchBuffer {
-    RecordBuffer* buffer = nullptr;
-    ScratchBuffer() = default;
-    ScratchBuffer(const ScratchBuffer&) = delete;
-    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-    ~ScratchBuffer() {
-        if (buffer)
-            buffer->flags &= static_cast<uint8_t>(~RBF_scratch_busy);
-    }
-};
-
 // A copy of access that names the same record but holds nothing.
 RecordAccess detached(const RecordAccess& access) {
     RecordAccess copy;
@@ -116,20 +103,25 @@ RecordAccess detached(const RecordAccess& access) {
     return copy;
 }
 
+// A back version of record number to be stored in relation: the writer,
+// format and back pointer of version; its flags, data and place are the
+// caller's.
+RecordAccess back_version_of(RelationBlock* relation, int32_t number, const RecordAccess& version) {
+    RecordAccess back;
+    back.relation = relation;
+    back.number = number;
+    back.transaction = version.transaction;
+    back.format_number = version.format_number;
+    back.back_page = version.back_page;
+    back.back_line = version.back_line;
+    return back;
+}
+
 // Deletes a back version stored by a change that does not go on.
 void delete_stored_version(EngineContext* context, const RecordAccess& stored) {
     RecordAccess victim = detached(stored);
     if (DPG_fetch_record_at(context, &victim, PCACHE_level_write))
         REC_delete_version(context, &victim, 0, nullptr);
-}
-
-void sleep_outside_engine(uint32_t milliseconds) {
-    if (SCH_thread_holds_engine()) {
-        EngineLeaveGuard leave;
-        THR_sleep_ms(milliseconds);
-    } else {
-        THR_sleep_ms(milliseconds);
-    }
 }
 
 // The common start of a modify and an erase.
@@ -185,13 +177,7 @@ int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, i
     int32_t last_waited = 0;
     for (;;) {
         // Store the back version.
-        RecordAccess stored;
-        stored.relation = relation;
-        stored.number = current->number;
-        stored.transaction = made.transaction;
-        stored.format_number = made.format_number;
-        stored.back_page = made.back_page;
-        stored.back_line = made.back_line;
+        RecordAccess stored = back_version_of(relation, current->number, made);
         stored.flags = static_cast<uint16_t>(RECF_OLD_VERSION | (made.flags & RECF_DIFFERENCES));
         if (use_differences) {
             stored.address = differences;
@@ -231,7 +217,7 @@ int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, i
                 continue;
             case TS_PRECOMMITTED:
                 PCACHE_release_page(context, &current->window);
-                sleep_outside_engine(100);
+                rec_sleep_outside_engine(100);
                 continue;
             case TS_ACTIVE:
             case TS_LIMBO: {
@@ -241,7 +227,7 @@ int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, i
                 if (stale) {
                     after = TRN_wait_for(context, transaction, writer, false);
                     if (after == TS_ACTIVE) {
-                        sleep_outside_engine(100);
+                        rec_sleep_outside_engine(100);
                         continue;
                     }
                 } else {
@@ -322,7 +308,7 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
                          RecordAccess* new_access) {
     RelationBlock* relation = current->relation;
     PrecedenceList precedence;
-    ScratchBuffer scratch;
+    ScratchHold scratch;
     RecordAccess old_back;   // the differences version that is replaced
     RecordAccess new_back;   // its whole copy
     bool restored = false;
@@ -350,13 +336,7 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
             REC_read_version_data(context, &temp, context->database->permanent_pool);
             scratch.buffer = temp.record;
             const RecordFormat* format = REC_find_format(relation, old_back.format_number);
-            new_back = RecordAccess();
-            new_back.relation = relation;
-            new_back.number = current->number;
-            new_back.transaction = old_back.transaction;
-            new_back.format_number = old_back.format_number;
-            new_back.back_page = old_back.back_page;
-            new_back.back_line = old_back.back_line;
+            new_back = back_version_of(relation, current->number, old_back);
             new_back.flags = static_cast<uint16_t>(
                 (old_back.flags & ~(RECF_CONTINUED | RECF_FRAGMENT | RECF_BIG | RECF_STALE)) | RECF_OLD_VERSION);
             new_back.address = temp.record->data;

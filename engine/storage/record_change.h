@@ -4,12 +4,32 @@
 #pragma once
 
 // A change never overwrites a version another transaction may still need.
-// Modify and erase first store the version being replaced as a back version
-// (REC_prepare_update: whole, or as the differences that turn the new data
-// back into the old when that is shorter), then write the new version or a
-// deleted stub over the record's primary position (REC_replace_record).
-// A version that is already the transaction's own is replaced in place
-// (REC_update_in_place) and an undo image keeps its former data.
+// Store writes a new primary version.  Modify and erase first store the
+// version being replaced as a back version (REC_prepare_update: whole, or as
+// the differences that turn the new data back into the old when that string
+// is shorter than the old data and than SQZ_max_difference_length, 1024; the
+// new version then carries RECF_DIFFERENCES), then write the new version or
+// a deleted stub over the record's primary position (REC_replace_record) and
+// delete the fragments of what was there.  A version that is already the
+// transaction's own is replaced in place (REC_update_in_place) and an undo
+// image keeps its former data; a differences back version based on it is
+// first stored again whole, since its base is about to change.
+// REC_lock_current_version makes the newest version the transaction's own
+// with its data unchanged (the copy behind it is a differences string that
+// keeps every byte).
+//
+// Before the primary position is rewritten, the writer of its newest
+// version decides:
+//   writer             what the change does
+//   committed, self    goes on when the record is still as the back version
+//                      was made from, else makes the back version again
+//   active, limbo      waits with every page released (a no-wait transaction
+//                      does not wait), then fetches the record again
+//   committed after    deadlock + update_conflict: a writer met after the
+//   the wait           wait, or one that committed after a read-committed
+//                      transaction read the record
+//   limbo after wait   deadlock + trainlim
+//   dead               backed out first
 //
 // Invariants:
 //   1. The back version is stored before the primary position is rewritten,
@@ -31,6 +51,11 @@
 // claim's errors (read_only_trans, lock_conflict, deadlock); bugchecks 186
 // (record missing where it must exist), 188 (record deleted under a modify
 // or erase), 291 (back version missing).
+//
+// Not yet: the side effects of changes to the catalogue's relations
+// (deferred work, privilege checks: the seam
+// rec_system_relation_side_effects), and the removal of index entries and
+// blobs of discarded versions (REC_gc_replaced_version does nothing).
 //
 // The accesses: `current` is the record as the caller read it (REC_get with
 // a pool: position, header fields and record buffer of the version seen,

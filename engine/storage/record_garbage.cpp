@@ -4,14 +4,13 @@
 
 #include "engine/storage/record_garbage.h"
 
-#include <cstring>
-
 #include "engine/storage/data_page.h"
 #include "engine/storage/data_page_internal.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/number_bitmap.h"
 #include "engine/storage/page_cache.h"
 #include "engine/storage/record_compression.h"
+#include "engine/storage/record_internal.h"
 #include "engine/storage/record_version.h"
 
 namespace Kolvane {
@@ -35,18 +34,6 @@ RecordAccess detached_copy(const RecordAccess& access) {
     copy.prior = nullptr;
     return copy;
 }
-
-// Clears the in-use flag of a scratch buffer on every way out.
-struct ScratchHold {
-    RecordBuffer* buffer = nullptr;
-    ScratchHold() = default;
-    ScratchHold(const ScratchHold&) = delete;
-    ScratchHold& operator=(const ScratchHold&) = delete;
-    ~ScratchHold() {
-        if (buffer)
-            buffer->flags &= static_cast<uint8_t>(~RBF_scratch_busy);
-    }
-};
 
 // Frees a list of buffers on every way out.
 struct ListHold {
@@ -131,41 +118,22 @@ uint8_t* REC_delete_fragments(EngineContext* context, RecordAccess* access, int3
 
 void REC_delete_version(EngineContext* context, RecordAccess* access, int32_t prior_page, BlockPool* pool) {
     RecordBuffer* record = nullptr;
-    RecordBuffer* const prior = access->prior;
     RecordFormat* format = nullptr;
-    uint8_t differences[REC_difference_area];
-    uint8_t* tail = nullptr;
-    const uint8_t* tail_end = nullptr;
     if (pool && !(access->flags & RECF_DELETED)) {
         format = REC_find_format(access->relation, access->format_number);
         record = REC_make_record_buffer(context, access, format, pool);
-        if (prior) {
-            if (prior != access->record) {
-                const size_t base = prior->format ? std::min<size_t>(prior->format->length, record->capacity)
-                                                  : std::min(prior->capacity, record->capacity);
-                std::memcpy(record->data, prior->data, base);
-            }
-            tail = differences;
-            tail_end = differences + sizeof differences;
-        } else {
-            tail = record->data;
-            tail_end = record->data + record->capacity;
-        }
-        tail = SQZ_decompress(access->address, access->length, tail, tail_end);
     }
+    // The newer image is taken after the buffer is made: making it may
+    // move the record, and the newer image with it, to a larger buffer.
+    VersionUnpacker unpacked(record, access->prior);
+    if (record)
+        unpacked.unpack(access->address, access->length);
     RecordAccess head = detached_copy(*access);
     DPG_delete_record(context, access, prior_page);
-    tail = REC_delete_fragments(context, &head, head.page, tail, tail_end);
+    unpacked.tail = REC_delete_fragments(context, &head, head.page, unpacked.tail, unpacked.end);
     if (!record)
         return;
-    size_t length;
-    if (prior)
-        length = SQZ_apply_differences(record->data, format->length, differences, tail);
-    else
-        length = static_cast<size_t>(tail - record->data);
-    if (length != format->length)
-        ERRS_raise_bugcheck(183);
-    access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;
+    unpacked.finish(access, format);
 }
 
 void REC_gc_chain(EngineContext* context, RecordAccess* access, int32_t prior_page, StackNode* staying) {

@@ -15,8 +15,15 @@
 // version still has; until indices and blobs exist that step is the seam
 // rec_remove_going_values, which does nothing.
 //
+// What is garbage: the back versions behind a version committed below the
+// reader's oldest snapshot are purged (REC_purge), a deletion committed below
+// it is expunged (REC_expunge), and a dead version is replaced by its back
+// version (REC_backout).
+//
 // Write order: a version (or fragment) is deleted only after the page that
 // referred to it, so that no page on disk points at a freed line.
+//
+// Not yet: the collector thread and the sweep.
 //
 // Every routine here is entered with no page held unless its comment says
 // otherwise, and leaves none held.  Failures: bugchecks 248 (fragment

@@ -18,6 +18,7 @@
 #include "engine/storage/page_cache.h"
 #include "engine/storage/record_compression.h"
 #include "engine/storage/record_garbage.h"
+#include "engine/storage/record_internal.h"
 #include "engine/storage/transaction_inventory.h"
 
 namespace Kolvane {
@@ -92,7 +93,9 @@ int gc_slot_of(const RelationBlock* relation, const RecordBuffer* record) {
     return -1;
 }
 
-void sleep_outside_engine(uint32_t milliseconds) {
+}  // namespace
+
+void rec_sleep_outside_engine(uint32_t milliseconds) {
     if (SCH_thread_holds_engine()) {
         EngineLeaveGuard leave;
         THR_sleep_ms(milliseconds);
@@ -100,8 +103,6 @@ void sleep_outside_engine(uint32_t milliseconds) {
         THR_sleep_ms(milliseconds);
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Formats, buffers, quantum
@@ -191,13 +192,9 @@ RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relati
 // ---------------------------------------------------------------------------
 // Materialising
 
-void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool) {
-    RecordFormat* format = REC_find_format(access->relation, access->format_number);
-    RecordBuffer* record = REC_make_record_buffer(context, access, format, pool);
-    RecordBuffer* prior = access->prior;
-    uint8_t differences[REC_difference_area];
-    uint8_t* tail;
-    const uint8_t* tail_end;
+VersionUnpacker::VersionUnpacker(RecordBuffer* record_, RecordBuffer* prior_) : record(record_), prior(prior_) {
+    if (!record)
+        return;
     if (prior) {
         if (prior != record) {
             const size_t base = prior->format ? std::min<size_t>(prior->format->length, record->capacity)
@@ -205,12 +202,29 @@ void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPo
             std::memcpy(record->data, prior->data, base);
         }
         tail = differences;
-        tail_end = differences + sizeof differences;
+        end = differences + sizeof differences;
     } else {
         tail = record->data;
-        tail_end = record->data + record->capacity;
+        end = record->data + record->capacity;
     }
-    tail = SQZ_decompress(access->address, access->length, tail, tail_end);
+}
+
+void VersionUnpacker::finish(RecordAccess* access, const RecordFormat* format) {
+    size_t length;
+    if (prior)
+        length = SQZ_apply_differences(record->data, format->length, differences, tail);
+    else
+        length = static_cast<size_t>(tail - record->data);
+    if (length != format->length)
+        ERRS_raise_bugcheck(183);
+    access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;
+}
+
+void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool) {
+    RecordFormat* format = REC_find_format(access->relation, access->format_number);
+    RecordBuffer* record = REC_make_record_buffer(context, access, format, pool);
+    VersionUnpacker unpacked(record, access->prior);
+    unpacked.unpack(access->address, access->length);
 
     if (access->flags & RECF_CONTINUED) {
         // The fragments overwrite the position fields; the head's stay.
@@ -221,7 +235,7 @@ void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPo
         const uint16_t fragment_line = access->fragment_line;
         while (access->flags & RECF_CONTINUED) {
             DPG_fetch_fragment(context, access, PCACHE_level_read);
-            tail = SQZ_decompress(access->address, access->length, tail, tail_end);
+            unpacked.unpack(access->address, access->length);
         }
         access->page = page;
         access->line = line;
@@ -232,15 +246,7 @@ void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPo
     release(context, access);
     access->address = nullptr;
     access->length = 0;
-
-    size_t length;
-    if (prior)
-        length = SQZ_apply_differences(record->data, format->length, differences, tail);
-    else
-        length = static_cast<size_t>(tail - record->data);
-    if (length != format->length)
-        ERRS_raise_bugcheck(183);
-    access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;
+    unpacked.finish(access, format);
 }
 
 // ---------------------------------------------------------------------------
@@ -463,7 +469,7 @@ bool REC_check_duplicate(EngineContext* context, RecordAccess* access, Transacti
             const int32_t writer = access->transaction;
             state = TRN_wait_for(context, transaction, writer, !stale);
             if (stale && state == TS_ACTIVE) {
-                sleep_outside_engine(100);
+                rec_sleep_outside_engine(100);
                 continue;
             }
             if (state == TS_ACTIVE)
@@ -499,7 +505,7 @@ bool REC_check_duplicate(EngineContext* context, RecordAccess* access, Transacti
             REC_backout(context, access, transaction);
             continue;
         case TS_PRECOMMITTED:
-            sleep_outside_engine(100);
+            rec_sleep_outside_engine(100);
             continue;
         default:
             ERRS_raise_bugcheck(184);

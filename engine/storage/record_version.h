@@ -27,7 +27,8 @@
 // stored as the difference string that turns this version's image into the
 // older one.  Reading back through such a chain materialises each newer
 // version first; RecordAccess::prior then points at that image and the next
-// REC_read_version_data applies the back version's differences to it.
+// REC_read_version_data applies the back version's differences to it.  A big
+// version is joined from its fragments.
 //
 // Invariants:
 //   1. The data page of an access is released before every wait and before

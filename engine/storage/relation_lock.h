@@ -21,7 +21,11 @@
 // Update nesting list: entries {access, level} sorted by relation id, then
 // record number, then level.  Entering the same record again while an outer
 // change of it is in progress gives the next level and marks the outer
-// access RAF_REFETCH; leaving answers whether the access was so marked.
+// access RAF_REFETCH, so that the outer statement fetches the record again
+// instead of overwriting what a trigger did; leaving answers whether the
+// access was so marked.  Invariants: the levels of one record in the list
+// run 0, 1, 2 ... in entry order; an entry is left exactly once, at the
+// level its enter returned.
 //
 // Everything here runs inside the engine scheduler.
 

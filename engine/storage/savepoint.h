@@ -8,7 +8,15 @@
 // only grow (the transaction's savepoint counter).  The transaction-level
 // savepoint (SPF_TRANSACTION) is the bottom of the stack when present: a
 // stack that still holds savepoints when a transaction ends must end with it
-// (else bugcheck 287).
+// (else bugcheck 287, unless the transaction was started with
+// qel_tpb_no_auto_undo).
+//
+// Budget: the measure of a savepoint is the BITMAP_size of its actions'
+// record bitmaps (1 + for each segment 1 + its buckets).  A statement whose
+// savepoint would push the transaction-level savepoint past
+// REC_savepoint_budget_limit (500) releases that savepoint, and a rollback
+// of a transaction whose savepoints measure 500 or more leaves it dead
+// (transaction.h).
 //
 // The undo actions (one per relation changed under a savepoint, with the
 // record numbers and the images to restore) are kept by undo_log.h; the

@@ -61,6 +61,14 @@ EngineLock* trn_make_lock(EngineContext* context, TransactionRecord* transaction
     return lock;
 }
 
+void trn_init_probe(EngineLock* lock, DatabaseRecord* database, int32_t number) {
+    lock->type = LKT_TRANSACTION;
+    lock->key_length = sizeof(int32_t);
+    lock->parent = database->database_lock;
+    lock->database = database;
+    LCK_set_key(lock, number);
+}
+
 void trn_drop_reservations(EngineContext* context, TransactionRecord* transaction, bool keep_levels) {
     for (uint32_t id = 0; id < transaction->relation_lock_count; ++id) {
         EngineLock* lock = transaction->relation_locks ? transaction->relation_locks[id] : nullptr;
@@ -174,6 +182,23 @@ RelationBlock* find_relation(DatabaseRecord* database, std::string_view name) {
 
 [[noreturn]] void bad_form() { ERRS_post_error(qel_bad_tpb_form); }
 
+// The count byte of a counted TPB item; a TPB that ends first is malformed.
+uint8_t tpb_count(const uint8_t*& p, const uint8_t* end) {
+    if (p >= end)
+        bad_form();
+    return *p++;
+}
+
+// The next count bytes of the TPB, passed over; a TPB that ends first is
+// malformed.  -> where they start.
+const uint8_t* tpb_take(const uint8_t*& p, const uint8_t* end, size_t count) {
+    if (static_cast<size_t>(end - p) < count)
+        bad_form();
+    const uint8_t* start = p;
+    p += count;
+    return start;
+}
+
 }  // namespace
 
 void TRN_reserve_relation(EngineContext* context, TransactionRecord* transaction, RelationBlock* relation,
@@ -221,20 +246,15 @@ void TRN_parse_tpb(EngineContext* context, TransactionRecord* transaction, uint3
             break;
         case qel_tpb_lock_read:
         case qel_tpb_lock_write: {
-            if (p >= end)
-                bad_form();
-            const uint8_t name_length = *p++;
+            const uint8_t name_length = tpb_count(p, end);
             if (name_length > TRN_max_reservation_name) {
                 char text[128];
                 trn_message_text(TRN_ddl_facility, TRN_name_too_long_message, text, sizeof text);
                 const char* saved = ERRS_save_cstring(text);
                 trn_post_two(qel_bad_tpb_content, {}, qel_random, {STATUS_ARG_STRING, STATUS_word(saved)});
             }
-            if (static_cast<size_t>(end - p) < name_length)
-                bad_form();
             const std::string_view name =
-                trimmed(reinterpret_cast<const char*>(p), name_length);
-            p += name_length;
+                trimmed(reinterpret_cast<const char*>(tpb_take(p, end, name_length)), name_length);
             uint8_t level = item == qel_tpb_lock_read ? LOCK_MODE_NONE : LOCK_MODE_SHARED_WRITE;
             if (p < end && (*p == qel_tpb_shared || *p == qel_tpb_protected || *p == qel_tpb_exclusive)) {
                 const uint8_t kind = *p++;
@@ -250,15 +270,9 @@ void TRN_parse_tpb(EngineContext* context, TransactionRecord* transaction, uint3
             break;
         }
         case qel_tpb_skip_12:
-        case qel_tpb_skip_13: {
-            if (p >= end)
-                bad_form();
-            const uint8_t skip = *p++;
-            if (static_cast<size_t>(end - p) < skip)
-                bad_form();
-            p += skip;
+        case qel_tpb_skip_13:
+            tpb_take(p, end, tpb_count(p, end));
             break;
-        }
         case qel_tpb_ignore_limbo:
             flags |= TRF_IGNORE_LIMBO;
             break;
@@ -411,11 +425,7 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
             if (trn_view_state(context, transaction, other) != TS_ACTIVE)
                 continue;
             EngineLock probe;
-            probe.type = LKT_TRANSACTION;
-            probe.key_length = sizeof(int32_t);
-            probe.parent = database->database_lock;
-            probe.database = database;
-            LCK_set_key(&probe, other);
+            trn_init_probe(&probe, database, other);
             const int32_t data = LCK_peek_data(&probe);
             if (data) {
                 candidate = data;
@@ -515,11 +525,7 @@ TransactionState TRN_wait_for(EngineContext* context, TransactionRecord* transac
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     EngineLock lock;
-    lock.type = LKT_TRANSACTION;
-    lock.key_length = sizeof(int32_t);
-    lock.parent = database->database_lock;
-    lock.database = database;
-    LCK_set_key(&lock, number);
+    trn_init_probe(&lock, database, number);
     const int16_t lock_wait = (wait && !(transaction->flags & TRF_NOWAIT)) ? 1 : 0;
     if (!LCK_take(context, &lock, LOCK_MODE_PROTECTED_READ, lock_wait)) {
         trn_clear_status();

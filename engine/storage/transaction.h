@@ -12,10 +12,28 @@
 //   retaining ends (TRN_commit / TRN_rollback with retaining): the old number
 //   gets its end state, the record goes on under a new number.
 //
+// Numbers come from the header page's next transaction; each number's
+// 2-bit state (TS_ACTIVE .. TS_COMMITTED) lives on an inventory page
+// (transaction_inventory.h).  A snapshot transaction copies the states from
+// (oldest interesting & ~3) to its number into its own vector at start; a
+// read-committed one asks the database's state cache.
+//
+// Commit, in order (transaction_end.cpp): deferred work of the entry layer
+// (ENGSVC_run_deferred_work; an error fails the commit) -> the
+// transaction's dirty pages written (PCACHE_write_dirty) -> state committed
+// set on the inventory page and that page written at once (TIP_set_state,
+// durable) -> post-commit work -> lock released -> record and pool freed.
+// A rollback undoes through the savepoints while together they measure
+// less than REC_savepoint_budget_limit (500); then nothing of it remains
+// and its state becomes committed.  Otherwise, or when an undo fails, the
+// savepoints are released without undoing and the state becomes dead.
+//
 // Invariants:
 //   1. A running transaction holds its lock (LKT_TRANSACTION, key = its
 //      number) exclusively; an active state whose lock is free belongs to a
-//      transaction that died without a trace, and TRN_wait_for makes it dead.
+//      transaction that died without a trace.  Only TRN_wait_for, the scan
+//      of TRN_start (at numbers that are multiples of 100) and
+//      TRN_cleanup_dead turn it into dead.
 //   2. The header page is held for writing from numbering until the new
 //      transaction's lock is granted, so numbers are handed out in order and
 //      nobody sees a number before it is locked.
@@ -30,6 +48,15 @@
 //   5. A transaction's state vector covers (oldest & ~3) .. top; numbers
 //      above top started later and read active; read-committed transactions
 //      have no vector and ask the state cache.
+//   6. On a read-only database no page is written: numbers come from
+//      memory, every transaction is read-only and precommitted, and states
+//      live only in the state cache.
+//   7. A savepoint stack that is not empty when the transaction ends ends
+//      with the transaction-level savepoint (savepoint.h; bugcheck 287).
+//
+// Not yet: RDB$TRANSACTIONS rows for limbo transactions, the sweep thread a
+// start may call for, the requests, blobs and arrays a release must clear,
+// and write-ahead log and journal records.
 
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 // transaction_internal.h: helpers shared by the two halves of the
 // transaction module (transaction.cpp: start and states; transaction_end.cpp:
-// commit, prepare, rollback, reconnect, release).  Not for other modules.
+// commit, prepare, rollback, reconnect, release) and by its inventory
+// (transaction_inventory.cpp).  Not for other modules.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,11 @@ const char* trn_message_text(uint16_t facility, int number, char* buffer, size_t
 // A transaction lock block (LKT_TRANSACTION, key number, under the database
 // lock) from the transaction's pool.
 EngineLock* trn_make_lock(EngineContext* context, TransactionRecord* transaction, int32_t number);
+
+// Sets up a caller-owned block for the lock of transaction number (same
+// series, key and parent as trn_make_lock's), for a probe of its data or a
+// take that asks whether the transaction still runs.
+void trn_init_probe(EngineLock* lock, DatabaseRecord* database, int32_t number);
 
 // Drops every held reservation lock (keep_levels: their wanted level stays
 // recorded).

@@ -12,6 +12,7 @@
 #include "engine/storage/engine_lock.h"
 #include "engine/storage/page_lists.h"
 #include "engine/storage/page_space.h"
+#include "engine/storage/transaction_internal.h"
 
 namespace Kolvane {
 
@@ -19,13 +20,6 @@ namespace {
 
 BlockPool* permanent_pool(DatabaseRecord* database) {
     return database->permanent_pool ? database->permanent_pool : MEM_default_pool();
-}
-
-void clear_status() {
-    QEL_STATUS* vector = ERRS_status_vector();
-    vector[0] = STATUS_ARG_CODE;
-    vector[1] = 0;
-    vector[2] = STATUS_ARG_END;
 }
 
 // Writes page_number now when the cache still holds it dirty, after every
@@ -51,6 +45,16 @@ TransactionStateBlock* find_block(TransactionInventory* control, int32_t number,
             break;
     }
     return nullptr;
+}
+
+// The state of number in the cache block that covers it; false when no
+// block does.
+bool block_state(TransactionInventory* control, int32_t number, int32_t per_page, TransactionState* state) {
+    const TransactionStateBlock* block = find_block(control, number, per_page);
+    if (!block)
+        return false;
+    *state = static_cast<TransactionState>(TIP_get_bits(block->states, number - block->base));
+    return true;
 }
 
 TransactionStateBlock* last_block(TransactionInventory* control) {
@@ -405,58 +409,54 @@ void TSC_ensure(EngineContext* context, int32_t number) {
         TSC_load_pages(context, last, last->base + TIP_per_page(context));
 }
 
-TransactionState TSC_get_state(EngineContext* context, int32_t number) {
-    context = PCACHE_context(context);
+namespace {
+
+// What the state cache holds of number (context already the cache's), the
+// cache loaded first when there is none: precommitted when it is among the
+// precommitted numbers, committed below the cache's first block, else the
+// bits of the block that covers it.  false: no block covers it.
+bool cached_state(EngineContext* context, int32_t number, TransactionState* state) {
     DatabaseRecord* database = context->database;
     TransactionInventory* control = TIP_control(database);
     if (!control->cache)
         TSC_ensure(context, number);
+    *state = TS_PRECOMMITTED;
     if (TRN_swap_precommitted(database, number, number))
-        return TS_PRECOMMITTED;
-    const int32_t per_page = TIP_per_page(context);
+        return true;
+    *state = TS_COMMITTED;
     if (!control->cache || number < control->cache->base)
-        return TS_COMMITTED;
-    if (TransactionStateBlock* block = find_block(control, number, per_page))
-        return static_cast<TransactionState>(TIP_get_bits(block->states, number - block->base));
-    return TS_ACTIVE;
+        return true;
+    return block_state(control, number, TIP_per_page(context), state);
+}
+
+}  // namespace
+
+TransactionState TSC_get_state(EngineContext* context, int32_t number) {
+    context = PCACHE_context(context);
+    TransactionState state;
+    return cached_state(context, number, &state) ? state : TS_ACTIVE;
 }
 
 TransactionState TSC_extend_and_get(EngineContext* context, int32_t number) {
     context = PCACHE_context(context);
     TSC_ensure(context, number);
-    TransactionInventory* control = TIP_control(context->database);
-    if (TransactionStateBlock* block = find_block(control, number, TIP_per_page(context)))
-        return static_cast<TransactionState>(TIP_get_bits(block->states, number - block->base));
-    return TS_ACTIVE;
+    TransactionState state;
+    return block_state(TIP_control(context->database), number, TIP_per_page(context), &state) ? state : TS_ACTIVE;
 }
 
 TransactionState TSC_get_current_state(EngineContext* context, int32_t number) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
-    TransactionInventory* control = TIP_control(database);
-    if (!control->cache)
-        TSC_ensure(context, number);
     TransactionState state;
-    if (TRN_swap_precommitted(database, number, number)) {
-        return TS_PRECOMMITTED;
-    } else if (number < control->cache->base) {
-        return TS_COMMITTED;
-    } else if (TransactionStateBlock* block = find_block(control, number, TIP_per_page(context))) {
-        state = static_cast<TransactionState>(TIP_get_bits(block->states, number - block->base));
-    } else {
+    if (!cached_state(context, number, &state))
         state = TSC_extend_and_get(context, number);
-    }
-    if (state == TS_COMMITTED || state == TS_DEAD)
+    if (state == TS_PRECOMMITTED || state == TS_COMMITTED || state == TS_DEAD)
         return state;
     // Active or limbo: a transaction that still runs holds its lock.
     EngineLock lock;
-    lock.type = LKT_TRANSACTION;
-    lock.key_length = sizeof(int32_t);
-    lock.parent = database->database_lock;
-    lock.database = database;
-    LCK_set_key(&lock, number);
+    trn_init_probe(&lock, database, number);
     const bool granted = LCK_take(context, &lock, LOCK_MODE_PROTECTED_READ, 0);
-    clear_status();
+    trn_clear_status();
     if (!granted)
         return TS_ACTIVE;
     LCK_drop(context, &lock);

@@ -37,6 +37,10 @@
 // A number below the first block reads committed, one beyond the last block
 // active.
 //
+// Copies of state ranges (TIP_copy_states, TSC_copy_states) start at a
+// multiple of 4 and take every state up to the last one asked for, across
+// page boundaries.
+//
 // Durability: TIP_set_state with durable = true returns only after the page
 // is on disk (written through the cache, after every page it must follow).
 

@@ -18,17 +18,9 @@
 #include "engine/storage/pointer_page.h"
 #include "engine/storage/record_compression.h"
 #include "tests/engine/storage/page_cache_fixture.h"
+#include "tests/engine/storage/record_images.h"
 
 namespace kotest {
-
-// Bytes that compress to nothing shorter: no two neighbours are equal, so
-// n bytes compress to n + ceil(n / 127).
-inline std::vector<uint8_t> literal_bytes(size_t length, uint8_t seed = 11) {
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 37 + seed);
-    return bytes;
-}
 
 // Bytes mixing repeat runs and literals of many lengths.
 inline std::vector<uint8_t> mixed_bytes(size_t length) {

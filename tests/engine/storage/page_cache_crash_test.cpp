@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/storage/crash_report_fixture.h"
 #include "tests/engine/storage/page_cache_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -29,16 +30,6 @@ namespace {
 constexpr uint32_t first_page = 3;
 constexpr uint32_t page_limit = 160;  // the workload's pages are 3 .. 159
 
-// Ends the child at the k-th page write (0: never).
-int write_limit = 0;
-int writes_seen = 0;
-
-bool die_at_write(DatabaseRecord*, uint32_t) {
-    if (write_limit && ++writes_seen >= write_limit)
-        _exit(0);
-    return true;
-}
-
 // The child's work: new pages that refer to older ones, and rewrites that
 // point a page at another page, each recorded as "the page referred to
 // before the page referring to it"; now and then a commit flush.
@@ -48,7 +39,7 @@ bool die_at_write(DatabaseRecord*, uint32_t) {
         EngineContext* context = harness.context();
         uint32_t buffers = 50;
         PCACHE_create(context, &buffers, false);
-        PCACHE_set_write_hook(die_at_write);
+        PCACHE_set_write_hook(kotest::crash_at_write);
         std::mt19937 random(seed);
         std::vector<uint32_t> generation(page_limit, 0);
         uint32_t next_page = first_page;
@@ -152,11 +143,8 @@ void crash_round(int write_limit_of_round, int kill_after_ms, uint32_t seed) {
     if (!kill_after_ms) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     }
-    std::string path;
-    {
-        std::ifstream in(report);
-        std::getline(in, path);
-    }
+    const std::vector<std::string> lines = kotest::report_lines(report);
+    const std::string path = lines.empty() ? std::string() : lines[0];
     if (!path.empty()) {
         int pages_found = 0;
         const std::vector<std::string> faults = check_file(path + "test.kdb", 1024, &pages_found);
@@ -180,11 +168,8 @@ TEST(PageCacheCrash, DISABLED_ChildWorkload) {
     if (!report)
         GTEST_SKIP() << "runs only as the child of a crash round";
     kotest::StorageHarness harness;
-    {
-        std::ofstream out(report);
-        out << harness.directory() << "\n";
-    }
-    write_limit = std::atoi(std::getenv("KO_CRASH_WRITE_LIMIT"));
+    kotest::report_line(report, harness.directory());
+    kotest::crash_write_limit = std::atoi(std::getenv("KO_CRASH_WRITE_LIMIT"));
     run_workload(harness, std::atoi(std::getenv("KO_CRASH_STEPS")),
                  static_cast<uint32_t>(std::atoi(std::getenv("KO_CRASH_SEED"))));
 }

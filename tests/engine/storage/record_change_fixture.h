@@ -20,18 +20,10 @@
 #include "engine/storage/savepoint.h"
 #include "engine/storage/transaction.h"
 #include "engine/storage/undo_log.h"
+#include "tests/engine/storage/relation_fixture.h"
 #include "tests/engine/storage/transaction_fixture.h"
 
 namespace kotest {
-
-// A record image of length bytes: every seventh byte is seed, the rest
-// count up slowly, so two seeds differ in a seventh of the bytes.
-inline std::vector<uint8_t> pattern_image(uint16_t length, uint8_t seed) {
-    std::vector<uint8_t> image(length);
-    for (size_t i = 0; i < length; ++i)
-        image[i] = static_cast<uint8_t>((i % 7 == 0) ? seed : i / 7);
-    return image;
-}
 
 // One statement: a savepoint of its own with a running verb.  done()
 // releases it into the savepoint below; leaving without done() undoes it,
@@ -75,45 +67,12 @@ struct StoredVersion {
     uint16_t length;  // stored (compressed) bytes on its page
 };
 
-class ChangeHarness {
+class ChangeHarness : public RelationHarness {
 public:
-    static constexpr uint16_t relation_id = 128;
+    explicit ChangeHarness(uint16_t record_length = 200) : RelationHarness(record_length) {}
 
-    explicit ChangeHarness(uint16_t record_length = 200) {
-        format_.length = record_length;
-        format_.version = 1;
-        formats_[1] = &format_;
-        relation_ = make_relation(relation_id);
-    }
-
-    // A relation with pages and the test format.
-    Kolvane::RelationBlock* make_relation(uint16_t id) {
-        Kolvane::RelationBlock* relation = Kolvane::DPG_relation(context(), id);
-        Kolvane::DPG_create_relation_pages(context(), relation);
-        relation->formats = formats_;
-        relation->format_count = 2;
-        relation->current_format = &format_;
-        relation->current_format_number = 1;
-        return relation;
-    }
-
-    Kolvane::EngineContext* context() { return h.context(); }
-    Kolvane::EngineContext* other() { return h.other_context(); }
-    Kolvane::DatabaseRecord* db() { return h.db(); }
-    Kolvane::RelationBlock* relation() { return relation_; }
-    Kolvane::RecordFormat* format() { return &format_; }
-    QEL_STATUS* status() { return h.status(); }
-    QEL_STATUS error_of(const std::function<void()>& call) { return h.cache.harness.error_of(call); }
-
-    // The context of the transaction's attachment.
-    Kolvane::EngineContext* context_of(Kolvane::TransactionRecord* transaction) {
-        return transaction->attachment == h.other() ? other() : context();
-    }
     Kolvane::TransactionRecord* start(const std::vector<uint8_t>& tpb = {}, bool second = false) {
         return h.start(tpb, second ? other() : nullptr);
-    }
-    void commit(Kolvane::TransactionRecord* transaction) {
-        Kolvane::TRN_commit(context_of(transaction), transaction, false);
     }
     void rollback(Kolvane::TransactionRecord* transaction) {
         Kolvane::TRN_rollback(context_of(transaction), transaction, false);
@@ -171,6 +130,14 @@ public:
         statement.done();
     }
 
+    // Stores image in a transaction of its own that commits -> its number.
+    int32_t store_committed(const std::vector<uint8_t>& image, Kolvane::RelationBlock* relation = nullptr) {
+        Kolvane::TransactionRecord* creator = start();
+        const int32_t number = store(creator, image, relation);
+        commit(creator);
+        return number;
+    }
+
     // The record as the transaction sees it (its buffer in the permanent
     // pool, kept until the harness goes).
     Kolvane::RecordAccess fetch(Kolvane::TransactionRecord* transaction, int32_t number,
@@ -185,14 +152,7 @@ public:
     }
     std::optional<std::vector<uint8_t>> read(Kolvane::TransactionRecord* transaction, int32_t number,
                                              Kolvane::RelationBlock* relation = nullptr) {
-        Kolvane::RecordAccess rpb;
-        rpb.relation = relation ? relation : relation_;
-        rpb.number = number;
-        if (!Kolvane::REC_get(context_of(transaction), &rpb, 0, transaction, db()->permanent_pool))
-            return std::nullopt;
-        std::vector<uint8_t> image(rpb.record->data, rpb.record->data + format_.length);
-        Kolvane::BlockPool::release(rpb.record);
-        return image;
+        return read_in(context_of(transaction), transaction, number, relation);
     }
     // What a transaction started now sees.
     std::optional<std::vector<uint8_t>> read_fresh(int32_t number, Kolvane::RelationBlock* relation = nullptr) {
@@ -225,12 +185,7 @@ public:
             Kolvane::BlockPool::release(record);
     }
 
-    TransactionHarness h;
-
 private:
-    Kolvane::RelationBlock* relation_ = nullptr;
-    Kolvane::RecordFormat format_;
-    Kolvane::RecordFormat* formats_[2] = {};
     std::vector<Kolvane::RecordBuffer*> buffers_;
 };
 

@@ -135,9 +135,7 @@ TEST(RecordChange, ShortChangeStoresDifferencesAndBigChangeTheWholeRecord) {
 
 TEST(RecordChange, LockMakesTheNewestVersionTheTransactionsOwn) {
     ChangeHarness c;
-    TransactionRecord* creator = c.start();
-    const int32_t number = c.store(creator, pattern_image(200, 1));
-    c.commit(creator);
+    const int32_t number = c.store_committed(pattern_image(200, 1));
 
     TransactionRecord* early = c.start({}, true);
     TransactionRecord* locker = c.start();
@@ -166,9 +164,7 @@ TEST(RecordChange, LockMakesTheNewestVersionTheTransactionsOwn) {
 
 TEST(RecordChange, NoWaitWriterFailsAtOnceWithUpdateConflict) {
     ChangeHarness c;
-    TransactionRecord* creator = c.start();
-    const int32_t number = c.store(creator, pattern_image(200, 1));
-    c.commit(creator);
+    const int32_t number = c.store_committed(pattern_image(200, 1));
 
     TransactionRecord* first = c.start();
     c.modify(first, number, pattern_image(200, 2));
@@ -190,9 +186,7 @@ TEST(RecordChange, SecondWriterWaitsThenConflictsOrGoesOn) {
     for (const bool commit_first : {true, false}) {
         SCOPED_TRACE(commit_first ? "first commits" : "first rolls back");
         ChangeHarness c;
-        TransactionRecord* creator = c.start();
-        const int32_t number = c.store(creator, pattern_image(200, 1));
-        c.commit(creator);
+        const int32_t number = c.store_committed(pattern_image(200, 1));
 
         TransactionRecord* first = c.start();
         TransactionRecord* second = c.start({}, true);
@@ -235,9 +229,7 @@ TEST(RecordChange, SecondWriterWaitsThenConflictsOrGoesOn) {
 
 TEST(RecordChange, ReadOnlyTransactionCannotWrite) {
     ChangeHarness c;
-    TransactionRecord* creator = c.start();
-    const int32_t number = c.store(creator, pattern_image(200, 1));
-    c.commit(creator);
+    const int32_t number = c.store_committed(pattern_image(200, 1));
 
     TransactionRecord* reader = c.start(kTpbReadOnly);
     EXPECT_EQ(c.error_of([&] { c.store(reader, pattern_image(200, 2)); }), qel_read_only_trans);
@@ -251,9 +243,7 @@ TEST(RecordChange, ReadOnlyTransactionCannotWrite) {
 
 TEST(RecordChange, ConsistencyReaderKeepsWritersOut) {
     ChangeHarness c;
-    TransactionRecord* creator = c.start();
-    const int32_t number = c.store(creator, pattern_image(200, 1));
-    c.commit(creator);
+    const int32_t number = c.store_committed(pattern_image(200, 1));
 
     TransactionRecord* reader = c.start(kTpbConsistency);
     RLK_claim_relation(c.context(), reader, c.relation(), false, true);
@@ -277,9 +267,7 @@ TEST(RecordChange, ConsistencyReaderKeepsWritersOut) {
 // version whole, so the older snapshot still reads it exactly.
 TEST(RecordChange, InPlaceChangeRestoresADifferencesBackVersionWhole) {
     ChangeHarness c;
-    TransactionRecord* creator = c.start();
-    const int32_t number = c.store(creator, pattern_image(200, 1));
-    c.commit(creator);
+    const int32_t number = c.store_committed(pattern_image(200, 1));
 
     TransactionRecord* old_reader = c.start({}, true);
     TransactionRecord* changer = c.start();
@@ -311,9 +299,7 @@ TEST(RecordChange, TheNewestWritersStateDecides) {
     for (const Case& k : {Case{"dead", 0, 0, 0}, Case{"limbo", 1, qel_deadlock, qel_trainlim}}) {
         SCOPED_TRACE(k.name);
         ChangeHarness c;
-        TransactionRecord* creator = c.start();
-        const int32_t number = c.store(creator, pattern_image(200, 1));
-        c.commit(creator);
+        const int32_t number = c.store_committed(pattern_image(200, 1));
 
         // The second writer has read the record before the first changed it.
         TransactionRecord* second = c.start();
@@ -353,9 +339,7 @@ TEST(RecordChange, TheNewestWritersStateDecides) {
 
 TEST(RecordChange, ReadCommittedWriterConflictsWithAVersionCommittedSinceItsRead) {
     ChangeHarness c;
-    TransactionRecord* creator = c.start();
-    const int32_t number = c.store(creator, pattern_image(200, 1));
-    c.commit(creator);
+    const int32_t number = c.store_committed(pattern_image(200, 1));
 
     TransactionRecord* reader =
         c.start({qel_tpb_version3, qel_tpb_read_committed, qel_tpb_record_version, qel_tpb_nowait});
@@ -382,9 +366,7 @@ TEST(RecordChange, ReadCommittedWriterConflictsWithAVersionCommittedSinceItsRead
 // own version in place instead of stacking a copy of stale data.
 TEST(RecordChange, RefetchFlagTakesTheInnerChangeIntoAccount) {
     ChangeHarness c;
-    TransactionRecord* creator = c.start();
-    const int32_t number = c.store(creator, pattern_image(200, 1));
-    c.commit(creator);
+    const int32_t number = c.store_committed(pattern_image(200, 1));
 
     TransactionRecord* transaction = c.start();
     RecordAccess outer = c.fetch(transaction, number);

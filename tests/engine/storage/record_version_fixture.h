@@ -22,51 +22,14 @@
 #include "engine/storage/record_version.h"
 #include "engine/storage/transaction.h"
 #include "engine/storage/transaction_inventory.h"
+#include "tests/engine/storage/relation_fixture.h"
 #include "tests/engine/storage/transaction_fixture.h"
 
 namespace kotest {
 
-// A record image of `length` bytes: a repeating pattern seeded by `seed`,
-// so that two images of different seeds differ in every few bytes only
-// where the test changes them.
-inline std::vector<uint8_t> record_image(uint16_t length, uint8_t seed) {
-    std::vector<uint8_t> image(length);
-    for (size_t i = 0; i < length; ++i)
-        image[i] = static_cast<uint8_t>((i % 7 == 0) ? seed : i / 7);
-    return image;
-}
-
-// Bytes that do not compress (no two neighbours equal).
-inline std::vector<uint8_t> incompressible_image(uint16_t length, uint8_t seed) {
-    std::vector<uint8_t> image(length);
-    for (size_t i = 0; i < length; ++i)
-        image[i] = static_cast<uint8_t>(i * 37 + seed);
-    return image;
-}
-
-class VersionHarness {
+class VersionHarness : public RelationHarness {
 public:
-    static constexpr uint16_t relation_id = 128;
-
-    explicit VersionHarness(uint16_t record_length = 200) {
-        relation_ = Kolvane::DPG_relation(context(), relation_id);
-        Kolvane::DPG_create_relation_pages(context(), relation_);
-        format_.length = record_length;
-        format_.version = 1;
-        formats_[1] = &format_;
-        relation_->formats = formats_;
-        relation_->format_count = 2;
-        relation_->current_format = &format_;
-        relation_->current_format_number = 1;
-    }
-
-    Kolvane::EngineContext* context() { return h.context(); }
-    Kolvane::EngineContext* other() { return h.other_context(); }
-    Kolvane::DatabaseRecord* db() { return h.db(); }
-    Kolvane::RelationBlock* relation() { return relation_; }
-    Kolvane::RecordFormat* format() { return &format_; }
-    QEL_STATUS* status() { return h.status(); }
-    QEL_STATUS error_of(const std::function<void()>& call) { return h.cache.harness.error_of(call); }
+    explicit VersionHarness(uint16_t record_length = 200) : RelationHarness(record_length) {}
 
     // A writer in the second attachment.
     Kolvane::TransactionRecord* writer(const std::vector<uint8_t>& tpb = {}) { return h.start(tpb, other()); }
@@ -81,14 +44,11 @@ public:
         commit(reader());
         return reader();
     }
-    void commit(Kolvane::TransactionRecord* transaction) {
-        Kolvane::TRN_commit(transaction->attachment == h.other() ? other() : context(), transaction, false);
-    }
     // The writer ends without a trace and its state becomes dead, as a
     // rollback that could not undo leaves it.
     void kill(Kolvane::TransactionRecord* transaction) {
         const int32_t number = transaction->number;
-        Kolvane::TRN_release(transaction->attachment == h.other() ? other() : context(), transaction);
+        Kolvane::TRN_release(context_of(transaction), transaction);
         Kolvane::TIP_set_state(context(), nullptr, number, Kolvane::TS_DEAD);
     }
     // The writer prepares and its process goes: limbo with a free lock.
@@ -156,6 +116,19 @@ public:
     }
     void erase(Kolvane::TransactionRecord* writer, int32_t number) { modify(writer, number, {}); }
 
+    // Each by a writer of its own that commits.
+    int32_t insert_committed(const std::vector<uint8_t>& image) {
+        Kolvane::TransactionRecord* inserter = writer();
+        const int32_t number = insert(inserter, image);
+        commit(inserter);
+        return number;
+    }
+    void erase_committed(int32_t number) {
+        Kolvane::TransactionRecord* deleter = writer();
+        erase(deleter, number);
+        commit(deleter);
+    }
+
     // The record's primary version as stored (page held at level; the
     // caller releases it).
     Kolvane::RecordAccess position(int32_t number, int level = Kolvane::PCACHE_level_read) {
@@ -193,14 +166,7 @@ public:
     // reader's own context by default).
     std::optional<std::vector<uint8_t>> get(Kolvane::TransactionRecord* transaction, int32_t number,
                                             Kolvane::EngineContext* in = nullptr) {
-        Kolvane::RecordAccess rpb;
-        rpb.relation = relation_;
-        rpb.number = number;
-        if (!Kolvane::REC_get(in ? in : context(), &rpb, 0, transaction, db()->permanent_pool))
-            return std::nullopt;
-        std::vector<uint8_t> image(rpb.record->data, rpb.record->data + format_.length);
-        Kolvane::BlockPool::release(rpb.record);
-        return image;
+        return read_in(in ? in : context(), transaction, number);
     }
 
     // Every record REC_next shows transaction: number -> image.
@@ -228,12 +194,7 @@ public:
         return free;
     }
 
-    TransactionHarness h;
-
 private:
-    Kolvane::RelationBlock* relation_ = nullptr;
-    Kolvane::RecordFormat format_;
-    Kolvane::RecordFormat* formats_[2] = {};
     std::map<int32_t, std::vector<uint8_t>> latest_;
 };
 

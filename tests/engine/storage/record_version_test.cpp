@@ -19,8 +19,8 @@
 
 using namespace Kolvane;
 using kotest::VersionHarness;
-using kotest::incompressible_image;
-using kotest::record_image;
+using kotest::literal_bytes;
+using kotest::pattern_image;
 
 namespace {
 
@@ -43,11 +43,9 @@ std::vector<uint8_t> with_item(std::vector<uint8_t> tpb, uint8_t item) {
 
 TEST(RecordVisibility, SnapshotKeepsTheOldVersionAfterTheWriterCommits) {
     VersionHarness v;
-    const auto a = record_image(200, 'A');
-    const auto b = record_image(200, 'B');
-    TransactionRecord* inserter = v.writer();
-    const int32_t number = v.insert(inserter, a);
-    v.commit(inserter);
+    const auto a = pattern_image(200, 'A');
+    const auto b = pattern_image(200, 'B');
+    const int32_t number = v.insert_committed(a);
 
     TransactionRecord* before = v.reader();
     TransactionRecord* writer = v.writer();
@@ -74,11 +72,9 @@ TEST(RecordVisibility, SnapshotKeepsTheOldVersionAfterTheWriterCommits) {
 
 TEST(RecordVisibility, ReadCommittedWithRecordVersionsReadsTheLastCommittedVersion) {
     VersionHarness v;
-    const auto a = record_image(200, 'A');
-    const auto b = record_image(200, 'B');
-    TransactionRecord* inserter = v.writer();
-    const int32_t number = v.insert(inserter, a);
-    v.commit(inserter);
+    const auto a = pattern_image(200, 'A');
+    const auto b = pattern_image(200, 'B');
+    const int32_t number = v.insert_committed(a);
 
     TransactionRecord* reader = v.reader(kReadCommittedVersions);
     TransactionRecord* writer = v.writer();
@@ -91,11 +87,9 @@ TEST(RecordVisibility, ReadCommittedWithRecordVersionsReadsTheLastCommittedVersi
 
 TEST(RecordVisibility, ReadCommittedWithoutRecordVersionsWaitsForTheWriter) {
     VersionHarness v;
-    const auto a = record_image(200, 'A');
-    const auto b = record_image(200, 'B');
-    TransactionRecord* inserter = v.writer();
-    const int32_t number = v.insert(inserter, a);
-    v.commit(inserter);
+    const auto a = pattern_image(200, 'A');
+    const auto b = pattern_image(200, 'B');
+    const int32_t number = v.insert_committed(a);
     TransactionRecord* writer = v.writer();
     v.modify(writer, number, b);
 
@@ -128,10 +122,8 @@ TEST(RecordVisibility, ReadCommittedWithoutRecordVersionsWaitsForTheWriter) {
 
 TEST(RecordVisibility, DeletedRecordIsHiddenFromLaterSnapshotsOnly) {
     VersionHarness v;
-    const auto a = record_image(200, 'A');
-    TransactionRecord* inserter = v.writer();
-    const int32_t number = v.insert(inserter, a);
-    v.commit(inserter);
+    const auto a = pattern_image(200, 'A');
+    const int32_t number = v.insert_committed(a);
 
     TransactionRecord* before = v.reader();
     TransactionRecord* deleter = v.writer();
@@ -167,13 +159,11 @@ TEST(RecordVisibility, LimboVersionFailsTheReadUnlessLimboIsIgnored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VersionHarness v;
-        const auto a = record_image(200, 'A');
-        TransactionRecord* inserter = v.writer();
-        const int32_t number = v.insert(inserter, a);
-        v.commit(inserter);
+        const auto a = pattern_image(200, 'A');
+        const int32_t number = v.insert_committed(a);
         TransactionRecord* writer = v.writer();
         const int32_t writer_number = writer->number;
-        v.modify(writer, number, record_image(200, 'L'));
+        v.modify(writer, number, pattern_image(200, 'L'));
         v.strand_in_limbo(writer);
 
         TransactionRecord* reader = v.reader(c.tpb);
@@ -203,7 +193,7 @@ TEST(RecordGarbage, ReaderBacksOutADeadVersion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VersionHarness v;
-        const auto a = record_image(200, 'A');
+        const auto a = pattern_image(200, 'A');
         TransactionRecord* inserter = v.writer();
         const int32_t inserter_number = inserter->number;
         const int32_t number = v.insert(inserter, a);
@@ -212,7 +202,7 @@ TEST(RecordGarbage, ReaderBacksOutADeadVersion) {
         if (c.deletion)
             v.erase(writer, number);
         else
-            v.modify(writer, number, record_image(200, 'D'), c.differences);
+            v.modify(writer, number, pattern_image(200, 'D'), c.differences);
         v.kill(writer);
 
         TransactionRecord* reader = v.reader();
@@ -232,7 +222,7 @@ TEST(RecordGarbage, ReaderBacksOutADeadVersion) {
 TEST(RecordGarbage, DeadInsertIsRemovedAndItsPageFreed) {
     VersionHarness v;
     TransactionRecord* writer = v.writer();
-    const int32_t number = v.insert(writer, record_image(200, 'D'));
+    const int32_t number = v.insert(writer, pattern_image(200, 'D'));
     const int32_t page = v.header(number)->page;
     v.kill(writer);
     TransactionRecord* reader = v.reader();
@@ -246,12 +236,10 @@ TEST(RecordGarbage, AttachmentFlagsDecideWhoCollects) {
     for (uint32_t flag : {ATT_no_gc, ATT_notify_gc}) {
         SCOPED_TRACE(flag);
         VersionHarness v;
-        const auto a = record_image(200, 'A');
-        TransactionRecord* inserter = v.writer();
-        const int32_t number = v.insert(inserter, a);
-        v.commit(inserter);
+        const auto a = pattern_image(200, 'A');
+        const int32_t number = v.insert_committed(a);
         TransactionRecord* writer = v.writer();
-        v.modify(writer, number, record_image(200, 'D'), true);
+        v.modify(writer, number, pattern_image(200, 'D'), true);
         v.kill(writer);
 
         v.h.cache.harness.attachment()->flags |= flag;
@@ -279,15 +267,13 @@ TEST(RecordVersions, ChainOfDifferenceVersionsReadsBackExactly) {
     VersionHarness v;
     std::vector<std::vector<uint8_t>> images;
     for (uint8_t seed : {'1', '2', '3', '4', '5'}) {
-        auto image = record_image(200, 'x');
+        auto image = pattern_image(200, 'x');
         image[10 + seed] = seed;  // each version differs from the one before in a few bytes
         image[150] = seed;
         images.push_back(image);
     }
     std::vector<TransactionRecord*> snapshots;
-    TransactionRecord* inserter = v.writer();
-    const int32_t number = v.insert(inserter, images[0]);
-    v.commit(inserter);
+    const int32_t number = v.insert_committed(images[0]);
     snapshots.push_back(v.reader());
     for (size_t i = 1; i < images.size(); ++i) {
         TransactionRecord* writer = v.writer();
@@ -318,11 +304,9 @@ TEST(RecordVersions, ChainOfDifferenceVersionsReadsBackExactly) {
 
 TEST(RecordVersions, FragmentedRecordReadsBackWhole) {
     VersionHarness v(3000);  // three times the page size
-    const auto a = incompressible_image(3000, 3);
-    const auto b = incompressible_image(3000, 9);
-    TransactionRecord* inserter = v.writer();
-    const int32_t number = v.insert(inserter, a);
-    v.commit(inserter);
+    const auto a = literal_bytes(3000, 3);
+    const auto b = literal_bytes(3000, 9);
+    const int32_t number = v.insert_committed(a);
     ASSERT_TRUE(v.header(number)->flags & RECF_CONTINUED);
 
     TransactionRecord* before = v.reader();
@@ -350,12 +334,10 @@ TEST(RecordVersions, FragmentedRecordReadsBackWhole) {
 
 TEST(RecordGarbage, DeadBigVersionIsBackedOutWithItsFragments) {
     VersionHarness v(3000);
-    const auto a = incompressible_image(3000, 3);
-    TransactionRecord* inserter = v.writer();
-    const int32_t number = v.insert(inserter, a);
-    v.commit(inserter);
+    const auto a = literal_bytes(3000, 3);
+    const int32_t number = v.insert_committed(a);
     TransactionRecord* writer = v.writer();
-    v.modify(writer, number, incompressible_image(3000, 5));
+    v.modify(writer, number, literal_bytes(3000, 5));
     RecordAccess dead = v.position(number);
     const int32_t fragment_page = dead.fragment_page;
     PCACHE_release_page(v.context(), &dead.window);
@@ -375,15 +357,13 @@ TEST(RecordGarbage, DeadBigVersionIsBackedOutWithItsFragments) {
 TEST(RecordVersions, NextShowsOnlyVisibleRecordsInEitherDirection) {
     VersionHarness v;
     TransactionRecord* committed = v.writer();
-    const int32_t first = v.insert(committed, record_image(200, 'a'));
-    const int32_t deleted = v.insert(committed, record_image(200, 'b'));
-    const int32_t last = v.insert(committed, record_image(200, 'c'));
+    const int32_t first = v.insert(committed, pattern_image(200, 'a'));
+    const int32_t deleted = v.insert(committed, pattern_image(200, 'b'));
+    const int32_t last = v.insert(committed, pattern_image(200, 'c'));
     v.commit(committed);
-    TransactionRecord* deleter = v.writer();
-    v.erase(deleter, deleted);
-    v.commit(deleter);
+    v.erase_committed(deleted);
     TransactionRecord* running = v.writer();
-    const int32_t uncommitted = v.insert(running, record_image(200, 'u'));
+    const int32_t uncommitted = v.insert(running, pattern_image(200, 'u'));
 
     TransactionRecord* reader = v.reader();
     const auto forward = v.scan(reader);
@@ -446,9 +426,7 @@ TEST(RecordBuffers, ScratchBuffersAreReusedAndGrownInTheirList) {
 
 TEST(RecordBuffers, UnknownFormatIsAnErrorNotACrash) {
     VersionHarness v;
-    TransactionRecord* writer = v.writer();
-    const int32_t number = v.insert(writer, record_image(200, 'A'));
-    v.commit(writer);
+    const int32_t number = v.insert_committed(pattern_image(200, 'A'));
     RecordAccess rpb = v.position(number, PCACHE_level_write);
     PCACHE_mark_page(v.context(), &rpb.window);
     rpb.format_number = 9;
@@ -464,16 +442,14 @@ TEST(RecordBuffers, UnknownFormatIsAnErrorNotACrash) {
 TEST(RecordVersions, DuplicateCheckTellsWhetherTheHolderIsAlive) {
     VersionHarness v;
     TransactionRecord* inserter = v.writer();
-    const int32_t alive = v.insert(inserter, record_image(200, 'A'));
-    const int32_t gone = v.insert(inserter, record_image(200, 'G'));
+    const int32_t alive = v.insert(inserter, pattern_image(200, 'A'));
+    const int32_t gone = v.insert(inserter, pattern_image(200, 'G'));
     v.commit(inserter);
-    TransactionRecord* deleter = v.writer();
-    v.erase(deleter, gone);
-    v.commit(deleter);
+    v.erase_committed(gone);
     TransactionRecord* running = v.writer();
-    const int32_t pending = v.insert(running, record_image(200, 'P'));
+    const int32_t pending = v.insert(running, pattern_image(200, 'P'));
     TransactionRecord* dead = v.writer();
-    const int32_t dead_one = v.insert(dead, record_image(200, 'D'));
+    const int32_t dead_one = v.insert(dead, pattern_image(200, 'D'));
     v.kill(dead);
 
     TransactionRecord* checker = v.reader({3, qel_tpb_nowait});
@@ -499,13 +475,11 @@ TEST(RecordGarbage, StayingListHoldsEveryVersionButDeletedStubs) {
     VersionHarness v;
     std::vector<std::vector<uint8_t>> images;
     for (uint8_t seed : {'1', '2', '3'}) {
-        auto image = record_image(200, 'y');
+        auto image = pattern_image(200, 'y');
         image[20 + seed] = seed;
         images.push_back(image);
     }
-    TransactionRecord* inserter = v.writer();
-    const int32_t number = v.insert(inserter, images[0]);
-    v.commit(inserter);
+    const int32_t number = v.insert_committed(images[0]);
     std::vector<TransactionRecord*> snapshots{v.reader()};  // keep every version needed
     for (size_t i = 1; i < images.size(); ++i) {
         TransactionRecord* writer = v.writer();
@@ -513,9 +487,7 @@ TEST(RecordGarbage, StayingListHoldsEveryVersionButDeletedStubs) {
         v.commit(writer);
         snapshots.push_back(v.reader());
     }
-    TransactionRecord* deleter = v.writer();
-    v.erase(deleter, number);
-    v.commit(deleter);
+    v.erase_committed(number);
     ASSERT_EQ(v.chain_length(number), 4);
 
     RecordAccess access = v.position(number);

@@ -21,6 +21,7 @@
 #include "engine/storage/page_space.h"
 #include "engine/storage/transaction.h"
 #include "engine/storage/transaction_inventory.h"
+#include "tests/engine/storage/crash_report_fixture.h"
 #include "tests/engine/storage/transaction_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -28,23 +29,7 @@ using namespace Kolvane;
 
 namespace {
 
-int write_limit = 0;
-int writes_seen = 0;
-
-bool die_at_write(DatabaseRecord*, uint32_t) {
-    if (write_limit && ++writes_seen >= write_limit)
-        _exit(0);
-    return true;
-}
-
 constexpr int kTransactions = 40;
-
-// Appends one line to the report (written before the next step, so it
-// survives the child's end).
-void report_line(const std::string& path, const std::string& line) {
-    std::ofstream out(path, std::ios::app);
-    out << line << "\n";
-}
 
 // One round: the child (this program again, running only the disabled test
 // below) is ended by its write hook at write k; the parent reads the file.
@@ -57,16 +42,15 @@ void crash_round(int k) {
     const int status = child.wait_exit(120000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
-    std::ifstream in(report);
-    std::string directory, lock_directory, word;
-    std::getline(in, directory);
-    std::getline(in, lock_directory);
+    const std::vector<std::string> lines = kotest::report_lines(report);
+    const std::string directory = lines.size() > 0 ? lines[0] : std::string();
+    const std::string lock_directory = lines.size() > 1 ? lines[1] : std::string();
     int32_t inventory_page = 0;
     std::map<int32_t, int32_t> page_of;  // transaction -> the page it wrote
     std::vector<int32_t> returned;       // commits that returned
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
+    for (size_t i = 2; i < lines.size(); ++i) {
+        std::istringstream fields(lines[i]);
+        std::string word;
         fields >> word;
         int32_t a = 0, b = 0;
         fields >> a >> b;
@@ -117,15 +101,15 @@ TEST(TransactionCrash, DISABLED_ChildCommits) {
     if (!report)
         GTEST_SKIP() << "runs only as the child of a crash round";
     kotest::TransactionHarness h;
-    report_line(report, h.cache.harness.directory());
-    report_line(report, h.root.config().path());
-    write_limit = std::atoi(std::getenv("KO_TRN_CRASH_WRITE_LIMIT"));
-    PCACHE_set_write_hook(die_at_write);
+    kotest::report_line(report, h.cache.harness.directory());
+    kotest::report_line(report, h.root.config().path());
+    kotest::crash_write_limit = std::atoi(std::getenv("KO_TRN_CRASH_WRITE_LIMIT"));
+    PCACHE_set_write_hook(kotest::crash_at_write);
     try {
         for (int i = 0; i < kTransactions; ++i) {
             TransactionRecord* transaction = h.start();
             if (i == 0)
-                report_line(report, "T " + std::to_string(DPG_page_vector_get(h.db()->inventory_pages, 0)));
+                kotest::report_line(report, "T " + std::to_string(DPG_page_vector_get(h.db()->inventory_pages, 0)));
             const int32_t number = transaction->number;
             h.context()->cache_transaction_number = number;
             PageWindow window;
@@ -136,9 +120,9 @@ TEST(TransactionCrash, DISABLED_ChildCommits) {
             PCACHE_release_page(h.context(), &window);
             h.context()->cache_transaction_number = 0;
             transaction->flags |= TRF_WRITTEN;
-            report_line(report, "W " + std::to_string(number) + " " + std::to_string(page));
+            kotest::report_line(report, "W " + std::to_string(number) + " " + std::to_string(page));
             TRN_commit(h.context(), transaction, false);
-            report_line(report, "C " + std::to_string(number));
+            kotest::report_line(report, "C " + std::to_string(number));
         }
     } catch (...) {
         _exit(3);

@@ -82,9 +82,7 @@ TEST(UndoLog, RollbackToSavepointKeepsTheChangesBeforeIt) {
             transaction = c.start();
             number = c.store(transaction, image(1));
         } else {
-            TransactionRecord* creator = c.start();
-            number = c.store(creator, image(1));
-            c.commit(creator);
+            number = c.store_committed(image(1));
             transaction = c.start();
         }
         c.modify(transaction, number, image(2));
@@ -147,9 +145,7 @@ TEST(UndoLog, OwnVersionsComeBackFromImages) {
 // transaction-level undo at rollback then restores everything.
 TEST(UndoLog, ReleasedChangesAreUndoneByTheRollback) {
     ChangeHarness c;
-    TransactionRecord* creator = c.start();
-    const int32_t committed = c.store(creator, image(1));
-    c.commit(creator);
+    const int32_t committed = c.store_committed(image(1));
 
     TransactionRecord* transaction = c.start();
     const int32_t created = c.store(transaction, image(2));
@@ -171,9 +167,7 @@ TEST(UndoLog, ReleasedChangesAreUndoneByTheRollback) {
 
 TEST(UndoLog, SavepointListIsUndoneAndRenewed) {
     ChangeHarness c;
-    TransactionRecord* creator = c.start();
-    const int32_t number = c.store(creator, image(1));
-    c.commit(creator);
+    const int32_t number = c.store_committed(image(1));
 
     TransactionRecord* transaction = c.start();
     Savepoint* bottom = transaction->savepoints;
