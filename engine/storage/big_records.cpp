@@ -177,7 +177,7 @@ bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, R
     const uint16_t line = current->line;
     const uint16_t old_line = new_line ? data->count : static_cast<uint16_t>(room.free_line);
     if (new_line)
-        ++data->count;
+        add_line(context, page, room.lowest);
     data->lines()[old_line] = data->lines()[line];
     reinterpret_cast<StoredRecordHeader*>(page + data->lines()[old_line].offset)->flags |= RECF_OLD_VERSION;
     data->lines()[line] = {0, 0};

@@ -65,6 +65,17 @@ void write_after_all(EngineContext* context, PageWindow* window, const StackNode
         PCACHE_write_after(context, window, pages[index]);
 }
 
+uint32_t add_line(EngineContext* context, uint8_t* page, uint32_t lowest) {
+    RecordPage* data = record_page(page);
+    // The new entry must not reach into the lowest record (its first bytes
+    // are the writer's number): the records are packed up first.
+    if (lowest < DPG_line_array + 4u * (data->count + 1u))
+        lowest = DPG_compact_page(context, page);
+    data->lines()[data->count] = {0, 0};
+    ++data->count;
+    return lowest;
+}
+
 uint32_t place_line(EngineContext* context, uint8_t* page, uint16_t line, uint32_t length, uint32_t lowest) {
     RecordPage* data = record_page(page);
     const uint32_t room = round4(length);
@@ -110,10 +121,8 @@ uint8_t* take_space(EngineContext* context, RecordAccess* rpb, const SpaceReques
     write_after_all(context, window, request.stack, request.pages, request.page_count);
     PCACHE_mark_page(context, window);
     const uint16_t line = new_line ? data->count : static_cast<uint16_t>(room.free_line);
-    if (new_line) {
-        data->lines()[line] = {0, 0};
-        ++data->count;
-    }
+    if (new_line)
+        room.lowest = add_line(context, page, room.lowest);
     const uint32_t offset = place_line(context, page, line, request.size, room.lowest);
     rpb->page = window->page_number;
     rpb->line = line;
@@ -330,32 +339,53 @@ uint8_t* DPG_allocate_page(EngineContext* context, PageWindow* window) {
 
 namespace {
 
+// Whether line entry of a page whose line array ends at lines_end keeps its
+// record inside the page, with room for the record's header.
+bool line_sound(const uint8_t* page, uint32_t page_size, uint32_t lines_end, const RecordPageLine& entry) {
+    if (entry.offset < lines_end || uint32_t{entry.offset} + entry.length > page_size ||
+        entry.length < DPG_record_header_size)
+        return false;
+    const auto* stored = reinterpret_cast<const StoredRecordHeader*>(page + entry.offset);
+    return !(stored->flags & RECF_CONTINUED) || entry.length >= DPG_continued_header_size;
+}
+
 // A line whose entry or record would reach outside the page is damage on
 // disk: it is reported, never read.
-void check_line_bounds(const RecordPage* data, const RecordPageLine& entry) {
+// -> the line's entry, or an empty entry for an empty line.
+RecordPageLine checked_line(const RecordPage* data, uint16_t line) {
     const EngineContext* context = ENG_current_context();
     const uint32_t page_size = context && context->database ? context->database->page_size : 0;
     const uint32_t lines_end = DPG_line_array + 4u * data->count;
-    const uint32_t record_end = uint32_t{entry.offset} + entry.length;
-    bool sound = lines_end <= page_size && entry.offset >= lines_end && record_end <= page_size &&
-                 entry.length >= DPG_record_header_size;
-    if (sound) {
-        const auto* stored =
-            reinterpret_cast<const StoredRecordHeader*>(reinterpret_cast<const uint8_t*>(data) + entry.offset);
-        sound = !(stored->flags & RECF_CONTINUED) || entry.length >= DPG_continued_header_size;
-    }
-    if (!sound)
+    if (lines_end > page_size)
         ERRS_raise_corruption(DPG_damaged_line);
+    const RecordPageLine entry = data->lines()[line];
+    if (entry.offset && !line_sound(reinterpret_cast<const uint8_t*>(data), page_size, lines_end, entry))
+        ERRS_raise_corruption(DPG_damaged_line);
+    return entry;
 }
 
 }  // namespace
 
+bool DPG_page_image_sound(const uint8_t* page, uint32_t page_size) {
+    const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
+    const uint32_t lines_end = DPG_line_array + 4u * data->count;
+    if (lines_end > page_size)
+        return false;
+    for (uint32_t line = 0; line < data->count; ++line) {
+        const RecordPageLine entry = data->lines()[line];
+        if (entry.offset && !line_sound(page, page_size, lines_end, entry))
+            return false;
+    }
+    return true;
+}
+
 bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
     const RecordPage* data = reinterpret_cast<const RecordPage*>(window->page);
-    if (line >= data->count || !data->lines()[line].offset)
+    if (line >= data->count)
         return false;
-    const RecordPageLine entry = data->lines()[line];
-    check_line_bounds(data, entry);
+    const RecordPageLine entry = checked_line(data, line);
+    if (!entry.offset)
+        return false;
     uint8_t* header = window->page + entry.offset;
     const auto* stored = reinterpret_cast<const StoredContinuedHeader*>(header);
     rpb->page = window->page_number;

@@ -259,8 +259,14 @@ bool DPG_fetch_back_version(EngineContext* context, RecordAccess* rpb, int lock_
 // when it is missing.
 void DPG_fetch_fragment(EngineContext* context, RecordAccess* rpb, int lock_level);
 
+// Whether a data page image keeps its line array and every record inside
+// the page (each record long enough for its header).  The page cache asks
+// this of every data page it reads from disk, so the routines here never
+// read outside a page whatever the disk holds.
+bool DPG_page_image_sound(const uint8_t* page, uint32_t page_size);
+
 // Fills rpb from line of the window's page: false when the line is empty or
-// beyond the count.
+// beyond the count; a line reaching outside the page is corruption 260.
 bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb);
 
 // Stores rpb's image (address, length) as a new version with rpb's flags,

@@ -38,6 +38,11 @@ struct PageRoom {
 };
 PageRoom page_room(const uint8_t* page, uint32_t page_size, bool reserve, int32_t skip_line = -1);
 
+// Appends an empty line entry to page, packing the records first when the
+// entry would reach the lowest one (at offset lowest); -> the lowest record
+// offset afterwards.
+uint32_t add_line(EngineContext* context, uint8_t* page, uint32_t lowest);
+
 // Gives line a record of length bytes (its room rounded up to 4) just below
 // lowest, the lowest record offset of page, compacting the page first when
 // the gap above the line array is too small; the room is zeroed.  -> its

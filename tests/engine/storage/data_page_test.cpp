@@ -467,6 +467,54 @@ TEST(DataPage, LinesReachingOutsideTheirPageAreReportedAsCorruption) {
     }
 }
 
+TEST(DataPage, ADataPageDamagedOnDiskIsRefusedWhenReadAndReadAgainNextTime) {
+    DataPageHarness db;
+    const std::vector<uint8_t> image = literal_bytes(20);
+    RecordAccess rpb = db.store(image);
+    db.reopen();
+    const std::vector<uint8_t> sound = db.cache.harness.read_page(static_cast<uint32_t>(rpb.page));
+    std::vector<uint8_t> damaged = sound;
+    reinterpret_cast<RecordPage*>(damaged.data())->count = 400;  // line array past the page end
+    db.cache.harness.write_page(static_cast<uint32_t>(rpb.page), damaged.data());
+
+    // Storing looks for room on the page first: its lines are never walked.
+    EXPECT_EQ(db.error_of([&] { db.store(image); }), qel_db_corrupt);
+    EXPECT_EQ(db.error_of([&] { db.read(rpb.number); }), qel_db_corrupt);
+    db.cache.harness.write_page(static_cast<uint32_t>(rpb.page), sound.data());
+    const auto again = db.read(rpb.number);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, image);
+}
+
+// A new line appended to a data page whose
+// lowest record starts right after the line array must not overwrite that
+// record's first bytes (its writer's number).  Ten 96-byte records fill a
+// 1024-byte page down to the end of its ten-entry line array
+// (24 + 10 * 4 + 10 * 96 = 1024); line 0 emptied is never reused, so the
+// next store appends line 10.
+TEST(DataPage, ANewLineEntryLeavesTheLowestRecordWhole) {
+    DataPageHarness d;
+    d.database()->flags |= DBB_no_reserve;
+    std::vector<RecordAccess> stored;
+    for (int i = 0; i < 10; ++i) {
+        std::vector<uint8_t> image(81);  // 82 bytes compressed, 95 with the header
+        for (size_t b = 0; b < image.size(); ++b)
+            image[b] = static_cast<uint8_t>(b * 37 + i);
+        stored.push_back(d.store(image, DPG_store_primary, 100 + i));
+        ASSERT_EQ(stored.back().page, stored.front().page) << i;
+    }
+    RecordAccess first = stored[0];
+    ASSERT_TRUE(DPG_get_record(d.context(), &first, PCACHE_level_write));
+    DPG_delete_record(d.context(), &first, 0);
+    d.store(std::vector<uint8_t>(9, 7), DPG_store_primary, 200);
+    for (int i = 1; i < 10; ++i) {
+        RecordAccess rpb = stored[i];
+        ASSERT_TRUE(DPG_get_record(d.context(), &rpb, PCACHE_level_read)) << i;
+        PCACHE_release_page(d.context(), &rpb.window);
+        EXPECT_EQ(rpb.transaction, 100 + i) << "record " << i;
+    }
+}
+
 TEST(DataPage, BlobRecordsKeepTheirDescriptionAndOwnedPages) {
     DataPageHarness db;
     // Level 0: the data lives in the record.
