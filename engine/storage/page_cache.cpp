@@ -12,6 +12,7 @@
 #include "common/thread_support.h"
 #include "engine/storage/buffer_latch.h"
 #include "engine/storage/cache_writer.h"
+#include "engine/storage/data_page.h"
 #include "engine/storage/database_file.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/engine_lock.h"
@@ -115,6 +116,53 @@ bool wait_for_free_buffer(PageCacheControl* cache, int64_t* waited_ms) {
 EngineContext* PCACHE_context(EngineContext* context) { return context ? context : ENG_current_context(); }
 
 // ---- dirty tree ----
+//
+// A treap by page number: each buffer's priority is a hash of its address,
+// and no node has a higher priority than its parent, so the tree stays
+// balanced (expected depth O(log n)) whatever order pages are dirtied in;
+// pages dirtied in ascending order, the common case, would otherwise make it
+// a list.
+
+namespace {
+
+uint64_t tree_priority(const PageBuffer* buffer) {
+    uint64_t x = reinterpret_cast<uintptr_t>(buffer) + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Puts child where node hangs (under node's parent, or at the root).
+void replace_in_parent(PageCacheControl* cache, PageBuffer* node, PageBuffer* child) {
+    if (!node->parent)
+        cache->dirty_root = child;
+    else if (node->parent->lower == node)
+        node->parent->lower = child;
+    else
+        node->parent->higher = child;
+    if (child)
+        child->parent = node->parent;
+}
+
+// Turns node's parent into node's child, keeping the order by page number.
+void rotate_up(PageCacheControl* cache, PageBuffer* node) {
+    PageBuffer* parent = node->parent;
+    replace_in_parent(cache, parent, node);
+    if (parent->lower == node) {
+        parent->lower = node->higher;
+        if (node->higher)
+            node->higher->parent = parent;
+        node->higher = parent;
+    } else {
+        parent->higher = node->lower;
+        if (node->lower)
+            node->lower->parent = parent;
+        node->lower = parent;
+    }
+    parent->parent = node;
+}
+
+}  // namespace
 
 void PCACHE_dirty_insert(PageCacheControl* cache, PageBuffer* buffer) {
     if (buffer->in_tree)
@@ -129,36 +177,19 @@ void PCACHE_dirty_insert(PageCacheControl* cache, PageBuffer* buffer) {
     }
     buffer->parent = parent;
     *slot = buffer;
+    const uint64_t priority = tree_priority(buffer);
+    while (buffer->parent && tree_priority(buffer->parent) < priority)
+        rotate_up(cache, buffer);
 }
 
 void PCACHE_dirty_remove(PageCacheControl* cache, PageBuffer* buffer) {
     if (!buffer->in_tree)
         return;
-    auto replace_in_parent = [&](PageBuffer* node, PageBuffer* child) {
-        if (!node->parent)
-            cache->dirty_root = child;
-        else if (node->parent->lower == node)
-            node->parent->lower = child;
-        else
-            node->parent->higher = child;
-        if (child)
-            child->parent = node->parent;
-    };
-    if (buffer->lower && buffer->higher) {
-        PageBuffer* successor = buffer->higher;
-        while (successor->lower)
-            successor = successor->lower;
-        if (successor->parent != buffer) {
-            replace_in_parent(successor, successor->higher);
-            successor->higher = buffer->higher;
-            successor->higher->parent = successor;
-        }
-        replace_in_parent(buffer, successor);
-        successor->lower = buffer->lower;
-        successor->lower->parent = successor;
-    } else {
-        replace_in_parent(buffer, buffer->lower ? buffer->lower : buffer->higher);
-    }
+    // Rotated down until it has at most one child, then spliced out.
+    while (buffer->lower && buffer->higher)
+        rotate_up(cache, tree_priority(buffer->lower) > tree_priority(buffer->higher) ? buffer->lower
+                                                                                      : buffer->higher);
+    replace_in_parent(cache, buffer, buffer->lower ? buffer->lower : buffer->higher);
     buffer->lower = buffer->higher = buffer->parent = nullptr;
     buffer->in_tree = false;
 }
@@ -445,6 +476,15 @@ void check_type(PageWindow* window, uint8_t page_type) {
                          window->page_number, STATUS_ARG_NUMBER, page_type, STATUS_ARG_NUMBER, found});
 }
 
+// A data page just read from disk whose lines reach outside it is refused
+// before anyone reads them; the buffer is read again at the next fetch.
+void check_data_page(EngineContext* context, PageWindow* window, uint8_t page_type) {
+    if (page_type != PT_DATA || DPG_page_image_sound(window->page, context->database->page_size))
+        return;
+    window->buffer->flags |= BUF_MUST_READ;
+    ERRS_raise_corruption(DPG_damaged_line);
+}
+
 }  // namespace
 
 uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level, uint8_t page_type,
@@ -457,6 +497,8 @@ uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level
         PCACHE_read_page(context, window, checksum_mode, through_shadows);
     apply_scan_state(window, lock == 1);
     check_type(window, page_type);
+    if (lock == 1)
+        check_data_page(context, window, page_type);
     return window->page;
 }
 
@@ -483,6 +525,8 @@ uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t
         PCACHE_read_page(context, window, PCACHE_checksum_always, true);
     apply_scan_state(window, lock == 1);
     check_type(window, page_type);
+    if (lock == 1)
+        check_data_page(context, window, page_type);
     return window->page;
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "engine/storage/engine_errors.h"
@@ -332,4 +335,51 @@ TEST(PageCacheBuffers, LargeScanPagesGoToTheLruEndWhenDone) {
     // The garbage collector's helper writes it.
     EXPECT_TRUE(PCACHE_write_one_pending(cache.context()));
     EXPECT_FALSE(PCACHE_find_buffer(cache.cache(), 9)->flags & BUF_DIRTY);
+}
+
+namespace {
+
+int tree_depth(const PageBuffer* node) {
+    return node ? 1 + std::max(tree_depth(node->lower), tree_depth(node->higher)) : 0;
+}
+
+}  // namespace
+
+// The dirty tree walks in page order and stays shallow whatever order pages
+// are dirtied in (ascending order, the common one, must not make a list).
+TEST(DirtyTree, KeepsPageOrderAndStaysShallowForAscendingAndRandomInserts) {
+    for (const bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "ascending" : "random");
+        PageCacheControl cache;
+        constexpr int kPages = 4096;
+        std::vector<std::unique_ptr<PageBuffer>> buffers;
+        std::vector<int32_t> numbers(kPages);
+        for (int i = 0; i < kPages; ++i)
+            numbers[i] = 3 + 2 * i;
+        std::mt19937 random(17);
+        if (!ascending)
+            std::shuffle(numbers.begin(), numbers.end(), random);
+        std::set<int32_t> expected;
+        for (const int32_t number : numbers) {
+            buffers.push_back(std::make_unique<PageBuffer>());
+            buffers.back()->page_number = number;
+            PCACHE_dirty_insert(&cache, buffers.back().get());
+            expected.insert(number);
+        }
+        EXPECT_LT(tree_depth(cache.dirty_root), 64);
+        // Remove a third, in random order, then walk.
+        std::shuffle(buffers.begin(), buffers.end(), random);
+        for (int i = 0; i < kPages / 3; ++i) {
+            expected.erase(buffers[i]->page_number);
+            PCACHE_dirty_remove(&cache, buffers[i].get());
+            EXPECT_FALSE(buffers[i]->in_tree);
+        }
+        std::vector<int32_t> walked;
+        for (PageBuffer* node = PCACHE_dirty_next(&cache, -1); node; node = PCACHE_dirty_next(&cache, node->page_number))
+            walked.push_back(node->page_number);
+        EXPECT_EQ(walked, std::vector<int32_t>(expected.begin(), expected.end()));
+        for (auto& buffer : buffers)
+            PCACHE_dirty_remove(&cache, buffer.get());
+        EXPECT_EQ(cache.dirty_root, nullptr);
+    }
 }
