@@ -443,6 +443,12 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
             break;
         }
         transaction->oldest_active = stop;
+        // The lock carries the oldest active before the lowest of all locks is
+        // asked for: its provisional value (the scan's start) would hold every
+        // snapshot one transaction back, and a record changed by one
+        // transaction after another would keep all its back versions.
+        if (transaction->lock->data != transaction->oldest_active)
+            LCK_put_data(transaction->lock, transaction->oldest_active);
         int32_t snapshot = std::min(number, candidate);
         if (snapshot != previous_snapshot && database->database_lock && database->database_lock->request_id) {
             const int32_t lowest = LCK_query_series(database->database_lock, LKT_TRANSACTION, LOCK_AGGREGATE_MIN);
@@ -450,8 +456,6 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
                 snapshot = lowest;
         }
         transaction->oldest_snapshot = snapshot;
-        if (transaction->lock->data != transaction->oldest_active)
-            LCK_put_data(transaction->lock, transaction->oldest_active);
 
         // Oldest interesting: the first number not known to be committed.
         int32_t first_open = oldest;

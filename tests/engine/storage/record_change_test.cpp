@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <vector>
 
@@ -89,6 +91,23 @@ TEST(RecordChange, ModifyingTwiceInOneTransactionKeepsOneBackVersion) {
     c.commit(changer);
     EXPECT_EQ(c.read_fresh(number), pattern_image(200, 4));
     c.commit(old_reader);
+}
+
+// With nobody else running, each writer's snapshot is its own start: the
+// version the previous writer committed is then below it and its back
+// versions are garbage, so the chain does not grow with the writers.
+TEST(RecordChange, ARecordChangedByOneTransactionAfterAnotherKeepsAShortChain) {
+    ChangeHarness c;
+    const int32_t number = c.store_committed(pattern_image(200, 1));
+    size_t longest = 0;
+    for (uint8_t round = 2; round < 40; ++round) {
+        TransactionRecord* changer = c.start();
+        c.modify(changer, number, pattern_image(200, round));
+        c.commit(changer);
+        longest = std::max(longest, c.chain(number).size());
+    }
+    EXPECT_LE(longest, 2u);
+    EXPECT_EQ(c.read_fresh(number), pattern_image(200, 39));
 }
 
 TEST(RecordChange, ShortChangeStoresDifferencesAndBigChangeTheWholeRecord) {
