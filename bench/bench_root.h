@@ -26,6 +26,9 @@ public:
         if (detach_)
             detach_();
     }
+    // The scratch directory, ending with "/".
+    const std::string& directory() const { return scratch_.str(); }
+
     BenchRoot(const BenchRoot&) = delete;
     BenchRoot& operator=(const BenchRoot&) = delete;
 

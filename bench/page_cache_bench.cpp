@@ -4,24 +4,15 @@
 // Prints figures only.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/memory_pool.h"
+#include "bench/bench_database.h"
 #include "common/scheduler.h"
 #include "common/thread_support.h"
 #include "engine/entry/engine_records.h"
-#include "engine/storage/cache_writer.h"
 #include "engine/storage/database_file.h"
-#include "engine/storage/in_use_list.h"
 #include "engine/storage/page_cache.h"
 #include "engine/storage/page_header.h"
 
@@ -30,77 +21,39 @@ using namespace Kolvane;
 namespace {
 
 constexpr int32_t kPages = 64;
+constexpr int32_t kFirstPage = 3;  // after the header, space map and log pages
 
-void push_context(EngineContext* context, DatabaseRecord* database, QEL_STATUS* status) {
-    for (InUseList& list : context->in_use)
-        INUSE_reset(&list);
-    context->database = database;
-    context->default_pool = database->permanent_pool;
-    context->status_vector = status;
-    THR_push_context(context);
-    context->kind = THREAD_CONTEXT_ENGINE;
-}
-
-// A database of kPages pages with a cache that holds all of them, built once.
-struct BenchDatabase {
-    BenchDatabase() {
-        char pattern[] = "/tmp/ko_pcache_bench_XXXXXX";
-        if (::mkdtemp(pattern))
-            directory = pattern;
-        ::setenv("KOLVANE", directory.c_str(), 1);
-        ::setenv("KO_PLATFORM_DIR", (directory + "/platform").c_str(), 1);
-        CONF_set_file_optional(true);
-        database = std::make_unique<DatabaseRecord>();
-        database->permanent_pool = MEM_create_pool(0, &database->current_memory, &database->peak_memory);
-        database->page_size = 1024;
-        database->ods_major = ODS_VERSION;
-        push_context(&context, database.get(), status);
-        SCH_enable_threads(1);
-        SCH_acquire_engine();
-        const std::string path = directory + "/bench.kdb";
-        DBIO_create_file(database.get(), path.c_str(), 0, false);
-        std::vector<uint8_t> page(1024, 0);
+// A database whose cache holds kPages data pages, read in once; made for
+// each benchmark run.
+struct CachedPages {
+    CachedPages() : database({.buffers = 256, .transactions = false}) {
+        DatabaseRecord* db = database.db();
+        std::vector<uint8_t> page(db->page_size, 0);
         reinterpret_cast<PageHeader*>(page.data())->page_type = PT_DATA;
-        PCACHE_store_checksum(page.data(), 1024, ODS_VERSION);
+        PCACHE_store_checksum(page.data(), db->page_size, ODS_VERSION);
         for (int32_t n = 0; n < kPages; ++n)
-            DBIO_write_page(database->file, database.get(), static_cast<uint32_t>(n), page.data(), nullptr);
-        uint32_t buffers = 256;
-        PCACHE_create(&context, &buffers, false);
+            DBIO_write_page(db->file, db, static_cast<uint32_t>(kFirstPage + n), page.data(), nullptr);
         for (int32_t n = 0; n < kPages; ++n) {
             PageWindow window;
-            window.page_number = n;
-            PCACHE_fetch_page(&context, &window, PCACHE_level_read, 0);
-            PCACHE_release_page(&context, &window);
+            window.page_number = kFirstPage + n;
+            PCACHE_fetch_page(database.context(), &window, PCACHE_level_read, 0);
+            PCACHE_release_page(database.context(), &window);
         }
-        SCH_release_engine();
     }
-    std::string directory;
-    std::unique_ptr<DatabaseRecord> database;
-    EngineContext context{};
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    kobench::BenchDatabase database;
 };
 
-BenchDatabase& bench_database() {
-    static BenchDatabase* shared = new BenchDatabase;  // lives for the process
-    return *shared;
-}
-
 void BM_FetchReleaseHoldingEngine(benchmark::State& state) {
-    BenchDatabase& db = bench_database();
-    EngineContext context{};
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    push_context(&context, db.database.get(), status);
-    SCH_acquire_engine();
+    CachedPages pages;
+    EngineContext* context = pages.database.context();
     int32_t n = 0;
     for (auto _ : state) {
         PageWindow window;
-        window.page_number = n;
-        benchmark::DoNotOptimize(PCACHE_fetch_page(&context, &window, PCACHE_level_read, PT_DATA));
-        PCACHE_release_page(&context, &window);
+        window.page_number = kFirstPage + n;
+        benchmark::DoNotOptimize(PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_DATA));
+        PCACHE_release_page(context, &window);
         n = (n + 1) % kPages;
     }
-    SCH_release_engine();
-    THR_pop_context();
 }
 BENCHMARK(BM_FetchReleaseHoldingEngine);
 
@@ -109,7 +62,7 @@ BENCHMARK(BM_FetchReleaseHoldingEngine);
 void fetch_once(EngineContext* context, int32_t n) {
     SCH_acquire_engine();
     PageWindow window;
-    window.page_number = (n & 1) ? 1 : n;  // half of them the same hot page
+    window.page_number = kFirstPage + ((n & 1) ? 1 : n);  // half of them the same hot page
     benchmark::DoNotOptimize(PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_DATA));
     PCACHE_release_page(context, &window);
     SCH_release_engine();
@@ -128,42 +81,41 @@ int compete(void* argument) {
     auto* competitor = static_cast<Competitor*>(argument);
     EngineContext context{};
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    push_context(&context, competitor->database, status);
+    kobench::enter_context(&context, competitor->database, nullptr, status);
     int32_t n = competitor->first;
     while (!competitor->stop->load(std::memory_order_relaxed)) {
         fetch_once(&context, n);
         n = (n + 1) % kPages;
     }
-    THR_pop_context();
+    kobench::leave_context(&context);
     competitor->running->fetch_sub(1);
     return 0;
 }
 
 // range(0) threads in all: this one measured, the others competing.
 void BM_FetchReleaseEnteringEngine(benchmark::State& state) {
-    BenchDatabase& db = bench_database();
-    EngineContext context{};
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    push_context(&context, db.database.get(), status);
+    CachedPages pages;
+    DatabaseRecord* db = pages.database.db();
+    EngineContext* context = pages.database.context();
+    pages.database.leave_engine();
     std::atomic<bool> stop{false};
     std::atomic<int> running{0};
     const int others = static_cast<int>(state.range(0)) - 1;
     std::vector<Competitor> competitors(static_cast<size_t>(others > 0 ? others : 0));
     for (int i = 0; i < others; ++i) {
-        competitors[static_cast<size_t>(i)] = {db.database.get(), &stop, &running, (i + 1) * 7 % kPages};
+        competitors[static_cast<size_t>(i)] = {db, &stop, &running, (i + 1) * 7 % kPages};
         running.fetch_add(1);
         if (THR_spawn(compete, &competitors[static_cast<size_t>(i)], 2, 0, nullptr) != 0)
             running.fetch_sub(1);
     }
     int32_t n = 0;
     for (auto _ : state) {
-        fetch_once(&context, n);
+        fetch_once(context, n);
         n = (n + 1) % kPages;
     }
     stop.store(true);
     while (running.load() > 0)
         THR_sleep_ms(1);
-    THR_pop_context();
 }
 BENCHMARK(BM_FetchReleaseEnteringEngine)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 
