@@ -152,8 +152,8 @@ void DPG_scan_pages(EngineContext* context) {
     }
 }
 
-void DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_t page_type, int32_t sequence,
-                        int32_t page) {
+int32_t DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_t page_type, int32_t sequence,
+                           int32_t page) {
     RelationBlock* pages = DPG_relation(context, 0);
     if (!DPG_page_vector_get(pages->pointer_pages, 0))
         DPG_create_relation_pages(context, pages);
@@ -163,7 +163,10 @@ void DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_t p
     rpb.address = reinterpret_cast<uint8_t*>(&row);
     rpb.length = sizeof row;
     rpb.transaction = 0;
-    DPG_store(context, &rpb, nullptr, DPG_store_primary);
+    // The row names the page: its own page reaches the disk after it.
+    const StackNode named{reinterpret_cast<void*>(static_cast<intptr_t>(page)), nullptr};
+    DPG_store(context, &rpb, &named, DPG_store_primary);
+    return rpb.page;
 }
 
 void DPG_erase_page_rows(EngineContext* context, uint16_t relation_id) {

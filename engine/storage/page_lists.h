@@ -81,10 +81,12 @@ static_assert(sizeof(PageRowImage) == 12 && offsetof(PageRowImage, page_type) ==
 // pointer pages first).  An unknown page type is corruption 257.
 void DPG_scan_pages(EngineContext* context);
 
-// Stores one RDB$PAGES row.  A database whose RDB$PAGES has no pages yet
-// (header offset 20 zero) gets them first.
-void DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_t page_type,
-                        int32_t sequence, int32_t page);
+// Stores one RDB$PAGES row, written after the page it names; -> the data
+// page that holds the row, for a page that must reach the disk after it
+// (the header page that counts a new inventory page).  A database whose
+// RDB$PAGES has no pages yet (header offset 20 zero) gets them first.
+int32_t DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_t page_type,
+                           int32_t sequence, int32_t page);
 
 // Erases every RDB$PAGES row of relation_id.
 void DPG_erase_page_rows(EngineContext* context, uint16_t relation_id);

@@ -148,7 +148,6 @@ TransactionStatePage* TIP_fetch_page(EngineContext* context, PageWindow* window,
 int32_t TIP_extend(EngineContext* context, uint32_t sequence, PageWindow* header_window) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
-    (void)header_window;  // held by the caller; nothing here needs it
 
     PageWindow previous;
     if (sequence > 0)
@@ -175,7 +174,13 @@ int32_t TIP_extend(EngineContext* context, uint32_t sequence, PageWindow* header
 
     database->inventory_pages =
         DPG_page_vector_put(permanent_pool(database), database->inventory_pages, sequence, page_number);
-    DPG_store_page_row(context, 0, DPG_row_inventory_page, static_cast<int32_t>(sequence), page_number);
+    const int32_t row_page =
+        DPG_store_page_row(context, 0, DPG_row_inventory_page, static_cast<int32_t>(sequence), page_number);
+    // The header that counts transactions on the new page must not reach the
+    // disk before the row that finds the page (the first inventory page has
+    // no chain to be found through).
+    if (header_window)
+        PCACHE_write_after(context, header_window, row_page);
 
     // A cache reaching the new page gets its block at once.
     TransactionInventory* control = TIP_control(database);

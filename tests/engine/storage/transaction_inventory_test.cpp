@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "engine/storage/engine_errors.h"
+#include "engine/storage/cache_writer.h"
+#include "engine/storage/data_page.h"
 #include "engine/storage/page_lists.h"
+#include "engine/storage/record_compression.h"
 #include "engine/storage/transaction.h"
 #include "engine/storage/transaction_inventory.h"
 #include "tests/engine/storage/transaction_fixture.h"
@@ -51,6 +55,61 @@ TEST(TransactionInventoryPages, TheFirstTransactionMakesSequenceZero) {
     // The page is found again from RDB$PAGES once the vector is forgotten.
     h.db()->inventory_pages = nullptr;
     EXPECT_EQ(TIP_page_number(h.context(), 0), page);
+}
+
+namespace {
+
+std::vector<uint32_t> pages_written;
+
+bool note_write(DatabaseRecord*, uint32_t page) {
+    pages_written.push_back(page);
+    return true;
+}
+
+// The RDB$PAGES data page that holds the row of inventory page sequence.
+int32_t row_page_of(TransactionHarness& h, int32_t sequence) {
+    RecordAccess rpb;
+    rpb.relation = DPG_relation(h.context(), 0);
+    int32_t found = 0;
+    while (DPG_next_record(h.context(), &rpb, PCACHE_level_read, false, false)) {
+        std::vector<uint8_t> image(64);
+        uint8_t* end = SQZ_decompress(rpb.address, rpb.length, image.data(), image.data() + image.size());
+        PageRowImage row;
+        std::memcpy(&row, image.data(), std::min<size_t>(sizeof row, static_cast<size_t>(end - image.data())));
+        if (row.page_type == DPG_row_inventory_page && row.sequence == sequence)
+            found = rpb.page;
+        PCACHE_release_page(h.context(), &rpb.window);
+    }
+    return found;
+}
+
+}  // namespace
+
+// A crash between the two writes must never leave a header that counts
+// transactions on an inventory page no row can find.
+TEST(TransactionInventoryPages, TheHeaderCountingANewPageReachesTheDiskAfterItsRow) {
+    TransactionHarness h;
+    pages_written.clear();
+    PCACHE_set_write_hook(note_write);
+    TransactionRecord* transaction = h.start();
+    TRN_commit(h.context(), transaction, false);
+    PCACHE_write_dirty(h.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_set_write_hook(nullptr);
+
+    const uint32_t inventory = static_cast<uint32_t>(inventory_page(h, 0));
+    const uint32_t row = static_cast<uint32_t>(row_page_of(h, 0));
+    ASSERT_GT(row, 0u);
+    const auto first_of = [](uint32_t page, size_t from) {
+        for (size_t i = from; i < pages_written.size(); ++i)
+            if (pages_written[i] == page)
+                return i;
+        return pages_written.size();
+    };
+    const size_t inventory_written = first_of(inventory, 0);
+    const size_t header_written = first_of(HEADER_PAGE, inventory_written);
+    ASSERT_LT(inventory_written, pages_written.size());
+    ASSERT_LT(header_written, pages_written.size());
+    EXPECT_LT(first_of(row, 0), header_written);
 }
 
 TEST(TransactionInventoryPages, EachPageIsMadeWhenNextReachesItsFirstNumber) {
