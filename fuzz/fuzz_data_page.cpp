@@ -5,25 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <vector>
 
-#include "common/config.h"
 #include "common/exceptions.h"
-#include "common/memory_pool.h"
-#include "engine/entry/engine_context.h"
-#include "engine/entry/engine_records.h"
 #include "engine/storage/data_page.h"
 #include "engine/storage/record_access.h"
 #include "engine/storage/record_compression.h"
+#include "fuzz/fuzz_engine.h"
 
 using namespace Kolvane;
 
 namespace {
 
 constexpr uint32_t kPageSize = 1024;
-DatabaseRecord* database = nullptr;
-AttachmentRecord* attachment = nullptr;
 
 bool inside(const uint8_t* page, const uint8_t* address, size_t length) {
     return address >= page && address + length <= page + kPageSize;
@@ -31,16 +25,8 @@ bool inside(const uint8_t* page, const uint8_t* address, size_t length) {
 
 }  // namespace
 
-// Error texts are looked up in the message file, which reads the
-// configuration: without a configuration file the defaults serve.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    CONF_set_file_optional(true);
-    database = new DatabaseRecord();
-    database->page_size = kPageSize;
-    database->permanent_pool = MEM_create_pool(0, &database->current_memory, &database->peak_memory);
-    attachment = new (database->permanent_pool->allocate(sizeof(AttachmentRecord), 0)) AttachmentRecord{};
-    attachment->database = database;
-    database->attachments = attachment;
+    kofuzz::fuzz_database(kPageSize);
     return 0;
 }
 
@@ -51,13 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(page.data(), data, size < kPageSize ? size : kPageSize);
     page[0] = PT_DATA;
 
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    EngineContext context{};
-    EngineContextGuard guard(&context);
-    context.database = database;
-    context.attachment = attachment;
-    context.default_pool = database->permanent_pool;
-    context.status_vector = status;
+    kofuzz::FuzzContext fuzz;
 
     PageWindow window{};
     window.page = page.data();
@@ -80,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // it reads are ever compacted.
     if (DPG_page_image_sound(page.data(), kPageSize)) {
         try {
-            DPG_compact_page(&context, page.data());
+            DPG_compact_page(fuzz.context(), page.data());
         } catch (const status_exception&) {
         }
     }
-    database->flags &= ~DBB_bugchecked;
+    fuzz.context()->database->flags &= ~DBB_bugchecked;
     return 0;
 }
