@@ -278,10 +278,11 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     head->format = static_cast<uint8_t>(rpb->format_number);
     head->fragment_page = fragment.page;
     head->fragment_line = fragment.line;
-    if (!same) {
-        head->back_page = rpb->back_page;
-        head->back_line = rpb->back_line;
-    }
+    // The head takes rpb's back pointer whether or not the version was the
+    // writer's own: a backout, or a back version stored again whole, gives
+    // the record another back version than the one the old header named.
+    head->back_page = rpb->back_page;
+    head->back_line = rpb->back_line;
     std::memset(page + data->lines()[line].offset + DPG_continued_header_size, 0, prefix_room);
     if (SQZ_compress_prefix(control, rpb->address, page + data->lines()[line].offset + DPG_continued_header_size,
                             prefix_room) != covered)

@@ -255,16 +255,23 @@ TEST(DataPage, UpdateInPlaceReplacesFitsOrSplitsTheVersion) {
         rpb.address = same_size.data();
         rpb.length = static_cast<uint16_t>(same_size.size());
         rpb.transaction = 5;
+        rpb.back_page = 70;
+        rpb.back_line = 1;
         DPG_update_in_place(db.context(), &rpb, nullptr, writer);
         EXPECT_EQ(db.read(target.number), same_size);
+        EXPECT_EQ(header_at(db.page(target.page), target.line)->back_page, 70);
 
-        // One that no longer fits on the page: the head stays, the rest moves.
+        // One that no longer fits on the page: the head stays, the rest
+        // moves.  The head takes the new back pointer even when the stored
+        // version is the writer's own (a backout reinstating a version from
+        // another page, or a differences back version stored again whole).
         ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
         std::vector<uint8_t> longer = literal_bytes(500, 4);
         rpb.address = longer.data();
         rpb.length = static_cast<uint16_t>(longer.size());
         rpb.transaction = 5;
-        rpb.back_page = 0;
+        rpb.back_page = 71;
+        rpb.back_line = 2;
         DPG_update_in_place(db.context(), &rpb, nullptr, writer);
         std::vector<uint8_t> page = db.page(target.page);
         const StoredContinuedHeader* head = header_at(page, target.line);
@@ -272,6 +279,8 @@ TEST(DataPage, UpdateInPlaceReplacesFitsOrSplitsTheVersion) {
         EXPECT_FALSE(head->flags & RECF_STALE);
         EXPECT_NE(head->fragment_page, target.page);
         EXPECT_EQ(head->transaction, 5);
+        EXPECT_EQ(head->back_page, 71);
+        EXPECT_EQ(head->back_line, 2);
         EXPECT_EQ(db.read(target.number), longer);
         EXPECT_EQ(db.read(filler.number), literal_bytes(700, 2));
     }

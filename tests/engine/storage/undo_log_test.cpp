@@ -1,12 +1,15 @@
 // undo_log_test.cpp: the undo log of savepoints with real records: a failed
 // statement's changes disappear, rolling back to a savepoint keeps what
 // came before it, images of the transaction's own versions, releases that
-// hand numbers to the savepoint below, and a request's own savepoint list.
+// hand numbers to the savepoint below, a request's own savepoint list, and
+// a rollback reinstating a version that must be split on its page.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
+#include "engine/storage/data_page.h"
 #include "engine/storage/engine_errors.h"
 #include "engine/storage/number_bitmap.h"
 #include "engine/storage/record_change.h"
@@ -29,6 +32,18 @@ UndoAction* only_action(Savepoint* savepoint) {
         EXPECT_EQ(savepoint->actions->next, nullptr);
     }
     return savepoint->actions;
+}
+
+// The primary version's header as stored (nothing held), or nothing.
+std::optional<RecordAccess> header_of(ChangeHarness& c, int32_t number) {
+    RecordAccess rpb;
+    rpb.relation = c.relation();
+    rpb.number = number;
+    if (!DPG_get_record(c.context(), &rpb, PCACHE_level_read))
+        return std::nullopt;
+    PCACHE_release_page(c.context(), &rpb.window);
+    rpb.window = PageWindow{};
+    return rpb;
 }
 
 }  // namespace
@@ -193,4 +208,45 @@ TEST(UndoLog, SavepointListIsUndoneAndRenewed) {
     REC_undo_savepoint_list(c.context(), c.db()->system_transaction, &list);
     EXPECT_EQ(list, kept);
     c.commit(transaction);
+}
+
+// A rollback that brings back a committed version kept whole on another
+// page, when the primary's page has filled up meanwhile: the version is
+// split in place, and its head must point at the version behind the one it
+// reinstates, not at the back version the undo then deletes.
+TEST(UndoLog, RollbackReinstatesAVersionThatNoLongerFitsItsPage) {
+    ChangeHarness c;
+    const std::vector<uint8_t> committed = kotest::literal_bytes(200, 1);
+    const std::vector<uint8_t> small(200, 0);  // compresses to a few bytes
+    TransactionRecord* creator = c.start();
+    const int32_t number = c.store(creator, committed);
+    const int32_t page = header_of(c, number)->page;
+    std::vector<int32_t> neighbours;
+    for (;;) {  // fill the page: the back version must go elsewhere
+        const int32_t stored = c.store(creator, small);
+        if (header_of(c, stored)->page != page)
+            break;
+        neighbours.push_back(stored);
+    }
+    c.commit(creator);
+    ASSERT_GE(neighbours.size(), 3u);
+
+    TransactionRecord* transaction = c.start();
+    c.erase(transaction, number);
+    const auto stub = header_of(c, number);
+    ASSERT_TRUE(stub && (stub->flags & RECF_DELETED));
+    ASSERT_NE(stub->back_page, page) << "the whole back version is on another page";
+    // Neighbours growing in place take the room the deleted stub left.
+    for (size_t i = 0; i < 3; ++i)
+        c.modify(transaction, neighbours[i], kotest::literal_bytes(200, static_cast<uint8_t>(10 + i)));
+    c.rollback(transaction);
+
+    const auto restored = header_of(c, number);
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->flags & RECF_CONTINUED) << "the reinstated version is split on its full page";
+    EXPECT_EQ(restored->back_page, 0) << "the version reinstated had no back version";
+    EXPECT_EQ(c.chain(number).size(), 1u);
+    EXPECT_EQ(c.read_fresh(number), committed);
+    for (const int32_t neighbour : neighbours)
+        EXPECT_EQ(c.read_fresh(neighbour), small);
 }
