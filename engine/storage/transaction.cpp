@@ -101,6 +101,16 @@ int32_t TRN_bump_header(EngineContext* context, PageWindow* window, int32_t* old
         // Numbers on the new page are recorded only once the page exists.
         PCACHE_write_after(context, window, page);
     }
+    // The oldest numbers rest on states read from inventory pages in the
+    // cache, which a committing transaction may not have written yet: the
+    // header goes to the disk after those pages, so that no crash leaves it
+    // counting an unfinished transaction as committed.
+    const int32_t raised_to = std::max(database->oldest_active, database->oldest_interesting);
+    const int32_t raised_from = std::min(header->oldest_active, header->oldest_interesting);
+    if (raised_to > header->oldest_active || raised_to > header->oldest_interesting) {
+        for (int32_t sequence = std::max(raised_from, 0) / per_page; sequence <= raised_to / per_page; ++sequence)
+            PCACHE_write_after(context, window, TIP_page_number(context, static_cast<uint32_t>(sequence)));
+    }
     PCACHE_mark_page(context, window);
     header->next_transaction = new_next;
     header->oldest_active = std::max(header->oldest_active, database->oldest_active);

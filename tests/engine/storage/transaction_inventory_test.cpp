@@ -112,6 +112,39 @@ TEST(TransactionInventoryPages, TheHeaderCountingANewPageReachesTheDiskAfterItsR
     EXPECT_LT(first_of(row, 0), header_written);
 }
 
+// A state set in the cache but not yet written (a commit in the middle of
+// its write) can raise the oldest numbers the next start puts in the
+// header: the header must then reach the disk after the inventory page.
+TEST(TransactionInventoryPages, TheHeaderRaisingTheOldestNumbersReachesTheDiskAfterTheStates) {
+    TransactionHarness h;
+    TransactionRecord* first = h.start();
+    const int32_t number = first->number;
+    TRN_commit(h.context(), first, false);
+    PCACHE_write_dirty(h.context(), PCACHE_write_all_not_on_disk, 0);
+
+    // Another transaction's commit, seen in the cache before its page is written.
+    TransactionRecord* second = h.start();
+    const int32_t committing = second->number;
+    TIP_set_state(h.context(), nullptr, committing, TS_COMMITTED, false);
+    h.db()->oldest_active = std::max(h.db()->oldest_active, committing + 1);
+    h.db()->oldest_interesting = std::max(h.db()->oldest_interesting, committing);
+    pages_written.clear();
+    PCACHE_set_write_hook(note_write);
+    TransactionRecord* third = h.start();
+    PCACHE_write_dirty(h.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_set_write_hook(nullptr);
+
+    const auto first_of = [](uint32_t page) {
+        return std::find(pages_written.begin(), pages_written.end(), page) - pages_written.begin();
+    };
+    const uint32_t inventory = static_cast<uint32_t>(inventory_page(h, 0));
+    ASSERT_LT(static_cast<size_t>(first_of(HEADER_PAGE)), pages_written.size());
+    EXPECT_LT(first_of(inventory), first_of(HEADER_PAGE));
+    EXPECT_GT(committing, number);
+    TRN_commit(h.context(), third, false);
+    TRN_commit(h.context(), second, false);
+}
+
 TEST(TransactionInventoryPages, EachPageIsMadeWhenNextReachesItsFirstNumber) {
     TransactionHarness h;
     const int32_t T = h.per_page();
