@@ -290,6 +290,13 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
         }
         if (place)
             break;
+        // A pointer page whose every slot holds a full data page has no room:
+        // later searches start above it (a page that gets room again lowers
+        // the hint back, DPG_mark_pointer_fill).
+        const uint16_t limit = sequence == 0 ? per_page - 1 : per_page;
+        if (pointer->count >= limit && pointer->lowest_room >= pointer->count &&
+            relation->lowest_room_pointer == static_cast<int32_t>(sequence))
+            relation->lowest_room_pointer = static_cast<int32_t>(sequence) + 1;
         const bool last = pointer->page.page_flags & DPG_last_pointer;
         PCACHE_release_page(context, window);
         if (last)

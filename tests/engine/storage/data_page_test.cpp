@@ -524,6 +524,25 @@ TEST(DataPage, ANewLineEntryLeavesTheLowestRecordWhole) {
     }
 }
 
+// Once every slot of a pointer page holds a full data page, room is looked
+// for above it; a page there that gets room again brings the search back.
+TEST(DataPage, AFullPointerPageIsPassedOverUntilOneOfItsPagesHasRoomAgain) {
+    DataPageHarness db(400);
+    const uint16_t per_pointer = db.database()->pages_per_pointer_page;
+    std::vector<RecordAccess> stored;
+    // Two 400-byte records fill a 1 KB data page.
+    while (db.relation()->lowest_room_pointer == 0) {
+        stored.push_back(db.store(literal_bytes(400, static_cast<uint8_t>(stored.size()))));
+        ASSERT_LT(stored.size(), 4u * per_pointer) << "pointer page 0 never counted as full";
+    }
+    EXPECT_GE(stored.size(), 2u * (per_pointer - 1u));
+    const RecordAccess first = stored.front();
+    db.erase(first.number);
+    EXPECT_EQ(db.relation()->lowest_room_pointer, 0);
+    const RecordAccess again = db.store(literal_bytes(400, 99));
+    EXPECT_EQ(again.page, first.page) << "the room made on pointer page 0 is used again";
+}
+
 TEST(DataPage, BlobRecordsKeepTheirDescriptionAndOwnedPages) {
     DataPageHarness db;
     // Level 0: the data lives in the record.
