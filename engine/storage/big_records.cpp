@@ -252,6 +252,16 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
         head_room = data->lines()[line].length;
         stored->flags |= RECF_STALE;
         stored->transaction = transaction;
+        // The page may reach the disk in this state.  When the new version
+        // is transaction's own (a change), its back version is the copy of
+        // the version replaced here: named now, a crash before the split
+        // ends leaves the old image reachable behind the stale line.  A
+        // backout keeps the old back pointer: the image it restores is
+        // still there.
+        if (rpb->transaction == transaction) {
+            stored->back_page = rpb->back_page;
+            stored->back_line = rpb->back_line;
+        }
     }
     // log record 101 (write-ahead log only)
     PCACHE_release_page(context, window);

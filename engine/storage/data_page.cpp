@@ -630,8 +630,12 @@ void DPG_delete_record(EngineContext* context, RecordAccess* rpb, int32_t write_
     }
     const int32_t page_number = window->page_number;
     if (data->page.page_flags & DPG_fragment_page) {
+        // The page that pointed at the fragment reaches the disk before the
+        // map records the page free: reused at once, it would otherwise be
+        // written with another record's data while the disk still points
+        // at it.
         PCACHE_release_page(context, window);
-        PGSP_release_page(context, page_number, 0);
+        PGSP_release_page(context, page_number, write_first);
         return;
     }
     const uint16_t per_page = per_pointer(context);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "engine/storage/cache_writer.h"
 #include "engine/storage/data_page.h"
 #include "engine/storage/engine_errors.h"
 #include "tests/engine/storage/data_page_fixture.h"
@@ -103,6 +104,127 @@ TEST(DataPage, LargeRecordsSplitIntoChainedFragmentsReadBackAndFreeTheirPages) {
         EXPECT_TRUE(db.is_free(rpb.page));
         EXPECT_FALSE(db.read(rpb.number));
     }
+}
+
+// A fragment page emptied is recorded free only after the page that
+// pointed at it is on disk: reused at once, it would otherwise be written
+// with other data while the record on disk still points at it.
+namespace {
+
+std::vector<uint32_t> pages_written;
+
+bool note_write(DatabaseRecord*, uint32_t page_number) {
+    pages_written.push_back(page_number);
+    return true;
+}
+
+}  // namespace
+
+TEST(DataPage, AFreedFragmentPageIsRecordedFreeOnlyAfterThePageThatPointedAtIt) {
+    DataPageHarness db;
+    const RecordAccess small = db.store(literal_bytes(40));
+    const RecordAccess big = db.store(kotest::mixed_bytes(3000));
+    ASSERT_EQ(small.page, big.page);  // the head page stays in use
+    PCACHE_write_dirty(db.context(), PCACHE_write_all_not_on_disk, 0);
+
+    // As the record layer deletes a version: the head line, then its
+    // fragment, ordered after the head's page.
+    RecordAccess head;
+    head.relation = db.relation();
+    head.number = big.number;
+    ASSERT_TRUE(DPG_get_record(db.context(), &head, PCACHE_level_write));
+    ASSERT_TRUE(head.flags & RECF_CONTINUED);
+    RecordAccess fragment;
+    fragment.relation = db.relation();
+    fragment.page = head.fragment_page;
+    fragment.line = head.fragment_line;
+    DPG_delete_record(db.context(), &head, 0);
+    ASSERT_TRUE(DPG_fetch_record_at(db.context(), &fragment, PCACHE_level_write));
+    const int32_t fragment_page = fragment.page;
+    DPG_delete_record(db.context(), &fragment, big.page);
+    ASSERT_TRUE(db.is_free(fragment_page));
+
+    pages_written.clear();
+    PCACHE_set_write_hook(note_write);
+    PCACHE_write_dirty(db.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_set_write_hook(nullptr);
+    const auto at = [](uint32_t page) {
+        return std::find(pages_written.begin(), pages_written.end(), page) - pages_written.begin();
+    };
+    ASSERT_LT(at(static_cast<uint32_t>(big.page)), static_cast<std::ptrdiff_t>(pages_written.size()));
+    ASSERT_LT(at(1), static_cast<std::ptrdiff_t>(pages_written.size()));
+    EXPECT_LT(at(static_cast<uint32_t>(big.page)), at(1));
+}
+
+// A version of another transaction split by a change is marked stale under
+// the changer while its fragment is stored; the page may reach the disk in
+// that state (here: a cycle of write order makes the cache write it), and
+// must then name the copy of the old version as its back version, or a
+// crash loses the record.
+namespace {
+
+std::vector<std::vector<uint8_t>> head_images;
+int32_t head_page = 0;
+
+bool copy_head_writes(DatabaseRecord* database, uint32_t page_number) {
+    if (static_cast<int32_t>(page_number) == head_page) {
+        const uint8_t* page = PCACHE_find_buffer(database->page_cache, head_page)->page;
+        head_images.emplace_back(page, page + database->page_size);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(DataPage, ASplitVersionWrittenHalfwayNamesTheBackVersionItsChangerStored) {
+    DataPageHarness db;
+    const RecordAccess record = db.store(literal_bytes(40), DPG_store_primary, 1);
+    const RecordAccess copy = db.store(literal_bytes(40), DPG_store_other, 1);
+    // Fill the record's page, then put one record on a page of its own.
+    RecordAccess other = record;
+    while (other.page == record.page)
+        other = db.store(literal_bytes(40, 3), DPG_store_primary, 1);
+    PCACHE_write_dirty(db.context(), PCACHE_write_all_not_on_disk, 0);
+    // Both pages dirty, the other one to be written after the record's.
+    for (const int32_t page : {record.page, other.page}) {
+        PageWindow window;
+        window.page_number = page;
+        PCACHE_fetch_page(db.context(), &window, PCACHE_level_write, PT_DATA);
+        if (page == other.page)
+            PCACHE_write_after(db.context(), &window, record.page);
+        PCACHE_mark_page(db.context(), &window);
+        PCACHE_release_page(db.context(), &window);
+    }
+
+    head_page = record.page;
+    head_images.clear();
+    PCACHE_set_write_hook(copy_head_writes);
+    const std::vector<uint8_t> image = kotest::mixed_bytes(600);
+    RecordAccess rpb;
+    rpb.relation = db.relation();
+    rpb.number = record.number;
+    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+    rpb.address = const_cast<uint8_t*>(image.data());
+    rpb.length = static_cast<uint16_t>(image.size());
+    rpb.transaction = 7;
+    rpb.flags = 0;
+    rpb.back_page = copy.page;
+    rpb.back_line = copy.line;
+    DPG_update_in_place(db.context(), &rpb, nullptr, 7);
+    PCACHE_set_write_hook(nullptr);
+    EXPECT_EQ(db.read(record.number), image);
+
+    int halfway = 0;
+    for (const std::vector<uint8_t>& page : head_images) {
+        const StoredContinuedHeader* header = header_at(page, record.line);
+        if (!(header->flags & RECF_STALE))
+            continue;
+        ++halfway;
+        EXPECT_EQ(header->transaction, 7);
+        EXPECT_EQ(header->back_page, copy.page);
+        EXPECT_EQ(header->back_line, copy.line);
+    }
+    EXPECT_GT(halfway, 0) << "the record's page was not written halfway ";
 }
 
 TEST(DataPage, ABigRecordUpdatedInPlaceReadsBackAndItsNewFragmentsAreFreed) {

@@ -44,6 +44,11 @@ public:
         uint32_t count = buffers;
         Kolvane::PCACHE_create(harness.context(), &count, writer);
     }
+    // The same on a database made with the given options (page size).
+    CacheHarness(uint32_t buffers, bool writer, const StorageHarness::Options& options) : harness(options) {
+        uint32_t count = buffers;
+        Kolvane::PCACHE_create(harness.context(), &count, writer);
+    }
     ~CacheHarness() {
         if (cache())
             harness.error_of([&] { Kolvane::PCACHE_shutdown(harness.context()); });

@@ -3,6 +3,8 @@
 // statements, and is killed part-way (SIGKILL at a random moment, or at the
 // k-th page write); the file it leaves, reopened, must hold exactly what the
 // transactions whose commit returned left, and no transaction still active.
+// About one record in six is long (fragments on further pages on 1 KB
+// pages), and changes switch records between short and long.
 
 #include <gtest/gtest.h>
 
@@ -52,15 +54,44 @@ namespace {
 
 // A record: its key, its value and filler bytes that follow from both, so
 // that a version read back whole tells whether any byte of it went wrong.
+// A short record fills 120 bytes of the format, zeros after; a long one
+// (value % 6 == 0) fills 1500 to 2999 bytes with filler that hardly
+// compresses, so that its stored image is longer than a 1 KB page.
 constexpr uint16_t kRelationId = 128;
-constexpr uint16_t kRecordLength = 120;
+constexpr uint16_t kShortLength = 120;
+constexpr uint16_t kRecordLength = 3000;
 constexpr int32_t kKeys = 240;
 
+uint16_t filled_length(int32_t key, int32_t value) {
+    if (value % 6 != 0)
+        return kShortLength;
+    return static_cast<uint16_t>(1500 + static_cast<uint32_t>(key * 7919 + value) % 1500);
+}
+
 void fill_record(uint8_t* data, int32_t key, int32_t value) {
+    std::memset(data, 0, kRecordLength);
     std::memcpy(data, &key, 4);
     std::memcpy(data + 4, &value, 4);
-    for (uint16_t i = 8; i < kRecordLength; ++i)
-        data[i] = static_cast<uint8_t>(i % 5 == 0 ? value + i : key + i / 9);
+    const uint16_t length = filled_length(key, value);
+    if (length == kShortLength) {
+        for (uint16_t i = 8; i < length; ++i)
+            data[i] = static_cast<uint8_t>(i % 5 == 0 ? value + i : key + i / 9);
+        return;
+    }
+    uint32_t mix = static_cast<uint32_t>(key) * 2654435761u ^ static_cast<uint32_t>(value) * 40503u;
+    for (uint16_t i = 8; i < length; ++i) {
+        mix ^= mix << 13;
+        mix ^= mix >> 17;
+        mix ^= mix << 5;
+        data[i] = static_cast<uint8_t>(mix >> 11);
+    }
+}
+
+// The page size of the child's database: KO_STORAGE_CRASH_PAGE_SIZE
+// (1024 unless set; 4096 puts most long records on one page).
+uint32_t crash_page_size() {
+    const char* text = std::getenv("KO_STORAGE_CRASH_PAGE_SIZE");
+    return text ? static_cast<uint32_t>(std::atoi(text)) : 1024;
 }
 
 // The key and value of a record image; nullopt when its filler does not
@@ -519,6 +550,7 @@ Report read_report(const std::string& path) {
 // cache, every page list forgotten, dead transactions cleaned up.
 class ReopenedDatabase {
 public:
+    explicit ReopenedDatabase(uint32_t page_size) : h(page_size) {}
     void open(const std::string& file) {
         EngineContext* context = h.context();
         PCACHE_shutdown(context);
@@ -545,7 +577,7 @@ public:
 // Checks the file the child left against its report; -> the faults found.
 std::vector<std::string> check_database(const std::string& file, const Report& report) {
     std::vector<std::string> faults;
-    ReopenedDatabase reopened;
+    ReopenedDatabase reopened(crash_page_size());
     if (reopened.h.cache.harness.error_of([&] { reopened.open(file); })) {
         faults.push_back("reopening the database fails:" + describe(reopened.h.status()));
         return faults;
@@ -644,7 +676,8 @@ void crash_round(int k, int kill_after_ms, uint32_t seed) {
                                    {{"KO_STORAGE_CRASH_REPORT", report_path},
                                     {"KO_STORAGE_CRASH_WRITE_LIMIT", std::to_string(k)},
                                     {"KO_STORAGE_CRASH_TRANSACTIONS", killed ? "100000" : "60"},
-                                    {"KO_STORAGE_CRASH_SEED", std::to_string(seed)}});
+                                    {"KO_STORAGE_CRASH_SEED", std::to_string(seed)},
+                                    {"KO_STORAGE_CRASH_PAGE_SIZE", std::to_string(crash_page_size())}});
         if (killed) {
             // Killed once the workload has begun, after the delay.
             for (int i = 0; i < 20000 && read_report(report_path).transactions.empty(); ++i)
@@ -700,7 +733,8 @@ void crash_round(int k, int kill_after_ms, uint32_t seed) {
 // stores its records, then two workers (this thread with three open
 // transactions at a time, a second thread on the second attachment with
 // two) until the given number of transactions ended.  Run by hand with
-// KO_STORAGE_CRASH_REPORT, _WRITE_LIMIT, _TRANSACTIONS and _SEED set;
+// KO_STORAGE_CRASH_REPORT, _WRITE_LIMIT, _TRANSACTIONS and _SEED set
+// (_PAGE_SIZE optional);
 // KO_STORAGE_CRASH_ONE_THREAD leaves the second worker out, so that a seed
 // gives the same run every time.
 TEST(StorageCrash, DISABLED_ChildWorkload) {
@@ -712,7 +746,7 @@ TEST(StorageCrash, DISABLED_ChildWorkload) {
     const int count = std::atoi(std::getenv("KO_STORAGE_CRASH_TRANSACTIONS"));
     const auto seed = static_cast<uint32_t>(std::atoi(std::getenv("KO_STORAGE_CRASH_SEED")));
 
-    kotest::TransactionHarness h;
+    kotest::TransactionHarness h(crash_page_size());
     report("D " + h.cache.harness.directory());
     report("L " + h.root.config().path());
     TestRelation test;
@@ -762,3 +796,14 @@ TEST(StorageCrash, CompletedWorkloadKeepsEveryCommit) {
     crash_round(0, 0, 300);
 }
 
+
+// One round by hand, to look into a failing one: KO_STORAGE_CRASH_ROUND_K
+// (the write to end at), KO_STORAGE_CRASH_ROUND_SEED, and the knobs above
+// (_ONE_THREAD, _PAGE_SIZE, _KEEP) in the environment.
+TEST(StorageCrash, DISABLED_OneRound) {
+    const char* k = std::getenv("KO_STORAGE_CRASH_ROUND_K");
+    const char* seed = std::getenv("KO_STORAGE_CRASH_ROUND_SEED");
+    if (!k || !seed)
+        GTEST_SKIP() << "needs KO_STORAGE_CRASH_ROUND_K and KO_STORAGE_CRASH_ROUND_SEED";
+    crash_round(std::atoi(k), 0, static_cast<uint32_t>(std::atoi(seed)));
+}

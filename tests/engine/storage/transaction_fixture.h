@@ -28,7 +28,9 @@ namespace kotest {
 
 class TransactionHarness {
 public:
-    TransactionHarness() {
+    // page_size: the database's page size (1024 unless a test needs another).
+    explicit TransactionHarness(uint32_t page_size = 1024)
+        : cache(50, false, StorageHarness::Options{.page_size = page_size}) {
         Kolvane::DatabaseRecord* database = db();
         Kolvane::PGSP_compute_constants(database);
         Kolvane::LCK_init(context(), Kolvane::LCK_OWNER_DATABASE);
