@@ -257,10 +257,14 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
         // the version replaced here: named now, a crash before the split
         // ends leaves the old image reachable behind the stale line.  A
         // backout keeps the old back pointer: the image it restores is
-        // still there.
+        // still there.  The differences bit goes with the back pointer: it
+        // tells whether the version named is whole or differences, and the
+        // one it named before may be differences while the copy is whole.
         if (rpb->transaction == transaction) {
             stored->back_page = rpb->back_page;
             stored->back_line = rpb->back_line;
+            stored->flags = static_cast<uint16_t>((stored->flags & ~RECF_DIFFERENCES) |
+                                                  (rpb->flags & RECF_DIFFERENCES));
         }
     }
     // log record 101 (write-ahead log only)

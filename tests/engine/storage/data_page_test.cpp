@@ -177,54 +177,66 @@ bool copy_head_writes(DatabaseRecord* database, uint32_t page_number) {
 }  // namespace
 
 TEST(DataPage, ASplitVersionWrittenHalfwayNamesTheBackVersionItsChangerStored) {
-    DataPageHarness db;
-    const RecordAccess record = db.store(literal_bytes(40), DPG_store_primary, 1);
-    const RecordAccess copy = db.store(literal_bytes(40), DPG_store_other, 1);
-    // Fill the record's page, then put one record on a page of its own.
-    RecordAccess other = record;
-    while (other.page == record.page)
-        other = db.store(literal_bytes(40, 3), DPG_store_primary, 1);
-    PCACHE_write_dirty(db.context(), PCACHE_write_all_not_on_disk, 0);
-    // Both pages dirty, the other one to be written after the record's.
-    for (const int32_t page : {record.page, other.page}) {
-        PageWindow window;
-        window.page_number = page;
-        PCACHE_fetch_page(db.context(), &window, PCACHE_level_write, PT_DATA);
-        if (page == other.page)
-            PCACHE_write_after(db.context(), &window, record.page);
-        PCACHE_mark_page(db.context(), &window);
-        PCACHE_release_page(db.context(), &window);
-    }
+    // The differences bit of the halfway header says what the version it
+    // names is: a version whose own back version was differences, replaced
+    // by a change that stored a whole copy, must not keep the bit, or the
+    // copy is read as differences after a crash (bugcheck 179).
+    struct Case {
+        uint16_t old_flags;   // the version being split
+        uint16_t new_flags;   // the changer's version (its back version's kind)
+    };
+    for (const Case& c : {Case{0, 0}, Case{RECF_DIFFERENCES, 0}, Case{RECF_DIFFERENCES, RECF_DIFFERENCES}}) {
+        SCOPED_TRACE(testing::Message() << "old flags " << c.old_flags << ", new flags " << c.new_flags);
+        DataPageHarness db;
+        const RecordAccess record = db.store(literal_bytes(40), DPG_store_primary, 1, c.old_flags);
+        const RecordAccess copy = db.store(literal_bytes(40), DPG_store_other, 1);
+        // Fill the record's page, then put one record on a page of its own.
+        RecordAccess other = record;
+        while (other.page == record.page)
+            other = db.store(literal_bytes(40, 3), DPG_store_primary, 1);
+        PCACHE_write_dirty(db.context(), PCACHE_write_all_not_on_disk, 0);
+        // Both pages dirty, the other one to be written after the record's.
+        for (const int32_t page : {record.page, other.page}) {
+            PageWindow window;
+            window.page_number = page;
+            PCACHE_fetch_page(db.context(), &window, PCACHE_level_write, PT_DATA);
+            if (page == other.page)
+                PCACHE_write_after(db.context(), &window, record.page);
+            PCACHE_mark_page(db.context(), &window);
+            PCACHE_release_page(db.context(), &window);
+        }
 
-    head_page = record.page;
-    head_images.clear();
-    PCACHE_set_write_hook(copy_head_writes);
-    const std::vector<uint8_t> image = kotest::mixed_bytes(600);
-    RecordAccess rpb;
-    rpb.relation = db.relation();
-    rpb.number = record.number;
-    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
-    rpb.address = const_cast<uint8_t*>(image.data());
-    rpb.length = static_cast<uint16_t>(image.size());
-    rpb.transaction = 7;
-    rpb.flags = 0;
-    rpb.back_page = copy.page;
-    rpb.back_line = copy.line;
-    DPG_update_in_place(db.context(), &rpb, nullptr, 7);
-    PCACHE_set_write_hook(nullptr);
-    EXPECT_EQ(db.read(record.number), image);
+        head_page = record.page;
+        head_images.clear();
+        PCACHE_set_write_hook(copy_head_writes);
+        const std::vector<uint8_t> image = kotest::mixed_bytes(600);
+        RecordAccess rpb;
+        rpb.relation = db.relation();
+        rpb.number = record.number;
+        ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+        rpb.address = const_cast<uint8_t*>(image.data());
+        rpb.length = static_cast<uint16_t>(image.size());
+        rpb.transaction = 7;
+        rpb.flags = c.new_flags;
+        rpb.back_page = copy.page;
+        rpb.back_line = copy.line;
+        DPG_update_in_place(db.context(), &rpb, nullptr, 7);
+        PCACHE_set_write_hook(nullptr);
+        EXPECT_EQ(db.read(record.number), image);
 
-    int halfway = 0;
-    for (const std::vector<uint8_t>& page : head_images) {
-        const StoredContinuedHeader* header = header_at(page, record.line);
-        if (!(header->flags & RECF_STALE))
-            continue;
-        ++halfway;
-        EXPECT_EQ(header->transaction, 7);
-        EXPECT_EQ(header->back_page, copy.page);
-        EXPECT_EQ(header->back_line, copy.line);
+        int halfway = 0;
+        for (const std::vector<uint8_t>& page : head_images) {
+            const StoredContinuedHeader* header = header_at(page, record.line);
+            if (!(header->flags & RECF_STALE))
+                continue;
+            ++halfway;
+            EXPECT_EQ(header->transaction, 7);
+            EXPECT_EQ(header->back_page, copy.page);
+            EXPECT_EQ(header->back_line, copy.line);
+            EXPECT_EQ(header->flags & RECF_DIFFERENCES, c.new_flags & RECF_DIFFERENCES);
+        }
+        EXPECT_GT(halfway, 0) << "the record's page was not written halfway ";
     }
-    EXPECT_GT(halfway, 0) << "the record's page was not written halfway ";
 }
 
 TEST(DataPage, ABigRecordUpdatedInPlaceReadsBackAndItsNewFragmentsAreFreed) {
