@@ -202,8 +202,33 @@ bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, R
     return true;
 }
 
+namespace {
+
+// Whether a record of `length` compressed bytes takes the place of the
+// version at `line` without a split; -> the page's room with that line left
+// out.
+bool fits_in_place(const uint8_t* page, uint32_t page_size, uint16_t line, size_t length, PageRoom* room) {
+    const RecordPage* data = record_page(page);
+    if (line >= data->count || !data->lines()[line].offset)
+        ERRS_raise_bugcheck(244);
+    *room = page_room(page, page_size, false, line);
+    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), DPG_min_record_data);
+    const uint32_t size = round4(DPG_record_header_size + data_length);
+    return length <= page_size - DPG_big_record_margin && room->used <= page_size && page_size - room->used >= size;
+}
+
+}  // namespace
+
+bool DPG_fits_in_place(EngineContext* context, const RecordAccess* current, const uint8_t* address,
+                       uint16_t length) {
+    CompressionControl control;
+    PageRoom room;
+    return fits_in_place(current->window.page, context->database->page_size, current->line,
+                         SQZ_length(address, length, control), &room);
+}
+
 void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackNode* write_first,
-                         int32_t transaction) {
+                         int32_t transaction, int kind) {
     const uint32_t page_size = context->database->page_size;
     PageWindow* window = &rpb->window;
     write_after_all(context, window, write_first, nullptr, 0);
@@ -214,12 +239,9 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     uint8_t* page = window->page;
     RecordPage* data = record_page(page);
     const uint16_t line = rpb->line;
-    if (line >= data->count || !data->lines()[line].offset)
-        ERRS_raise_bugcheck(244);
-    const PageRoom room = page_room(page, page_size, false, line);
-    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), DPG_min_record_data);
-    const uint32_t size = round4(DPG_record_header_size + data_length);
-    if (length <= page_size - DPG_big_record_margin && room.used <= page_size && page_size - room.used >= size) {
+    PageRoom room;
+    if (fits_in_place(page, page_size, line, length, &room)) {
+        const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), DPG_min_record_data);
         const uint32_t offset = place_line(context, page, line, DPG_record_header_size + data_length, room.lowest);
         auto* header = reinterpret_cast<StoredRecordHeader*>(page + offset);
         header->transaction = rpb->transaction;
@@ -234,10 +256,23 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     }
 
     // Split: the head keeps a room on this page, the rest goes elsewhere.
+    // The page is released while the rest is stored and may reach the disk
+    // halfway, so the halfway line must leave the record readable as it
+    // was before the change if the changer never commits.  After a change
+    // it names the changer's back version, the copy of the version replaced
+    // here, with the differences bit that says whether that copy is whole
+    // (the version it named before may be differences while the copy is
+    // whole).  The changer stores that copy whole whenever a split is coming
+    // (REC_prepare_update asks DPG_fits_in_place): differences against the
+    // new image could not be applied to what the halfway line holds.  A backout keeps the old
+    // back pointer: the image it restores is still there.
     auto* stored = reinterpret_cast<StoredRecordHeader*>(page + data->lines()[line].offset);
     const bool same = stored->transaction == transaction;
+    const bool change = kind == DPG_replace_change;
     uint32_t head_room;
     if (same) {
+        // Transaction's own version: its data goes, the line keeps a
+        // deleted placeholder until the head is written.
         const StoredRecordHeader old = *stored;
         data->lines()[line] = {0, 0};
         const uint32_t lowest = DPG_compact_page(context, page);
@@ -248,24 +283,16 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
         auto* placeholder = reinterpret_cast<StoredRecordHeader*>(page + offset);
         *placeholder = old;
         placeholder->flags = static_cast<uint16_t>(RECF_DELETED | (old.flags & RECF_DIFFERENCES));
+        stored = placeholder;
     } else {
         head_room = data->lines()[line].length;
         stored->flags |= RECF_STALE;
         stored->transaction = transaction;
-        // The page may reach the disk in this state.  When the new version
-        // is transaction's own (a change), its back version is the copy of
-        // the version replaced here: named now, a crash before the split
-        // ends leaves the old image reachable behind the stale line.  A
-        // backout keeps the old back pointer: the image it restores is
-        // still there.  The differences bit goes with the back pointer: it
-        // tells whether the version named is whole or differences, and the
-        // one it named before may be differences while the copy is whole.
-        if (rpb->transaction == transaction) {
-            stored->back_page = rpb->back_page;
-            stored->back_line = rpb->back_line;
-            stored->flags = static_cast<uint16_t>((stored->flags & ~RECF_DIFFERENCES) |
-                                                  (rpb->flags & RECF_DIFFERENCES));
-        }
+    }
+    if (change) {
+        stored->back_page = rpb->back_page;
+        stored->back_line = rpb->back_line;
+        stored->flags = static_cast<uint16_t>((stored->flags & ~RECF_DIFFERENCES) | (rpb->flags & RECF_DIFFERENCES));
     }
     // log record 101 (write-ahead log only)
     PCACHE_release_page(context, window);

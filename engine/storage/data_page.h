@@ -279,14 +279,27 @@ void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write
 // false: it did not fit or the current version changed (released).
 bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, RecordAccess* new_version);
 
+// What an in-place replacement writes (DPG_update_in_place's kind).
+inline constexpr int DPG_replace_change = 0;   // transaction's new version; its back version copies the old one
+inline constexpr int DPG_replace_backout = 1;  // the replaced version's own back version, restored
+
 // Replaces the version at rpb's line with rpb's image (header from rpb:
 // flags, transaction, format, back pointer).  The page is held by
 // rpb->window at level 6 and released here.  When the image no longer fits
 // the page, the head keeps a room on it and the rest is stored elsewhere as
 // a RECF_FRAGMENT version; a version of another transaction is first
-// marked RECF_STALE under `transaction`.
+// marked RECF_STALE under `transaction`.  The line as it is while the rest
+// is stored names, after a change, rpb's back version (which must then not
+// be differences against rpb's image), after a backout the back version it
+// had.
 void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackNode* write_first,
-                         int32_t transaction);
+                         int32_t transaction, int kind = DPG_replace_change);
+
+// Whether an image of `length` bytes at `address` would replace the
+// version at current's line (page held by current->window) without a
+// split.
+bool DPG_fits_in_place(EngineContext* context, const RecordAccess* current, const uint8_t* address,
+                       uint16_t length);
 
 // Rewrites the header of rpb's line (flags, transaction, format, back
 // pointer) on the page rpb->window holds; the caller has marked it.

@@ -25,6 +25,7 @@ inline uint16_t per_data_page(EngineContext* context) {
 }
 
 inline RecordPage* record_page(uint8_t* page) { return reinterpret_cast<RecordPage*>(page); }
+inline const RecordPage* record_page(const uint8_t* page) { return reinterpret_cast<const RecordPage*>(page); }
 inline RelationPointerPage* pointer_page(uint8_t* page) { return reinterpret_cast<RelationPointerPage*>(page); }
 
 // Space of a data page: bytes used (line array, records rounded to 4 and,

@@ -269,6 +269,18 @@ int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, i
                     current->transaction == made.transaction && current->flags == made.flags &&
                     (!continued || (current->fragment_page == made.fragment_page &&
                                     current->fragment_line == made.fragment_line));
+                if (unchanged && use_differences && new_access && !same_data &&
+                    !DPG_fits_in_place(context, current, new_access->address, new_access->length)) {
+                    // The new version will be split, and the line names
+                    // the back version while the split is half done: that
+                    // must then be readable without the new image.
+                    PCACHE_release_page(context, &current->window);
+                    delete_stored_version(context, *back);
+                    use_differences = false;
+                    new_access->flags &= static_cast<uint16_t>(~RECF_DIFFERENCES);
+                    store_again = true;
+                    break;
+                }
                 if (unchanged) {
                     EPOOL_stack_push(reinterpret_cast<void*>(static_cast<intptr_t>(back->page)), precedence);
                     return REC_prepare_ready;

@@ -331,7 +331,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
             access->address = &empty;
             access->length = 0;
         }
-        DPG_update_in_place(context, access, nullptr, transaction ? transaction->number : 0);
+        DPG_update_in_place(context, access, nullptr, transaction ? transaction->number : 0, DPG_replace_backout);
         access->address = nullptr;
         access->length = 0;
 

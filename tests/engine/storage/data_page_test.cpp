@@ -156,11 +156,13 @@ TEST(DataPage, AFreedFragmentPageIsRecordedFreeOnlyAfterThePageThatPointedAtIt) 
     EXPECT_LT(at(static_cast<uint32_t>(big.page)), at(1));
 }
 
-// A version of another transaction split by a change is marked stale under
-// the changer while its fragment is stored; the page may reach the disk in
-// that state (here: a cycle of write order makes the cache write it), and
-// must then name the copy of the old version as its back version, or a
-// crash loses the record.
+// A version split by an in-place replacement is left halfway while its
+// fragment is stored: marked stale under the changer (another transaction's
+// version) or a deleted placeholder (the changer's own).  The page may
+// reach the disk in that state (here: a cycle of write order makes the
+// cache write it), and must then lead to the record as it was: after a
+// change through the copy of the old version the changer stored, after a
+// backout through the back version being restored.
 namespace {
 
 std::vector<std::vector<uint8_t>> head_images;
@@ -176,19 +178,29 @@ bool copy_head_writes(DatabaseRecord* database, uint32_t page_number) {
 
 }  // namespace
 
-TEST(DataPage, ASplitVersionWrittenHalfwayNamesTheBackVersionItsChangerStored) {
+TEST(DataPage, ASplitVersionWrittenHalfwayLeadsToTheRecordAsItWas) {
     // The differences bit of the halfway header says what the version it
     // names is: a version whose own back version was differences, replaced
     // by a change that stored a whole copy, must not keep the bit, or the
     // copy is read as differences after a crash (bugcheck 179).
     struct Case {
+        const char* name;
+        int32_t writer;       // of the version being split; the replacement is transaction 7's
+        int kind;
         uint16_t old_flags;   // the version being split
-        uint16_t new_flags;   // the changer's version (its back version's kind)
+        uint16_t new_flags;   // the replacement (for a change: its back version's kind)
     };
-    for (const Case& c : {Case{0, 0}, Case{RECF_DIFFERENCES, 0}, Case{RECF_DIFFERENCES, RECF_DIFFERENCES}}) {
-        SCOPED_TRACE(testing::Message() << "old flags " << c.old_flags << ", new flags " << c.new_flags);
+    const Case cases[] = {
+        {"change of another's version", 1, DPG_replace_change, 0, 0},
+        {"change of another's version over differences", 1, DPG_replace_change, RECF_DIFFERENCES, 0},
+        {"change naming differences", 1, DPG_replace_change, RECF_DIFFERENCES, RECF_DIFFERENCES},
+        {"change of the changer's own version over differences", 7, DPG_replace_change, RECF_DIFFERENCES, 0},
+        {"backout by the restored version's writer", 1, DPG_replace_backout, RECF_DIFFERENCES, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         DataPageHarness db;
-        const RecordAccess record = db.store(literal_bytes(40), DPG_store_primary, 1, c.old_flags);
+        const RecordAccess record = db.store(literal_bytes(40), DPG_store_primary, c.writer, c.old_flags);
         const RecordAccess copy = db.store(literal_bytes(40), DPG_store_other, 1);
         // Fill the record's page, then put one record on a page of its own.
         RecordAccess other = record;
@@ -220,20 +232,21 @@ TEST(DataPage, ASplitVersionWrittenHalfwayNamesTheBackVersionItsChangerStored) {
         rpb.flags = c.new_flags;
         rpb.back_page = copy.page;
         rpb.back_line = copy.line;
-        DPG_update_in_place(db.context(), &rpb, nullptr, 7);
+        DPG_update_in_place(db.context(), &rpb, nullptr, 7, c.kind);
         PCACHE_set_write_hook(nullptr);
         EXPECT_EQ(db.read(record.number), image);
 
+        const bool change = c.kind == DPG_replace_change;
+        const uint16_t halfway_mark = c.writer == 7 ? RECF_DELETED : RECF_STALE;
         int halfway = 0;
         for (const std::vector<uint8_t>& page : head_images) {
             const StoredContinuedHeader* header = header_at(page, record.line);
-            if (!(header->flags & RECF_STALE))
+            if ((header->flags & RECF_CONTINUED) || !(header->flags & halfway_mark) || header->transaction != 7)
                 continue;
             ++halfway;
-            EXPECT_EQ(header->transaction, 7);
-            EXPECT_EQ(header->back_page, copy.page);
-            EXPECT_EQ(header->back_line, copy.line);
-            EXPECT_EQ(header->flags & RECF_DIFFERENCES, c.new_flags & RECF_DIFFERENCES);
+            EXPECT_EQ(header->back_page, change ? copy.page : 0);
+            EXPECT_EQ(header->back_line, change ? copy.line : 0);
+            EXPECT_EQ(header->flags & RECF_DIFFERENCES, (change ? c.new_flags : c.old_flags) & RECF_DIFFERENCES);
         }
         EXPECT_GT(halfway, 0) << "the record's page was not written halfway ";
     }

@@ -110,43 +110,54 @@ TEST(RecordChange, ARecordChangedByOneTransactionAfterAnotherKeepsAShortChain) {
     EXPECT_EQ(c.read_fresh(number), pattern_image(200, 39));
 }
 
-TEST(RecordChange, ShortChangeStoresDifferencesAndBigChangeTheWholeRecord) {
+// A change by another transaction than the version's writer stores the old
+// version as differences against the new one when that is shorter, except
+// when the new version has to be split over pages: the record's line names
+// its back version while the split is half done, and must then be readable
+// without the new image.
+TEST(RecordChange, ShortChangeStoresDifferencesUnlessItIsSplitOrTheChangeIsBig) {
     ChangeHarness c(2000);
-    std::vector<uint8_t> original(2000);
-    for (size_t i = 0; i < original.size(); ++i)
-        original[i] = static_cast<uint8_t>(i * 37 + 11);  // compresses to nothing shorter
-    TransactionRecord* creator = c.start();
-    const int32_t small = c.store(creator, original);
-    const int32_t large = c.store(creator, original);
-    c.commit(creator);
+    const std::vector<uint8_t> plain(2000, 0);  // compresses to a few bytes
+    std::vector<uint8_t> noise(2000);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<uint8_t>(i * 37 + 11);  // compresses to nothing shorter: a big record
+    const auto few_changed = [](std::vector<uint8_t> image) {
+        image[10] ^= 0xff;
+        image[1500] ^= 0xff;
+        return image;
+    };
 
     struct Case {
-        int32_t number;
+        const char* name;
+        std::vector<uint8_t> original;
         std::vector<uint8_t> image;
         bool differences;
     };
-    std::vector<uint8_t> few = original;
-    few[10] ^= 0xff;
-    few[1500] ^= 0xff;
-    std::vector<uint8_t> most(2000);
-    for (size_t i = 0; i < most.size(); ++i)
-        most[i] = static_cast<uint8_t>(i * 53 + 7);
+    const std::vector<Case> cases{
+        {"a few bytes of a record on one page", plain, few_changed(plain), true},
+        {"every byte of a record on one page", plain, std::vector<uint8_t>(2000, 1), false},
+        {"a few bytes of a big record", noise, few_changed(noise), false},
+    };
+    TransactionRecord* creator = c.start();
+    std::vector<int32_t> numbers;
+    for (const Case& k : cases)
+        numbers.push_back(c.store(creator, k.original));
+    c.commit(creator);
+
     TransactionRecord* old_reader = c.start({}, true);
     TransactionRecord* changer = c.start();
-    for (const Case& k : {Case{small, few, true}, Case{large, most, false}}) {
-        SCOPED_TRACE(k.differences);
-        c.modify(changer, k.number, k.image);
-        const std::vector<kotest::StoredVersion> chain = c.chain(k.number);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.name);
+        c.modify(changer, numbers[i], k.image);
+        const std::vector<kotest::StoredVersion> chain = c.chain(numbers[i]);
         ASSERT_EQ(chain.size(), 2u);
         EXPECT_EQ(static_cast<bool>(chain[0].flags & RECF_DIFFERENCES), k.differences);
-        // The whole old record does not fit a 1024-byte page: it continues
-        // on fragment pages.  A few changed bytes cost a few bytes.
-        EXPECT_EQ(static_cast<bool>(chain[1].flags & RECF_CONTINUED), !k.differences);
         if (k.differences) {
-            EXPECT_LT(chain[1].length, 100);
+            EXPECT_LT(chain[1].length, 40) << "a few changed bytes cost a few bytes";
         }
-        EXPECT_EQ(c.read(old_reader, k.number), original) << "the back version reads back exactly";
-        EXPECT_EQ(c.read(changer, k.number), k.image);
+        EXPECT_EQ(c.read(old_reader, numbers[i]), k.original) << "the back version reads back exactly";
+        EXPECT_EQ(c.read(changer, numbers[i]), k.image);
     }
     c.commit(changer);
     c.commit(old_reader);
