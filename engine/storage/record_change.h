@@ -7,8 +7,9 @@
 // Store writes a new primary version.  Modify and erase first store the
 // version being replaced as a back version (REC_prepare_update: whole, or as
 // the differences that turn the new data back into the old when that string
-// is shorter than the old data and than SQZ_max_difference_length, 1024; the
-// new version then carries RECF_DIFFERENCES), then write the new version or
+// is shorter than the old data and than SQZ_max_difference_length, 1024,
+// and the new version replaces the old one without a split; the new version
+// then carries RECF_DIFFERENCES), then write the new version or
 // a deleted stub over the record's primary position (REC_replace_record) and
 // delete the fragments of what was there.  A version that is already the
 // transaction's own is replaced in place (REC_update_in_place) and an undo
@@ -105,7 +106,8 @@ bool REC_lock_current_version(EngineContext* context, RecordAccess* access, Tran
 // Stores the back version of current (seen: the writer of the version the
 // caller read) and positions current on the record's primary version with
 // its page held for writing.  new_access: the new data (the back version
-// may then be its differences, and new_access gets RECF_DIFFERENCES); null
+// may then be its differences, and new_access gets RECF_DIFFERENCES, unless
+// the page shows that the new version will be split); null
 // for an erase.  same_data: the back version keeps every byte (a lock).
 // back gets the stored back version's position.  -> REC_prepare_ready
 // (page held, back version's page pushed on *precedence),
