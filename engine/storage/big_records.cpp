@@ -264,13 +264,17 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     // (the version it named before may be differences while the copy is
     // whole).  The changer stores that copy whole whenever a split is coming
     // (REC_prepare_update asks DPG_fits_in_place): differences against the
-    // new image could not be applied to what the halfway line holds.  A backout keeps the old
-    // back pointer: the image it restores is still there.
+    // new image could not be applied to what the halfway line holds.  A
+    // backout keeps the old back pointer: the image it restores is still
+    // there.  The system transaction's change has no back version to hide
+    // behind and commits as it goes: its line stays as it is until the head
+    // is written.
     auto* stored = reinterpret_cast<StoredRecordHeader*>(page + data->lines()[line].offset);
-    const bool same = stored->transaction == transaction;
     const bool change = kind == DPG_replace_change;
     uint32_t head_room;
-    if (same) {
+    if (change && transaction == 0) {
+        head_room = data->lines()[line].length;
+    } else if (stored->transaction == transaction) {
         // Transaction's own version: its data goes, the line keeps a
         // deleted placeholder until the head is written.
         const StoredRecordHeader old = *stored;
@@ -289,7 +293,7 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
         stored->flags |= RECF_STALE;
         stored->transaction = transaction;
     }
-    if (change) {
+    if (change && transaction != 0) {
         stored->back_page = rpb->back_page;
         stored->back_line = rpb->back_line;
         stored->flags = static_cast<uint16_t>((stored->flags & ~RECF_DIFFERENCES) | (rpb->flags & RECF_DIFFERENCES));
@@ -311,6 +315,10 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     window->flags = 0;
     page = PCACHE_fetch_page(context, window, PCACHE_level_write, PT_DATA);
     data = record_page(page);
+    // The line must be as it was left above: a head written over a line
+    // changed meanwhile would break the page.
+    if (line >= data->count || data->lines()[line].length != head_room)
+        ERRS_raise_bugcheck(244);
     PCACHE_write_after(context, window, fragment.page);
     PCACHE_mark_page(context, window);
     auto* head = reinterpret_cast<StoredContinuedHeader*>(page + data->lines()[line].offset);

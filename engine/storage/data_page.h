@@ -83,13 +83,14 @@
 // versions keep 22 bytes of room for every primary version on the page
 // without a back version, unless the database has no-reserve.
 //
-// Failures: bugchecks 244 deleting an empty line, 245 missing pointer page
-// while deleting, 248 missing fragment, 249 missing pointer page while
-// walking, 250 / 251 compaction, 252 compressed head not covering the counted
-// prefix, 253 / 254 / 256 missing pointer page while adding, finding room or
-// updating bits, 255 no room after 20 new pages, 291 missing back version;
-// corruption 258 pointer slot already in use, 260 a line whose entry or
-// record reaches outside its page.
+// Failures: bugchecks 244 deleting or replacing a line that is not there
+// (or a split's head line changed while its tail was stored), 245 missing
+// pointer page while deleting, 248 missing fragment, 249 missing pointer
+// page while walking, 250 / 251 compaction, 252 compressed head not
+// covering the counted prefix, 253 / 254 / 256 missing pointer page while
+// adding, finding room or updating bits, 255 no room after 20 new pages,
+// 291 missing back version; corruption 258 pointer slot already in use,
+// 260 a line whose entry or record reaches outside its page.
 
 #include <cstddef>
 #include <cstdint>

@@ -162,7 +162,9 @@ TEST(DataPage, AFreedFragmentPageIsRecordedFreeOnlyAfterThePageThatPointedAtIt) 
 // reach the disk in that state (here: a cycle of write order makes the
 // cache write it), and must then lead to the record as it was: after a
 // change through the copy of the old version the changer stored, after a
-// backout through the back version being restored.
+// backout through the back version being restored; the system
+// transaction's change, which has no back version, leaves the line as it
+// was until the head is written.
 namespace {
 
 std::vector<std::vector<uint8_t>> head_images;
@@ -185,17 +187,20 @@ TEST(DataPage, ASplitVersionWrittenHalfwayLeadsToTheRecordAsItWas) {
     // copy is read as differences after a crash (bugcheck 179).
     struct Case {
         const char* name;
-        int32_t writer;       // of the version being split; the replacement is transaction 7's
+        int32_t writer;       // of the version being split
+        int32_t changer;      // the replacing transaction
         int kind;
         uint16_t old_flags;   // the version being split
         uint16_t new_flags;   // the replacement (for a change: its back version's kind)
     };
     const Case cases[] = {
-        {"change of another's version", 1, DPG_replace_change, 0, 0},
-        {"change of another's version over differences", 1, DPG_replace_change, RECF_DIFFERENCES, 0},
-        {"change naming differences", 1, DPG_replace_change, RECF_DIFFERENCES, RECF_DIFFERENCES},
-        {"change of the changer's own version over differences", 7, DPG_replace_change, RECF_DIFFERENCES, 0},
-        {"backout by the restored version's writer", 1, DPG_replace_backout, RECF_DIFFERENCES, 0},
+        {"change of another's version", 1, 7, DPG_replace_change, 0, 0},
+        {"change of another's version over differences", 1, 7, DPG_replace_change, RECF_DIFFERENCES, 0},
+        {"change naming differences", 1, 7, DPG_replace_change, RECF_DIFFERENCES, RECF_DIFFERENCES},
+        {"change of the changer's own version over differences", 7, 7, DPG_replace_change, RECF_DIFFERENCES, 0},
+        {"backout by the restored version's writer", 1, 7, DPG_replace_backout, RECF_DIFFERENCES, 0},
+        {"the system transaction's change of another's version", 1, 0, DPG_replace_change, RECF_DIFFERENCES, 0},
+        {"the system transaction's change of its own version", 0, 0, DPG_replace_change, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,20 +233,33 @@ TEST(DataPage, ASplitVersionWrittenHalfwayLeadsToTheRecordAsItWas) {
         ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
         rpb.address = const_cast<uint8_t*>(image.data());
         rpb.length = static_cast<uint16_t>(image.size());
-        rpb.transaction = 7;
+        const uint16_t old_length = reinterpret_cast<RecordPage*>(rpb.window.page)->lines()[rpb.line].length;
+        rpb.transaction = c.changer;
         rpb.flags = c.new_flags;
         rpb.back_page = copy.page;
         rpb.back_line = copy.line;
-        DPG_update_in_place(db.context(), &rpb, nullptr, 7, c.kind);
+        DPG_update_in_place(db.context(), &rpb, nullptr, c.changer, c.kind);
         PCACHE_set_write_hook(nullptr);
         EXPECT_EQ(db.read(record.number), image);
 
         const bool change = c.kind == DPG_replace_change;
-        const uint16_t halfway_mark = c.writer == 7 ? RECF_DELETED : RECF_STALE;
+        const bool system = c.changer == 0;
+        const uint16_t halfway_mark = c.writer == c.changer ? RECF_DELETED : RECF_STALE;
         int halfway = 0;
         for (const std::vector<uint8_t>& page : head_images) {
             const StoredContinuedHeader* header = header_at(page, record.line);
-            if ((header->flags & RECF_CONTINUED) || !(header->flags & halfway_mark) || header->transaction != 7)
+            if (header->flags & RECF_CONTINUED)
+                continue;
+            if (system) {
+                // Every image before the head is the version as it was.
+                ++halfway;
+                EXPECT_EQ(header->transaction, c.writer);
+                EXPECT_EQ(header->flags, c.old_flags);
+                EXPECT_EQ(header->back_page, 0);
+                EXPECT_EQ(as_data(page)->lines()[record.line].length, old_length);
+                continue;
+            }
+            if (!(header->flags & halfway_mark) || header->transaction != c.changer)
                 continue;
             ++halfway;
             EXPECT_EQ(header->back_page, change ? copy.page : 0);

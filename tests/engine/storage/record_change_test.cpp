@@ -426,6 +426,20 @@ TEST(RecordChange, SystemTransactionChangesInPlace) {
     EXPECT_EQ(c.chain(number).size(), 0u) << "the record disappears at once";
 }
 
+TEST(RecordChange, SystemTransactionGrowsAnotherTransactionsRecordPastItsPage) {
+    ChangeHarness c(2000);
+    const int32_t number = c.store_committed(std::vector<uint8_t>(2000, 0));
+    std::vector<uint8_t> noise(2000);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<uint8_t>(i * 37 + 11);  // a big record
+    c.raw_modify(c.db()->system_transaction, number, noise);
+    const std::vector<kotest::StoredVersion> chain = c.chain(number);
+    ASSERT_EQ(chain.size(), 1u) << "no back version";
+    EXPECT_EQ(chain[0].transaction, 0);
+    EXPECT_TRUE(chain[0].flags & RECF_CONTINUED);
+    EXPECT_EQ(c.read_fresh(number), noise);
+}
+
 TEST(RecordChange, LockUnderAFailedStatementIsUndone) {
     ChangeHarness c;
     TransactionRecord* creator = c.start();
