@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "common/config.h"
-#include "common/directories.h"
+#include "common/config/config.h"
+#include "common/config/directories.h"
 #include "tests/support/scratch.h"
 
 namespace kobench {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bench/bench_root.h"
-#include "common/config.h"
-#include "common/directories.h"
-#include "common/event_manager.h"
-#include "common/event_table.h"
+#include "common/config/config.h"
+#include "common/config/directories.h"
+#include "common/ipc/event_manager.h"
+#include "common/ipc/event_table.h"
 
 using namespace Kolvane;
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench/bench_root.h"
-#include "common/config.h"
-#include "common/directories.h"
-#include "common/lock_manager.h"
+#include "common/config/config.h"
+#include "common/config/directories.h"
+#include "common/ipc/lock_manager.h"
 
 using namespace Kolvane;
 

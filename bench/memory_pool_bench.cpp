@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "common/memory_pool.h"
+#include "common/memory/memory_pool.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench/bench_database.h"
-#include "engine/storage/engine_pool.h"
-#include "engine/storage/number_bitmap.h"
+#include "engine/storage/base/engine_pool.h"
+#include "engine/storage/base/number_bitmap.h"
 
 using namespace Kolvane;
 

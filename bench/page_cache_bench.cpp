@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "bench/bench_database.h"
-#include "common/scheduler.h"
-#include "common/thread_support.h"
-#include "engine/entry/engine_records.h"
-#include "engine/storage/database_file.h"
-#include "engine/storage/page_cache.h"
-#include "engine/storage/page_header.h"
+#include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
+#include "engine/shared/engine_records.h"
+#include "engine/storage/pages/database_file.h"
+#include "engine/storage/cache/page_cache.h"
+#include "engine/storage/pages/page_header.h"
 
 using namespace Kolvane;
 

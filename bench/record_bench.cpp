@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "bench/bench_database.h"
-#include "engine/storage/data_page.h"
-#include "engine/storage/pointer_page.h"
-#include "engine/storage/record_change.h"
-#include "engine/storage/record_version.h"
-#include "engine/storage/savepoint.h"
-#include "engine/storage/transaction.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/space/pointer_page.h"
+#include "engine/storage/records/record_change.h"
+#include "engine/storage/records/record_version.h"
+#include "engine/storage/transactions/savepoint.h"
+#include "engine/storage/transactions/transaction.h"
 
 using namespace Kolvane;
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/storage/record_compression.h"
+#include "engine/storage/records/record_compression.h"
 
 using namespace Kolvane;
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "common/scheduler.h"
+#include "common/threads/scheduler.h"
 
 using namespace Kolvane;
 

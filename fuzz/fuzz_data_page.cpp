@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "common/exceptions.h"
-#include "engine/storage/data_page.h"
-#include "engine/storage/record_access.h"
-#include "engine/storage/record_compression.h"
+#include "common/errors/exceptions.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/records/record_access.h"
+#include "engine/storage/records/record_compression.h"
 #include "fuzz/fuzz_engine.h"
 
 using namespace Kolvane;

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <new>
 
-#include "common/config.h"
-#include "common/memory_pool.h"
-#include "engine/entry/engine_context.h"
-#include "engine/entry/engine_records.h"
+#include "common/config/config.h"
+#include "common/memory/memory_pool.h"
+#include "engine/entry/context/engine_context.h"
+#include "engine/shared/engine_records.h"
 
 namespace kofuzz {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/message_format.h"
+#include "common/errors/message_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Split at NUL bytes: the first piece is the format, the rest arguments.

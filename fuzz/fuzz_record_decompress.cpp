@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/config.h"
-#include "common/exceptions.h"
-#include "engine/storage/record_compression.h"
+#include "common/config/config.h"
+#include "common/errors/exceptions.h"
+#include "engine/storage/records/record_compression.h"
 
 using namespace Kolvane;
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/exceptions.h"
-#include "engine/storage/transaction.h"
+#include "common/errors/exceptions.h"
+#include "engine/storage/transactions/transaction.h"
 #include "fuzz/fuzz_engine.h"
 
 using namespace Kolvane;

@@ -1,7 +1,7 @@
 // smoke_test.cpp: the typed message formatter.
 #include <gtest/gtest.h>
 
-#include "common/message_format.h"
+#include "common/errors/message_format.h"
 
 using namespace Kolvane;
 

@@ -6,16 +6,16 @@
 #include <cstring>
 #include <new>
 
-#include "common/config.h"
-#include "common/directories.h"
-#include "common/exceptions.h"
-#include "common/memory_pool.h"
-#include "common/scheduler.h"
-#include "common/thread_support.h"
-#include "engine/storage/database_file.h"
-#include "engine/storage/in_use_list.h"
-#include "engine/storage/initial_pages.h"
-#include "engine/storage/page_header.h"
+#include "common/config/config.h"
+#include "common/config/directories.h"
+#include "common/errors/exceptions.h"
+#include "common/memory/memory_pool.h"
+#include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
+#include "engine/storage/pages/database_file.h"
+#include "engine/shared/in_use_list.h"
+#include "engine/storage/pages/initial_pages.h"
+#include "engine/storage/pages/page_header.h"
 
 namespace kotest {
 

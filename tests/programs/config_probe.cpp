@@ -14,8 +14,8 @@
 #include <string>
 #include <strings.h>
 
-#include "common/config.h"
-#include "common/directories.h"
+#include "common/config/config.h"
+#include "common/config/directories.h"
 #include "platform/process.h"
 
 namespace {
@@ -33,7 +33,7 @@ std::string value_of(const char* name) {
 #define KO_CONFIG_KEY(type, key, accessor, number, text) \
     if (strcasecmp(name, key) == 0)                      \
         return KO_CONF_TEXT_##type(accessor);
-#include "common/config_keys.def"
+#include "common/config/config_keys.def"
 #undef KO_CONFIG_KEY
     return "?";
 }

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "common/scheduler.h"
-#include "common/thread_support.h"
-#include "engine/storage/database_file.h"
-#include "engine/storage/initial_pages.h"
-#include "engine/storage/page_header.h"
+#include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
+#include "engine/storage/pages/database_file.h"
+#include "engine/storage/pages/initial_pages.h"
+#include "engine/storage/pages/page_header.h"
 #include "tests/engine/storage_harness.h"
 
 using namespace Kolvane;

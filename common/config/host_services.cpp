@@ -1,0 +1,22 @@
+// host_services.cpp: HOST_ queries answered through platform/host.h.
+#include "common/config/host_services.h"
+
+#include <string>
+
+#include "platform/host.h"
+
+namespace Kolvane {
+
+char* HOST_computer_name(char* buffer, size_t size) {
+    if (!buffer || size == 0)
+        return buffer;
+    std::string name = kolvane::plat::computer_name(nullptr);
+    if (name.empty())
+        name = "local";
+    const size_t n = name.size() < size - 1 ? name.size() : size - 1;
+    name.copy(buffer, n);
+    buffer[n] = '\0';
+    return buffer;
+}
+
+}  // namespace Kolvane

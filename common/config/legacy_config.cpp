@@ -1,0 +1,365 @@
+// legacy_config.cpp: reading and rewriting the legacy configuration file, and
+// the hooks through which it reaches the engine's cache default and the
+// sort's temporary directories.
+#include "common/config/legacy_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/config/host_process.h"
+#include "platform/process.h"
+#include "qvapi.h"
+
+namespace Kolvane {
+
+namespace {
+
+constexpr const char* default_file_name = "qvconfig";
+constexpr const char* temp_directory_key = "TMP_DIRECTORY";
+constexpr const char* fallback_temp_directory = "/tmp/";
+constexpr size_t value_column = 32;
+constexpr size_t tab_width = 8;
+constexpr mode_t file_mode = 0640;
+
+constexpr LegacyConfigKey initial_rows[LEGACY_CONFIG_KEY_COUNT] = {
+    {"V4_LOCK_MEM_SIZE", 0, 98304, 98304},
+    {"V4_LOCK_SEM_COUNT", 1, 32, 32},
+    {"V4_LOCK_SIGNAL", 2, 16, 16},
+    {"V4_EVENT_MEM_SIZE", 3, 32768, 32768},
+    {"DATABASE_CACHE_PAGES", 4, 2048, 2048},
+    {"SERVER_PRIORITY_CLASS", 5, 1, 1},
+    {"SERVER_CLIENT_MAPPING", 6, 4096, 4096},
+    {"SERVER_WORKING_SIZE_MIN", 7, 0, 0},
+    {"SERVER_WORKING_SIZE_MAX", 8, 0, 0},
+    {"V4_LOCK_GRANT_ORDER", 9, 1, 1},
+    {"ANY_LOCK_MEM_SIZE", 10, 98304, 98304},
+    {"ANY_LOCK_SEM_COUNT", 11, 32, 32},
+    {"ANY_LOCK_SIGNAL", 12, 16, 16},
+    {"ANY_EVENT_MEM_SIZE", 13, 32768, 32768},
+    {"LOCK_HASH_SLOTS", 14, 101, 101},
+    {"DEADLOCK_TIMEOUT", 15, 10, 10},
+    {"LOCK_ACQUIRE_SPINS", 16, 0, 0},
+    {"CONNECTION_TIMEOUT", 17, 180, 180},
+    {"DUMMY_PACKET_INTERVAL", 18, 60, 60},
+    {"TRACE_MEMORY_POOLS", 19, 0, 0},
+    {"TCP_REMOTE_BUFFER", 20, 8192, 8192},
+    {"CPU_AFFINITY", 21, 1, 1},
+};
+
+std::mutex module_lock;
+bool file_read = false;  // the first reading was done (whether or not a file was there)
+
+std::atomic<LegacySetDefaultBuffers> set_default_buffers_hook{nullptr};
+std::atomic<LegacyAddTempDirectory> add_temp_directory_hook{nullptr};
+std::atomic<LegacyApplyRoutine> apply_routine{nullptr};
+
+std::string path_in_root(const char* file_name) {
+    char path[KO_PATH_LENGTH];
+    vtd__path_in_root(path, file_name ? file_name : default_file_name);
+    return path;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A signed decimal number at text[*position], blanks and tabs before it
+// skipped; *position moves past it.  False when there are no digits.
+bool read_number(const std::string& text, size_t* position, int64_t* number) {
+    size_t p = *position;
+    while (p < text.size() && is_blank(text[p]))
+        ++p;
+    bool negative = false;
+    if (p < text.size() && (text[p] == '-' || text[p] == '+'))
+        negative = text[p++] == '-';
+    if (p >= text.size() || !std::isdigit(static_cast<unsigned char>(text[p])))
+        return false;
+    int64_t value = 0;
+    for (; p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])); ++p)
+        if (value < INT64_MAX / 10)
+            value = value * 10 + (text[p] - '0');
+    *number = negative ? -value : value;
+    *position = p;
+    return true;
+}
+
+int32_t clamp_to_int32(int64_t value) {
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// "TMP_DIRECTORY <size> "<directory>"": false when the line does not have
+// that form.
+bool parse_temp_directory(const std::string& line, int64_t* size, std::string* directory) {
+    size_t p = std::strlen(temp_directory_key);
+    if (p >= line.size() || !is_blank(line[p]))
+        return false;
+    if (!read_number(line, &p, size))
+        return false;
+    while (p < line.size() && is_blank(line[p]))
+        ++p;
+    if (p >= line.size() || line[p] != '"')
+        return false;
+    const size_t close = line.find('"', p + 1);
+    if (close == std::string::npos || close == p + 1)
+        return false;
+    *directory = line.substr(p + 1, close - p - 1);
+    return true;
+}
+
+void parse_setting(const std::string& line) {
+    for (LegacyConfigKey& row : LEGACY_CONFIG_KEYS) {
+        const size_t n = std::strlen(row.name);
+        if (line.compare(0, n, row.name) != 0 || line.size() <= n)
+            continue;
+        const char next = line[n];
+        if (!is_blank(next) && !std::isdigit(static_cast<unsigned char>(next)))
+            continue;
+        size_t p = n;
+        int64_t number = 0;
+        if (read_number(line, &p, &number))
+            row.value = clamp_to_int32(number);
+        return;
+    }
+}
+
+// Reads one line of any length into *line, without its LF (and a CR before
+// it).  False at the end of the file.
+bool read_line(FILE* file, std::string* line) {
+    line->clear();
+    char chunk[256];
+    bool any = false;
+    while (std::fgets(chunk, sizeof chunk, file)) {
+        any = true;
+        line->append(chunk);
+        if (!line->empty() && line->back() == '\n')
+            break;
+    }
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r'))
+        line->pop_back();
+    return any;
+}
+
+void read_file(const char* file_name) {
+    const LegacyAddTempDirectory add_directory = add_temp_directory_hook.load();
+    bool directory_added = false;
+
+    const std::string path = path_in_root(file_name);
+    if (FILE* file = std::fopen(path.c_str(), "r")) {
+        std::string line;
+        while (read_line(file, &line)) {
+            if (line.compare(0, std::strlen(temp_directory_key), temp_directory_key) != 0) {
+                parse_setting(line);
+                continue;
+            }
+            int64_t size = 0;
+            std::string directory;
+            if (!add_directory || !parse_temp_directory(line, &size, &directory))
+                continue;
+            if (add_directory(size, directory.c_str()))
+                directory_added = true;
+            else
+                vtd__write_log("Unable to use config parameter %s : No memory ", temp_directory_key);
+        }
+        std::fclose(file);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        vtd__write_log("Unable to open config file \"%s\": errno = %d", path.c_str(), errno);
+    }
+
+    if (!add_directory || directory_added)
+        return;
+    const char* fallback = fallback_temp_directory;
+    for (const char* name : {"QUORVALEX_TMP", "TMP", "TEMP"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) {
+            fallback = value;
+            break;
+        }
+    }
+    if (!add_directory(-1, fallback)) {
+        vtd__write_log("Unable to set configuration parameters : No Memory");
+        kolvane::plat::process::exit(2);
+    }
+}
+
+int find_row(const LegacyWriteItem& item) {
+    if (item.name) {
+        for (int row = 0; row < LEGACY_CONFIG_KEY_COUNT; ++row)
+            if (std::strcmp(LEGACY_CONFIG_KEYS[row].name, item.name) == 0)
+                return row;
+        return -1;
+    }
+    return item.code < LEGACY_CONFIG_KEY_COUNT ? item.code : -1;
+}
+
+std::string file_line(const LegacyConfigKey& row) {
+    std::string line = row.value == row.default_value ? "#" : "";
+    line += row.name;
+    // From column c a tab reaches the next multiple of 8, so the count is the
+    // number of multiples of 8 in (c, 32]; a name that reaches column 32
+    // still gets one tab.
+    const size_t tabs = line.size() < value_column ? value_column / tab_width - line.size() / tab_width : 1;
+    line.append(tabs, '\t');
+    line += std::to_string(row.value);
+    line += '\n';
+    return line;
+}
+
+// Writes every row into a new file at temp_path.  -> 0, or the errno.
+int write_rows(const std::string& temp_path) {
+    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, file_mode);
+    if (fd < 0)
+        return errno ? errno : EIO;
+    std::string text;
+    for (const LegacyConfigKey& row : LEGACY_CONFIG_KEYS)
+        text += file_line(row);
+    int error = 0;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!error && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && !error)
+        error = errno;
+    return error;
+}
+
+}  // namespace
+
+LegacyConfigKey LEGACY_CONFIG_KEYS[LEGACY_CONFIG_KEY_COUNT] = {
+    initial_rows[0],  initial_rows[1],  initial_rows[2],  initial_rows[3],  initial_rows[4],  initial_rows[5],
+    initial_rows[6],  initial_rows[7],  initial_rows[8],  initial_rows[9],  initial_rows[10], initial_rows[11],
+    initial_rows[12], initial_rows[13], initial_rows[14], initial_rows[15], initial_rows[16], initial_rows[17],
+    initial_rows[18], initial_rows[19], initial_rows[20], initial_rows[21],
+};
+
+void CONF_read_legacy_file(const char* file_name, LegacyReadItem* items) {
+    std::lock_guard<std::mutex> guard(module_lock);
+    if (!file_read) {
+        file_read = true;
+        read_file(file_name);
+    }
+    if (!items)
+        return;
+    int count = 0;
+    while (items[count].name)
+        items[count++].found = 0;
+    for (int i = 0; i < count; ++i) {
+        LegacyReadItem& item = items[i];
+        const int alternative = i + item.alternative;
+        if (item.alternative != 0 && alternative >= 0 && alternative < count && items[alternative].found)
+            continue;
+        for (const LegacyConfigKey& row : LEGACY_CONFIG_KEYS) {
+            if (std::strcmp(row.name, item.name) != 0)
+                continue;
+            if (item.code)
+                *item.code = row.code;
+            if (item.value)
+                *item.value = row.value;
+            item.found = 1;
+            break;
+        }
+    }
+}
+
+int CONF_write_legacy_file(const char* file_name, const LegacyWriteItem* items) {
+    std::lock_guard<std::mutex> guard(module_lock);
+    if (!file_read)
+        return 1;
+
+    std::string path;
+    std::string temp_path;
+    if (file_name) {
+        path = path_in_root(file_name);
+        temp_path = path + ".tmp";
+        // Creating the new file first: when that is impossible nothing changes.
+        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, file_mode);
+        if (fd < 0)
+            return 1;
+        ::close(fd);
+    }
+
+    bool changed[LEGACY_CONFIG_KEY_COUNT] = {};
+    if (items) {
+        for (const LegacyWriteItem* item = items; item->value; ++item) {
+            const int row = find_row(*item);
+            if (row < 0)
+                continue;
+            LEGACY_CONFIG_KEYS[row].value = *item->value;
+            changed[row] = true;
+        }
+    } else {
+        for (int row = 0; row < LEGACY_CONFIG_KEY_COUNT; ++row) {
+            LegacyConfigKey& key = LEGACY_CONFIG_KEYS[row];
+            if (key.value != key.default_value) {
+                key.value = key.default_value;
+                changed[row] = true;
+            }
+        }
+    }
+    if (changed[LEGACY_working_size_min] || changed[LEGACY_working_size_max])
+        changed[LEGACY_working_size_min] = changed[LEGACY_working_size_max] = true;
+
+    LegacyApplyRoutine apply = apply_routine.load();
+    if (!apply)
+        apply = &HOST_apply_process_setting;
+    for (int row = 0; row < LEGACY_CONFIG_KEY_COUNT; ++row) {
+        if (!changed[row] || row == LEGACY_working_size_min)
+            continue;
+        if (row == LEGACY_working_size_max)
+            apply(row, &LEGACY_CONFIG_KEYS[LEGACY_working_size_min].value,
+                  &LEGACY_CONFIG_KEYS[LEGACY_working_size_max].value);
+        else
+            apply(row, &LEGACY_CONFIG_KEYS[row].value, nullptr);
+    }
+
+    if (!file_name)
+        return 0;
+    int error = write_rows(temp_path);
+    if (!error && ::rename(temp_path.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error) {
+        ::unlink(temp_path.c_str());
+        vtd__write_log("Error writing config file \"%s\" : errno = %d", path.c_str(), error);
+        return 1;
+    }
+    vtd__write_log("Config file \"%s\" has been modified.", path.c_str());
+    return 0;
+}
+
+void CONF_set_legacy_hooks(LegacySetDefaultBuffers set_default_buffers, LegacyAddTempDirectory add_temp_directory) {
+    set_default_buffers_hook.store(set_default_buffers);
+    add_temp_directory_hook.store(add_temp_directory);
+}
+
+LegacyHooks CONF_legacy_hooks() { return {set_default_buffers_hook.load(), add_temp_directory_hook.load()}; }
+
+void CONF_set_legacy_apply_routine_for_tests(LegacyApplyRoutine routine) { apply_routine.store(routine); }
+
+void CONF_reset_legacy_for_tests() {
+    std::lock_guard<std::mutex> guard(module_lock);
+    for (int row = 0; row < LEGACY_CONFIG_KEY_COUNT; ++row)
+        LEGACY_CONFIG_KEYS[row] = initial_rows[row];
+    file_read = false;
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,491 @@
+// scheduler.cpp: the engine scheduler (see scheduler.h for its invariants):
+// the ring and its hand-over, the single-thread shortcuts, yield and inactive
+// waits, validation and AST delivery control.
+#include "common/threads/scheduler.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "common/threads/priority_thread.h"
+#include "common/threads/thread_support.h"
+#include "platform/thread.h"
+#include "qvapi.h"
+
+namespace Kolvane {
+
+namespace plat = kolvane::plat;
+
+namespace {
+
+// The ring's head; read without the lock by the holder tests.
+std::atomic<SchedulerBlock*> ring{nullptr};
+// Free blocks through their next links; under the lock or in a shortcut.
+SchedulerBlock* free_blocks = nullptr;
+std::atomic<SchedulerBlock*> ast_block{nullptr};
+
+std::atomic<bool> enabled{false};
+std::atomic<bool> multi_threaded{false};
+std::atomic<bool> lock_initialised{false};
+
+// The single-thread shortcuts: the one thread that has used the engine, and
+// whether it is inside a shortcut now (seq_cst against multi_threaded: either
+// the shortcut sees the flag, or the thread that set it sees the shortcut and
+// waits for its end).
+std::atomic<uint32_t> solo_thread{0};
+std::atomic<bool> in_shortcut{false};
+
+std::atomic<uint64_t> lock_count{0};
+
+std::mutex& scheduler_mutex() {
+    static std::mutex* const mutex = new std::mutex;  // lives for the process
+    return *mutex;
+}
+
+[[noreturn]] void scheduler_fatal(const char* what, int status) {
+    vtd__write_log("SCH: %s error, status = %d", what, status);
+    std::fprintf(stderr, "SCH: %s error, status = %d\n", what, status);
+    std::abort();
+}
+
+void mark_uninitialised(void*) { lock_initialised.store(false); }
+
+void initialise_lock() {
+    if (lock_initialised.load())
+        return;
+    static std::once_flag cleanup_once;
+    std::call_once(cleanup_once, [] { vtd__add_cleanup(mark_uninitialised, nullptr); });
+    lock_initialised.store(true);
+}
+
+// The scheduler's critical section, held for the object's lifetime but for
+// the waits inside (unlock / lock).
+class SchedulerLock {
+public:
+    SchedulerLock() {
+        initialise_lock();
+        lock();
+    }
+    ~SchedulerLock() {
+        if (held_)
+            unlock();
+    }
+    SchedulerLock(const SchedulerLock&) = delete;
+    SchedulerLock& operator=(const SchedulerLock&) = delete;
+
+    void lock() {
+        try {
+            scheduler_mutex().lock();
+        } catch (const std::system_error& error) {
+            scheduler_fatal("mutex lock", error.code().value());
+        }
+        held_ = true;
+        lock_count.fetch_add(1, std::memory_order_relaxed);
+    }
+    void unlock() {
+        held_ = false;
+        scheduler_mutex().unlock();
+    }
+
+private:
+    bool held_ = false;
+};
+
+void punt() {
+    if (std::getenv("QEL_PUNT"))
+        std::abort();
+}
+
+// Makes the process multi-threaded for good and waits until the solo thread
+// is out of any shortcut, so that its changes are seen under the lock.
+void become_multi_threaded() {
+    multi_threaded.store(true);
+    while (in_shortcut.load())
+        std::this_thread::yield();
+}
+
+// Whether the caller is (or now becomes) the one thread of the shortcuts.
+bool is_solo_thread(uint32_t me) {
+    uint32_t solo = solo_thread.load();
+    if (solo == me)
+        return true;
+    return solo == 0 && solo_thread.compare_exchange_strong(solo, me);
+}
+
+// A block off the free list, or a new one; lock held.
+SchedulerBlock* take_block(uint32_t thread_id) {
+    SchedulerBlock* block = free_blocks;
+    if (block) {
+        free_blocks = block->next;
+    } else {
+        void* memory = nullptr;
+        try {
+            memory = vtd__alloc(sizeof(SchedulerBlock));
+        } catch (const std::bad_alloc&) {
+            scheduler_fatal("Out of memory", ENOMEM);
+        }
+        block = new (memory) SchedulerBlock{};
+        if (!SYNC_event_init_local(&block->event, 0))
+            scheduler_fatal("Out of memory", ENOMEM);
+    }
+    block->next = block->prior = block;
+    block->thread_id.store(thread_id, std::memory_order_relaxed);
+    block->ast_inhibit_count = 0;
+    block->flags = 0;
+    return block;
+}
+
+void free_block(SchedulerBlock* block) {
+    block->next = free_blocks;
+    free_blocks = block;
+}
+
+// Links block in just before other in next order; lock held.
+void link_before(SchedulerBlock* block, SchedulerBlock* other) {
+    block->next = other;
+    block->prior = other->prior;
+    other->prior->next = block;
+    other->prior = block;
+}
+
+void unlink(SchedulerBlock* block) {
+    block->prior->next = block->next;
+    block->next->prior = block->prior;
+    block->next = block->prior = block;
+}
+
+bool ast_running() {
+    SchedulerBlock* ast = ast_block.load(std::memory_order_relaxed);
+    return ast && (ast->flags & SCH_flag_ast_running);
+}
+
+bool holds_engine(uint32_t me) {
+    SchedulerBlock* head = ring.load();
+    return head && head->thread_id.load(std::memory_order_relaxed) == me;
+}
+
+// Waits on a block's event until ready() holds; lock held on entry and on
+// return.
+template <typename Ready>
+void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready) {
+    while (!ready()) {
+        int32_t value = SYNC_event_reset(&block->event);
+        if (ready())
+            break;
+        lock.unlock();
+        SyncEvent* event = &block->event;
+        SYNC_event_wait_many(1, &event, &value, 0);
+        lock.lock();
+    }
+}
+
+// Signals an AST block's waiters (its own ring of spare blocks); lock held.
+void signal_ast_waiters(SchedulerBlock* ast) {
+    for (SchedulerBlock* block = ast->next; block != ast; block = block->next)
+        SYNC_event_signal(&block->event);
+}
+
+// Takes a level of AST inhibition; a thread other than the AST thread and
+// the holder first waits for a running AST to end.  Lock held.
+void ast_disable(SchedulerLock& lock) {
+    SchedulerBlock* ast = ast_block.load(std::memory_order_relaxed);
+    if (!ast)
+        return;
+    const uint32_t me = plat::current_thread_id();
+    if ((ast->flags & SCH_flag_ast_running) && ast->thread_id.load(std::memory_order_relaxed) != me &&
+        !holds_engine(me)) {
+        SchedulerBlock* spare = take_block(me);
+        link_before(spare, ast);
+        wait_block(spare, lock, [ast] { return !(ast->flags & SCH_flag_ast_running); });
+        unlink(spare);
+        free_block(spare);
+    }
+    ast->flags |= SCH_flag_ast_disabled;
+    ++ast->ast_inhibit_count;
+}
+
+// Gives a level back; at 0 delivery is enabled and a pending AST starts.
+// -> whether an AST was started.  Lock held.
+bool ast_enable() {
+    SchedulerBlock* ast = ast_block.load(std::memory_order_relaxed);
+    if (!ast)
+        return false;
+    const uint32_t me = plat::current_thread_id();
+    if (!((ast->flags & SCH_flag_ast_running) && ast->thread_id.load(std::memory_order_relaxed) == me))
+        --ast->ast_inhibit_count;
+    if (ast->ast_inhibit_count == 0) {
+        ast->flags &= ~SCH_flag_ast_disabled;
+        if ((ast->flags & SCH_flag_ast_pending) && !(ast->flags & SCH_flag_ast_running)) {
+            ast->flags |= SCH_flag_ast_running;
+            SYNC_event_signal(&ast->event);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves the head to the first block after it that is not inactive (the head
+// itself last) and signals it; nothing when all are inactive.  Lock held.
+void hand_over() {
+    SchedulerBlock* head = ring.load(std::memory_order_relaxed);
+    if (!head)
+        return;
+    SchedulerBlock* block = head;
+    do {
+        block = block->next;
+        if (!(block->flags & SCH_flag_inactive)) {
+            ring.store(block);
+            SYNC_event_signal(&block->event);
+            return;
+        }
+    } while (block != head);
+}
+
+// Waits until the block holds the engine: the head, not inactive, no AST
+// running; then takes the holder's level of AST inhibition.  Lock held.
+void stall(SchedulerBlock* block, SchedulerLock& lock) {
+    wait_block(block, lock, [block] {
+        return block == ring.load(std::memory_order_relaxed) && !(block->flags & SCH_flag_inactive) && !ast_running();
+    });
+    ast_disable(lock);
+}
+
+bool try_solo_enter(uint32_t me) {
+    bool entered = false;
+    bool crowded = false;
+    in_shortcut.store(true);
+    if (!multi_threaded.load()) {
+        if (ring.load() || ast_block.load()) {
+            crowded = true;
+        } else if (SchedulerBlock* block = free_blocks) {
+            free_blocks = block->next;
+            block->next = block->prior = block;
+            block->thread_id.store(me, std::memory_order_relaxed);
+            block->flags = 0;
+            ring.store(block);
+            entered = true;
+        }
+    }
+    in_shortcut.store(false);
+    if (crowded)
+        become_multi_threaded();
+    return entered;
+}
+
+bool try_solo_leave() {
+    bool left = false;
+    in_shortcut.store(true);
+    if (!multi_threaded.load() && !ast_block.load()) {
+        SchedulerBlock* block = ring.load();
+        ring.store(nullptr);
+        free_block(block);
+        left = true;
+    }
+    in_shortcut.store(false);
+    return left;
+}
+
+// Yield (inactive false) and wait inactive (true).
+bool give_up_engine(bool inactive) {
+    if (!ring.load() || !multi_threaded.load())
+        return false;
+    SchedulerLock lock;
+    SchedulerBlock* mine = ring.load(std::memory_order_relaxed);
+    if (ast_enable())
+        stall(mine, lock);
+    else
+        ast_disable(lock);
+    if (inactive)
+        mine->flags |= SCH_flag_inactive;
+    hand_over();
+    if (ring.load(std::memory_order_relaxed) != mine || (mine->flags & SCH_flag_inactive)) {
+        ast_enable();
+        stall(mine, lock);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool SCH_enable_threads(int argument) {
+    if (argument != 0) {
+        enabled.store(true);
+        initialise_lock();
+        if (argument < 0) {
+            become_multi_threaded();
+            THR_init_threading();
+        }
+    }
+    return enabled.load();
+}
+
+void SCH_acquire_engine() {
+    const uint32_t me = plat::current_thread_id();
+    if (!multi_threaded.load()) {
+        if (!is_solo_thread(me))
+            become_multi_threaded();
+        else if (try_solo_enter(me))
+            return;
+    }
+    // Marked before the block joins the ring, so that an unknown thread's
+    // fatal exception leaves the ring as it was.
+    THR_mark_busy();
+    SchedulerLock lock;
+    SchedulerBlock* block = take_block(me);
+    if (SchedulerBlock* head = ring.load(std::memory_order_relaxed))
+        link_before(block, head);
+    else
+        ring.store(block);
+    if (ring.load(std::memory_order_relaxed)->flags & SCH_flag_inactive)
+        hand_over();
+    stall(block, lock);
+}
+
+void SCH_release_engine() {
+    if (!SCH_validate())
+        return;
+    const uint32_t me = plat::current_thread_id();
+    if (!multi_threaded.load() && is_solo_thread(me) && try_solo_leave())
+        return;
+    THR_mark_idle();
+    SchedulerLock lock;
+    ast_enable();
+    SchedulerBlock* head = ring.load(std::memory_order_relaxed);
+    if (head->next == head) {
+        ring.store(nullptr);
+    } else {
+        // The hand-over starts after the new ring pointer: the earliest waiter.
+        ring.store(head->prior);
+        unlink(head);
+    }
+    free_block(head);
+    hand_over();
+}
+
+bool SCH_yield_engine() { return give_up_engine(false); }
+
+bool SCH_wait_inactive() { return give_up_engine(true); }
+
+void SCH_wake_inactive(SchedulerBlock* block) {
+    SchedulerLock lock;
+    block->flags &= ~SCH_flag_inactive;
+    SYNC_event_signal(&block->event);
+}
+
+SchedulerBlock* SCH_engine_holder() { return ring.load(); }
+
+bool SCH_thread_holds_engine() { return holds_engine(plat::current_thread_id()); }
+
+bool SCH_validate() {
+    SchedulerBlock* head = ring.load();
+    if (!lock_initialised.load() || !head) {
+        vtd__write_log("SCH_validate -- not entered");
+        punt();
+        return false;
+    }
+    const uint32_t me = plat::current_thread_id();
+    if (!multi_threaded.load() && solo_thread.load() == me)
+        return true;
+    if (head->thread_id.load(std::memory_order_relaxed) == me)
+        return true;
+    vtd__write_log("SCH_validate -- wrong thread");
+    punt();
+    return false;
+}
+
+void SCH_control_asts(int kind) {
+    SchedulerLock lock;
+    SchedulerBlock* ast = ast_block.load(std::memory_order_relaxed);
+    const uint32_t me = plat::current_thread_id();
+    if (!ast && kind != SCH_ast_create && kind != SCH_ast_disable && kind != SCH_ast_enable)
+        return;
+    switch (kind) {
+    case SCH_ast_create: {
+        if (ast)
+            return;
+        ast = take_block(0);
+        ast->flags = SCH_flag_ast_disabled;
+        // A thread that holds the engine now holds its level of inhibition
+        // from here on, and gives it back when it leaves.
+        ast->ast_inhibit_count = ring.load(std::memory_order_relaxed) ? 1 : 0;
+        ast_block.store(ast);
+        break;
+    }
+    case SCH_ast_thread:
+        ast->thread_id.store(me, std::memory_order_relaxed);
+        break;
+    case SCH_ast_remove:
+        ast_block.store(nullptr);
+        signal_ast_waiters(ast);
+        free_block(ast);
+        break;
+    case SCH_ast_check:
+        if ((ast->flags & SCH_flag_ast_pending) && ast->ast_inhibit_count <= 1) {
+            if (ast_enable()) {
+                SchedulerBlock* head = ring.load(std::memory_order_relaxed);
+                if (head && head->thread_id.load(std::memory_order_relaxed) == me)
+                    stall(head, lock);
+                else
+                    ast_disable(lock);
+            } else {
+                ast_disable(lock);
+            }
+        }
+        break;
+    case SCH_ast_disable:
+        ast_disable(lock);
+        break;
+    case SCH_ast_enable:
+        ast_enable();
+        break;
+    case SCH_ast_begin:
+        if (ast->flags & SCH_flag_ast_disabled) {
+            ast->flags |= SCH_flag_ast_pending;
+            wait_block(ast, lock, [ast] { return !(ast->flags & SCH_flag_ast_disabled); });
+        }
+        ast->flags |= SCH_flag_ast_running;
+        break;
+    case SCH_ast_end:
+        ast->flags &= ~(SCH_flag_ast_pending | SCH_flag_ast_running);
+        if (SchedulerBlock* head = ring.load(std::memory_order_relaxed))
+            SYNC_event_signal(&head->event);
+        signal_ast_waiters(ast);
+        break;
+    default:
+        break;
+    }
+}
+
+uint64_t SCH_lock_acquisitions() { return lock_count.load(std::memory_order_relaxed); }
+
+int SCH_ring_for_tests(uint32_t* ids, int16_t* flags, int max) {
+    SchedulerLock lock;
+    SchedulerBlock* head = ring.load(std::memory_order_relaxed);
+    if (!head)
+        return 0;
+    int count = 0;
+    SchedulerBlock* block = head;
+    do {
+        if (count < max) {
+            ids[count] = block->thread_id.load(std::memory_order_relaxed);
+            if (flags)
+                flags[count] = block->flags;
+        }
+        ++count;
+        block = block->next;
+    } while (block != head);
+    return count;
+}
+
+int SCH_ast_flags() {
+    SchedulerLock lock;
+    SchedulerBlock* ast = ast_block.load(std::memory_order_relaxed);
+    return ast ? ast->flags : -1;
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,140 @@
+// scheduler.h: the engine scheduler, the server's single big lock: one thread
+// inside the engine at a time, handed on in arrival order through a ring of
+// SchedulerBlocks; while one thread only has used it, no lock is taken.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/threads/sync_event.h"
+
+// The protocol, in numbered invariants:
+//  1. The ring is circular and doubly linked; the ring pointer is the head,
+//     the holder of the engine; next links run towards later arrivals, so the
+//     head's prior is the newest block.
+//  2. Every change of the ring, the free list and the AST block is made under
+//     the scheduler's lock, except the two single-thread shortcuts of the one
+//     thread that has used the engine while the multi-threaded flag was clear.
+//     A second thread sets that flag for good and waits until the first is
+//     out of any shortcut before it takes the lock.
+//  3. A thread waits only on its own block's event, with the lock left; it
+//     takes the value to wait for (SYNC_event_reset) under the lock before it
+//     tests its condition, so a hand-over between the test and the wait is
+//     not lost.
+//  4. The holder runs when its block is the head, is not inactive and no AST
+//     is running.  Hand-over (release, yield, an inactive head found by a
+//     newcomer) moves the head to the first block after it that is not
+//     inactive, the old head last, and signals that block.
+//  5. The holder of the engine holds one level of AST inhibition, taken when
+//     it leaves its stall and given back when it leaves or yields.
+// Transitions:
+//   (outside) --SCH_acquire_engine--> in ring, stalled --hand-over--> holder
+//   holder --SCH_release_engine--> (outside), block to the free list
+//   holder --SCH_yield_engine--> stalled in its place in the ring --> holder
+//   holder --SCH_wait_inactive--> inactive in the ring --SCH_wake_inactive-->
+//     stalled --hand-over--> holder
+
+namespace Kolvane {
+
+// Flags of a SchedulerBlock.
+inline constexpr int16_t SCH_flag_inactive = 1;
+inline constexpr int16_t SCH_flag_ast_disabled = 2;  // AST block only
+inline constexpr int16_t SCH_flag_ast_running = 4;   // AST block only
+inline constexpr int16_t SCH_flag_ast_pending = 8;   // AST block only
+
+// One per thread in the ring or waiting; blocks are reused, never freed.
+struct SchedulerBlock {
+    SchedulerBlock* next;    // towards later arrivals
+    SchedulerBlock* prior;   // towards earlier arrivals
+    SyncEvent event;         // the owner stalls on it
+    std::atomic<uint32_t> thread_id;  // read without the lock by SCH_validate
+    int16_t ast_inhibit_count;        // AST block only
+    int16_t flags;                    // SCH_flag_*
+};
+
+// 0 only asks; any other value sets the enabled flag and initialises the
+// lock; a negative value also sets the multi-threaded flag and starts thread
+// support.  -> the enabled flag.
+bool SCH_enable_threads(int argument);
+
+// Enters the engine: returns when the calling thread holds it.
+void SCH_acquire_engine();
+
+// Leaves the engine and hands it to the next ready thread.  A caller that
+// does not hold it is reported by SCH_validate and nothing changes.
+void SCH_release_engine();
+
+// Gives the engine to the threads that were waiting when it was called and
+// gets it back before any that come later.  -> true when another thread ran
+// in between; false (at once) when none was waiting or the process is still
+// single-threaded.
+bool SCH_yield_engine();
+
+// Gives the engine up while marked inactive; returns once woken
+// (SCH_wake_inactive) and holding the engine again.  -> true when the caller
+// had to wait.
+bool SCH_wait_inactive();
+
+// Clears a block's inactive mark and signals it.
+void SCH_wake_inactive(SchedulerBlock* block);
+
+// The holder's block, null when nobody holds the engine.
+SchedulerBlock* SCH_engine_holder();
+
+// Whether the calling thread holds the engine.
+bool SCH_thread_holds_engine();
+
+// Whether the caller holds the engine.  When the engine is not entered it
+// logs "SCH_validate -- not entered", when another thread holds it "SCH_validate
+// -- wrong thread"; with the environment variable QEL_PUNT set, either failure
+// aborts the process.
+bool SCH_validate();
+
+// AST delivery control, for one AST thread that runs asynchronous routines
+// inside the engine between the turns of other threads.  The server never
+// creates the AST block, so there AST delivery stays off.
+enum SchedulerAstControl : int {
+    SCH_ast_create = 0,        // make the AST block (delivery disabled)
+    SCH_ast_thread = 1,        // the caller is the AST thread
+    SCH_ast_remove = 2,        // drop the AST block: delivery off again
+    SCH_ast_check = 3,         // let a pending AST run now, the caller waiting for its end
+    SCH_ast_disable = 4,
+    SCH_ast_enable = 5,
+    SCH_ast_begin = 6,         // AST thread: wait until delivery is enabled, then run
+    SCH_ast_end = 7            // AST thread: done; waiters are signalled
+};
+void SCH_control_asts(int kind);
+
+// Holds the engine for its lifetime.
+class EngineEntryGuard {
+public:
+    EngineEntryGuard() { SCH_acquire_engine(); }
+    ~EngineEntryGuard() { SCH_release_engine(); }
+    EngineEntryGuard(const EngineEntryGuard&) = delete;
+    EngineEntryGuard& operator=(const EngineEntryGuard&) = delete;
+};
+
+// Leaves the engine for its lifetime (around a blocking call) and enters it
+// again on every way out.
+class EngineLeaveGuard {
+public:
+    EngineLeaveGuard() { SCH_release_engine(); }
+    ~EngineLeaveGuard() { SCH_acquire_engine(); }
+    EngineLeaveGuard(const EngineLeaveGuard&) = delete;
+    EngineLeaveGuard& operator=(const EngineLeaveGuard&) = delete;
+};
+
+// ---- test hooks ----
+
+// How often the scheduler's lock has been taken in this process.
+uint64_t SCH_lock_acquisitions();
+
+// The thread ids and flags of the ring, head first (taken under the lock);
+// -> how many blocks the ring holds (only the first max are stored; flags
+// may be null).
+int SCH_ring_for_tests(uint32_t* ids, int16_t* flags, int max);
+
+// The AST block's flags (under the lock); -1 when there is no AST block.
+int SCH_ast_flags();
+
+}  // namespace Kolvane

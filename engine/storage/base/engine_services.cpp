@@ -1,0 +1,93 @@
+// engine_services.cpp: the table of the entry layer's services and the
+// storage layer's wrappers that call through it.
+#include "engine/storage/base/engine_services.h"
+
+#include <atomic>
+
+#include "engine/storage/base/engine_errors.h"
+
+namespace Kolvane {
+
+namespace {
+
+using RescheduleRoutine = bool (*)(EngineContext*, int16_t, bool);
+using WaitRoutine = bool (*)(AttachmentRecord*, EngineWaitQueue*);
+using WakeRoutine = void (*)(EngineWaitQueue*);
+using WorkRoutine = void (*)(EngineContext*, TransactionRecord*);
+using DropRoutine = void (*)(EngineContext*, TransactionRecord*, int32_t);
+using MergeRoutine = void (*)(EngineContext*, TransactionRecord*, int32_t, int32_t);
+
+std::atomic<RescheduleRoutine> reschedule_routine{nullptr};
+std::atomic<WaitRoutine> wait_routine{nullptr};
+std::atomic<WakeRoutine> wake_routine{nullptr};
+std::atomic<WorkRoutine> deferred_routine{nullptr};
+std::atomic<WorkRoutine> post_commit_routine{nullptr};
+std::atomic<DropRoutine> drop_routine{nullptr};
+std::atomic<MergeRoutine> merge_routine{nullptr};
+
+}  // namespace
+
+void ENGSVC_install(const EngineServices* services) {
+    const EngineServices none;
+    const EngineServices& table = services ? *services : none;
+    reschedule_routine.store(table.reschedule_point);
+    wait_routine.store(table.wait_on_queue);
+    wake_routine.store(table.wake_queue);
+    deferred_routine.store(table.run_deferred_work);
+    post_commit_routine.store(table.run_post_commit_work);
+    drop_routine.store(table.drop_savepoint_work);
+    merge_routine.store(table.merge_savepoint_work);
+}
+
+EngineServices ENGSVC_installed() {
+    EngineServices table;
+    table.reschedule_point = reschedule_routine.load();
+    table.wait_on_queue = wait_routine.load();
+    table.wake_queue = wake_routine.load();
+    table.run_deferred_work = deferred_routine.load();
+    table.run_post_commit_work = post_commit_routine.load();
+    table.drop_savepoint_work = drop_routine.load();
+    table.merge_savepoint_work = merge_routine.load();
+    return table;
+}
+
+bool ENGSVC_reschedule_point(EngineContext* context, int16_t new_quantum, bool raise) {
+    if (RescheduleRoutine routine = reschedule_routine.load())
+        return routine(context, new_quantum, raise);
+    return false;
+}
+
+bool ENGSVC_wait_on_queue(AttachmentRecord* blocking, EngineWaitQueue* queue) {
+    if (WaitRoutine routine = wait_routine.load())
+        return routine(blocking, queue);
+    STATUS_build(ERRS_status_vector(), qel_deadlock);
+    return false;
+}
+
+void ENGSVC_wake_queue(EngineWaitQueue* queue) {
+    if (WakeRoutine routine = wake_routine.load())
+        routine(queue);
+}
+
+void ENGSVC_run_deferred_work(EngineContext* context, TransactionRecord* transaction) {
+    if (WorkRoutine routine = deferred_routine.load())
+        routine(context, transaction);
+}
+
+void ENGSVC_run_post_commit_work(EngineContext* context, TransactionRecord* transaction) {
+    if (WorkRoutine routine = post_commit_routine.load())
+        routine(context, transaction);
+}
+
+void ENGSVC_drop_savepoint_work(EngineContext* context, TransactionRecord* transaction, int32_t savepoint) {
+    if (DropRoutine routine = drop_routine.load())
+        routine(context, transaction, savepoint);
+}
+
+void ENGSVC_merge_savepoint_work(EngineContext* context, TransactionRecord* transaction, int32_t savepoint,
+                                 int32_t next_savepoint) {
+    if (MergeRoutine routine = merge_routine.load())
+        routine(context, transaction, savepoint, next_savepoint);
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,74 @@
+// buffer_latch.h: the latches of page buffers (shared, I/O, exclusive and
+// I/O under exclusive), their grant rules and waits, the dropping of every
+// latch of a thread after an error, and exclusive use of a database.
+#pragma once
+
+// A buffer's latch state lives in its PageBuffer (page_cache.h).  All latch
+// state is changed by the thread inside the engine scheduler; a wait leaves
+// the scheduler.  Waiters for I/O go to the head of the buffer's queue, the
+// others to its tail; an exclusive waiter blocks those queued behind it.
+//
+// Latches order the threads that leave the scheduler in the middle of a
+// transfer:
+//   shared                 a fetch below level 6 (several holders)
+//   exclusive              a fetch at level 6
+//   I/O                    a read or write of the page in progress
+//   I/O under exclusive    taken by the mark, so that no one writes the
+//                          page while its bytes change
+//
+// Every error raised in the layer first drops all latches of the thread
+// (PCACHE_install_error_hooks puts PCACHE_drop_thread_latches into
+// engine_errors), so a failed request never leaves a buffer latched.  A page
+// still marked when its latches are dropped is bugcheck 268.
+
+#include <cstdint>
+
+#include "engine/storage/cache/page_cache.h"
+
+namespace Kolvane {
+
+inline constexpr int LATCH_NONE = 0;
+inline constexpr int LATCH_SHARED = 1;
+inline constexpr int LATCH_IO = 2;
+inline constexpr int LATCH_EXCLUSIVE = 3;
+inline constexpr int LATCH_IO_UNDER_EXCLUSIVE = 4;
+
+// Longest wait of a latch request with wait 1, in seconds.
+inline constexpr int LATCH_wait_seconds = 120;
+
+// 0 granted, 1 not granted (no waiting, or time ran out), -1 the buffer
+// holds another page than page_number (nothing is held then).  wait 1 that
+// runs out posts `deadlock`.
+int PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int mode, int32_t page_number, int wait);
+
+void PCACHE_release_latch(EngineContext* context, PageBuffer* buffer, bool downgrade, bool release_io);
+
+// Releases every latch the thread holds on the buffers of its database.
+// With rethrow raises the thread's status vector; else -> false.
+bool PCACHE_drop_thread_latches(bool rethrow);
+
+// Installs the latch-dropping and dirty-clearing hooks into engine_errors.
+void PCACHE_install_error_hooks();
+
+// Exclusive use of the database by the context's attachment: level 5
+// protected write or 6 exclusive; wait 1 for ever, 0 once, negative n: n
+// seconds (rounds of one second).  Without a database lock (database_lock
+// null) PCACHE_get_exclusive answers false.
+bool PCACHE_get_exclusive(EngineContext* context, int level, int wait);
+bool PCACHE_wait_exclusive_attachment(EngineContext* context, int level, int wait);
+void PCACHE_end_exclusive(EngineContext* context);
+
+// Blocking routine of the database lock (argument: the DatabaseRecord), for
+// the attach to give the lock: another process wants the database.  A shared
+// lock is left as it is; a bugchecked database goes to shared write at once;
+// otherwise, unless exclusive use is in progress (then PCACHE_end_exclusive
+// answers later), the database's locks become real lock-manager locks and
+// the lock goes down to protected write (from exclusive), shared read (a
+// shared-read attach) or shared write.  The shutdown data a lock may carry
+// is not looked at yet (no shutdown layer).
+int PCACHE_database_lock_blocking(void* database);
+
+// Grants of the calling context on a buffer, for tests and assertions.
+int PCACHE_latch_grants_of(const PageBuffer* buffer, const EngineContext* context);
+
+}  // namespace Kolvane

@@ -1,0 +1,508 @@
+// cache_writer.cpp: write order between buffers (precedence blocks), writing
+// a buffer after the pages it must follow, the physical page write, commit
+// and shutdown flushes with the operating-system flush policy, and the
+// cache writer thread.
+
+#include "engine/storage/cache/cache_writer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/config/config.h"
+#include "common/errors/exceptions.h"
+#include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
+#include "engine/storage/cache/buffer_latch.h"
+#include "engine/storage/pages/database_file.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/in_use_list.h"
+#include "engine/storage/pages/page_header.h"
+
+namespace Kolvane {
+
+namespace {
+
+std::atomic<PCACHE_write_hook_routine> write_hook{nullptr};
+
+PrecedenceBlock* take_precedence(PageCacheControl* cache) {
+    if (!cache->free_precedence.empty()) {
+        PrecedenceBlock* block = cache->free_precedence.back();
+        cache->free_precedence.pop_back();
+        return block;
+    }
+    auto* block = new PrecedenceBlock;
+    cache->all_precedence.push_back(block);
+    return block;
+}
+
+void free_precedence(PageCacheControl* cache, PrecedenceBlock* block) {
+    block->before_link.unlink();
+    block->after_link.unlink();
+    block->before = block->after = nullptr;
+    block->flags = 0;
+    cache->free_precedence.push_back(block);
+}
+
+// Drops the relations of the pages that must follow buffer.
+void drop_followers(PageCacheControl* cache, PageBuffer* buffer) {
+    while (!buffer->followers.empty())
+        free_precedence(cache, static_cast<PrecedenceBlock*>(buffer->followers.next->owner));
+}
+
+// Whether target is among the pages from must follow, directly or through
+// other relations: 1 found, 0 not, -1 the search passed the limit.
+int search_precedents(PageBuffer* from, PageBuffer* target, int* visited) {
+    for (CacheQueue* link = from->precedents.next; link != &from->precedents; link = link->next) {
+        auto* relation = static_cast<PrecedenceBlock*>(link->owner);
+        if (relation->flags & PRE_void)
+            continue;
+        if (++*visited > PCACHE_precedence_search_limit)
+            return -1;
+        if (relation->before == target)
+            return 1;
+        const int found = search_precedents(relation->before, target, visited);
+        if (found)
+            return found;
+    }
+    return 0;
+}
+
+[[noreturn]] void raise_status(const QEL_STATUS* status) {
+    std::memcpy(ERRS_status_vector(), status, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
+    PCACHE_drop_thread_latches(true);
+    ERRS_rethrow();
+}
+
+void write_now(EngineContext* context, PageBuffer* buffer) {
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    if (!PCACHE_write_buffer(context, buffer, buffer->page_number, false, status, true))
+        raise_status(status);
+}
+
+std::atomic<uint64_t> flush_calls{0};
+
+}  // namespace
+
+void PCACHE_set_write_hook(PCACHE_write_hook_routine hook) { write_hook.store(hook); }
+
+uint64_t PCACHE_flush_count_for_tests() { return flush_calls.load(); }
+
+void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    if (page == 0)
+        return;
+    if (page < 0) {
+        if (database->highest_next_written >= -page)
+            return;
+        page = 0;
+    }
+    PageBuffer* after = window->buffer;
+    PageBuffer* before = PCACHE_find_buffer(cache, page);
+    if (!before || !(before->flags & BUF_DIRTY) || before == after)
+        return;
+    if ((after->flags & BUF_MARKED) && !(after->flags & BUF_NEW))
+        ERRS_raise_bugcheck(212);
+
+    if (!before->followers.empty()) {
+        int visited = 0;
+        const int found = search_precedents(after, before, &visited);
+        if (found == 1)
+            return;
+        if (found < 0) {
+            write_now(context, before);
+            return;
+        }
+    }
+    if (!after->followers.empty()) {
+        int visited = 0;
+        if (search_precedents(before, after, &visited) != 0)
+            write_now(context, after);
+    }
+    PrecedenceBlock* block = take_precedence(cache);
+    block->before = before;
+    block->after = after;
+    block->flags = 0;
+    before->followers.insert_after(&block->before_link);
+    after->precedents.insert_after(&block->after_link);
+}
+
+int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page_number, bool forced,
+                        QEL_STATUS* status, bool write_this_page) {
+    context = PCACHE_context(context);
+    PageCacheControl* cache = context->database->page_cache;
+
+    // The caller may already hold the I/O latch (its own marked new page);
+    // the exclusive owner's I/O grant is given back as the I/O part only.
+    bool took_latch = false;
+    bool as_exclusive = false;
+    auto latch = [&]() -> bool {
+        if (buffer->io_owner == context)
+            return buffer->page_number == page_number;
+        as_exclusive = buffer->exclusive_owner == context;
+        if (PCACHE_latch_buffer(context, buffer, LATCH_IO, page_number, 1) != 0)
+            return false;
+        took_latch = true;
+        return true;
+    };
+    auto unlatch = [&] {
+        if (took_latch)
+            PCACHE_release_latch(context, buffer, false, as_exclusive);
+        took_latch = false;
+    };
+
+    if (!latch())
+        return 1;
+    const bool own_mark = (buffer->flags & BUF_MARKED) && !took_latch;
+    if ((buffer->flags & BUF_MARKED) && !(buffer->flags & BUF_NEW))
+        ERRS_raise_bugcheck(217);
+    auto needs_write = [&] {
+        return (buffer->flags & BUF_DIRTY) || (forced && (buffer->flags & BUF_NOT_ON_DISK));
+    };
+    if (!needs_write()) {
+        drop_followers(cache, buffer);
+        unlatch();
+        return 1;
+    }
+    while (!buffer->precedents.empty()) {
+        auto* relation = static_cast<PrecedenceBlock*>(buffer->precedents.next->owner);
+        if (relation->flags & PRE_void) {
+            free_precedence(cache, relation);
+            continue;
+        }
+        PageBuffer* before = relation->before;
+        unlatch();
+        const int result = PCACHE_write_buffer(context, before, before->page_number, forced, status, false);
+        if (result == 0)
+            return 0;
+        if (!write_this_page)
+            return 2;
+        if (!latch())
+            return 1;
+    }
+    bool failed = false;
+    if (needs_write() && (!(buffer->flags & BUF_MARKED) || own_mark)) {
+        if (PCACHE_write_page(context, buffer, forced, status, false))
+            drop_followers(cache, buffer);
+        else
+            failed = true;
+    } else if (!(buffer->flags & BUF_MARKED)) {
+        drop_followers(cache, buffer);
+    }
+    unlatch();
+    if (failed)
+        return 0;
+    return write_this_page ? 1 : 2;
+}
+
+bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, QEL_STATUS* status,
+                       bool from_shadow_layer) {
+    (void)forced;
+    (void)from_shadow_layer;
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    auto* header = reinterpret_cast<PageHeader*>(buffer->page);
+
+    if (buffer->page_number == 0) {
+        const auto* header_page = reinterpret_cast<const HeaderPage*>(buffer->page);
+        if (header_page->next_transaction) {
+            if (header_page->next_transaction < header_page->oldest_active)
+                ERRS_raise_bugcheck(266);
+            if (header_page->next_transaction < header_page->oldest_interesting)
+                ERRS_raise_bugcheck(267);
+        }
+    }
+    // A bugchecked database writes nothing more: its changes are dropped.
+    if (!ERRS_database_bugchecked(database)) {
+        ++header->generation;
+        ++database->page_writes;
+        if (buffer->page_number >= 0) {
+            PCACHE_store_checksum(buffer->page, database->page_size, database->ods_major);
+            bool written = true;
+            {
+                EngineLeaveGuard leave;
+                PCACHE_write_hook_routine hook = write_hook.load();
+                if (hook && !hook(database, static_cast<uint32_t>(buffer->page_number)))
+                    written = DBIO_io_error("WriteFile", database->file, qel_io_write_err, EIO, status);
+                else
+                    written = DBIO_write_page(database->file, database, static_cast<uint32_t>(buffer->page_number),
+                                              buffer->page, status);
+            }
+            if (!written) {
+                buffer->flags |= BUF_WRITE_ERROR;
+                database->flags |= DBB_write_error;
+                return false;
+            }
+            if (buffer->page_number == 0)
+                database->highest_next_written = reinterpret_cast<const HeaderPage*>(buffer->page)->next_transaction;
+        }
+    }
+    if (buffer->flags & BUF_CHECKPOINT)
+        --cache->checkpoint_count;
+    buffer->flags &= ~(BUF_NOT_ON_DISK | BUF_CHECKPOINT);
+    buffer->transaction_mask = 0;
+    buffer->highest_transaction = 0;
+    PCACHE_dirty_remove(cache, buffer);
+    buffer->flags &= ~(BUF_DIRTY | BUF_WRITE_ON_RELEASE | BUF_SYSTEM);
+    if (buffer->flags & BUF_WRITE_ERROR) {
+        buffer->flags &= ~BUF_WRITE_ERROR;
+        database->flags &= ~DBB_write_error;
+    }
+    return true;
+}
+
+namespace {
+
+bool selected_for(const PageBuffer* buffer, int mode, int32_t transaction) {
+    if (transaction)
+        return (buffer->transaction_mask & (1u << (static_cast<uint32_t>(transaction) % 32))) ||
+               (buffer->flags & BUF_SYSTEM) || buffer->transaction_mask == 0;
+    if (mode & PCACHE_write_commit)
+        return true;
+    return (buffer->flags & BUF_SYSTEM) || buffer->transaction_mask == 0;
+}
+
+void flush_by_policy(DatabaseRecord* database) {
+    if (!database->file || (database->file->flags & FILE_FORCED_WRITE))
+        return;
+    const int32_t count = CONF_read_max_unflushed_writes();
+    const int32_t seconds = CONF_read_max_unflushed_write_time();
+    if (count < 0 && seconds < 0)
+        return;
+    bool flush = false;
+    THR_critsec_enter(&database->flush_section);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (database->last_flush_time == 0)
+        database->last_flush_time = now;
+    if ((count >= 0 && database->unflushed_writes >= count) ||
+        (seconds >= 0 && now - database->last_flush_time > seconds)) {
+        flush = true;
+        database->unflushed_writes = 0;
+        database->last_flush_time = now;
+    } else {
+        ++database->unflushed_writes;
+    }
+    THR_critsec_leave(&database->flush_section);
+    if (flush) {
+        flush_calls.fetch_add(1);
+        EngineLeaveGuard leave;
+        DBIO_flush_files(database->file);
+    }
+}
+
+}  // namespace
+
+void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+
+    if (mode & (PCACHE_write_commit | PCACHE_write_system)) {
+        int32_t last = -1;
+        while (PageBuffer* buffer = PCACHE_dirty_next(cache, last)) {
+            last = buffer->page_number;
+            if (!(buffer->flags & BUF_DIRTY)) {
+                PCACHE_dirty_remove(cache, buffer);
+                continue;
+            }
+            if (buffer->journal_length || !selected_for(buffer, mode, transaction))
+                continue;
+            if (!PCACHE_write_buffer(context, buffer, buffer->page_number, false, status, true))
+                raise_status(status);
+        }
+    } else {
+        for (size_t i = 0; i < cache->buffers.size(); ++i) {
+            PageBuffer* buffer = cache->buffers[i].get();
+            if (buffer->journal_length || buffer->page_number < 0)
+                continue;
+            if (!(buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) && !(mode & PCACHE_write_shutdown))
+                continue;
+            if (mode & PCACHE_write_shutdown) {
+                if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, buffer->page_number, 1) != 0)
+                    ERRS_raise_bugcheck(302);
+                if (buffer->use_count > 1)
+                    ERRS_raise_bugcheck(210);
+            }
+            if ((buffer->flags & BUF_NOT_ON_DISK) &&
+                ((mode & PCACHE_write_all_not_on_disk) || ((mode & PCACHE_write_outside_tree) && !buffer->in_tree))) {
+                if (!PCACHE_write_buffer(context, buffer, buffer->page_number, mode & PCACHE_write_shutdown, status,
+                                         true))
+                    raise_status(status);
+            }
+            if (mode & PCACHE_write_shutdown)
+                PCACHE_release_latch(context, buffer, false, false);
+        }
+    }
+    flush_by_policy(database);
+}
+
+bool PCACHE_write_one_pending(EngineContext* context) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    if ((database->flags & DBB_read_only) || !(cache->flags & CACHE_WRITE_PENDING))
+        return false;
+    PageBuffer* buffer = PCACHE_get_buffer(context, PCACHE_writer_buffer, LATCH_NONE, 0);
+    if (!buffer)
+        return false;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    if (!PCACHE_write_buffer(context, buffer, buffer->page_number, true, status, true))
+        raise_status(status);
+    return true;
+}
+
+void PCACHE_shutdown(EngineContext* context) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    if (!cache)
+        return;
+    QEL_STATUS first_failure[QEL_STATUS_LENGTH] = {};
+    bool failed = false;
+    if (!ERRS_database_bugchecked(database)) {
+        // Every page is written; one that cannot be is logged and the others
+        // still get their chance.
+        for (size_t i = 0; i < cache->buffers.size(); ++i) {
+            PageBuffer* buffer = cache->buffers[i].get();
+            if (buffer->journal_length || buffer->page_number < 0 ||
+                !(buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)))
+                continue;
+            if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, buffer->page_number, 1) != 0)
+                ERRS_raise_bugcheck(302);
+            if (buffer->use_count > 1)
+                ERRS_raise_bugcheck(210);
+            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+            if (!PCACHE_write_buffer(context, buffer, buffer->page_number, true, status, true)) {
+                vtd__write_log("Database: %s\n\tpage %d could not be written to %s at shutdown",
+                               database->file_name ? database->file_name->text() : "", buffer->page_number,
+                               database->file ? database->file->name : "");
+                vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, status);
+                if (!failed)
+                    std::memcpy(first_failure, status, sizeof status);
+                failed = true;
+            }
+            PCACHE_release_latch(context, buffer, false, false);
+        }
+    }
+    if (cache->flags & CACHE_WRITER_RUNNING) {
+        SyncEvent* ended = &database->writer_end;
+        const int32_t value = SYNC_event_reset(ended);
+        cache->flags &= ~CACHE_WRITER_RUNNING;
+        SYNC_event_signal(&database->writer_wakeup);
+        EngineLeaveGuard leave;
+        SYNC_event_wait_many(1, &ended, &value, 0);
+    }
+    DBIO_close_files(database->file);
+    for (auto& buffer : cache->buffers)
+        std::free(buffer->expanded_index);
+    for (uint8_t* chunk : cache->chunks)
+        std::free(chunk);
+    for (PrecedenceBlock* block : cache->all_precedence)
+        delete block;
+    for (LatchWait* block : cache->all_waits) {
+        SYNC_event_close(&block->event);
+        delete block;
+    }
+    SYNC_event_close(&cache->buffer_released);
+    SYNC_event_close(&database->writer_start);
+    SYNC_event_close(&database->writer_end);
+    database->page_cache = nullptr;
+    delete cache;
+    if (failed) {
+        std::memcpy(ERRS_status_vector(), first_failure, sizeof first_failure);
+        ERRS_rethrow();
+    }
+}
+
+int PCACHE_cache_writer_thread(void* argument) {
+    auto* database = static_cast<DatabaseRecord*>(argument);
+    SCH_acquire_engine();
+    PageCacheControl* cache = database->page_cache;
+    EngineContext context{};
+    for (InUseList& list : context.in_use)
+        INUSE_reset(&list);
+    THR_push_context(&context);
+    context.kind = THREAD_CONTEXT_ENGINE;
+    cache->writer_attachment.database = database;
+    cache->writer_attachment.lock_owner = database->lock_owner;
+    cache->writer_attachment.database_file_name = database->file_name;
+    context.database = database;
+    context.attachment = &cache->writer_attachment;
+    context.default_pool = database->cache_pool;
+    context.status_vector = cache->writer_status;
+    context.quantum = 100;
+    SYNC_event_init_local(&database->writer_wakeup, 0);
+    // With locks in use (the database has its lock owner) the writer is an
+    // attachment-kind lock owner of its own.
+    const bool lock_owner = database->lock_owner != 0;
+    if (lock_owner) {
+        try {
+            LCK_init(&context, LCK_OWNER_ATTACHMENT);
+        } catch (const std::exception&) {
+            vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
+            SYNC_event_close(&database->writer_wakeup);
+            THR_pop_context();
+            SYNC_event_signal(&database->writer_start);
+            SCH_release_engine();
+            return 0;
+        }
+    }
+    cache->flags |= CACHE_WRITER_RUNNING;
+    SYNC_event_signal(&database->writer_start);
+
+    SyncEvent* wakeup = &database->writer_wakeup;
+    try {
+        while (cache->flags & CACHE_WRITER_RUNNING) {
+            const int32_t value = SYNC_event_reset(wakeup);
+            const uint16_t seen = cache->flags;
+            cache->flags |= CACHE_WRITER_AWAKE;
+            if (database->flags & DBB_write_error) {
+                // Paused until a later successful write clears the error.
+                cache->flags &= ~CACHE_WRITER_AWAKE;
+                EngineLeaveGuard leave;
+                SYNC_event_wait_many(1, &wakeup, &value, 10 * 1000 * 1000);
+                continue;
+            }
+            if (seen & CACHE_WRITE_PENDING) {
+                if (PageBuffer* buffer = PCACHE_get_buffer(&context, PCACHE_writer_buffer, LATCH_NONE, 0)) {
+                    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+                    if (!PCACHE_write_buffer(&context, buffer, buffer->page_number, true, status, true))
+                        vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, status);
+                }
+            }
+            if (cache->flags & CACHE_WRITE_PENDING) {
+                SCH_yield_engine();
+            } else {
+                cache->flags &= ~CACHE_WRITER_AWAKE;
+                EngineLeaveGuard leave;
+                SYNC_event_wait_many(1, &wakeup, &value, 10 * 1000 * 1000);
+            }
+        }
+    } catch (const std::exception&) {
+        vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
+        cache->writer_failed = true;
+        PCACHE_drop_thread_latches(false);
+    }
+    cache->flags &= ~(CACHE_WRITER_RUNNING | CACHE_WRITER_AWAKE);
+    if (lock_owner) {
+        try {
+            LCK_fini(&context, LCK_OWNER_ATTACHMENT);
+        } catch (const std::exception&) {
+            vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
+        }
+    }
+    THR_pop_context();
+    SYNC_event_close(wakeup);
+    SYNC_event_signal(&database->writer_end);
+    SCH_release_engine();
+    return 0;
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,87 @@
+// cache_writer.h: careful write order between page buffers, writing one
+// buffer after the pages it depends on, the physical page write, the flushes
+// of commit and shutdown with the operating-system flush policy, and the
+// cache writer thread that writes dirty pages in the background.
+#pragma once
+
+// Careful write order: a page that refers to another page reaches the disk
+// only after it.  PCACHE_write_after(window of B, A) before B is marked
+// records "A before B" (a PrecedenceBlock) when A is dirty in the cache.
+// Writing B, whatever the cause (replacement, commit flush, the writer,
+// shutdown), first writes A and whatever A must follow, one leaf at a time,
+// holding B's I/O latch only while B itself is written.  A relation that
+// would close a cycle writes a page at once instead; a relation search
+// longer than PCACHE_precedence_search_limit (100) blocks writes the page
+// being depended on at once, so recording order never costs more than a
+// bounded walk.
+//
+// Flushes: a commit walks the dirty tree in page order and writes the pages
+// whose transaction mask has the committing transaction's bit, the system
+// transaction's pages and pages with no mask.  The operating-system flush
+// follows MaxUnflushedWrites / MaxUnflushedWriteTime and is never issued for
+// write-through files.  Nothing is written for a bugchecked database
+// (ERRS_database_bugchecked is checked before every write).
+//
+// Failures: a failed write leaves the page dirty with BUF_WRITE_ERROR, sets
+// DBB_write_error and is raised to the caller; while DBB_write_error is set
+// the writer only waits, in 10-second steps, until a later successful write
+// clears it.  Shutdown tries every page (see PCACHE_shutdown).
+//
+// The cache writer: one thread (priority code 1) per database that is not
+// read-only, sleeping on writer_wakeup; it is woken when a dirty buffer
+// reaches the LRU end (CACHE_WRITE_PENDING) and writes such buffers forced.
+
+#include <cstdint>
+
+#include "engine/storage/cache/page_cache.h"
+
+namespace Kolvane {
+
+// Modes of PCACHE_write_dirty.
+inline constexpr int PCACHE_write_all_not_on_disk = 0x01;
+inline constexpr int PCACHE_write_shutdown = 0x02;
+inline constexpr int PCACHE_write_commit = 0x04;
+inline constexpr int PCACHE_write_outside_tree = 0x08;
+inline constexpr int PCACHE_write_system = 0x10;
+
+// Longest relation search.
+inline constexpr int PCACHE_precedence_search_limit = 100;
+
+// Records that the window's page is written only after page (0: nothing;
+// negative: after the header page that records transaction -page).
+void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page);
+
+// 1 written or nothing to write, 2 the pages before it written but not
+// itself (write_this_page false), 0 failed with status filled.
+int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page_number, bool forced,
+                        QEL_STATUS* status, bool write_this_page);
+
+// The physical write of one buffer; false with status filled on failure.
+bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, QEL_STATUS* status,
+                       bool from_shadow_layer);
+
+// Writes dirty buffers by mode (transaction 0: none), then flushes the files
+// by the unflushed-writes policy.  A failure raises.
+void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction);
+
+// Writes one buffer the writer should write; true when one was written.
+bool PCACHE_write_one_pending(EngineContext* context);
+
+// Writes every page, stops the writer, closes the files and frees the
+// cache.  Every page that cannot be written is logged with its number and
+// file and the writes go on; the first failure is then raised.
+void PCACHE_shutdown(EngineContext* context);
+
+// Body of the writer thread (argument: the DatabaseRecord).
+int PCACHE_cache_writer_thread(void* database);
+
+// Test hook, called with the scheduler left right before every physical
+// page write of this process; returning false makes the write fail as an
+// `io_error` (the hook may also end the process).  Null: none.
+using PCACHE_write_hook_routine = bool (*)(DatabaseRecord* database, uint32_t page_number);
+void PCACHE_set_write_hook(PCACHE_write_hook_routine hook);
+
+// How often the files were flushed to the disk by the flush policy.
+uint64_t PCACHE_flush_count_for_tests();
+
+}  // namespace Kolvane

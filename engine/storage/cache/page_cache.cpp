@@ -1,0 +1,685 @@
+// page_cache.cpp: the buffers of a database's page cache, the hash table and
+// LRU queue, the dirty tree, and fetch, new page, hand-off, mark and release.
+// Latches are in buffer_latch.cpp, writing pages out in cache_writer.cpp.
+
+#include "engine/storage/cache/page_cache.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
+#include "engine/storage/cache/buffer_latch.h"
+#include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/pages/database_file.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/base/engine_lock.h"
+#include "engine/storage/pages/page_header.h"
+
+namespace Kolvane {
+
+namespace {
+
+PageCacheControl* cache_of(EngineContext* context) {
+    DatabaseRecord* database = context ? context->database : nullptr;
+    return database ? database->page_cache : nullptr;
+}
+
+uint16_t free_minimum_for(uint32_t count) { return static_cast<uint16_t>(count < 512 ? count / 4 : 128); }
+
+// Page memory for count buffers, each page aligned on the page size.
+void add_buffers(PageCacheControl* cache, uint32_t count) {
+    const size_t page_size = cache->database->page_size;
+    auto* chunk = static_cast<uint8_t*>(std::aligned_alloc(page_size, page_size * count));
+    if (!chunk)
+        throw std::bad_alloc();
+    cache->chunks.push_back(chunk);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto buffer = std::make_unique<PageBuffer>();
+        buffer->database = cache->database;
+        buffer->page = chunk + i * page_size;
+        cache->empty_queue.insert_before(&buffer->chain);
+        cache->buffers.push_back(std::move(buffer));
+    }
+    cache->buffer_count = static_cast<uint32_t>(cache->buffers.size());
+}
+
+// Hangs every valid buffer on the chains of the current count.
+void rehash(PageCacheControl* cache) {
+    auto heads = std::make_unique<CacheQueue[]>(cache->buffer_count);
+    for (auto& buffer : cache->buffers) {
+        if (buffer->page_number < 0)
+            continue;
+        buffer->chain.unlink();
+        heads[static_cast<uint32_t>(buffer->page_number) % cache->buffer_count].insert_after(&buffer->chain);
+    }
+    cache->chains = heads.get();
+    cache->chain_storage.clear();
+    cache->chain_storage.push_back(std::move(heads));
+}
+
+void free_expanded(PageBuffer* buffer) {
+    std::free(buffer->expanded_index);
+    buffer->expanded_index = nullptr;
+}
+
+void stamp(DatabaseRecord* database, PageBuffer* buffer) { buffer->fetch_stamp = ++database->page_fetches; }
+
+// Whether a buffer may be written out to free it: not marked, and no page
+// it must follow (directly or further) is marked.  A search deeper than the
+// relation limit counts as not writable.
+bool writable(const PageBuffer* buffer, int depth) {
+    if (buffer->flags & BUF_MARKED)
+        return false;
+    if (depth > PCACHE_precedence_search_limit)
+        return false;
+    for (const CacheQueue* link = buffer->precedents.next; link != &buffer->precedents; link = link->next) {
+        const auto* relation = static_cast<const PrecedenceBlock*>(link->owner);
+        if (relation->flags & PRE_void)
+            continue;
+        if (!writable(relation->before, depth + 1))
+            return false;
+    }
+    return true;
+}
+
+void drop_relations(PageCacheControl* cache, CacheQueue* queue, bool followers) {
+    while (!queue->empty()) {
+        auto* relation = static_cast<PrecedenceBlock*>(queue->next->owner);
+        relation->before_link.unlink();
+        relation->after_link.unlink();
+        relation->flags = 0;
+        relation->before = relation->after = nullptr;
+        cache->free_precedence.push_back(relation);
+    }
+    (void)followers;
+}
+
+// Waits (outside the scheduler) for some buffer to be let go, with the
+// writer woken.  -> false when the bound ran out.
+bool wait_for_free_buffer(PageCacheControl* cache, int64_t* waited_ms) {
+    PCACHE_wake_writer(cache);
+    SyncEvent* event = &cache->buffer_released;
+    const int32_t value = SYNC_event_reset(event);
+    {
+        EngineLeaveGuard leave;
+        SYNC_event_wait_many(1, &event, &value, 100 * 1000);
+    }
+    *waited_ms += 100;
+    return *waited_ms < int64_t{cache->buffer_wait_seconds} * 1000;
+}
+
+}  // namespace
+
+EngineContext* PCACHE_context(EngineContext* context) { return context ? context : ENG_current_context(); }
+
+// ---- dirty tree ----
+//
+// A treap by page number: each buffer's priority is a hash of its address,
+// and no node has a higher priority than its parent, so the tree stays
+// balanced (expected depth O(log n)) whatever order pages are dirtied in;
+// pages dirtied in ascending order, the common case, would otherwise make it
+// a list.
+
+namespace {
+
+uint64_t tree_priority(const PageBuffer* buffer) {
+    uint64_t x = reinterpret_cast<uintptr_t>(buffer) + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Puts child where node hangs (under node's parent, or at the root).
+void replace_in_parent(PageCacheControl* cache, PageBuffer* node, PageBuffer* child) {
+    if (!node->parent)
+        cache->dirty_root = child;
+    else if (node->parent->lower == node)
+        node->parent->lower = child;
+    else
+        node->parent->higher = child;
+    if (child)
+        child->parent = node->parent;
+}
+
+// Turns node's parent into node's child, keeping the order by page number.
+void rotate_up(PageCacheControl* cache, PageBuffer* node) {
+    PageBuffer* parent = node->parent;
+    replace_in_parent(cache, parent, node);
+    if (parent->lower == node) {
+        parent->lower = node->higher;
+        if (node->higher)
+            node->higher->parent = parent;
+        node->higher = parent;
+    } else {
+        parent->higher = node->lower;
+        if (node->lower)
+            node->lower->parent = parent;
+        node->lower = parent;
+    }
+    parent->parent = node;
+}
+
+}  // namespace
+
+void PCACHE_dirty_insert(PageCacheControl* cache, PageBuffer* buffer) {
+    if (buffer->in_tree)
+        return;
+    buffer->lower = buffer->higher = buffer->parent = nullptr;
+    buffer->in_tree = true;
+    PageBuffer** slot = &cache->dirty_root;
+    PageBuffer* parent = nullptr;
+    while (*slot) {
+        parent = *slot;
+        slot = buffer->page_number < parent->page_number ? &parent->lower : &parent->higher;
+    }
+    buffer->parent = parent;
+    *slot = buffer;
+    const uint64_t priority = tree_priority(buffer);
+    while (buffer->parent && tree_priority(buffer->parent) < priority)
+        rotate_up(cache, buffer);
+}
+
+void PCACHE_dirty_remove(PageCacheControl* cache, PageBuffer* buffer) {
+    if (!buffer->in_tree)
+        return;
+    // Rotated down until it has at most one child, then spliced out.
+    while (buffer->lower && buffer->higher)
+        rotate_up(cache, tree_priority(buffer->lower) > tree_priority(buffer->higher) ? buffer->lower
+                                                                                      : buffer->higher);
+    replace_in_parent(cache, buffer, buffer->lower ? buffer->lower : buffer->higher);
+    buffer->lower = buffer->higher = buffer->parent = nullptr;
+    buffer->in_tree = false;
+}
+
+PageBuffer* PCACHE_dirty_next(PageCacheControl* cache, int32_t page) {
+    PageBuffer* best = nullptr;
+    for (PageBuffer* node = cache->dirty_root; node;) {
+        if (node->page_number > page) {
+            best = node;
+            node = node->lower;
+        } else {
+            node = node->higher;
+        }
+    }
+    return best;
+}
+
+// ---- the cache ----
+
+void PCACHE_create(EngineContext* context, uint32_t* count, bool start_writer) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PCACHE_install_error_hooks();
+    uint32_t wanted = database->page_buffers ? database->page_buffers : *count;
+    if (wanted < PCACHE_min_buffers)
+        wanted = PCACHE_min_buffers;
+    if (wanted > PCACHE_max_buffers)
+        wanted = PCACHE_max_buffers;
+    *count = wanted;
+
+    auto* cache = new PageCacheControl;
+    cache->database = database;
+    SYNC_event_init_local(&cache->buffer_released, 0);
+    try {
+        add_buffers(cache, wanted);
+    } catch (const std::bad_alloc&) {
+        delete cache;
+        ERRS_post_error(qel_cache_too_small);
+    }
+    cache->free_minimum = free_minimum_for(cache->buffer_count);
+    rehash(cache);
+    database->page_cache = cache;
+    // Unless the database lock is held exclusively the database's locks are
+    // real lock-manager locks from now on.
+    if (database->database_lock && database->database_lock->physical != 6)
+        database->state |= DBB_state_locks_real;
+
+    if (!start_writer || (database->flags & (DBB_read_only | DBB_read_only_file)))
+        return;
+    SYNC_event_init_local(&database->writer_start, 0);
+    SYNC_event_init_local(&database->writer_end, 0);
+    SyncEvent* started = &database->writer_start;
+    const int32_t value = SYNC_event_reset(started);
+    if (THR_spawn(PCACHE_cache_writer_thread, database, 1, 0, nullptr) != 0)
+        ERRS_raise_text("cannot start thread");
+    EngineLeaveGuard leave;
+    SYNC_event_wait_many(1, &started, &value, 5 * 1000 * 1000);
+}
+
+void PCACHE_grow(EngineContext* context, uint32_t count) {
+    PageCacheControl* cache = cache_of(PCACHE_context(context));
+    if (!cache || cache->buffer_count >= count || count > cache->max_buffers)
+        return;
+    add_buffers(cache, count - cache->buffer_count);
+    cache->free_minimum = free_minimum_for(cache->buffer_count);
+    rehash(cache);
+}
+
+PageBuffer* PCACHE_find_buffer(PageCacheControl* cache, int32_t page_number) {
+    if (page_number < 0)
+        return nullptr;
+    CacheQueue* head = &cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count];
+    for (CacheQueue* link = head->next; link != head; link = link->next) {
+        auto* buffer = static_cast<PageBuffer*>(link->owner);
+        if (buffer->page_number == page_number)
+            return buffer;
+    }
+    return nullptr;
+}
+
+void PCACHE_wake_writer(PageCacheControl* cache) {
+    if ((cache->flags & CACHE_WRITER_RUNNING) && !(cache->flags & CACHE_WRITER_AWAKE))
+        SYNC_event_signal(&cache->database->writer_wakeup);
+}
+
+PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int latch_mode, int latch_wait) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    int64_t waited_ms = 0;
+
+    if (page_number == PCACHE_writer_buffer) {
+        uint32_t clean = 0;
+        for (CacheQueue* link = cache->lru_queue.prior; link != &cache->lru_queue; link = link->prior) {
+            auto* buffer = static_cast<PageBuffer*>(link->owner);
+            if (buffer->use_count || (buffer->flags & BUF_REPLACING))
+                continue;
+            if (buffer->flags & BUF_NOT_ON_DISK)
+                return buffer;
+            if (++clean >= cache->free_minimum)
+                break;
+        }
+        cache->flags &= ~CACHE_WRITE_PENDING;
+        return nullptr;
+    }
+    if (page_number == PCACHE_checkpoint_buffer) {
+        for (CacheQueue* link = cache->lru_queue.prior; link != &cache->lru_queue; link = link->prior) {
+            auto* buffer = static_cast<PageBuffer*>(link->owner);
+            if (buffer->flags & BUF_CHECKPOINT)
+                return buffer;
+        }
+        return nullptr;
+    }
+
+    for (;;) {
+        if (page_number >= 0) {
+            if (PageBuffer* buffer = PCACHE_find_buffer(cache, page_number)) {
+                buffer->lru.unlink();
+                cache->lru_queue.insert_after(&buffer->lru);
+                const int result = PCACHE_latch_buffer(context, buffer, latch_mode, page_number, latch_wait);
+                if (result == 1)
+                    return nullptr;
+                if (result == -1)
+                    continue;  // reused for another page while we waited
+                buffer->flags &= ~BUF_NEW;
+                stamp(database, buffer);
+                return buffer;
+            }
+        }
+        // Take an empty buffer.
+        if (!cache->empty_queue.empty()) {
+            auto* buffer = static_cast<PageBuffer*>(cache->empty_queue.next->owner);
+            buffer->chain.unlink();
+            if (page_number >= 0)
+                cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count].insert_after(&buffer->chain);
+            cache->lru_queue.insert_after(&buffer->lru);
+            buffer->page_number = page_number;
+            buffer->flags = BUF_MUST_READ;
+            buffer->scan_count = 0;
+            if (buffer->use_count < 0)
+                ERRS_raise_bugcheck(301);
+            if (latch_mode != LATCH_NONE)
+                PCACHE_latch_buffer(context, buffer, latch_mode, page_number, 1);
+            stamp(database, buffer);
+            return buffer;
+        }
+        if (cache->lru_queue.empty())
+            ERRS_raise_bugcheck(213);
+
+        // Replace the least recently used buffer that can be written.
+        PageBuffer* victim = nullptr;
+        int dirty_allowance = cache->free_minimum > 0 ? cache->free_minimum - 1 : 0;
+        for (int pass = 0; pass < 2 && !victim; ++pass) {
+            for (CacheQueue* link = cache->lru_queue.prior; link != &cache->lru_queue; link = link->prior) {
+                auto* buffer = static_cast<PageBuffer*>(link->owner);
+                if (buffer->use_count || (buffer->flags & (BUF_REPLACING | BUF_MARKED)) || !writable(buffer, 0))
+                    continue;
+                if (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
+                    cache->flags |= CACHE_WRITE_PENDING;
+                    PCACHE_wake_writer(cache);
+                    if (pass == 0 && dirty_allowance > 0) {
+                        --dirty_allowance;
+                        continue;
+                    }
+                }
+                victim = buffer;
+                break;
+            }
+        }
+        if (!victim) {
+            if (cache->buffer_count < cache->max_buffers) {
+                const uint32_t grown = cache->buffer_count + PCACHE_grow_step;
+                PCACHE_grow(context, grown < cache->max_buffers ? grown : cache->max_buffers);
+                continue;
+            }
+            // Every buffer is in use and the cache cannot grow: wait outside
+            // the scheduler for one to be let go, for a bounded time.
+            if (!wait_for_free_buffer(cache, &waited_ms))
+                ERRS_post_error(qel_cache_too_small);
+            continue;
+        }
+        if (PCACHE_latch_buffer(context, victim, LATCH_EXCLUSIVE, victim->page_number, 0) != 0)
+            continue;
+        victim->lru.unlink();
+        cache->lru_queue.insert_after(&victim->lru);
+        victim->flags |= BUF_REPLACING;
+        if (victim->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
+            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+            if (!PCACHE_write_buffer(context, victim, victim->page_number, true, status, true)) {
+                victim->flags &= ~BUF_REPLACING;
+                PCACHE_release_latch(context, victim, false, false);
+                std::memcpy(context->status_vector ? context->status_vector : ERRS_status_vector(), status,
+                            sizeof status);
+                PCACHE_drop_thread_latches(true);
+            }
+        }
+        PCACHE_dirty_remove(cache, victim);
+        free_expanded(victim);
+        drop_relations(cache, &victim->followers, true);
+        drop_relations(cache, &victim->precedents, false);
+        victim->chain.unlink();
+        victim->lru.unlink();
+        cache->empty_queue.insert_after(&victim->chain);
+        victim->flags &= ~(BUF_REPLACING | BUF_DIRTY | BUF_NOT_ON_DISK);
+        // Waiters granted now see another page number and start over.
+        victim->page_number = -1;
+        PCACHE_release_latch(context, victim, false, false);
+    }
+}
+
+// ---- fetch ----
+
+int PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait, uint8_t page_type) {
+    (void)page_type;
+    context = PCACHE_context(context);
+    const int mode = level >= PCACHE_level_write ? LATCH_EXCLUSIVE : LATCH_SHARED;
+    PageBuffer* buffer = PCACHE_get_buffer(context, window->page_number, mode, latch_wait);
+    if (!buffer)
+        return -2;
+    if (level >= PCACHE_level_write)
+        buffer->flags |= BUF_WRITE_FETCH;
+    if (level > PCACHE_level_read)
+        free_expanded(buffer);
+    window->buffer = buffer;
+    window->page = buffer->page;
+    window->expanded_index = buffer->expanded_index;
+    return (buffer->flags & BUF_MUST_READ) ? 1 : 0;
+}
+
+void PCACHE_read_page(EngineContext* context, PageWindow* window, int checksum_mode, bool through_shadows) {
+    (void)through_shadows;  // shadows are not kept yet: a failed read is raised at once
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageBuffer* buffer = window->buffer;
+    ++database->page_reads;
+    buffer->sequence = ++database->change_sequence;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    bool done;
+    {
+        EngineLeaveGuard leave;
+        done = DBIO_read_page(database->file, database, static_cast<uint32_t>(window->page_number), buffer->page,
+                              status);
+    }
+    if (!done) {
+        std::memcpy(ERRS_status_vector(), status, sizeof status);
+        PCACHE_drop_thread_latches(true);
+    }
+    const auto* header = reinterpret_cast<const PageHeader*>(buffer->page);
+    if (checksum_mode == PCACHE_checksum_always || (checksum_mode == PCACHE_checksum_typed && header->page_type)) {
+        const uint16_t sum = PCACHE_page_checksum(buffer->page, database->page_size, database->ods_major);
+        if (sum != header->checksum && !(database->flags & DBB_damaged_tolerated))
+            ERRS_post_error(qel_db_corrupt, {STATUS_ARG_CODE, qel_bad_checksum, STATUS_ARG_CODE, qel_badpage,
+                                             STATUS_ARG_NUMBER, window->page_number});
+    }
+    buffer->flags &= ~BUF_MUST_READ;
+    window->page = buffer->page;
+}
+
+namespace {
+
+void apply_scan_state(PageWindow* window, bool just_read) {
+    PageBuffer* buffer = window->buffer;
+    if (window->flags & WIN_LARGE_SCAN) {
+        if (just_read || buffer->scan_count < 0)
+            buffer->scan_count = window->scan_number;
+    } else if (window->flags & WIN_GARBAGE_SCAN) {
+        if (just_read)
+            buffer->scan_count = -1;
+        if (buffer->flags & BUF_GARBAGE)
+            window->flags |= WIN_GARBAGE_SEEN;
+    } else if (!(window->flags & WIN_KEEP_SCAN_STATE)) {
+        buffer->scan_count = 0;
+        buffer->flags &= ~BUF_GARBAGE;
+    } else if (just_read) {
+        buffer->scan_count = -1;
+    }
+}
+
+void check_type(PageWindow* window, uint8_t page_type) {
+    const uint8_t found = reinterpret_cast<const PageHeader*>(window->page)->page_type;
+    if (page_type && found != page_type)
+        ERRS_post_error(qel_db_corrupt,
+                        {STATUS_ARG_CODE, qel_page_type_err, STATUS_ARG_CODE, qel_badpagtyp, STATUS_ARG_NUMBER,
+                         window->page_number, STATUS_ARG_NUMBER, page_type, STATUS_ARG_NUMBER, found});
+}
+
+// A data page just read from disk whose lines reach outside it is refused
+// before anyone reads them; the buffer is read again at the next fetch.
+void check_data_page(EngineContext* context, PageWindow* window, uint8_t page_type) {
+    if (page_type != PT_DATA || DPG_page_image_sound(window->page, context->database->page_size))
+        return;
+    window->buffer->flags |= BUF_MUST_READ;
+    ERRS_raise_corruption(DPG_damaged_line);
+}
+
+}  // namespace
+
+uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level, uint8_t page_type,
+                           int checksum_mode, int latch_wait, bool through_shadows) {
+    context = PCACHE_context(context);
+    const int lock = PCACHE_fetch_lock(context, window, level, latch_wait, page_type);
+    if (lock == -2)
+        return nullptr;
+    if (lock == 1)
+        PCACHE_read_page(context, window, checksum_mode, through_shadows);
+    apply_scan_state(window, lock == 1);
+    check_type(window, page_type);
+    if (lock == 1)
+        check_data_page(context, window, page_type);
+    return window->page;
+}
+
+uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t new_page, int level,
+                             uint8_t page_type, int latch_wait, bool release_to_end) {
+    context = PCACHE_context(context);
+    PCACHE_unmark_page(context, window);
+    if (window->page_number == new_page && level == PCACHE_level_read) {
+        if (window->buffer->exclusive_owner == context)
+            PCACHE_release_latch(context, window->buffer, true, false);
+        return window->page;
+    }
+    PageWindow old = *window;
+    window->page_number = new_page;
+    window->buffer = nullptr;
+    const int lock = PCACHE_fetch_lock(context, window, level, latch_wait, page_type);
+    if (lock == -2) {
+        *window = old;
+        PCACHE_release_page(context, window, release_to_end);
+        return nullptr;
+    }
+    PCACHE_release_page(context, &old, release_to_end);
+    if (lock == 1)
+        PCACHE_read_page(context, window, PCACHE_checksum_always, true);
+    apply_scan_state(window, lock == 1);
+    check_type(window, page_type);
+    if (lock == 1)
+        check_data_page(context, window, page_type);
+    return window->page;
+}
+
+uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) {
+    context = PCACHE_context(context);
+    PageCacheControl* cache = context->database->page_cache;
+    PageBuffer* buffer = PCACHE_get_buffer(context, window->page_number, LATCH_EXCLUSIVE, wait ? 1 : 0);
+    if (!buffer)
+        return nullptr;
+    if (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
+        if (!wait) {
+            PCACHE_release_latch(context, buffer, false, false);
+            return nullptr;
+        }
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        if (!PCACHE_write_buffer(context, buffer, window->page_number, false, status, true)) {
+            std::memcpy(ERRS_status_vector(), status, sizeof status);
+            PCACHE_drop_thread_latches(true);
+        }
+    } else if (!buffer->followers.empty()) {
+        drop_relations(cache, &buffer->followers, true);
+    }
+    buffer->flags = BUF_WRITE_FETCH | BUF_NEW | (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK));
+    buffer->scan_count = 0;
+    std::memset(buffer->page, 0, context->database->page_size);
+    window->buffer = buffer;
+    window->page = buffer->page;
+    window->expanded_index = nullptr;
+    window->flags = 0;
+    PCACHE_mark_page(context, window);
+    return window->page;
+}
+
+// ---- mark and release ----
+
+void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    ++database->page_marks;
+    PageBuffer* buffer = window->buffer;
+    if (!buffer || buffer->page_number != window->page_number)
+        ERRS_raise_bugcheck(147);
+    if (!(buffer->flags & BUF_WRITE_FETCH))
+        ERRS_raise_bugcheck(208);
+    if (PCACHE_latch_buffer(context, buffer, LATCH_IO_UNDER_EXCLUSIVE, window->page_number, 1) != 0)
+        ERRS_raise_bugcheck(302);
+    buffer->sequence = ++database->change_sequence;
+    const int32_t transaction = context->cache_transaction_number;
+    if (!transaction) {
+        buffer->flags |= BUF_SYSTEM;
+    } else if (!context->cache_untracked_changes) {
+        buffer->transaction_mask |= 1u << (static_cast<uint32_t>(transaction) % 32);
+        if (transaction > buffer->highest_transaction)
+            buffer->highest_transaction = transaction;
+    }
+    if (system)
+        buffer->flags |= BUF_SYSTEM;
+    if (!context->cache_untracked_changes || (buffer->flags & BUF_SYSTEM))
+        PCACHE_dirty_insert(database->page_cache, buffer);
+    buffer->flags |= BUF_DIRTY | BUF_MARKED | BUF_NOT_ON_DISK;
+}
+
+void PCACHE_mark_and_write_on_release(EngineContext* context, PageWindow* window) {
+    context = PCACHE_context(context);
+    PageBuffer* buffer = window->buffer;
+    if (!buffer || buffer->page_number != window->page_number)
+        ERRS_raise_bugcheck(147);
+    if (!(buffer->flags & BUF_WRITE_FETCH))
+        ERRS_raise_bugcheck(208);
+    buffer->flags |= BUF_DIRTY | BUF_WRITE_ON_RELEASE;
+    PCACHE_mark_page(context, window);
+}
+
+void PCACHE_set_write_on_release(EngineContext* context, PageWindow* window) {
+    context = PCACHE_context(context);
+    PageBuffer* buffer = window->buffer;
+    if (!buffer || !(buffer->flags & BUF_MARKED))
+        ERRS_raise_bugcheck(208);
+    buffer->flags |= BUF_DIRTY | BUF_WRITE_ON_RELEASE;
+}
+
+void PCACHE_unmark_page(EngineContext* context, PageWindow* window) {
+    context = PCACHE_context(context);
+    PageBuffer* buffer = window->buffer;
+    if (!buffer || buffer->use_count != 1 || !(buffer->flags & BUF_MARKED))
+        return;
+    buffer->flags &= ~BUF_MARKED;
+    PCACHE_release_latch(context, buffer, false, true);
+}
+
+void PCACHE_release_page(EngineContext* context, PageWindow* window, bool release_to_end) {
+    context = PCACHE_context(context);
+    PageCacheControl* cache = context->database->page_cache;
+    PageBuffer* buffer = window->buffer;
+    if (!buffer || buffer->page_number != window->page_number)
+        ERRS_raise_bugcheck(147);
+    buffer->expanded_index = window->expanded_index;
+    if ((window->flags & WIN_LARGE_SCAN) && (window->flags & WIN_GARBAGE_SEEN)) {
+        buffer->flags |= BUF_GARBAGE;
+        window->flags &= ~WIN_GARBAGE_SEEN;
+    }
+    if (buffer->use_count == 1) {
+        const bool marked = buffer->flags & BUF_MARKED;
+        buffer->flags &= ~(BUF_WRITE_FETCH | BUF_MARKED | BUF_NEW);
+        if (marked)
+            PCACHE_release_latch(context, buffer, false, true);
+        if (buffer->flags & BUF_WRITE_ON_RELEASE) {
+            PCACHE_release_latch(context, buffer, true, false);
+            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+            if (!PCACHE_write_buffer(context, buffer, window->page_number, false, status, true)) {
+                PCACHE_dirty_insert(cache, buffer);
+                std::memcpy(ERRS_status_vector(), status, sizeof status);
+                PCACHE_drop_thread_latches(true);
+            }
+        }
+        bool to_end = false;
+        if (release_to_end) {
+            if ((window->flags & WIN_LARGE_SCAN) && buffer->scan_count > 0) {
+                if (--buffer->scan_count == 0 && !(buffer->flags & BUF_GARBAGE))
+                    to_end = true;
+            } else if ((window->flags & WIN_GARBAGE_SCAN) && (buffer->flags & BUF_GARBAGE) &&
+                       buffer->scan_count == 0) {
+                buffer->flags &= ~BUF_GARBAGE;
+                to_end = true;
+            }
+        }
+        if (to_end) {
+            buffer->lru.unlink();
+            cache->lru_queue.insert_before(&buffer->lru);
+            buffer->fetch_stamp = 0;
+            if (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
+                cache->flags |= CACHE_WRITE_PENDING;
+                PCACHE_wake_writer(cache);
+            }
+        }
+    }
+    PCACHE_release_latch(context, buffer, false, false);
+    if (buffer->use_count < 0)
+        ERRS_raise_bugcheck(209);
+    if (buffer->use_count == 0)
+        SYNC_event_signal(&cache->buffer_released);
+    window->buffer = nullptr;
+}
+
+uint32_t PCACHE_page_sequence(const PageWindow* window) { return window->buffer ? window->buffer->sequence : 0; }
+
+void PCACHE_clear_dirty_marks(DatabaseRecord* database) {
+    PageCacheControl* cache = database ? database->page_cache : nullptr;
+    if (!cache)
+        return;
+    for (auto& buffer : cache->buffers)
+        if (!buffer->journal_length)
+            buffer->flags &= ~(BUF_DIRTY | BUF_NOT_ON_DISK);
+}
+
+}  // namespace Kolvane

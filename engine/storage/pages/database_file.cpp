@@ -1,0 +1,339 @@
+// database_file.cpp: database file I/O on the platform layer: the file
+// blocks of a chain, page-to-file mapping, positioned page transfers outside
+// the engine scheduler, forced writes, flushing and the I/O error reports.
+#include "engine/storage/pages/database_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/config/file_names.h"
+#include "common/threads/scheduler.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/pages/page_header.h"
+
+namespace Kolvane {
+
+namespace plat = kolvane::plat;
+
+namespace {
+
+// Leaves the engine scheduler for a transfer when the thread holds it, and
+// enters it again on every way out.  A caller that has already left (the
+// page cache leaves around its writes) passes through untouched.
+class TransferGuard {
+public:
+    TransferGuard() : left_(SCH_thread_holds_engine()) {
+        if (left_)
+            SCH_release_engine();
+    }
+    ~TransferGuard() {
+        if (left_)
+            SCH_acquire_engine();
+    }
+    TransferGuard(const TransferGuard&) = delete;
+    TransferGuard& operator=(const TransferGuard&) = delete;
+
+private:
+    bool left_;
+};
+
+// The thread's buffer for encrypted page images, grown to the largest
+// transfer asked of it.
+uint8_t* cipher_scratch(size_t bytes) {
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < bytes)
+        scratch.resize(bytes);
+    return scratch.data();
+}
+
+size_t text_length(const char* name, size_t length) {
+    if (!name)
+        return 0;
+    return length ? length : std::strlen(name);
+}
+
+// Makes the file block for an open descriptor, named by the expanded name.
+DatabaseFile* make_file(DatabaseRecord* database, const char* expanded, size_t length, int fd, uint16_t flags) {
+    BlockPool* pool = database->permanent_pool ? database->permanent_pool : MEM_default_pool();
+    void* block;
+    try {
+        block = pool->allocate(offsetof(DatabaseFile, name) + length + 1, DBIO_file_block_type);
+    } catch (...) {
+        plat::close_file(fd, nullptr);
+        throw;
+    }
+    auto* file = new (block) DatabaseFile;
+    file->handle = fd;
+    file->flags = flags;
+    file->name_length = static_cast<uint16_t>(length);
+    std::memcpy(file->name, expanded, length);
+    file->name[length] = '\0';
+    return file;
+}
+
+// Raises the I/O error of a file that has no block yet.
+[[noreturn]] void raise_for_name(const char* call, const char* name, QEL_STATUS code, int host_error) {
+    ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, STATUS_word(call), STATUS_ARG_STRING, STATUS_word(name),
+                                   STATUS_ARG_CODE, code, STATUS_ARG_WIN32, host_error});
+}
+
+// Expands name into buffer (KO_PATH_LENGTH bytes) -> its length.  A name
+// that has no full path (empty, or too long: cutting it would name another
+// file) fails the call as the host would have failed it.
+size_t expand(const char* call, const char* name, size_t length, QEL_STATUS code, char* buffer) {
+    const size_t expanded = DBIO_expand_file_name(name, length, buffer);
+    if (expanded)
+        return expanded;
+    const std::string given(name ? name : "", length);
+    raise_for_name(call, given.c_str(), code, length ? ENAMETOOLONG : ENOENT);
+}
+
+// Takes the file's identity; the first file of a database becomes its
+// primary file.  The identity is the key of the database lock.
+void identify(DatabaseRecord* database, DatabaseFile* file) {
+    plat::OsError error{};
+    if (!plat::file_identity(file->handle, &file->identity, &error)) {
+        plat::close_file(file->handle, nullptr);
+        file->handle = DBIO_no_handle;
+        DBIO_io_error("CreateFile (open)", file, qel_io_open_err, error.sys, nullptr);
+    }
+    if (!database->file) {
+        database->file = file;
+        if (file->flags & FILE_READ_ONLY)
+            database->flags |= DBB_read_only_file;
+    }
+}
+
+}  // namespace
+
+size_t DBIO_expand_file_name(const char* name, size_t length, char* buffer) {
+    const size_t given = text_length(name, length);
+    if (given == 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    return FNAME_expand_path(name, given, buffer);
+}
+
+bool DBIO_io_error(const char* call, const DatabaseFile* file, QEL_STATUS code, int host_error,
+                   QEL_STATUS* status) {
+    const char* name = file ? file->name : "";
+    if (!status)
+        raise_for_name(call, name, code, host_error);
+    STATUS_build(status, qel_io_error, {STATUS_ARG_STRING, STATUS_word(call), STATUS_ARG_STRING, STATUS_word(name),
+                                        STATUS_ARG_CODE, code, STATUS_ARG_WIN32, host_error});
+    return false;
+}
+
+DatabaseFile* DBIO_create_file(DatabaseRecord* database, const char* name, size_t length, bool overwrite) {
+    char expanded[KO_PATH_LENGTH];
+    const size_t expanded_length =
+        expand("CreateFile (create)", name, text_length(name, length), qel_io_create_err, expanded);
+    plat::OsError error{};
+    const int fd = plat::create_file(expanded, overwrite, {}, &error);
+    if (fd < 0)
+        raise_for_name("CreateFile (create)", expanded, qel_io_create_err, error.sys);
+    DatabaseFile* file = make_file(database, expanded, expanded_length, fd, 0);
+    identify(database, file);
+    return file;
+}
+
+DatabaseFile* DBIO_open_file(DatabaseRecord* database, const char* name, size_t length,
+                             const char* second_name, size_t second_length) {
+    if (text_length(name, length) == 0) {
+        name = second_name;
+        length = second_length;
+    }
+    char expanded[KO_PATH_LENGTH];
+    const size_t expanded_length =
+        expand("CreateFile (open)", name, text_length(name, length), qel_io_open_err, expanded);
+    plat::OsError error{};
+    uint16_t flags = 0;
+    int fd = plat::open_file(expanded, {.write = true}, &error);
+    if (fd < 0) {
+        fd = plat::open_file(expanded, {.write = false}, &error);
+        if (fd < 0)
+            raise_for_name("CreateFile (open)", expanded, qel_io_open_err, error.sys);
+        flags |= FILE_READ_ONLY;
+    }
+    DatabaseFile* file = make_file(database, expanded, expanded_length, fd, flags);
+    identify(database, file);
+    return file;
+}
+
+uint16_t DBIO_add_file(DatabaseRecord* database, DatabaseFile* chain, const char* name, uint32_t first_page) {
+    // The new file is created before the chain changes, so a failure leaves
+    // the chain as it was.
+    char expanded[KO_PATH_LENGTH];
+    const size_t expanded_length =
+        expand("CreateFile (create)", name, text_length(name, 0), qel_io_create_err, expanded);
+    plat::OsError error{};
+    const int fd = plat::create_file(expanded, false, {}, &error);
+    if (fd < 0)
+        raise_for_name("CreateFile (create)", expanded, qel_io_create_err, error.sys);
+    DatabaseFile* file = make_file(database, expanded, expanded_length, fd, 0);
+    if (!plat::file_identity(fd, &file->identity, &error)) {
+        plat::close_file(fd, nullptr);
+        file->handle = DBIO_no_handle;
+        DBIO_io_error("CreateFile (create)", file, qel_io_create_err, error.sys, nullptr);
+    }
+    file->first_page = first_page;
+    uint16_t sequence = 1;
+    DatabaseFile* last = chain;
+    while (last->next) {
+        last = last->next;
+        ++sequence;
+    }
+    last->last_page = first_page - 1;
+    last->next = file;
+    file->sequence = sequence;
+    return sequence;
+}
+
+DatabaseFile* DBIO_file_of_page(DatabaseFile* chain, uint32_t page_number, uint32_t page_size,
+                                uint64_t* offset) {
+    if (page_number < PAGE_NUMBER_LIMIT) {
+        for (DatabaseFile* file = chain; file; file = file->next) {
+            if (file->first_page <= page_number && page_number <= file->last_page) {
+                *offset = (uint64_t{file->header_offset} + page_number - file->first_page) * page_size;
+                return file;
+            }
+        }
+    }
+    ERRS_raise_corruption(158);
+}
+
+bool DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, void* page,
+                    QEL_STATUS* status) {
+    const uint32_t page_size = database->page_size;
+    uint64_t offset = 0;
+    DatabaseFile* file = DBIO_file_of_page(chain, page_number, page_size, &offset);
+    const bool keyed = database->encryption_key && database->decrypt;
+    uint8_t* scratch = keyed ? cipher_scratch(page_size) : nullptr;
+    void* target = keyed ? static_cast<void*>(scratch) : page;
+
+    plat::OsError error{};
+    bool ok;
+    {
+        TransferGuard outside;
+        ok = plat::read_at(file->io_handle(), target, page_size, offset, nullptr, &error);
+    }
+    if (!ok)
+        return DBIO_io_error("ReadFile", file, qel_io_read_err, error.sys, status);
+    if (keyed)
+        database->decrypt(database->encryption_key, scratch, page_size, page);
+    return true;
+}
+
+bool DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
+                     QEL_STATUS* status) {
+    const uint32_t page_size = database->page_size;
+    uint64_t offset = 0;
+    DatabaseFile* file = DBIO_file_of_page(chain, page_number, page_size, &offset);
+    const bool keyed = database->encryption_key && database->encrypt;
+    uint8_t* scratch = keyed ? cipher_scratch(page_size) : nullptr;
+    if (keyed)
+        database->encrypt(database->encryption_key, page, page_size, scratch);
+
+    plat::OsError error{};
+    bool ok;
+    {
+        TransferGuard outside;
+        const void* source = keyed ? static_cast<const void*>(scratch) : page;
+        ok = plat::write_at(file->io_handle(), source, page_size, offset, &error);
+    }
+    if (!ok)
+        return DBIO_io_error("WriteFile", file, qel_io_write_err, error.sys, status);
+    return true;
+}
+
+void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
+    DatabaseFile* file = database->file;
+    const bool keyed = database->encryption_key && database->decrypt;
+    uint8_t* scratch = keyed ? cipher_scratch(count) : nullptr;
+    plat::OsError error{};
+    bool ok;
+    {
+        TransferGuard outside;
+        ok = plat::read_at(file->io_handle(), keyed ? static_cast<void*>(scratch) : memory, count, 0, nullptr, &error);
+    }
+    if (!ok)
+        DBIO_io_error("ReadFile", file, qel_io_read_err, error.sys, nullptr);
+    if (keyed)
+        database->decrypt(database->encryption_key, scratch, count, memory);
+}
+
+void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
+    if (((file->flags & FILE_FORCED_WRITE) != 0) == on)
+        return;
+    const int current = file->io_handle();
+    const plat::FileAccess access{.write = (file->flags & FILE_READ_ONLY) == 0, .write_through = on};
+    plat::OsError error{};
+    const int again = plat::reopen_file(file->name, current, access, &error);
+    if (again < 0)
+        DBIO_io_error("CreateFile (force write)", file, qel_io_access_err, error.sys, nullptr);
+    plat::close_file(current, nullptr);
+    if (on) {
+        file->handle = DBIO_no_handle;
+        file->write_through_handle = again;
+        file->flags |= FILE_FORCED_WRITE;
+    } else {
+        file->write_through_handle = DBIO_no_handle;
+        file->handle = again;
+        file->flags &= ~FILE_FORCED_WRITE;
+    }
+}
+
+void DBIO_flush_files(DatabaseFile* chain) {
+    for (DatabaseFile* file = chain; file; file = file->next) {
+        const int fd = file->io_handle();
+        if (fd == DBIO_no_handle)
+            continue;
+        plat::OsError error{};
+        bool ok;
+        {
+            TransferGuard outside;
+            ok = plat::flush_file(fd, &error);
+        }
+        if (!ok)
+            DBIO_io_error("FlushFileBuffers", file, qel_io_write_err, error.sys, nullptr);
+    }
+}
+
+void DBIO_close_files(DatabaseFile* chain) {
+    for (DatabaseFile* file = chain; file; file = file->next) {
+        if (file->handle != DBIO_no_handle)
+            plat::close_file(file->handle, nullptr);
+        if (file->write_through_handle != DBIO_no_handle)
+            plat::close_file(file->write_through_handle, nullptr);
+        file->handle = DBIO_no_handle;
+        file->write_through_handle = DBIO_no_handle;
+    }
+}
+
+uint64_t DBIO_file_pages(const DatabaseFile* file, uint32_t page_size) {
+    uint64_t bytes = 0;
+    plat::OsError error{};
+    if (!plat::file_size(file->io_handle(), &bytes, &error))
+        DBIO_io_error("GetFileSize", file, qel_io_access_err, error.sys, nullptr);
+    return (bytes + page_size - 1) / page_size;
+}
+
+uint64_t DBIO_logical_page_count(DatabaseRecord* database) {
+    const DatabaseFile* last = database->file;
+    while (last->next)
+        last = last->next;
+    return last->first_page + DBIO_file_pages(last, database->page_size) - last->header_offset;
+}
+
+uint64_t DBIO_total_pages(DatabaseRecord* database) {
+    uint64_t total = 0;
+    for (const DatabaseFile* file = database->file; file; file = file->next)
+        total += DBIO_file_pages(file, database->page_size);
+    return total;
+}
+
+}  // namespace Kolvane

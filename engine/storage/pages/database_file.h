@@ -1,0 +1,156 @@
+// database_file.h: the files of a database: DatabaseFile, one per file of a
+// database's or shadow's chain, and the DBIO_ routines that create, open,
+// read, write, flush and close them and map a page number to a file.
+#pragma once
+
+// A chain holds logical pages 0, 1, 2, ... of a database.  Each file holds
+// first_page .. last_page (last_page DBIO_TO_END: to the end of the file,
+// which the last file of a chain always has).  Logical page n of a file lies
+// at byte (header_offset + n - first_page) * page size: the primary file has
+// header_offset 0, so its page n is its physical page n; a continuation file
+// has 1, its physical page 0 being its own header page.
+//
+// Every read and write is a positioned transfer of one whole page; the
+// thread leaves the engine scheduler for the transfer when it holds it.
+// With forced writes on, the file's I/O goes through a second descriptor
+// opened write-through (O_DSYNC); the ordinary one is closed meanwhile.
+//
+// Encryption: only for a database that has a key, the page routines encrypt
+// a page on its way out and decrypt it on its way in (the encrypt / decrypt
+// routines of the loaded module); callers, the page cache among them, hand
+// and receive plain page images either way.
+//
+// Errors: a failed host call is `io_error` with the call's name, the file
+// name, a specific code (io_create_err, io_open_err, io_read_err,
+// io_write_err, io_access_err) and the host error.  The page routines fill
+// the caller's status vector and return false when given one (the page
+// cache retries through shadows), and raise otherwise.  A page that no file
+// holds is corruption 158, always raised.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/shared/engine_records.h"
+#include "platform/file.h"
+#include "qvapi.h"
+
+namespace Kolvane {
+
+// Flags of a DatabaseFile.
+inline constexpr uint16_t FILE_FORCED_WRITE = 0x1;  // I/O goes through the write-through descriptor
+inline constexpr uint16_t FILE_READ_ONLY = 0x2;     // could only be opened for reading
+
+// last_page of a file that reaches to its end.
+inline constexpr uint32_t DBIO_TO_END = 0xFFFFFFFFu;
+
+// Block type of a DatabaseFile in the database's permanent pool.
+inline constexpr int16_t DBIO_file_block_type = 7;
+
+// A descriptor that is not open.
+inline constexpr int DBIO_no_handle = -1;
+
+// One file of a chain.  Made by DBIO_create_file and DBIO_open_file in the
+// database's permanent pool (and freed with it); the chain links it.
+struct DatabaseFile {
+    DatabaseFile* next = nullptr;             // next file of the chain
+    uint32_t first_page = 0;                  // first logical page held
+    uint32_t last_page = DBIO_TO_END;         // last logical page held
+    uint16_t sequence = 0;                    // 0 for the primary file
+    uint16_t header_offset = 0;               // physical page of first_page
+    int handle = DBIO_no_handle;              // ordinary descriptor
+    int write_through_handle = DBIO_no_handle;
+    uint16_t flags = 0;                       // FILE_*
+    uint16_t name_length = 0;
+    kolvane::plat::FileIdentity identity{};   // (st_dev, st_ino): the database lock key
+    char name[1];                             // expanded name, NUL-terminated (name_length bytes)
+
+    // The descriptor reads and writes go through.
+    int io_handle() const { return (flags & FILE_FORCED_WRITE) ? write_through_handle : handle; }
+};
+
+// Creates a new file: with overwrite an existing one is truncated, without
+// it an existing name fails.  The file block gets the expanded name; when
+// the database has no file yet it becomes its primary file.  Failure raises
+// `io_error` "CreateFile (create)", `io_create_err`; so does a name whose
+// full path would be longer than a path may be (ENAMETOOLONG: it is never
+// cut, which would name another file).  length 0: name is NUL-terminated.
+DatabaseFile* DBIO_create_file(DatabaseRecord* database, const char* name, size_t length, bool overwrite);
+
+// Opens an existing file for reading and writing, or for reading only when
+// writing is refused (FILE_READ_ONLY; for the database's first file the
+// database is marked DBB_read_only_file).  The second name is used when the
+// first is null or empty.  Failure raises `io_error` "CreateFile (open)",
+// `io_open_err` (ENOENT for no name at all, ENAMETOOLONG as for create).
+// When the database has no file yet the new one becomes its primary file
+// (database->file).
+DatabaseFile* DBIO_open_file(DatabaseRecord* database, const char* name, size_t length,
+                             const char* second_name = nullptr, size_t second_length = 0);
+
+// Creates name (never overwriting) as the next file of the chain, holding
+// logical pages from first_page on: the last file before it then ends at
+// first_page - 1.  The new file keeps header offset 0 until its header page
+// has been written (the caller sets 1).  -> its sequence, the number of
+// files before it.  A failed create raises.
+uint16_t DBIO_add_file(DatabaseRecord* database, DatabaseFile* chain, const char* name, uint32_t first_page);
+
+// The file of chain that holds page_number, and the page's byte offset in
+// it.  Page numbers of 2^31 and above, and pages that no file holds, raise
+// corruption 158.
+DatabaseFile* DBIO_file_of_page(DatabaseFile* chain, uint32_t page_number, uint32_t page_size,
+                                uint64_t* offset);
+
+// Reads page page_number of chain (one page of database->page_size bytes)
+// into page, decrypting it when the database has a key.  A failed or short
+// read: `io_error` "ReadFile", `io_read_err`.  -> true, or false with status
+// filled when status is given.
+bool DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, void* page,
+                    QEL_STATUS* status);
+
+// Writes page (encrypted into a scratch buffer first when the database has
+// a key).  A write that fails or cannot be finished: `io_error` "WriteFile",
+// `io_write_err`.  -> true, or false with status filled when status is given.
+bool DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
+                     QEL_STATUS* status);
+
+// Reads count bytes from offset 0 of the database's primary file, decrypting
+// them when keyed.  Failures raise `io_error` "ReadFile", `io_read_err`.
+void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count);
+
+// Switches the file to write-through or back.  The new descriptor is opened
+// (and checked to be the same file) before the old one is closed, so that a
+// failure leaves the file as it was; it raises `io_error`
+// "CreateFile (force write)", `io_access_err`.  Asking for the state the file
+// is in does nothing.
+void DBIO_set_forced_writes(DatabaseFile* file, bool on);
+
+// Makes every file of the chain durable (fdatasync).  Failure raises
+// `io_error` "FlushFileBuffers", `io_write_err`.
+void DBIO_flush_files(DatabaseFile* chain);
+
+// Closes every open descriptor of the chain; each becomes DBIO_no_handle.
+// The blocks stay (they belong to the pool).
+void DBIO_close_files(DatabaseFile* chain);
+
+// Size of the file in pages, rounded up.  Failure raises `io_error`
+// "GetFileSize", `io_access_err`.
+uint64_t DBIO_file_pages(const DatabaseFile* file, uint32_t page_size);
+
+// First page of the database's last file + its size in pages - its header
+// offset.
+uint64_t DBIO_logical_page_count(DatabaseRecord* database);
+
+// Sum of the sizes in pages of all the database's files.
+uint64_t DBIO_total_pages(DatabaseRecord* database);
+
+// The full path of a name into buffer (KO_PATH_LENGTH bytes); length 0: the
+// name is NUL-terminated.  -> its length; 0 (and an empty buffer) when the
+// result would not fit.
+size_t DBIO_expand_file_name(const char* name, size_t length, char* buffer);
+
+// Reports a failed host call on file: {1, io_error, 2 call, 2 file name,
+// 1 code, 17 host error, 0}.  Without a status vector it is posted (raises);
+// with one the vector is filled and the result is false.
+bool DBIO_io_error(const char* call, const DatabaseFile* file, QEL_STATUS code, int host_error,
+                   QEL_STATUS* status);
+
+}  // namespace Kolvane

@@ -1,0 +1,764 @@
+// data_page.cpp: record versions on data pages: reading lines, finding a
+// record by number, walking a relation, finding room and adding data pages
+// to pointer pages, storing, deleting and packing.  Big records, in-place
+// replacement and blob records are in big_records.cpp.
+
+#include "engine/storage/records/data_page.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/records/data_page_internal.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/space/page_lists.h"
+#include "engine/storage/space/page_space.h"
+#include "engine/storage/space/pointer_page.h"
+#include "engine/storage/records/record_compression.h"
+
+namespace Kolvane {
+
+namespace dpg {
+
+void ensure_constants(DatabaseRecord* database) {
+    if (!database->records_per_page || !database->pages_per_pointer_page || !database->page_space)
+        PGSP_compute_constants(database);
+}
+
+PageRoom page_room(const uint8_t* page, uint32_t page_size, bool reserve, int32_t skip_line) {
+    const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
+    PageRoom room;
+    room.used = DPG_line_array + 4u * data->count;
+    room.lowest = page_size;
+    const RecordPageLine* lines = data->lines();
+    for (uint32_t line = 0; line < data->count; ++line) {
+        if (!lines[line].offset) {
+            if (line > 0 && room.free_line < 0)
+                room.free_line = static_cast<int32_t>(line);
+            continue;
+        }
+        if (static_cast<int32_t>(line) == skip_line)
+            continue;
+        room.used += round4(lines[line].length);
+        room.lowest = std::min<uint32_t>(room.lowest, lines[line].offset);
+        if (reserve) {
+            const auto* header = reinterpret_cast<const StoredRecordHeader*>(page + lines[line].offset);
+            if (!(header->flags & (RECF_OLD_VERSION | RECF_FRAGMENT | RECF_BLOB | RECF_DELETED)) &&
+                !header->back_page)
+                room.used += DPG_continued_header_size;
+        }
+    }
+    return room;
+}
+
+void drop_trailing_lines(RecordPage* page) {
+    while (page->count && !page->lines()[page->count - 1].offset)
+        --page->count;
+}
+
+void write_after_all(EngineContext* context, PageWindow* window, const StackNode* stack, const int32_t* pages,
+                     uint32_t page_count) {
+    for (const StackNode* node = stack; node; node = node->next)
+        PCACHE_write_after(context, window, static_cast<int32_t>(reinterpret_cast<intptr_t>(node->object)));
+    for (uint32_t index = 0; index < page_count; ++index)
+        PCACHE_write_after(context, window, pages[index]);
+}
+
+uint32_t add_line(EngineContext* context, uint8_t* page, uint32_t lowest) {
+    RecordPage* data = record_page(page);
+    // The new entry must not reach into the lowest record (its first bytes
+    // are the writer's number): the records are packed up first.
+    if (lowest < DPG_line_array + 4u * (data->count + 1u))
+        lowest = DPG_compact_page(context, page);
+    data->lines()[data->count] = {0, 0};
+    ++data->count;
+    return lowest;
+}
+
+uint32_t place_line(EngineContext* context, uint8_t* page, uint16_t line, uint32_t length, uint32_t lowest) {
+    RecordPage* data = record_page(page);
+    const uint32_t room = round4(length);
+    data->lines()[line] = {0, 0};
+    if (lowest < DPG_line_array + 4u * data->count + room)
+        lowest = DPG_compact_page(context, page);
+    const uint32_t offset = lowest - room;
+    std::memset(page + offset, 0, room);
+    data->lines()[line] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(length)};
+    return offset;
+}
+
+namespace {
+
+struct SpaceRequest {
+    uint32_t size;
+    const StackNode* stack;
+    const int32_t* pages;
+    uint32_t page_count;
+    int kind;
+};
+
+// Tries to take room on the data page held in rpb->window (level 6).  On
+// success the page is marked and the place returned; otherwise the page is
+// flagged full, its pointer bits updated and the window released.
+uint8_t* take_space(EngineContext* context, RecordAccess* rpb, const SpaceRequest& request) {
+    DatabaseRecord* database = context->database;
+    PageWindow* window = &rpb->window;
+    uint8_t* page = window->page;
+    RecordPage* data = record_page(page);
+    const uint32_t page_size = database->page_size;
+    const bool reserve = request.kind == DPG_store_primary && !(database->flags & DBB_no_reserve);
+    PageRoom room = page_room(page, page_size, reserve);
+    const uint32_t need = round4(request.size);
+    const bool new_line = room.free_line < 0;
+    const uint32_t used = room.used + (new_line ? 4 : 0);
+    if ((new_line && data->count >= per_data_page(context)) || used > page_size || page_size - used < need) {
+        PCACHE_mark_page(context, window);
+        data->page.page_flags |= DPG_page_full;
+        DPG_mark_pointer_fill(context, rpb->relation, window);
+        return nullptr;
+    }
+    write_after_all(context, window, request.stack, request.pages, request.page_count);
+    PCACHE_mark_page(context, window);
+    const uint16_t line = new_line ? data->count : static_cast<uint16_t>(room.free_line);
+    if (new_line)
+        room.lowest = add_line(context, page, room.lowest);
+    const uint32_t offset = place_line(context, page, line, request.size, room.lowest);
+    rpb->page = window->page_number;
+    rpb->line = line;
+    rpb->number = static_cast<int32_t>(line + static_cast<uint32_t>(per_data_page(context)) * data->sequence);
+    return page + offset;
+}
+
+// Adds the new page held in window to a pointer page of relation as a data
+// page; the window ends holding it at level 6.
+void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* window) {
+    const uint16_t per_page = per_pointer(context);
+    const int32_t new_page = window->page_number;
+    PCACHE_release_page(context, window);
+    for (;;) {
+        uint32_t sequence = static_cast<uint32_t>(std::max(relation->lowest_free_slot_pointer, 0));
+        RelationPointerPage* pointer = nullptr;
+        uint16_t slot = 0;
+        for (;;) {
+            pointer = DPG_get_pointer_page(context, relation, window, sequence, PCACHE_level_write);
+            if (!pointer)
+                ERRS_raise_bugcheck(253);
+            const uint16_t limit = sequence == 0 ? per_page - 1 : per_page;
+            bool found = false;
+            for (slot = 0; slot < pointer->count; ++slot)
+                if (!pointer->slots()[slot]) {
+                    found = true;
+                    break;
+                }
+            if (!found && pointer->count < limit) {
+                slot = pointer->count;
+                found = true;
+            }
+            if (found)
+                break;
+            if (static_cast<int32_t>(sequence) == relation->lowest_free_slot_pointer)
+                relation->lowest_free_slot_pointer = static_cast<int32_t>(sequence + 1);
+            if (!(pointer->page.page_flags & DPG_last_pointer)) {
+                PCACHE_release_page(context, window);
+                ++sequence;
+                continue;
+            }
+            // The last pointer page is full: a new one follows it.
+            PageWindow next_window;
+            DPG_allocate_page(context, &next_window);
+            RelationPointerPage* next = pointer_page(next_window.page);
+            next->page.page_type = PT_POINTER;
+            next->page.page_flags = DPG_last_pointer;
+            next->relation = relation->id;
+            next->sequence = sequence + 1;
+            BlockPool* pool = context->database->permanent_pool ? context->database->permanent_pool
+                                                                 : MEM_default_pool();
+            relation->pointer_pages =
+                DPG_page_vector_put(pool, relation->pointer_pages, sequence + 1, next_window.page_number);
+            if (relation->id != 0)
+                DPG_store_page_row(context, relation->id, DPG_row_pointer_page, static_cast<int32_t>(sequence + 1),
+                                   next_window.page_number);
+            relation->lowest_free_slot_pointer = static_cast<int32_t>(sequence + 1);
+            PCACHE_write_after(context, window, next_window.page_number);
+            PCACHE_mark_page(context, window, true);
+            pointer->page.page_flags &= static_cast<uint8_t>(~DPG_last_pointer);
+            pointer->next = next_window.page_number;
+            // journal the old last page whole (write-ahead log only)
+            PCACHE_release_page(context, window);
+            *window = next_window;
+            pointer = next;
+            ++sequence;
+            slot = 0;
+            break;
+        }
+        if (pointer->slots()[slot])
+            ERRS_raise_corruption(258);
+        PageWindow data_window;
+        data_window.page_number = new_page;
+        uint8_t* page = PCACHE_fetch_page(context, &data_window, PCACHE_level_write, 0, PCACHE_checksum_typed, -1);
+        if (!page) {
+            PCACHE_release_page(context, window);
+            continue;
+        }
+        PCACHE_mark_page(context, &data_window);
+        RecordPage* data = record_page(page);
+        data->page.page_type = PT_DATA;
+        data->sequence = sequence * per_page + slot;
+        data->relation = relation->id;
+        relation->lowest_room_pointer = std::min(relation->lowest_room_pointer, static_cast<int32_t>(sequence));
+        // journal the new data page whole (write-ahead log only)
+        PCACHE_release_page(context, &data_window);
+
+        PCACHE_write_after(context, window, new_page);
+        PCACHE_mark_page(context, window, true);
+        pointer->slots()[slot] = new_page;
+        pointer->lowest_room = std::min(pointer->lowest_room, slot);
+        pointer->count = std::max<uint16_t>(pointer->count, slot + 1);
+        DPG_set_slot_bits(pointer, per_page, slot, 0);
+        if (relation->data_page_count)
+            ++relation->data_page_count;
+        // log record 102 (write-ahead log only)
+        PCACHE_handoff_page(context, window, new_page, PCACHE_level_write, PT_DATA);
+        return;
+    }
+}
+
+// The data page in the pointer-page slot of rpb->number's data page
+// sequence, with the pointer page held for reading in rpb->window; 0 with
+// nothing held when the number is negative, the pointer page does not exist,
+// the slot is empty, or (skip_full) its full bit is set.
+int32_t slot_page(EngineContext* context, RecordAccess* rpb, bool skip_full) {
+    if (rpb->number < 0)
+        return 0;
+    const uint32_t per_page = per_pointer(context);
+    const uint32_t sequence = static_cast<uint32_t>(rpb->number) / per_data_page(context);
+    PageWindow* window = &rpb->window;
+    RelationPointerPage* pointer =
+        DPG_get_pointer_page(context, rpb->relation, window, sequence / per_page, PCACHE_level_read);
+    if (!pointer)
+        return 0;
+    const uint16_t slot = static_cast<uint16_t>(sequence % per_page);
+    if (slot >= pointer->count || !pointer->slots()[slot] ||
+        (skip_full && (DPG_slot_bits(pointer, static_cast<uint16_t>(per_page), slot) & DPG_slot_full))) {
+        PCACHE_release_page(context, window);
+        return 0;
+    }
+    return pointer->slots()[slot];
+}
+
+// The data page of rpb->number's slot handed off into rpb->window at level 6,
+// or false (nothing held) when the slot is empty or full.
+bool fetch_own_page(EngineContext* context, RecordAccess* rpb) {
+    const int32_t data_page = slot_page(context, rpb, true);
+    return data_page &&
+           PCACHE_handoff_page(context, &rpb->window, data_page, PCACHE_level_write, PT_DATA) != nullptr;
+}
+
+}  // namespace
+
+uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, const StackNode* stack,
+                    const int32_t* pages, uint32_t page_count, StackNode** data_pages, int kind) {
+    RelationBlock* relation = rpb->relation;
+    const SpaceRequest request{size, stack, pages, page_count, kind};
+    const uint16_t per_page = per_pointer(context);
+    PageWindow* window = &rpb->window;
+    // Nothing larger than an empty page's room can ever be placed: refuse it
+    // before new pages are added for it.
+    if (round4(size) > static_cast<uint32_t>(context->database->page_size) - DPG_line_array - 4u)
+        ERRS_raise_bugcheck(255);
+    uint8_t* place = nullptr;
+    if (kind == DPG_store_near && fetch_own_page(context, rpb))
+        place = take_space(context, rpb, request);
+    for (uint32_t sequence = static_cast<uint32_t>(std::max(relation->lowest_room_pointer, 0)); !place; ++sequence) {
+        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, window, sequence, PCACHE_level_read);
+        if (!pointer)
+            ERRS_raise_bugcheck(254);
+        const int32_t pointer_number = window->page_number;
+        for (uint16_t slot = pointer->lowest_room; slot < pointer->count && !place; ++slot) {
+            const int32_t data_page = pointer->slots()[slot];
+            if (!data_page || (DPG_slot_bits(pointer, per_page, slot) & DPG_slot_full))
+                continue;
+            if (!PCACHE_handoff_page(context, window, data_page, PCACHE_level_write, PT_DATA))
+                ERRS_raise_bugcheck(254);
+            place = take_space(context, rpb, request);
+            if (place)
+                break;
+            window->page_number = pointer_number;
+            window->flags = 0;
+            pointer = pointer_page(PCACHE_fetch_page(context, window, PCACHE_level_read, PT_POINTER));
+        }
+        if (place)
+            break;
+        // A pointer page whose every slot holds a full data page has no room:
+        // later searches start above it (a page that gets room again lowers
+        // the hint back, DPG_mark_pointer_fill).
+        const uint16_t limit = sequence == 0 ? per_page - 1 : per_page;
+        if (pointer->count >= limit && pointer->lowest_room >= pointer->count &&
+            relation->lowest_room_pointer == static_cast<int32_t>(sequence))
+            relation->lowest_room_pointer = static_cast<int32_t>(sequence) + 1;
+        const bool last = pointer->page.page_flags & DPG_last_pointer;
+        PCACHE_release_page(context, window);
+        if (last)
+            break;
+    }
+    for (int attempt = 0; !place; ++attempt) {
+        if (attempt == DPG_new_page_attempts)
+            ERRS_raise_bugcheck(255);
+        DPG_allocate_page(context, window);
+        add_data_page(context, relation, window);
+        place = take_space(context, rpb, request);
+    }
+    if (data_pages)
+        EPOOL_stack_push(reinterpret_cast<void*>(static_cast<intptr_t>(window->page_number)), data_pages);
+    return place;
+}
+
+bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
+    const int32_t data_page = slot_page(context, rpb, false);
+    if (!data_page)
+        return false;
+    PageWindow* window = &rpb->window;
+    if (!PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA))
+        return false;
+    const uint16_t line = static_cast<uint16_t>(static_cast<uint32_t>(rpb->number) % per_data_page(context));
+    if (DPG_read_line(window, line, rpb))
+        return true;
+    PCACHE_release_page(context, window);
+    return false;
+}
+
+}  // namespace dpg
+
+using namespace dpg;
+
+namespace {
+
+bool is_primary(uint16_t flags) { return !(flags & (RECF_OLD_VERSION | RECF_FRAGMENT | RECF_BLOB)); }
+
+}  // namespace
+
+uint8_t* DPG_allocate_page(EngineContext* context, PageWindow* window) {
+    PGSP_take_free_page(context, window);
+    // journal the new page whole (write-ahead log only)
+    return window->page;
+}
+
+namespace {
+
+// Whether line entry of a page whose line array ends at lines_end keeps its
+// record inside the page, with room for the record's header.
+bool line_sound(const uint8_t* page, uint32_t page_size, uint32_t lines_end, const RecordPageLine& entry) {
+    if (entry.offset < lines_end || uint32_t{entry.offset} + entry.length > page_size ||
+        entry.length < DPG_record_header_size)
+        return false;
+    const auto* stored = reinterpret_cast<const StoredRecordHeader*>(page + entry.offset);
+    return !(stored->flags & RECF_CONTINUED) || entry.length >= DPG_continued_header_size;
+}
+
+// A line whose entry or record would reach outside the page is damage on
+// disk: it is reported, never read.
+// -> the line's entry, or an empty entry for an empty line.
+RecordPageLine checked_line(const RecordPage* data, uint16_t line) {
+    const EngineContext* context = ENG_current_context();
+    const uint32_t page_size = context && context->database ? context->database->page_size : 0;
+    const uint32_t lines_end = DPG_line_array + 4u * data->count;
+    if (lines_end > page_size)
+        ERRS_raise_corruption(DPG_damaged_line);
+    const RecordPageLine entry = data->lines()[line];
+    if (entry.offset && !line_sound(reinterpret_cast<const uint8_t*>(data), page_size, lines_end, entry))
+        ERRS_raise_corruption(DPG_damaged_line);
+    return entry;
+}
+
+}  // namespace
+
+bool DPG_page_image_sound(const uint8_t* page, uint32_t page_size) {
+    const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
+    const uint32_t lines_end = DPG_line_array + 4u * data->count;
+    if (lines_end > page_size)
+        return false;
+    for (uint32_t line = 0; line < data->count; ++line) {
+        const RecordPageLine entry = data->lines()[line];
+        if (entry.offset && !line_sound(page, page_size, lines_end, entry))
+            return false;
+    }
+    return true;
+}
+
+bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
+    const RecordPage* data = reinterpret_cast<const RecordPage*>(window->page);
+    if (line >= data->count)
+        return false;
+    const RecordPageLine entry = checked_line(data, line);
+    if (!entry.offset)
+        return false;
+    uint8_t* header = window->page + entry.offset;
+    const auto* stored = reinterpret_cast<const StoredContinuedHeader*>(header);
+    rpb->page = window->page_number;
+    rpb->line = line;
+    rpb->flags = stored->flags;
+    if (!(stored->flags & RECF_FRAGMENT)) {
+        rpb->transaction = stored->transaction;
+        rpb->back_page = stored->back_page;
+        rpb->back_line = stored->back_line;
+        rpb->format_number = stored->format;
+    }
+    if (stored->flags & RECF_CONTINUED) {
+        rpb->fragment_page = stored->fragment_page;
+        rpb->fragment_line = stored->fragment_line;
+        rpb->address = header + DPG_continued_header_size;
+        rpb->length = static_cast<uint16_t>(entry.length - DPG_continued_header_size);
+    } else {
+        rpb->fragment_page = 0;
+        rpb->fragment_line = 0;
+        rpb->address = header + DPG_record_header_size;
+        rpb->length = static_cast<uint16_t>(entry.length - DPG_record_header_size);
+    }
+    return true;
+}
+
+bool DPG_get_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
+    if (!locate_record(context, rpb, lock_level))
+        return false;
+    if (is_primary(rpb->flags))
+        return true;
+    PCACHE_release_page(context, &rpb->window);
+    return false;
+}
+
+bool DPG_fetch_record_at(EngineContext* context, RecordAccess* rpb, int lock_level) {
+    PageWindow* window = &rpb->window;
+    window->page_number = rpb->page;
+    if (!PCACHE_fetch_page(context, window, lock_level, PT_DATA))
+        return false;
+    if (DPG_read_line(window, rpb->line, rpb))
+        return true;
+    PCACHE_release_page(context, window);
+    return false;
+}
+
+bool DPG_fetch_back_version(EngineContext* context, RecordAccess* rpb, int lock_level, int latch_wait) {
+    const uint16_t line = rpb->back_line;
+    if (!PCACHE_handoff_page(context, &rpb->window, rpb->back_page, lock_level, PT_DATA, latch_wait))
+        return false;
+    if (!DPG_read_line(&rpb->window, line, rpb))
+        ERRS_raise_bugcheck(291);
+    return true;
+}
+
+void DPG_fetch_fragment(EngineContext* context, RecordAccess* rpb, int lock_level) {
+    const uint16_t line = rpb->fragment_line;
+    if (!rpb->fragment_page)
+        ERRS_raise_bugcheck(248);
+    PCACHE_handoff_page(context, &rpb->window, rpb->fragment_page, lock_level, PT_DATA);
+    if (!DPG_read_line(&rpb->window, line, rpb))
+        ERRS_raise_bugcheck(248);
+}
+
+bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, bool backward,
+                     bool this_page_only) {
+    RelationBlock* relation = rpb->relation;
+    const uint32_t per_line = per_data_page(context);
+    const uint16_t per_page = per_pointer(context);
+    PageWindow* window = &rpb->window;
+    if (window->flags & WIN_LARGE_SCAN) {
+        const int64_t scan = static_cast<int64_t>(relation->scan_count) - rpb->scan_offset;
+        window->scan_number = static_cast<int16_t>(scan < 1 ? relation->scan_count : scan);
+    }
+    if (backward && (!relation->pointer_pages || !relation->pointer_pages->count) && relation->id != 0)
+        DPG_scan_pages(context);
+    int64_t number;
+    if (!backward) {
+        number = static_cast<int64_t>(rpb->number) + 1;
+    } else if (rpb->number < 0) {
+        const uint32_t known = relation->pointer_pages ? relation->pointer_pages->count : 0;
+        number = static_cast<int64_t>(per_line) * per_page * known - 1;
+        if (number < 0)
+            return false;
+    } else if (rpb->number == 0) {
+        return false;
+    } else {
+        number = static_cast<int64_t>(rpb->number) - 1;
+    }
+    const bool to_end = (window->flags & WIN_LARGE_SCAN) ||
+                        ((window->flags & WIN_GARBAGE_SCAN) && (window->flags & WIN_GARBAGE_SEEN));
+    const int64_t data_sequence = number / per_line;
+    int64_t line = number % per_line;
+    int64_t pointer_sequence = data_sequence / per_page;
+    int64_t slot = data_sequence % per_page;
+    bool first = true;
+    for (;;) {
+        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, window,
+                                                            static_cast<uint32_t>(pointer_sequence), PCACHE_level_read);
+        if (!pointer) {
+            if (first)
+                return false;
+            ERRS_raise_bugcheck(249);
+        }
+        first = false;
+        const int32_t pointer_number = window->page_number;
+        const bool last = pointer->page.page_flags & DPG_last_pointer;
+        if (backward && slot >= pointer->count) {
+            slot = static_cast<int64_t>(pointer->count) - 1;
+            line = per_line - 1;
+        }
+        while (backward ? slot >= 0 : slot < pointer->count) {
+            const int32_t data_page = pointer->slots()[slot];
+            if (data_page) {
+                PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA);
+                const RecordPage* data = record_page(window->page);
+                if (backward && line >= data->count)
+                    line = static_cast<int64_t>(data->count) - 1;
+                for (; backward ? line >= 0 : line < data->count; backward ? --line : ++line) {
+                    if (DPG_read_line(window, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
+                        rpb->number = static_cast<int32_t>(
+                            (pointer_sequence * per_page + slot) * static_cast<int64_t>(per_line) + line);
+                        return true;
+                    }
+                }
+                if (this_page_only) {
+                    PCACHE_release_page(context, window, to_end);
+                    return false;
+                }
+                pointer = pointer_page(PCACHE_handoff_page(context, window, pointer_number, PCACHE_level_read,
+                                                           PT_POINTER, 1, to_end));
+            } else if (this_page_only) {
+                PCACHE_release_page(context, window);
+                return false;
+            }
+            if (backward) {
+                --slot;
+                line = per_line - 1;
+            } else {
+                ++slot;
+                line = 0;
+            }
+        }
+        PCACHE_release_page(context, window);
+        if (backward) {
+            if (pointer_sequence == 0)
+                return false;
+            --pointer_sequence;
+            slot = per_page - 1;
+            line = per_line - 1;
+        } else {
+            if (last)
+                return false;
+            ++pointer_sequence;
+            slot = 0;
+            line = 0;
+        }
+    }
+}
+
+void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write_first, int kind) {
+    const uint32_t page_size = context->database->page_size;
+    CompressionControl control;
+    const size_t length = SQZ_length(rpb->address, rpb->length, control);
+    if (length > page_size - DPG_big_record_margin) {
+        store_big_record(context, rpb, control, length, write_first);
+        return;
+    }
+    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), DPG_min_record_data);
+    uint8_t* place = find_space(context, rpb, DPG_record_header_size + data_length, write_first, nullptr, 0,
+                                nullptr, kind);
+    auto* header = reinterpret_cast<StoredRecordHeader*>(place);
+    header->transaction = rpb->transaction;
+    header->back_page = rpb->back_page;
+    header->back_line = rpb->back_line;
+    header->flags = rpb->flags;
+    header->format = static_cast<uint8_t>(rpb->format_number);
+    SQZ_compress(control, rpb->address, place + DPG_record_header_size);
+    // log record 101 (write-ahead log only)
+    PCACHE_release_page(context, &rpb->window);
+}
+
+void DPG_update_header(EngineContext* context, RecordAccess* rpb) {
+    (void)context;
+    RecordPage* data = record_page(rpb->window.page);
+    if (rpb->line >= data->count || !data->lines()[rpb->line].offset)
+        ERRS_raise_bugcheck(244);
+    auto* header = reinterpret_cast<StoredRecordHeader*>(rpb->window.page + data->lines()[rpb->line].offset);
+    header->flags = rpb->flags;
+    header->transaction = rpb->transaction;
+    header->format = static_cast<uint8_t>(rpb->format_number);
+    header->back_page = rpb->back_page;
+    header->back_line = rpb->back_line;
+    // log record 101 (write-ahead log only)
+}
+
+void DPG_restore_back_version(EngineContext* context, RecordAccess* rpb) {
+    PageWindow* window = &rpb->window;
+    RecordPage* data = record_page(window->page);
+    const uint16_t line = rpb->line;
+    const uint16_t back = rpb->back_line;
+    if (line >= data->count || back >= data->count || !data->lines()[back].offset)
+        ERRS_raise_bugcheck(291);
+    PCACHE_mark_page(context, window);
+    data->lines()[line] = data->lines()[back];
+    data->lines()[back] = {0, 0};
+    auto* header = reinterpret_cast<StoredRecordHeader*>(window->page + data->lines()[line].offset);
+    header->flags &= static_cast<uint16_t>(~(RECF_OLD_VERSION | RECF_STALE));
+    // log records 101 of both lines (write-ahead log only)
+    drop_trailing_lines(data);
+    DPG_read_line(window, line, rpb);
+    PCACHE_release_page(context, window);
+}
+
+void DPG_delete_record(EngineContext* context, RecordAccess* rpb, int32_t write_first) {
+    PageWindow* window = &rpb->window;
+    RecordPage* data = record_page(window->page);
+    const uint16_t line = rpb->line;
+    if (line >= data->count || !data->lines()[line].offset)
+        ERRS_raise_bugcheck(244);
+    PCACHE_write_after(context, window, write_first);
+    PCACHE_mark_page(context, window);
+    data->lines()[line] = {0, 0};
+    // log record 101 (write-ahead log only)
+    drop_trailing_lines(data);
+    if (data->count) {
+        if (data->page.page_flags & DPG_page_full) {
+            data->page.page_flags &= static_cast<uint8_t>(~DPG_page_full);
+            if (!(data->page.page_flags & DPG_fragment_page)) {
+                DPG_mark_pointer_fill(context, rpb->relation, window);
+                return;
+            }
+        }
+        PCACHE_release_page(context, window);
+        return;
+    }
+    const int32_t page_number = window->page_number;
+    if (data->page.page_flags & DPG_fragment_page) {
+        // The page that pointed at the fragment reaches the disk before the
+        // map records the page free: reused at once, it would otherwise be
+        // written with another record's data while the disk still points
+        // at it.
+        PCACHE_release_page(context, window);
+        PGSP_release_page(context, page_number, write_first);
+        return;
+    }
+    const uint16_t per_page = per_pointer(context);
+    const uint32_t sequence = data->sequence;
+    const uint32_t pointer_sequence = sequence / per_page;
+    const uint16_t slot = static_cast<uint16_t>(sequence % per_page);
+    RelationBlock* relation = rpb->relation;
+    PCACHE_release_page(context, window);
+    for (;;) {
+        PageWindow pointer_window;
+        RelationPointerPage* pointer =
+            DPG_get_pointer_page(context, relation, &pointer_window, pointer_sequence, PCACHE_level_write);
+        if (!pointer)
+            ERRS_raise_bugcheck(245);
+        if (slot >= pointer->count || pointer->slots()[slot] != page_number) {
+            PCACHE_release_page(context, &pointer_window);
+            return;
+        }
+        PageWindow data_window;
+        data_window.page_number = page_number;
+        uint8_t* page = PCACHE_fetch_page(context, &data_window, PCACHE_level_write, PT_DATA, PCACHE_checksum_typed, -1);
+        if (!page) {
+            PCACHE_release_page(context, &pointer_window);
+            continue;
+        }
+        if (record_page(page)->count) {
+            PCACHE_release_page(context, &data_window);
+            PCACHE_release_page(context, &pointer_window);
+            return;
+        }
+        PCACHE_write_after(context, &pointer_window, page_number);
+        PCACHE_mark_page(context, &pointer_window);
+        pointer->slots()[slot] = 0;
+        DPG_set_slot_bits(pointer, per_page, slot, 0);
+        while (pointer->count && !pointer->slots()[pointer->count - 1])
+            --pointer->count;
+        pointer->lowest_room = std::min(pointer->lowest_room, slot);
+        relation->lowest_free_slot_pointer =
+            std::min(relation->lowest_free_slot_pointer, static_cast<int32_t>(pointer_sequence));
+        relation->lowest_room_pointer = std::min(relation->lowest_room_pointer, static_cast<int32_t>(pointer_sequence));
+        if (relation->data_page_count > 0)
+            --relation->data_page_count;
+        // log record 102 (write-ahead log only)
+        const int32_t pointer_number = pointer_window.page_number;
+        PCACHE_release_page(context, &data_window);
+        PCACHE_release_page(context, &pointer_window);
+        PGSP_release_page(context, page_number, pointer_number);
+        return;
+    }
+}
+
+void DPG_mark_pointer_fill(EngineContext* context, RelationBlock* relation, PageWindow* window) {
+    const uint16_t per_page = per_pointer(context);
+    const int32_t page_number = window->page_number;
+    const uint32_t sequence = record_page(window->page)->sequence;
+    const uint32_t pointer_sequence = sequence / per_page;
+    const uint16_t slot = static_cast<uint16_t>(sequence % per_page);
+    PCACHE_release_page(context, window);
+    for (;;) {
+        RelationPointerPage* pointer =
+            DPG_get_pointer_page(context, relation, window, pointer_sequence, PCACHE_level_write);
+        if (!pointer)
+            ERRS_raise_bugcheck(256);
+        if (slot >= pointer->count || pointer->slots()[slot] != page_number) {
+            PCACHE_release_page(context, window);
+            return;
+        }
+        PageWindow data_window;
+        data_window.page_number = page_number;
+        uint8_t* page = PCACHE_fetch_page(context, &data_window, PCACHE_level_read, PT_DATA, PCACHE_checksum_typed, -1);
+        if (!page) {
+            PCACHE_release_page(context, window);
+            continue;
+        }
+        const uint8_t flags = record_page(page)->page.page_flags;
+        PCACHE_release_page(context, &data_window);
+        PCACHE_write_after(context, window, page_number);
+        PCACHE_mark_page(context, window);
+        uint8_t bits = 0;
+        if (flags & DPG_page_full) {
+            bits |= DPG_slot_full;
+            // The hint says no slot below it has room: it moves only past
+            // this slot, never past slots that may still have room.
+            if (pointer->lowest_room == slot)
+                pointer->lowest_room = static_cast<uint16_t>(slot + 1);
+        } else {
+            pointer->lowest_room = std::min(pointer->lowest_room, slot);
+            relation->lowest_room_pointer =
+                std::min(relation->lowest_room_pointer, static_cast<int32_t>(pointer_sequence));
+        }
+        if (flags & DPG_page_large)
+            bits |= DPG_slot_large;
+        DPG_set_slot_bits(pointer, per_page, slot, bits);
+        // log record 102 (write-ahead log only)
+        PCACHE_release_page(context, window);
+        return;
+    }
+}
+
+uint16_t DPG_compact_page(EngineContext* context, uint8_t* page) {
+    const uint32_t page_size = context->database->page_size;
+    if (page_size > DPG_compact_area)
+        ERRS_raise_bugcheck(250);
+    std::array<uint8_t, DPG_compact_area> work;
+    RecordPage* data = record_page(page);
+    const uint32_t lines_end = DPG_line_array + 4u * data->count;
+    uint32_t top = DPG_compact_area;
+    RecordPageLine* lines = data->lines();
+    for (uint32_t line = 0; line < data->count; ++line) {
+        if (!lines[line].offset)
+            continue;
+        const uint32_t length = round4(lines[line].length);
+        if (lines[line].offset + length > page_size || DPG_compact_area - top + length > page_size - lines_end)
+            ERRS_raise_bugcheck(251);
+        top -= length;
+        std::memcpy(work.data() + top, page + lines[line].offset, length);
+        lines[line].offset = static_cast<uint16_t>(page_size - (DPG_compact_area - top));
+    }
+    const uint32_t packed = DPG_compact_area - top;
+    std::memcpy(page + page_size - packed, work.data() + top, packed);
+    if (data->page.page_type != PT_DATA)
+        ERRS_raise_bugcheck(251);
+    return static_cast<uint16_t>(page_size - packed);
+}
+
+}  // namespace Kolvane

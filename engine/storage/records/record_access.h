@@ -1,0 +1,78 @@
+// record_access.h: the working descriptor of one record being read or
+// changed (RecordAccess), the record flags stored in each version's header,
+// and the record buffer a version is materialised into.
+#pragma once
+
+// A RecordAccess is positioned on one stored version: page and line name it,
+// `window` holds its data page while the descriptor is positioned (between a
+// DPG_ call that returns true and the release), and `address` / `length`
+// point at the version's compressed data on that page.  For the storing
+// routines (DPG_store, DPG_update_in_place, DPG_store_version_in_place)
+// `address` / `length` instead give the whole, uncompressed record image to
+// store.  Copying a descriptor copies it whole (window included); callers
+// keep copies to see whether a version moved while its page was released.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/shared/metadata_records.h"
+#include "engine/storage/cache/page_cache.h"
+
+namespace Kolvane {
+
+// RecordFlags: stored at offset 10 of every record header (data_page.h).
+inline constexpr uint16_t RECF_DELETED = 0x1;       // deleted stub
+inline constexpr uint16_t RECF_OLD_VERSION = 0x2;   // a back version
+inline constexpr uint16_t RECF_FRAGMENT = 0x4;      // the tail of a record, not a version
+inline constexpr uint16_t RECF_CONTINUED = 0x8;     // the data continues in a fragment
+inline constexpr uint16_t RECF_BLOB = 0x10;         // a blob record (StoredBlobHeader)
+inline constexpr uint16_t RECF_DIFFERENCES = 0x20;  // data = differences to the newer version
+inline constexpr uint16_t RECF_BIG = 0x40;          // owns pages of its own (fragments, blob pages)
+inline constexpr uint16_t RECF_DAMAGED = 0x80;
+inline constexpr uint16_t RECF_STALE = 0x100;       // replaced in place by another transaction
+
+// Access flags (RecordAccess::access_flags).
+inline constexpr uint16_t RAF_REFETCH = 0x1;     // changed by an inner update: fetch again first
+inline constexpr uint16_t RAF_FOR_UPDATE = 0x2;  // fetch the data page for writing
+
+// Block type of a record buffer.
+inline constexpr int16_t REC_buffer_type = 17;
+
+// Record buffer flags.
+inline constexpr uint8_t RBF_own_version = 0x1;   // image of the transaction's own earlier version
+inline constexpr uint8_t RBF_scratch_busy = 0x2;  // scratch buffer in use
+inline constexpr uint8_t RBF_created = 0x4;       // image of a record the transaction created
+
+// A whole record in its format.  Allocated as REC_buffer_overhead +
+// capacity bytes.
+struct RecordBuffer {
+    RecordFormat* format = nullptr;
+    uint16_t capacity = 0;        // bytes of data
+    uint8_t flags = 0;            // RBF_*
+    int32_t number = 0;           // record number (undo images)
+    alignas(8) uint8_t data[8];   // capacity bytes in fact
+};
+inline constexpr size_t REC_buffer_overhead = offsetof(RecordBuffer, data);
+
+struct RecordAccess {
+    int32_t number = -1;            // record number (-1: before the first)
+    int32_t transaction = 0;        // transaction of the version at hand
+    RelationBlock* relation = nullptr;
+    RecordBuffer* record = nullptr;  // owned by the caller's pool
+    RecordBuffer* prior = nullptr;   // newer version a differences version applies to
+    uint16_t format_number = 0;
+    int32_t page = 0;               // the version at hand
+    uint16_t line = 0;
+    int32_t fragment_page = 0;      // where the data continues (RECF_CONTINUED)
+    uint16_t fragment_line = 0;
+    int32_t back_page = 0;          // the older version (0: none)
+    uint16_t back_line = 0;
+    uint8_t* address = nullptr;     // stored data on the page (or the image to store)
+    uint16_t length = 0;
+    uint16_t flags = 0;             // RECF_*
+    uint16_t access_flags = 0;      // RAF_*
+    uint32_t scan_offset = 0;       // subtracted from the relation's scan count in large scans
+    PageWindow window;              // the data page while positioned
+};
+
+}  // namespace Kolvane

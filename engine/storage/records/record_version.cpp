@@ -1,0 +1,562 @@
+// record_version.cpp: choosing the version of a record a transaction sees,
+// reading records by number and in order, materialising a version (its
+// fragments joined, its differences applied), record buffers and the
+// operation counters.
+
+#include "engine/storage/records/record_version.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/base/engine_services.h"
+#include "engine/storage/cache/page_cache.h"
+#include "engine/storage/records/record_compression.h"
+#include "engine/storage/records/record_garbage.h"
+#include "engine/storage/records/record_internal.h"
+#include "engine/storage/transactions/transaction_inventory.h"
+
+namespace Kolvane {
+
+namespace {
+
+int primary_level(const RecordAccess* access) {
+    return (access->access_flags & RAF_FOR_UPDATE) ? PCACHE_level_write : PCACHE_level_read;
+}
+
+void release(EngineContext* context, RecordAccess* access) { PCACHE_release_page(context, &access->window); }
+
+// Fetches the record again from its number (its primary version); the
+// image a differences version would apply to is forgotten.
+bool refetch(EngineContext* context, RecordAccess* access) {
+    access->prior = nullptr;
+    return DPG_get_record(context, access, primary_level(access));
+}
+
+// The state of the version's writer as the transaction must see it; a stale
+// primary version whose writer has ended is taken as dead.
+TransactionState version_state(EngineContext* context, TransactionRecord* transaction, const RecordAccess* access) {
+    TransactionState state = TRN_state_of(context, transaction, access->transaction);
+    if ((access->flags & RECF_STALE) && !(access->flags & RECF_OLD_VERSION) &&
+        (state == TS_DEAD || state == TS_COMMITTED))
+        state = TS_DEAD;
+    return state;
+}
+
+enum class Step { moved, restart, gone };
+
+// Moves access (page held) to its back version.  When the version at hand
+// has its back version stored as differences, its own image is materialised
+// first (it is the base the differences apply to) and the version looked at
+// again: a change means the record is fetched afresh (restart) or is gone.
+Step step_back(EngineContext* context, RecordAccess* access, BlockPool* pool) {
+    if (access->flags & RECF_DIFFERENCES) {
+        const RecordAccess seen = *access;
+        REC_read_version_data(context, access, pool);
+        RecordBuffer* const image = access->prior;
+        if (!DPG_fetch_record_at(context, access, PCACHE_level_read))
+            return refetch(context, access) ? Step::restart : Step::gone;
+        if (access->transaction != seen.transaction || access->back_page != seen.back_page ||
+            access->back_line != seen.back_line) {
+            release(context, access);
+            return refetch(context, access) ? Step::restart : Step::gone;
+        }
+        access->prior = image;
+    } else {
+        access->prior = nullptr;
+    }
+    // The back version may lie on a page another thread holds while it waits
+    // for this one: wait a second at most, then start from the record again.
+    if (!DPG_fetch_back_version(context, access, PCACHE_level_read, -1))
+        return refetch(context, access) ? Step::restart : Step::gone;
+    return Step::moved;
+}
+
+RecordBuffer* allocate_buffer(BlockPool* pool, uint16_t capacity) {
+    void* memory = pool->allocate(static_cast<size_t>(capacity) + REC_buffer_slack, REC_buffer_type);
+    std::memset(memory, 0, static_cast<size_t>(capacity) + REC_buffer_slack);
+    auto* record = static_cast<RecordBuffer*>(memory);
+    record->capacity = capacity;
+    return record;
+}
+
+// The slot of a scratch buffer in its relation's list (-1: not there).
+int gc_slot_of(const RelationBlock* relation, const RecordBuffer* record) {
+    for (uint16_t i = 0; i < relation->gc_buffer_count; ++i)
+        if (relation->gc_buffers[i] == record)
+            return i;
+    return -1;
+}
+
+}  // namespace
+
+void rec_sleep_outside_engine(uint32_t milliseconds) {
+    if (SCH_thread_holds_engine()) {
+        EngineLeaveGuard leave;
+        THR_sleep_ms(milliseconds);
+    } else {
+        THR_sleep_ms(milliseconds);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Formats, buffers, quantum
+
+RecordFormat* REC_find_format(RelationBlock* relation, uint16_t number) {
+    if (relation->formats && number < relation->format_count && relation->formats[number])
+        return relation->formats[number];
+    if (relation->current_format && relation->current_format_number == number)
+        return relation->current_format;
+    char text[96];
+    std::snprintf(text, sizeof text, "record format %u of relation %u is not known", number, relation->id);
+    ERRS_raise_text(text);
+}
+
+void REC_quantum_step(EngineContext* context) {
+    if (context->quantum > 0)
+        --context->quantum;
+    if (context->quantum <= 0)
+        ENGSVC_reschedule_point(context, 0, true);
+}
+
+RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* access, RecordFormat* format,
+                                     BlockPool* pool) {
+    if (!format)
+        format = REC_find_format(access->relation, access->format_number);
+    RecordBuffer* record = access->record;
+    if (record && record->capacity >= format->length) {
+        record->format = format;
+        return record;
+    }
+    int slot = -1;
+    if (record && (record->flags & RBF_scratch_busy)) {
+        slot = gc_slot_of(access->relation, record);
+        if (slot < 0)
+            ERRS_raise_bugcheck(288);
+    }
+    BlockPool* target = record ? BlockPool::owner_of(record) : (pool ? pool : context->database->permanent_pool);
+    RecordBuffer* fresh = allocate_buffer(target, format->length);
+    if (record) {
+        std::memcpy(fresh->data, record->data, record->capacity);
+        fresh->flags = record->flags;
+        fresh->number = record->number;
+        if (slot >= 0)
+            access->relation->gc_buffers[slot] = fresh;
+        if (access->prior == record)
+            access->prior = fresh;
+        BlockPool::release(record);
+    }
+    fresh->format = format;
+    access->record = fresh;
+    return fresh;
+}
+
+RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relation) {
+    int empty = -1;
+    for (uint16_t i = 0; i < relation->gc_buffer_count; ++i) {
+        RecordBuffer* record = relation->gc_buffers[i];
+        if (!record) {
+            if (empty < 0)
+                empty = i;
+        } else if (!(record->flags & RBF_scratch_busy)) {
+            record->flags |= RBF_scratch_busy;
+            return record;
+        }
+    }
+    BlockPool* pool = context->database->permanent_pool;
+    RecordFormat* format = REC_find_format(relation, relation->current_format_number);
+    if (empty < 0) {
+        const uint16_t count = relation->gc_buffer_count;
+        const uint16_t grown = static_cast<uint16_t>(count + 4);
+        auto** slots = static_cast<RecordBuffer**>(pool->allocate(grown * sizeof(RecordBuffer*), REC_vector_type));
+        std::fill(slots, slots + grown, nullptr);
+        if (count)
+            std::copy(relation->gc_buffers, relation->gc_buffers + count, slots);
+        BlockPool::release(relation->gc_buffers);
+        relation->gc_buffers = slots;
+        relation->gc_buffer_count = grown;
+        empty = count;
+    }
+    RecordBuffer* record = allocate_buffer(pool, format->length);
+    record->format = format;
+    record->flags = RBF_scratch_busy;
+    relation->gc_buffers[empty] = record;
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// Materialising
+
+VersionUnpacker::VersionUnpacker(RecordBuffer* record_, RecordBuffer* prior_) : record(record_), prior(prior_) {
+    if (!record)
+        return;
+    if (prior) {
+        if (prior != record) {
+            const size_t base = prior->format ? std::min<size_t>(prior->format->length, record->capacity)
+                                              : std::min(prior->capacity, record->capacity);
+            std::memcpy(record->data, prior->data, base);
+        }
+        tail = differences;
+        end = differences + sizeof differences;
+    } else {
+        tail = record->data;
+        end = record->data + record->capacity;
+    }
+}
+
+void VersionUnpacker::finish(RecordAccess* access, const RecordFormat* format) {
+    size_t length;
+    if (prior)
+        length = SQZ_apply_differences(record->data, format->length, differences, tail);
+    else
+        length = static_cast<size_t>(tail - record->data);
+    if (length != format->length)
+        ERRS_raise_bugcheck(183);
+    access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;
+}
+
+void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool) {
+    RecordFormat* format = REC_find_format(access->relation, access->format_number);
+    RecordBuffer* record = REC_make_record_buffer(context, access, format, pool);
+    VersionUnpacker unpacked(record, access->prior);
+    unpacked.unpack(access->address, access->length);
+
+    if (access->flags & RECF_CONTINUED) {
+        // The fragments overwrite the position fields; the head's stay.
+        const int32_t page = access->page;
+        const uint16_t line = access->line;
+        const uint16_t flags = access->flags;
+        const int32_t fragment_page = access->fragment_page;
+        const uint16_t fragment_line = access->fragment_line;
+        while (access->flags & RECF_CONTINUED) {
+            DPG_fetch_fragment(context, access, PCACHE_level_read);
+            unpacked.unpack(access->address, access->length);
+        }
+        access->page = page;
+        access->line = line;
+        access->flags = flags;
+        access->fragment_page = fragment_page;
+        access->fragment_line = fragment_line;
+    }
+    release(context, access);
+    access->address = nullptr;
+    access->length = 0;
+    unpacked.finish(access, format);
+}
+
+// ---------------------------------------------------------------------------
+// Choosing the visible version
+
+bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
+                        BlockPool* pool, bool wait) {
+    (void)stream;
+    const uint32_t attachment_flags = context->attachment ? context->attachment->flags : 0;
+    access->prior = nullptr;  // a primary version is never a differences version
+    TransactionState state = TRN_state_of(context, transaction, access->transaction);
+    if ((access->flags & RECF_STALE) && (state == TS_DEAD || state == TS_COMMITTED)) {
+        state = TS_DEAD;
+        access->flags &= static_cast<uint16_t>(~RECF_STALE);
+    }
+    if ((state == TS_COMMITTED || state == TS_SELF) && !(access->flags & (RECF_DELETED | RECF_DAMAGED)) &&
+        (!access->back_page || access->transaction >= transaction->oldest_snapshot))
+        return true;
+
+    const bool read_committed_waits = (transaction->flags & TRF_READ_COMMITTED) &&
+                                      (!(transaction->flags & TRF_RECORD_VERSION) || wait);
+    const bool ignore_limbo = transaction->flags & TRF_IGNORE_LIMBO;
+
+    while (!(access->flags & RECF_DAMAGED)) {
+        if (state == TS_LIMBO && !ignore_limbo) {
+            // The wait happens with the page released; the record is read
+            // again after it.
+            const int32_t writer = access->transaction;
+            release(context, access);
+            state = TRN_wait_for(context, transaction, writer, true);
+            if (state == TS_ACTIVE)
+                state = TS_LIMBO;
+            if (!refetch(context, access))
+                return false;
+            if (access->transaction != writer) {
+                state = version_state(context, transaction, access);
+                continue;
+            }
+        }
+
+        if (read_committed_waits) {
+            if (state == TS_LIMBO) {
+                release(context, access);
+                TRN_wait_for(context, transaction, access->transaction, true);
+                if (!refetch(context, access))
+                    return false;
+                state = TRN_state_of(context, transaction, access->transaction);
+                if (state == TS_ACTIVE) {
+                    if (!ignore_limbo) {
+                        release(context, access);
+                        QEL_STATUS* vector = ERRS_status_vector();
+                        STATUS_build(vector, qel_deadlock);
+                        STATUS_append(vector, qel_trainlim);
+                        ERRS_rethrow();
+                    }
+                    state = TS_LIMBO;
+                }
+            } else if (state == TS_ACTIVE && !(access->flags & RECF_STALE)) {
+                release(context, access);
+                state = TRN_wait_for(context, transaction, access->transaction, true);
+                if (state == TS_ACTIVE)
+                    ERRS_post_error(qel_deadlock);
+                if (!refetch(context, access))
+                    return false;
+                state = version_state(context, transaction, access);
+                continue;
+            }
+        }
+
+        bool step = false;
+        switch (state) {
+        case TS_LIMBO:
+            if (!ignore_limbo) {
+                release(context, access);
+                ERRS_post_error(qel_rec_in_limbo, {STATUS_ARG_NUMBER, access->transaction});
+            }
+            step = true;  // passed over like an uncommitted version
+            break;
+
+        case TS_ACTIVE:
+            step = true;
+            break;
+
+        case TS_DEAD:
+        case TS_PRECOMMITTED:
+            if (!(access->flags & RECF_OLD_VERSION) && (attachment_flags & ATT_notify_gc))
+                REC_note_garbage(context, access);
+            if ((attachment_flags & (ATT_no_gc | ATT_notify_gc)) || (access->flags & (RECF_OLD_VERSION | RECF_STALE))) {
+                step = true;
+                break;
+            }
+            release(context, access);
+            REC_backout(context, access, transaction);
+            if (!refetch(context, access))
+                return false;
+            state = version_state(context, transaction, access);
+            continue;
+
+        case TS_COMMITTED:
+            if (access->flags & RECF_DELETED) {
+                if (access->transaction < transaction->oldest_snapshot && !(attachment_flags & ATT_no_gc) &&
+                    !(access->flags & RECF_OLD_VERSION)) {
+                    if (attachment_flags & ATT_notify_gc) {
+                        REC_note_garbage(context, access);
+                        release(context, access);
+                    } else {
+                        release(context, access);
+                        REC_expunge(context, access, transaction, 0);
+                    }
+                    return false;
+                }
+                release(context, access);
+                return false;
+            }
+            if (access->transaction >= transaction->oldest_snapshot || !access->back_page ||
+                (access->flags & RECF_OLD_VERSION) || (attachment_flags & ATT_no_gc))
+                return true;
+            if (attachment_flags & ATT_notify_gc) {
+                REC_note_garbage(context, access);
+                return true;
+            }
+            // Its back versions are garbage: purge them and read it again.
+            if (!REC_purge(context, access) || !refetch(context, access))
+                return false;
+            state = version_state(context, transaction, access);
+            continue;
+
+        case TS_SELF:
+            if (access->flags & RECF_DELETED) {
+                release(context, access);
+                return false;
+            }
+            return true;
+
+        default:
+            release(context, access);
+            ERRS_raise_bugcheck(184);
+        }
+
+        if (step) {
+            if (!access->back_page) {
+                release(context, access);
+                return false;
+            }
+            switch (step_back(context, access, pool)) {
+            case Step::gone:
+                return false;
+            case Step::restart:
+            case Step::moved:
+                break;
+            }
+            state = version_state(context, transaction, access);
+        }
+    }
+    release(context, access);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool REC_get(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
+             BlockPool* pool) {
+    if (!refetch(context, access))
+        return false;
+    if (!REC_choose_version(context, access, stream, transaction, pool, false))
+        return false;
+    if (pool)
+        REC_read_version_data(context, access, pool);
+    REC_count_operation(context, REC_count_indexed_read, access->relation, false);
+    return true;
+}
+
+bool REC_next(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
+              BlockPool* pool, uint16_t scan_flags) {
+    if (scan_flags & REC_scan_garbage)
+        access->window.flags |= WIN_GARBAGE_SCAN;
+    if (scan_flags & REC_scan_large)
+        access->window.flags |= WIN_LARGE_SCAN;
+    const bool backward = scan_flags & REC_scan_backward;
+    for (;;) {
+        access->prior = nullptr;
+        if (!DPG_next_record(context, access, primary_level(access), backward, false))
+            return false;
+        if (REC_choose_version(context, access, stream, transaction, pool, false))
+            break;
+    }
+    if (pool)
+        REC_read_version_data(context, access, pool);
+    REC_count_operation(context, REC_count_sequential_read, access->relation, false);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The duplicate check of unique indices
+
+bool REC_check_duplicate(EngineContext* context, RecordAccess* access, TransactionRecord* transaction,
+                         BlockPool* pool, bool flag) {
+    const uint32_t attachment_flags = context->attachment ? context->attachment->flags : 0;
+    for (;;) {
+        access->prior = nullptr;
+        if (!DPG_get_record(context, access, PCACHE_level_read))
+            return false;
+        const bool deleted = access->flags & RECF_DELETED;
+        if (deleted)
+            release(context, access);
+        else
+            REC_read_version_data(context, access, pool);
+        if (access->transaction == transaction->number)
+            return !deleted;
+
+        TransactionState state = (transaction->flags & TRF_READ_COMMITTED)
+                                     ? TSC_get_current_state(context, access->transaction)
+                                     : TRN_state_of(context, transaction, access->transaction);
+        const bool stale = access->flags & RECF_STALE;
+        if (stale && state == TS_COMMITTED)
+            state = TS_DEAD;
+
+        if (state == TS_ACTIVE || state == TS_LIMBO) {
+            const int32_t writer = access->transaction;
+            state = TRN_wait_for(context, transaction, writer, !stale);
+            if (stale && state == TS_ACTIVE) {
+                rec_sleep_outside_engine(100);
+                continue;
+            }
+            if (state == TS_ACTIVE)
+                return !flag;
+            if (state == TS_LIMBO)
+                return !flag;  // undecided until the limbo transaction is resolved
+            if (state == TS_COMMITTED) {
+                access->prior = nullptr;
+                if (!DPG_get_record(context, access, PCACHE_level_read))
+                    return false;
+                if (access->transaction != writer) {
+                    release(context, access);
+                    continue;
+                }
+                if (access->flags & RECF_DELETED) {
+                    release(context, access);
+                    return false;
+                }
+                REC_read_version_data(context, access, pool);
+                return true;
+            }
+            if (state != TS_DEAD)
+                ERRS_raise_bugcheck(184);
+        }
+
+        switch (state) {
+        case TS_COMMITTED:
+        case TS_SELF:
+            return !deleted;
+        case TS_DEAD:
+            if (attachment_flags & ATT_no_gc)
+                return !flag;
+            REC_backout(context, access, transaction);
+            continue;
+        case TS_PRECOMMITTED:
+            rec_sleep_outside_engine(100);
+            continue;
+        default:
+            ERRS_raise_bugcheck(184);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Operation counters
+
+void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation, bool decrement) {
+    AttachmentRecord* attachment = context->attachment;
+    if (!attachment || !relation || kind < 0 || kind >= REC_count_kinds)
+        return;
+    BlockPool* pool = context->database->permanent_pool;
+    RecordOperationCounters*& counters = attachment->operation_counters;
+    if (!counters)
+        counters = new (pool->allocate(sizeof(RecordOperationCounters), REC_vector_type)) RecordOperationCounters();
+    const uint32_t id = relation->id;
+    if (id >= counters->length[kind]) {
+        const uint32_t length = std::max<uint32_t>(id + 1, 2 * counters->length[kind]);
+        auto* grown = static_cast<int64_t*>(pool->allocate(length * sizeof(int64_t), REC_vector_type));
+        std::fill(grown, grown + length, 0);
+        if (counters->counts[kind])
+            std::copy(counters->counts[kind], counters->counts[kind] + counters->length[kind], grown);
+        BlockPool::release(counters->counts[kind]);
+        counters->counts[kind] = grown;
+        counters->length[kind] = length;
+    }
+    int64_t& count = counters->counts[kind][id];
+    if (!decrement)
+        ++count;
+    else if (count > 0)
+        --count;
+}
+
+int64_t REC_operation_count(const AttachmentRecord* attachment, int kind, uint16_t relation_id) {
+    const RecordOperationCounters* counters = attachment ? attachment->operation_counters : nullptr;
+    if (!counters || kind < 0 || kind >= REC_count_kinds || relation_id >= counters->length[kind])
+        return 0;
+    return counters->counts[kind][relation_id];
+}
+
+void REC_release_operation_counters(AttachmentRecord* attachment) {
+    RecordOperationCounters* counters = attachment->operation_counters;
+    if (!counters)
+        return;
+    for (int64_t* counts : counters->counts)
+        BlockPool::release(counts);
+    BlockPool::release(counters);
+    attachment->operation_counters = nullptr;
+}
+
+}  // namespace Kolvane

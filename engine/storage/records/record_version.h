@@ -1,0 +1,169 @@
+// record_version.h: which version of a record a transaction sees (REC_get,
+// REC_next, REC_choose_version), materialising a version into a record
+// buffer, the scratch buffers of garbage collection and the operation counters.
+#pragma once
+
+// A record's versions form a chain from the primary version (found by the
+// record number) through the back pointers of each version.  Every version
+// carries the number of the transaction that wrote it; the reader asks
+// TRN_state_of for that number and walks back until it meets a version it
+// may see:
+//
+//   writer state      what the reader does with the version
+//   self              sees it (none when it is a deleted stub)
+//   committed         sees it (none when it is a deleted stub); back versions
+//                     behind a version committed below the reader's oldest
+//                     snapshot are garbage: purged, or noted for the collector
+//   active            steps to the back version (none when there is none)
+//   dead              backs it out itself, or steps over it when garbage goes
+//                     to the collector, the attachment collects nothing, or
+//                     it is a back version or RECF_STALE
+//   limbo             rec_in_limbo, unless the transaction ignores limbo
+//                     (then as active)
+// Read-committed transactions without TRF_RECORD_VERSION (or any caller
+// passing the wait flag) wait for an active or limbo writer first.
+//
+// Differences: a version carrying RECF_DIFFERENCES has its back version
+// stored as the difference string that turns this version's image into the
+// older one.  Reading back through such a chain materialises each newer
+// version first; RecordAccess::prior then points at that image and the next
+// REC_read_version_data applies the back version's differences to it.  A big
+// version is joined from its fragments.
+//
+// Invariants:
+//   1. The data page of an access is released before every wait and before
+//      every error posted here.
+//   2. After each wait, and whenever the chain was seen to change (a
+//      version's transaction, page or back pointer differ on a second look),
+//      the record is fetched again from its number.
+//   3. A materialised record is exactly its format's length (else bugcheck
+//      183).
+//   4. A garbage-collection scratch buffer is used by one holder at a time
+//      (RBF_scratch_busy), and stays listed in its relation until the
+//      relation goes.
+//
+// Failures: rec_in_limbo (with the writer's number); deadlock, then trainlim,
+// when a read-committed reader finds a writer still in limbo after waiting;
+// deadlock when a writer still runs after a no-wait wait; bugchecks 183
+// (materialised length differs from the format), 184 (unexpected state in
+// the duplicate check), 248 (fragment missing), 288 (scratch buffer not in
+// its relation's list), 291 (back version missing).  A version whose record
+// format is not known posts `random` with "record format <n> of relation
+// <id> is not known".
+
+#include <cstdint>
+
+#include "common/memory/memory_pool.h"
+#include "engine/shared/engine_records.h"
+#include "engine/shared/metadata_records.h"
+#include "engine/storage/records/record_access.h"
+#include "engine/storage/transactions/transaction.h"
+
+namespace Kolvane {
+
+// A record buffer's allocation: its capacity + this many bytes.
+inline constexpr size_t REC_buffer_slack = 40;
+static_assert(REC_buffer_slack >= REC_buffer_overhead, "the slack must hold the buffer's own fields");
+
+// The work area the differences of one version are expanded into.
+inline constexpr size_t REC_difference_area = 1024;
+
+// Scan flags of REC_next.
+inline constexpr uint16_t REC_scan_backward = 0x1;  // walk towards lower record numbers
+inline constexpr uint16_t REC_scan_garbage = 0x2;   // the garbage collector's scan (WIN_GARBAGE_SCAN)
+inline constexpr uint16_t REC_scan_large = 0x4;     // a large scan (WIN_LARGE_SCAN)
+
+// Kinds of the operation counters.
+inline constexpr int REC_count_sequential_read = 0;
+inline constexpr int REC_count_indexed_read = 1;
+inline constexpr int REC_count_update = 2;
+inline constexpr int REC_count_insert = 3;
+inline constexpr int REC_count_delete = 4;
+inline constexpr int REC_count_backout = 5;
+inline constexpr int REC_count_purge = 6;
+inline constexpr int REC_count_expunge = 7;
+inline constexpr int REC_count_kinds = 8;
+
+// Block type of the counter vectors and of the scratch buffer lists.
+inline constexpr int16_t REC_vector_type = 62;
+
+// An attachment's operation counters: one vector per kind, indexed by
+// relation id, grown on demand (in the database's permanent pool).
+struct RecordOperationCounters {
+    int64_t* counts[REC_count_kinds] = {};
+    uint32_t length[REC_count_kinds] = {};
+};
+
+// Fetches record access->number (its data page for writing when the access
+// has RAF_FOR_UPDATE) and chooses the version the transaction sees.  With a
+// pool the version is materialised into access->record and the page
+// released; without one the page stays held in access->window for the
+// caller to release.  Counts an indexed read.  False: no visible version
+// (nothing held).  stream: the record stream of the request reading (kept
+// for the callers that name one; not used here yet).
+bool REC_get(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
+             BlockPool* pool);
+
+// Advances access to the next record (access->number -1 starts the walk;
+// REC_scan_backward walks back) that has a version the transaction sees;
+// materialises it with a pool as REC_get does.  Counts a sequential read.
+// False at the end of the relation, nothing held.
+bool REC_next(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
+              BlockPool* pool, uint16_t scan_flags);
+
+// access is positioned on the primary version of its record (its page held).
+// Positions it on the version the transaction sees: true with that
+// version's page held, false (nothing held) when there is none.  Dead
+// versions met may be backed out, and garbage purged or expunged, on the
+// way (the attachment's flags decide).  wait makes a read-committed reader
+// wait for active writers even when it reads record versions.  pool is
+// used for the images of newer versions that differences apply to (null:
+// the database's permanent pool).
+bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
+                        BlockPool* pool, bool wait);
+
+// Materialises the version access is positioned on (page held) into
+// access->record, joining its fragments and applying its differences to
+// access->prior when there is one; releases the page.  Afterwards
+// access->prior is the new image when the version's back version is stored
+// as differences against it, else null.
+void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool);
+
+// Makes access->record hold a record of format (null: the format of the
+// version at hand): a new buffer in pool (null: the database's permanent
+// pool), or, when the present one is too small, a larger one in the old
+// buffer's pool with the old contents (a scratch buffer is replaced in its
+// relation's list too).  -> the buffer.
+RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* access, RecordFormat* format,
+                                     BlockPool* pool);
+
+// A scratch buffer of the relation for garbage collection, flagged
+// RBF_scratch_busy; the user clears the flag when done.
+RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relation);
+
+// Whether the record holding a duplicate index key is alive (used while a
+// unique index meets a duplicate).  flag: the answer, inverted, when the
+// writer's state cannot be decided.  Nothing is held afterwards.
+bool REC_check_duplicate(EngineContext* context, RecordAccess* access, TransactionRecord* transaction,
+                         BlockPool* pool, bool flag);
+
+// Counts one operation of kind on relation for the context's attachment
+// (decrement: takes one back; a count never goes below 0).
+void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation, bool decrement);
+
+// The count of kind for relation id (0 when never counted).
+int64_t REC_operation_count(const AttachmentRecord* attachment, int kind, uint16_t relation_id);
+
+// Frees the attachment's counters (at detach).
+void REC_release_operation_counters(AttachmentRecord* attachment);
+
+// ---- inside the record-version modules ----
+
+// The record format number of relation; posts `random` when unknown.
+RecordFormat* REC_find_format(RelationBlock* relation, uint16_t number);
+
+// Counts one step of the context's quantum; when it is used up, the
+// reschedule point runs (call with no page held).
+void REC_quantum_step(EngineContext* context);
+
+}  // namespace Kolvane

@@ -1,0 +1,186 @@
+// page_lists.cpp: page-number vectors, the RelationBlocks the storage layer
+// keeps its page lists in, and the RDB$PAGES rows: stored, reloaded into
+// the lists and erased straight through relation 0's data pages.
+
+#include "engine/storage/space/page_lists.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "engine/shared/metadata_records.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/records/data_page_internal.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/space/pointer_page.h"
+#include "engine/storage/records/record_compression.h"
+
+namespace Kolvane {
+
+namespace {
+
+BlockPool* permanent_pool(DatabaseRecord* database) {
+    return database->permanent_pool ? database->permanent_pool : MEM_default_pool();
+}
+
+// The vector of the row's page type, or null for the index root.
+void place_row(EngineContext* context, const PageRowImage& row) {
+    DatabaseRecord* database = context->database;
+    BlockPool* pool = permanent_pool(database);
+    if (row.sequence < 0 || row.page <= 0)
+        ERRS_raise_corruption(257);
+    const uint32_t sequence = static_cast<uint32_t>(row.sequence);
+    switch (row.page_type) {
+        case DPG_row_inventory_page:
+            database->inventory_pages = DPG_page_vector_put(pool, database->inventory_pages, sequence, row.page);
+            break;
+        case DPG_row_pointer_page: {
+            RelationBlock* relation = DPG_relation(context, row.relation_id);
+            relation->pointer_pages = DPG_page_vector_put(pool, relation->pointer_pages, sequence, row.page);
+            break;
+        }
+        case DPG_row_index_root:
+            DPG_relation(context, row.relation_id)->index_root = row.page;
+            break;
+        case DPG_row_generator_page:
+            database->generator_pages = DPG_page_vector_put(pool, database->generator_pages, sequence, row.page);
+            break;
+        default:
+            ERRS_raise_corruption(257);
+    }
+}
+
+// Reads the row the rpb is positioned on.
+PageRowImage read_row(const RecordAccess& rpb) {
+    uint8_t image[sizeof(PageRowImage)] = {};
+    SQZ_decompress(rpb.address, rpb.length, image, image + sizeof image);
+    PageRowImage row;
+    std::memcpy(&row, image, sizeof row);
+    return row;
+}
+
+}  // namespace
+
+int32_t DPG_page_vector_get(const PageNumberVector* vector, uint32_t sequence) {
+    return vector && sequence < vector->count ? vector->pages[sequence] : 0;
+}
+
+PageNumberVector* DPG_page_vector_put(BlockPool* pool, PageNumberVector* vector, uint32_t sequence, int32_t page) {
+    if (!vector || sequence >= vector->capacity) {
+        const uint32_t old_capacity = vector ? vector->capacity : 0;
+        const uint32_t capacity = std::max({sequence + 1, old_capacity * 2, 8u});
+        const size_t bytes = offsetof(PageNumberVector, pages) + sizeof(int32_t) * capacity;
+        auto* grown = static_cast<PageNumberVector*>(pool->allocate(bytes, DPG_page_vector_type));
+        std::memset(grown, 0, bytes);
+        grown->capacity = capacity;
+        if (vector) {
+            grown->count = vector->count;
+            std::memcpy(grown->pages, vector->pages, sizeof(int32_t) * vector->count);
+            BlockPool::release(vector);
+        }
+        vector = grown;
+    }
+    vector->pages[sequence] = page;
+    vector->count = std::max(vector->count, sequence + 1);
+    return vector;
+}
+
+RelationBlock* DPG_relation(EngineContext* context, uint16_t id) {
+    DatabaseRecord* database = context->database;
+    BlockPool* pool = permanent_pool(database);
+    if (!database->relations) {
+        void* memory = pool->allocate(sizeof(RelationVector), META_relation_block_type);
+        database->relations = new (memory) RelationVector();
+    }
+    RelationVector* vector = database->relations;
+    if (id >= vector->count) {
+        const uint32_t count = std::max<uint32_t>(id + 1u, vector->count * 2);
+        auto* slots = static_cast<RelationBlock**>(pool->allocate(sizeof(RelationBlock*) * count, META_relation_block_type));
+        std::fill(slots, slots + count, nullptr);
+        if (vector->relations) {
+            std::copy(vector->relations, vector->relations + vector->count, slots);
+            BlockPool::release(vector->relations);
+        }
+        vector->relations = slots;
+        vector->count = count;
+    }
+    RelationBlock*& slot = vector->relations[id];
+    if (!slot) {
+        void* memory = pool->allocate(sizeof(RelationBlock), META_relation_block_type);
+        slot = new (memory) RelationBlock();
+        slot->id = id;
+    }
+    RelationBlock* relation = slot;
+    if (id == 0 && !DPG_page_vector_get(relation->pointer_pages, 0)) {
+        PageWindow window;
+        window.page_number = HEADER_PAGE;
+        auto* header = reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_HEADER));
+        const int32_t first = static_cast<int32_t>(header->pages_pointer);
+        PCACHE_release_page(context, &window);
+        if (first)
+            relation->pointer_pages = DPG_page_vector_put(pool, relation->pointer_pages, 0, first);
+    }
+    return relation;
+}
+
+void DPG_scan_pages(EngineContext* context) {
+    RelationBlock* pages = DPG_relation(context, 0);
+    if (!DPG_page_vector_get(pages->pointer_pages, 0))
+        return;
+    // RDB$PAGES's own pointer pages: the next-page chain from the last known.
+    for (;;) {
+        const uint32_t last = pages->pointer_pages->count - 1;
+        PageWindow window;
+        window.page_number = DPG_page_vector_get(pages->pointer_pages, last);
+        auto* pointer = reinterpret_cast<RelationPointerPage*>(
+            PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_POINTER));
+        const int32_t next = pointer->next;
+        PCACHE_release_page(context, &window);
+        if (!next)
+            break;
+        pages->pointer_pages = DPG_page_vector_put(permanent_pool(context->database), pages->pointer_pages, last + 1, next);
+    }
+    RecordAccess rpb;
+    rpb.relation = pages;
+    while (DPG_next_record(context, &rpb, PCACHE_level_read, false, false)) {
+        const bool deleted = rpb.flags & RECF_DELETED;
+        const PageRowImage row = deleted ? PageRowImage{} : read_row(rpb);
+        PCACHE_release_page(context, &rpb.window);
+        if (!deleted)
+            place_row(context, row);
+    }
+}
+
+int32_t DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_t page_type, int32_t sequence,
+                           int32_t page) {
+    RelationBlock* pages = DPG_relation(context, 0);
+    if (!DPG_page_vector_get(pages->pointer_pages, 0))
+        DPG_create_relation_pages(context, pages);
+    PageRowImage row{relation_id, page_type, sequence, page};
+    RecordAccess rpb;
+    rpb.relation = pages;
+    rpb.address = reinterpret_cast<uint8_t*>(&row);
+    rpb.length = sizeof row;
+    rpb.transaction = 0;
+    // The row names the page: its own page reaches the disk after it.
+    const StackNode named{reinterpret_cast<void*>(static_cast<intptr_t>(page)), nullptr};
+    DPG_store(context, &rpb, &named, DPG_store_primary);
+    return rpb.page;
+}
+
+void DPG_erase_page_rows(EngineContext* context, uint16_t relation_id) {
+    RelationBlock* pages = DPG_relation(context, 0);
+    if (!DPG_page_vector_get(pages->pointer_pages, 0))
+        return;
+    RecordAccess rpb;
+    rpb.relation = pages;
+    while (DPG_next_record(context, &rpb, PCACHE_level_write, false, false)) {
+        if (!(rpb.flags & RECF_DELETED) && read_row(rpb).relation_id == relation_id)
+            DPG_delete_record(context, &rpb, 0);
+        else
+            PCACHE_release_page(context, &rpb.window);
+    }
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,671 @@
+// page_space.cpp: page allocation and release through the space maps, the
+// page-space constants, header and log page clumps at run time, the header
+// switches and continuation files.
+
+#include "engine/storage/space/page_space.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/pages/database_file.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/base/engine_lock.h"
+#include "engine/storage/pages/initial_pages.h"
+#include "engine/storage/pages/page_header.h"
+
+namespace Kolvane {
+
+namespace {
+
+constexpr uint32_t highest_page = 0x7FFFFFFFu;
+
+PageSpaceControl* space_of(EngineContext* context) {
+    DatabaseRecord* database = context->database;
+    if (!database->page_space)
+        PGSP_compute_constants(database);
+    return database->page_space;
+}
+
+void refuse_read_only(EngineContext* context) {
+    if (context->database->flags & DBB_read_only)
+        ERRS_post_error(qel_read_only_database);
+}
+
+bool bit_is_set(const uint8_t* bitmap, uint32_t bit) { return (bitmap[bit >> 3] >> (bit & 7)) & 1; }
+
+uint8_t* fetch_map(EngineContext* context, PageWindow* window, int32_t map, int level) {
+    window->page_number = PGSP_map_page(context->database->page_space, map);
+    window->flags = 0;
+    return PCACHE_fetch_page(context, window, level, PT_SPACE_MAP);
+}
+
+// Where a chain of clump pages keeps its fields.
+struct ClumpLayout {
+    uint8_t type;       // page type
+    uint16_t start;     // first clump
+    uint16_t end_at;    // offset of the u16 clump end
+    uint16_t next_at;   // offset of the u32 next page of the chain
+};
+
+ClumpLayout layout_of(int32_t page) {
+    if (page == 0)
+        return {PT_HEADER, HEADER_CLUMPS, offsetof(HeaderPage, clump_end), offsetof(HeaderPage, next_header_page)};
+    if (page == 2)
+        return {PT_LOG, LOG_PAGE_CLUMPS, offsetof(LogControlPage, clump_end), offsetof(LogControlPage, next_log_page)};
+    ERRS_raise_bugcheck(251);
+}
+
+uint16_t end_of(const uint8_t* page, const ClumpLayout& layout) {
+    uint16_t end;
+    std::memcpy(&end, page + layout.end_at, sizeof end);
+    return end;
+}
+
+void set_end(uint8_t* page, const ClumpLayout& layout, uint16_t end) {
+    std::memcpy(page + layout.end_at, &end, sizeof end);
+}
+
+uint32_t next_of(const uint8_t* page, const ClumpLayout& layout) {
+    uint32_t next;
+    std::memcpy(&next, page + layout.next_at, sizeof next);
+    return next;
+}
+
+const uint8_t* find_in(const uint8_t* page, uint32_t page_size, const ClumpLayout& layout, uint8_t type) {
+    uint16_t end = end_of(page, layout);
+    if (end > page_size)
+        end = static_cast<uint16_t>(page_size);
+    return reinterpret_cast<const uint8_t*>(
+        PGSP_find_clump_in_image(page, page_size, layout.start, end, type));
+}
+
+// Removes the clump at `clump` (moving the later ones and the terminator down).
+void remove_clump(uint8_t* page, const ClumpLayout& layout, uint8_t* clump) {
+    uint16_t end = end_of(page, layout);
+    uint32_t size = 2u + clump[1];
+    uint8_t* after = clump + size;
+    uint8_t* terminator = page + end;
+    std::memmove(clump, after, static_cast<size_t>(terminator - after) + 1);
+    set_end(page, layout, static_cast<uint16_t>(end - size));
+}
+
+// Writes {type, length, data} and a terminator at the clump end.
+void append_clump(uint8_t* page, const ClumpLayout& layout, uint8_t type, uint16_t length, const void* data) {
+    uint16_t end = end_of(page, layout);
+    page[end] = type;
+    page[end + 1] = static_cast<uint8_t>(length);
+    if (length) {
+        if (data)
+            std::memcpy(page + end + 2, data, length);
+        else
+            std::memset(page + end + 2, 0, length);
+    }
+    uint16_t new_end = static_cast<uint16_t>(end + 2 + length);
+    page[new_end] = 0;
+    set_end(page, layout, new_end);
+}
+
+void mark(EngineContext* context, PageWindow* window, bool write_on_release) {
+    if (write_on_release)
+        PCACHE_mark_and_write_on_release(context, window);
+    else
+        PCACHE_mark_page(context, window);
+}
+
+// Reads or writes the header page of a file (its physical page 0) past the
+// cache: the file's header offset is set aside for the transfer and put back
+// whatever happens.
+void transfer_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page, bool write) {
+    struct OffsetAside {
+        DatabaseFile* file;
+        uint16_t offset;
+        ~OffsetAside() { file->header_offset = offset; }
+    } aside{file, file->header_offset};
+    file->header_offset = 0;
+    if (write)
+        DBIO_write_page(file, database, file->first_page, page, nullptr);
+    else
+        DBIO_read_page(file, database, file->first_page, page, nullptr);
+}
+
+void read_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page) {
+    transfer_file_header(database, file, page, false);
+}
+
+void write_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page) {
+    PCACHE_store_checksum(page, database->page_size, database->ods_major);
+    transfer_file_header(database, file, page, true);
+}
+
+// A page-sized, zeroed buffer of the caller's own.
+std::vector<uint8_t> own_page(const DatabaseRecord* database) { return std::vector<uint8_t>(database->page_size, 0); }
+
+// Fetches the header, marks it to be written at release and lets change run.
+template <typename Change>
+void change_header(EngineContext* context, Change change) {
+    PageWindow window;
+    window.page_number = 0;
+    auto* header = reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_write, PT_HEADER));
+    PCACHE_mark_and_write_on_release(context, &window);
+    change(header);
+    PCACHE_release_page(context, &window);
+}
+
+}  // namespace
+
+void PGSP_compute_constants(DatabaseRecord* database) {
+    const uint32_t size = database->page_size;
+    if (!database->page_space) {
+        BlockPool* pool = database->permanent_pool ? database->permanent_pool : MEM_default_pool();
+        void* block = pool->allocate(sizeof(PageSpaceControl), PGSP_control_block_type);
+        database->page_space = new (block) PageSpaceControl;
+    }
+    PageSpaceControl* space = database->page_space;
+    space->pages_per_map = static_cast<int32_t>(PGSP_pages_per_map(size));
+    space->first_map_page = 1;
+    space->bitmap_bytes = static_cast<int32_t>(size - SPACE_MAP_BITMAP);
+    space->transactions_per_page = static_cast<int32_t>((size - 20) * 4);
+    space->generators_per_page =
+        static_cast<int32_t>((database->ods_major == 8 || database->ods_major == 9) ? (size - 32) / 4 : (size - 32) / 8);
+    database->pages_per_pointer_page = static_cast<uint16_t>((8 * size - 256) / 34);
+    database->records_per_page = static_cast<uint16_t>((size - 28) / 17);
+}
+
+int32_t PGSP_map_page(const PageSpaceControl* space, int32_t map) {
+    return map == 0 ? space->first_map_page : map * space->pages_per_map - 1;
+}
+
+void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
+    context = PCACHE_context(context);
+    PageSpaceControl* space = space_of(context);
+    const uint32_t per_map = static_cast<uint32_t>(space->pages_per_map);
+    const uint32_t page_size = context->database->page_size;
+
+    for (;;) {
+        int32_t map = space->lowest_map;
+        int32_t first_seen_map = -1;  // lowest map where a free bit was seen
+        for (;; ++map) {
+            if (static_cast<uint64_t>(map) * per_map > highest_page)
+                ERRS_raise_corruption(158);
+            PageWindow map_window;
+            auto* map_page = fetch_map(context, &map_window, map, PCACHE_level_write);
+            uint8_t* bitmap = map_page + SPACE_MAP_BITMAP;
+            auto* header = reinterpret_cast<SpaceMapPage*>(map_page);
+            uint32_t hint = header->lowest_free < per_map ? header->lowest_free : per_map;
+            int64_t first_free = -1;  // lowest free bit seen, taken or not
+            int64_t taken = -1;
+            for (uint32_t byte = hint >> 3; byte < page_size - SPACE_MAP_BITMAP && taken < 0; ++byte) {
+                if (!bitmap[byte])
+                    continue;
+                for (uint32_t bit = byte * 8; bit < byte * 8 + 8; ++bit) {
+                    if (!bit_is_set(bitmap, bit))
+                        continue;
+                    if (first_free < 0)
+                        first_free = bit;
+                    uint64_t number = static_cast<uint64_t>(map) * per_map + bit;
+                    if (number > highest_page)
+                        break;
+                    window->page_number = static_cast<int32_t>(number);
+                    window->flags = 0;
+                    if (PCACHE_new_page(context, window, false)) {
+                        taken = bit;
+                        break;
+                    }
+                }
+            }
+            if (first_free >= 0 && first_seen_map < 0)
+                first_seen_map = map;
+            if (taken < 0) {
+                PCACHE_release_page(context, &map_window);
+                continue;
+            }
+            const uint32_t bit = static_cast<uint32_t>(taken);
+            space->lowest_map = first_seen_map;
+            PCACHE_mark_page(context, &map_window);
+            bitmap[bit >> 3] &= static_cast<uint8_t>(~(1u << (bit & 7)));
+            // Bits passed over (busy buffers) stay free below the new hint.
+            header->lowest_free = (first_free == taken) ? bit + 1 : static_cast<uint32_t>(first_free);
+            if (bit + 1 != per_map) {
+                PCACHE_release_page(context, &map_window);
+                PCACHE_write_after(context, window, map_window.page_number);
+                return;
+            }
+            // The page taken is the next map's own place: format it, write it
+            // before the map that records it taken, and take another page.
+            auto* next_map = reinterpret_cast<SpaceMapPage*>(window->page);
+            next_map->page.page_type = PT_SPACE_MAP;
+            next_map->lowest_free = 0;
+            std::memset(window->page + SPACE_MAP_BITMAP, 0xFF, page_size - SPACE_MAP_BITMAP);
+            PCACHE_set_write_on_release(context, window);
+            PCACHE_set_write_on_release(context, &map_window);
+            PCACHE_release_page(context, window);
+            PCACHE_release_page(context, &map_window);
+            *window = PageWindow{};
+            break;
+        }
+    }
+}
+
+int32_t PGSP_release_page(EngineContext* context, int32_t page, int32_t write_first) {
+    context = PCACHE_context(context);
+    PageSpaceControl* space = space_of(context);
+    const int32_t earlier = space->lowest_map;
+    if (page < 0)
+        ERRS_raise_corruption(158);
+    const int32_t map = page / space->pages_per_map;
+    const uint32_t bit = static_cast<uint32_t>(page % space->pages_per_map);
+    PageWindow map_window;
+    uint8_t* map_page = fetch_map(context, &map_window, map, PCACHE_level_write);
+    if (write_first)
+        PCACHE_write_after(context, &map_window, write_first);
+    PCACHE_mark_page(context, &map_window);
+    map_page[SPACE_MAP_BITMAP + (bit >> 3)] |= static_cast<uint8_t>(1u << (bit & 7));
+    auto* header = reinterpret_cast<SpaceMapPage*>(map_page);
+    if (bit < header->lowest_free)
+        header->lowest_free = bit;
+    PCACHE_release_page(context, &map_window);
+    if (map < space->lowest_map)
+        space->lowest_map = map;
+    return earlier;
+}
+
+int32_t PGSP_last_used_page(EngineContext* context) {
+    context = PCACHE_context(context);
+    PageSpaceControl* space = space_of(context);
+    const uint32_t per_map = static_cast<uint32_t>(space->pages_per_map);
+    for (int32_t map = 0;; ++map) {
+        PageWindow map_window;
+        const uint8_t* bitmap = fetch_map(context, &map_window, map, PCACHE_level_read) + SPACE_MAP_BITMAP;
+        int64_t last = -1;
+        for (int32_t byte = space->bitmap_bytes - 1; byte >= 0 && last < 0; --byte) {
+            if (bitmap[byte] == 0xFF)
+                continue;
+            for (int bit = 7; bit >= 0; --bit) {
+                if (!((bitmap[byte] >> bit) & 1)) {
+                    last = byte * 8 + bit;
+                    break;
+                }
+            }
+        }
+        PCACHE_release_page(context, &map_window);
+        if (last < 0)  // every page of this map is free: the map's own page is the last
+            return map * space->pages_per_map - 1;
+        if (static_cast<uint32_t>(last) != per_map - 1)
+            return static_cast<int32_t>(static_cast<uint32_t>(map) * per_map + static_cast<uint32_t>(last));
+    }
+}
+
+int32_t PGSP_assign_attachment_id(EngineContext* context) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    AttachmentRecord* attachment = context->attachment;
+    if (attachment->attachment_lock)
+        return attachment->attachment_id;
+    int32_t id;
+    if (database->flags & DBB_read_only) {
+        id = ++database->last_attachment_id;
+    } else {
+        PageWindow window;
+        window.page_number = 0;
+        auto* header =
+            reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_write, PT_HEADER));
+        PCACHE_mark_page(context, &window);
+        id = ++header->attachment_id;
+        database->last_attachment_id = id;
+        PCACHE_release_page(context, &window);
+    }
+    attachment->attachment_id = id;
+    BlockPool* pool = database->permanent_pool ? database->permanent_pool : MEM_default_pool();
+    EngineLock* lock = LCK_allocate(pool, LKT_ATTACHMENT, sizeof(int32_t));
+    LCK_set_key(lock, id);
+    lock->parent = database->database_lock;
+    lock->database = database;
+    lock->object = database;
+    if (!LCK_take(context, lock, 6, 1)) {
+        pool->release(lock);
+        ERRS_rethrow();
+    }
+    attachment->attachment_lock = lock;
+    return id;
+}
+
+// ---- clumps ----
+
+bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16_t length,
+                      const void* data, int mode, bool write_on_release) {
+    context = PCACHE_context(context);
+    refuse_read_only(context);
+    if (length > HEADER_CLUMP_MAX_LENGTH)
+        ERRS_raise_bugcheck(251);
+    const ClumpLayout layout = layout_of(page);
+    const uint32_t page_size = context->database->page_size;
+
+    if (mode != PGSP_clump_append) {
+        PageWindow window;
+        window.page_number = page;
+        uint8_t* image = PCACHE_fetch_page(context, &window, PCACHE_level_write, layout.type);
+        for (;;) {
+            const uint8_t* found = find_in(image, page_size, layout, type);
+            if (found) {
+                uint8_t* clump = image + (found - image);
+                if (clump[1] == length) {
+                    if (length > 0) {
+                        mark(context, &window, write_on_release);
+                        if (data)
+                            std::memcpy(clump + 2, data, length);
+                        else
+                            std::memset(clump + 2, 0, length);
+                    }
+                    PCACHE_release_page(context, &window);
+                    return true;
+                }
+                PCACHE_mark_and_write_on_release(context, &window);
+                remove_clump(image, layout, clump);
+                PCACHE_release_page(context, &window);
+                break;
+            }
+            const uint32_t next = next_of(image, layout);
+            if (!next) {
+                PCACHE_release_page(context, &window);
+                if (mode == PGSP_clump_replace_only)
+                    return false;
+                break;
+            }
+            image = PCACHE_handoff_page(context, &window, static_cast<int32_t>(next), PCACHE_level_write,
+                                        layout.type);
+        }
+    }
+
+    // Append on the first page of the chain with room.
+    PageWindow window;
+    window.page_number = page;
+    uint8_t* image = PCACHE_fetch_page(context, &window, PCACHE_level_write, layout.type);
+    for (;;) {
+        if (2u + length < page_size - end_of(image, layout)) {
+            mark(context, &window, write_on_release);
+            append_clump(image, layout, type, length, data);
+            PCACHE_release_page(context, &window);
+            return true;
+        }
+        const uint32_t next = next_of(image, layout);
+        if (!next)
+            break;
+        image = PCACHE_handoff_page(context, &window, static_cast<int32_t>(next), PCACHE_level_write, layout.type);
+    }
+    // No room on the chain: a new page holds the clump, linked from the
+    // chain's last page, which is written after it.
+    PageWindow fresh;
+    PGSP_take_free_page(context, &fresh);
+    fresh.page[0] = layout.type;
+    if (layout.type == PT_HEADER) {
+        reinterpret_cast<HeaderPage*>(fresh.page)->page_size = static_cast<uint16_t>(page_size);
+        reinterpret_cast<HeaderPage*>(fresh.page)->ods_version = context->database->ods_major;
+    }
+    set_end(fresh.page, layout, layout.start);
+    fresh.page[layout.start] = 0;
+    append_clump(fresh.page, layout, type, length, data);
+    const int32_t fresh_number = fresh.page_number;
+    PCACHE_release_page(context, &fresh);
+    PCACHE_write_after(context, &window, fresh_number);
+    mark(context, &window, write_on_release);
+    const uint32_t link = static_cast<uint32_t>(fresh_number);
+    std::memcpy(image + layout.next_at, &link, sizeof link);
+    PCACHE_release_page(context, &window);
+    return true;
+}
+
+bool PGSP_delete_clump(EngineContext* context, int32_t page, uint8_t type) {
+    context = PCACHE_context(context);
+    refuse_read_only(context);
+    const ClumpLayout layout = layout_of(page);
+    const uint32_t page_size = context->database->page_size;
+    PageWindow window;
+    window.page_number = page;
+    uint8_t* image = PCACHE_fetch_page(context, &window, PCACHE_level_write, layout.type);
+    for (;;) {
+        if (const uint8_t* found = find_in(image, page_size, layout, type)) {
+            PCACHE_mark_page(context, &window);
+            remove_clump(image, layout, image + (found - image));
+            PCACHE_release_page(context, &window);
+            return true;
+        }
+        const uint32_t next = next_of(image, layout);
+        if (!next) {
+            PCACHE_release_page(context, &window);
+            return false;
+        }
+        image = PCACHE_handoff_page(context, &window, static_cast<int32_t>(next), PCACHE_level_write, layout.type);
+    }
+}
+
+bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_t* length, void* buffer) {
+    context = PCACHE_context(context);
+    const ClumpLayout layout = layout_of(page);
+    const uint32_t page_size = context->database->page_size;
+    PageWindow window;
+    window.page_number = page;
+    uint8_t* image = PCACHE_fetch_page(context, &window, PCACHE_level_read, layout.type);
+    for (;;) {
+        if (const uint8_t* found = find_in(image, page_size, layout, type)) {
+            *length = found[1];
+            if (buffer && found[1])
+                std::memcpy(buffer, found + 2, found[1]);
+            PCACHE_release_page(context, &window);
+            return true;
+        }
+        const uint32_t next = next_of(image, layout);
+        if (!next) {
+            PCACHE_release_page(context, &window);
+            return false;
+        }
+        image = PCACHE_handoff_page(context, &window, static_cast<int32_t>(next), PCACHE_level_read, layout.type);
+    }
+}
+
+// ---- header switches ----
+
+namespace {
+
+// Sets or clears one switch both in the header page and in the database's
+// flags, so that the running database and the file agree.
+void switch_header_flag(EngineContext* context, uint16_t header_flag, uint32_t database_flag, bool on) {
+    DatabaseRecord* database = context->database;
+    change_header(context, [&](HeaderPage* header) {
+        if (on) {
+            header->flags |= header_flag;
+            database->flags |= database_flag;
+        } else {
+            header->flags &= static_cast<uint16_t>(~header_flag);
+            database->flags &= ~database_flag;
+        }
+    });
+}
+
+}  // namespace
+
+void PGSP_switch_forced_writes(EngineContext* context, int mode) {
+    context = PCACHE_context(context);
+    refuse_read_only(context);
+    DatabaseRecord* database = context->database;
+    const bool on = mode != 0;
+    switch_header_flag(context, HDR_FORCE_WRITE, DBB_forced_writes, on);
+    for (DatabaseFile* file = database->file; file; file = file->next)
+        DBIO_set_forced_writes(file, on);
+}
+
+void PGSP_switch_no_reserve(EngineContext* context, bool on) {
+    context = PCACHE_context(context);
+    refuse_read_only(context);
+    switch_header_flag(context, HDR_NO_RESERVE, DBB_no_reserve, on);
+}
+
+void PGSP_switch_read_only(EngineContext* context, bool on) {
+    context = PCACHE_context(context);
+    switch_header_flag(context, HDR_READ_ONLY, DBB_read_only, on);
+}
+
+void PGSP_switch_dialect(EngineContext* context, int dialect) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    if (dialect != 0 && dialect != 1 && dialect != 3)
+        ERRS_post_error(qel_inv_dialect_specified,
+                        {STATUS_ARG_NUMBER, dialect, STATUS_ARG_CODE, qel_valid_db_dialects, STATUS_ARG_STRING,
+                         STATUS_word("1 and 3"), STATUS_ARG_CODE, qel_dialect_not_changed});
+    change_header(context, [&](HeaderPage* header) {
+        if (database->ods_major < 10 || dialect == 0)
+            return;
+        if (dialect == 1) {
+            const bool was_set = (header->flags & HDR_SQL_DIALECT_3) || (database->flags & DBB_sql_dialect_3);
+            header->flags &= static_cast<uint16_t>(~HDR_SQL_DIALECT_3);
+            database->flags &= ~DBB_sql_dialect_3;
+            if (was_set)
+                ERRS_set_warning(qel_dialect_reset_warning);
+        } else {
+            header->flags |= HDR_SQL_DIALECT_3;
+            database->flags |= DBB_sql_dialect_3;
+        }
+    });
+}
+
+void PGSP_mark_log_change(EngineContext* context, int32_t transaction, uint32_t flags) {
+    context = PCACHE_context(context);
+    PageWindow window;
+    window.page_number = 2;
+    auto* log = reinterpret_cast<LogControlPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_write, PT_LOG));
+    PCACHE_mark_and_write_on_release(context, &window);
+    log->log_flags |= (flags & 0x4000) ? LOG_ADDED : LOG_DELETED;
+    log->log_transaction = transaction;
+    PCACHE_release_page(context, &window);
+}
+
+void PGSP_store_page_buffers(EngineContext* context, uint32_t count) {
+    context = PCACHE_context(context);
+    refuse_read_only(context);
+    change_header(context, [&](HeaderPage* header) { header->page_buffers = count; });
+}
+
+void PGSP_store_sweep_interval(EngineContext* context, int32_t interval) {
+    PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, sizeof interval, &interval,
+                     PGSP_clump_replace_or_append, true);
+}
+
+// ---- continuation files ----
+
+uint16_t PGSP_append_file(EngineContext* context, const char* name, uint32_t* first_page) {
+    context = PCACHE_context(context);
+    refuse_read_only(context);
+    DatabaseRecord* database = context->database;
+    // Pages in use stay in the files that hold them.
+    const uint32_t in_use = static_cast<uint32_t>(PGSP_last_used_page(context));
+    if (*first_page <= in_use)
+        *first_page = in_use + 1;
+    const uint32_t first = *first_page;
+    if (first > highest_page)
+        ERRS_raise_corruption(158);
+
+    DatabaseFile* previous = database->file;
+    while (previous->next)
+        previous = previous->next;
+
+    const uint16_t sequence = DBIO_add_file(database, database->file, name, first);
+    DatabaseFile* added = previous->next;
+    if (database->flags & DBB_forced_writes)
+        DBIO_set_forced_writes(added, true);
+
+    // The new file's header: written through a buffer of its own to its
+    // physical page 0 (its header offset is still 0).
+    std::vector<uint8_t> image = own_page(database);
+    auto* header = reinterpret_cast<HeaderPage*>(image.data());
+    header->page.page_type = PT_HEADER;
+    header->page.generation = 1;
+    header->sequence = sequence;
+    header->page_size = database->page_size;
+    header->ods_version = database->ods_major;
+    header->clump_end = HEADER_CLUMPS;
+    write_file_header(database, added, image.data());
+    added->sequence = sequence;
+    added->header_offset = 1;
+
+    // The previous file names the new one and its own last page.
+    const uint32_t last = first - 1;
+    if (previous == database->file) {
+        PGSP_store_clump(context, 0, HCLUMP_CONTINUATION_FILE, static_cast<uint16_t>(added->name_length),
+                         added->name, PGSP_clump_replace_or_append, true);
+        PGSP_store_clump(context, 0, HCLUMP_LAST_LOGICAL_PAGE, sizeof last, &last,
+                         PGSP_clump_replace_or_append, true);
+    } else {
+        std::vector<uint8_t> own = own_page(database);
+        read_file_header(database, previous, own.data());
+        auto* previous_header = reinterpret_cast<HeaderPage*>(own.data());
+        PGSP_put_header_clump(previous_header, HCLUMP_CONTINUATION_FILE, added->name_length, added->name);
+        PGSP_put_header_clump(previous_header, HCLUMP_LAST_LOGICAL_PAGE, sizeof last, &last);
+        ++previous_header->page.generation;
+        write_file_header(database, previous, own.data());
+    }
+    return sequence;
+}
+
+void PGSP_open_continuation_files(EngineContext* context, int shadow) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    if (shadow != 0)
+        ERRS_raise_bugcheck(161);
+    std::vector<uint8_t> image = own_page(database);
+    const ClumpLayout layout = layout_of(0);
+    DatabaseFile* file = database->file;
+    while (file) {
+        char next_name[HEADER_CLUMP_MAX_LENGTH + 1] = {};
+        size_t next_length = 0;
+        uint32_t last = 0;
+        bool has_last = false;
+        read_file_header(database, file, image.data());
+        for (;;) {
+            uint16_t end = end_of(image.data(), layout);
+            if (end > database->page_size)
+                end = database->page_size;
+            if (auto* clump = reinterpret_cast<const uint8_t*>(PGSP_find_clump_in_image(
+                    image.data(), database->page_size, HEADER_CLUMPS, end, HCLUMP_CONTINUATION_FILE))) {
+                next_length = clump[1];
+                std::memcpy(next_name, clump + 2, next_length);
+                next_name[next_length] = 0;
+            }
+            if (auto* clump = reinterpret_cast<const uint8_t*>(PGSP_find_clump_in_image(
+                    image.data(), database->page_size, HEADER_CLUMPS, end, HCLUMP_LAST_LOGICAL_PAGE));
+                clump && clump[1] == sizeof last) {
+                std::memcpy(&last, clump + 2, sizeof last);
+                has_last = true;
+            }
+            if (!(database->flags & DBB_read_only)) {
+                if (auto* clump = reinterpret_cast<const uint8_t*>(PGSP_find_clump_in_image(
+                        image.data(), database->page_size, HEADER_CLUMPS, end, HCLUMP_SWEEP_INTERVAL));
+                    clump && clump[1] == sizeof(int32_t))
+                    std::memcpy(&database->sweep_interval, clump + 2, sizeof(int32_t));
+            }
+            const uint32_t next_header = next_of(image.data(), layout);
+            if (!next_header || file != database->file)
+                break;
+            DBIO_read_page(database->file, database, next_header, image.data(), nullptr);
+        }
+        if (file != database->file)
+            file->header_offset = 1;
+        if (!next_length || !has_last)
+            break;
+        if (file->next) {  // already open
+            file = file->next;
+            continue;
+        }
+        DatabaseFile* opened = DBIO_open_file(database, next_name, next_length);
+        file->next = opened;
+        file->last_page = last;
+        if (database->flags & DBB_forced_writes)
+            DBIO_set_forced_writes(opened, true);
+        opened->first_page = last + 1;
+        opened->sequence = static_cast<uint16_t>(file->sequence + 1);
+        opened->header_offset = 1;
+        file = opened;
+    }
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,266 @@
+// pointer_page.cpp: finding a relation's pointer pages by sequence,
+// creating and dropping a relation's pages, counting its data pages, and
+// generator values on the generator pages.
+
+#include "engine/storage/space/pointer_page.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/records/data_page_internal.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/space/page_lists.h"
+#include "engine/storage/space/page_space.h"
+#include "engine/storage/transactions/transaction.h"
+
+namespace Kolvane {
+
+namespace {
+
+BlockPool* permanent_pool(DatabaseRecord* database) {
+    return database->permanent_pool ? database->permanent_pool : MEM_default_pool();
+}
+
+}  // namespace
+
+namespace dpg {
+
+RelationPointerPage* fetch_pointer_page(EngineContext* context, RelationBlock* relation, PageWindow* window,
+                                        uint32_t sequence, int lock_level, bool reload) {
+    bool reloaded = false;
+    for (;;) {
+        if (const int32_t page = DPG_page_vector_get(relation->pointer_pages, sequence)) {
+            window->page_number = page;
+            auto* pointer = pointer_page(PCACHE_fetch_page(context, window, lock_level, PT_POINTER));
+            if (pointer->relation != relation->id || pointer->sequence != sequence) {
+                PCACHE_release_page(context, window);
+                ERRS_raise_corruption(259);
+            }
+            return pointer;
+        }
+        if (reload && !reloaded) {
+            DPG_scan_pages(context);
+            reloaded = true;
+            continue;
+        }
+        const uint32_t count = relation->pointer_pages ? relation->pointer_pages->count : 0;
+        if (count == 0 || sequence < count)
+            return nullptr;
+        PageWindow last;
+        last.page_number = DPG_page_vector_get(relation->pointer_pages, count - 1);
+        if (!last.page_number)
+            return nullptr;
+        const int32_t next = pointer_page(PCACHE_fetch_page(context, &last, PCACHE_level_read, PT_POINTER))->next;
+        PCACHE_release_page(context, &last);
+        if (!next)
+            return nullptr;
+        // A next-page link not yet listed: list it now.
+        if (relation->id != 0)
+            DPG_store_page_row(context, relation->id, DPG_row_pointer_page, static_cast<int32_t>(count), next);
+        relation->pointer_pages = DPG_page_vector_put(permanent_pool(context->database), relation->pointer_pages,
+                                                      count, next);
+    }
+}
+
+}  // namespace dpg
+
+using namespace dpg;
+
+RelationPointerPage* DPG_get_pointer_page(EngineContext* context, RelationBlock* relation, PageWindow* window,
+                                          uint32_t sequence, int lock_level) {
+    return fetch_pointer_page(context, relation, window, sequence, lock_level, relation->id != 0);
+}
+
+void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation) {
+    DatabaseRecord* database = context->database;
+    PageWindow window;
+    auto* pointer = pointer_page(DPG_allocate_page(context, &window));
+    pointer->page.page_type = PT_POINTER;
+    pointer->page.page_flags = DPG_last_pointer;
+    pointer->relation = relation->id;
+    pointer->sequence = 0;
+    const int32_t pointer_number = window.page_number;
+    // RDB$PAGES's first pointer page goes to disk at once, so the header
+    // (which the caller may hold marked) can name it without an ordering.
+    if (relation->id == 0)
+        PCACHE_set_write_on_release(context, &window);
+    PCACHE_release_page(context, &window);
+    if (relation->id == 0) {
+        PageWindow header_window;
+        header_window.page_number = HEADER_PAGE;
+        auto* header = reinterpret_cast<HeaderPage*>(
+            PCACHE_fetch_page(context, &header_window, PCACHE_level_write, PT_HEADER));
+        PCACHE_write_after(context, &header_window, pointer_number);
+        PCACHE_mark_page(context, &header_window);
+        header->pages_pointer = static_cast<uint32_t>(pointer_number);
+        // log record 114 (write-ahead log only)
+        PCACHE_release_page(context, &header_window);
+    }
+    relation->pointer_pages = DPG_page_vector_put(permanent_pool(database), relation->pointer_pages, 0, pointer_number);
+    relation->lowest_free_slot_pointer = 0;
+    relation->lowest_room_pointer = 0;
+    relation->data_page_count = 0;
+
+    uint8_t* root = DPG_allocate_page(context, &window);
+    reinterpret_cast<PageHeader*>(root)->page_type = PT_INDEX_ROOT;
+    std::memcpy(root + 16, &relation->id, sizeof relation->id);
+    relation->index_root = window.page_number;
+    PCACHE_release_page(context, &window);
+
+    DPG_store_page_row(context, relation->id, DPG_row_pointer_page, 0, pointer_number);
+    DPG_store_page_row(context, relation->id, DPG_row_index_root, 0, relation->index_root);
+}
+
+void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation) {
+    const uint16_t per_page = per_pointer(context);
+    for (uint32_t sequence = 0;; ++sequence) {
+        PageWindow window;
+        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, &window, sequence, PCACHE_level_read);
+        if (!pointer) {
+            if (sequence == 0)
+                break;  // a relation that never had pages
+            ERRS_raise_bugcheck(246);
+        }
+        const bool last = pointer->page.page_flags & DPG_last_pointer;
+        std::vector<int32_t> slots(pointer->slots(), pointer->slots() + pointer->count);
+        std::vector<uint8_t> bits(slots.size());
+        for (uint16_t slot = 0; slot < slots.size(); ++slot)
+            bits[slot] = DPG_slot_bits(pointer, per_page, slot);
+        const int32_t pointer_number = window.page_number;
+        PCACHE_release_page(context, &window);
+        for (size_t slot = 0; slot < slots.size(); ++slot) {
+            if (!slots[slot])
+                continue;
+            if (bits[slot] & DPG_slot_large) {
+                PageWindow data_window;
+                data_window.page_number = slots[slot];
+                uint8_t* page = PCACHE_fetch_page(context, &data_window, PCACHE_level_read, PT_DATA);
+                const RecordPage* data = record_page(page);
+                for (uint16_t line = 0; line < data->count; ++line) {
+                    const RecordPageLine entry = data->lines()[line];
+                    if (!entry.offset)
+                        continue;
+                    const auto* header = reinterpret_cast<const StoredRecordHeader*>(page + entry.offset);
+                    if (header->flags & RECF_BIG)
+                        DPG_delete_big_record_pages(context, page + entry.offset, entry.length);
+                }
+                PCACHE_release_page(context, &data_window);
+            }
+            PGSP_release_page(context, slots[slot], 0);
+        }
+        PGSP_release_page(context, pointer_number, 0);
+        if (last)
+            break;
+    }
+    BlockPool::release(relation->pointer_pages);
+    relation->pointer_pages = nullptr;
+    relation->data_page_count = 0;
+    relation->lowest_free_slot_pointer = 0;
+    relation->lowest_room_pointer = 0;
+    if (relation->index_root) {
+        PGSP_release_page(context, relation->index_root, 0);
+        relation->index_root = 0;
+    }
+    DPG_erase_page_rows(context, relation->id);
+    PCACHE_write_dirty(context, PCACHE_write_all_not_on_disk, 0);
+}
+
+int32_t DPG_count_data_pages(EngineContext* context, RelationBlock* relation) {
+    if (relation->data_page_count)
+        return relation->data_page_count;
+    int32_t count = 0;
+    for (uint32_t sequence = 0;; ++sequence) {
+        PageWindow window;
+        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, &window, sequence, PCACHE_level_read);
+        if (!pointer) {
+            if (sequence == 0)
+                return 0;
+            ERRS_raise_bugcheck(243);
+        }
+        for (uint16_t slot = 0; slot < pointer->count; ++slot)
+            if (pointer->slots()[slot])
+                ++count;
+        const bool last = pointer->page.page_flags & DPG_last_pointer;
+        PCACHE_release_page(context, &window);
+        if (last)
+            break;
+    }
+    relation->data_page_count = count;
+    return count;
+}
+
+int64_t DPG_generator_value(EngineContext* context, int32_t id, bool set, int64_t value) {
+    DatabaseRecord* database = context->database;
+    ensure_constants(database);
+    const bool read_only = database->flags & DBB_read_only;
+    const bool change = set || value != 0;
+    if (id < 0) {
+        const std::string name = std::to_string(id);
+        ERRS_post_error(qel_gennotdef, {STATUS_ARG_STRING, STATUS_word(name.c_str())});
+    }
+    const uint32_t per_page = static_cast<uint32_t>(database->page_space->generators_per_page);
+    const uint32_t sequence = static_cast<uint32_t>(id) / per_page;
+    const uint32_t slot = static_cast<uint32_t>(id) % per_page;
+    const bool wide = database->ods_major >= 10;
+    if (change && read_only)
+        ERRS_post_error(qel_read_only_database);
+
+    int32_t page_number = DPG_page_vector_get(database->generator_pages, sequence);
+    if (!page_number) {
+        DPG_scan_pages(context);
+        page_number = DPG_page_vector_get(database->generator_pages, sequence);
+    }
+    if (!page_number) {
+        if (read_only)
+            return 0;  // nothing stored yet: every value is 0
+        PageWindow window;
+        auto* fresh = reinterpret_cast<GeneratorValuesPage*>(DPG_allocate_page(context, &window));
+        fresh->page.page_type = PT_GENERATOR;
+        fresh->sequence = sequence;
+        page_number = window.page_number;
+        PCACHE_set_write_on_release(context, &window);
+        PCACHE_release_page(context, &window);
+        database->generator_pages =
+            DPG_page_vector_put(permanent_pool(database), database->generator_pages, sequence, page_number);
+        DPG_store_page_row(context, 0, DPG_row_generator_page, static_cast<int32_t>(sequence), page_number);
+    }
+
+    PageWindow window;
+    window.page_number = page_number;
+    uint8_t* page = PCACHE_fetch_page(context, &window, read_only ? PCACHE_level_read : PCACHE_level_write, PT_GENERATOR);
+    uint8_t* values = page + sizeof(GeneratorValuesPage);
+    int64_t result;
+    if (wide) {
+        int64_t current;
+        std::memcpy(&current, values + 8u * slot, 8);
+        if (change) {
+            PCACHE_mark_page(context, &window);
+            current = set ? value
+                          : static_cast<int64_t>(static_cast<uint64_t>(current) + static_cast<uint64_t>(value));
+            std::memcpy(values + 8u * slot, &current, 8);
+        }
+        result = current;
+    } else {
+        int32_t current;
+        std::memcpy(&current, values + 4u * slot, 4);
+        if (change) {
+            PCACHE_mark_page(context, &window);
+            current = set ? static_cast<int32_t>(value)
+                          : static_cast<int32_t>(static_cast<uint32_t>(current) + static_cast<uint32_t>(value));
+            std::memcpy(values + 4u * slot, &current, 4);
+        }
+        result = current;
+    }
+    if (change) {
+        // log record 111 (write-ahead log only)
+        if (context->transaction)
+            context->transaction->flags |= TRF_WRITTEN;
+    }
+    PCACHE_release_page(context, &window);
+    return result;
+}
+
+}  // namespace Kolvane

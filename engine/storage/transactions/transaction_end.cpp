@@ -1,0 +1,316 @@
+// transaction_end.cpp: ending transactions: commit and commit retaining,
+// prepare, rollback (with its undo through the savepoints), reconnecting to
+// a limbo transaction, and releasing a transaction record.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/errors/exceptions.h"
+#include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/base/engine_lock.h"
+#include "engine/storage/base/engine_pool.h"
+#include "engine/storage/base/engine_services.h"
+#include "engine/storage/base/number_bitmap.h"
+#include "engine/storage/pages/page_header.h"
+#include "engine/storage/transactions/savepoint.h"
+#include "engine/storage/transactions/transaction.h"
+#include "engine/storage/transactions/transaction_internal.h"
+#include "engine/storage/transactions/transaction_inventory.h"
+
+namespace Kolvane {
+
+namespace {
+
+// Writes what the transaction changed (every dirty page when it has only a
+// limbo row), before its new state is written.
+void write_transaction_pages(EngineContext* context, TransactionRecord* transaction) {
+    if (!context->database->page_cache)
+        return;
+    if (transaction->flags & TRF_WRITTEN)
+        PCACHE_write_dirty(context, PCACHE_write_commit, transaction->number);
+    else if (transaction->flags & TRF_LIMBO_RECORDED)
+        PCACHE_write_dirty(context, PCACHE_write_commit, 0);
+}
+
+// Pops every savepoint above the transaction-level one without undoing it
+// (its changes stay); -> whether the transaction-level savepoint remains.
+// A stack left without it is bugcheck 287 unless the transaction was started
+// without one.
+bool pop_to_transaction_savepoint(EngineContext* context, TransactionRecord* transaction) {
+    while (Savepoint* top = transaction->savepoints) {
+        if (top->flags & SPF_TRANSACTION) {
+            if (top->next)
+                ERRS_raise_bugcheck(287);
+            return true;
+        }
+        if (!top->next && !(transaction->flags & TRF_NO_AUTO_UNDO))
+            ERRS_raise_bugcheck(287);
+        top->verb_count = 0;
+        REC_undo_savepoint(context, transaction);
+    }
+    return false;
+}
+
+// The transaction's view and lock move to new_number.
+void take_new_number(EngineContext* context, TransactionRecord* transaction, int32_t new_number,
+                     PageWindow* header, bool header_held) {
+    EngineLock* new_lock = nullptr;
+    if (transaction->lock) {
+        new_lock = trn_make_lock(context, transaction, new_number);
+        new_lock->data = transaction->lock->data;
+        if (!LCK_take(context, new_lock, LOCK_MODE_EXCLUSIVE, 1)) {
+            BlockPool::release(new_lock);
+            if (header_held)
+                PCACHE_release_page(context, header);
+            trn_clear_status();
+            ERRS_post_error(qel_lock_conflict);
+        }
+    }
+    if (header_held)
+        PCACHE_release_page(context, header);
+    const int32_t old_number = transaction->number;
+    transaction->number = new_number;
+    if (new_lock) {
+        EngineLock* old_lock = transaction->lock;
+        transaction->lock = new_lock;
+        ++transaction->use_count;
+        LCK_drop(context, old_lock);
+        --transaction->use_count;
+        BlockPool::release(old_lock);
+    }
+    (void)old_number;
+}
+
+}  // namespace
+
+void TRN_retain(EngineContext* context, TransactionRecord* transaction, bool commit) {
+    DatabaseRecord* database = context->database;
+    const int32_t old_number = transaction->number;
+    if (commit) {
+        BlockPool* saved = context->default_pool;
+        context->default_pool = transaction->pool;
+        try {
+            BITMAP_add(context, &transaction->commit_retaining, old_number);
+        } catch (...) {
+            context->default_pool = saved;
+            throw;
+        }
+        context->default_pool = saved;
+    }
+
+    int32_t new_number = 0;
+    PageWindow header;
+    bool header_held = false;
+    if (database->flags & DBB_read_only) {
+        new_number = ++database->next_transaction;
+    } else {
+        int32_t oldest = 0, active_start = 0, snapshot = 0;
+        new_number = TRN_bump_header(context, &header, &oldest, &active_start, &snapshot);
+        header_held = true;
+    }
+    // The old number's end is written only once the new number is held, so
+    // that a refusal leaves the transaction as it was.
+    take_new_number(context, transaction, new_number, &header, header_held);
+    if (!(database->flags & DBB_read_only)) {
+        // TIP_set_state passes over a precommitted transaction's own number:
+        // the old number is written here explicitly (it is no longer its own).
+        TIP_set_state(context, transaction, old_number, commit ? TS_COMMITTED : TS_DEAD, commit);
+    }
+
+    if (commit)
+        ENGSVC_run_post_commit_work(context, transaction);
+    else
+        ENGSVC_drop_savepoint_work(context, transaction, -1);
+    transaction->flags &= ~(TRF_WRITTEN | TRF_PREPARED);
+
+    if (pop_to_transaction_savepoint(context, transaction)) {
+        transaction->savepoints->verb_count = 0;
+        REC_undo_savepoint(context, transaction);
+        REC_start_savepoint(context, transaction)->flags |= SPF_TRANSACTION;
+    }
+
+    if (transaction->flags & TRF_PRECOMMITTED) {
+        if (!(database->flags & DBB_read_only))
+            TIP_set_state(context, nullptr, new_number, TS_COMMITTED);
+        TRN_swap_precommitted(database, old_number, new_number);
+    }
+}
+
+void TRN_commit(EngineContext* context, TransactionRecord* transaction, bool retaining) {
+    context = PCACHE_context(context);
+    if (retaining && !(transaction->flags & TRF_WRITTEN) && !transaction->deferred_work) {
+        transaction->flags &= ~TRF_PREPARED;
+        return;
+    }
+    if (!(transaction->flags & TRF_PREPARED))
+        ENGSVC_run_deferred_work(context, transaction);
+    // A reconnected or limbo-recorded transaction gets its end recorded in
+    // RDB$TRANSACTIONS here (META_store_transaction_state) once it exists.
+
+    write_transaction_pages(context, transaction);
+    // Log actions asked for by data definition (TRF_LOG_DROPPED,
+    // TRF_LOG_DEFINED) apply here once the write-ahead log exists.
+
+    if (retaining) {
+        TRN_retain(context, transaction, true);
+        return;
+    }
+
+    // Written after the transaction's own pages and before the call returns.
+    TIP_set_state(context, transaction, transaction->number, TS_COMMITTED, true);
+    ENGSVC_run_post_commit_work(context, transaction);
+    if (transaction->lock && transaction->lock->request_id && transaction->lock->physical < LOCK_MODE_EXCLUSIVE) {
+        ++transaction->use_count;
+        LCK_set_level(context, transaction->lock, LOCK_MODE_EXCLUSIVE, 1);
+        trn_clear_status();
+        --transaction->use_count;
+    }
+    TRN_release(context, transaction);
+}
+
+void TRN_prepare(EngineContext* context, TransactionRecord* transaction, uint32_t description_length,
+                 const uint8_t* description) {
+    context = PCACHE_context(context);
+    if (transaction->flags & TRF_PREPARED)
+        return;
+    // A description is stored as a limbo row of RDB$TRANSACTIONS here
+    // (META_record_limbo_transaction, setting TRF_LIMBO_RECORDED) once it exists.
+    (void)description_length;
+    (void)description;
+    ENGSVC_run_deferred_work(context, transaction);
+    write_transaction_pages(context, transaction);
+    transaction->flags |= TRF_PREPARED;
+    TIP_set_state(context, transaction, transaction->number, TS_LIMBO, true);
+}
+
+void TRN_rollback(EngineContext* context, TransactionRecord* transaction, bool retaining) {
+    context = PCACHE_context(context);
+    // A reconnected or limbo-recorded transaction gets its end recorded in
+    // RDB$TRANSACTIONS here (META_store_transaction_state) once it exists.
+
+    int state = TS_DEAD;
+    Savepoint* transaction_savepoint = REC_transaction_savepoint(transaction);
+    // Undo only while everything together measures less than the budget.
+    if (transaction_savepoint && REC_transaction_budget(transaction, REC_savepoint_budget_limit) > 0) {
+        try {
+            while (transaction->savepoints && transaction->savepoints != transaction_savepoint) {
+                ++transaction->savepoints->verb_count;
+                REC_undo_savepoint(context, transaction);
+            }
+            // The savepoints above may have given the transaction-level one up.
+            if (transaction->savepoints == transaction_savepoint) {
+                const bool written = transaction->flags & TRF_WRITTEN;
+                if (written && context->database->page_cache)
+                    PCACHE_write_dirty(context, PCACHE_write_commit, transaction->number);
+                ++transaction_savepoint->verb_count;
+                REC_undo_savepoint(context, transaction);
+                if (written && context->database->page_cache)
+                    PCACHE_write_dirty(context, PCACHE_write_commit, transaction->number);
+                // No change of it remains.
+                state = TS_COMMITTED;
+            }
+        } catch (const status_exception&) {
+            trn_clear_status();
+            state = TS_DEAD;
+        }
+    }
+    // What is left is released without undoing; its versions are garbage.
+    if (transaction->savepoints) {
+        if (!REC_transaction_savepoint(transaction) && !(transaction->flags & TRF_NO_AUTO_UNDO))
+            ERRS_raise_bugcheck(287);
+        while (transaction->savepoints) {
+            transaction->savepoints->verb_count = 0;
+            REC_undo_savepoint(context, transaction);
+        }
+    }
+
+    if (retaining) {
+        TRN_retain(context, transaction, false);
+        if (!(transaction->flags & TRF_NO_AUTO_UNDO) && !transaction->savepoints)
+            REC_start_savepoint(context, transaction)->flags |= SPF_TRANSACTION;
+        return;
+    }
+    TIP_set_state(context, transaction, transaction->number, state);
+    TRN_release(context, transaction);
+}
+
+TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message, uint32_t length) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    if (database->flags & DBB_read_only)
+        ERRS_post_error(qel_read_only_database);
+    if (!message || length < 1 || length > 4)
+        ERRS_post_error(qel_no_recon);
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < length; ++i)
+        value |= static_cast<uint32_t>(message[i]) << (8 * i);
+    const auto number = static_cast<int32_t>(value);
+
+    // A number never given out has no inventory page to read.
+    PageWindow window;
+    window.page_number = HEADER_PAGE;
+    auto* header =
+        reinterpret_cast<const HeaderPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_HEADER));
+    const int32_t next = header->next_transaction;
+    PCACHE_release_page(context, &window);
+
+    BlockPool* pool = EPOOL_create_pool(context);
+    int state = -1;
+    try {
+        if (number > 0 && number <= next)
+            state = TIP_read_state_for_update(context, number);
+    } catch (...) {
+        EPOOL_delete_pool(context, pool);
+        throw;
+    }
+    if (state != TS_LIMBO) {
+        EPOOL_delete_pool(context, pool);
+        // 262 active, 263 committed, 264 dead, 265 anything else.
+        const int message_number = TRN_state_message_active + (state == TS_ACTIVE      ? 0
+                                                               : state == TS_COMMITTED ? 1
+                                                               : state == TS_DEAD      ? 2
+                                                                                       : 3);
+        char text[128];
+        trn_message_text(ERRS_facility, message_number, text, sizeof text);
+        const char* saved = ERRS_save_cstring(text);
+        trn_post_two(qel_no_recon, {}, qel_tra_state,
+                     {STATUS_ARG_NUMBER, number, STATUS_ARG_STRING, STATUS_word(saved)});
+    }
+    auto* transaction = new (pool->allocate(sizeof(TransactionRecord), TRN_record_type)) TransactionRecord();
+    transaction->pool = pool;
+    transaction->flags = TRF_WRITTEN | TRF_RECONNECTED | TRF_PREPARED;
+    transaction->number = transaction->top = transaction->oldest = number;
+    TRN_link_to_attachment(transaction, context->attachment);
+    return transaction;
+}
+
+void TRN_release(EngineContext* context, TransactionRecord* transaction) {
+    context = PCACHE_context(context);
+    // Open blobs are cancelled, arrays freed and the transaction cleared
+    // from the attachment's requests here; none of them exist yet.
+    // Resources (relation and procedure uses) are given back here once
+    // requests note them.
+    trn_drop_reservations(context, transaction, false);
+    if (transaction->lock) {
+        ++transaction->use_count;
+        if (transaction->lock->request_id)
+            LCK_drop(context, transaction->lock);
+        --transaction->use_count;
+    }
+    if (transaction->commit_retaining) {
+        BITMAP_free(transaction->commit_retaining);
+        transaction->commit_retaining = nullptr;
+    }
+    if (transaction->flags & TRF_PRECOMMITTED)
+        TRN_swap_precommitted(context->database, transaction->number, 0);
+    trn_unlink_from_attachment(transaction);
+    if (context->transaction == transaction)
+        context->transaction = nullptr;
+    // The update nesting list, savepoints and state vector live in the pool.
+    BlockPool* pool = transaction->pool;
+    if (pool)
+        EPOOL_delete_pool(context, pool);
+}
+
+}  // namespace Kolvane

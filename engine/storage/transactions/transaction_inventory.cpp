@@ -1,0 +1,500 @@
+// transaction_inventory.cpp: finding, extending, reading and writing the
+// transaction inventory pages, the precommitted numbers, and the state cache
+// kept per database.
+#include "engine/storage/transactions/transaction_inventory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/base/engine_lock.h"
+#include "engine/storage/space/page_lists.h"
+#include "engine/storage/space/page_space.h"
+#include "engine/storage/transactions/transaction_internal.h"
+
+namespace Kolvane {
+
+namespace {
+
+BlockPool* permanent_pool(DatabaseRecord* database) {
+    return database->permanent_pool ? database->permanent_pool : MEM_default_pool();
+}
+
+// Writes page_number now when the cache still holds it dirty, after every
+// page it must follow; a failure raises.  A page no longer in the cache was
+// written when its buffer was taken for another page.
+void write_page_now(EngineContext* context, int32_t page_number, bool forced) {
+    PageCacheControl* cache = context->database->page_cache;
+    PageBuffer* buffer = PCACHE_find_buffer(cache, page_number);
+    if (!buffer)
+        return;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    if (!PCACHE_write_buffer(context, buffer, page_number, forced, status, true)) {
+        std::memcpy(ERRS_status_vector(), status, sizeof status);
+        ERRS_rethrow();
+    }
+}
+
+TransactionStateBlock* find_block(TransactionInventory* control, int32_t number, int32_t per_page) {
+    for (TransactionStateBlock* block = control->cache; block; block = block->next) {
+        if (number >= block->base && number < block->base + per_page)
+            return block;
+        if (block->base > number)
+            break;
+    }
+    return nullptr;
+}
+
+// The state of number in the cache block that covers it; false when no
+// block does.
+bool block_state(TransactionInventory* control, int32_t number, int32_t per_page, TransactionState* state) {
+    const TransactionStateBlock* block = find_block(control, number, per_page);
+    if (!block)
+        return false;
+    *state = static_cast<TransactionState>(TIP_get_bits(block->states, number - block->base));
+    return true;
+}
+
+TransactionStateBlock* last_block(TransactionInventory* control) {
+    TransactionStateBlock* block = control->cache;
+    while (block && block->next)
+        block = block->next;
+    return block;
+}
+
+// The next transaction the cache must reach: the header's, or the in-memory
+// one of a read-only database when that is further.
+int32_t next_transaction(EngineContext* context, int32_t* oldest, int32_t* on_pages) {
+    DatabaseRecord* database = context->database;
+    PageWindow window;
+    window.page_number = HEADER_PAGE;
+    auto* header = reinterpret_cast<const HeaderPage*>(
+        PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_HEADER));
+    *oldest = header->oldest_interesting;
+    *on_pages = header->next_transaction;
+    PCACHE_release_page(context, &window);
+    return std::max(*on_pages, database->next_transaction);
+}
+
+}  // namespace
+
+TransactionInventory* TIP_control(DatabaseRecord* database) {
+    if (!database->transaction_inventory) {
+        void* memory = permanent_pool(database)->allocate(sizeof(TransactionInventory), TIP_control_type);
+        database->transaction_inventory = new (memory) TransactionInventory();
+    }
+    return database->transaction_inventory;
+}
+
+int32_t TIP_per_page(EngineContext* context) {
+    DatabaseRecord* database = context->database;
+    if (!database->page_space)
+        PGSP_compute_constants(database);
+    return database->page_space->transactions_per_page;
+}
+
+// ---- inventory pages ----
+
+int32_t TIP_page_number(EngineContext* context, uint32_t sequence) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    if (int32_t page = DPG_page_vector_get(database->inventory_pages, sequence))
+        return page;
+    DPG_scan_pages(context);
+    if (int32_t page = DPG_page_vector_get(database->inventory_pages, sequence))
+        return page;
+    // Follow the chain from the last page known.
+    while (true) {
+        const PageNumberVector* vector = database->inventory_pages;
+        if (!vector || vector->count == 0)
+            ERRS_raise_bugcheck(165);
+        const uint32_t last = vector->count - 1;
+        const int32_t last_page = DPG_page_vector_get(vector, last);
+        if (!last_page)
+            ERRS_raise_bugcheck(165);
+        PageWindow window;
+        window.page_number = last_page;
+        auto* page = reinterpret_cast<TransactionStatePage*>(
+            PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_TX_INVENTORY));
+        const int32_t next = static_cast<int32_t>(page->next_page);
+        PCACHE_release_page(context, &window);
+        if (next <= 0)
+            ERRS_raise_bugcheck(165);
+        window = PageWindow{};
+        window.page_number = next;
+        PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_TX_INVENTORY);
+        PCACHE_release_page(context, &window);
+        DPG_store_page_row(context, 0, DPG_row_inventory_page, static_cast<int32_t>(last + 1), next);
+        database->inventory_pages =
+            DPG_page_vector_put(permanent_pool(database), database->inventory_pages, last + 1, next);
+        if (last + 1 == sequence)
+            return next;
+        if (last + 1 > sequence)
+            ERRS_raise_bugcheck(165);
+    }
+}
+
+TransactionStatePage* TIP_fetch_page(EngineContext* context, PageWindow* window, uint32_t sequence, int level) {
+    context = PCACHE_context(context);
+    window->page_number = TIP_page_number(context, sequence);
+    auto* page = reinterpret_cast<TransactionStatePage*>(
+        PCACHE_fetch_page(context, window, level, PT_TX_INVENTORY));
+    TSC_refresh_page(context, page, sequence);
+    return page;
+}
+
+int32_t TIP_extend(EngineContext* context, uint32_t sequence, PageWindow* header_window) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+
+    PageWindow previous;
+    if (sequence > 0)
+        TIP_fetch_page(context, &previous, sequence - 1, PCACHE_level_write);
+
+    PageWindow fresh;
+    PGSP_take_free_page(context, &fresh);
+    reinterpret_cast<PageHeader*>(fresh.page)->page_type = PT_TX_INVENTORY;
+    const int32_t page_number = fresh.page_number;
+    PCACHE_release_page(context, &fresh);
+    // The page reaches the disk before anything that refers to it.
+    write_page_now(context, page_number, true);
+
+    if (sequence > 0) {
+        PCACHE_write_after(context, &previous, page_number);
+        PCACHE_mark_page(context, &previous);
+        reinterpret_cast<TransactionStatePage*>(previous.page)->next_page = static_cast<uint32_t>(page_number);
+        // With a write-ahead log, a change record of kind 118 {118, 0, 0,
+        // new page} is journalled here; no log exists yet.
+        const int32_t previous_page = previous.page_number;
+        PCACHE_release_page(context, &previous);
+        write_page_now(context, previous_page, true);
+    }
+
+    database->inventory_pages =
+        DPG_page_vector_put(permanent_pool(database), database->inventory_pages, sequence, page_number);
+    const int32_t row_page =
+        DPG_store_page_row(context, 0, DPG_row_inventory_page, static_cast<int32_t>(sequence), page_number);
+    // The header that counts transactions on the new page must not reach the
+    // disk before the row that finds the page (the first inventory page has
+    // no chain to be found through).
+    if (header_window)
+        PCACHE_write_after(context, header_window, row_page);
+
+    // A cache reaching the new page gets its block at once.
+    TransactionInventory* control = TIP_control(database);
+    const int32_t per_page = TIP_per_page(context);
+    if (control->cache) {
+        const int32_t base = static_cast<int32_t>(sequence) * per_page;
+        TransactionStateBlock* last = last_block(control);
+        if (last->base < base) {
+            for (int32_t next_base = last->base + per_page; next_base <= base; next_base += per_page) {
+                TransactionStateBlock* block = TSC_new_block(context, next_base);
+                block->filled = true;  // a fresh page reads all active
+                last->next = block;
+                last = block;
+            }
+        }
+    }
+    return page_number;
+}
+
+namespace {
+
+TransactionState read_state(EngineContext* context, int32_t number, int level) {
+    const int32_t per_page = TIP_per_page(context);
+    PageWindow window;
+    auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page), level);
+    const int state = TIP_get_bits(TIP_states(page), number % per_page);
+    PCACHE_release_page(context, &window);
+    return static_cast<TransactionState>(state);
+}
+
+}  // namespace
+
+TransactionState TIP_read_state(EngineContext* context, int32_t number) {
+    return read_state(PCACHE_context(context), number, PCACHE_level_read);
+}
+
+TransactionState TIP_read_state_for_update(EngineContext* context, int32_t number) {
+    return read_state(PCACHE_context(context), number, PCACHE_level_write);
+}
+
+void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int32_t last) {
+    context = PCACHE_context(context);
+    if (last < first)
+        return;
+    const int32_t per_page = TIP_per_page(context);
+    // Whole bytes from first rounded down to a multiple of 4 (T is one too),
+    // so that every state up to last is taken.
+    const int32_t start = first & ~3;
+    const int32_t first_sequence = start / per_page;
+    const int32_t last_sequence = last / per_page;
+    PageWindow window;
+    size_t written = 0;
+    for (int32_t sequence = first_sequence; sequence <= last_sequence; ++sequence) {
+        TransactionStatePage* page;
+        if (sequence == first_sequence) {
+            page = TIP_fetch_page(context, &window, static_cast<uint32_t>(sequence), PCACHE_level_read);
+        } else {
+            // The previous page stays latched until the next one is had.
+            const int32_t number = TIP_page_number(context, static_cast<uint32_t>(sequence));
+            page = reinterpret_cast<TransactionStatePage*>(
+                PCACHE_handoff_page(context, &window, number, PCACHE_level_read, PT_TX_INVENTORY));
+            if (!page)
+                ERRS_raise_bugcheck(165);
+            TSC_refresh_page(context, page, static_cast<uint32_t>(sequence));
+        }
+        const int32_t base = sequence * per_page;
+        const int32_t from = std::max(start, base) - base;
+        const int32_t to = std::min(last, base + per_page - 1) - base;
+        const size_t bytes = static_cast<size_t>((to - from) / 4 + 1);
+        if (target)
+            std::memcpy(target + written, TIP_states(page) + from / 4, bytes);
+        written += bytes;
+    }
+    PCACHE_release_page(context, &window);
+}
+
+void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32_t number, int state,
+                   bool durable) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    if (transaction && transaction->number == number && (transaction->flags & TRF_PRECOMMITTED))
+        return;
+    TransactionInventory* control = TIP_control(database);
+    if (database->flags & DBB_read_only) {
+        // The pages of a read-only database are never written: the cache is
+        // where its transactions' states live.
+        TSC_ensure(context, number);
+        TSC_set_state(context, number, state);
+        return;
+    }
+    const int32_t per_page = TIP_per_page(context);
+    PageWindow window;
+    auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page), PCACHE_level_write);
+    PCACHE_mark_page(context, &window);
+    TIP_put_bits(TIP_states(page), number % per_page, state);
+    if (control->cache)
+        TSC_set_state(context, number, state);
+    // With a write-ahead log, a committed state is journalled here (change
+    // kind 103) and reported to the journal; no log exists yet.
+    const int32_t page_number = window.page_number;
+    PCACHE_release_page(context, &window);
+    if (durable)
+        write_page_now(context, page_number, true);
+}
+
+TransactionState TRN_fetch_state(EngineContext* context, int32_t number) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    TransactionInventory* control = TIP_control(database);
+    if (control->cache)
+        return TSC_get_state(context, number);
+    if (TRN_swap_precommitted(database, number, number))
+        return TS_PRECOMMITTED;
+    return TIP_read_state(context, number);
+}
+
+bool TRN_swap_precommitted(DatabaseRecord* database, int32_t old_number, int32_t new_number) {
+    TransactionInventory* control = TIP_control(database);
+    if (old_number) {
+        for (uint32_t i = 0; i < control->precommitted_count; ++i) {
+            if (control->precommitted[i] == old_number) {
+                control->precommitted[i] = new_number;
+                return new_number != 0;
+            }
+        }
+    }
+    if (new_number == old_number || new_number == 0)
+        return false;
+    for (uint32_t i = 0; i < control->precommitted_count; ++i) {
+        if (control->precommitted[i] == 0) {
+            control->precommitted[i] = new_number;
+            return true;
+        }
+    }
+    // Grown by one slot.
+    const uint32_t count = control->precommitted_count + 1;
+    auto* slots = static_cast<int32_t*>(permanent_pool(database)->allocate(sizeof(int32_t) * count, TIP_control_type));
+    if (control->precommitted_count)
+        std::memcpy(slots, control->precommitted, sizeof(int32_t) * control->precommitted_count);
+    slots[count - 1] = new_number;
+    BlockPool::release(control->precommitted);
+    control->precommitted = slots;
+    control->precommitted_count = count;
+    return true;
+}
+
+// ---- the state cache ----
+
+TransactionStateBlock* TSC_new_block(EngineContext* context, int32_t base) {
+    context = PCACHE_context(context);
+    const int32_t per_page = TIP_per_page(context);
+    const size_t bytes = offsetof(TransactionStateBlock, states) + static_cast<size_t>(per_page / 4);
+    auto* block = static_cast<TransactionStateBlock*>(permanent_pool(context->database)->allocate(bytes, TSC_block_type));
+    std::memset(block, 0, bytes);
+    block->base = base;
+    return block;
+}
+
+void TSC_refresh_page(EngineContext* context, const TransactionStatePage* page, uint32_t sequence) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    TransactionInventory* control = TIP_control(database);
+    const int32_t per_page = TIP_per_page(context);
+    // Blocks wholly below the oldest transaction are no longer asked for.
+    while (control->cache && control->cache->next &&
+           control->cache->base + per_page <= database->oldest_interesting) {
+        TransactionStateBlock* gone = control->cache;
+        control->cache = gone->next;
+        BlockPool::release(gone);
+    }
+    const int32_t base = static_cast<int32_t>(sequence) * per_page;
+    TransactionStateBlock* block = find_block(control, base, per_page);
+    if (!block || block->base != base)
+        return;
+    if ((database->flags & DBB_read_only) && block->filled)
+        return;
+    std::memcpy(block->states, reinterpret_cast<const uint8_t*>(page) + TIP_states_offset,
+                static_cast<size_t>(per_page / 4));
+    block->filled = true;
+}
+
+void TSC_load_pages(EngineContext* context, TransactionStateBlock* after, int32_t first) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    TransactionInventory* control = TIP_control(database);
+    const int32_t per_page = TIP_per_page(context);
+    int32_t oldest = 0;
+    int32_t on_pages = 0;
+    const int32_t next = next_transaction(context, &oldest, &on_pages);
+    const int32_t start = (std::max(first, oldest) / per_page) * per_page;
+    TransactionStateBlock* tail = after;
+    TransactionStateBlock* rest = after ? after->next : nullptr;
+    if (!after) {
+        rest = nullptr;
+        control->cache = nullptr;
+    }
+    for (int32_t base = start; base <= next; base += per_page) {
+        if (after && base <= after->base)
+            continue;
+        TransactionStateBlock* block = TSC_new_block(context, base);
+        if (tail)
+            tail->next = block;
+        else
+            control->cache = block;
+        tail = block;
+    }
+    if (tail)
+        tail->next = rest;
+    // Fill them from the pages that exist (a read-only database may have
+    // numbered transactions beyond its last page: those read active; with
+    // no transaction numbered yet there is no page at all).
+    for (int32_t base = start; on_pages > 0 && base <= on_pages; base += per_page) {
+        TransactionStateBlock* block = find_block(control, base, per_page);
+        if (!block || block->filled)
+            continue;
+        PageWindow window;
+        TIP_fetch_page(context, &window, static_cast<uint32_t>(base / per_page), PCACHE_level_read);
+        PCACHE_release_page(context, &window);
+    }
+}
+
+void TSC_ensure(EngineContext* context, int32_t number) {
+    context = PCACHE_context(context);
+    TransactionInventory* control = TIP_control(context->database);
+    if (!control->cache) {
+        TSC_load_pages(context, nullptr, 0);
+        return;
+    }
+    TransactionStateBlock* last = last_block(control);
+    if (number >= last->base + TIP_per_page(context))
+        TSC_load_pages(context, last, last->base + TIP_per_page(context));
+}
+
+namespace {
+
+// What the state cache holds of number (context already the cache's), the
+// cache loaded first when there is none: precommitted when it is among the
+// precommitted numbers, committed below the cache's first block, else the
+// bits of the block that covers it.  false: no block covers it.
+bool cached_state(EngineContext* context, int32_t number, TransactionState* state) {
+    DatabaseRecord* database = context->database;
+    TransactionInventory* control = TIP_control(database);
+    if (!control->cache)
+        TSC_ensure(context, number);
+    *state = TS_PRECOMMITTED;
+    if (TRN_swap_precommitted(database, number, number))
+        return true;
+    *state = TS_COMMITTED;
+    if (!control->cache || number < control->cache->base)
+        return true;
+    return block_state(control, number, TIP_per_page(context), state);
+}
+
+}  // namespace
+
+TransactionState TSC_get_state(EngineContext* context, int32_t number) {
+    context = PCACHE_context(context);
+    TransactionState state;
+    return cached_state(context, number, &state) ? state : TS_ACTIVE;
+}
+
+TransactionState TSC_extend_and_get(EngineContext* context, int32_t number) {
+    context = PCACHE_context(context);
+    TSC_ensure(context, number);
+    TransactionState state;
+    return block_state(TIP_control(context->database), number, TIP_per_page(context), &state) ? state : TS_ACTIVE;
+}
+
+TransactionState TSC_get_current_state(EngineContext* context, int32_t number) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    TransactionState state;
+    if (!cached_state(context, number, &state))
+        state = TSC_extend_and_get(context, number);
+    if (state == TS_PRECOMMITTED || state == TS_COMMITTED || state == TS_DEAD)
+        return state;
+    // Active or limbo: a transaction that still runs holds its lock.
+    EngineLock lock;
+    trn_init_probe(&lock, database, number);
+    const bool granted = LCK_take(context, &lock, LOCK_MODE_PROTECTED_READ, 0);
+    trn_clear_status();
+    if (!granted)
+        return TS_ACTIVE;
+    LCK_drop(context, &lock);
+    if (database->flags & DBB_read_only)
+        return state;  // its pages hold nothing newer than the cache
+    // Read from the page itself; the block is left as it is.
+    const int32_t per_page = TIP_per_page(context);
+    PageWindow window;
+    window.page_number = TIP_page_number(context, static_cast<uint32_t>(number / per_page));
+    auto* page = reinterpret_cast<TransactionStatePage*>(
+        PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_TX_INVENTORY));
+    const int bits = TIP_get_bits(TIP_states(page), number % per_page);
+    PCACHE_release_page(context, &window);
+    return static_cast<TransactionState>(bits);
+}
+
+void TSC_set_state(EngineContext* context, int32_t number, int state) {
+    context = PCACHE_context(context);
+    TransactionInventory* control = TIP_control(context->database);
+    if (TransactionStateBlock* block = find_block(control, number, TIP_per_page(context)))
+        TIP_put_bits(block->states, number - block->base, state);
+}
+
+void TSC_copy_states(EngineContext* context, uint8_t* target, int32_t first, int32_t last) {
+    context = PCACHE_context(context);
+    TSC_ensure(context, last);
+    const int32_t start = first & ~3;
+    for (int32_t number = start; number <= last; ++number) {
+        int state = TSC_get_state(context, number);
+        if (state == TS_PRECOMMITTED)
+            state = TS_COMMITTED;
+        TIP_put_bits(target, number - start, state);
+    }
+}
+
+}  // namespace Kolvane

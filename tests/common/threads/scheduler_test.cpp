@@ -1,0 +1,376 @@
+// scheduler_test.cpp: arrival order, yield, inactive waits, refused releases,
+// mutual exclusion under load, QEL_PUNT, ASTs, and the lock-free single-thread
+// shortcuts.  Order tests see a thread queued in the ring before the next starts.
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/threads/scheduler.h"
+#include "tests/common/threads/thread_fixture.h"
+
+using namespace Kolvane;
+using namespace kolvane::plat;
+using ko_test::spawn_void;
+using ko_test::wait_until;
+
+namespace {
+
+// The ring's thread ids, head first.
+std::vector<uint32_t> ring_ids() {
+    uint32_t ids[64];
+    const int count = SCH_ring_for_tests(ids, nullptr, 64);
+    return std::vector<uint32_t>(ids, ids + std::min(count, 64));
+}
+
+uint32_t holder_id() {
+    SchedulerBlock* holder = SCH_engine_holder();
+    return holder ? holder->thread_id.load() : 0;
+}
+
+// The order in which threads ran inside the engine.
+class Order {
+public:
+    void add(char who) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        text_ += who;
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+class Scheduler : public ko_test::ThreadTest {
+protected:
+    void SetUp() override {
+        ThreadTest::SetUp();
+        SCH_enable_threads(-1);
+    }
+
+    // Starts a thread that enters, notes who, waits for gate (when given)
+    // while it holds the engine, and leaves.
+    ThreadHandle enter_and_note(Order& order, char who, std::atomic<bool>* gate = nullptr) {
+        return spawn_void([&order, who, gate] {
+            SCH_acquire_engine();
+            order.add(who);
+            if (gate)
+                wait_until([gate] { return gate->load(); });
+            SCH_release_engine();
+        });
+    }
+};
+
+TEST_F(Scheduler, ThreadsEnterInArrivalOrder) {
+    Order order;
+    std::atomic<bool> release_c{false};
+    ThreadHandle c = enter_and_note(order, 'C', &release_c);
+    ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(c); }));
+    ThreadHandle a = enter_and_note(order, 'A');
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 2; }));
+    ThreadHandle b = enter_and_note(order, 'B');
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 3; }));
+    EXPECT_EQ(ring_ids(), (std::vector<uint32_t>{thread_id(c), thread_id(a), thread_id(b)}));
+    release_c = true;
+    for (const ThreadHandle& thread : {a, b, c})
+        ASSERT_TRUE(wait_thread(thread, -1));
+    EXPECT_EQ(order.text(), "CAB");
+    EXPECT_EQ(SCH_engine_holder(), nullptr);
+}
+
+TEST_F(Scheduler, YieldReturnsAfterEarlierWaitersAndBeforeLaterArrivals) {
+    Order order;
+    std::atomic<bool> yield_now{false};
+    std::atomic<bool> release_a{false};
+    std::atomic<int> yielded{-1};
+    ThreadHandle c = spawn_void([&] {
+        SCH_acquire_engine();
+        wait_until([&] { return yield_now.load(); });
+        yielded = SCH_yield_engine();
+        order.add('C');
+        SCH_release_engine();
+    });
+    ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(c); }));
+    ThreadHandle a = enter_and_note(order, 'A', &release_a);
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 2; }));
+    ThreadHandle b = enter_and_note(order, 'B');
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 3; }));
+    yield_now = true;
+    ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(a); }));
+    // C keeps its place behind B; D arrives after the yield.
+    ThreadHandle d = enter_and_note(order, 'D');
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 4; }));
+    EXPECT_EQ(ring_ids(), (std::vector<uint32_t>{thread_id(a), thread_id(b), thread_id(c), thread_id(d)}));
+    release_a = true;
+    for (const ThreadHandle& thread : {a, b, c, d})
+        ASSERT_TRUE(wait_thread(thread, -1));
+    EXPECT_EQ(order.text(), "ABCD");
+    EXPECT_EQ(yielded.load(), 1);
+}
+
+TEST_F(Scheduler, LoneYieldKeepsTheEngine) {
+    std::atomic<int> yielded{-1};
+    std::atomic<bool> still_holds{false};
+    ThreadHandle alone = spawn_void([&] {
+        SCH_acquire_engine();
+        yielded = SCH_yield_engine();
+        still_holds = SCH_thread_holds_engine() && SCH_validate();
+        SCH_release_engine();
+    });
+    ASSERT_TRUE(wait_thread(alone, -1));
+    EXPECT_EQ(yielded.load(), 0);
+    EXPECT_TRUE(still_holds);
+    EXPECT_FALSE(SCH_yield_engine());  // nobody in the ring
+}
+
+TEST_F(Scheduler, InactiveWaitLetsNewcomersInAndWokenThreadWaitsForHolder) {
+    std::atomic<SchedulerBlock*> waiter_block{nullptr};
+    std::atomic<int> waited{-1};
+    std::atomic<bool> waiter_holds{false};
+    ThreadHandle w = spawn_void([&] {
+        SCH_acquire_engine();
+        waiter_block = SCH_engine_holder();
+        waited = SCH_wait_inactive();
+        waiter_holds = SCH_thread_holds_engine();
+        SCH_release_engine();
+    });
+    ASSERT_TRUE(wait_until([&] {
+        int16_t flags[4] = {};
+        uint32_t ids[4];
+        return SCH_ring_for_tests(ids, flags, 4) == 1 && (flags[0] & SCH_flag_inactive);
+    }));
+
+    std::atomic<bool> newcomer_in{false};
+    std::atomic<bool> wake{false};
+    std::atomic<bool> leave{false};
+    ThreadHandle n = spawn_void([&] {
+        SCH_acquire_engine();
+        newcomer_in = true;
+        wait_until([&] { return wake.load(); });
+        SCH_wake_inactive(waiter_block);
+        wait_until([&] { return leave.load(); });
+        SCH_release_engine();
+    });
+    ASSERT_TRUE(wait_until([&] { return newcomer_in.load(); }));
+    EXPECT_EQ(holder_id(), thread_id(n));
+    EXPECT_EQ(waited.load(), -1);
+
+    wake = true;
+    ASSERT_TRUE(wait_until([&] {
+        int16_t flags[4] = {1, 1, 1, 1};
+        uint32_t ids[4];
+        return SCH_ring_for_tests(ids, flags, 4) == 2 && !(flags[1] & SCH_flag_inactive);
+    }));
+    THR_sleep_ms(20);
+    EXPECT_EQ(waited.load(), -1);  // woken, but the newcomer still holds the engine
+    EXPECT_EQ(holder_id(), thread_id(n));
+
+    leave = true;
+    ASSERT_TRUE(wait_thread(w, -1));
+    ASSERT_TRUE(wait_thread(n, -1));
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_TRUE(waiter_holds);
+}
+
+TEST_F(Scheduler, ReleaseByAnotherThreadIsRefused) {
+    SCH_release_engine();  // nobody holds it
+    EXPECT_NE(log_text().find("SCH_validate -- not entered"), std::string::npos);
+
+    std::atomic<bool> leave{false};
+    std::atomic<bool> held_after{false};
+    ThreadHandle holder = spawn_void([&] {
+        SCH_acquire_engine();
+        wait_until([&] { return leave.load(); });
+        held_after = SCH_thread_holds_engine();
+        SCH_release_engine();
+    });
+    ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(holder); }));
+    SchedulerBlock* block = SCH_engine_holder();
+    EXPECT_FALSE(SCH_validate());
+    SCH_release_engine();
+    EXPECT_NE(log_text().find("SCH_validate -- wrong thread"), std::string::npos);
+    EXPECT_EQ(SCH_engine_holder(), block);
+    EXPECT_EQ(ring_ids(), std::vector<uint32_t>{thread_id(holder)});
+    leave = true;
+    ASSERT_TRUE(wait_thread(holder, -1));
+    EXPECT_TRUE(held_after);
+    EXPECT_EQ(SCH_engine_holder(), nullptr);
+}
+
+TEST_F(Scheduler, OnlyOneThreadInsideUnderLoad) {
+    constexpr int threads = 8;
+    constexpr int rounds = 1500;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> lost{0};
+    long counter = 0;  // touched only by the holder
+    std::vector<ThreadHandle> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(spawn_void(
+            [&, t] {
+                for (int i = 0; i < rounds; ++i) {
+                    EngineEntryGuard entry;
+                    if (inside.fetch_add(1) != 0)
+                        overlaps.fetch_add(1);
+                    ++counter;
+                    if ((i + t) % 5 == 0) {
+                        inside.fetch_sub(1);
+                        SCH_yield_engine();
+                        if (!SCH_thread_holds_engine())
+                            lost.fetch_add(1);
+                        if (inside.fetch_add(1) != 0)
+                            overlaps.fetch_add(1);
+                        ++counter;
+                    }
+                    inside.fetch_sub(1);
+                }
+            },
+            t % 2 ? 3 : 0));
+        ASSERT_TRUE(workers.back());
+    }
+    for (const ThreadHandle& worker : workers)
+        ASSERT_TRUE(wait_thread(worker, -1));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(lost.load(), 0);
+    long expected = 0;
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < rounds; ++i)
+            expected += (i + t) % 5 == 0 ? 2 : 1;
+    EXPECT_EQ(counter, expected);
+    EXPECT_EQ(SCH_engine_holder(), nullptr);
+}
+
+TEST_F(Scheduler, LeaveGuardGivesTheEngineUpAroundABlockingCall) {
+    std::atomic<bool> other_ran{false};
+    std::atomic<bool> back{false};
+    ThreadHandle worker = spawn_void([&] {
+        EngineEntryGuard entry;
+        ThreadHandle other = spawn_void([&] {
+            EngineEntryGuard inner;
+            other_ran = true;
+        });
+        {
+            EngineLeaveGuard leave;
+            wait_thread(other, -1);  // the other thread gets in meanwhile
+        }
+        back = SCH_thread_holds_engine();
+    });
+    ASSERT_TRUE(wait_thread(worker, -1));
+    EXPECT_TRUE(other_ran);
+    EXPECT_TRUE(back);
+}
+
+TEST_F(Scheduler, AstRunsBetweenTurns) {
+    Order order;
+    std::atomic<bool> leave{false};
+    ThreadHandle holder = enter_and_note(order, 'H', &leave);
+    ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(holder); }));
+    SCH_control_asts(SCH_ast_create);
+
+    std::atomic<bool> end_ast{false};
+    ThreadHandle ast = spawn_void([&] {
+        SCH_control_asts(SCH_ast_thread);
+        SCH_control_asts(SCH_ast_begin);
+        order.add('T');
+        wait_until([&] { return end_ast.load(); });
+        SCH_control_asts(SCH_ast_end);
+    });
+    ASSERT_TRUE(wait_until([&] { return (SCH_ast_flags() & SCH_flag_ast_pending) != 0; }));
+    EXPECT_EQ(order.text(), "H");  // delivery is off while the holder is inside
+
+    ThreadHandle next = enter_and_note(order, 'N');
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 2; }));
+    leave = true;  // the release lets the pending AST run
+    ASSERT_TRUE(wait_until([&] { return order.text().size() >= 2; }));
+    EXPECT_EQ(order.text(), "HT");
+    THR_sleep_ms(20);
+    EXPECT_EQ(order.text(), "HT");  // N waits while the AST runs
+    end_ast = true;
+    for (const ThreadHandle& thread : {holder, ast, next})
+        ASSERT_TRUE(wait_thread(thread, -1));
+    EXPECT_EQ(order.text(), "HTN");
+    SCH_control_asts(SCH_ast_remove);
+    EXPECT_EQ(SCH_ast_flags(), -1);
+}
+
+TEST_F(Scheduler, QelPuntAbortsOnMisuse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ::setenv("QEL_PUNT", "1", 1);
+            SCH_release_engine();
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            std::atomic<bool> inside{false};
+            ThreadHandle holder = spawn_void([&] {
+                SCH_acquire_engine();
+                inside = true;
+                THR_sleep_ms(60000);
+            });
+            wait_until([&] { return inside.load(); });
+            ::setenv("QEL_PUNT", "1", 1);
+            SCH_release_engine();
+        },
+        "");
+    ::unsetenv("QEL_PUNT");
+}
+
+// Without thread support started and with one thread only.
+class SchedulerSingle : public ko_test::ThreadTest {
+protected:
+    void SetUp() override {
+        ThreadTest::SetUp();
+        // Run together with other tests in one process, the engine may have
+        // been made multi-threaded for good already.
+        if (SCH_enable_threads(0) || THR_priority_scheduler().started.load())
+            GTEST_SKIP() << "needs a process in which no second thread has entered the engine";
+    }
+};
+
+TEST_F(SchedulerSingle, OneThreadNeverTakesTheLock) {
+    SCH_acquire_engine();  // the first entry makes the block
+    SCH_release_engine();
+    const uint64_t before = SCH_lock_acquisitions();
+    for (int i = 0; i < 1000; ++i) {
+        SCH_acquire_engine();
+        ASSERT_TRUE(SCH_thread_holds_engine());
+        ASSERT_TRUE(SCH_validate());
+        EXPECT_FALSE(SCH_yield_engine());
+        SCH_release_engine();
+        ASSERT_EQ(SCH_engine_holder(), nullptr);
+    }
+    EXPECT_EQ(SCH_lock_acquisitions(), before);
+}
+
+TEST_F(SchedulerSingle, SecondThreadWaitsForTheShortcutHolder) {
+    SCH_acquire_engine();
+    SCH_release_engine();
+    SCH_acquire_engine();  // held through the shortcut
+    std::atomic<bool> second_in{false};
+    std::thread second([&] {
+        SCH_acquire_engine();
+        second_in = true;
+        SCH_release_engine();
+    });
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 2; }));
+    EXPECT_FALSE(second_in);
+    SCH_release_engine();
+    second.join();
+    EXPECT_TRUE(second_in);
+    // From now on the lock is used.
+    const uint64_t before = SCH_lock_acquisitions();
+    SCH_acquire_engine();
+    SCH_release_engine();
+    EXPECT_GT(SCH_lock_acquisitions(), before);
+}
+
+}  // namespace

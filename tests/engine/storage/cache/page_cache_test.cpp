@@ -1,0 +1,385 @@
+// page_cache_test.cpp: fetch, mark and release through the page cache: page
+// type checks, marks of pages not fetched for change, cache sizes, growth
+// and least-recently-used reuse, waits, hand-off and many threads at once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "engine/storage/base/engine_errors.h"
+#include "tests/engine/storage/cache/page_cache_fixture.h"
+
+using namespace Kolvane;
+using kotest::CacheHarness;
+using kotest::EngineThread;
+using kotest::test_body;
+using kotest::WorkerContext;
+
+namespace {
+
+// No buffer of the cache is latched by anyone.
+void expect_no_latches(PageCacheControl* cache) {
+    for (auto& buffer : cache->buffers) {
+        EXPECT_EQ(buffer->use_count, 0) << "page " << buffer->page_number;
+        EXPECT_EQ(buffer->exclusive_owner, nullptr);
+        EXPECT_EQ(buffer->io_owner, nullptr);
+    }
+}
+
+}  // namespace
+
+TEST(PageCacheFetch, WrongPageTypeIsCorruptionAndLeavesNoLatch) {
+    CacheHarness cache;
+    // Another page held at the time of the error is let go too.
+    PageWindow held;
+    held.page_number = 1;
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &held, PCACHE_level_read, PT_SPACE_MAP), nullptr);
+
+    PageWindow window;
+    window.page_number = 0;
+    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_fetch_page(cache.context(), &window, PCACHE_level_write, PT_DATA); }),
+              qel_db_corrupt);
+    const QEL_STATUS* status = cache.harness.status();
+    EXPECT_EQ(status[3], qel_page_type_err);
+    EXPECT_EQ(status[5], qel_badpagtyp);
+    EXPECT_EQ(status[7], 0);        // page 0
+    EXPECT_EQ(status[9], PT_DATA);  // expected
+    EXPECT_EQ(status[11], PT_HEADER);
+    expect_no_latches(cache.cache());
+
+    // Type 0 accepts any page; the right type is accepted.
+    for (uint8_t type : {uint8_t{0}, uint8_t{PT_HEADER}}) {
+        PageWindow again;
+        again.page_number = 0;
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &again, PCACHE_level_read, type), nullptr);
+        EXPECT_EQ(reinterpret_cast<PageHeader*>(again.page)->page_type, PT_HEADER);
+        PCACHE_release_page(cache.context(), &again);
+    }
+    expect_no_latches(cache.cache());
+}
+
+TEST(PageCacheFetch, MarkOfPageFetchedForReadingIsBugcheck) {
+    CacheHarness cache;
+    PageWindow window;
+    window.page_number = 1;
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0), nullptr);
+    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_mark_page(cache.context(), &window); }), qel_bug_check);
+    EXPECT_TRUE(ERRS_database_bugchecked(cache.harness.database()));
+    expect_no_latches(cache.cache());
+    // Nothing is written after the bugcheck, not even at shutdown.
+    cache.write_pages(3, 3);
+    PageWindow change;
+    change.page_number = 3;
+    PCACHE_fetch_page(cache.context(), &change, PCACHE_level_write, 0);
+    PCACHE_mark_page(cache.context(), &change);
+    test_body(change.page)->counter = 77;
+    PCACHE_release_page(cache.context(), &change);
+    const uint32_t writes = cache.harness.database()->page_writes;
+    cache.shutdown_and_reopen();
+    EXPECT_EQ(cache.harness.database()->page_writes, writes);
+    std::vector<uint8_t> disk = cache.harness.read_page(3);
+    EXPECT_EQ(test_body(disk.data())->counter, 0u);
+}
+
+TEST(PageCacheFetch, ChangedPageReachesTheFileAtShutdown) {
+    CacheHarness cache;
+    cache.write_pages(3, 5);
+    cache.change(4, [](uint8_t* page) { test_body(page)->counter = 4242; });
+    EXPECT_EQ(cache.harness.error_of([&] { cache.shutdown_and_reopen(); }), 0);
+    std::vector<uint8_t> disk = cache.harness.read_page(4);
+    EXPECT_EQ(test_body(disk.data())->counter, 4242u);
+    EXPECT_EQ(reinterpret_cast<PageHeader*>(disk.data())->generation, 1u);
+}
+
+TEST(PageCacheCreate, BufferCountIsClamped) {
+    struct Case {
+        uint32_t requested;
+        uint32_t header_value;
+        uint32_t expected;
+    };
+    for (const Case& c : {Case{10, 0, 50}, Case{100000, 0, 65535}, Case{80, 0, 80}, Case{80, 120, 120}}) {
+        kotest::StorageHarness harness;
+        harness.database()->page_buffers = c.header_value;
+        uint32_t count = c.requested;
+        PCACHE_create(harness.context(), &count, false);
+        EXPECT_EQ(count, c.expected);
+        EXPECT_EQ(harness.database()->page_cache->buffer_count, c.expected);
+        EXPECT_EQ(harness.database()->page_cache->free_minimum, c.expected < 512 ? c.expected / 4 : 128);
+        PCACHE_shutdown(harness.context());
+    }
+}
+
+TEST(PageCacheBuffers, GrowsWhenEveryBufferIsInUse) {
+    CacheHarness cache(50);
+    cache.write_pages(3, 70);
+    std::vector<PageWindow> windows(68);
+    for (uint32_t i = 0; i < windows.size(); ++i) {
+        windows[i].page_number = static_cast<int32_t>(3 + i);
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &windows[i], PCACHE_level_read, PT_DATA), nullptr);
+        EXPECT_EQ(test_body(windows[i].page)->self, 3 + i);
+    }
+    EXPECT_EQ(cache.cache()->buffer_count, 125u);
+    for (PageWindow& window : windows)
+        PCACHE_release_page(cache.context(), &window);
+    // Every page is still found by its number after the rehash.
+    for (uint32_t number = 3; number <= 70; ++number)
+        EXPECT_NE(PCACHE_find_buffer(cache.cache(), static_cast<int32_t>(number)), nullptr);
+    expect_no_latches(cache.cache());
+}
+
+TEST(PageCacheBuffers, ReusesTheLeastRecentlyUsedBuffer) {
+    CacheHarness cache(50);
+    cache.write_pages(3, 60);
+    auto touch = [&](int32_t number) {
+        PageWindow window;
+        window.page_number = number;
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, PT_DATA), nullptr);
+        PCACHE_release_page(cache.context(), &window);
+    };
+    for (int32_t number = 3; number < 53; ++number)
+        touch(number);
+    EXPECT_TRUE(cache.cache()->empty_queue.empty());
+    touch(3);   // page 3 is now the most recent, page 4 the least
+    touch(53);  // needs a buffer: page 4's
+    EXPECT_EQ(PCACHE_find_buffer(cache.cache(), 4), nullptr);
+    EXPECT_NE(PCACHE_find_buffer(cache.cache(), 3), nullptr);
+    EXPECT_NE(PCACHE_find_buffer(cache.cache(), 53), nullptr);
+    touch(54);  // then page 5's
+    EXPECT_EQ(PCACHE_find_buffer(cache.cache(), 5), nullptr);
+    EXPECT_EQ(cache.cache()->buffer_count, 50u);
+    const uint32_t reads = cache.harness.database()->page_reads;
+    touch(3);  // a hit reads nothing
+    EXPECT_EQ(cache.harness.database()->page_reads, reads);
+}
+
+TEST(PageCacheBuffers, DirtyLeastRecentBufferIsWrittenBeforeReuse) {
+    CacheHarness cache(50);
+    cache.write_pages(3, 120);
+    for (int32_t number = 3; number <= 120; ++number)
+        cache.change(number, [number](uint8_t* page) { test_body(page)->counter = static_cast<uint32_t>(number) * 3; });
+    EXPECT_EQ(cache.cache()->buffer_count, 50u);
+    EXPECT_GT(cache.harness.database()->page_writes, 60u);
+    cache.shutdown_and_reopen();
+    for (uint32_t number = 3; number <= 120; ++number) {
+        std::vector<uint8_t> disk = cache.harness.read_page(number);
+        EXPECT_EQ(test_body(disk.data())->counter, number * 3) << number;
+    }
+}
+
+TEST(PageCacheBuffers, FullCacheThatCannotGrowWaitsBoundedThenFails) {
+    CacheHarness cache(50);
+    cache.write_pages(3, 60);
+    cache.cache()->max_buffers = 50;
+    cache.cache()->buffer_wait_seconds = 1;
+    WorkerContext holder(cache.harness);
+    std::vector<PageWindow> windows(50);
+    for (uint32_t i = 0; i < windows.size(); ++i) {
+        windows[i].page_number = static_cast<int32_t>(3 + i);
+        ASSERT_NE(PCACHE_fetch_page(&holder.context, &windows[i], PCACHE_level_read, 0), nullptr);
+    }
+    PageWindow window;
+    window.page_number = 55;
+    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0); }),
+              qel_cache_too_small);
+    EXPECT_EQ(window.buffer, nullptr);
+    // Once one is let go a fetch gets its buffer.
+    PCACHE_release_page(&holder.context, &windows[0]);
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0), nullptr);
+    PCACHE_release_page(cache.context(), &window);
+    for (uint32_t i = 1; i < windows.size(); ++i)
+        PCACHE_release_page(&holder.context, &windows[i]);
+}
+
+TEST(PageCacheFetch, NoWaitFetchOfLatchedPageReturnsNull) {
+    CacheHarness cache;
+    WorkerContext other(cache.harness);
+    PageWindow theirs;
+    theirs.page_number = 1;
+    ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, PCACHE_level_write, 0), nullptr);
+
+    PageWindow window;
+    window.page_number = 1;
+    EXPECT_EQ(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0, PCACHE_checksum_typed, 0), nullptr);
+    EXPECT_EQ(window.buffer, nullptr);
+
+    // Hand-off to the refused page leaves the window empty and the old one released.
+    PageWindow mine;
+    mine.page_number = 2;
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &mine, PCACHE_level_read, 0), nullptr);
+    EXPECT_EQ(PCACHE_handoff_page(cache.context(), &mine, 1, PCACHE_level_read, 0, 0), nullptr);
+    EXPECT_EQ(mine.buffer, nullptr);
+    EXPECT_EQ(PCACHE_find_buffer(cache.cache(), 2)->use_count, 0);
+
+    PCACHE_release_page(&other.context, &theirs);
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0, PCACHE_checksum_typed, 0), nullptr);
+    // A granted hand-off moves the window to the new page.
+    ASSERT_NE(PCACHE_handoff_page(cache.context(), &window, 2, PCACHE_level_read, 0), nullptr);
+    EXPECT_EQ(window.page_number, 2);
+    EXPECT_EQ(PCACHE_find_buffer(cache.cache(), 1)->use_count, 0);
+    PCACHE_release_page(cache.context(), &window);
+    expect_no_latches(cache.cache());
+}
+
+TEST(PageCacheFetch, NewPageIsZeroedMarkedAndNotRead) {
+    CacheHarness cache;
+    const uint32_t reads = cache.harness.database()->page_reads;
+    PageWindow window;
+    window.page_number = 9;
+    uint8_t* page = PCACHE_new_page(cache.context(), &window);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(cache.harness.database()->page_reads, reads);
+    EXPECT_TRUE(window.buffer->flags & BUF_MARKED);
+    EXPECT_TRUE(window.buffer->flags & BUF_NEW);
+    for (uint32_t i = 0; i < cache.harness.database()->page_size; ++i)
+        ASSERT_EQ(page[i], 0);
+    PCACHE_release_page(cache.context(), &window);
+    EXPECT_FALSE(PCACHE_find_buffer(cache.cache(), 9)->flags & BUF_MARKED);
+    EXPECT_TRUE(PCACHE_find_buffer(cache.cache(), 9)->flags & BUF_DIRTY);
+}
+
+TEST(PageCacheThreads, ManyThreadsFetchAndReleaseTheSameAndDifferentPages) {
+    CacheHarness cache(50, true);
+    constexpr int32_t first = 3, last = 90;
+    cache.write_pages(first, last);
+    constexpr int threads = 8, rounds = 300;
+    std::atomic<uint32_t> changes{0};
+    std::vector<std::unique_ptr<EngineThread>> workers;
+    {
+        for (int t = 0; t < threads; ++t) {
+            workers.push_back(std::make_unique<EngineThread>(cache.harness, [&, t](EngineContext* context) {
+                uint32_t seed = 12345u + static_cast<uint32_t>(t) * 7919u;
+                for (int round = 0; round < rounds; ++round) {
+                    seed = seed * 1103515245u + 12345u;
+                    // Half the time the same hot page, else any page.
+                    const int32_t number =
+                        (seed >> 16) % 2 ? 3 : first + static_cast<int32_t>((seed >> 8) % (last - first + 1));
+                    PageWindow window;
+                    window.page_number = number;
+                    const bool write = (seed >> 4) % 3 == 0;
+                    uint8_t* page = PCACHE_fetch_page(context, &window,
+                                                      write ? PCACHE_level_write : PCACHE_level_read, PT_DATA);
+                    EXPECT_EQ(test_body(page)->self, static_cast<uint32_t>(number));
+                    if (write) {
+                        PCACHE_mark_page(context, &window);
+                        ++test_body(page)->counter;
+                        changes.fetch_add(1);
+                    }
+                    PCACHE_release_page(context, &window);
+                }
+            }));
+        }
+        for (auto& worker : workers)
+            worker->join();
+    }
+    for (auto& worker : workers)
+        EXPECT_EQ(worker->error(), 0);
+    // Only the cache writer may still hold an I/O latch for a write.
+    for (auto& buffer : cache.cache()->buffers) {
+        EXPECT_EQ(buffer->exclusive_owner, nullptr);
+        for (EngineContext* owner : buffer->shared_owners)
+            EXPECT_EQ(owner, nullptr);
+    }
+    cache.shutdown_and_reopen();
+    uint32_t total = 0;
+    for (int32_t number = first; number <= last; ++number)
+        total += test_body(cache.harness.read_page(static_cast<uint32_t>(number)).data())->counter;
+    EXPECT_EQ(total, changes.load());
+}
+
+TEST(PageCacheBuffers, LargeScanPagesGoToTheLruEndWhenDone) {
+    CacheHarness cache;
+    cache.write_pages(3, 9);
+    auto at_lru_end = [&](int32_t number) {
+        return cache.cache()->lru_queue.prior->owner == PCACHE_find_buffer(cache.cache(), number);
+    };
+    for (int32_t number = 3; number <= 8; ++number) {
+        PageWindow window;
+        window.page_number = number;
+        window.flags = WIN_LARGE_SCAN;
+        window.scan_number = 1;
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, PT_DATA), nullptr);
+        PCACHE_release_page(cache.context(), &window, true);
+        EXPECT_TRUE(at_lru_end(number)) << number;
+        EXPECT_EQ(PCACHE_find_buffer(cache.cache(), number)->fetch_stamp, 0u);
+    }
+    // An ordinary fetch keeps the page at the front.
+    PageWindow window;
+    window.page_number = 3;
+    PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, PT_DATA);
+    PCACHE_release_page(cache.context(), &window, true);
+    EXPECT_EQ(cache.cache()->lru_queue.next->owner, PCACHE_find_buffer(cache.cache(), 3));
+    // A page already in the cache before the scan stays where it is.
+    PageWindow again;
+    again.page_number = 3;
+    again.flags = WIN_LARGE_SCAN;
+    again.scan_number = 1;
+    PCACHE_fetch_page(cache.context(), &again, PCACHE_level_read, PT_DATA);
+    PCACHE_release_page(cache.context(), &again, true);
+    EXPECT_EQ(cache.cache()->lru_queue.next->owner, PCACHE_find_buffer(cache.cache(), 3));
+    // A dirty page sent to the end asks the writer to write.
+    cache.cache()->flags &= ~CACHE_WRITE_PENDING;
+    PageWindow change;
+    change.page_number = 9;
+    change.flags = WIN_LARGE_SCAN;
+    change.scan_number = 1;
+    PCACHE_fetch_page(cache.context(), &change, PCACHE_level_write, PT_DATA);
+    PCACHE_mark_page(cache.context(), &change);
+    PCACHE_release_page(cache.context(), &change, true);
+    EXPECT_TRUE(at_lru_end(9));
+    EXPECT_TRUE(cache.cache()->flags & CACHE_WRITE_PENDING);
+    // The garbage collector's helper writes it.
+    EXPECT_TRUE(PCACHE_write_one_pending(cache.context()));
+    EXPECT_FALSE(PCACHE_find_buffer(cache.cache(), 9)->flags & BUF_DIRTY);
+}
+
+namespace {
+
+int tree_depth(const PageBuffer* node) {
+    return node ? 1 + std::max(tree_depth(node->lower), tree_depth(node->higher)) : 0;
+}
+
+}  // namespace
+
+// The dirty tree walks in page order and stays shallow whatever order pages
+// are dirtied in (ascending order, the common one, must not make a list).
+TEST(DirtyTree, KeepsPageOrderAndStaysShallowForAscendingAndRandomInserts) {
+    for (const bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "ascending" : "random");
+        PageCacheControl cache;
+        constexpr int kPages = 4096;
+        std::vector<std::unique_ptr<PageBuffer>> buffers;
+        std::vector<int32_t> numbers(kPages);
+        for (int i = 0; i < kPages; ++i)
+            numbers[i] = 3 + 2 * i;
+        std::mt19937 random(17);
+        if (!ascending)
+            std::shuffle(numbers.begin(), numbers.end(), random);
+        std::set<int32_t> expected;
+        for (const int32_t number : numbers) {
+            buffers.push_back(std::make_unique<PageBuffer>());
+            buffers.back()->page_number = number;
+            PCACHE_dirty_insert(&cache, buffers.back().get());
+            expected.insert(number);
+        }
+        EXPECT_LT(tree_depth(cache.dirty_root), 64);
+        // Remove a third, in random order, then walk.
+        std::shuffle(buffers.begin(), buffers.end(), random);
+        for (int i = 0; i < kPages / 3; ++i) {
+            expected.erase(buffers[i]->page_number);
+            PCACHE_dirty_remove(&cache, buffers[i].get());
+            EXPECT_FALSE(buffers[i]->in_tree);
+        }
+        std::vector<int32_t> walked;
+        for (PageBuffer* node = PCACHE_dirty_next(&cache, -1); node; node = PCACHE_dirty_next(&cache, node->page_number))
+            walked.push_back(node->page_number);
+        EXPECT_EQ(walked, std::vector<int32_t>(expected.begin(), expected.end()));
+        for (auto& buffer : buffers)
+            PCACHE_dirty_remove(&cache, buffer.get());
+        EXPECT_EQ(cache.dirty_root, nullptr);
+    }
+}

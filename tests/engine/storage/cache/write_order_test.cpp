@@ -1,0 +1,277 @@
+// write_order_test.cpp: careful write order (a page reaches the disk after
+// the pages it depends on), cycles and long chains of dependencies, commit
+// flushes, the flush policy, and write errors in callers and the writer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "common/config/config.h"
+#include "engine/storage/pages/database_file.h"
+#include "engine/storage/base/engine_errors.h"
+#include "tests/engine/storage/cache/page_cache_fixture.h"
+
+using namespace Kolvane;
+using kotest::CacheHarness;
+using kotest::test_body;
+
+namespace {
+
+// The page numbers written through DBIO, in order; pages in failing fail.
+std::mutex recorded_mutex;
+std::vector<uint32_t> recorded;
+std::vector<uint32_t> failing;
+int hook_calls = 0;
+
+bool record_write(DatabaseRecord*, uint32_t page_number) {
+    std::lock_guard<std::mutex> guard(recorded_mutex);
+    ++hook_calls;
+    if (std::find(failing.begin(), failing.end(), page_number) != failing.end())
+        return false;
+    recorded.push_back(page_number);
+    return true;
+}
+
+class WriteOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::lock_guard<std::mutex> guard(recorded_mutex);
+        recorded.clear();
+        failing.clear();
+        hook_calls = 0;
+        PCACHE_set_write_hook(record_write);
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> guard(recorded_mutex);
+            failing.clear();
+        }
+        PCACHE_set_write_hook(nullptr);
+    }
+    static std::vector<uint32_t> writes() {
+        std::lock_guard<std::mutex> guard(recorded_mutex);
+        return recorded;
+    }
+    static int calls() {
+        std::lock_guard<std::mutex> guard(recorded_mutex);
+        return hook_calls;
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> guard(recorded_mutex);
+        recorded.clear();
+    }
+    static void fail(std::vector<uint32_t> pages) {
+        std::lock_guard<std::mutex> guard(recorded_mutex);
+        failing = std::move(pages);
+    }
+    // Position of the last write of page in order (-1: never written).
+    static int last_write(const std::vector<uint32_t>& order, uint32_t page) {
+        for (int i = static_cast<int>(order.size()) - 1; i >= 0; --i)
+            if (order[static_cast<size_t>(i)] == page)
+                return i;
+        return -1;
+    }
+};
+
+}  // namespace
+
+TEST_F(WriteOrder, DependencyReachesTheDiskFirst) {
+    CacheHarness cache;
+    cache.write_pages(3, 20);
+    clear();
+    cache.change(10);
+    cache.change(4, {}, {10});  // page 4 is written only after page 10
+    PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+    // An ascending walk alone would write 4 first.
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 4}));
+    clear();
+    // Writing the dependent page alone writes what it depends on first.
+    cache.change(10);
+    cache.change(4, {}, {10});
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    EXPECT_EQ(PCACHE_write_buffer(cache.context(), PCACHE_find_buffer(cache.cache(), 4), 4, false, status, true), 1);
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 4}));
+    // A page that is clean records nothing: it is on disk already.
+    clear();
+    cache.change(4, {}, {10});
+    EXPECT_TRUE(PCACHE_find_buffer(cache.cache(), 4)->precedents.empty());
+}
+
+TEST_F(WriteOrder, OrderAfterTheMarkIsBugcheck) {
+    CacheHarness cache;
+    cache.write_pages(3, 5);
+    cache.change(3);
+    PageWindow window;
+    window.page_number = 4;
+    PCACHE_fetch_page(cache.context(), &window, PCACHE_level_write, 0);
+    PCACHE_mark_page(cache.context(), &window);
+    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_write_after(cache.context(), &window, 3); }), qel_bug_check);
+}
+
+TEST_F(WriteOrder, CycleIsBrokenByAnImmediateWrite) {
+    CacheHarness cache;
+    cache.write_pages(3, 20);
+    clear();
+    cache.change(10);
+    cache.change(4, {}, {10});  // 10 before 4
+    EXPECT_TRUE(writes().empty());
+    cache.change(10, {}, {4});  // 4 before 10 would close a cycle: 10 is written now
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{10}));
+    PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+    const std::vector<uint32_t> order = writes();
+    // Afterwards 10 (changed again) follows 4.
+    EXPECT_EQ(order, (std::vector<uint32_t>{10, 4, 10}));
+}
+
+TEST_F(WriteOrder, LongChainIsWrittenAtOnceInOrder) {
+    CacheHarness cache(300);
+    constexpr int32_t first = 3, last = 153;  // 151 pages, each after the one before
+    cache.write_pages(first, last);
+    clear();
+    cache.change(first);
+    for (int32_t number = first + 1; number <= last; ++number)
+        cache.change(number, {}, {number - 1});
+    EXPECT_TRUE(writes().empty());
+    // Ordering the last page after the first would need a search of 150
+    // relations: the first page is written at once instead.
+    cache.change(first);
+    cache.change(last, {}, {first});
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{static_cast<uint32_t>(first)}));
+    clear();
+    // Writing the end of the chain writes the whole chain, each page after
+    // the one it follows.
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    ASSERT_EQ(PCACHE_write_buffer(cache.context(), PCACHE_find_buffer(cache.cache(), last), last, false, status, true),
+              1);
+    const std::vector<uint32_t> order = writes();
+    ASSERT_EQ(order.size(), static_cast<size_t>(last - first));
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], static_cast<uint32_t>(first + 1) + i);
+}
+
+TEST_F(WriteOrder, CommitFlushWritesOnlyItsTransactionsPages) {
+    CacheHarness cache;
+    cache.write_pages(3, 40);
+    clear();
+    EngineContext* context = cache.context();
+    context->cache_transaction_number = 5;
+    cache.change(20);
+    cache.change(21);
+    context->cache_transaction_number = 6;
+    cache.change(22);
+    context->cache_transaction_number = 37;  // shares bit 5 with transaction 5
+    cache.change(24);
+    context->cache_transaction_number = 0;  // a system change: written at every commit flush
+    cache.change(23);
+    PCACHE_write_dirty(context, PCACHE_write_commit, 5);
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{20, 21, 23, 24}));
+    EXPECT_TRUE(PCACHE_find_buffer(cache.cache(), 22)->flags & BUF_DIRTY);
+    clear();
+    PCACHE_write_dirty(context, PCACHE_write_commit, 6);
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{22}));
+}
+
+TEST_F(WriteOrder, FlushPolicy) {
+    // Forced writes (the harness's file is write-through) never flush.
+    {
+        CacheHarness cache;
+        const uint64_t flushes = PCACHE_flush_count_for_tests();
+        for (int i = 0; i < 3; ++i)
+            PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+        EXPECT_EQ(PCACHE_flush_count_for_tests(), flushes);
+    }
+    struct Case {
+        const char* settings;
+        int calls;
+        uint64_t flushes;
+    };
+    for (const Case& c : {Case{"MaxUnflushedWrites = 0\nMaxUnflushedWriteTime = -1\n", 3, 3},
+                          Case{"MaxUnflushedWrites = -1\nMaxUnflushedWriteTime = -1\n", 3, 0},
+                          Case{"MaxUnflushedWrites = 2\nMaxUnflushedWriteTime = -1\n", 6, 2}}) {
+        CacheHarness cache;
+        {
+            std::ofstream conf(cache.harness.path("kolvane.conf"), std::ios::app);
+            conf << c.settings;
+        }
+        CONF_reload_for_tests(cache.harness.path("kolvane.conf").c_str());
+        DBIO_set_forced_writes(cache.harness.database()->file, false);
+        const uint64_t flushes = PCACHE_flush_count_for_tests();
+        for (int i = 0; i < c.calls; ++i)
+            PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+        EXPECT_EQ(PCACHE_flush_count_for_tests() - flushes, c.flushes) << c.settings;
+    }
+}
+
+TEST_F(WriteOrder, FailedWriteIsReportedAndKeepsThePageDirty) {
+    CacheHarness cache;
+    cache.write_pages(3, 10);
+    cache.change(5, [](uint8_t* page) { test_body(page)->counter = 5; });
+    fail({5});
+    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0); }),
+              qel_io_error);
+    PageBuffer* buffer = PCACHE_find_buffer(cache.cache(), 5);
+    EXPECT_TRUE(buffer->flags & BUF_DIRTY);
+    EXPECT_TRUE(buffer->flags & BUF_WRITE_ERROR);
+    EXPECT_TRUE(cache.harness.database()->flags & DBB_write_error);
+    EXPECT_EQ(buffer->use_count, 0);
+    // A later successful write clears the error.
+    fail({});
+    PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+    EXPECT_FALSE(buffer->flags & (BUF_DIRTY | BUF_WRITE_ERROR));
+    EXPECT_FALSE(cache.harness.database()->flags & DBB_write_error);
+}
+
+TEST_F(WriteOrder, ShutdownReportsAPageThatCannotBeWritten) {
+    CacheHarness cache;
+    cache.write_pages(3, 10);
+    cache.change(6, [](uint8_t* page) { test_body(page)->counter = 6; });
+    cache.change(7, [](uint8_t* page) { test_body(page)->counter = 7; });
+    fail({6});
+    EXPECT_EQ(cache.harness.error_of([&] { cache.shutdown_and_reopen(); }), qel_io_error);
+    EXPECT_EQ(cache.cache(), nullptr);
+    const std::string log = cache.harness.server_log();
+    EXPECT_NE(log.find("page 6 could not be written to"), std::string::npos) << log;
+    EXPECT_NE(log.find(cache.harness.database_path()), std::string::npos);
+    // The other page was still written.
+    fail({});
+    cache.harness.reattach();
+    EXPECT_EQ(test_body(cache.harness.read_page(7).data())->counter, 7u);
+}
+
+TEST_F(WriteOrder, WriterWritesPendingPagesAndPausesOnWriteError) {
+    CacheHarness cache(50, true);
+    ASSERT_TRUE(cache.cache()->flags & CACHE_WRITER_RUNNING);
+    cache.write_pages(3, 10);
+    cache.change(3, [](uint8_t* page) { test_body(page)->counter = 33; });
+    // A dirty page at the LRU end: the writer is asked to write it.
+    cache.cache()->flags |= CACHE_WRITE_PENDING;
+    PCACHE_wake_writer(cache.cache());
+    for (int i = 0; i < 2000 && (PCACHE_find_buffer(cache.cache(), 3)->flags & BUF_DIRTY); ++i)
+        kotest::leave_engine_for(1);
+    EXPECT_FALSE(PCACHE_find_buffer(cache.cache(), 3)->flags & BUF_DIRTY);
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{3}));
+
+    // Its write fails: reported in the log, the writer pauses.
+    cache.change(3, [](uint8_t* page) { test_body(page)->counter = 34; });
+    fail({3});
+    const int before = calls();
+    cache.cache()->flags |= CACHE_WRITE_PENDING;
+    PCACHE_wake_writer(cache.cache());
+    for (int i = 0; i < 2000 && !(cache.harness.database()->flags & DBB_write_error); ++i)
+        kotest::leave_engine_for(1);
+    ASSERT_TRUE(cache.harness.database()->flags & DBB_write_error);
+    const int after = calls();
+    EXPECT_EQ(after, before + 1);
+    cache.cache()->flags |= CACHE_WRITE_PENDING;
+    PCACHE_wake_writer(cache.cache());
+    kotest::leave_engine_for(300);
+    EXPECT_EQ(calls(), after);  // paused: no further attempt
+    EXPECT_NE(cache.harness.server_log().find("Error while trying to write to file"), std::string::npos)
+        << cache.harness.server_log();
+    fail({});
+    PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+    EXPECT_FALSE(cache.harness.database()->flags & DBB_write_error);
+}

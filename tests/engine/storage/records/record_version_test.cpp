@@ -1,0 +1,507 @@
+// record_version_test.cpp: which version each transaction sees (snapshot,
+// read committed with and without record versions, deletions, limbo),
+// waiting for a writer, dead versions backed out by readers, purge and
+// expunge of garbage, chains of difference versions and fragmented records
+// read back whole, record buffers and the operation counters.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include "common/threads/scheduler.h"
+#include "engine/storage/base/engine_errors.h"
+#include "engine/storage/base/number_bitmap.h"
+#include "engine/storage/records/record_garbage.h"
+#include "engine/storage/records/record_version.h"
+#include "tests/engine/storage/records/record_version_fixture.h"
+
+using namespace Kolvane;
+using kotest::VersionHarness;
+using kotest::literal_bytes;
+using kotest::pattern_image;
+
+namespace {
+
+const std::vector<uint8_t> kSnapshot = {};
+const std::vector<uint8_t> kReadCommittedVersions = {3, qel_tpb_read_committed, qel_tpb_record_version};
+const std::vector<uint8_t> kReadCommittedWaits = {3, qel_tpb_read_committed, qel_tpb_no_record_version};
+const std::vector<uint8_t> kReadCommittedNoWait = {3, qel_tpb_read_committed, qel_tpb_no_record_version,
+                                                   qel_tpb_nowait};
+
+std::vector<uint8_t> with_item(std::vector<uint8_t> tpb, uint8_t item) {
+    if (tpb.empty())
+        tpb.push_back(3);
+    tpb.push_back(item);
+    return tpb;
+}
+
+}  // namespace
+
+// ---- snapshots and read committed ----
+
+TEST(RecordVisibility, SnapshotKeepsTheOldVersionAfterTheWriterCommits) {
+    VersionHarness v;
+    const auto a = pattern_image(200, 'A');
+    const auto b = pattern_image(200, 'B');
+    const int32_t number = v.insert_committed(a);
+
+    TransactionRecord* before = v.reader();
+    TransactionRecord* writer = v.writer();
+    v.modify(writer, number, b);
+    EXPECT_EQ(v.get(before, number), a) << "the writer runs";
+    v.commit(writer);
+    EXPECT_EQ(v.get(before, number), a) << "committed after the snapshot began";
+    EXPECT_EQ(v.scan(before).at(number), a);
+
+    TransactionRecord* after = v.reader();
+    EXPECT_EQ(v.get(after, number), b);
+    EXPECT_EQ(v.chain_length(number), 2) << "the old snapshot still needs the back version";
+    TRN_commit(v.context(), before, false);
+    TRN_commit(v.context(), after, false);
+
+    // Nobody needs the back version any more: the next reader purges it.
+    TransactionRecord* later = v.fresh_reader();
+    EXPECT_EQ(v.get(later, number), b);
+    EXPECT_EQ(v.chain_length(number), 1);
+    EXPECT_EQ(v.count(REC_count_purge), 1);
+    EXPECT_EQ(v.count(REC_count_indexed_read), 4);
+    TRN_commit(v.context(), later, false);
+}
+
+TEST(RecordVisibility, ReadCommittedWithRecordVersionsReadsTheLastCommittedVersion) {
+    VersionHarness v;
+    const auto a = pattern_image(200, 'A');
+    const auto b = pattern_image(200, 'B');
+    const int32_t number = v.insert_committed(a);
+
+    TransactionRecord* reader = v.reader(kReadCommittedVersions);
+    TransactionRecord* writer = v.writer();
+    v.modify(writer, number, b);
+    EXPECT_EQ(v.get(reader, number), a) << "no wait: the last committed version";
+    v.commit(writer);
+    EXPECT_EQ(v.get(reader, number), b) << "read committed sees the commit at once";
+    TRN_commit(v.context(), reader, false);
+}
+
+TEST(RecordVisibility, ReadCommittedWithoutRecordVersionsWaitsForTheWriter) {
+    VersionHarness v;
+    const auto a = pattern_image(200, 'A');
+    const auto b = pattern_image(200, 'B');
+    const int32_t number = v.insert_committed(a);
+    TransactionRecord* writer = v.writer();
+    v.modify(writer, number, b);
+
+    // A no-wait reader cannot wait: the read fails instead of hanging.
+    TransactionRecord* impatient = v.reader(kReadCommittedNoWait);
+    EXPECT_EQ(v.error_of([&] { v.get(impatient, number); }), qel_deadlock);
+    TRN_commit(v.context(), impatient, false);
+
+    // A waiting reader in another thread gets the new version once the
+    // writer commits (it may also start after the commit: the answer is the
+    // same, only the wait is skipped).
+    std::optional<std::vector<uint8_t>> seen;
+    std::atomic<bool> started{false};
+    kotest::EngineThread thread(v.h.cache.harness, [&](EngineContext* context) {
+        TransactionRecord* reader = TRN_start(context, static_cast<uint32_t>(kReadCommittedWaits.size()),
+                                              kReadCommittedWaits.data());
+        started = true;
+        seen = v.get(reader, number, context);
+        TRN_commit(context, reader, false);
+    });
+    while (!started)
+        kotest::leave_engine_for(1);
+    kotest::leave_engine_for(50);
+    EXPECT_FALSE(thread.done()) << "it waits for the writer";
+    v.commit(writer);
+    thread.join();
+    EXPECT_EQ(thread.error(), 0);
+    EXPECT_EQ(seen, b);
+}
+
+TEST(RecordVisibility, DeletedRecordIsHiddenFromLaterSnapshotsOnly) {
+    VersionHarness v;
+    const auto a = pattern_image(200, 'A');
+    const int32_t number = v.insert_committed(a);
+
+    TransactionRecord* before = v.reader();
+    TransactionRecord* deleter = v.writer();
+    v.erase(deleter, number);
+    EXPECT_EQ(v.get(deleter, number, v.other()), std::nullopt) << "its own deletion hides it";
+    v.commit(deleter);
+
+    TransactionRecord* after = v.reader();
+    EXPECT_EQ(v.get(before, number), a);
+    EXPECT_EQ(v.get(after, number), std::nullopt);
+    EXPECT_TRUE(v.scan(after).empty());
+    ASSERT_TRUE(v.header(number)) << "an older snapshot still sees it: not expunged";
+    TRN_commit(v.context(), before, false);
+    TRN_commit(v.context(), after, false);
+
+    TransactionRecord* later = v.fresh_reader();
+    EXPECT_EQ(v.get(later, number), std::nullopt);
+    EXPECT_FALSE(v.header(number)) << "expunged with its back version";
+    EXPECT_EQ(v.count(REC_count_expunge), 1);
+    TRN_commit(v.context(), later, false);
+}
+
+TEST(RecordVisibility, LimboVersionFailsTheReadUnlessLimboIsIgnored) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> tpb;
+    };
+    const Case cases[] = {
+        {"snapshot", kSnapshot},
+        {"read committed, record versions", kReadCommittedVersions},
+        {"read committed, waiting", kReadCommittedWaits},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VersionHarness v;
+        const auto a = pattern_image(200, 'A');
+        const int32_t number = v.insert_committed(a);
+        TransactionRecord* writer = v.writer();
+        const int32_t writer_number = writer->number;
+        v.modify(writer, number, pattern_image(200, 'L'));
+        v.strand_in_limbo(writer);
+
+        TransactionRecord* reader = v.reader(c.tpb);
+        EXPECT_EQ(v.error_of([&] { v.get(reader, number); }), qel_rec_in_limbo);
+        EXPECT_EQ(v.status()[2], STATUS_ARG_NUMBER);
+        EXPECT_EQ(v.status()[3], writer_number);
+        TransactionRecord* ignoring = v.reader(with_item(c.tpb, qel_tpb_ignore_limbo));
+        EXPECT_EQ(v.get(ignoring, number), a) << "passed over like an uncommitted version";
+        TRN_commit(v.context(), reader, false);
+        TRN_commit(v.context(), ignoring, false);
+    }
+}
+
+// ---- dead versions ----
+
+TEST(RecordGarbage, ReaderBacksOutADeadVersion) {
+    struct Case {
+        const char* name;
+        bool differences;  // the back version stored as differences
+        bool deletion;     // the dead version is a deleted stub
+    };
+    const Case cases[] = {
+        {"whole back version on the same page", false, false},
+        {"differences back version", true, false},
+        {"dead deletion", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VersionHarness v;
+        const auto a = pattern_image(200, 'A');
+        TransactionRecord* inserter = v.writer();
+        const int32_t inserter_number = inserter->number;
+        const int32_t number = v.insert(inserter, a);
+        v.commit(inserter);
+        TransactionRecord* writer = v.writer();
+        if (c.deletion)
+            v.erase(writer, number);
+        else
+            v.modify(writer, number, pattern_image(200, 'D'), c.differences);
+        v.kill(writer);
+
+        TransactionRecord* reader = v.reader();
+        EXPECT_EQ(v.get(reader, number), a);
+        const auto restored = v.header(number);
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(restored->transaction, inserter_number) << "the committed version is primary again";
+        EXPECT_EQ(restored->back_page, 0);
+        EXPECT_EQ(restored->flags & (RECF_OLD_VERSION | RECF_DIFFERENCES | RECF_DELETED), 0);
+        EXPECT_EQ(v.chain_length(number), 1);
+        EXPECT_EQ(v.count(REC_count_backout), 1);
+        EXPECT_EQ(v.get(reader, number), a) << "and reads the same afterwards";
+        TRN_commit(v.context(), reader, false);
+    }
+}
+
+TEST(RecordGarbage, DeadInsertIsRemovedAndItsPageFreed) {
+    VersionHarness v;
+    TransactionRecord* writer = v.writer();
+    const int32_t number = v.insert(writer, pattern_image(200, 'D'));
+    const int32_t page = v.header(number)->page;
+    v.kill(writer);
+    TransactionRecord* reader = v.reader();
+    EXPECT_TRUE(v.scan(reader).empty());
+    EXPECT_FALSE(v.header(number));
+    EXPECT_TRUE(v.is_free(page)) << "its only record went: the data page is released";
+    TRN_commit(v.context(), reader, false);
+}
+
+TEST(RecordGarbage, AttachmentFlagsDecideWhoCollects) {
+    for (uint32_t flag : {ATT_no_gc, ATT_notify_gc}) {
+        SCOPED_TRACE(flag);
+        VersionHarness v;
+        const auto a = pattern_image(200, 'A');
+        const int32_t number = v.insert_committed(a);
+        TransactionRecord* writer = v.writer();
+        v.modify(writer, number, pattern_image(200, 'D'), true);
+        v.kill(writer);
+
+        v.h.cache.harness.attachment()->flags |= flag;
+        TransactionRecord* reader = v.reader();
+        EXPECT_EQ(v.get(reader, number), a) << "stepped over";
+        EXPECT_EQ(v.chain_length(number), 2) << "nothing removed";
+        EXPECT_EQ(v.count(REC_count_backout), 0);
+        const int32_t sequence = number / v.db()->records_per_page;
+        if (flag == ATT_notify_gc) {
+            EXPECT_TRUE(BITMAP_contains(v.relation()->garbage, sequence)) << "noted for the collector";
+            EXPECT_TRUE(v.db()->flags & DBB_gc_pending);
+        } else {
+            EXPECT_FALSE(BITMAP_contains(v.relation()->garbage, sequence));
+        }
+        TRN_commit(v.context(), reader, false);
+        v.h.cache.harness.attachment()->flags &= ~flag;
+        BITMAP_free(v.relation()->garbage);
+        v.relation()->garbage = nullptr;
+    }
+}
+
+// ---- differences and fragments ----
+
+TEST(RecordVersions, ChainOfDifferenceVersionsReadsBackExactly) {
+    VersionHarness v;
+    std::vector<std::vector<uint8_t>> images;
+    for (uint8_t seed : {'1', '2', '3', '4', '5'}) {
+        auto image = pattern_image(200, 'x');
+        image[10 + seed] = seed;  // each version differs from the one before in a few bytes
+        image[150] = seed;
+        images.push_back(image);
+    }
+    std::vector<TransactionRecord*> snapshots;
+    const int32_t number = v.insert_committed(images[0]);
+    snapshots.push_back(v.reader());
+    for (size_t i = 1; i < images.size(); ++i) {
+        TransactionRecord* writer = v.writer();
+        v.modify(writer, number, images[i], true);
+        v.commit(writer);
+        snapshots.push_back(v.reader());
+    }
+    const auto newest = v.header(number);
+    ASSERT_TRUE(newest);
+    EXPECT_TRUE(newest->flags & RECF_DIFFERENCES) << "the back versions are differences";
+    EXPECT_EQ(v.chain_length(number), 5);
+    for (size_t i = 0; i < snapshots.size(); ++i)
+        EXPECT_EQ(v.get(snapshots[i], number), images[i]) << "snapshot " << i;
+    // Oldest snapshot last, reading newest to oldest again through REC_next.
+    for (size_t i = snapshots.size(); i-- > 0;)
+        EXPECT_EQ(v.scan(snapshots[i]).at(number), images[i]) << "snapshot " << i;
+    for (TransactionRecord* snapshot : snapshots)
+        TRN_commit(v.context(), snapshot, false);
+
+    // The purge materialises each difference version while it deletes it.
+    TransactionRecord* later = v.fresh_reader();
+    EXPECT_EQ(v.get(later, number), images.back());
+    EXPECT_EQ(v.chain_length(number), 1);
+    EXPECT_FALSE(v.header(number)->flags & RECF_DIFFERENCES);
+    EXPECT_EQ(v.get(later, number), images.back());
+    TRN_commit(v.context(), later, false);
+}
+
+TEST(RecordVersions, FragmentedRecordReadsBackWhole) {
+    VersionHarness v(3000);  // three times the page size
+    const auto a = literal_bytes(3000, 3);
+    const auto b = literal_bytes(3000, 9);
+    const int32_t number = v.insert_committed(a);
+    ASSERT_TRUE(v.header(number)->flags & RECF_CONTINUED);
+
+    TransactionRecord* before = v.reader();
+    TransactionRecord* writer = v.writer();
+    v.modify(writer, number, b);
+    v.commit(writer);
+    TransactionRecord* after = v.reader();
+    EXPECT_EQ(v.get(before, number), a) << "a big back version";
+    EXPECT_EQ(v.get(after, number), b);
+
+    // The back version's fragment pages are freed with it.
+    RecordAccess back = v.position(number);
+    ASSERT_TRUE(DPG_fetch_back_version(v.context(), &back, PCACHE_level_read, 1));
+    ASSERT_TRUE(back.flags & RECF_CONTINUED);
+    const int32_t fragment_page = back.fragment_page;
+    PCACHE_release_page(v.context(), &back.window);
+    TRN_commit(v.context(), before, false);
+    TRN_commit(v.context(), after, false);
+    TransactionRecord* later = v.fresh_reader();
+    EXPECT_EQ(v.get(later, number), b);
+    EXPECT_EQ(v.chain_length(number), 1);
+    EXPECT_TRUE(v.is_free(fragment_page));
+    TRN_commit(v.context(), later, false);
+}
+
+TEST(RecordGarbage, DeadBigVersionIsBackedOutWithItsFragments) {
+    VersionHarness v(3000);
+    const auto a = literal_bytes(3000, 3);
+    const int32_t number = v.insert_committed(a);
+    TransactionRecord* writer = v.writer();
+    v.modify(writer, number, literal_bytes(3000, 5));
+    RecordAccess dead = v.position(number);
+    const int32_t fragment_page = dead.fragment_page;
+    PCACHE_release_page(v.context(), &dead.window);
+    ASSERT_NE(fragment_page, 0);
+    v.kill(writer);
+
+    TransactionRecord* reader = v.reader();
+    EXPECT_EQ(v.get(reader, number), a);
+    EXPECT_EQ(v.chain_length(number), 1);
+    EXPECT_TRUE(v.is_free(fragment_page)) << "the dead version's fragments";
+    EXPECT_EQ(v.get(reader, number), a);
+    TRN_commit(v.context(), reader, false);
+}
+
+// ---- walking, counters, buffers, formats ----
+
+TEST(RecordVersions, NextShowsOnlyVisibleRecordsInEitherDirection) {
+    VersionHarness v;
+    TransactionRecord* committed = v.writer();
+    const int32_t first = v.insert(committed, pattern_image(200, 'a'));
+    const int32_t deleted = v.insert(committed, pattern_image(200, 'b'));
+    const int32_t last = v.insert(committed, pattern_image(200, 'c'));
+    v.commit(committed);
+    v.erase_committed(deleted);
+    TransactionRecord* running = v.writer();
+    const int32_t uncommitted = v.insert(running, pattern_image(200, 'u'));
+
+    TransactionRecord* reader = v.reader();
+    const auto forward = v.scan(reader);
+    EXPECT_EQ(forward.size(), 2u);
+    EXPECT_TRUE(forward.count(first) && forward.count(last));
+    EXPECT_FALSE(forward.count(uncommitted));
+    EXPECT_EQ(v.scan(reader, REC_scan_backward), forward);
+    EXPECT_EQ(v.count(REC_count_sequential_read), 4);
+    TRN_commit(v.context(), reader, false);
+    v.commit(running);
+}
+
+TEST(RecordVersions, OperationCountersGrowByRelationAndNeverGoNegative) {
+    VersionHarness v;
+    RelationBlock* far = DPG_relation(v.context(), 300);
+    REC_count_operation(v.context(), REC_count_update, far, false);
+    REC_count_operation(v.context(), REC_count_update, v.relation(), false);
+    REC_count_operation(v.context(), REC_count_update, v.relation(), true);
+    REC_count_operation(v.context(), REC_count_update, v.relation(), true);
+    AttachmentRecord* attachment = v.h.cache.harness.attachment();
+    EXPECT_EQ(REC_operation_count(attachment, REC_count_update, 300), 1);
+    EXPECT_EQ(REC_operation_count(attachment, REC_count_update, VersionHarness::relation_id), 0);
+    EXPECT_EQ(REC_operation_count(attachment, REC_count_insert, 300), 0);
+    REC_release_operation_counters(attachment);
+    EXPECT_EQ(REC_operation_count(attachment, REC_count_update, 300), 0);
+}
+
+TEST(RecordBuffers, ScratchBuffersAreReusedAndGrownInTheirList) {
+    VersionHarness v;
+    RecordBuffer* first = REC_gc_record_buffer(v.context(), v.relation());
+    RecordBuffer* second = REC_gc_record_buffer(v.context(), v.relation());
+    EXPECT_NE(first, second) << "the first is in use";
+    EXPECT_EQ(BlockPool::block_type(first), REC_buffer_type);
+    EXPECT_GE(BlockPool::block_size(first), size_t{200} + REC_buffer_slack);
+    first->flags &= ~RBF_scratch_busy;
+    EXPECT_EQ(REC_gc_record_buffer(v.context(), v.relation()), first);
+
+    // A larger format replaces the buffer inside the list, contents kept.
+    RecordFormat wide{400, 0, 2, nullptr};
+    first->data[7] = 77;
+    RecordAccess access;
+    access.relation = v.relation();
+    access.record = first;
+    RecordBuffer* grown = REC_make_record_buffer(v.context(), &access, &wide, nullptr);
+    EXPECT_EQ(grown->capacity, 400);
+    EXPECT_EQ(grown->data[7], 77);
+    EXPECT_TRUE(grown->flags & RBF_scratch_busy);
+    bool listed = false;
+    for (uint16_t i = 0; i < v.relation()->gc_buffer_count; ++i)
+        listed |= v.relation()->gc_buffers[i] == grown;
+    EXPECT_TRUE(listed);
+
+    // A busy buffer that is not in the list is an internal error.
+    RecordAccess stray;
+    stray.relation = v.relation();
+    stray.record = REC_make_record_buffer(v.context(), &stray, v.format(), v.db()->permanent_pool);
+    stray.record->flags |= RBF_scratch_busy;
+    EXPECT_EQ(v.error_of([&] { REC_make_record_buffer(v.context(), &stray, &wide, nullptr); }), qel_bug_check);
+}
+
+TEST(RecordBuffers, UnknownFormatIsAnErrorNotACrash) {
+    VersionHarness v;
+    const int32_t number = v.insert_committed(pattern_image(200, 'A'));
+    RecordAccess rpb = v.position(number, PCACHE_level_write);
+    PCACHE_mark_page(v.context(), &rpb.window);
+    rpb.format_number = 9;
+    DPG_update_header(v.context(), &rpb);
+    PCACHE_release_page(v.context(), &rpb.window);
+    TransactionRecord* reader = v.reader();
+    EXPECT_EQ(v.error_of([&] { v.get(reader, number); }), qel_random);
+    TRN_commit(v.context(), reader, false);
+}
+
+// ---- the duplicate check ----
+
+TEST(RecordVersions, DuplicateCheckTellsWhetherTheHolderIsAlive) {
+    VersionHarness v;
+    TransactionRecord* inserter = v.writer();
+    const int32_t alive = v.insert(inserter, pattern_image(200, 'A'));
+    const int32_t gone = v.insert(inserter, pattern_image(200, 'G'));
+    v.commit(inserter);
+    v.erase_committed(gone);
+    TransactionRecord* running = v.writer();
+    const int32_t pending = v.insert(running, pattern_image(200, 'P'));
+    TransactionRecord* dead = v.writer();
+    const int32_t dead_one = v.insert(dead, pattern_image(200, 'D'));
+    v.kill(dead);
+
+    TransactionRecord* checker = v.reader({3, qel_tpb_nowait});
+    auto check = [&](int32_t number, bool flag) {
+        RecordAccess rpb;
+        rpb.relation = v.relation();
+        rpb.number = number;
+        const bool answer = REC_check_duplicate(v.context(), &rpb, checker, v.db()->permanent_pool, flag);
+        BlockPool::release(rpb.record);
+        return answer;
+    };
+    EXPECT_TRUE(check(alive, false));
+    EXPECT_FALSE(check(gone, false));
+    EXPECT_FALSE(check(pending, true)) << "undecided: the inverse of the flag";
+    EXPECT_TRUE(check(pending, false));
+    EXPECT_FALSE(check(dead_one, false)) << "backed out: gone";
+    EXPECT_FALSE(v.header(dead_one));
+    TRN_commit(v.context(), checker, false);
+    v.commit(running);
+}
+
+TEST(RecordGarbage, StayingListHoldsEveryVersionButDeletedStubs) {
+    VersionHarness v;
+    std::vector<std::vector<uint8_t>> images;
+    for (uint8_t seed : {'1', '2', '3'}) {
+        auto image = pattern_image(200, 'y');
+        image[20 + seed] = seed;
+        images.push_back(image);
+    }
+    const int32_t number = v.insert_committed(images[0]);
+    std::vector<TransactionRecord*> snapshots{v.reader()};  // keep every version needed
+    for (size_t i = 1; i < images.size(); ++i) {
+        TransactionRecord* writer = v.writer();
+        v.modify(writer, number, images[i], true);
+        v.commit(writer);
+        snapshots.push_back(v.reader());
+    }
+    v.erase_committed(number);
+    ASSERT_EQ(v.chain_length(number), 4);
+
+    RecordAccess access = v.position(number);
+    PCACHE_release_page(v.context(), &access.window);
+    access.window = PageWindow{};
+    StackNode* staying = nullptr;
+    EXPECT_EQ(REC_list_staying(v.context(), &access, &staying), 3) << "the deleted stub has no data";
+    std::vector<std::vector<uint8_t>> listed;  // popped oldest first
+    while (staying) {
+        auto* record = static_cast<RecordBuffer*>(EPOOL_stack_pop(&staying));
+        listed.emplace_back(record->data, record->data + 200);
+        BlockPool::release(record);
+    }
+    EXPECT_EQ(listed, (std::vector<std::vector<uint8_t>>{images[0], images[1], images[2]}));
+    for (TransactionRecord* snapshot : snapshots)
+        TRN_commit(v.context(), snapshot, false);
+}
