@@ -45,7 +45,7 @@
 #include "engine/storage/space/pointer_page.h"
 #include "engine/storage/transactions/transaction.h"
 
-namespace kobench {
+namespace Kolvane::bench {
 
 // Makes context the thread's current engine context for database (and
 // attachment), as the entry points enter it.
@@ -84,7 +84,7 @@ public:
         using namespace Kolvane;
         path_ = root_.directory() + "bench.kdb";
         // The root's own configuration, so that nothing outside it is read.
-        kotest::write_file(root_.directory() + "kolvane.conf",
+        Kolvane::test::write_file(root_.directory() + "kolvane.conf",
                            "RootDirectory = " + root_.directory() + "\n" + options_.configuration);
         CONF_reload_for_tests((root_.directory() + "kolvane.conf").c_str());
 
@@ -249,4 +249,4 @@ private:
     bool engine_held_ = false;
 };
 
-}  // namespace kobench
+}  // namespace Kolvane::bench

@@ -9,7 +9,7 @@
 #include "common/config/directories.h"
 #include "tests/support/scratch.h"
 
-namespace kobench {
+namespace Kolvane::bench {
 
 class BenchRoot {
 public:
@@ -33,9 +33,9 @@ public:
     BenchRoot& operator=(const BenchRoot&) = delete;
 
 private:
-    kotest::ScratchDir scratch_;  // removed last
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScratchDir scratch_;  // removed last
+    Kolvane::test::ScopedEnv env_;
     void (*detach_)();
 };
 
-}  // namespace kobench
+}  // namespace Kolvane::bench

@@ -13,7 +13,7 @@
 
 #include "platform/file.h"
 
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 
 namespace {
 

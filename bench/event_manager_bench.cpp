@@ -23,8 +23,8 @@ using namespace Kolvane;
 
 namespace {
 
-kobench::BenchRoot& bench_root() {
-    static kobench::BenchRoot root("event_bench", [] { EVT_detach_table(); });
+Kolvane::bench::BenchRoot& bench_root() {
+    static Kolvane::bench::BenchRoot root("event_bench", [] { EVT_detach_table(); });
     return root;
 }
 

@@ -18,8 +18,8 @@ using namespace Kolvane;
 
 namespace {
 
-kobench::BenchRoot& bench_root() {
-    static kobench::BenchRoot root("lock_bench", [] { LOCK_unmap_table(); });
+Kolvane::bench::BenchRoot& bench_root() {
+    static Kolvane::bench::BenchRoot root("lock_bench", [] { LOCK_unmap_table(); });
     return root;
 }
 

@@ -65,7 +65,7 @@ public:
     }
 
 private:
-    kobench::BenchDatabase database_;
+    Kolvane::bench::BenchDatabase database_;
     BlockPool* pool_ = nullptr;
 };
 

@@ -40,7 +40,7 @@ struct CachedPages {
             PCACHE_release_page(database.context(), &window);
         }
     }
-    kobench::BenchDatabase database;
+    Kolvane::bench::BenchDatabase database;
 };
 
 void BM_FetchReleaseHoldingEngine(benchmark::State& state) {
@@ -81,13 +81,13 @@ int compete(void* argument) {
     auto* competitor = static_cast<Competitor*>(argument);
     EngineContext context{};
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    kobench::enter_context(&context, competitor->database, nullptr, status);
+    Kolvane::bench::enter_context(&context, competitor->database, nullptr, status);
     int32_t n = competitor->first;
     while (!competitor->stop->load(std::memory_order_relaxed)) {
         fetch_once(&context, n);
         n = (n + 1) % kPages;
     }
-    kobench::leave_context(&context);
+    Kolvane::bench::leave_context(&context);
     competitor->running->fetch_sub(1);
     return 0;
 }

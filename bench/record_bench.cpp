@@ -133,7 +133,7 @@ public:
     }
 
 private:
-    kobench::BenchDatabase database_;
+    Kolvane::bench::BenchDatabase database_;
     RelationBlock* relation_ = nullptr;
     std::vector<RecordBuffer*> images_;
     std::vector<RecordBuffer*> buffers_;

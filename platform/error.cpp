@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -125,4 +125,4 @@ const char* cond_name(Cond cond) {
     return "other";
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // What went wrong, in the layer's own terms.  Several errno values map to one
 // condition; the errno itself stays in OsError::sys for texts and logs.
@@ -54,4 +54,4 @@ std::string error_text(int sys);
 // The name of a condition ("not_found"), for logs and test output.
 const char* cond_name(Cond cond);
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

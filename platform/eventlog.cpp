@@ -15,7 +15,7 @@
 #include "platform/log_file.h"
 #include "platform/platform_dir.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -197,4 +197,4 @@ bool read_event_log(std::vector<EventEntry>* entries, OsError* error) {
     return true;
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -26,7 +26,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 enum class EventType : uint16_t {
     error = 1,
@@ -82,4 +82,4 @@ struct EventEntry {
 // the log exists but cannot be read.
 bool read_event_log(std::vector<EventEntry>* entries, OsError* error);
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

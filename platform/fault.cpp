@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -390,4 +390,4 @@ FaultKind run_guarded(void (*body)(void* argument), void* argument) {
 
 bool in_fault_guard() { return current_guard != nullptr; }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

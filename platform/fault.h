@@ -16,7 +16,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // Kinds of faults.  The values are the exception codes that the system's
 // logs print in hexadecimal ("Exception number %X").
@@ -111,4 +111,4 @@ bool in_fault_guard();
 // The exit code of a process that a fault ended.
 inline constexpr int fault_exit_code = 3;
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

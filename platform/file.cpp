@@ -11,7 +11,7 @@
 
 #include "platform/platform_dir.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -214,4 +214,4 @@ FILE* open_stream(int fd, const char* mode, OsError* error) {
     return stream;
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

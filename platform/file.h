@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // ---- database and other named files ----
 
@@ -104,4 +104,4 @@ bool close_file(int fd, OsError* error);
 // descriptor then still open and owned by the caller.
 FILE* open_stream(int fd, const char* mode, OsError* error);
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 std::string computer_name(OsError* error) {
     const char* forced = std::getenv("KO_COMPUTER_NAME");
@@ -50,4 +50,4 @@ std::string user_name(OsError* error) {
 
 bool is_administrator() { return ::geteuid() == 0; }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

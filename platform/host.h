@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // The computer's name: KO_COMPUTER_NAME when it is set and not empty (tests
 // use it to fix the name), else the host name.  -> empty with *error set
@@ -21,4 +21,4 @@ std::string user_name(OsError* error);
 // True when the process runs with the effective user id 0 ("root").
 bool is_administrator();
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

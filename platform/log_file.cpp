@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 bool write_all(int fd, const void* data, size_t size, OsError* error) {
     const char* bytes = static_cast<const char*>(data);
@@ -48,4 +48,4 @@ bool append_to_file(const char* path, const void* data, size_t size, unsigned mo
     return ok;
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

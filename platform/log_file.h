@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // Writes the size bytes of data to fd, finishing a write the host cuts
 // short (a full disk, a signal) with further writes; a write that takes
@@ -23,4 +23,4 @@ bool write_all(int fd, const void* data, size_t size, OsError* error);
 bool append_to_file(const char* path, const void* data, size_t size, unsigned mode, OsError* error,
                     bool follow_links = true);
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

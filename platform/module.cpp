@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool module_is_resident(std::string_view path) {
 
 uint64_t module_loader_calls() { return loader_calls.load(std::memory_order_relaxed); }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // A loaded library; null means none.  The host counts loads of one file:
 // loading a file that is loaded already gives the same handle and one more
@@ -56,4 +56,4 @@ bool module_is_resident(std::string_view path);
 // process (tests use it to show that a refused file never got there).
 uint64_t module_loader_calls();
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

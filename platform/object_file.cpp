@@ -15,7 +15,7 @@
 
 #include "platform/platform_dir.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -247,4 +247,4 @@ void ObjectFile::close(void (*when_last)(void* argument), void* argument) {
     path_.clear();
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -30,7 +30,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // The file-safe form of an object name (rule 1).
 std::string object_safe_name(const char* name);
@@ -92,4 +92,4 @@ private:
     std::string path_;
 };
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string absolute_path(std::string_view path, OsError* error) {
     return result;
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // The full path of the running program (/proc/self/exe).  -> empty with
 // *error set when it cannot be read.  error may be null.
@@ -38,4 +38,4 @@ std::string directory_of(std::string_view path);
 // current directory cannot be had.
 std::string absolute_path(std::string_view path, OsError* error);
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

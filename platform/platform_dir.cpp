@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -112,4 +112,4 @@ bool test_fail(const char* name) {
     return false;
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

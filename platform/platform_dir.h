@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // The root: KO_PLATFORM_DIR when it is set and not empty, else
 // "/var/lib/kolvane"; "\" read as "/", always ending with "/".  Read from the
@@ -34,4 +34,4 @@ std::string ensure_run_dir(const char* sub, OsError* error);
 // the name: the test hook by which a call is made to fail on purpose.
 bool test_fail(const char* name);
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -15,7 +15,7 @@
 #include "platform/fault.h"
 #include "platform/platform_dir.h"
 
-namespace kolvane::plat::process {
+namespace Kolvane::plat::process {
 
 namespace {
 
@@ -92,4 +92,4 @@ bool read_exit_record(long pid, int* code, OsError* error) {
     return true;
 }
 
-}  // namespace kolvane::plat::process
+}  // namespace Kolvane::plat::process

@@ -12,7 +12,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat::process {
+namespace Kolvane::plat::process {
 
 // Call first in main: forgets a stale exit record of this process id and
 // installs the fault handlers.
@@ -37,4 +37,4 @@ std::string exit_record_path(long pid);
 // set (Cond::not_found: no record).
 bool read_exit_record(long pid, int* code, OsError* error);
 
-}  // namespace kolvane::plat::process
+}  // namespace Kolvane::plat::process

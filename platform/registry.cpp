@@ -13,7 +13,7 @@
 
 #include "platform/platform_dir.h"
 
-namespace kolvane::plat::registry {
+namespace Kolvane::plat::registry {
 
 namespace {
 
@@ -447,4 +447,4 @@ bool write_text(Hive hive, const char* key, const char* name, const char* value,
     return replace_file(content, error);
 }
 
-}  // namespace kolvane::plat::registry
+}  // namespace Kolvane::plat::registry

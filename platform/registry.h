@@ -34,7 +34,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat::registry {
+namespace Kolvane::plat::registry {
 
 enum class Hive { local_machine };  // section prefix "HKLM"
 
@@ -62,4 +62,4 @@ bool value_names(Hive hive, const char* key, std::vector<std::string>* names, Os
 // Cond::invalid.  Nothing is changed on failure.
 bool write_text(Hive hive, const char* key, const char* name, const char* value, OsError* error);
 
-}  // namespace kolvane::plat::registry
+}  // namespace Kolvane::plat::registry

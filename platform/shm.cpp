@@ -11,7 +11,7 @@
 
 #include "platform/platform_dir.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -185,4 +185,4 @@ void unmap_view(void* view, size_t length) {
         ::munmap(view, length);
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -25,7 +25,7 @@
 #include "platform/error.h"
 #include "platform/object_file.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // The region header's layout.
 struct RegionHeader {
@@ -105,4 +105,4 @@ bool flush_view(void* view, size_t length, OsError* error);
 // Drops a view made by RegionFile::map (null is ignored).
 void unmap_view(void* view, size_t length);
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -24,7 +24,7 @@
 #include "platform/object_file.h"
 #include "platform/platform_dir.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -569,4 +569,4 @@ WaitOutcome wait_generation(int count, SyncObject* const* events, const uint32_t
         error);
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

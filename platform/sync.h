@@ -34,7 +34,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // A process's handle on one object; made by the create and open calls,
 // ended by close_object.  A handle may be used by any thread of the process
@@ -135,4 +135,4 @@ WaitOutcome wait_any(int count, SyncObject* const* objects, int timeout_ms, OsEr
 WaitOutcome wait_generation(int count, SyncObject* const* events, const uint32_t* generations,
                             int timeout_ms, OsError* error);
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

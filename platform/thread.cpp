@@ -16,7 +16,7 @@
 
 #include "platform/platform_dir.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 class ThreadState {
 public:
@@ -282,4 +282,4 @@ void sleep_ms(uint32_t milliseconds) {
     }
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -10,7 +10,7 @@
 
 #include "platform/error.h"
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 // A short-held lock.  The spin count of the callers is a hint only: the lock
 // is a plain mutex, which already spins briefly before it sleeps.
@@ -123,4 +123,4 @@ inline bool same_thread(const ThreadHandle& a, const ThreadHandle& b) { return a
 // short).
 void sleep_ms(uint32_t milliseconds);
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

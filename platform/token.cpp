@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 namespace {
 
@@ -117,4 +117,4 @@ uint32_t token_count() {
     return t.live_count;
 }
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -11,7 +11,7 @@
 // made them; another process reads a foreign token as an opaque number.
 #include <cstdint>
 
-namespace kolvane::plat {
+namespace Kolvane::plat {
 
 using Token = uint32_t;
 
@@ -44,4 +44,4 @@ Routine token_lookup_routine(Token token) {
 // Slots in use (for tests and diagnostics).
 uint32_t token_count();
 
-}  // namespace kolvane::plat
+}  // namespace Kolvane::plat

@@ -17,7 +17,7 @@
 #include "platform/log_file.h"
 #include "platform/platform_dir.h"
 
-namespace kolvane::plat::ui {
+namespace Kolvane::plat::ui {
 
 namespace {
 
@@ -197,4 +197,4 @@ void reset_script_for_tests() {
     state.next.clear();
 }
 
-}  // namespace kolvane::plat::ui
+}  // namespace Kolvane::plat::ui

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kolvane::plat::ui {
+namespace Kolvane::plat::ui {
 
 enum class Buttons : uint8_t { ok, ok_cancel, abort_retry_ignore, yes_no_cancel, yes_no, retry_cancel };
 enum class Icon : uint8_t { none, error, question, warning, information };
@@ -47,4 +47,4 @@ void log_line(const std::string* fields, size_t count);
 // the next call (tests change it between cases).
 void reset_script_for_tests();
 
-}  // namespace kolvane::plat::ui
+}  // namespace Kolvane::plat::ui

@@ -21,10 +21,10 @@ LAYERS = [
     ("include", []),
     ("platform", []),
     ("common", ["memory", "config", "errors", "process", "threads", "ipc"]),
-    ("engine/shared", []),
+    ("engine/shared", ["objects", "base"]),
+    ("engine/data", ["values", "intl", "sort"]),
     ("engine/storage", ["base", "pages", "cache", "space", "records", "transactions"]),
-    ("engine/requests", ["values", "intl", "blr", "metadata", "compiler", "optimizer",
-                         "executor", "sort", "external"]),
+    ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor"]),
     ("engine/entry", ["context", "attach", "security", "ddl"]),
 ]
 # Source folders that stand on every layer and that no layer may include.

@@ -30,7 +30,7 @@ const ConfigKey CONFIG_KEYS[CONFIG_KEY_COUNT] = {
 namespace {
 
 using namespace Kolvane;
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 
 // Every row of the table has its accessor declared in config.h, with the
 // return type of its kind.
@@ -172,7 +172,7 @@ void ConfFileParser::load() {
         if (mandatory_) {
             const std::string text = "Missing configuration file: " + file_name_ + ", exiting";
             CONF_report_event(true, text.c_str());
-            kolvane::plat::process::exit(1);
+            Kolvane::plat::process::exit(1);
         }
         return;
     }
@@ -226,7 +226,7 @@ void ConfFileParser::load() {
     std::fclose(file);
 
     if (illegal_lines_ > 0 && mandatory_)
-        kolvane::plat::process::exit(1);
+        Kolvane::plat::process::exit(1);
 }
 
 // --- ConfigStore ---------------------------------------------------------------

@@ -120,11 +120,11 @@ void DIR_set_root_directory_source(RootDirectorySource source) {
 }
 
 std::string DIR_program_root() {
-    std::string directory = kolvane::plat::program_directory(nullptr);
+    std::string directory = Kolvane::plat::program_directory(nullptr);
     if (directory.size() < 2)
         return {};
     directory.pop_back();  // the "/" that ends the program's folder
-    return kolvane::plat::directory_of(directory);
+    return Kolvane::plat::directory_of(directory);
 }
 
 std::string DIR_prefix(int kind) {

@@ -40,7 +40,7 @@ std::string working_directory() {
     const WorkingDirectorySource source = working_directory_source.load();
     std::string directory = source ? source() : std::string();
     if (directory.empty() || directory.size() > FNAME_max_name_length)
-        directory = kolvane::plat::current_directory(nullptr);
+        directory = Kolvane::plat::current_directory(nullptr);
     return FNAME_forward_slashes(directory);
 }
 
@@ -98,7 +98,7 @@ std::string FNAME_expand_path(std::string_view name) {
         // A working directory that is itself relative is taken from the
         // process's current directory.
         if (FNAME_is_relative_path(text))
-            text = FNAME_join_path(kolvane::plat::current_directory(nullptr), text);
+            text = FNAME_join_path(Kolvane::plat::current_directory(nullptr), text);
         if (FNAME_is_relative_path(text))
             return std::string();
     }

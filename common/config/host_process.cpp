@@ -32,7 +32,7 @@ bool equals_blind(const std::string& a, const char* b) {
 
 bool HOST_os_user(char* name, int32_t* user_id, int32_t* group_id, char* project, char* organisation,
                   int32_t* node) {
-    std::string user = kolvane::plat::user_name(nullptr);
+    std::string user = Kolvane::plat::user_name(nullptr);
     for (char& c : user)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (user.size() > static_cast<size_t>(HOST_user_name_size - 1))
@@ -52,7 +52,7 @@ bool HOST_os_user(char* name, int32_t* user_id, int32_t* group_id, char* project
         *organisation = '\0';
     if (node)
         *node = 0;
-    return kolvane::plat::is_administrator();
+    return Kolvane::plat::is_administrator();
 }
 
 int32_t HOST_uid_of_user(const char*) { return -1; }
@@ -60,7 +60,7 @@ int32_t HOST_uid_of_user(const char*) { return -1; }
 int HOST_process_exists(int64_t pid) {
     if (pid > INT_MAX)
         return 0;
-    return kolvane::plat::process::exists(static_cast<long>(pid)) ? 1 : 0;
+    return Kolvane::plat::process::exists(static_cast<long>(pid)) ? 1 : 0;
 }
 
 bool HOST_is_windows_nt() { return true; }
@@ -92,7 +92,7 @@ void HOST_apply_process_setting(int code, int32_t* value, int32_t* maximum) {
         if (!value)
             return;
         const int nice = *value == 2 ? HOST_high_priority_nice : HOST_normal_priority_nice;
-        if (!kolvane::plat::process::set_priority(nice, nullptr))
+        if (!Kolvane::plat::process::set_priority(nice, nullptr))
             vtd__write_log("Unable to set process priority.");
         return;
     }

@@ -10,7 +10,7 @@ namespace Kolvane {
 char* HOST_computer_name(char* buffer, size_t size) {
     if (!buffer || size == 0)
         return buffer;
-    std::string name = kolvane::plat::computer_name(nullptr);
+    std::string name = Kolvane::plat::computer_name(nullptr);
     if (name.empty())
         name = "local";
     const size_t n = name.size() < size - 1 ? name.size() : size - 1;

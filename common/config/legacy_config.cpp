@@ -189,7 +189,7 @@ void read_file(const char* file_name) {
     }
     if (!add_directory(-1, fallback)) {
         vtd__write_log("Unable to set configuration parameters : No Memory");
-        kolvane::plat::process::exit(2);
+        Kolvane::plat::process::exit(2);
     }
 }
 

@@ -14,7 +14,7 @@
 #include "common/memory/memory_pool.h"
 #include "common/config/path_utils.h"
 
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 
 namespace Kolvane {
 

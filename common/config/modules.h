@@ -17,7 +17,7 @@ namespace Kolvane {
 // terminator).  The list is used inside the engine scheduler and has no lock
 // of its own.
 struct UdfModule {
-    kolvane::plat::ModuleHandle library;
+    Kolvane::plat::ModuleHandle library;
     UdfModule* next;
     int32_t use_count;     // resolutions not yet given back with MODL_unload
     uint16_t name_length;  // without the terminator
@@ -63,7 +63,7 @@ void MODL_unload(UdfModule* module);
 // Loads the library at an absolute path, ".dll" at its end read as ".so".
 // -> the handle, or null when the path is relative, the file is not loadable
 // (MODL_can_load_as_data) or the system refuses it.
-kolvane::plat::ModuleHandle MODL_load_module_file(const char* path);
+Kolvane::plat::ModuleHandle MODL_load_module_file(const char* path);
 
 // Cuts the name at its first blank.
 void MODL_trim_entry_name(char* name);
@@ -84,17 +84,17 @@ protected:
 // A loaded library.  Owns one load of it, given back by the destructor.
 class LoadedModule final : public ModuleBase {
 public:
-    explicit LoadedModule(kolvane::plat::ModuleHandle library) : library_(library) {}
+    explicit LoadedModule(Kolvane::plat::ModuleHandle library) : library_(library) {}
     ~LoadedModule() override;
 
     // The named export, else the export of "_" and the name; null when
     // neither exists.
     void* lookup(const char* name) override;
 
-    kolvane::plat::ModuleHandle library() const { return library_; }
+    Kolvane::plat::ModuleHandle library() const { return library_; }
 
 private:
-    kolvane::plat::ModuleHandle library_;
+    Kolvane::plat::ModuleHandle library_;
 };
 
 // Loads the library at an absolute path (".dll" at its end read as ".so"),

@@ -31,7 +31,7 @@ std::string temp_directory(const char* directory) {
     if (const char* variable = std::getenv("QUORVALEX_TMP"); variable && *variable)
         return variable;
     // The host's directory, when its name is of a usable length.
-    std::string host = kolvane::plat::temp_directory();
+    std::string host = Kolvane::plat::temp_directory();
     if (host.size() >= KO_PATH_LENGTH)
         host = "/tmp/";
     return host;
@@ -55,7 +55,7 @@ void TEMP_set_seed_source(TempSeedSource source) { seed_source.store(source); }
 
 extern "C" intptr_t vtd__open_temp_file(int stdio_flag, const char* prefix, char* name_buffer,
                                         const char* directory, int delete_on_close) {
-    namespace plat = kolvane::plat;
+    namespace plat = Kolvane::plat;
     if (!prefix)
         prefix = "";
 

@@ -35,7 +35,7 @@ void append_entry(const char* message) {
     entry += '\t';
     entry += message;
     entry += "\n\n";
-    kolvane::plat::append_to_file(path, entry.data(), entry.size(), Kolvane::LOG_file_mode, nullptr);
+    Kolvane::plat::append_to_file(path, entry.data(), entry.size(), Kolvane::LOG_file_mode, nullptr);
 }
 
 }  // namespace

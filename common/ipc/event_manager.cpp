@@ -53,7 +53,6 @@ namespace Kolvane {
 
 namespace {
 
-namespace plat = kolvane::plat;
 
 // Queue heads and links, as offsets within their blocks.
 constexpr uint32_t kHeaderEvents = offsetof(EventTable, evh_events);

@@ -53,7 +53,6 @@ namespace Kolvane {
 
 namespace {
 
-namespace plat = kolvane::plat;
 using Clock = std::chrono::steady_clock;
 
 // Links of the blocks, as offsets within their blocks.

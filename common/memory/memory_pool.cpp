@@ -119,12 +119,12 @@ BlockPool::BlockPool(Extent* first, void* root_leaf, int64_t* usage, int64_t* pe
     : index_(PoolReserveAllocator(this), root_leaf), extents_(first), usage_(usage), peak_(peak) {}
 
 int64_t BlockPool::bytes_obtained() {
-    std::lock_guard<kolvane::plat::SpinLock> guard(lock_);
+    std::lock_guard<Kolvane::plat::SpinLock> guard(lock_);
     return bytes_obtained_;
 }
 
 int64_t BlockPool::bytes_in_use() {
-    std::lock_guard<kolvane::plat::SpinLock> guard(lock_);
+    std::lock_guard<Kolvane::plat::SpinLock> guard(lock_);
     return bytes_in_use_;
 }
 
@@ -135,7 +135,7 @@ size_t BlockPool::block_size(const void* block) { return header_of(block)->size;
 BlockPool* BlockPool::owner_of(const void* block) { return header_of(block)->pool; }
 
 void BlockPool::charge_to(int64_t* usage, int64_t* peak) {
-    std::lock_guard<kolvane::plat::SpinLock> guard(lock_);
+    std::lock_guard<Kolvane::plat::SpinLock> guard(lock_);
     int64_t* new_usage = usage ? usage : &process_usage;
     int64_t* new_peak = peak ? peak : &process_peak;
     if (new_usage == usage_ && new_peak == peak_)
@@ -291,7 +291,7 @@ void* BlockPool::allocate(size_t size, int16_t type) {
     const size_t rounded = round_request(size);
     BlockHeader* block;
     {
-        std::lock_guard<kolvane::plat::SpinLock> guard(lock_);
+        std::lock_guard<Kolvane::plat::SpinLock> guard(lock_);
         block = allocate_block(rounded, type);
         if (refill_needed_)
             refill_reserve();
@@ -306,7 +306,7 @@ int BlockPool::release(void* data) {
         return 0;
     BlockHeader* block = header_of(data);
     BlockPool* pool = block->pool;
-    std::lock_guard<kolvane::plat::SpinLock> guard(pool->lock_);
+    std::lock_guard<Kolvane::plat::SpinLock> guard(pool->lock_);
     pool->release_block(block);
     if (pool->refill_needed_)
         pool->refill_reserve();
@@ -420,7 +420,7 @@ BlockPool* MEM_create_pool(size_t object_size, int64_t* usage, int64_t* peak) {
     new (pool) BlockPool(extent, data_of(leaf_block), usage ? usage : &process_usage, peak ? peak : &process_peak);
     pool->bytes_obtained_ = static_cast<int64_t>(extent_size - kExtentLinkSize);
 
-    std::lock_guard<kolvane::plat::SpinLock> guard(pool->lock_);
+    std::lock_guard<Kolvane::plat::SpinLock> guard(pool->lock_);
     pool->enter_free(free_block);
     pool->refill_needed_ = true;
     pool->refill_reserve();
@@ -448,7 +448,7 @@ BlockPool* MEM_default_pool() {
 }
 
 void MEM_refill_reserve(BlockPool* pool) {
-    std::lock_guard<kolvane::plat::SpinLock> guard(pool->lock_);
+    std::lock_guard<Kolvane::plat::SpinLock> guard(pool->lock_);
     pool->refill_needed_ = true;
     pool->refill_reserve();
 }
@@ -472,7 +472,7 @@ void MEM_global_delete_array(void* block) {
 }
 
 void MEM_dump_pool(BlockPool* pool, FILE* file, bool typed_only) {
-    std::lock_guard<kolvane::plat::SpinLock> guard(pool->lock_);
+    std::lock_guard<Kolvane::plat::SpinLock> guard(pool->lock_);
     for (BlockPool::Extent* extent = pool->extents_; extent; extent = extent->next) {
         if (!typed_only)
             std::fprintf(file, "EXTENT %p:\n", static_cast<void*>(extent));

@@ -176,7 +176,7 @@ private:
     BlockHeader* interior_reserve_[kInteriorReserve] = {};
     bool refill_needed_ = false;
     BlockHeader* delayed_free_ = nullptr;
-    kolvane::plat::SpinLock lock_{4000};
+    Kolvane::plat::SpinLock lock_{4000};
     int64_t bytes_obtained_ = 0;
     int64_t bytes_in_use_ = 0;
     int64_t* usage_;

@@ -8,7 +8,6 @@
 
 namespace Kolvane {
 
-namespace plat = kolvane::plat;
 
 namespace {
 

@@ -9,7 +9,7 @@
 namespace Kolvane {
 
 struct NamedMutex {
-    kolvane::plat::SyncObject* object = nullptr;
+    Kolvane::plat::SyncObject* object = nullptr;
     // Set by a successful lock or try-lock: whether the mutex was taken from
     // an owner that died holding it (the guarded data may be half changed).
     bool abandoned = false;

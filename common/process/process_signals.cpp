@@ -20,7 +20,6 @@
 
 namespace Kolvane {
 
-namespace plat = kolvane::plat;
 
 namespace {
 

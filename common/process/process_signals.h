@@ -68,7 +68,7 @@ struct SignalHandlerRecord {
 // otherwise the named event is created (create true; manual reset as asked;
 // an existing live one is opened as it is) or opened (create false).  ->
 // the handle, null when it cannot be made or opened.
-kolvane::plat::SyncObject* SYNC_process_signal_event(bool create, bool manual_reset, uint32_t process_id,
+Kolvane::plat::SyncObject* SYNC_process_signal_event(bool create, bool manual_reset, uint32_t process_id,
                                                      int number);
 
 // Sets the event of (process, number).  For this process the given handle
@@ -77,7 +77,7 @@ kolvane::plat::SyncObject* SYNC_process_signal_event(bool create, bool manual_re
 // least recently used entry when the cache holds SYNC_signal_cache_size
 // (that entry is closed), and sets it.  -> 0, or -1 when the event cannot
 // be opened (no such process, or it waits on no such number) or set.
-int SYNC_post_process_signal(uint32_t process_id, int number, kolvane::plat::SyncObject* own_event);
+int SYNC_post_process_signal(uint32_t process_id, int number, Kolvane::plat::SyncObject* own_event);
 
 // Queues routine for the signal (newest first).  For numbers 1..23 the
 // common dispatcher is installed (sigaction, SA_SIGINFO) when the number has

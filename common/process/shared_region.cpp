@@ -12,7 +12,6 @@
 
 namespace Kolvane {
 
-namespace plat = kolvane::plat;
 
 namespace {
 

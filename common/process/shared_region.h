@@ -39,11 +39,11 @@ using SharedRegionInit = void (*)(void* argument, SharedRegion* region, bool ini
 struct SharedRegion {
     void* view = nullptr;                          // the mapped contents
     size_t length = 0;                             // bytes in the view
-    kolvane::plat::RegionFile file;                // the data file
+    Kolvane::plat::RegionFile file;                // the data file
     uint32_t sequence = 0;                         // the header sequence the view follows
-    kolvane::plat::SyncObject* init_event = nullptr;
-    kolvane::plat::SharedArea header_area;         // holds the header
-    kolvane::plat::RegionHeader* header = nullptr; // the header in header_area
+    Kolvane::plat::SyncObject* init_event = nullptr;
+    Kolvane::plat::SharedArea header_area;         // holds the header
+    Kolvane::plat::RegionHeader* header = nullptr; // the header in header_area
     char name[KO_PATH_LENGTH] = {};                // base name of the region's objects
     char file_name[KO_PATH_LENGTH] = {};           // path of the data file
 };

@@ -37,14 +37,14 @@ struct EventWaiter {
 class SyncEventObject {
 public:
     SyncEventObject() = default;
-    explicit SyncEventObject(kolvane::plat::SyncObject* named) : os_event(named) {}
-    ~SyncEventObject() { kolvane::plat::close_object(os_event); }
+    explicit SyncEventObject(Kolvane::plat::SyncObject* named) : os_event(named) {}
+    ~SyncEventObject() { Kolvane::plat::close_object(os_event); }
     SyncEventObject(const SyncEventObject&) = delete;
     SyncEventObject& operator=(const SyncEventObject&) = delete;
 
     // The named event through which other processes wake this one, or null
     // for an event of this process only.
-    kolvane::plat::SyncObject* const os_event = nullptr;
+    Kolvane::plat::SyncObject* const os_event = nullptr;
 
     // A waiter is linked into several events' lists at once, so each link
     // lives in a registration of its own rather than in the waiter.
@@ -122,7 +122,6 @@ constexpr int mixed_poll_ms = 10;
 // it, so none is lost.
 template <typename Reached>
 int wait_on_named(int count, SyncEvent* const* events, int named, int64_t timeout, Reached any_reached) {
-    namespace plat = kolvane::plat;
     const bool limited = timeout > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeout / 1000 : 0);
     plat::SyncObject* objects[SYNC_max_wait_events];
@@ -167,7 +166,7 @@ bool SYNC_event_init_local(SyncEvent* event, int32_t number) {
         event->handle = new SyncEventObject;
         return true;
     }
-    kolvane::plat::SyncObject* named = SYNC_process_signal_event(true, true, me, number);
+    Kolvane::plat::SyncObject* named = SYNC_process_signal_event(true, true, me, number);
     if (!named)
         return false;
     event->handle = new SyncEventObject(named);
@@ -189,7 +188,7 @@ bool SYNC_event_init_shared(SyncEvent* event, int32_t number, const char* format
         counterpart->counterpart = nullptr;
     }
     const std::string name = SYNC_object_name(format, ("_event" + std::to_string(number)).c_str());
-    kolvane::plat::SyncObject* named = kolvane::plat::create_event(name.c_str(), true, false, nullptr, nullptr);
+    Kolvane::plat::SyncObject* named = Kolvane::plat::create_event(name.c_str(), true, false, nullptr, nullptr);
     if (!named)
         return false;
     event->handle = new SyncEventObject(named);
@@ -200,7 +199,7 @@ int32_t SYNC_event_reset(SyncEvent* event) {
     // Waits follow the named event's generation, not its set state, so the
     // reset cannot take a wake-up from any waiter.
     if (event->handle && event->handle->os_event)
-        kolvane::plat::reset_event(event->handle->os_event, nullptr);
+        Kolvane::plat::reset_event(event->handle->os_event, nullptr);
     return static_cast<int32_t>(static_cast<uint32_t>(load_count(event)) + 1u);
 }
 
@@ -217,7 +216,7 @@ int SYNC_event_signal(SyncEvent* event) {
     if (event->handle) {
         event->handle->wake_all();
         if (event->handle->os_event)
-            kolvane::plat::set_event(event->handle->os_event, nullptr);
+            Kolvane::plat::set_event(event->handle->os_event, nullptr);
     }
     return 0;
 }

@@ -15,7 +15,6 @@
 
 namespace Kolvane {
 
-namespace plat = kolvane::plat;
 
 namespace {
 

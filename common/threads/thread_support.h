@@ -41,7 +41,7 @@ struct ThreadPriorityRecord {
     ThreadPriorityRecord* next = nullptr;  // registered or active list
     // While registered: the thread id.  Once attached: the current ThreadContext.
     uintptr_t identity = 0;
-    kolvane::plat::ThreadHandle handle;    // our own duplicate, closed when dropped
+    Kolvane::plat::ThreadHandle handle;    // our own duplicate, closed when dropped
     std::atomic<uint16_t> idle_ticks{0};   // rounds left before the end is checked
     std::atomic<uint8_t> busy{0};          // inside the engine scheduler
     std::atomic<uint8_t> left{0};          // left the engine
@@ -56,7 +56,7 @@ struct ThreadPriorityRecord {
 struct ThreadPriorityScheduler {
     std::atomic<ThreadPriorityRecord*> active{nullptr};
     ThreadPriorityRecord* registered = nullptr;
-    kolvane::plat::SpinLock lists_lock{4000};
+    Kolvane::plat::SpinLock lists_lock{4000};
     std::atomic<bool> started{false};        // THR_init_threading has registered the first thread
     std::atomic<bool> shutting_down{false};  // set by the exit cleanup
 };
@@ -66,13 +66,13 @@ ThreadPriorityScheduler& THR_priority_scheduler();
 // A thread's routine; its result is the thread's exit code.
 using ThreadRoutine = int (*)(void* argument);
 
-// THR_spawn flag: leave the thread suspended (kolvane::plat::resume_thread
+// THR_spawn flag: leave the thread suspended (Kolvane::plat::resume_thread
 // on the handle starts it).
 inline constexpr int THR_spawn_suspended = 4;
 
 // The level of a priority code: 1 highest, 2 above normal, 3 normal (but see
 // THR_spawn), 4 below normal, 6 time critical, any other lowest.
-kolvane::plat::ThreadLevel THR_level_of_code(int priority_code);
+Kolvane::plat::ThreadLevel THR_level_of_code(int priority_code);
 
 // Starts routine(argument) as a registered thread.  A code-3 thread is
 // managed by the priority thread and starts raised (level highest, flags
@@ -82,7 +82,7 @@ kolvane::plat::ThreadLevel THR_level_of_code(int priority_code);
 // host's error number when the thread could not be created (nothing is
 // registered then).
 int THR_spawn(ThreadRoutine routine, void* argument, int priority_code, int flags,
-              kolvane::plat::ThreadHandle* handle);
+              Kolvane::plat::ThreadHandle* handle);
 
 // One-time start of thread support: registers the exit cleanup, registers
 // the calling thread, and starts the priority thread at time-critical level
@@ -93,7 +93,7 @@ void THR_init_threading();
 // Makes a record for a thread (idle ticks from DeadThreadsCollection, the
 // flags given) holding a duplicate of the handle and puts it on the
 // registered list.
-void THR_register_thread(const kolvane::plat::ThreadHandle& thread, uint32_t thread_id, uint8_t flags);
+void THR_register_thread(const Kolvane::plat::ThreadHandle& thread, uint32_t thread_id, uint8_t flags);
 
 // The calling thread's record.  At the first call of a thread its record
 // moves from the registered list to the active list, with a null context.
@@ -138,7 +138,7 @@ void THR_get_thread_value(void** value);
 // Critical sections (not recursive).  The spin count is a hint; deleting a
 // section only ends its use.  Each routine returns 0.
 struct CriticalSection {
-    kolvane::plat::SpinLock lock{0};
+    Kolvane::plat::SpinLock lock{0};
 };
 
 int THR_critsec_init(CriticalSection* section);

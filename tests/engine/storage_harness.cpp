@@ -17,7 +17,7 @@
 #include "engine/storage/pages/initial_pages.h"
 #include "engine/storage/pages/page_header.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 using namespace Kolvane;
 
@@ -175,4 +175,4 @@ QEL_STATUS StorageHarness::error_of(const std::function<void()>& call) {
 
 std::string StorageHarness::server_log() const { return directory_.read("kolvane.log"); }
 
-}  // namespace kotest
+}  // namespace Kolvane::test

@@ -9,8 +9,8 @@
 //   #include "tests/engine/storage_harness.h"
 //
 //   TEST(MyStorageThing, Works) {
-//       kotest::StorageHarness harness;                    // 1024-byte pages, dialect 3
-//       // or: kotest::StorageHarness harness({.page_size = 4096});
+//       Kolvane::test::StorageHarness harness;                    // 1024-byte pages, dialect 3
+//       // or: Kolvane::test::StorageHarness harness({.page_size = 4096});
 //       Kolvane::DatabaseRecord* database = harness.database();
 //       std::vector<uint8_t> page = harness.read_page(1);   // DBIO_read_page
 //       harness.write_page(3, page.data());                 // DBIO_write_page
@@ -61,7 +61,7 @@
 #include "qvapi.h"
 #include "tests/support/scratch.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 class StorageHarness {
 public:
@@ -128,4 +128,4 @@ private:
     bool engine_entered_ = false;
 };
 
-}  // namespace kotest
+}  // namespace Kolvane::test

@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 
 class EventLogTest : public ::testing::Test {
 protected:
@@ -33,9 +33,9 @@ protected:
             out.push_back(line);
         return out;
     }
-    kotest::ScratchDir dir_{"eventlog"};
+    Kolvane::test::ScratchDir dir_{"eventlog"};
     const fs::path root_ = dir_.path() / "plat";  // made by the first open
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScopedEnv env_;
 };
 
 std::vector<std::string> split_tabs(const std::string& line) {

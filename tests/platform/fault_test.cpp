@@ -17,7 +17,7 @@
 #include "tests/platform/shared_objects_fixture.h"
 #include "tests/support/scratch.h"
 
-using namespace kolvane::plat;
+using namespace Kolvane::plat;
 
 namespace {
 
@@ -180,7 +180,7 @@ TEST(FaultDeathTest, ReportGoesToTheLogFileToo) {
             ::raise(SIGBUS);
         },
         testing::ExitedWithCode(fault_exit_code), "Exception number C0000006");
-    const std::string content = kotest::read_file(log);
+    const std::string content = Kolvane::test::read_file(log);
     const std::regex entry(
         "testhost \\(Server\\)\t(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "

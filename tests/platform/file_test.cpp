@@ -16,13 +16,13 @@
 #include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
-using namespace kolvane::plat;
+using namespace Kolvane::plat;
 
 namespace {
 
 class File : public testing::Test {
 protected:
-    kotest::ScratchDir dir_{"file"};
+    Kolvane::test::ScratchDir dir_{"file"};
 };
 
 }  // namespace
@@ -126,7 +126,7 @@ TEST_F(File, CreateNewRefusesAnExistingNameAndOverwriteTruncates) {
     error = OsError{};
     EXPECT_EQ(create_file(path.c_str(), false, {}, &error), -1);
     EXPECT_EQ(error.cond, Cond::exists);
-    EXPECT_EQ(kotest::read_file(path), "abcdef");
+    EXPECT_EQ(Kolvane::test::read_file(path), "abcdef");
     const std::string link = dir_ / "link";
     ASSERT_EQ(::symlink((dir_ / "target").c_str(), link.c_str()), 0);
     EXPECT_EQ(create_file(link.c_str(), false, {}, &error), -1);
@@ -150,7 +150,7 @@ TEST_F(File, OpenReadOnlyAndTheWriteRefusalHook) {
     EXPECT_EQ(open_file((dir_ / "missing").c_str(), {}, &error), -1);
     EXPECT_EQ(error.cond, Cond::not_found);
 
-    kotest::ScopedEnv hook("KO_PLATFORM_FAIL", "file_open_write");
+    Kolvane::test::ScopedEnv hook("KO_PLATFORM_FAIL", "file_open_write");
     error = OsError{};
     EXPECT_EQ(open_file(path.c_str(), {}, &error), -1);
     EXPECT_EQ(error.cond, Cond::access_denied);
@@ -207,21 +207,21 @@ TEST_F(File, ShortWritesAreContinuedUntilEveryByteIsWritten) {
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
     {
-        kotest::ScopedEnv hook("KO_PLATFORM_FAIL", "file_short_write");
+        Kolvane::test::ScopedEnv hook("KO_PLATFORM_FAIL", "file_short_write");
         ASSERT_TRUE(write_at(fd, data.data(), data.size(), 100, &error));
     }
-    EXPECT_EQ(kotest::read_file(path), std::string(100, '\0') + data);
+    EXPECT_EQ(Kolvane::test::read_file(path), std::string(100, '\0') + data);
 
     // A disk that fills up half way: the first half is there, the call fails.
     {
-        kotest::ScopedEnv hook("KO_PLATFORM_FAIL", "file_write_stops");
+        Kolvane::test::ScopedEnv hook("KO_PLATFORM_FAIL", "file_write_stops");
         error = OsError{};
         EXPECT_FALSE(write_at(fd, std::string(1024, 'Z').data(), 1024, 0, &error));
         EXPECT_EQ(error.cond, Cond::no_space);
     }
     std::string expected = std::string(100, '\0') + data;
     expected.replace(0, 512, std::string(512, 'Z'));
-    EXPECT_EQ(kotest::read_file(path), expected);
+    EXPECT_EQ(Kolvane::test::read_file(path), expected);
     close_file(fd, nullptr);
 }
 

@@ -14,7 +14,7 @@
 #include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
-using namespace kolvane::plat;
+using namespace Kolvane::plat;
 
 namespace {
 
@@ -26,13 +26,13 @@ std::string host_name() {
 
 TEST(Host, ComputerNameOverride) {
     {
-        kotest::ScopedEnv forced("KO_COMPUTER_NAME", "testbox");
+        Kolvane::test::ScopedEnv forced("KO_COMPUTER_NAME", "testbox");
         OsError error;
         EXPECT_EQ(computer_name(&error), "testbox");
         EXPECT_EQ(error.cond, Cond::none);
     }
     for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
-        kotest::ScopedEnv forced("KO_COMPUTER_NAME", unset);
+        Kolvane::test::ScopedEnv forced("KO_COMPUTER_NAME", unset);
         EXPECT_EQ(computer_name(nullptr), host_name());
     }
 }
@@ -67,15 +67,15 @@ TEST(Path, CurrentAndTemporaryDirectories) {
     EXPECT_TRUE(fs::equivalent(current, fs::current_path()));
 
     {
-        kotest::ScopedEnv tmp("TMPDIR", "/var/tmp");
+        Kolvane::test::ScopedEnv tmp("TMPDIR", "/var/tmp");
         EXPECT_EQ(temp_directory(), "/var/tmp/");
     }
     {
-        kotest::ScopedEnv tmp("TMPDIR", "\\scratch\\");
+        Kolvane::test::ScopedEnv tmp("TMPDIR", "\\scratch\\");
         EXPECT_EQ(temp_directory(), "/scratch/");
     }
     for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
-        kotest::ScopedEnv tmp("TMPDIR", unset);
+        Kolvane::test::ScopedEnv tmp("TMPDIR", unset);
         EXPECT_EQ(temp_directory(), "/tmp/");
     }
 }
@@ -136,7 +136,7 @@ TEST(Error, ConditionsAndTexts) {
 
     // A failing call reports through its OsError.
     {
-        kotest::ScopedEnv home("PWD", nullptr);
+        Kolvane::test::ScopedEnv home("PWD", nullptr);
         OsError failed;
         const int rc = ::chdir("/definitely/not/here");
         EXPECT_NE(rc, 0);

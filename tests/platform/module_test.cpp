@@ -13,7 +13,7 @@
 #include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
-using namespace kolvane::plat;
+using namespace Kolvane::plat;
 
 namespace {
 
@@ -23,7 +23,7 @@ class Module : public testing::Test {
 protected:
     void SetUp() override { fs::copy_file(built_module, library_); }
 
-    kotest::ScratchDir dir_{"module"};
+    Kolvane::test::ScratchDir dir_{"module"};
     const std::string library_ = dir_ / "ko_test_udf.so";
 };
 

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 
 // The cases change both variables at will; the fixture puts them back.
 class PlatformDirTest : public ::testing::Test {
@@ -22,8 +22,8 @@ protected:
         env_.unset("KO_PLATFORM_DIR");
         env_.unset("KO_PLATFORM_FAIL");
     }
-    kotest::ScratchDir dir_{"platdir"};
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScratchDir dir_{"platdir"};
+    Kolvane::test::ScopedEnv env_;
 };
 
 TEST_F(PlatformDirTest, RootFromTheEnvironment) {

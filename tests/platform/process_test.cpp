@@ -19,7 +19,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 
 const std::string probe = std::string(KO_TEST_BINARY_DIR) + "/bin/config_probe";
 
@@ -39,8 +39,8 @@ protected:
         ::waitpid(pid, &status, 0);
         return {pid, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
     }
-    kotest::ScratchDir dir_{"process"};
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScratchDir dir_{"process"};
+    Kolvane::test::ScopedEnv env_;
 };
 
 TEST_F(ProcessTest, ExitRecordsTheCodeAsTheParentSeesIt) {

@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = kolvane::plat;
-namespace reg = kolvane::plat::registry;
+namespace plat = Kolvane::plat;
+namespace reg = Kolvane::plat::registry;
 constexpr reg::Hive hklm = reg::Hive::local_machine;
 constexpr const char* key = "SOFTWARE\\KolvaneSQL\\Kolvane\\CurrentVersion";
 
@@ -35,8 +35,8 @@ protected:
         return value;
     }
 
-    kotest::ScratchDir dir_{"registry"};
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScratchDir dir_{"registry"};
+    Kolvane::test::ScopedEnv env_;
 };
 
 TEST_F(RegistryTest, MissingFileIsAnEmptyRegistry) {

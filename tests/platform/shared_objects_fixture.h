@@ -46,9 +46,9 @@ public:
     std::string root() const { return dir_ + "/root/"; }
 
 private:
-    kotest::ScratchDir scratch_{"shm"};
+    Kolvane::test::ScratchDir scratch_{"shm"};
     const std::string dir_ = scratch_.path().string();
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScopedEnv env_;
 };
 
 // A pipe between a parent and one child: each side writes single bytes and

@@ -14,7 +14,7 @@
 #include "platform/shm.h"
 #include "tests/platform/shared_objects_fixture.h"
 
-using namespace kolvane::plat;
+using namespace Kolvane::plat;
 using ko_shm_test::fork_child;
 using ko_shm_test::StepPipe;
 using ko_shm_test::wait_child;

@@ -13,7 +13,7 @@
 #include "platform/thread.h"
 #include "tests/support/scratch.h"
 
-using namespace kolvane::plat;
+using namespace Kolvane::plat;
 
 namespace {
 
@@ -22,7 +22,7 @@ int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()
 // The cases set KO_PLATFORM_FAIL at will; the fixture puts it back.
 class PlatformThread : public testing::Test {
 protected:
-    kotest::ScopedEnv env_{"KO_PLATFORM_FAIL", nullptr};
+    Kolvane::test::ScopedEnv env_{"KO_PLATFORM_FAIL", nullptr};
 };
 
 TEST_F(PlatformThread, LevelIsInForceWhenTheBodyBeginsAndReadsBack) {

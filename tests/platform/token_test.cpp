@@ -10,7 +10,7 @@
 
 #include "platform/token.h"
 
-using namespace kolvane::plat;
+using namespace Kolvane::plat;
 
 namespace {
 

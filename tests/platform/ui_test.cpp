@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ui = kolvane::plat::ui;
+namespace ui = Kolvane::plat::ui;
 
 class UiTest : public ::testing::Test {
 protected:
@@ -24,8 +24,8 @@ protected:
     }
     void TearDown() override { ui::reset_script_for_tests(); }
     std::string log() const { return dir_.read("run/ui.log"); }
-    kotest::ScratchDir dir_{"ui"};
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScratchDir dir_{"ui"};
+    Kolvane::test::ScopedEnv env_;
 };
 
 TEST_F(UiTest, UnscriptedBoxAnswersItsFirstButtonAndIsLogged) {

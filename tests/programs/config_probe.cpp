@@ -41,13 +41,13 @@ std::string value_of(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    kolvane::plat::process::enter(argc, argv);
+    Kolvane::plat::process::enter(argc, argv);
     int i = 1;
     for (; i < argc; ++i) {
         if (std::strcmp(argv[i], "--optional") == 0)
             CONF_set_file_optional(true);
         else if (std::strcmp(argv[i], "--exit") == 0 && i + 1 < argc)
-            kolvane::plat::process::exit(std::atoi(argv[++i]));
+            Kolvane::plat::process::exit(std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--end-without-record") == 0)
             std::_Exit(0);
         else
@@ -56,5 +56,5 @@ int main(int argc, char** argv) {
     for (; i < argc; ++i)
         std::printf("%s=%s\n", argv[i], value_of(argv[i]).c_str());
     std::fflush(stdout);
-    kolvane::plat::process::exit(0);
+    Kolvane::plat::process::exit(0);
 }

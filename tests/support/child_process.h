@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace kotest {
+namespace Kolvane::test {
 
 // The variables that carry the pipe descriptors to the child.
 inline constexpr const char* CHILD_IN_VARIABLE = "KO_CHILD_IN";
@@ -194,4 +194,4 @@ inline void child_reply(const std::string& line) {
     (void)ignored;
 }
 
-}  // namespace kotest
+}  // namespace Kolvane::test

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace kotest {
+namespace Kolvane::test {
 
 // The whole file as bytes; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
@@ -114,4 +114,4 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace kotest
+}  // namespace Kolvane::test

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "common/config/legacy_config.h"
-#include "engine/requests/sort/sort_temp_space.h"
+#include "engine/data/sort/sort_temp_space.h"
 
 namespace Kolvane {
 

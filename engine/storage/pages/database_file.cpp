@@ -16,7 +16,6 @@
 
 namespace Kolvane {
 
-namespace plat = kolvane::plat;
 
 namespace {
 

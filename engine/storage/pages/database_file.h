@@ -61,7 +61,7 @@ struct DatabaseFile {
     int write_through_handle = DBIO_no_handle;
     uint16_t flags = 0;                       // FILE_*
     uint16_t name_length = 0;
-    kolvane::plat::FileIdentity identity{};   // (st_dev, st_ino): the database lock key
+    Kolvane::plat::FileIdentity identity{};   // (st_dev, st_ino): the database lock key
     char name[1];                             // expanded name, NUL-terminated (name_length bytes)
 
     // The descriptor reads and writes go through.

@@ -13,7 +13,7 @@
 #include "common/config/directories.h"
 #include "tests/support/scratch.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 class ConfigRoot {
 public:
@@ -59,4 +59,4 @@ private:
     ScopedEnv env_;
 };
 
-}  // namespace kotest
+}  // namespace Kolvane::test

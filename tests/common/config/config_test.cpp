@@ -26,7 +26,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 using Kolvane::CONFIG_KEY_COUNT;
 using Kolvane::CONFIG_KEYS;
 using Kolvane::ConfigType;
@@ -66,10 +66,10 @@ std::string default_of_row(int row) {
 // Writes the file, making its folders first.
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    kotest::write_file(path, text);
+    Kolvane::test::write_file(path, text);
 }
 
-using kotest::read_file;
+using Kolvane::test::read_file;
 
 struct ChildResult {
     int code = -1;
@@ -165,9 +165,9 @@ protected:
 
     std::vector<std::string> platform_env() const { return {"KO_PLATFORM_DIR=" + platform_.string()}; }
 
-    kotest::ScratchDir dir_{"config"};
+    Kolvane::test::ScratchDir dir_{"config"};
     const fs::path platform_ = dir_.path() / "platform";
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScopedEnv env_;
 };
 
 // --- file lines against the values of every key ---------------------------------

@@ -48,7 +48,7 @@ protected:
         DIR_set_root_directory_source(nullptr);
         DIR_reset_for_tests();
     }
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScopedEnv env_;
 };
 
 TEST_F(Directories, RootFromKolvaneWithOrWithoutSeparator) {

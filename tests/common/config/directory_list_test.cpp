@@ -45,7 +45,7 @@ protected:
         fs::create_directory_symlink(root_ / "db", root_ / "other/db_link");
     }
 
-    kotest::ConfigRoot root_;
+    Kolvane::test::ConfigRoot root_;
 };
 
 struct PathCase {
@@ -234,7 +234,7 @@ TEST_F(DirectoryListTest, TempAreasWithAndWithoutSizes) {
 }
 
 TEST_F(DirectoryListTest, TempAreasFromTheEnvironmentWhenNotConfigured) {
-    kotest::ScopedEnv env;
+    Kolvane::test::ScopedEnv env;
     env.set("QUORVALEX_TMP", "/q/tmp");
     env.set("TMP", "/t/tmp 4096");
     env.set("TEMP", "/e/tmp");

@@ -50,7 +50,7 @@ protected:
         return result;
     }
 
-    kotest::ConfigRoot root_;
+    Kolvane::test::ConfigRoot root_;
     std::string real_;  // the root's real path, ending with "/"
 };
 
@@ -140,7 +140,7 @@ TEST_F(FileNames, SplitsNodeAndPath) {
         const char* node;
         const char* rest;
     };
-    kotest::ScopedEnv env("KO_COMPUTER_NAME", "ThisHost");
+    Kolvane::test::ScopedEnv env("KO_COMPUTER_NAME", "ThisHost");
     const Case host_cases[] = {
         {"server:/db/x.kvb", true, "server", "/db/x.kvb"},
         {"x:path", true, "x", "path"},

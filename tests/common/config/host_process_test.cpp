@@ -110,7 +110,7 @@ TEST(HostProcess, CachePagesAreClampedAndReachTheEngineHook) {
 }
 
 TEST(HostProcess, PrioritySettingAndWorkingSet) {
-    kotest::ConfigRoot root;
+    Kolvane::test::ConfigRoot root;
     int32_t value = 2;
     HOST_apply_process_setting(LEGACY_server_priority_class, &value, nullptr);
     if (::geteuid() == 0) {

@@ -114,8 +114,8 @@ protected:
         CONF_read_legacy_file("qvconfig", nullptr);
     }
 
-    kotest::ConfigRoot root_;
-    kotest::ScopedEnv env_;  // the temporary-directory variables the cases set
+    Kolvane::test::ConfigRoot root_;
+    Kolvane::test::ScopedEnv env_;  // the temporary-directory variables the cases set
 };
 
 TEST_F(LegacyConfig, SettingLines) {

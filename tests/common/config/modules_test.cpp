@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace Kolvane;
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 
 namespace {
 
@@ -61,7 +61,7 @@ protected:
             MODL_unload(module);
     }
 
-    kotest::ConfigRoot root_;
+    Kolvane::test::ConfigRoot root_;
 };
 
 }  // namespace

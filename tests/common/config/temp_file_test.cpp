@@ -41,9 +41,9 @@ protected:
         return n;
     }
 
-    kotest::ScratchDir scratch_{"tempfile"};
+    Kolvane::test::ScratchDir scratch_{"tempfile"};
     const std::string dir_ = scratch_.path().string();
-    kotest::ScopedEnv env_;  // QUORVALEX_TMP and TMPDIR as the cases set them
+    Kolvane::test::ScopedEnv env_;  // QUORVALEX_TMP and TMPDIR as the cases set them
 };
 
 }  // namespace

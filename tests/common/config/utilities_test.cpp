@@ -147,9 +147,9 @@ protected:
     }
 
     const char* variable_ = "KO_TEST_ALLOWED_DIRS";
-    kotest::ScratchDir scratch_{"envdirs"};
+    Kolvane::test::ScratchDir scratch_{"envdirs"};
     std::string root_;
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScopedEnv env_;
 };
 
 }  // namespace

@@ -29,8 +29,8 @@ namespace {
 
 const char* const managed_variables[] = {"QEL_MSGS", "LC_MESSAGES", "KOLVANE", "KOLVANE_MSG", "KOLVANE_LOCK"};
 
-using kotest::read_file;
-using kotest::write_file;
+using Kolvane::test::read_file;
+using Kolvane::test::write_file;
 
 uint32_t u32_at(const std::string& bytes, size_t at) {
     uint32_t value = 0;
@@ -122,9 +122,9 @@ protected:
         return source;
     }
 
-    kotest::ScratchDir scratch_{"msg"};
+    Kolvane::test::ScratchDir scratch_{"msg"};
     const std::string dir_ = scratch_.path().string();
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScopedEnv env_;
 };
 
 struct HandleCloser {

@@ -22,7 +22,7 @@ using namespace Kolvane;
 
 namespace {
 
-using kotest::read_file;
+using Kolvane::test::read_file;
 
 std::string ctime_text(time_t when) {
     char text[64];
@@ -57,10 +57,10 @@ protected:
         EXPECT_EQ(text.substr(head.size() + 25), "\t" + message + "\n\n");
     }
 
-    kotest::ScratchDir scratch_{"log"};
+    Kolvane::test::ScratchDir scratch_{"log"};
     const std::string dir_ = scratch_.path().string();
     const std::string log_ = dir_ + "/kolvane.log";
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScopedEnv env_;
 };
 
 TEST_F(ServerLog, EntryBytes) {
@@ -179,7 +179,7 @@ TEST_F(ServerLog, UnwritableLogIsDropped) {
 
 // The host name that entries begin with, cut to the caller's buffer.
 TEST(HostServices, ComputerNameIntoABuffer) {
-    kotest::ScopedEnv env("KO_COMPUTER_NAME", "a-rather-long-name");
+    Kolvane::test::ScopedEnv env("KO_COMPUTER_NAME", "a-rather-long-name");
     char buffer[32];
     EXPECT_EQ(HOST_computer_name(buffer, sizeof buffer), buffer);
     EXPECT_STREQ(buffer, "a-rather-long-name");

@@ -320,8 +320,8 @@ TEST(StatusSqlcode, PrimaryCodeAndSqlerr) {
 }
 
 TEST(StatusSqlcode, NullVectorIsLoggedOnce) {
-    kotest::ScratchDir root("status_test");
-    kotest::ScopedEnv env("KOLVANE", root.path());
+    Kolvane::test::ScratchDir root("status_test");
+    Kolvane::test::ScopedEnv env("KOLVANE", root.path());
     Kolvane::DIR_reset_for_tests();
     EXPECT_EQ(vtd__sqlcode(nullptr), -999);
     QEL_LONG stored = 0;

@@ -22,7 +22,7 @@
 #include "common/ipc/event_table.h"
 #include "tests/common/config/config_root_fixture.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 // The root of a test: KOLVANE, KOLVANE_LOCK and KO_PLATFORM_DIR in one fresh
 // directory, kolvane.conf with the given lines.  The table is detached
@@ -195,4 +195,4 @@ inline const Kolvane::EventTable* header_of(const std::vector<uint8_t>& copy) {
     return Kolvane::EVT_header(static_cast<const void*>(copy.data()));
 }
 
-}  // namespace kotest
+}  // namespace Kolvane::test

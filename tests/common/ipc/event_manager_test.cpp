@@ -19,7 +19,7 @@
 #include "tests/common/ipc/event_manager_fixture.h"
 
 using namespace Kolvane;
-using namespace kotest;
+using namespace Kolvane::test;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "common/ipc/lock_table.h"
 #include "tests/common/config/config_root_fixture.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 // The root of a test: KOLVANE, KOLVANE_LOCK and KO_PLATFORM_DIR in one fresh
 // directory, kolvane.conf with the given lines.  The table is unmapped
@@ -89,4 +89,4 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace kotest
+}  // namespace Kolvane::test

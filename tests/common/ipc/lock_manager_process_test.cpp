@@ -25,7 +25,7 @@
 #include "tests/support/child_process.h"
 
 using namespace Kolvane;
-using namespace kotest;
+using namespace Kolvane::test;
 
 namespace {
 

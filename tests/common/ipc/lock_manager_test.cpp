@@ -17,7 +17,7 @@
 #include "tests/common/ipc/lock_manager_fixture.h"
 
 using namespace Kolvane;
-using namespace kotest;
+using namespace Kolvane::test;
 
 namespace {
 
@@ -177,7 +177,7 @@ TEST(LockManager, WaiterLeavesTheEngineScheduler) {
         std::promise<int32_t> result;
     } job{waiter_owner.handle, {}};
     std::future<int32_t> waiter = job.result.get_future();
-    kolvane::plat::ThreadHandle thread;
+    Kolvane::plat::ThreadHandle thread;
     ASSERT_EQ(THR_spawn(
                   [](void* argument) {
                       auto* self = static_cast<Waiter*>(argument);
@@ -199,7 +199,7 @@ TEST(LockManager, WaiterLeavesTheEngineScheduler) {
     EXPECT_TRUE(LOCK_deq(held));
     SCH_release_engine();
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    kolvane::plat::wait_thread(thread, 5000);
+    Kolvane::plat::wait_thread(thread, 5000);
     const int32_t got = waiter.get();
     EXPECT_GT(got, 0);
     if (got > 0) {

@@ -24,7 +24,7 @@ using ko_shm_test::wait_child;
 
 namespace {
 
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 
 // Routines that note their calls.
 std::vector<int> calls;

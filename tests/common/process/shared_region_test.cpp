@@ -136,7 +136,7 @@ TEST_F(SharedRegionTest, StaleFileOfAKilledProcessIsInitialisedAnew) {
         if (!contents || !record.initialiser)
             return 1;
         std::strcpy(contents->marker, "old run");
-        kolvane::plat::flush_view(region.view, region.length, nullptr);
+        Kolvane::plat::flush_view(region.view, region.length, nullptr);
         steps.tell_parent('r');
         ::pause();
         return 0;
@@ -212,7 +212,7 @@ TEST_F(SharedRegionTest, ReaderWithoutRoutineMapsOnlyAnExistingRegion) {
     EXPECT_EQ(status[2], 0);
     EXPECT_EQ(region.init_event, nullptr);
     // The event it made new is gone again, so a writer still initialises.
-    EXPECT_FALSE(std::filesystem::exists(kolvane::plat::object_file_path("event", "testhost.tst_event", nullptr)));
+    EXPECT_FALSE(std::filesystem::exists(Kolvane::plat::object_file_path("event", "testhost.tst_event", nullptr)));
 
     InitRecord record;
     SharedRegion writer{};

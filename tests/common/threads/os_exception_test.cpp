@@ -18,7 +18,7 @@ using namespace Kolvane;
 
 namespace {
 
-namespace plat = kolvane::plat;
+namespace plat = Kolvane::plat;
 
 constexpr const char* tail = "\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
 

@@ -13,7 +13,7 @@
 #include "tests/common/threads/thread_fixture.h"
 
 using namespace Kolvane;
-using namespace kolvane::plat;
+using namespace Kolvane::plat;
 using ko_test::spawn_void;
 using ko_test::wait_until;
 

@@ -47,9 +47,9 @@ inline int run_body(void* argument) {
 }
 
 // Starts body through THR_spawn; -> its handle (empty when the start failed).
-inline kolvane::plat::ThreadHandle spawn(std::function<int()> body, int priority_code = 0, int flags = 0) {
+inline Kolvane::plat::ThreadHandle spawn(std::function<int()> body, int priority_code = 0, int flags = 0) {
     auto* argument = new std::function<int()>(std::move(body));
-    kolvane::plat::ThreadHandle handle;
+    Kolvane::plat::ThreadHandle handle;
     if (Kolvane::THR_spawn(run_body, argument, priority_code, flags, &handle) != 0) {
         delete argument;
         return {};
@@ -57,7 +57,7 @@ inline kolvane::plat::ThreadHandle spawn(std::function<int()> body, int priority
     return handle;
 }
 
-inline kolvane::plat::ThreadHandle spawn_void(std::function<void()> body, int priority_code = 0) {
+inline Kolvane::plat::ThreadHandle spawn_void(std::function<void()> body, int priority_code = 0) {
     return spawn(
         [body = std::move(body)] {
             body();
@@ -66,7 +66,7 @@ inline kolvane::plat::ThreadHandle spawn_void(std::function<void()> body, int pr
         priority_code);
 }
 
-using kotest::read_file;
+using Kolvane::test::read_file;
 
 // A fresh root directory as KOLVANE, short priority rounds, and an optional
 // configuration file, for every test of these modules.
@@ -86,9 +86,9 @@ protected:
 
     std::string log_text() const { return scratch_.read("kolvane.log"); }
 
-    kotest::ScratchDir scratch_{"thr"};
+    Kolvane::test::ScratchDir scratch_{"thr"};
     const std::string root_ = scratch_.path().string();
-    kotest::ScopedEnv env_;
+    Kolvane::test::ScopedEnv env_;
 };
 
 }  // namespace ko_test

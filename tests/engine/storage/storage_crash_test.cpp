@@ -327,7 +327,7 @@ private:
 
     // One change in a statement of its own.
     void statement(OpenTransaction& t) {
-        kotest::Statement statement(context_, t.transaction);
+        Kolvane::test::Statement statement(context_, t.transaction);
         random_change(t);
         statement.done();
     }
@@ -338,7 +338,7 @@ private:
         const auto before = t.own;
         const int changes_before = t.changes;
         {
-            kotest::Statement statement(context_, t.transaction);
+            Kolvane::test::Statement statement(context_, t.transaction);
             const int count = 2 + static_cast<int>(random_() % 2);
             for (int i = 0; i < count; ++i)
                 random_change(t);
@@ -427,7 +427,7 @@ private:
 
 // The second worker's thread: the second attachment, a context of its own.
 struct SecondThread {
-    kotest::TransactionHarness* h;
+    Kolvane::test::TransactionHarness* h;
     TestRelation* test;
     uint32_t seed;
     int count;
@@ -436,7 +436,7 @@ struct SecondThread {
     static int run(void* argument) {
         auto* self = static_cast<SecondThread*>(argument);
         {
-            kotest::WorkerContext worker(self->h->cache.harness, self->h->other());
+            Kolvane::test::WorkerContext worker(self->h->cache.harness, self->h->other());
             THR_push_context(&worker.context);
             SCH_acquire_engine();
             try {
@@ -570,7 +570,7 @@ public:
         test.open(context, false);
     }
 
-    kotest::TransactionHarness h;
+    Kolvane::test::TransactionHarness h;
     TestRelation test;
 };
 
@@ -667,12 +667,12 @@ void crash_round(int k, int kill_after_ms, uint32_t seed) {
     const std::string round =
         "k=" + std::to_string(k) + " kill=" + std::to_string(kill_after_ms) + "ms seed=" + std::to_string(seed);
     SCOPED_TRACE(round);
-    kotest::ScratchDir scratch("storcrash");
+    Kolvane::test::ScratchDir scratch("storcrash");
     const std::string report_path = scratch / "report";
     const bool killed = kill_after_ms > 0;
     int status = 0;
     {
-        kotest::ChildProcess child("StorageCrash.DISABLED_ChildWorkload",
+        Kolvane::test::ChildProcess child("StorageCrash.DISABLED_ChildWorkload",
                                    {{"KO_STORAGE_CRASH_REPORT", report_path},
                                     {"KO_STORAGE_CRASH_WRITE_LIMIT", std::to_string(k)},
                                     {"KO_STORAGE_CRASH_TRANSACTIONS", killed ? "100000" : "60"},
@@ -746,7 +746,7 @@ TEST(StorageCrash, DISABLED_ChildWorkload) {
     const int count = std::atoi(std::getenv("KO_STORAGE_CRASH_TRANSACTIONS"));
     const auto seed = static_cast<uint32_t>(std::atoi(std::getenv("KO_STORAGE_CRASH_SEED")));
 
-    kotest::TransactionHarness h(crash_page_size());
+    Kolvane::test::TransactionHarness h(crash_page_size());
     report("D " + h.cache.harness.directory());
     report("L " + h.root.config().path());
     TestRelation test;

@@ -16,7 +16,7 @@
 #include "tests/engine/storage_harness.h"
 
 using namespace Kolvane;
-using kotest::StorageHarness;
+using Kolvane::test::StorageHarness;
 
 TEST(StorageHarness, BuildsADatabaseWhosePagesReadBackAsWritten) {
     const char* kolvane_before = std::getenv("KOLVANE");

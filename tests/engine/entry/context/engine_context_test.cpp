@@ -163,7 +163,7 @@ int16_t boosted_quantum() {
         },
         3);
     EXPECT_TRUE(thread);
-    EXPECT_TRUE(kolvane::plat::wait_thread(thread, -1));
+    EXPECT_TRUE(Kolvane::plat::wait_thread(thread, -1));
     THR_hold_priority_thread_for_tests(false);
     EXPECT_TRUE(boosted);
     return quantum;

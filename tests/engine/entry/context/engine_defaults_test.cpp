@@ -10,7 +10,7 @@
 #include "common/config/host_process.h"
 #include "common/config/legacy_config.h"
 #include "engine/entry/context/engine_defaults.h"
-#include "engine/requests/sort/sort_temp_space.h"
+#include "engine/data/sort/sort_temp_space.h"
 #include "tests/common/config/config_root_fixture.h"
 
 using namespace Kolvane;
@@ -36,7 +36,7 @@ protected:
         return all;
     }
 
-    kotest::ConfigRoot root_{"TempDirectories = /conf/tmp\n"};
+    Kolvane::test::ConfigRoot root_{"TempDirectories = /conf/tmp\n"};
 };
 
 TEST_F(EngineDefaults, DefaultBuffersAreClamped) {

@@ -18,7 +18,7 @@
 #include "tests/engine/storage/base/engine_lock_fixture.h"
 
 using namespace Kolvane;
-using namespace kotest;
+using namespace Kolvane::test;
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST_F(WaitQueue, HolderWakesTheThreadWaitingForItsLock) {
 
     // Down to shared read: compatible, so the waiter gets its lock.
     ASSERT_TRUE(in_engine([&] { return LCK_set_level(a.get(), held, LOCK_MODE_SHARED_READ, 0); }));
-    ASSERT_TRUE(kolvane::plat::wait_thread(waiter, 15000));
+    ASSERT_TRUE(Kolvane::plat::wait_thread(waiter, 15000));
     EXPECT_EQ(result.load(), 1);
     EXPECT_EQ(att(1)->waiting_for, nullptr);
     EXPECT_EQ(att(1)->queued_locks, wanted);
@@ -123,7 +123,7 @@ TEST_F(WaitQueue, HolderWakesTheThreadWaitingForItsLock) {
         LCK_drop(b.get(), wanted);
         return 0;
     });
-    ASSERT_TRUE(kolvane::plat::wait_thread(second, 15000));
+    ASSERT_TRUE(Kolvane::plat::wait_thread(second, 15000));
     EXPECT_EQ(result.load(), 1);
     EXPECT_EQ(owner_requests(att(0)->lock_owner) + owner_requests(att(1)->lock_owner) +
                   owner_requests(att(2)->lock_owner),
@@ -161,7 +161,7 @@ TEST_F(WaitQueue, AWaitCycleBetweenAttachmentsIsADeadlock) {
     ASSERT_TRUE(ko_test::wait_until([&] { return b_holds.load(); }));
     const uint32_t deadlocks = header_word(&LockHeader::lhb_deadlocks);
     const bool got = in_engine([&] { return LCK_take_queued(a.get(), a_wants, LOCK_MODE_EXCLUSIVE, 1); });
-    ASSERT_TRUE(kolvane::plat::wait_thread(other, 15000));
+    ASSERT_TRUE(Kolvane::plat::wait_thread(other, 15000));
     EXPECT_EQ(b_result.load(), 0);
     EXPECT_EQ(b_code.load(), qel_deadlock);
     EXPECT_TRUE(got) << "the first attachment waited and got the lock once it was dropped";

@@ -394,7 +394,7 @@ TEST_F(EngineErrors, StringArgumentsSurviveOtherThreadsPosting) {
         }
     });
     ASSERT_TRUE(other);
-    ASSERT_TRUE(kolvane::plat::wait_thread(other, -1));
+    ASSERT_TRUE(Kolvane::plat::wait_thread(other, -1));
 
     EXPECT_EQ(describe(bare.status.data()),
               describe(words({1, qel_no_dup, 2, STATUS_word("mine, without attachment"), 0}).data()));

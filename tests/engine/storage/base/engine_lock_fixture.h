@@ -21,7 +21,7 @@
 #include "engine/storage/base/engine_lock.h"
 #include "tests/common/ipc/lock_manager_fixture.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 // An engine context of the calling thread for the scope's life: pushed as
 // the current context (engine kind) with a database, an attachment and a
@@ -153,4 +153,4 @@ inline int32_t thrown_code(const std::function<void()>& body) {
     return 0;
 }
 
-}  // namespace kotest
+}  // namespace Kolvane::test

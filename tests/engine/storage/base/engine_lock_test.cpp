@@ -18,7 +18,7 @@
 #include "tests/engine/storage/base/engine_lock_fixture.h"
 
 using namespace Kolvane;
-using namespace kotest;
+using namespace Kolvane::test;
 
 namespace {
 
@@ -263,7 +263,7 @@ TEST(EngineLock, ConversionsAndDowngrades) {
     EXPECT_EQ(mine->physical, 0);
     EXPECT_EQ(mine->logical, 0);
     EXPECT_EQ(mine->data, 0);
-    ASSERT_TRUE(kolvane::plat::wait_thread(waiter, 15000));
+    ASSERT_TRUE(Kolvane::plat::wait_thread(waiter, 15000));
     EXPECT_EQ(result.load(), 1) << code.load();
     ContextScope b(database.db(), database.att(1));
     LCK_drop(b.get(), theirs);
@@ -378,7 +378,7 @@ protected:
 };
 
 TEST_F(EngineLockGroups, CompatibleBlocksShareOneRequestUntilTheLastGoes) {
-    const uint32_t tokens = kolvane::plat::token_count();
+    const uint32_t tokens = Kolvane::plat::token_count();
     const uint32_t enqueues = header_word(&LockHeader::lhb_enqs);
     const uint32_t dequeues = header_word(&LockHeader::lhb_deqs);
     EngineLock* first = member(&transaction_);
@@ -389,7 +389,7 @@ TEST_F(EngineLockGroups, CompatibleBlocksShareOneRequestUntilTheLastGoes) {
     EXPECT_EQ(header_word(&LockHeader::lhb_enqs), enqueues + 1);
     EXPECT_EQ(owner_requests(owner()), 1);
     EXPECT_EQ(LCK_group_of_for_tests(second), first);
-    EXPECT_EQ(kolvane::plat::token_lookup(request_block(first->request_id)->lrq_ast_argument), first);
+    EXPECT_EQ(Kolvane::plat::token_lookup(request_block(first->request_id)->lrq_ast_argument), first);
 
     // The first block leaves: the request stays for the second, and the
     // group's routine now points at the block that remains.
@@ -400,13 +400,13 @@ TEST_F(EngineLockGroups, CompatibleBlocksShareOneRequestUntilTheLastGoes) {
     EXPECT_EQ(owner_requests(owner()), 1);
     EXPECT_EQ(second->request_id, request);
     EXPECT_EQ(LCK_group_of_for_tests(second), second);
-    EXPECT_EQ(kolvane::plat::token_lookup(request_block(request)->lrq_ast_argument), second);
+    EXPECT_EQ(Kolvane::plat::token_lookup(request_block(request)->lrq_ast_argument), second);
 
     LCK_drop(context(), second);
     EXPECT_EQ(header_word(&LockHeader::lhb_deqs), dequeues + 1);
     EXPECT_EQ(owner_requests(owner()), 0);
     EXPECT_EQ(LCK_group_of_for_tests(second), nullptr);
-    EXPECT_EQ(kolvane::plat::token_count(), tokens) << "the group's routine tokens went with its request";
+    EXPECT_EQ(Kolvane::plat::token_count(), tokens) << "the group's routine tokens went with its request";
 }
 
 TEST_F(EngineLockGroups, GroupHoldsTheHighestLevelItsMembersWant) {
@@ -491,7 +491,7 @@ TEST(EngineLock, BlockingRoutineReachesTheHolderInTheProcess) {
     LockDatabase first(1), second(1);
     first.register_owners();
     second.register_owners();
-    const uint32_t tokens = kolvane::plat::token_count();
+    const uint32_t tokens = Kolvane::plat::token_count();
     GiveWay give_way;
     EngineLock* held = first.lock(LKT_PAGE_BUFFER, 12);
     held->blocking_routine = drop_when_asked;
@@ -501,13 +501,13 @@ TEST(EngineLock, BlockingRoutineReachesTheHolderInTheProcess) {
         ContextScope scope(first.db(), first.att(0));
         ASSERT_TRUE(LCK_take(scope.get(), held, LOCK_MODE_EXCLUSIVE, 0));
     }
-    EXPECT_EQ(kolvane::plat::token_count(), tokens + 2) << "routine and object are kept as tokens";
+    EXPECT_EQ(Kolvane::plat::token_count(), tokens + 2) << "routine and object are kept as tokens";
     EngineLock* wanted = second.lock(LKT_PAGE_BUFFER, 12);
     ContextScope scope(second.db(), second.att(0));
     ASSERT_TRUE(LCK_take(scope.get(), wanted, LOCK_MODE_EXCLUSIVE, -10));
     EXPECT_EQ(give_way.calls, 1);
     EXPECT_EQ(held->request_id, 0);
-    EXPECT_EQ(kolvane::plat::token_count(), tokens) << "the dropped request's tokens are released";
+    EXPECT_EQ(Kolvane::plat::token_count(), tokens) << "the dropped request's tokens are released";
 
     // Reposted through the lock manager for the owner of the block.
     GiveWay again;
@@ -518,7 +518,7 @@ TEST(EngineLock, BlockingRoutineReachesTheHolderInTheProcess) {
     LCK_repost_ast(wanted);
     EXPECT_EQ(again.calls, 1);
     EXPECT_EQ(wanted->request_id, 0);
-    EXPECT_EQ(kolvane::plat::token_count(), tokens);
+    EXPECT_EQ(Kolvane::plat::token_count(), tokens);
 }
 
 // ---- queued takes without the entry layer ----

@@ -39,7 +39,7 @@ protected:
         return {pools.first, pools.end};
     }
 
-    kotest::StorageHarness harness_;
+    Kolvane::test::StorageHarness harness_;
     std::vector<BlockPool*> made_;
 };
 

@@ -53,7 +53,7 @@ protected:
         return members;
     }
 
-    kotest::StorageHarness harness_;
+    Kolvane::test::StorageHarness harness_;
     BlockPool* pool_ = nullptr;
 };
 

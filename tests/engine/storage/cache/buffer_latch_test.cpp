@@ -13,9 +13,9 @@
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
 using namespace Kolvane;
-using kotest::CacheHarness;
-using kotest::EngineThread;
-using kotest::WorkerContext;
+using Kolvane::test::CacheHarness;
+using Kolvane::test::EngineThread;
+using Kolvane::test::WorkerContext;
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(BufferLatch, WaiterOnReusedBufferGetsMinusOneAndHoldsNothing) {
         result = PCACHE_latch_buffer(context, buffer, LATCH_SHARED, 1, 1);
     });
     while (buffer->waiters.empty())
-        kotest::leave_engine_for(1);
+        Kolvane::test::leave_engine_for(1);
     // The holder gives the buffer to another page while the waiter waits.
     buffer->page_number = 1000;
     PCACHE_release_latch(cache.context(), buffer, false, false);
@@ -139,7 +139,7 @@ TEST(BufferLatch, WaiterIsGrantedAtReleaseAndTimedWaitRunsOut) {
         PCACHE_release_latch(context, buffer, false, false);
     });
     while (buffer->waiters.empty())
-        kotest::leave_engine_for(1);
+        Kolvane::test::leave_engine_for(1);
     PCACHE_release_latch(cache.context(), buffer, false, false);
     waiter.join();
     EXPECT_EQ(granted.load(), 0);
@@ -171,7 +171,7 @@ TEST(BufferLatch, ErrorDropsEveryLatchOfTheThreadOnly) {
 
 namespace {
 
-AttachmentRecord* second_attachment(kotest::StorageHarness& harness) {
+AttachmentRecord* second_attachment(Kolvane::test::StorageHarness& harness) {
     auto* attachment = new (harness.database()->permanent_pool->allocate(sizeof(AttachmentRecord), 0))
         AttachmentRecord{};
     attachment->database = harness.database();
@@ -193,7 +193,7 @@ TEST(BufferLatchExclusive, WaitsForAndExcludesOtherAttachments) {
 
     // It leaves (shut) while the request waits its rounds.
     EngineThread leaver(cache.harness, [&](EngineContext*) {
-        kotest::leave_engine_for(300);
+        Kolvane::test::leave_engine_for(300);
         other->flags |= ATT_shut;
     });
     EXPECT_TRUE(PCACHE_wait_exclusive_attachment(cache.context(), 6, -3));
@@ -222,12 +222,12 @@ TEST(BufferLatchExclusive, TwoAttachmentsAskingForExclusiveUseConflict) {
 }
 
 TEST(BufferLatchExclusive, GetExclusiveConvertsTheDatabaseLock) {
-    kotest::LockRoot root;
-    kotest::LockDatabase database(2);
+    Kolvane::test::LockRoot root;
+    Kolvane::test::LockDatabase database(2);
     database.register_owners();
     EngineLock* lock = database.lock(LKT_DATABASE, 1);
     database.db()->database_lock = lock;
-    kotest::ContextScope scope(database.db(), database.att(0));
+    Kolvane::test::ContextScope scope(database.db(), database.att(0));
     EngineContext* context = scope.get();
     ASSERT_TRUE(LCK_take(context, lock, LOCK_MODE_SHARED_WRITE, 0));
 
@@ -250,13 +250,13 @@ TEST(BufferLatchExclusive, GetExclusiveConvertsTheDatabaseLock) {
 }
 
 TEST(BufferLatchExclusive, BlockingRoutineGivesTheDatabaseLockWayUnlessExclusiveIsInProgress) {
-    kotest::LockRoot root;
-    kotest::LockDatabase database(1);
+    Kolvane::test::LockRoot root;
+    Kolvane::test::LockDatabase database(1);
     database.register_owners();
     EngineLock* lock = database.lock(LKT_DATABASE, 1);
     DatabaseRecord* db = database.db();
     db->database_lock = lock;
-    kotest::ContextScope scope(db, database.att(0));
+    Kolvane::test::ContextScope scope(db, database.att(0));
     ASSERT_TRUE(LCK_take(scope.get(), lock, LOCK_MODE_EXCLUSIVE, 0));
     SCH_enable_threads(1);
 

@@ -12,7 +12,7 @@
 
 #include "engine/storage/cache/page_cache.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 // The child ends (exit 0, nothing flushed) at the crash_write_limit-th page
 // write it makes once crash_at_write is the cache's write hook (0: never).
@@ -41,4 +41,4 @@ inline std::vector<std::string> report_lines(const std::string& path) {
     return lines;
 }
 
-}  // namespace kotest
+}  // namespace Kolvane::test

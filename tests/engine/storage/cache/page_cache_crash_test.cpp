@@ -22,8 +22,8 @@
 #include "tests/support/child_process.h"
 
 using namespace Kolvane;
-using kotest::test_body;
-using kotest::TestPageBody;
+using Kolvane::test::test_body;
+using Kolvane::test::TestPageBody;
 
 namespace {
 
@@ -34,12 +34,12 @@ constexpr uint32_t page_limit = 160;  // the workload's pages are 3 .. 159
 // point a page at another page, each recorded as "the page referred to
 // before the page referring to it"; now and then a commit flush.
 // -> never returns.
-[[noreturn]] void run_workload(kotest::StorageHarness& harness, int steps, uint32_t seed) {
+[[noreturn]] void run_workload(Kolvane::test::StorageHarness& harness, int steps, uint32_t seed) {
     try {
         EngineContext* context = harness.context();
         uint32_t buffers = 50;
         PCACHE_create(context, &buffers, false);
-        PCACHE_set_write_hook(kotest::crash_at_write);
+        PCACHE_set_write_hook(Kolvane::test::crash_at_write);
         std::mt19937 random(seed);
         std::vector<uint32_t> generation(page_limit, 0);
         uint32_t next_page = first_page;
@@ -85,7 +85,7 @@ constexpr uint32_t page_limit = 160;  // the workload's pages are 3 .. 159
 
 // Checks the file as the killed child left it; -> the faults found.
 std::vector<std::string> check_file(const std::string& path, uint32_t page_size, int* pages_found) {
-    const std::vector<uint8_t> bytes = kotest::StorageHarness::file_bytes(path);
+    const std::vector<uint8_t> bytes = Kolvane::test::StorageHarness::file_bytes(path);
     const uint32_t pages = static_cast<uint32_t>(bytes.size() / page_size);
     std::vector<std::string> faults;
     auto body_of = [&](uint32_t number) -> const TestPageBody* {
@@ -125,7 +125,7 @@ void crash_round(int write_limit_of_round, int kill_after_ms, uint32_t seed) {
     char pattern[] = "/tmp/ko_crash_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string report = std::string(pattern) + "/path";
-    kotest::ChildProcess child("PageCacheCrash.DISABLED_ChildWorkload",
+    Kolvane::test::ChildProcess child("PageCacheCrash.DISABLED_ChildWorkload",
                                {{"KO_CRASH_REPORT", report},
                                 {"KO_CRASH_WRITE_LIMIT", std::to_string(write_limit_of_round)},
                                 {"KO_CRASH_STEPS", std::to_string(kill_after_ms ? 1000000 : 600)},
@@ -143,7 +143,7 @@ void crash_round(int write_limit_of_round, int kill_after_ms, uint32_t seed) {
     if (!kill_after_ms) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     }
-    const std::vector<std::string> lines = kotest::report_lines(report);
+    const std::vector<std::string> lines = Kolvane::test::report_lines(report);
     const std::string path = lines.empty() ? std::string() : lines[0];
     if (!path.empty()) {
         int pages_found = 0;
@@ -167,9 +167,9 @@ TEST(PageCacheCrash, DISABLED_ChildWorkload) {
     const char* report = std::getenv("KO_CRASH_REPORT");
     if (!report)
         GTEST_SKIP() << "runs only as the child of a crash round";
-    kotest::StorageHarness harness;
-    kotest::report_line(report, harness.directory());
-    kotest::crash_write_limit = std::atoi(std::getenv("KO_CRASH_WRITE_LIMIT"));
+    Kolvane::test::StorageHarness harness;
+    Kolvane::test::report_line(report, harness.directory());
+    Kolvane::test::crash_write_limit = std::atoi(std::getenv("KO_CRASH_WRITE_LIMIT"));
     run_workload(harness, std::atoi(std::getenv("KO_CRASH_STEPS")),
                  static_cast<uint32_t>(std::atoi(std::getenv("KO_CRASH_SEED"))));
 }

@@ -20,7 +20,7 @@
 #include "engine/storage/pages/page_header.h"
 #include "tests/engine/storage_harness.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 // Body of a test page: after the page header, the page's own number, a
 // generation of the test's own and the page it refers to (0: none) with the
@@ -162,4 +162,4 @@ inline void leave_engine_for(uint32_t ms) {
     Kolvane::THR_sleep_ms(ms);
 }
 
-}  // namespace kotest
+}  // namespace Kolvane::test

@@ -15,10 +15,10 @@
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
 using namespace Kolvane;
-using kotest::CacheHarness;
-using kotest::EngineThread;
-using kotest::test_body;
-using kotest::WorkerContext;
+using Kolvane::test::CacheHarness;
+using Kolvane::test::EngineThread;
+using Kolvane::test::test_body;
+using Kolvane::test::WorkerContext;
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST(PageCacheCreate, BufferCountIsClamped) {
         uint32_t expected;
     };
     for (const Case& c : {Case{10, 0, 50}, Case{100000, 0, 65535}, Case{80, 0, 80}, Case{80, 120, 120}}) {
-        kotest::StorageHarness harness;
+        Kolvane::test::StorageHarness harness;
         harness.database()->page_buffers = c.header_value;
         uint32_t count = c.requested;
         PCACHE_create(harness.context(), &count, false);

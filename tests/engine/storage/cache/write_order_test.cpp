@@ -15,8 +15,8 @@
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
 using namespace Kolvane;
-using kotest::CacheHarness;
-using kotest::test_body;
+using Kolvane::test::CacheHarness;
+using Kolvane::test::test_body;
 
 namespace {
 
@@ -250,7 +250,7 @@ TEST_F(WriteOrder, WriterWritesPendingPagesAndPausesOnWriteError) {
     cache.cache()->flags |= CACHE_WRITE_PENDING;
     PCACHE_wake_writer(cache.cache());
     for (int i = 0; i < 2000 && (PCACHE_find_buffer(cache.cache(), 3)->flags & BUF_DIRTY); ++i)
-        kotest::leave_engine_for(1);
+        Kolvane::test::leave_engine_for(1);
     EXPECT_FALSE(PCACHE_find_buffer(cache.cache(), 3)->flags & BUF_DIRTY);
     EXPECT_EQ(writes(), (std::vector<uint32_t>{3}));
 
@@ -261,13 +261,13 @@ TEST_F(WriteOrder, WriterWritesPendingPagesAndPausesOnWriteError) {
     cache.cache()->flags |= CACHE_WRITE_PENDING;
     PCACHE_wake_writer(cache.cache());
     for (int i = 0; i < 2000 && !(cache.harness.database()->flags & DBB_write_error); ++i)
-        kotest::leave_engine_for(1);
+        Kolvane::test::leave_engine_for(1);
     ASSERT_TRUE(cache.harness.database()->flags & DBB_write_error);
     const int after = calls();
     EXPECT_EQ(after, before + 1);
     cache.cache()->flags |= CACHE_WRITE_PENDING;
     PCACHE_wake_writer(cache.cache());
-    kotest::leave_engine_for(300);
+    Kolvane::test::leave_engine_for(300);
     EXPECT_EQ(calls(), after);  // paused: no further attempt
     EXPECT_NE(cache.harness.server_log().find("Error while trying to write to file"), std::string::npos)
         << cache.harness.server_log();

@@ -15,8 +15,8 @@
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
 using namespace Kolvane;
-using kotest::CacheHarness;
-using kotest::test_body;
+using Kolvane::test::CacheHarness;
+using Kolvane::test::test_body;
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(ContinuationFiles, DatabaseGrowsIntoASecondAndThirdFileAndReadsBackAfterReo
     cache.shutdown_and_reopen();
 
     // The files' own header pages.
-    std::vector<uint8_t> bytes = kotest::StorageHarness::file_bytes(second);
+    std::vector<uint8_t> bytes = Kolvane::test::StorageHarness::file_bytes(second);
     ASSERT_EQ(bytes.size(), 11u * 1024);
     std::vector<uint8_t> header(bytes.begin(), bytes.begin() + 1024);
     EXPECT_EQ(header[0], PT_HEADER);

@@ -23,7 +23,7 @@
 #include "tests/engine/storage_harness.h"
 
 using namespace Kolvane;
-using kotest::StorageHarness;
+using Kolvane::test::StorageHarness;
 
 namespace {
 
@@ -151,7 +151,7 @@ TEST(DatabaseFile, AFileThatCanOnlyBeReadOpensAndRefusesWrites) {
     ASSERT_EQ(harness.error_of([&] { file = DBIO_open_file(database, harness.database_path().c_str(), 0); }), 0);
     EXPECT_NE(file->flags & FILE_READ_ONLY, 0);
     EXPECT_NE(database->flags & DBB_read_only_file, 0u);
-    EXPECT_TRUE(kolvane::plat::is_read_only(file->handle));
+    EXPECT_TRUE(Kolvane::plat::is_read_only(file->handle));
     EXPECT_EQ(harness.read_page(2), harness.initial_page(2)) << "reading works";
 
     // Writing is refused: filled into a given vector, raised without one.
@@ -172,7 +172,7 @@ TEST(DatabaseFile, AFileThatCanOnlyBeReadOpensAndRefusesWrites) {
 
     // Forced writes switch a read-only file without making it writable.
     EXPECT_EQ(harness.error_of([&] { DBIO_set_forced_writes(file, true); }), 0);
-    EXPECT_TRUE(kolvane::plat::is_read_only(file->write_through_handle));
+    EXPECT_TRUE(Kolvane::plat::is_read_only(file->write_through_handle));
 }
 
 TEST(DatabaseFile, AReadOnlyDatabaseInAReadOnlyFileAttaches) {

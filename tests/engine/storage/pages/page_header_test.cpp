@@ -393,7 +393,7 @@ namespace {
 // Rewrites page 0 of the harness's database with change applied, then
 // attaches again; -> the primary code of the attach (0 when it passed).
 template <typename Change>
-QEL_STATUS attach_with(kotest::StorageHarness& harness, Change change) {
+QEL_STATUS attach_with(Kolvane::test::StorageHarness& harness, Change change) {
     std::vector<uint8_t> page = harness.initial_page(0);
     change(*reinterpret_cast<HeaderPage*>(page.data()));
     harness.write_page(0, page.data());
@@ -403,7 +403,7 @@ QEL_STATUS attach_with(kotest::StorageHarness& harness, Change change) {
 }  // namespace
 
 TEST(PageHeaderLoad, RefusalsNameTheFile) {
-    kotest::StorageHarness harness;
+    Kolvane::test::StorageHarness harness;
     const std::string name = harness.database_path();
     const QEL_STATUS* status = harness.status();
 
@@ -444,7 +444,7 @@ TEST(PageHeaderLoad, RefusalsNameTheFile) {
 }
 
 TEST(PageHeaderLoad, AFileShorterThanTheHeaderReadIsAReadError) {
-    kotest::StorageHarness harness;
+    Kolvane::test::StorageHarness harness;
     ASSERT_EQ(::truncate(harness.database_path().c_str(), 1000), 0);
     EXPECT_EQ(harness.error_of([&] { harness.reattach(); }), qel_io_error);
     EXPECT_STREQ(reinterpret_cast<const char*>(harness.status()[3]), "ReadFile");
@@ -452,7 +452,7 @@ TEST(PageHeaderLoad, AFileShorterThanTheHeaderReadIsAReadError) {
 }
 
 TEST(PageHeaderLoad, TheRecordTakesTheHeadersCountersAndFlags) {
-    kotest::StorageHarness harness;
+    Kolvane::test::StorageHarness harness;
     DatabaseRecord* database = harness.database();
     EXPECT_EQ(attach_with(harness, [](HeaderPage& h) {
                   h.ods_version = 8;
@@ -485,7 +485,7 @@ TEST(PageHeaderLoad, TheRecordTakesTheHeadersCountersAndFlags) {
 }
 
 TEST(PageHeaderLoad, PutHeaderClumpRefusesReadOnlyAndRaisesWhenFull) {
-    kotest::StorageHarness harness;
+    Kolvane::test::StorageHarness harness;
     std::vector<uint8_t> page = harness.initial_page(0);
     auto* header = reinterpret_cast<HeaderPage*>(page.data());
     bool stored = false;

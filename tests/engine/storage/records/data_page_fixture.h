@@ -20,7 +20,7 @@
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 #include "tests/engine/storage/records/record_images.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 // Bytes mixing repeat runs and literals of many lengths.
 inline std::vector<uint8_t> mixed_bytes(size_t length) {
@@ -179,4 +179,4 @@ private:
     Kolvane::RelationBlock* relation_ = nullptr;
 };
 
-}  // namespace kotest
+}  // namespace Kolvane::test

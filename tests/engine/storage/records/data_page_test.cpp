@@ -14,9 +14,9 @@
 #include "tests/engine/storage/records/data_page_fixture.h"
 
 using namespace Kolvane;
-using kotest::DataPageHarness;
-using kotest::literal_bytes;
-using kotest::mixed_bytes;
+using Kolvane::test::DataPageHarness;
+using Kolvane::test::literal_bytes;
+using Kolvane::test::mixed_bytes;
 
 namespace {
 
@@ -31,7 +31,7 @@ const StoredContinuedHeader* header_at(const std::vector<uint8_t>& image, uint16
 TEST(DataPage, ASmallRecordTakesHeaderPlusNineBytesRoundedToFour) {
     DataPageHarness db;
     const std::vector<uint8_t> image{'a', 'b'};  // compresses to 3 bytes
-    ASSERT_EQ(kotest::compressed_length(image), 3u);
+    ASSERT_EQ(Kolvane::test::compressed_length(image), 3u);
     RecordAccess rpb = db.store(image);
     std::vector<uint8_t> page = db.page(rpb.page);
     EXPECT_EQ(as_data(page)->page.page_type, PT_DATA);
@@ -56,7 +56,7 @@ TEST(DataPage, RecordsUpToPageSizeLess41CompressedBytesAreStoredWholeLongerOnesA
         SCOPED_TRACE(c.bytes);
         DataPageHarness db;
         const std::vector<uint8_t> image = literal_bytes(c.bytes);
-        ASSERT_EQ(kotest::compressed_length(image), c.compressed);
+        ASSERT_EQ(Kolvane::test::compressed_length(image), c.compressed);
         RecordAccess rpb = db.store(image);
         std::vector<uint8_t> page = db.page(rpb.page);
         const StoredContinuedHeader* header = header_at(page, rpb.line);
@@ -123,7 +123,7 @@ bool note_write(DatabaseRecord*, uint32_t page_number) {
 TEST(DataPage, AFreedFragmentPageIsRecordedFreeOnlyAfterThePageThatPointedAtIt) {
     DataPageHarness db;
     const RecordAccess small = db.store(literal_bytes(40));
-    const RecordAccess big = db.store(kotest::mixed_bytes(3000));
+    const RecordAccess big = db.store(Kolvane::test::mixed_bytes(3000));
     ASSERT_EQ(small.page, big.page);  // the head page stays in use
     PCACHE_write_dirty(db.context(), PCACHE_write_all_not_on_disk, 0);
 
@@ -226,7 +226,7 @@ TEST(DataPage, ASplitVersionWrittenHalfwayLeadsToTheRecordAsItWas) {
         head_page = record.page;
         head_images.clear();
         PCACHE_set_write_hook(copy_head_writes);
-        const std::vector<uint8_t> image = kotest::mixed_bytes(600);
+        const std::vector<uint8_t> image = Kolvane::test::mixed_bytes(600);
         RecordAccess rpb;
         rpb.relation = db.relation();
         rpb.number = record.number;
@@ -272,7 +272,7 @@ TEST(DataPage, ASplitVersionWrittenHalfwayLeadsToTheRecordAsItWas) {
 
 TEST(DataPage, ABigRecordUpdatedInPlaceReadsBackAndItsNewFragmentsAreFreed) {
     DataPageHarness db;
-    const std::vector<uint8_t> first = kotest::mixed_bytes(5000), second = literal_bytes(4000, 9);
+    const std::vector<uint8_t> first = Kolvane::test::mixed_bytes(5000), second = literal_bytes(4000, 9);
     RecordAccess stored = db.store(first);
     RecordAccess rpb;
     rpb.relation = db.relation();
@@ -583,7 +583,7 @@ TEST(DataPage, CompactionPacksRecordsAndKeepsTheirBytes) {
     const uint16_t lowest = DPG_compact_page(db.context(), page);
     uint32_t packed = 0;
     for (int i : {0, 2, 4, 5})
-        packed += (13 + kotest::compressed_length(literal_bytes(60 + i, static_cast<uint8_t>(i))) + 3) & ~3u;
+        packed += (13 + Kolvane::test::compressed_length(literal_bytes(60 + i, static_cast<uint8_t>(i))) + 3) & ~3u;
     EXPECT_EQ(lowest, 1024 - packed);
     PCACHE_release_page(db.context(), &window);
     for (int i : {0, 2, 4, 5})
@@ -840,8 +840,8 @@ TEST(DataPage, TwoThreadsStoringAndDeletingKeepEveryRecordTheyLeft) {
         };
     };
     {
-        kotest::EngineThread first(db.cache.harness, work(0));
-        kotest::EngineThread second(db.cache.harness, work(1));
+        Kolvane::test::EngineThread first(db.cache.harness, work(0));
+        Kolvane::test::EngineThread second(db.cache.harness, work(1));
         first.join();
         second.join();
         EXPECT_EQ(first.error(), 0);

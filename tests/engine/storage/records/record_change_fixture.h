@@ -23,7 +23,7 @@
 #include "tests/engine/storage/records/relation_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 // One statement: a savepoint of its own with a running verb.  done()
 // releases it into the savepoint below; leaving without done() undoes it,
@@ -189,4 +189,4 @@ private:
     std::vector<Kolvane::RecordBuffer*> buffers_;
 };
 
-}  // namespace kotest
+}  // namespace Kolvane::test

@@ -20,9 +20,9 @@
 #include "tests/engine/storage/records/record_change_fixture.h"
 
 using namespace Kolvane;
-using kotest::ChangeHarness;
-using kotest::pattern_image;
-using kotest::Statement;
+using Kolvane::test::ChangeHarness;
+using Kolvane::test::pattern_image;
+using Kolvane::test::Statement;
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST(RecordChange, ModifyingTwiceInOneTransactionKeepsOneBackVersion) {
     ASSERT_EQ(c.chain(number).size(), 2u);
     c.modify(changer, number, pattern_image(200, 3));
     c.modify(changer, number, pattern_image(200, 4));
-    const std::vector<kotest::StoredVersion> chain = c.chain(number);
+    const std::vector<Kolvane::test::StoredVersion> chain = c.chain(number);
     ASSERT_EQ(chain.size(), 2u) << "the own version is rewritten in place";
     EXPECT_EQ(chain[0].transaction, changer->number);
     EXPECT_EQ(chain[1].transaction, created_by);
@@ -150,7 +150,7 @@ TEST(RecordChange, ShortChangeStoresDifferencesUnlessItIsSplitOrTheChangeIsBig) 
         const Case& k = cases[i];
         SCOPED_TRACE(k.name);
         c.modify(changer, numbers[i], k.image);
-        const std::vector<kotest::StoredVersion> chain = c.chain(numbers[i]);
+        const std::vector<Kolvane::test::StoredVersion> chain = c.chain(numbers[i]);
         ASSERT_EQ(chain.size(), 2u);
         EXPECT_EQ(static_cast<bool>(chain[0].flags & RECF_DIFFERENCES), k.differences);
         if (k.differences) {
@@ -172,7 +172,7 @@ TEST(RecordChange, LockMakesTheNewestVersionTheTransactionsOwn) {
     RecordAccess access = c.fetch(locker, number);
     ASSERT_TRUE(REC_lock_current_version(c.context(), &access, locker));
     EXPECT_EQ(c.read(early, number), pattern_image(200, 1)) << "others read the copy behind it";
-    const std::vector<kotest::StoredVersion> chain = c.chain(number);
+    const std::vector<Kolvane::test::StoredVersion> chain = c.chain(number);
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0].transaction, locker->number);
     EXPECT_TRUE(chain[0].flags & RECF_DIFFERENCES) << "the copy behind it keeps every byte";
@@ -222,9 +222,9 @@ TEST(RecordChange, SecondWriterWaitsThenConflictsOrGoesOn) {
         TransactionRecord* second = c.start({}, true);
         c.modify(first, number, pattern_image(200, 2));
 
-        const uint32_t waits = kotest::header_word(&LockHeader::lhb_waits);
+        const uint32_t waits = Kolvane::test::header_word(&LockHeader::lhb_waits);
         std::atomic<int> code{-1};
-        kolvane::plat::ThreadHandle writer = ko_test::spawn_void([&] {
+        Kolvane::plat::ThreadHandle writer = ko_test::spawn_void([&] {
             THR_push_context(c.other());
             try {
                 c.modify(second, number, pattern_image(200, 3));
@@ -234,14 +234,14 @@ TEST(RecordChange, SecondWriterWaitsThenConflictsOrGoesOn) {
             }
             THR_pop_context();
         });
-        const bool waiting = kotest::eventually([&] { return kotest::header_word(&LockHeader::lhb_waits) > waits; });
+        const bool waiting = Kolvane::test::eventually([&] { return Kolvane::test::header_word(&LockHeader::lhb_waits) > waits; });
         EXPECT_TRUE(waiting);
         EXPECT_EQ(code.load(), -1) << "the second writer waits";
         if (commit_first)
             c.commit(first);
         else
             c.rollback(first);
-        ASSERT_TRUE(kolvane::plat::wait_thread(writer, 15000));
+        ASSERT_TRUE(Kolvane::plat::wait_thread(writer, 15000));
         if (commit_first) {
             EXPECT_EQ(code.load(), qel_deadlock);
             EXPECT_TRUE(is_update_conflict(c.other()->status_vector));
@@ -306,7 +306,7 @@ TEST(RecordChange, InPlaceChangeRestoresADifferencesBackVersionWhole) {
     c.modify(changer, number, next);
     ASSERT_TRUE(c.chain(number)[0].flags & RECF_DIFFERENCES);
     c.modify(changer, number, pattern_image(200, 9));
-    const std::vector<kotest::StoredVersion> chain = c.chain(number);
+    const std::vector<Kolvane::test::StoredVersion> chain = c.chain(number);
     ASSERT_EQ(chain.size(), 2u) << "the differences version was replaced, not kept";
     EXPECT_FALSE(chain[0].flags & RECF_DIFFERENCES);
     EXPECT_EQ(c.read(old_reader, number), pattern_image(200, 1));
@@ -355,7 +355,7 @@ TEST(RecordChange, TheNewestWritersStateDecides) {
                   k.primary);
         if (k.primary) {
             EXPECT_EQ(c.status()[3], k.secondary);
-            const std::vector<kotest::StoredVersion> chain = c.chain(number);
+            const std::vector<Kolvane::test::StoredVersion> chain = c.chain(number);
             ASSERT_EQ(chain.size(), 2u) << "the limbo version stays, the stored back version went";
             EXPECT_EQ(chain[0].transaction, first_number);
             c.rollback(second);
@@ -433,7 +433,7 @@ TEST(RecordChange, SystemTransactionGrowsAnotherTransactionsRecordPastItsPage) {
     for (size_t i = 0; i < noise.size(); ++i)
         noise[i] = static_cast<uint8_t>(i * 37 + 11);  // a big record
     c.raw_modify(c.db()->system_transaction, number, noise);
-    const std::vector<kotest::StoredVersion> chain = c.chain(number);
+    const std::vector<Kolvane::test::StoredVersion> chain = c.chain(number);
     ASSERT_EQ(chain.size(), 1u) << "no back version";
     EXPECT_EQ(chain[0].transaction, 0);
     EXPECT_TRUE(chain[0].flags & RECF_CONTINUED);
@@ -456,7 +456,7 @@ TEST(RecordChange, LockUnderAFailedStatementIsUndone) {
         EXPECT_TRUE(locker->flags & TRF_AUTOCOMMIT_DUE);
         statement.fail();
     }
-    const std::vector<kotest::StoredVersion> chain = c.chain(number);
+    const std::vector<Kolvane::test::StoredVersion> chain = c.chain(number);
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_EQ(chain[0].transaction, created_by);
     EXPECT_EQ(c.read(locker, number), pattern_image(200, 1));

@@ -319,7 +319,7 @@ TEST(RecordDifferences, TooLittleRoomReturnsNoFit) {
 // ---- damaged input ----
 
 // Damage is a bugcheck with its number in the text, and marks the database.
-void expect_bugcheck(kotest::StorageHarness& harness, int number, const std::function<void()>& call) {
+void expect_bugcheck(Kolvane::test::StorageHarness& harness, int number, const std::function<void()>& call) {
     harness.database()->flags &= ~DBB_bugchecked;
     ASSERT_EQ(harness.error_of(call), qel_bug_check);
     ASSERT_EQ(harness.status()[2], STATUS_ARG_STRING);
@@ -329,7 +329,7 @@ void expect_bugcheck(kotest::StorageHarness& harness, int number, const std::fun
 }
 
 TEST(SqzDamagedInput, DecompressStaysInsideBothBuffers) {
-    kotest::StorageHarness harness;
+    Kolvane::test::StorageHarness harness;
     struct Case {
         std::string name;
         Bytes image;
@@ -358,7 +358,7 @@ TEST(SqzDamagedInput, DecompressStaysInsideBothBuffers) {
 }
 
 TEST(SqzDamagedInput, ApplyStaysInsideRecordAndString) {
-    kotest::StorageHarness harness;
+    Kolvane::test::StorageHarness harness;
     struct Case {
         std::string name;
         Bytes string;
@@ -389,7 +389,7 @@ TEST(SqzDamagedInput, ApplyStaysInsideRecordAndString) {
 }
 
 TEST(SqzDamagedInput, PrefixOfARecordThatFitsWhole) {
-    kotest::StorageHarness harness;
+    Kolvane::test::StorageHarness harness;
     const Bytes source{0x61, 0x62, 0x63};
     CompressionControl control;
     SQZ_length(source.data(), source.size(), control);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kotest {
+namespace Kolvane::test {
 
 // A record image of length bytes: every seventh byte is seed, the rest
 // count up slowly, so two seeds differ in a seventh of the bytes.
@@ -26,4 +26,4 @@ inline std::vector<uint8_t> literal_bytes(size_t length, uint8_t seed = 11) {
     return bytes;
 }
 
-}  // namespace kotest
+}  // namespace Kolvane::test

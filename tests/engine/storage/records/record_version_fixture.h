@@ -25,7 +25,7 @@
 #include "tests/engine/storage/records/relation_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 class VersionHarness : public RelationHarness {
 public:
@@ -198,4 +198,4 @@ private:
     std::map<int32_t, std::vector<uint8_t>> latest_;
 };
 
-}  // namespace kotest
+}  // namespace Kolvane::test

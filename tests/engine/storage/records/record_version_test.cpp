@@ -18,9 +18,9 @@
 #include "tests/engine/storage/records/record_version_fixture.h"
 
 using namespace Kolvane;
-using kotest::VersionHarness;
-using kotest::literal_bytes;
-using kotest::pattern_image;
+using Kolvane::test::VersionHarness;
+using Kolvane::test::literal_bytes;
+using Kolvane::test::pattern_image;
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST(RecordVisibility, ReadCommittedWithoutRecordVersionsWaitsForTheWriter) {
     // same, only the wait is skipped).
     std::optional<std::vector<uint8_t>> seen;
     std::atomic<bool> started{false};
-    kotest::EngineThread thread(v.h.cache.harness, [&](EngineContext* context) {
+    Kolvane::test::EngineThread thread(v.h.cache.harness, [&](EngineContext* context) {
         TransactionRecord* reader = TRN_start(context, static_cast<uint32_t>(kReadCommittedWaits.size()),
                                               kReadCommittedWaits.data());
         started = true;
@@ -111,8 +111,8 @@ TEST(RecordVisibility, ReadCommittedWithoutRecordVersionsWaitsForTheWriter) {
         TRN_commit(context, reader, false);
     });
     while (!started)
-        kotest::leave_engine_for(1);
-    kotest::leave_engine_for(50);
+        Kolvane::test::leave_engine_for(1);
+    Kolvane::test::leave_engine_for(50);
     EXPECT_FALSE(thread.done()) << "it waits for the writer";
     v.commit(writer);
     thread.join();

@@ -17,7 +17,7 @@
 #include "tests/engine/storage/records/record_images.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 // Relations get pages and the test format (version 1, record_length bytes);
 // relation() is the first, relation_id.
@@ -84,4 +84,4 @@ protected:
     Kolvane::RecordFormat* formats_[2] = {};
 };
 
-}  // namespace kotest
+}  // namespace Kolvane::test

@@ -16,7 +16,7 @@
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
 using namespace Kolvane;
-using kotest::CacheHarness;
+using Kolvane::test::CacheHarness;
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST(PageSpaceConstants, FollowThePageSize) {
         uint16_t per_pointer, slots;
     };
     for (const Case& c : {Case{1024, 8032, 4016, 124, 233, 58}, Case{4096, 32608, 16304, 508, 956, 239}}) {
-        kotest::StorageHarness harness({.page_size = c.page_size});
+        Kolvane::test::StorageHarness harness({.page_size = c.page_size});
         PGSP_compute_constants(harness.database());
         const PageSpaceControl* space = harness.database()->page_space;
         ASSERT_NE(space, nullptr);
@@ -397,7 +397,7 @@ struct AttachmentIds {
         LCK_fini(cache.context(), LCK_OWNER_ATTACHMENT);
         LCK_fini(cache.context(), LCK_OWNER_DATABASE);
     }
-    kotest::LockRoot root;
+    Kolvane::test::LockRoot root;
     CacheHarness cache;
 };
 

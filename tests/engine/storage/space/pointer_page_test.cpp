@@ -16,8 +16,8 @@
 #include "tests/engine/storage/records/data_page_fixture.h"
 
 using namespace Kolvane;
-using kotest::DataPageHarness;
-using kotest::literal_bytes;
+using Kolvane::test::DataPageHarness;
+using Kolvane::test::literal_bytes;
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "tests/engine/storage/base/engine_lock_fixture.h"
 
 using namespace Kolvane;
-using namespace kotest;
+using namespace Kolvane::test;
 
 namespace {
 
@@ -154,7 +154,7 @@ TEST_F(RelationLocks, SecondConsistencyWriterWaitsOrFailsWithoutWaiting) {
         ContextScope scope(database_.db(), database_.att(0));
         LCK_drop(scope.get(), block(0));
     }
-    ASSERT_TRUE(kolvane::plat::wait_thread(waiter, 15000));
+    ASSERT_TRUE(Kolvane::plat::wait_thread(waiter, 15000));
     EXPECT_EQ(code.load(), 0);
     EXPECT_EQ(block(1)->physical, LOCK_MODE_EXCLUSIVE);
 }

@@ -37,12 +37,12 @@ void crash_round(int k) {
     char pattern[] = "/tmp/ko_trncrash_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string report = std::string(pattern) + "/report";
-    kotest::ChildProcess child("TransactionCrash.DISABLED_ChildCommits",
+    Kolvane::test::ChildProcess child("TransactionCrash.DISABLED_ChildCommits",
                                {{"KO_TRN_CRASH_REPORT", report}, {"KO_TRN_CRASH_WRITE_LIMIT", std::to_string(k)}});
     const int status = child.wait_exit(120000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
-    const std::vector<std::string> lines = kotest::report_lines(report);
+    const std::vector<std::string> lines = Kolvane::test::report_lines(report);
     const std::string directory = lines.size() > 0 ? lines[0] : std::string();
     const std::string lock_directory = lines.size() > 1 ? lines[1] : std::string();
     int32_t inventory_page = 0;
@@ -65,7 +65,7 @@ void crash_round(int k) {
         EXPECT_LE(k, 8) << "the child got no further than its set-up";
     } else {
         const uint32_t page_size = 1024;
-        const std::vector<uint8_t> bytes = kotest::StorageHarness::file_bytes(directory + "test.kdb");
+        const std::vector<uint8_t> bytes = Kolvane::test::StorageHarness::file_bytes(directory + "test.kdb");
         auto page_at = [&](int32_t page) -> const uint8_t* {
             const size_t offset = size_t{static_cast<uint32_t>(page)} * page_size;
             return offset + page_size <= bytes.size() ? bytes.data() + offset : nullptr;
@@ -100,16 +100,16 @@ TEST(TransactionCrash, DISABLED_ChildCommits) {
     const char* report = std::getenv("KO_TRN_CRASH_REPORT");
     if (!report)
         GTEST_SKIP() << "runs only as the child of a crash round";
-    kotest::TransactionHarness h;
-    kotest::report_line(report, h.cache.harness.directory());
-    kotest::report_line(report, h.root.config().path());
-    kotest::crash_write_limit = std::atoi(std::getenv("KO_TRN_CRASH_WRITE_LIMIT"));
-    PCACHE_set_write_hook(kotest::crash_at_write);
+    Kolvane::test::TransactionHarness h;
+    Kolvane::test::report_line(report, h.cache.harness.directory());
+    Kolvane::test::report_line(report, h.root.config().path());
+    Kolvane::test::crash_write_limit = std::atoi(std::getenv("KO_TRN_CRASH_WRITE_LIMIT"));
+    PCACHE_set_write_hook(Kolvane::test::crash_at_write);
     try {
         for (int i = 0; i < kTransactions; ++i) {
             TransactionRecord* transaction = h.start();
             if (i == 0)
-                kotest::report_line(report, "T " + std::to_string(DPG_page_vector_get(h.db()->inventory_pages, 0)));
+                Kolvane::test::report_line(report, "T " + std::to_string(DPG_page_vector_get(h.db()->inventory_pages, 0)));
             const int32_t number = transaction->number;
             h.context()->cache_transaction_number = number;
             PageWindow window;
@@ -120,9 +120,9 @@ TEST(TransactionCrash, DISABLED_ChildCommits) {
             PCACHE_release_page(h.context(), &window);
             h.context()->cache_transaction_number = 0;
             transaction->flags |= TRF_WRITTEN;
-            kotest::report_line(report, "W " + std::to_string(number) + " " + std::to_string(page));
+            Kolvane::test::report_line(report, "W " + std::to_string(number) + " " + std::to_string(page));
             TRN_commit(h.context(), transaction, false);
-            kotest::report_line(report, "C " + std::to_string(number));
+            Kolvane::test::report_line(report, "C " + std::to_string(number));
         }
     } catch (...) {
         _exit(3);

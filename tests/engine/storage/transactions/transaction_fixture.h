@@ -24,7 +24,7 @@
 #include "tests/engine/storage/base/engine_lock_fixture.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
-namespace kotest {
+namespace Kolvane::test {
 
 class TransactionHarness {
 public:
@@ -127,4 +127,4 @@ private:
     std::unique_ptr<WorkerContext> other_context_;
 };
 
-}  // namespace kotest
+}  // namespace Kolvane::test

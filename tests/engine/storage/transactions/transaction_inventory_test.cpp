@@ -19,7 +19,7 @@
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 
 using namespace Kolvane;
-using kotest::TransactionHarness;
+using Kolvane::test::TransactionHarness;
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 
 using namespace Kolvane;
-using kotest::TransactionHarness;
+using Kolvane::test::TransactionHarness;
 
 namespace {
 
@@ -59,19 +59,19 @@ std::vector<uint8_t> number_message(int32_t number, uint32_t length) {
 
 // Stores one record into each of count relations of their own (ids from
 // first on), in one statement that completes.
-void store_in_relations(kotest::ChangeHarness& c, TransactionRecord* transaction, uint16_t first, int count) {
-    kotest::Statement statement(c.context(), transaction);
+void store_in_relations(Kolvane::test::ChangeHarness& c, TransactionRecord* transaction, uint16_t first, int count) {
+    Kolvane::test::Statement statement(c.context(), transaction);
     for (int i = 0; i < count; ++i)
-        c.raw_store(transaction, kotest::pattern_image(200, 1), c.make_relation(static_cast<uint16_t>(first + i)));
+        c.raw_store(transaction, Kolvane::test::pattern_image(200, 1), c.make_relation(static_cast<uint16_t>(first + i)));
     statement.done();
 }
 
 // What one relation with one changed record costs a savepoint's measure.
 int32_t cost_of_one_relation() {
-    kotest::ChangeHarness c;
+    Kolvane::test::ChangeHarness c;
     TransactionRecord* transaction = c.start();
-    kotest::Statement statement(c.context(), transaction);
-    c.raw_store(transaction, kotest::pattern_image(200, 1));
+    Kolvane::test::Statement statement(c.context(), transaction);
+    c.raw_store(transaction, Kolvane::test::pattern_image(200, 1));
     const int32_t cost = REC_savepoint_budget_limit -
                          REC_savepoint_budget(statement.savepoint(), REC_savepoint_budget_limit);
     statement.done();
@@ -391,7 +391,7 @@ TEST(TransactionRollback, TheSavepointBudgetDecidesBetweenCommittedAndDead) {
     for (const Case& k : {Case{1, 0, TS_COMMITTED}, Case{under, 0, TS_COMMITTED}, Case{1, 1, TS_COMMITTED},
                           Case{half, half, TS_DEAD}}) {
         SCOPED_TRACE(testing::Message() << k.below << " + " << k.above << " relations");
-        kotest::ChangeHarness c;
+        Kolvane::test::ChangeHarness c;
         TransactionRecord* transaction = c.start();
         store_in_relations(c, transaction, 200, k.below);
         if (k.above) {
@@ -411,7 +411,7 @@ TEST(TransactionRollback, TheSavepointBudgetDecidesBetweenCommittedAndDead) {
 
 TEST(TransactionRollback, AStatementOverTheBudgetGivesTheTransactionSavepointUp) {
     const int32_t cost = cost_of_one_relation();
-    kotest::ChangeHarness c;
+    Kolvane::test::ChangeHarness c;
     TransactionRecord* transaction = c.start();
     // The statement completes: its savepoint is released into the one below,
     // which cannot keep that much.
@@ -423,26 +423,26 @@ TEST(TransactionRollback, AStatementOverTheBudgetGivesTheTransactionSavepointUp)
 }
 
 TEST(TransactionRollback, UserSavepointsAreUndoneBeforeTheTransactionSavepoint) {
-    kotest::ChangeHarness c;
+    Kolvane::test::ChangeHarness c;
     TransactionRecord* creator = c.start();
-    const int32_t first = c.store(creator, kotest::pattern_image(200, 1));
-    const int32_t second = c.store(creator, kotest::pattern_image(200, 2));
+    const int32_t first = c.store(creator, Kolvane::test::pattern_image(200, 1));
+    const int32_t second = c.store(creator, Kolvane::test::pattern_image(200, 2));
     c.commit(creator);
 
     TransactionRecord* transaction = c.start();
-    c.modify(transaction, first, kotest::pattern_image(200, 3));
+    c.modify(transaction, first, Kolvane::test::pattern_image(200, 3));
     Savepoint* user = REC_start_savepoint(c.context(), transaction);
     user->flags |= SPF_USER;
     EXPECT_GT(user->number, user->next->number) << "numbers only grow";
-    c.modify(transaction, second, kotest::pattern_image(200, 4));
-    c.modify(transaction, first, kotest::pattern_image(200, 5));
+    c.modify(transaction, second, Kolvane::test::pattern_image(200, 4));
+    c.modify(transaction, first, Kolvane::test::pattern_image(200, 5));
     ASSERT_NE(user->actions, nullptr);
     ASSERT_NE(user->next->actions, nullptr);
     const int32_t number = transaction->number;
     c.rollback(transaction);
     EXPECT_EQ(TIP_read_state(c.context(), number), TS_COMMITTED);
-    EXPECT_EQ(c.read_fresh(first), kotest::pattern_image(200, 1));
-    EXPECT_EQ(c.read_fresh(second), kotest::pattern_image(200, 2));
+    EXPECT_EQ(c.read_fresh(first), Kolvane::test::pattern_image(200, 1));
+    EXPECT_EQ(c.read_fresh(second), Kolvane::test::pattern_image(200, 2));
     EXPECT_EQ(c.chain(first).size(), 1u);
 }
 

@@ -18,9 +18,9 @@
 #include "tests/engine/storage/records/record_change_fixture.h"
 
 using namespace Kolvane;
-using kotest::ChangeHarness;
-using kotest::pattern_image;
-using kotest::Statement;
+using Kolvane::test::ChangeHarness;
+using Kolvane::test::pattern_image;
+using Kolvane::test::Statement;
 
 namespace {
 
@@ -216,7 +216,7 @@ TEST(UndoLog, SavepointListIsUndoneAndRenewed) {
 // reinstates, not at the back version the undo then deletes.
 TEST(UndoLog, RollbackReinstatesAVersionThatNoLongerFitsItsPage) {
     ChangeHarness c;
-    const std::vector<uint8_t> committed = kotest::literal_bytes(200, 1);
+    const std::vector<uint8_t> committed = Kolvane::test::literal_bytes(200, 1);
     const std::vector<uint8_t> small(200, 0);  // compresses to a few bytes
     TransactionRecord* creator = c.start();
     const int32_t number = c.store(creator, committed);
@@ -238,7 +238,7 @@ TEST(UndoLog, RollbackReinstatesAVersionThatNoLongerFitsItsPage) {
     ASSERT_NE(stub->back_page, page) << "the whole back version is on another page";
     // Neighbours growing in place take the room the deleted stub left.
     for (size_t i = 0; i < 3; ++i)
-        c.modify(transaction, neighbours[i], kotest::literal_bytes(200, static_cast<uint8_t>(10 + i)));
+        c.modify(transaction, neighbours[i], Kolvane::test::literal_bytes(200, static_cast<uint8_t>(10 + i)));
     c.rollback(transaction);
 
     const auto restored = header_of(c, number);

@@ -1,6 +1,6 @@
 // sort_temp_space.cpp: building and extending the list of sort temporary
 // directories.
-#include "engine/requests/sort/sort_temp_space.h"
+#include "engine/data/sort/sort_temp_space.h"
 
 #include <mutex>
 #include <new>

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/requests/sort/sort_temp_space.h"
+#include "engine/data/sort/sort_temp_space.h"
 #include "tests/common/config/config_root_fixture.h"
 
 using namespace Kolvane;
@@ -32,7 +32,7 @@ class SortTempDirectories : public testing::Test {
 protected:
     void SetUp() override { SORTER_reset_temp_directories_for_tests(); }
     void TearDown() override { SORTER_reset_temp_directories_for_tests(); }
-    kotest::ConfigRoot root_{"TempDirectories = /a/temp 1000;/b/tmp;/c/tmp -1\n"};
+    Kolvane::test::ConfigRoot root_{"TempDirectories = /a/temp 1000;/b/tmp;/c/tmp -1\n"};
 };
 
 TEST_F(SortTempDirectories, BuiltFromTheTemporaryAreas) {

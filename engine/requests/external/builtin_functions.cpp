@@ -1,6 +1,6 @@
 // builtin_functions.cpp: the built-in external functions and their table,
 // looked up by (module, entry point) before any library is loaded.
-#include "engine/requests/intl/builtin_functions.h"
+#include "engine/requests/external/builtin_functions.h"
 
 #include <cstdio>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include "common/config/directory_list.h"
 #include "common/config/modules.h"
-#include "engine/requests/intl/builtin_functions.h"
+#include "engine/requests/external/builtin_functions.h"
 #include "tests/common/config/config_root_fixture.h"
 
 using namespace Kolvane;
@@ -76,7 +76,7 @@ TEST(BuiltinFunctions, EveryEntryResolvesWithNamesCutAtTheFirstBlank) {
 }
 
 TEST(BuiltinFunctions, ByPathRemovesTheRootDirectory) {
-    kotest::ConfigRoot root;
+    Kolvane::test::ConfigRoot root;
     const std::string under_root = root / "test_module";
     EXPECT_EQ(UDF_builtin_entry_by_path(under_root.c_str(), "test_function"), reinterpret_cast<void*>(&test_function));
     std::string backslashed = under_root;
@@ -107,7 +107,7 @@ TEST(BuiltinFunctions, FirstNonZero) {
 }
 
 TEST(BuiltinFunctions, InstalledTableResolvesThroughTheModuleResolverWithUdfAccessNone) {
-    kotest::ConfigRoot root("UdfAccess = None\n");
+    Kolvane::test::ConfigRoot root("UdfAccess = None\n");
     UdfDirectoryList::instance().drop_entries();
 
     EXPECT_EQ(MODL_resolve_function("test_module", "test_function"), nullptr);  // not installed yet
