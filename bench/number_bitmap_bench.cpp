@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench/bench_database.h"
-#include "engine/storage/base/engine_pool.h"
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/base/engine_pool.h"
+#include "engine/shared/base/number_bitmap.h"
 
 using namespace Kolvane;
 

@@ -11,7 +11,7 @@
 #include "bench/bench_database.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_header.h"

@@ -9,7 +9,7 @@
 #include "common/config/config.h"
 #include "common/memory/memory_pool.h"
 #include "engine/entry/context/engine_context.h"
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 
 namespace kofuzz {
 

@@ -13,7 +13,7 @@
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "engine/storage/pages/database_file.h"
-#include "engine/shared/in_use_list.h"
+#include "engine/shared/objects/in_use_list.h"
 #include "engine/storage/pages/initial_pages.h"
 #include "engine/storage/pages/page_header.h"
 

@@ -57,7 +57,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 #include "qvapi.h"
 #include "tests/support/scratch.h"
 

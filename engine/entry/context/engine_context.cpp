@@ -9,8 +9,8 @@
 #include "common/threads/scheduler.h"
 #include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/wait_queue.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_services.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_services.h"
 
 namespace Kolvane {
 

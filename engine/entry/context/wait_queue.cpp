@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
 

@@ -16,7 +16,7 @@
 // never ends) is not made to wait.
 
 #include "common/threads/scheduler.h"
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 
 namespace Kolvane {
 

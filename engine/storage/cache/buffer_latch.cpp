@@ -6,10 +6,10 @@
 
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_lock.h"
-#include "engine/storage/base/engine_services.h"
-#include "engine/shared/in_use_list.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_lock.h"
+#include "engine/shared/base/engine_services.h"
+#include "engine/shared/objects/in_use_list.h"
 
 namespace Kolvane {
 

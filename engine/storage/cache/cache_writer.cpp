@@ -17,9 +17,9 @@
 #include "common/threads/thread_support.h"
 #include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/pages/database_file.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_lock.h"
-#include "engine/shared/in_use_list.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_lock.h"
+#include "engine/shared/objects/in_use_list.h"
 #include "engine/storage/pages/page_header.h"
 
 namespace Kolvane {

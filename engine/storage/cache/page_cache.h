@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "common/threads/sync_event.h"
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 
 namespace Kolvane {
 

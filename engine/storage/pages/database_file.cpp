@@ -11,7 +11,7 @@
 
 #include "common/config/file_names.h"
 #include "common/threads/scheduler.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/pages/page_header.h"
 
 namespace Kolvane {

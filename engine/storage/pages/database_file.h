@@ -30,7 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 #include "platform/file.h"
 #include "qvapi.h"
 

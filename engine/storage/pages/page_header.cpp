@@ -5,9 +5,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 #include "engine/storage/pages/database_file.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
 

@@ -11,7 +11,7 @@
 
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/records/data_page_internal.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/space/pointer_page.h"

@@ -95,8 +95,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/shared/engine_records.h"
-#include "engine/storage/base/engine_pool.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/base/engine_pool.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_header.h"
 #include "engine/storage/records/record_access.h"

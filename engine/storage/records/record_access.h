@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/shared/metadata_records.h"
+#include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/cache/page_cache.h"
 
 namespace Kolvane {

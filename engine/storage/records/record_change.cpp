@@ -8,7 +8,7 @@
 
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/records/record_compression.h"
 #include "engine/storage/records/record_garbage.h"

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "common/memory/memory_pool.h"
-#include "engine/shared/engine_records.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
 

@@ -6,8 +6,8 @@
 
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/records/data_page_internal.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/records/record_compression.h"
 #include "engine/storage/records/record_internal.h"

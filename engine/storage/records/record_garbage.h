@@ -31,8 +31,8 @@
 
 #include <cstdint>
 
-#include "engine/shared/engine_records.h"
-#include "engine/storage/base/engine_pool.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/base/engine_pool.h"
 #include "engine/storage/records/record_access.h"
 #include "engine/storage/transactions/transaction.h"
 

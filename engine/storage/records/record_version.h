@@ -54,8 +54,8 @@
 #include <cstdint>
 
 #include "common/memory/memory_pool.h"
-#include "engine/shared/engine_records.h"
-#include "engine/shared/metadata_records.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/records/record_access.h"
 #include "engine/storage/transactions/transaction.h"
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <new>
 
-#include "engine/shared/metadata_records.h"
+#include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/records/data_page_internal.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/space/pointer_page.h"
 #include "engine/storage/records/record_compression.h"
 

@@ -31,7 +31,7 @@
 #include <cstdint>
 
 #include "common/memory/memory_pool.h"
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 
 namespace Kolvane {
 

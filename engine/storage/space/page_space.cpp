@@ -10,8 +10,8 @@
 
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/pages/database_file.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_lock.h"
 #include "engine/storage/pages/initial_pages.h"
 #include "engine/storage/pages/page_header.h"
 

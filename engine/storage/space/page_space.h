@@ -42,7 +42,7 @@
 
 #include <cstdint>
 
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 #include "engine/storage/cache/page_cache.h"
 
 namespace Kolvane {

@@ -37,8 +37,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/shared/engine_records.h"
-#include "engine/shared/metadata_records.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_header.h"
 

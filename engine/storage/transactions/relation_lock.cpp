@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "common/errors/status_vector.h"
-#include "engine/shared/metadata_records.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/objects/metadata_records.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/records/record_access.h"
 #include "engine/storage/transactions/transaction.h"
 

@@ -32,8 +32,8 @@
 #include <cstdint>
 
 #include "common/memory/memory_pool.h"
-#include "engine/shared/engine_records.h"
-#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/base/engine_lock.h"
 
 namespace Kolvane {
 

@@ -4,9 +4,9 @@
 
 #include <new>
 
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_services.h"
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_services.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/transactions/undo_log.h"
 
 namespace Kolvane {

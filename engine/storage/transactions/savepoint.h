@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 #include "engine/storage/transactions/transaction.h"
 
 namespace Kolvane {

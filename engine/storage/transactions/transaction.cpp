@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "common/errors/exceptions.h"
-#include "engine/shared/metadata_records.h"
+#include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/cache/cache_writer.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_lock.h"
-#include "engine/storage/base/engine_pool.h"
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_lock.h"
+#include "engine/shared/base/engine_pool.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/pages/page_header.h"
 #include "engine/storage/transactions/relation_lock.h"
 #include "engine/storage/transactions/savepoint.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/base/engine_lock.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/transactions/transaction.h"
 

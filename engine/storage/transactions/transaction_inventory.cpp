@@ -8,8 +8,8 @@
 #include <new>
 
 #include "engine/storage/cache/cache_writer.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_lock.h"
 #include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/transactions/transaction_internal.h"

@@ -47,7 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_header.h"
 #include "engine/storage/transactions/transaction.h"

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/records/record_change.h"
 #include "engine/storage/records/record_garbage.h"

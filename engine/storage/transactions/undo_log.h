@@ -36,8 +36,8 @@
 
 #include "common/memory/memory_pool.h"
 #include "common/memory/sorted_tree.h"
-#include "engine/shared/engine_records.h"
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/records/record_access.h"
 #include "engine/storage/transactions/savepoint.h"
 #include "engine/storage/transactions/transaction.h"

@@ -34,7 +34,7 @@
 #include "common/threads/thread_support.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/records/record_change.h"

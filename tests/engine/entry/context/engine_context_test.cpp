@@ -12,7 +12,7 @@
 #include "common/threads/priority_thread.h"
 #include "common/threads/scheduler.h"
 #include "engine/entry/context/engine_context.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "tests/common/threads/thread_fixture.h"
 
 using namespace Kolvane;

@@ -10,12 +10,12 @@
 #include "common/threads/scheduler.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/wait_queue.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_lock.h"
-#include "engine/storage/base/engine_services.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_lock.h"
+#include "engine/shared/base/engine_services.h"
 #include "platform/thread.h"
 #include "tests/common/threads/thread_fixture.h"
-#include "tests/engine/storage/base/engine_lock_fixture.h"
+#include "tests/engine/shared/base/engine_lock_fixture.h"
 
 using namespace Kolvane;
 using namespace Kolvane::test;

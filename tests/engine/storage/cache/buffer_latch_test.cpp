@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_lock.h"
-#include "tests/engine/storage/base/engine_lock_fixture.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_lock.h"
+#include "tests/engine/shared/base/engine_lock_fixture.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
 using namespace Kolvane;

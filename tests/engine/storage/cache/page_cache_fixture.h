@@ -15,7 +15,7 @@
 #include "common/threads/thread_support.h"
 #include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/cache_writer.h"
-#include "engine/shared/in_use_list.h"
+#include "engine/shared/objects/in_use_list.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_header.h"
 #include "tests/engine/storage_harness.h"

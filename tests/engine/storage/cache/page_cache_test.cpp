@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
 using namespace Kolvane;

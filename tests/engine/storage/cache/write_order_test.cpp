@@ -11,7 +11,7 @@
 
 #include "common/config/config.h"
 #include "engine/storage/pages/database_file.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
 using namespace Kolvane;

@@ -10,7 +10,7 @@
 
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/pages/database_file.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/space/page_space.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 

@@ -10,7 +10,7 @@
 
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "tests/engine/storage/records/data_page_fixture.h"
 
 using namespace Kolvane;

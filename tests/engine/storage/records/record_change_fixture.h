@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/pointer_page.h"
 #include "engine/storage/records/record_change.h"

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <vector>
 
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/records/record_change.h"
 #include "engine/storage/transactions/relation_lock.h"
 #include "engine/storage/transactions/transaction_inventory.h"

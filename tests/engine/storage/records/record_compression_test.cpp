@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/records/record_compression.h"
 #include "qvapi.h"
 #include "tests/engine/storage_harness.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/threads/scheduler.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/records/record_garbage.h"
 #include "engine/storage/records/record_version.h"
 #include "tests/engine/storage/records/record_version_fixture.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "engine/storage/cache/cache_writer.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/pages/initial_pages.h"
 #include "engine/storage/space/page_space.h"
-#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/base/engine_lock.h"
 #include "tests/common/ipc/lock_manager_fixture.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 

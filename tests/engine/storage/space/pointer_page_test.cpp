@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/pointer_page.h"
 #include "engine/storage/transactions/transaction.h"

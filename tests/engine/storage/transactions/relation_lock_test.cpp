@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "common/threads/scheduler.h"
-#include "engine/shared/metadata_records.h"
-#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/objects/metadata_records.h"
+#include "engine/shared/base/engine_lock.h"
 #include "engine/storage/records/record_access.h"
 #include "engine/storage/transactions/relation_lock.h"
 #include "engine/storage/transactions/transaction.h"
 #include "platform/thread.h"
 #include "tests/common/threads/thread_fixture.h"
-#include "tests/engine/storage/base/engine_lock_fixture.h"
+#include "tests/engine/shared/base/engine_lock_fixture.h"
 
 using namespace Kolvane;
 using namespace Kolvane::test;

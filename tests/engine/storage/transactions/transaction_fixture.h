@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/shared/metadata_records.h"
+#include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/cache/cache_writer.h"
-#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/base/engine_lock.h"
 #include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/space/pointer_page.h"
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/transactions/transaction_inventory.h"
 #include "tests/common/ipc/lock_manager_fixture.h"
-#include "tests/engine/storage/base/engine_lock_fixture.h"
+#include "tests/engine/shared/base/engine_lock_fixture.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 
 namespace Kolvane::test {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_lists.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/storage/cache/cache_writer.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_services.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_services.h"
 #include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/transactions/savepoint.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/records/record_change.h"
 #include "engine/storage/transactions/savepoint.h"
 #include "engine/storage/transactions/undo_log.h"

@@ -1,6 +1,6 @@
 // in_use_list.cpp: recording, forgetting and releasing the objects of an
 // InUseList, and the process-wide free list of spare chunks.
-#include "engine/shared/in_use_list.h"
+#include "engine/shared/objects/in_use_list.h"
 
 #include <atomic>
 #include <new>

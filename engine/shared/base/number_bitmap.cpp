@@ -1,7 +1,7 @@
 // number_bitmap.cpp: the sparse number bitmap: adding, testing and removing
 // numbers, walking members both ways, union and intersection, the size
 // measure, and the recycling of segments and buckets through pool free lists.
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/base/number_bitmap.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_pool.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_pool.h"
 
 namespace Kolvane {
 

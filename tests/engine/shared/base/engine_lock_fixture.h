@@ -17,8 +17,8 @@
 #include "common/ipc/lock_table.h"
 #include "common/memory/memory_pool.h"
 #include "common/threads/thread_support.h"
-#include "engine/shared/engine_records.h"
-#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/base/engine_lock.h"
 #include "tests/common/ipc/lock_manager_fixture.h"
 
 namespace Kolvane::test {

@@ -1,7 +1,7 @@
 // engine_pool.cpp: engine pools (BlockPools with an owner, a free list of
 // stack nodes and an empty lock behind the BlockPool), the database's pool
 // vector, and the linked stacks whose nodes those free lists recycle.
-#include "engine/storage/base/engine_pool.h"
+#include "engine/shared/base/engine_pool.h"
 
 #include <cstring>
 #include <new>

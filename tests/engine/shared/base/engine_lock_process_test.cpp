@@ -18,8 +18,8 @@
 
 #include "common/config/config.h"
 #include "common/config/directories.h"
-#include "engine/storage/base/engine_lock.h"
-#include "tests/engine/storage/base/engine_lock_fixture.h"
+#include "engine/shared/base/engine_lock.h"
+#include "tests/engine/shared/base/engine_lock_fixture.h"
 #include "tests/support/child_process.h"
 
 using namespace Kolvane;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/storage/base/engine_pool.h"
+#include "engine/shared/base/engine_pool.h"
 #include "engine/storage/transactions/transaction.h"
 #include "tests/engine/storage_harness.h"
 

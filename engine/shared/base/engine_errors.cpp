@@ -1,7 +1,7 @@
 // engine_errors.cpp: merging errors and warnings into the thread's status
 // vector, the copies of their texts, bugchecks and the builders of callers'
 // vectors (see engine_errors.h).
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 
 #include <atomic>
 #include <cstddef>

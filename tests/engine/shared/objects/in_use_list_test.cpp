@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "engine/shared/in_use_list.h"
+#include "engine/shared/objects/in_use_list.h"
 #include "tests/common/threads/thread_fixture.h"
 
 using namespace Kolvane;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 
 namespace Kolvane {
 

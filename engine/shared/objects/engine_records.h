@@ -24,8 +24,8 @@
 #include "common/memory/memory_pool.h"
 #include "common/threads/sync_event.h"
 #include "common/threads/thread_support.h"
-#include "engine/shared/in_use_list.h"
-#include "engine/shared/status_string_area.h"
+#include "engine/shared/objects/in_use_list.h"
+#include "engine/shared/objects/status_string_area.h"
 #include "qvapi.h"
 
 namespace Kolvane {

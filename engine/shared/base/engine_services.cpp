@@ -1,10 +1,10 @@
 // engine_services.cpp: the table of the entry layer's services and the
 // storage layer's wrappers that call through it.
-#include "engine/storage/base/engine_services.h"
+#include "engine/shared/base/engine_services.h"
 
 #include <atomic>
 
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
 

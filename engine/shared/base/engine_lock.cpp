@@ -15,7 +15,7 @@
 //     routine is group_blocking with the first block as its argument.
 //  4. A thread waiting in a block's queue is woken by whatever lowers or
 //     drops the block, or takes it anew; it then looks for blockers again.
-#include "engine/storage/base/engine_lock.h"
+#include "engine/shared/base/engine_lock.h"
 
 #include <unistd.h>
 
@@ -29,8 +29,8 @@
 
 #include "common/threads/scheduler.h"
 #include "common/errors/status_vector.h"
-#include "engine/storage/base/engine_errors.h"
-#include "engine/storage/base/engine_services.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_services.h"
 
 namespace Kolvane {
 

@@ -46,8 +46,8 @@
 #include <initializer_list>
 
 #include "common/errors/status_vector.h"
-#include "engine/shared/engine_records.h"
-#include "engine/shared/status_string_area.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/status_string_area.h"
 #include "qvapi.h"
 
 namespace Kolvane {

@@ -75,7 +75,7 @@
 #include "common/ipc/lock_manager.h"
 #include "common/ipc/lock_table.h"
 #include "common/memory/memory_pool.h"
-#include "engine/shared/engine_records.h"
+#include "engine/shared/objects/engine_records.h"
 
 namespace Kolvane {
 

@@ -16,8 +16,8 @@
 #include "common/errors/exceptions.h"
 #include "common/errors/message_file.h"
 #include "common/errors/status_vector.h"
-#include "engine/shared/engine_records.h"
-#include "engine/storage/base/engine_errors.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/base/engine_errors.h"
 #include "tests/common/threads/thread_fixture.h"
 
 using namespace Kolvane;

@@ -1,6 +1,6 @@
 // status_string_area.cpp: the circular and the appending copies of a
 // StatusStringArea (see status_string_area.h for whose area is used).
-#include "engine/shared/status_string_area.h"
+#include "engine/shared/objects/status_string_area.h"
 
 #include <cstring>
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "engine/storage/base/engine_pool.h"
-#include "engine/storage/base/number_bitmap.h"
+#include "engine/shared/base/engine_pool.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "tests/engine/storage_harness.h"
 
 using namespace Kolvane;
