@@ -84,8 +84,7 @@ public:
         using namespace Kolvane;
         path_ = root_.directory() + "bench.kdb";
         // The root's own configuration, so that nothing outside it is read.
-        Kolvane::test::write_file(root_.directory() + "kolvane.conf",
-                           "RootDirectory = " + root_.directory() + "\n" + options_.configuration);
+        root_.files().write("kolvane.conf", "RootDirectory = " + root_.directory() + "\n" + options_.configuration);
         CONF_reload_for_tests((root_.directory() + "kolvane.conf").c_str());
 
         database_ = std::make_unique<DatabaseRecord>();

@@ -4,13 +4,11 @@
 // figures only.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_root.h"
 #include "platform/file.h"
 
 namespace plat = Kolvane::plat;
@@ -24,11 +22,8 @@ constexpr uint32_t kFilePages = 256;
 // A database-sized file in a fresh directory of its own, removed at the end.
 class BenchFile {
 public:
-    BenchFile(uint32_t page_size, bool write_through) {
-        char pattern[] = "/tmp/ko_dbio_bench_XXXXXX";
-        if (::mkdtemp(pattern))
-            directory_ = pattern;
-        const std::string path = directory_ + "/bench.kdb";
+    BenchFile(uint32_t page_size, bool write_through) : directory_("dbio_bench") {
+        const std::string path = directory_.path() + "bench.kdb";
         plat::OsError error{};
         fd_ = plat::create_file(path.c_str(), false, {.write = true, .write_through = write_through}, &error);
         std::vector<uint8_t> page(page_size, 0x5A);
@@ -39,13 +34,11 @@ public:
     ~BenchFile() {
         if (fd_ >= 0)
             plat::close_file(fd_, nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
     }
     int fd() const { return fd_; }
 
 private:
-    std::string directory_;
+    Kolvane::bench::BenchDirectory directory_;  // removed after the file is closed
     int fd_ = -1;
 };
 
