@@ -26,7 +26,7 @@ bool inside(const uint8_t* page, const uint8_t* address, size_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kofuzz::fuzz_database(kPageSize);
+    Kolvane::fuzz::fuzz_database(kPageSize);
     return 0;
 }
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(page.data(), data, size < kPageSize ? size : kPageSize);
     page[0] = PT_DATA;
 
-    kofuzz::FuzzContext fuzz;
+    Kolvane::fuzz::FuzzContext fuzz;
 
     PageWindow window{};
     window.page = page.data();

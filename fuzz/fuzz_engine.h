@@ -11,7 +11,7 @@
 #include "engine/entry/context/engine_context.h"
 #include "engine/shared/objects/engine_records.h"
 
-namespace kofuzz {
+namespace Kolvane::fuzz {
 
 // The process's database; error texts come from the message file, which
 // reads the configuration: without a configuration file the defaults serve.
@@ -49,4 +49,4 @@ private:
     Kolvane::EngineContextGuard guard_;
 };
 
-}  // namespace kofuzz
+}  // namespace Kolvane::fuzz

@@ -13,13 +13,13 @@
 using namespace Kolvane;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kofuzz::fuzz_database();
+    Kolvane::fuzz::fuzz_database();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> tpb(data, data + size);  // exact size: no slack to over-read into
-    kofuzz::FuzzContext fuzz;
+    Kolvane::fuzz::FuzzContext fuzz;
     const QEL_STATUS* status = fuzz.status();
     TransactionRecord transaction{};
     try {

@@ -1,6 +1,7 @@
 // ko_msgc.cpp: the message compiler, a build-time program that writes the
-// binary message file (layout in common/message_file.h) from the status code
-// catalogue (include/qvapi_codes.def) and the messages/*.msgs text sources.
+// binary message file (layout in common/errors/message_file.h) from the
+// status code catalogue (include/qvapi_codes.def) and the messages/*.msgs
+// text sources.
 //
 //   ko_msgc [-b bucket_size] [--no-catalogue] -o output [source.msgs ...]
 //
@@ -39,10 +40,10 @@ struct Message {
     std::string origin;  // "file:line" or "catalogue", for duplicate reports
 };
 
-constexpr uint32_t pad_key = 0xFFFFFFFFu;
-constexpr size_t header_size = 16;
-constexpr size_t record_head = 8;
-constexpr size_t max_text = 32767;
+constexpr uint32_t kPadKey = 0xFFFFFFFFu;
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kRecordHead = 8;
+constexpr size_t kMaxText = 32767;
 
 [[noreturn]] void fail(const std::string& text) {
     std::fprintf(stderr, "ko_msgc: %s\n", text.c_str());
@@ -159,7 +160,7 @@ struct Bucket {
 };
 
 std::vector<unsigned char> build_file(const std::map<uint32_t, Message>& messages, size_t bucket_size) {
-    std::vector<unsigned char> file(header_size, 0);
+    std::vector<unsigned char> file(kHeaderSize, 0);
     auto new_bucket = [&]() {
         const size_t at = file.size();
         if (at + bucket_size > 0xFFFFFFFFu)
@@ -174,10 +175,10 @@ std::vector<unsigned char> build_file(const std::map<uint32_t, Message>& message
     size_t used = 0;
     for (const auto& [key, message] : messages) {
         const size_t length = message.text.size();
-        if (length > max_text || record_head + length > bucket_size)
+        if (length > kMaxText || kRecordHead + length > bucket_size)
             fail(message.origin + ": the text (" + std::to_string(length) + " bytes) does not fit a bucket of " +
                  std::to_string(bucket_size) + " bytes");
-        if (used + record_head + length > bucket_size) {
+        if (used + kRecordHead + length > bucket_size) {
             leaf = new_bucket();
             used = 0;
         }
@@ -187,19 +188,19 @@ std::vector<unsigned char> build_file(const std::map<uint32_t, Message>& message
         put32(file, at, key);
         put16(file, at + 4, static_cast<uint32_t>(length));
         put16(file, at + 6, message.extra);
-        std::memcpy(file.data() + at + record_head, message.text.data(), length);
+        std::memcpy(file.data() + at + kRecordHead, message.text.data(), length);
         used += (length + 11) & ~size_t{3};
         level.back().last_key = key;
     }
     if (level.empty())
-        level.push_back(Bucket{pad_key, static_cast<uint32_t>(leaf)});
+        level.push_back(Bucket{kPadKey, static_cast<uint32_t>(leaf)});
 
     // Index levels: the rightmost child of every level is keyed above every
     // real key, so that any key finds a leaf.
     uint16_t levels = 1;
     const size_t fanout = bucket_size / 8;
     while (level.size() > 1) {
-        level.back().last_key = pad_key;
+        level.back().last_key = kPadKey;
         std::vector<Bucket> parents;
         for (size_t first = 0; first < level.size(); first += fanout) {
             const size_t bucket = new_bucket();

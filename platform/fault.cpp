@@ -19,53 +19,53 @@ namespace Kolvane::plat {
 
 namespace {
 
-constexpr const char* text_misalignment =
+constexpr const char* kTextMisalignment =
     "%s Datatype misalignment.\n\t\tThe attempted to read or write a value\n\t\tthat was not stored on a memory "
     "boundary.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_access_violation =
+constexpr const char* kTextAccessViolation =
     "%s Access violation.\n\t\tThe code attempted to access a virtual\n\t\taddress without privilege to do "
     "so.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_array_bounds =
+constexpr const char* kTextArrayBounds =
     "%s Array bounds exceeded.\n\t\tThe code attempted to access an array\n\t\telement that is out of "
     "bounds.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_float_denormal =
+constexpr const char* kTextFloatDenormal =
     "%s Float denormal operand.\n\t\tOne of the floating-point operands is too\n\t\tsmall to represent as a "
     "standard floating-point\n\t\tvalue.\n\tThis exception will cause the Kolvane server\n\tto terminate "
     "abnormally.";
-constexpr const char* text_float_divide =
+constexpr const char* kTextFloatDivide =
     "%s Floating-point divide by zero.\n\t\tThe code attempted to divide a floating-point\n\t\tvalue by a "
     "floating-point divisor of zero.\n\tThis exception will cause the Kolvane server\n\tto terminate "
     "abnormally.";
-constexpr const char* text_float_inexact =
+constexpr const char* kTextFloatInexact =
     "%s Floating-point inexact result.\n\t\tThe result of a floating-point operation cannot\n\t\tbe represented "
     "exactly as a decimal fraction.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_float_invalid =
+constexpr const char* kTextFloatInvalid =
     "%s Floating-point invalid operand.\n\t\tAn indeterminant error occurred during a\n\t\tfloating-point "
     "operation.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_float_overflow =
+constexpr const char* kTextFloatOverflow =
     "%s Floating-point overflow.\n\t\tThe exponent of a floating-point operation\n\t\tis greater than the "
     "magnitude allowed.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_float_stack =
+constexpr const char* kTextFloatStack =
     "%s Floating-point stack check.\n\t\tThe stack overflowed or underflowed as the\nresult of a floating-point "
     "operation.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_float_underflow =
+constexpr const char* kTextFloatUnderflow =
     "%s Floating-point underflow.\n\t\tThe exponent of a floating-point operation\n\t\tis less than the "
     "magnitude allowed.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_integer_divide =
+constexpr const char* kTextIntegerDivide =
     "%s Integer divide by zero.\n\t\tThe code attempted to divide an integer value\n\t\tby an integer divisor "
     "of zero.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_integer_overflow =
+constexpr const char* kTextIntegerOverflow =
     "%s Interger overflow.\n\t\tThe result of an integer operation caused the\n\t\tmost significant bit of the "
     "result to carry.\n\tThis exception will cause the Kolvane server\n\tto terminate abnormally.";
-constexpr const char* text_generic =
+constexpr const char* kTextGeneric =
     "%s An exception occurred that does\n\t\tnot have a description.  Exception number %X.\n\tThis exception "
     "will cause the Kolvane server\n\tto terminate abnormally.";
 
 // How far below the interrupted stack pointer a fault still reads as the
 // stack running out.
-constexpr uintptr_t stack_overflow_reach = 64 * 1024;
+constexpr uintptr_t kStackOverflowReach = 64 * 1024;
 
-constexpr size_t alt_stack_size = 64 * 1024;
+constexpr size_t kAltStackSize = 64 * 1024;
 
 // One guard of the calling thread; the innermost is current.
 struct GuardFrame {
@@ -180,7 +180,7 @@ void write_all(int fd, const char* text, size_t length) {
 
 [[noreturn]] void report_and_exit(FaultKind kind) {
     if (reporting.exchange(true))
-        ::_exit(fault_exit_code);
+        ::_exit(kFaultExitCode);
     char text[2048];
     const size_t length = format_fault_text(kind, "", text, sizeof text);
     write_all(STDERR_FILENO, text, length);
@@ -199,7 +199,7 @@ void write_all(int fd, const char* text, size_t length) {
             ::close(fd);
         }
     }
-    ::_exit(fault_exit_code);
+    ::_exit(kFaultExitCode);
 }
 
 void fault_handler(int signal, siginfo_t* info, void* context) { handle_fault_signal(signal, info, context); }
@@ -216,7 +216,7 @@ FaultKind fault_kind_of(int signal, const siginfo_t* info, const void* context) 
             const auto* uc = static_cast<const ucontext_t*>(context);
             const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
             const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-            if (address <= sp + 256 && address + stack_overflow_reach >= sp)
+            if (address <= sp + 256 && address + kStackOverflowReach >= sp)
                 return FaultKind::stack_overflow;
         }
 #else
@@ -257,42 +257,42 @@ FaultKind fault_kind_of(int signal, const siginfo_t* info, const void* context) 
 const char* fault_text_template(FaultKind kind) {
     switch (kind) {
     case FaultKind::datatype_misalignment:
-        return text_misalignment;
+        return kTextMisalignment;
     case FaultKind::access_violation:
-        return text_access_violation;
+        return kTextAccessViolation;
     case FaultKind::array_bounds_exceeded:
-        return text_array_bounds;
+        return kTextArrayBounds;
     case FaultKind::float_denormal_operand:
-        return text_float_denormal;
+        return kTextFloatDenormal;
     case FaultKind::float_divide_by_zero:
-        return text_float_divide;
+        return kTextFloatDivide;
     case FaultKind::float_inexact_result:
-        return text_float_inexact;
+        return kTextFloatInexact;
     case FaultKind::float_invalid_operation:
-        return text_float_invalid;
+        return kTextFloatInvalid;
     case FaultKind::float_overflow:
-        return text_float_overflow;
+        return kTextFloatOverflow;
     case FaultKind::float_stack_check:
-        return text_float_stack;
+        return kTextFloatStack;
     case FaultKind::float_underflow:
-        return text_float_underflow;
+        return kTextFloatUnderflow;
     case FaultKind::integer_divide_by_zero:
-        return text_integer_divide;
+        return kTextIntegerDivide;
     case FaultKind::integer_overflow:
-        return text_integer_overflow;
+        return kTextIntegerOverflow;
     default:
         return nullptr;
     }
 }
 
-const char* fault_generic_template() { return text_generic; }
+const char* fault_generic_template() { return kTextGeneric; }
 
 size_t format_fault_text(FaultKind kind, const char* prefix, char* buffer, size_t size) {
     if (!buffer || size == 0)
         return 0;
     const char* format = fault_text_template(kind);
     if (!format)
-        format = text_generic;
+        format = kTextGeneric;
     size_t at = 0;
     for (const char* p = format; *p; ++p) {
         if (p[0] == '%' && p[1] == 's') {
@@ -313,12 +313,12 @@ void prepare_thread_for_faults() {
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
         return;
-    void* memory = std::malloc(alt_stack_size);
+    void* memory = std::malloc(kAltStackSize);
     if (!memory)
         return;
     stack_t stack{};
     stack.ss_sp = memory;
-    stack.ss_size = alt_stack_size;
+    stack.ss_size = kAltStackSize;
     stack.ss_flags = 0;
     if (::sigaltstack(&stack, nullptr) != 0) {
         std::free(memory);

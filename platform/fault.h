@@ -109,6 +109,6 @@ FaultKind guarded(Body& body) {
 bool in_fault_guard();
 
 // The exit code of a process that a fault ended.
-inline constexpr int fault_exit_code = 3;
+inline constexpr int kFaultExitCode = 3;
 
 }  // namespace Kolvane::plat

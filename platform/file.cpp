@@ -55,7 +55,7 @@ int open_file(const char* path, FileAccess access, OsError* error) {
 int create_file(const char* path, bool overwrite, FileAccess access, OsError* error) {
     access.write = true;
     const int flags = open_flags(access) | O_CREAT | (overwrite ? O_TRUNC : O_EXCL);
-    const int fd = open_retrying(path, flags, FILE_create_mode);
+    const int fd = open_retrying(path, flags, kFileCreateMode);
     if (fd < 0)
         set_last_error(error);
     return fd;

@@ -30,7 +30,7 @@ struct FileAccess {
 };
 
 // Mode of the files create_file makes (less the umask).
-inline constexpr unsigned FILE_create_mode = 0660;
+inline constexpr unsigned kFileCreateMode = 0660;
 
 // Opens an existing file.  -> the descriptor, or -1 with *error set.
 // Test hook: KO_PLATFORM_FAIL=file_open_write refuses every open for
@@ -38,7 +38,7 @@ inline constexpr unsigned FILE_create_mode = 0660;
 // simulated where file modes do not stop the caller (root).
 int open_file(const char* path, FileAccess access, OsError* error);
 
-// Creates a file for reading and writing with FILE_create_mode.  With
+// Creates a file for reading and writing with kFileCreateMode.  With
 // overwrite an existing file is truncated to nothing; without, an existing
 // name (a symbolic link included, never followed) fails with Cond::exists.
 // -> the descriptor, or -1 with *error set.

@@ -96,19 +96,19 @@ void module_unload(ModuleHandle module) {
 }
 
 std::string module_file_name(std::string_view name) {
-    constexpr std::string_view dll = ".dll";
+    constexpr std::string_view kWindowsSuffix = ".dll";
     std::string text(name);
     // A name of four characters or fewer is a name, not an extension.
-    if (text.size() > dll.size()) {
+    if (text.size() > kWindowsSuffix.size()) {
         bool same = true;
-        for (size_t i = 0; i < dll.size(); ++i) {
-            char c = text[text.size() - dll.size() + i];
+        for (size_t i = 0; i < kWindowsSuffix.size(); ++i) {
+            char c = text[text.size() - kWindowsSuffix.size() + i];
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
-            same = same && c == dll[i];
+            same = same && c == kWindowsSuffix[i];
         }
         if (same)
-            text.replace(text.size() - dll.size(), dll.size(), module_suffix);
+            text.replace(text.size() - kWindowsSuffix.size(), kWindowsSuffix.size(), kModuleSuffix);
     }
     return text;
 }

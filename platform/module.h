@@ -17,7 +17,7 @@ namespace Kolvane::plat {
 using ModuleHandle = void*;
 
 // The file name extension of a shared library on this host.
-inline constexpr std::string_view module_suffix = ".so";
+inline constexpr std::string_view kModuleSuffix = ".so";
 
 // Whether the file at path is one that module_load would hand to the loader:
 // a regular file (after symbolic links) that this process can open for

@@ -19,8 +19,8 @@ namespace Kolvane::plat {
 
 namespace {
 
-constexpr size_t max_safe_name = 200;
-constexpr size_t kept_when_long = 180;
+constexpr size_t kMaxSafeName = 200;
+constexpr size_t kKeptWhenLong = 180;
 
 bool safe_byte(unsigned char c, bool first) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
@@ -88,7 +88,7 @@ std::string object_safe_name(const char* name) {
             safe += hex[c & 15];
         }
     }
-    if (safe.size() > max_safe_name) {
+    if (safe.size() > kMaxSafeName) {
         uint64_t hash = 14695981039346656037ull;
         for (unsigned char c : whole) {
             hash ^= c;
@@ -96,7 +96,7 @@ std::string object_safe_name(const char* name) {
         }
         char tail[20];
         std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
-        safe.resize(kept_when_long);
+        safe.resize(kKeptWhenLong);
         safe += tail;
     }
     return safe;

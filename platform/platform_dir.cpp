@@ -14,7 +14,7 @@ namespace Kolvane::plat {
 
 namespace {
 
-constexpr const char* default_root = "/var/lib/kolvane";
+constexpr const char* kDefaultRoot = "/var/lib/kolvane";
 
 // Creates a folder with mode 0770 exactly, or accepts the one there.  With
 // follow false, the name must be a real directory, never a symbolic link.
@@ -49,7 +49,7 @@ bool make_folder(const std::string& path, bool follow, OsError* error) {
 
 std::string platform_dir() {
     const char* value = std::getenv("KO_PLATFORM_DIR");
-    std::string root = value && value[0] ? value : default_root;
+    std::string root = value && value[0] ? value : kDefaultRoot;
     for (char& c : root)
         if (c == '\\')
             c = '/';

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -17,7 +18,7 @@ namespace Kolvane::plat::registry {
 
 namespace {
 
-constexpr char list_separator = '\0';
+constexpr char kListSeparator = '\0';
 
 const char* hive_name(Hive hive) {
     switch (hive) {
@@ -77,7 +78,7 @@ std::string unescape(std::string_view text) {
         case 'n': out += '\n'; break;
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
-        case '0': out += list_separator; break;
+        case '0': out += kListSeparator; break;
         case '=': case '[': case '#': case ';': out += next; break;
         default:
             out += c;  // not an escape: the backslash is itself
@@ -97,7 +98,7 @@ std::string escape(std::string_view text, bool is_name) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case list_separator: out += "\\0"; break;
+        case kListSeparator: out += "\\0"; break;
         case '=': case '[': case '#': case ';':
             if (is_name)
                 out += '\\';
@@ -111,7 +112,8 @@ std::string escape(std::string_view text, bool is_name) {
 
 // One line of the file as read, kept verbatim for rewriting.
 struct Line {
-    enum Kind { other, section_line, value_line } kind = other;
+    enum class Kind : uint8_t { other, section_line, value_line };
+    Kind kind = Kind::other;
     std::string text;     // the line without its end
     std::string section;  // section: its name
     std::string name;     // value: its name, unescaped
@@ -140,7 +142,7 @@ Line parse_line(std::string_view raw) {
         return line;
     if (text.front() == '[') {
         if (text.back() == ']' && text.size() >= 2) {
-            line.kind = Line::section_line;
+            line.kind = Line::Kind::section_line;
             line.section = std::string(trim(text.substr(1, text.size() - 2)));
         }
         return line;
@@ -152,7 +154,7 @@ Line parse_line(std::string_view raw) {
     const size_t colon = rest.find(':');
     if (colon == std::string_view::npos)
         return line;
-    line.kind = Line::value_line;
+    line.kind = Line::Kind::value_line;
     line.name = unescape(trim(text.substr(0, equals)));
     line.type = std::string(trim(rest.substr(0, colon)));
     // The payload runs to the end of the line as written: blanks at its end
@@ -215,7 +217,7 @@ bool load(std::vector<Line>* lines, OsError* error) {
 // Index of the section line of a key, or -1.
 long find_section(const std::vector<Line>& lines, const std::string& section) {
     for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].kind == Line::section_line && same_blind(lines[i].section, section))
+        if (lines[i].kind == Line::Kind::section_line && same_blind(lines[i].section, section))
             return static_cast<long>(i);
     return -1;
 }
@@ -225,9 +227,9 @@ long find_section(const std::vector<Line>& lines, const std::string& section) {
 long find_value(const std::vector<Line>& lines, long at, const char* name) {
     const std::string_view wanted(name ? name : "");
     for (size_t i = static_cast<size_t>(at) + 1; i < lines.size(); ++i) {
-        if (lines[i].kind == Line::section_line)
+        if (lines[i].kind == Line::Kind::section_line)
             break;
-        if (lines[i].kind == Line::value_line && same_blind(lines[i].name, wanted))
+        if (lines[i].kind == Line::Kind::value_line && same_blind(lines[i].name, wanted))
             return static_cast<long>(i);
     }
     return -1;
@@ -372,7 +374,7 @@ bool read_list(Hive hive, const char* key, const char* name, std::vector<std::st
         return true;
     size_t start = 0;
     for (;;) {
-        const size_t end = text.find(list_separator, start);
+        const size_t end = text.find(kListSeparator, start);
         items->push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
             break;
@@ -392,9 +394,9 @@ bool value_names(Hive hive, const char* key, std::vector<std::string>* names, Os
     }
     names->clear();
     for (size_t i = static_cast<size_t>(section) + 1; i < lines.size(); ++i) {
-        if (lines[i].kind == Line::section_line)
+        if (lines[i].kind == Line::Kind::section_line)
             break;
-        if (lines[i].kind != Line::value_line)
+        if (lines[i].kind != Line::Kind::value_line)
             continue;
         bool seen = false;
         for (const std::string& earlier : *names)
@@ -433,8 +435,8 @@ bool write_text(Hive hive, const char* key, const char* name, const char* value,
         // After the section's last value, so that its trailing blank lines
         // still separate it from the next section.
         size_t insert = static_cast<size_t>(at) + 1;
-        for (size_t i = insert; i < lines.size() && lines[i].kind != Line::section_line; ++i)
-            if (lines[i].kind == Line::value_line)
+        for (size_t i = insert; i < lines.size() && lines[i].kind != Line::Kind::section_line; ++i)
+            if (lines[i].kind == Line::Kind::value_line)
                 insert = i + 1;
         lines.insert(lines.begin() + static_cast<long>(insert), parse_line(text));
     }

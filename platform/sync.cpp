@@ -28,8 +28,8 @@ namespace Kolvane::plat {
 
 namespace {
 
-constexpr uint32_t page_magic = 0x4F59534B;
-constexpr size_t page_size = 4096;
+constexpr uint32_t kPageMagic = 0x4F59534B;
+constexpr size_t kPageSize = 4096;
 
 // The shared page; see the layout in sync.h.
 struct ObjectPage {
@@ -46,12 +46,12 @@ static_assert(offsetof(ObjectPage, generation) == 8);
 static_assert(offsetof(ObjectPage, state) == 16);
 static_assert(offsetof(ObjectPage, lock) == 64);
 static_assert(sizeof(pthread_mutex_t) <= 64);
-static_assert(sizeof(ObjectPage) <= page_size);
+static_assert(sizeof(ObjectPage) <= kPageSize);
 
 // How long a wait over several objects sleeps at most between two looks
 // when it cannot count on being woken: a mutex among them (its owner's
 // death wakes nobody), or objects of different wake words.
-constexpr int64_t poll_slice_ns = 10'000'000;
+constexpr int64_t kPollSliceNs = 10'000'000;
 
 const char* kind_prefix(SyncKind kind) {
     switch (kind) {
@@ -105,8 +105,8 @@ uint32_t* wake_word_of(const std::string& folder) {
     if (fd >= 0) {
         struct stat st;
         if (::fchmod(fd, 0660) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_size >= static_cast<off_t>(page_size) || ::ftruncate(fd, page_size) == 0)) {
-            void* view = ::mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            (st.st_size >= static_cast<off_t>(kPageSize) || ::ftruncate(fd, kPageSize) == 0)) {
+            void* view = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (view != MAP_FAILED)
                 result = static_cast<uint32_t*>(view);
         }
@@ -138,7 +138,7 @@ void set_up_page(void* view, size_t, void* argument) {
     page->option = how->option;
     page->generation = 0;
     page->multi_waiters = 0;
-    page->magic = page_magic;
+    page->magic = kPageMagic;
 }
 
 // What one look at an object found.
@@ -220,7 +220,7 @@ SyncObject* make_object(SyncKind kind, const char* name, ObjectOpen how, int32_t
             *error = OsError{Cond::access_denied, EACCES};
         return nullptr;
     }
-    if (name && std::strlen(name) > static_cast<size_t>(sync_max_name)) {
+    if (name && std::strlen(name) > static_cast<size_t>(kSyncMaxName)) {
         if (error)
             *error = OsError{Cond::invalid, ENAMETOOLONG};
         return nullptr;
@@ -235,25 +235,25 @@ SyncObject* make_object(SyncKind kind, const char* name, ObjectOpen how, int32_t
                 *error = OsError{Cond::not_found, ENOENT};
             return nullptr;
         }
-        void* view = ::mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void* view = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (view == MAP_FAILED) {
             set_last_error(error);
             delete object;
             return nullptr;
         }
-        set_up_page(view, page_size, &set_up);
+        set_up_page(view, kPageSize, &set_up);
         object->anonymous = view;
         object->page = static_cast<ObjectPage*>(view);
         object->wake = &local_wake_word;
         return object;
     }
     bool live = false;
-    if (!object->file.open(kind_prefix(kind), name, page_size, how, set_up_page, &set_up, &live, error)) {
+    if (!object->file.open(kind_prefix(kind), name, kPageSize, how, set_up_page, &set_up, &live, error)) {
         delete object;
         return nullptr;
     }
     object->page = static_cast<ObjectPage*>(object->file.view());
-    if (object->file.length() < sizeof(ObjectPage) || object->page->magic != page_magic ||
+    if (object->file.length() < sizeof(ObjectPage) || object->page->magic != kPageMagic ||
         object->page->kind != static_cast<uint32_t>(kind)) {
         delete object;
         if (error)
@@ -362,8 +362,8 @@ WaitOutcome wait_loop(int count, SyncObject* const* objects, int timeout_ms, Loo
                 break;
             sleep_ns = left;
         }
-        if (must_poll && (sleep_ns < 0 || sleep_ns > poll_slice_ns))
-            sleep_ns = poll_slice_ns;
+        if (must_poll && (sleep_ns < 0 || sleep_ns > kPollSliceNs))
+            sleep_ns = kPollSliceNs;
         timespec relative = to_timespec(sleep_ns < 0 ? 0 : sleep_ns);
         if (futex_wait(sleep_word, seen, sleep_ns < 0 ? nullptr : &relative) != 0 && errno != EAGAIN &&
             errno != EINTR && errno != ETIMEDOUT) {
@@ -379,7 +379,7 @@ WaitOutcome wait_loop(int count, SyncObject* const* objects, int timeout_ms, Loo
 }
 
 bool check_list(int count, SyncObject* const* objects, OsError* error) {
-    if (count < 1 || count > sync_max_wait_objects || !objects) {
+    if (count < 1 || count > kSyncMaxWaitObjects || !objects) {
         if (error)
             *error = OsError{Cond::invalid, EINVAL};
         return false;
@@ -457,7 +457,7 @@ void close_object(SyncObject* object, void (*when_last)(void* argument), void* a
         if (when_last)
             when_last(argument);
         if (!(object->kind == SyncKind::mutex && object->held.load() > 0))
-            ::munmap(object->anonymous, page_size);
+            ::munmap(object->anonymous, kPageSize);
     }
     object->file.close(when_last, argument);
     delete object;

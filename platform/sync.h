@@ -44,13 +44,13 @@ class SyncObject;
 enum class SyncKind : uint8_t { event = 1, mutex = 2, semaphore = 3 };
 
 // The most objects one wait can watch.
-inline constexpr int sync_max_wait_objects = 16;
+inline constexpr int kSyncMaxWaitObjects = 16;
 
 // The time-out that never ends.
-inline constexpr int wait_forever = -1;
+inline constexpr int kWaitForever = -1;
 
 // The longest object name (as given, before it is made file-safe).
-inline constexpr int sync_max_name = 260;
+inline constexpr int kSyncMaxName = 260;
 
 // How a wait ended.
 enum class WaitStatus : uint8_t {
@@ -68,7 +68,7 @@ struct WaitOutcome {
 // keeps its own reset kind and state; the arguments then do nothing).
 // *existed (may be null) says whether a live one was opened.  -> the handle,
 // or null with *error set (Cond::invalid for a name longer than
-// sync_max_name, or an object of another kind under the name).
+// kSyncMaxName, or an object of another kind under the name).
 // Test hook: KO_PLATFORM_FAIL=sync_create fails every create call
 // (Cond::access_denied).
 SyncObject* create_event(const char* name, bool manual_reset, bool initially_set, bool* existed,
@@ -121,10 +121,10 @@ bool release_semaphore(SyncObject* semaphore, int32_t count, int32_t* previous, 
 // Waits until the object can be acquired (an event set, a mutex free or
 // abandoned, a semaphore above 0) and acquires it (clears an automatic
 // event, takes the mutex, counts the semaphore down).  timeout_ms: 0 polls,
-// wait_forever (any negative value) waits without limit.
+// kWaitForever (any negative value) waits without limit.
 WaitOutcome wait_for(SyncObject* object, int timeout_ms, OsError* error);
 
-// The same over count objects (1..sync_max_wait_objects): acquires the first
+// The same over count objects (1..kSyncMaxWaitObjects): acquires the first
 // one, in order, that can be acquired, and reports its index.
 WaitOutcome wait_any(int count, SyncObject* const* objects, int timeout_ms, OsError* error);
 

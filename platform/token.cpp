@@ -11,11 +11,11 @@ namespace Kolvane::plat {
 
 namespace {
 
-constexpr int index_bits = 22;
-constexpr uint32_t index_mask = (1u << index_bits) - 1;
-constexpr uint32_t generation_mask = (1u << (32 - index_bits)) - 1;
-constexpr uint32_t chunk_slots = 4096;
-constexpr uint32_t chunk_count = (index_mask + chunk_slots - 1) / chunk_slots;  // slot + 1 <= index_mask
+constexpr int kIndexBits = 22;
+constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
+constexpr uint32_t kGenerationMask = (1u << (32 - kIndexBits)) - 1;
+constexpr uint32_t kChunkSlots = 4096;
+constexpr uint32_t kChunkCount = (kIndexMask + kChunkSlots - 1) / kChunkSlots;  // slot + 1 <= kIndexMask
 
 struct Slot {
     std::atomic<void*> pointer{nullptr};
@@ -24,12 +24,12 @@ struct Slot {
 };
 
 struct Chunk {
-    Slot slots[chunk_slots];
+    Slot slots[kChunkSlots];
 };
 
 struct Table {
     std::mutex mutex;                          // register and release
-    std::atomic<Chunk*> chunks[chunk_count] = {};
+    std::atomic<Chunk*> chunks[kChunkCount] = {};
     uint32_t used = 0;                         // slots ever handed out
     std::vector<uint32_t> free_slots;          // released, for reuse
     uint32_t live_count = 0;
@@ -43,19 +43,19 @@ Table& table() {
 }
 
 Slot* slot_of(Table& t, uint32_t index) {
-    Chunk* chunk = t.chunks[index / chunk_slots].load(std::memory_order_acquire);
-    return chunk ? &chunk->slots[index % chunk_slots] : nullptr;
+    Chunk* chunk = t.chunks[index / kChunkSlots].load(std::memory_order_acquire);
+    return chunk ? &chunk->slots[index % kChunkSlots] : nullptr;
 }
 
 Token make_token(uint32_t generation, uint32_t index) {
-    return ((generation & generation_mask) << index_bits) | (index + 1);
+    return ((generation & kGenerationMask) << kIndexBits) | (index + 1);
 }
 
 }  // namespace
 
 Token token_register(void* pointer) {
     if (!pointer)
-        return null_token;
+        return kNullToken;
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
     uint32_t index;
@@ -63,10 +63,10 @@ Token token_register(void* pointer) {
         index = t.free_slots.back();
         t.free_slots.pop_back();
     } else {
-        if (t.used >= index_mask)
-            return null_token;
+        if (t.used >= kIndexMask)
+            return kNullToken;
         index = t.used++;
-        auto& chunk = t.chunks[index / chunk_slots];
+        auto& chunk = t.chunks[index / kChunkSlots];
         if (!chunk.load(std::memory_order_relaxed))
             chunk.store(new Chunk, std::memory_order_release);
     }
@@ -78,32 +78,32 @@ Token token_register(void* pointer) {
 }
 
 void* token_lookup(Token token) {
-    if (token == null_token)
+    if (token == kNullToken)
         return nullptr;
-    const uint32_t number = token & index_mask;
+    const uint32_t number = token & kIndexMask;
     if (number == 0)
         return nullptr;
     Table& t = table();
     Slot* slot = slot_of(t, number - 1);
     if (!slot || !slot->live.load(std::memory_order_acquire))
         return nullptr;
-    if ((slot->generation.load(std::memory_order_acquire) & generation_mask) != token >> index_bits)
+    if ((slot->generation.load(std::memory_order_acquire) & kGenerationMask) != token >> kIndexBits)
         return nullptr;
     return slot->pointer.load(std::memory_order_relaxed);
 }
 
 bool token_release(Token token) {
-    const uint32_t number = token & index_mask;
+    const uint32_t number = token & kIndexMask;
     if (number == 0)
         return false;
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
     Slot* slot = slot_of(t, number - 1);
     if (!slot || !slot->live.load(std::memory_order_relaxed) ||
-        (slot->generation.load(std::memory_order_relaxed) & generation_mask) != token >> index_bits)
+        (slot->generation.load(std::memory_order_relaxed) & kGenerationMask) != token >> kIndexBits)
         return false;
     slot->live.store(false, std::memory_order_release);
-    slot->generation.store((slot->generation.load(std::memory_order_relaxed) + 1) & generation_mask,
+    slot->generation.store((slot->generation.load(std::memory_order_relaxed) + 1) & kGenerationMask,
                            std::memory_order_release);
     slot->pointer.store(nullptr, std::memory_order_relaxed);
     t.free_slots.push_back(number - 1);

@@ -15,14 +15,14 @@ namespace Kolvane::plat {
 
 using Token = uint32_t;
 
-inline constexpr Token null_token = 0;
+inline constexpr Token kNullToken = 0;
 
-// -> a new token for pointer (null gives null_token).  Registering one
+// -> a new token for pointer (null gives kNullToken).  Registering one
 // pointer twice gives two tokens, each to be released.  Thread-safe.  When
-// every slot is in use -> null_token.
+// every slot is in use -> kNullToken.
 Token token_register(void* pointer);
 
-// -> the pointer of a live token; null for null_token, a released token or a
+// -> the pointer of a live token; null for kNullToken, a released token or a
 // number that was never a token.  Thread-safe and lock-free; a lookup that
 // races with the release of the same token may see either answer.
 void* token_lookup(Token token);

@@ -122,9 +122,9 @@ void* MODL_resolve_function(const char* module, const char* entry) {
         const std::string_view name(module);
         loaded = load_by_list(name, name);
         if (!loaded && !ends_with(name, ".") && !ends_with_case_blind(name, ".dll") &&
-            !ends_with(name, plat::module_suffix)) {
+            !ends_with(name, plat::kModuleSuffix)) {
             std::string with_suffix(name);
-            with_suffix += plat::module_suffix;
+            with_suffix += plat::kModuleSuffix;
             loaded = load_by_list(name, with_suffix);
         }
         if (!loaded)
@@ -191,8 +191,8 @@ std::unique_ptr<LoadedModule> MODL_load_library(const char* name) {
 }
 
 void MODL_add_dll_suffix(std::string* name) {
-    if (name && !ends_with(*name, plat::module_suffix))
-        *name += plat::module_suffix;
+    if (name && !ends_with(*name, plat::kModuleSuffix))
+        *name += plat::kModuleSuffix;
 }
 
 bool MODL_can_load_as_data(const char* name) { return name && plat::module_is_loadable(host_file_name(name)); }

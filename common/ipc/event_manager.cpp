@@ -95,7 +95,7 @@ struct EventState {
     std::set<uint32_t> sessions;        // this process's open sessions
     std::set<uint32_t> closing;         // sessions whose close is waiting
     plat::SyncObject* wakeup = nullptr; // this process's signal-1200 event
-    plat::Token wakeup_token = plat::null_token;
+    plat::Token wakeup_token = plat::kNullToken;
     plat::ThreadHandle watcher;
     std::atomic<uint32_t> watcher_id{0};
     std::atomic<bool> watcher_stop{false};
@@ -634,7 +634,7 @@ int watcher_main(void*) {
         if (!deliver() || s.watcher_stop.load())
             return 0;
         plat::OsError error;
-        plat::wait_generation(1, &s.wakeup, &generation, plat::wait_forever, &error);
+        plat::wait_generation(1, &s.wakeup, &generation, plat::kWaitForever, &error);
     }
 }
 
@@ -649,7 +649,7 @@ void init_table(void* argument, SharedRegion* region, bool initialiser) {
 
 void close_wakeup(EventState& s) {
     plat::token_release(s.wakeup_token);
-    s.wakeup_token = plat::null_token;
+    s.wakeup_token = plat::kNullToken;
     plat::close_object(s.wakeup);
     s.wakeup = nullptr;
 }

@@ -88,7 +88,7 @@ struct ManagerState {
     bool grant_order = true;
     uint32_t local_owner_id = 0;  // the process counter value taken at mapping
     plat::SyncObject* wakeup = nullptr;  // this process's signal-1100 event
-    plat::Token wakeup_token = plat::null_token;
+    plat::Token wakeup_token = plat::kNullToken;
     plat::ThreadHandle watcher;
     std::atomic<bool> watcher_stop{false};
     std::atomic<bool> fatal_reported{false};
@@ -382,8 +382,8 @@ void release_tokens(LockRequest* request, bool ours) {
         plat::token_release(request->lrq_ast_routine);
         plat::token_release(request->lrq_ast_argument);
     }
-    request->lrq_ast_routine = plat::null_token;
-    request->lrq_ast_argument = plat::null_token;
+    request->lrq_ast_routine = plat::kNullToken;
+    request->lrq_ast_argument = plat::kNullToken;
 }
 
 void set_routine(uint32_t request_offset, LockBlockingRoutine routine, void* argument) {
@@ -963,7 +963,7 @@ int watcher_main(void*) {
         if (s.watcher_stop.load())
             break;
         plat::OsError error;
-        plat::wait_generation(1, &s.wakeup, &generation, plat::wait_forever, &error);
+        plat::wait_generation(1, &s.wakeup, &generation, plat::kWaitForever, &error);
     }
     return 0;
 }
@@ -1042,7 +1042,7 @@ void unmap_locked(ManagerState& s) {
     SYNC_named_mutex_close(&s.mutex);
     SYNC_unmap_shared_file(nullptr, &s.region, 0);
     plat::token_release(s.wakeup_token);
-    s.wakeup_token = plat::null_token;
+    s.wakeup_token = plat::kNullToken;
     plat::close_object(s.wakeup);
     s.wakeup = nullptr;
     s.base = nullptr;

@@ -38,7 +38,7 @@ int SYNC_named_mutex_init(NamedMutex* handle, const char* format) {
     return handle->object ? 0 : 1;
 }
 
-int SYNC_named_mutex_lock(NamedMutex* handle) { return take(handle, plat::wait_forever); }
+int SYNC_named_mutex_lock(NamedMutex* handle) { return take(handle, plat::kWaitForever); }
 
 int SYNC_named_mutex_try_lock(NamedMutex* handle) { return take(handle, 0); }
 

@@ -111,7 +111,7 @@ void* SYNC_map_shared_file(QEL_STATUS* status, const char* format, SharedRegionI
     const std::string file_name = SYNC_region_file_name(format);
     const std::string base = SYNC_object_name(format, nullptr);
     if (!copy_name(region->file_name, file_name) || !copy_name(region->name, base) ||
-        base.size() + 16 > static_cast<size_t>(plat::sync_max_name))
+        base.size() + 16 > static_cast<size_t>(plat::kSyncMaxName))
         return fail_call(status, region, "CreateFile", ENAMETOOLONG);
     const std::string event_name = base + "_event";
     const std::string header_name = base + "_mapping";

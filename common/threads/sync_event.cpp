@@ -137,7 +137,7 @@ int wait_on_named(int count, SyncEvent* const* events, int named, int64_t timeou
             generations[i] = plat::event_generation(objects[i]);
         if (any_reached())
             return 0;
-        int sleep_ms = plat::wait_forever;
+        int sleep_ms = plat::kWaitForever;
         if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                     std::chrono::steady_clock::now());

@@ -103,7 +103,7 @@ TEST_F(EventLogTest, FailureHooks) {
 }
 
 TEST_F(EventLogTest, EntriesFromTwoProcessesStayWhole) {
-    constexpr int per_process = 300;
+    constexpr int kPerProcess = 300;
     const std::string long_text(3000, 'x');
     pid_t children[2];
     for (int writer = 0; writer < 2; ++writer) {
@@ -112,7 +112,7 @@ TEST_F(EventLogTest, EntriesFromTwoProcessesStayWhole) {
         if (children[writer] == 0) {
             plat::EventSource source;
             bool ok = source.open("writer", nullptr);
-            for (int i = 0; ok && i < per_process; ++i)
+            for (int i = 0; ok && i < kPerProcess; ++i)
                 ok = source.report(plat::EventType::warning, 0, static_cast<uint32_t>(i), {long_text}, nullptr);
             ::_exit(ok ? 0 : 1);
         }
@@ -124,7 +124,7 @@ TEST_F(EventLogTest, EntriesFromTwoProcessesStayWhole) {
     }
     std::vector<plat::EventEntry> entries;
     ASSERT_TRUE(plat::read_event_log(&entries, nullptr));
-    ASSERT_EQ(entries.size(), 2u * per_process);
+    ASSERT_EQ(entries.size(), 2u * kPerProcess);
     for (const plat::EventEntry& entry : entries) {
         EXPECT_EQ(entry.type, "warning");
         ASSERT_EQ(entry.strings.size(), 1u);

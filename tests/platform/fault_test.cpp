@@ -161,13 +161,13 @@ TEST(FaultDeathTest, FaultOutsideAGuardWritesItsTextAndExitsWith3) {
             install_fault_handlers(nullptr);
             write_null_page();
         },
-        testing::ExitedWithCode(fault_exit_code), " Access violation\\.\n\t\tThe code attempted");
+        testing::ExitedWithCode(kFaultExitCode), " Access violation\\.\n\t\tThe code attempted");
     EXPECT_EXIT(
         {
             install_fault_handlers(nullptr);
             ::raise(SIGSEGV);
         },
-        testing::ExitedWithCode(fault_exit_code), "Access violation");
+        testing::ExitedWithCode(kFaultExitCode), "Access violation");
 }
 
 TEST(FaultDeathTest, ReportGoesToTheLogFileToo) {
@@ -179,7 +179,7 @@ TEST(FaultDeathTest, ReportGoesToTheLogFileToo) {
             install_fault_handlers(nullptr);
             ::raise(SIGBUS);
         },
-        testing::ExitedWithCode(fault_exit_code), "Exception number C0000006");
+        testing::ExitedWithCode(kFaultExitCode), "Exception number C0000006");
     const std::string content = Kolvane::test::read_file(log);
     const std::regex entry(
         "testhost \\(Server\\)\t(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "

@@ -114,7 +114,7 @@ TEST_F(File, CreateNewRefusesAnExistingNameAndOverwriteTruncates) {
     ASSERT_GE(fd, 0);
     struct stat status;
     ASSERT_EQ(::fstat(fd, &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, FILE_create_mode);
+    EXPECT_EQ(status.st_mode & 07777, kFileCreateMode);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
     EXPECT_FALSE(is_read_only(fd));

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace plat = Kolvane::plat;
 namespace reg = Kolvane::plat::registry;
-constexpr reg::Hive hklm = reg::Hive::local_machine;
-constexpr const char* key = "SOFTWARE\\KolvaneSQL\\Kolvane\\CurrentVersion";
+constexpr reg::Hive kHklm = reg::Hive::local_machine;
+constexpr const char* kKey = "SOFTWARE\\KolvaneSQL\\Kolvane\\CurrentVersion";
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -30,7 +30,7 @@ protected:
     std::string read(const char* k, const char* name, size_t max = 1024) {
         std::string value;
         plat::OsError error;
-        if (!reg::read_text(hklm, k, name, max, &value, &error))
+        if (!reg::read_text(kHklm, k, name, max, &value, &error))
             return std::string("<") + plat::cond_name(error.cond) + ">";
         return value;
     }
@@ -40,35 +40,35 @@ protected:
 };
 
 TEST_F(RegistryTest, MissingFileIsAnEmptyRegistry) {
-    EXPECT_EQ(read(key, "RootDirectory"), "<not_found>");
+    EXPECT_EQ(read(kKey, "RootDirectory"), "<not_found>");
     std::vector<std::string> names;
     plat::OsError error;
-    EXPECT_FALSE(reg::value_names(hklm, key, &names, &error));
+    EXPECT_FALSE(reg::value_names(kHklm, kKey, &names, &error));
     EXPECT_EQ(error.cond, plat::Cond::not_found);
     std::vector<std::string> items;
-    EXPECT_FALSE(reg::read_list(hklm, key, "List", &items, &error));
+    EXPECT_FALSE(reg::read_list(kHklm, kKey, "List", &items, &error));
     EXPECT_EQ(error.cond, plat::Cond::not_found);
     EXPECT_FALSE(fs::exists(dir_ / "registry"));  // reading creates nothing
 }
 
 TEST_F(RegistryTest, WrittenValuesReadBackCaseBlind) {
     plat::OsError error;
-    ASSERT_TRUE(reg::write_text(hklm, key, "RootDirectory", "/opt/kolvane/", &error));
-    ASSERT_TRUE(reg::write_text(hklm, key, "DefaultClientMode", "remote", &error));
-    ASSERT_TRUE(reg::write_text(hklm, "SOFTWARE\\Other", "RootDirectory", "/other/", &error));
+    ASSERT_TRUE(reg::write_text(kHklm, kKey, "RootDirectory", "/opt/kolvane/", &error));
+    ASSERT_TRUE(reg::write_text(kHklm, kKey, "DefaultClientMode", "remote", &error));
+    ASSERT_TRUE(reg::write_text(kHklm, "SOFTWARE\\Other", "RootDirectory", "/other/", &error));
 
-    EXPECT_EQ(read(key, "RootDirectory"), "/opt/kolvane/");
-    EXPECT_EQ(read(key, "rootdirectory"), "/opt/kolvane/");
+    EXPECT_EQ(read(kKey, "RootDirectory"), "/opt/kolvane/");
+    EXPECT_EQ(read(kKey, "rootdirectory"), "/opt/kolvane/");
     EXPECT_EQ(read("software/kolvanesql/KOLVANE/currentversion", "ROOTDIRECTORY"), "/opt/kolvane/");
     EXPECT_EQ(read("SOFTWARE\\Other", "RootDirectory"), "/other/");
-    EXPECT_EQ(read(key, "Missing"), "<not_found>");
+    EXPECT_EQ(read(kKey, "Missing"), "<not_found>");
     EXPECT_EQ(read("SOFTWARE\\KolvaneSQL", "RootDirectory"), "<not_found>");  // no key prefix match
 
     // A write under another spelling of the name replaces the value.
-    ASSERT_TRUE(reg::write_text(hklm, key, "ROOTdirectory", "/new/", &error));
-    EXPECT_EQ(read(key, "RootDirectory"), "/new/");
+    ASSERT_TRUE(reg::write_text(kHklm, kKey, "ROOTdirectory", "/new/", &error));
+    EXPECT_EQ(read(kKey, "RootDirectory"), "/new/");
     std::vector<std::string> names;
-    ASSERT_TRUE(reg::value_names(hklm, key, &names, &error));
+    ASSERT_TRUE(reg::value_names(kHklm, kKey, &names, &error));
     EXPECT_EQ(names, (std::vector<std::string>{"ROOTdirectory", "DefaultClientMode"}));
 
     EXPECT_EQ(fs::status(dir_ / "registry").permissions() & fs::perms::all,
@@ -88,9 +88,9 @@ TEST_F(RegistryTest, TextsSurviveEscaping) {
     };
     plat::OsError error;
     for (const auto& c : cases)
-        ASSERT_TRUE(reg::write_text(hklm, key, c.name, c.value, &error)) << c.name;
+        ASSERT_TRUE(reg::write_text(kHklm, kKey, c.name, c.value, &error)) << c.name;
     for (const auto& c : cases)
-        EXPECT_EQ(read(key, c.name), c.value) << c.name;
+        EXPECT_EQ(read(kKey, c.name), c.value) << c.name;
     // Every value is one line of its section.
     const std::string text = file_text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 5);
@@ -110,53 +110,53 @@ TEST_F(RegistryTest, HandWrittenFileIsReadAndKeptByWrites) {
         "; a comment\n"
         "Name = sz:x\n";
     write_raw(original);
-    EXPECT_EQ(read(key, "RootDirectory"), "/srv/k/");
+    EXPECT_EQ(read(kKey, "RootDirectory"), "/srv/k/");
     std::vector<std::string> items;
     plat::OsError error;
-    ASSERT_TRUE(reg::read_list(hklm, key, "Dirs", &items, &error));
+    ASSERT_TRUE(reg::read_list(kHklm, kKey, "Dirs", &items, &error));
     EXPECT_EQ(items, (std::vector<std::string>{"/a", "/b b", "/c"}));
-    ASSERT_TRUE(reg::read_list(hklm, key, "NoDirs", &items, &error));
+    ASSERT_TRUE(reg::read_list(kHklm, kKey, "NoDirs", &items, &error));
     EXPECT_TRUE(items.empty());
-    EXPECT_EQ(read(key, "Count"), "<invalid>");  // not a text value
-    EXPECT_FALSE(reg::read_list(hklm, key, "RootDirectory", &items, &error));
+    EXPECT_EQ(read(kKey, "Count"), "<invalid>");  // not a text value
+    EXPECT_FALSE(reg::read_list(kHklm, kKey, "RootDirectory", &items, &error));
     EXPECT_EQ(error.cond, plat::Cond::invalid);
     std::vector<std::string> names;
-    ASSERT_TRUE(reg::value_names(hklm, key, &names, &error));
+    ASSERT_TRUE(reg::value_names(kHklm, kKey, &names, &error));
     EXPECT_EQ(names, (std::vector<std::string>{"RootDirectory", "Dirs", "NoDirs", "Count"}));
 
     // Bounded reads: the size counts the terminator.
-    EXPECT_EQ(read(key, "RootDirectory", 8), "/srv/k/");
-    EXPECT_EQ(read(key, "RootDirectory", 7), "<invalid>");
+    EXPECT_EQ(read(kKey, "RootDirectory", 8), "/srv/k/");
+    EXPECT_EQ(read(kKey, "RootDirectory", 7), "<invalid>");
 
     // A write changes its own line and keeps every other line as it was.
-    ASSERT_TRUE(reg::write_text(hklm, "SYSTEM\\Other", "Added", "y", &error));
-    ASSERT_TRUE(reg::write_text(hklm, key, "Count", "now text", &error));
+    ASSERT_TRUE(reg::write_text(kHklm, "SYSTEM\\Other", "Added", "y", &error));
+    ASSERT_TRUE(reg::write_text(kHklm, kKey, "Count", "now text", &error));
     std::string expected = original;
     expected.replace(expected.find("Count = dword:42"), 16, "Count = sz:now text");
     expected.replace(expected.find("\r\n"), 2, "\n");
     expected += "Added = sz:y\n";
     EXPECT_EQ(file_text(), expected);
-    EXPECT_EQ(read(key, "Count"), "now text");
+    EXPECT_EQ(read(kKey, "Count"), "now text");
 }
 
 TEST_F(RegistryTest, KeyPathWithABracketIsRefused) {
     plat::OsError error;
-    EXPECT_FALSE(reg::write_text(hklm, "SOFTWARE\\Bad]Key", "Name", "x", &error));
+    EXPECT_FALSE(reg::write_text(kHklm, "SOFTWARE\\Bad]Key", "Name", "x", &error));
     EXPECT_EQ(error.cond, plat::Cond::invalid);
     EXPECT_FALSE(fs::exists(dir_ / "registry"));
 }
 
 TEST_F(RegistryTest, ConcurrentWritersFromTwoProcessesAllLand) {
-    constexpr int per_writer = 40;
+    constexpr int kPerWriter = 40;
     pid_t children[2];
     for (int writer = 0; writer < 2; ++writer) {
         children[writer] = ::fork();
         ASSERT_GE(children[writer], 0);
         if (children[writer] == 0) {
             bool ok = true;
-            for (int i = 0; i < per_writer; ++i) {
+            for (int i = 0; i < kPerWriter; ++i) {
                 const std::string name = "W" + std::to_string(writer) + "_" + std::to_string(i);
-                ok = reg::write_text(hklm, key, name.c_str(), name.c_str(), nullptr) && ok;
+                ok = reg::write_text(kHklm, kKey, name.c_str(), name.c_str(), nullptr) && ok;
             }
             ::_exit(ok ? 0 : 1);
         }
@@ -167,12 +167,12 @@ TEST_F(RegistryTest, ConcurrentWritersFromTwoProcessesAllLand) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     std::vector<std::string> names;
-    ASSERT_TRUE(reg::value_names(hklm, key, &names, nullptr));
-    EXPECT_EQ(names.size(), 2u * per_writer);
+    ASSERT_TRUE(reg::value_names(kHklm, kKey, &names, nullptr));
+    EXPECT_EQ(names.size(), 2u * kPerWriter);
     for (int writer = 0; writer < 2; ++writer)
-        for (int i = 0; i < per_writer; ++i) {
+        for (int i = 0; i < kPerWriter; ++i) {
             const std::string name = "W" + std::to_string(writer) + "_" + std::to_string(i);
-            EXPECT_EQ(read(key, name.c_str()), name);
+            EXPECT_EQ(read(kKey, name.c_str()), name);
         }
     EXPECT_FALSE(fs::exists(dir_ / "registry.tmp"));
 }

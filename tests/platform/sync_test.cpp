@@ -103,7 +103,7 @@ TEST_F(SyncTest, LinksAndOverlongNamesAreRefused) {
     EXPECT_EQ(error.cond, Cond::invalid);
     EXPECT_FALSE(std::filesystem::exists(target));
 
-    const std::string too_long(sync_max_name + 1, 'n');
+    const std::string too_long(kSyncMaxName + 1, 'n');
     EXPECT_EQ(create_event(too_long.c_str(), true, false, nullptr, &error), nullptr);
     EXPECT_EQ(error.cond, Cond::invalid);
 }
@@ -299,7 +299,7 @@ TEST_F(SyncTest, WaitAnyTakesTheFirstReadyObject) {
     EXPECT_EQ(wait_any(2, events, 20, nullptr).status, WaitStatus::timed_out);
     OsError error;
     EXPECT_EQ(wait_any(0, events, 0, &error).status, WaitStatus::failed);
-    EXPECT_EQ(wait_any(sync_max_wait_objects + 1, events, 0, &error).status, WaitStatus::failed);
+    EXPECT_EQ(wait_any(kSyncMaxWaitObjects + 1, events, 0, &error).status, WaitStatus::failed);
     for (SyncObject* object : objects)
         close_object(object);
 }

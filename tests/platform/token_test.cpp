@@ -18,15 +18,15 @@ int routine_one(int x) { return x + 1; }
 
 TEST(TokenTest, RoundTripNullAndRelease) {
     int a = 0, b = 0;
-    EXPECT_EQ(token_register(nullptr), null_token);
-    EXPECT_EQ(token_lookup(null_token), nullptr);
-    EXPECT_FALSE(token_release(null_token));
+    EXPECT_EQ(token_register(nullptr), kNullToken);
+    EXPECT_EQ(token_lookup(kNullToken), nullptr);
+    EXPECT_FALSE(token_release(kNullToken));
 
     const uint32_t before = token_count();
     const Token ta = token_register(&a);
     const Token tb = token_register(&b);
     const Token ta2 = token_register(&a);  // a second token for the same pointer
-    ASSERT_NE(ta, null_token);
+    ASSERT_NE(ta, kNullToken);
     EXPECT_NE(ta, tb);
     EXPECT_NE(ta, ta2);
     EXPECT_EQ(token_lookup(ta), &a);
@@ -68,18 +68,18 @@ TEST(TokenTest, Routines) {
 }
 
 TEST(TokenTest, ManyThreads) {
-    constexpr int threads = 8;
-    constexpr int rounds = 5000;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 5000;
     std::atomic<int> wrong{0};
     std::vector<std::thread> workers;
-    std::vector<std::vector<Token>> kept(threads);
-    for (int t = 0; t < threads; ++t) {
+    std::vector<std::vector<Token>> kept(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([&, t] {
             std::vector<int> values(64);
-            for (int r = 0; r < rounds; ++r) {
+            for (int r = 0; r < kRounds; ++r) {
                 int* p = &values[r % values.size()];
                 const Token token = token_register(p);
-                if (token == null_token || token_lookup(token) != p)
+                if (token == kNullToken || token_lookup(token) != p)
                     ++wrong;
                 if (r % 4 == 0) {
                     kept[t].push_back(token);

@@ -23,8 +23,8 @@
 namespace Kolvane::test {
 
 // The variables that carry the pipe descriptors to the child.
-inline constexpr const char* CHILD_IN_VARIABLE = "KO_CHILD_IN";
-inline constexpr const char* CHILD_OUT_VARIABLE = "KO_CHILD_OUT";
+inline constexpr const char* kChildInVariable = "KO_CHILD_IN";
+inline constexpr const char* kChildOutVariable = "KO_CHILD_OUT";
 
 // ---- the parent's side ----
 
@@ -44,8 +44,8 @@ public:
         if (pid_ == 0) {
             ::close(to[1]);
             ::close(from[0]);
-            ::setenv(CHILD_IN_VARIABLE, std::to_string(to[0]).c_str(), 1);
-            ::setenv(CHILD_OUT_VARIABLE, std::to_string(from[1]).c_str(), 1);
+            ::setenv(kChildInVariable, std::to_string(to[0]).c_str(), 1);
+            ::setenv(kChildOutVariable, std::to_string(from[1]).c_str(), 1);
             for (const auto& [name, value] : environment)
                 ::setenv(name.c_str(), value.c_str(), 1);
             const int null = ::open("/dev/null", O_WRONLY);
@@ -154,21 +154,23 @@ private:
 
 // ---- the child's side ----
 
-namespace child_detail {
-inline std::mutex reply_lock;
-inline int in_fd = -1;
-inline int out_fd = -1;
-}  // namespace child_detail
+// The child's ends of the two pipes, and the lock that keeps reply lines
+// from different threads whole.
+struct ChildPipes {
+    static inline std::mutex reply_lock;
+    static inline int in_fd = -1;
+    static inline int out_fd = -1;
+};
 
 // Takes the pipes from the environment; false when this process was not
 // started by a ChildProcess.
 inline bool child_open_pipes() {
-    const char* in = std::getenv(CHILD_IN_VARIABLE);
-    const char* out = std::getenv(CHILD_OUT_VARIABLE);
+    const char* in = std::getenv(kChildInVariable);
+    const char* out = std::getenv(kChildOutVariable);
     if (!in || !out)
         return false;
-    child_detail::in_fd = std::atoi(in);
-    child_detail::out_fd = std::atoi(out);
+    ChildPipes::in_fd = std::atoi(in);
+    ChildPipes::out_fd = std::atoi(out);
     return true;
 }
 
@@ -177,7 +179,7 @@ inline bool child_read_command(std::string& line) {
     line.clear();
     char c;
     for (;;) {
-        const ssize_t got = ::read(child_detail::in_fd, &c, 1);
+        const ssize_t got = ::read(ChildPipes::in_fd, &c, 1);
         if (got <= 0)
             return false;
         if (c == '\n')
@@ -188,9 +190,9 @@ inline bool child_read_command(std::string& line) {
 
 // Writes one reply line; safe from any thread.
 inline void child_reply(const std::string& line) {
-    std::lock_guard<std::mutex> guard(child_detail::reply_lock);
+    std::lock_guard<std::mutex> guard(ChildPipes::reply_lock);
     const std::string text = line + "\n";
-    ssize_t ignored = ::write(child_detail::out_fd, text.data(), text.size());
+    ssize_t ignored = ::write(ChildPipes::out_fd, text.data(), text.size());
     (void)ignored;
 }
 

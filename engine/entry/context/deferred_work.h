@@ -4,7 +4,7 @@
 #pragma once
 
 // The storage layer reaches these through the engine services table
-// (engine/storage/engine_services.h), which ENG_install_engine_services
+// (engine/shared/base/engine_services.h), which ENG_install_engine_services
 // fills with them.  Contracts the storage layer relies on:
 //   - DEFER_run_work runs the transaction's work at commit or prepare; its
 //     errors are thrown and the commit fails;

@@ -80,7 +80,7 @@ bool ENG_reschedule_point(EngineContext* context, int16_t new_quantum, bool rais
     if (context->quantum < 1) {
         int quantum = new_quantum;
         if (!quantum) {
-            quantum = ENG_default_quantum;
+            quantum = kDefaultQuantum;
             if (THR_is_boosted())
                 quantum *= THR_priority_boost();
         }

@@ -11,7 +11,7 @@ namespace Kolvane {
 
 // The quantum of a thread that is not raised by the priority thread; a
 // raised one gets THR_priority_boost() times it (at most INT16_MAX).
-inline constexpr int16_t ENG_default_quantum = 100;
+inline constexpr int16_t kDefaultQuantum = 100;
 
 // Sets up context (the caller zero-fills it first): empty in-use lists, no
 // status vector, an empty string area; pushes it as the thread's current
@@ -50,15 +50,15 @@ public:
 //     without it the context's vector becomes {1, code, 0} and the result is
 //     true.
 //   - Otherwise a quantum below 1 is reloaded (new_quantum when non-zero,
-//     else ENG_default_quantum, times THR_priority_boost() when the thread
+//     else kDefaultQuantum, times THR_priority_boost() when the thread
 //     is raised) and the result is false.
 bool ENG_reschedule_point(EngineContext* context, int16_t new_quantum, bool raise);
 
 // Installs the entry layer's services for the storage layer below
-// (engine/storage/engine_services.h): the reschedule point above and the
+// (engine/shared/base/engine_services.h): the reschedule point above and the
 // in-process lock waits of wait_queue.h and the DEFER_ routines of
-// deferred_work.h.  Called once before the first
-// attach; calling it again changes nothing.
+// deferred_work.h.  Called once before the first attach; calling it again
+// changes nothing.
 void ENG_install_engine_services();
 
 }  // namespace Kolvane

@@ -16,10 +16,10 @@ std::atomic<uint32_t> default_buffers{0};
 }  // namespace
 
 void ENG_set_default_buffers(uint32_t* pages) {
-    if (*pages < ENG_min_default_buffers)
-        *pages = ENG_min_default_buffers;
-    if (*pages > ENG_max_default_buffers)
-        *pages = ENG_max_default_buffers;
+    if (*pages < kMinDefaultBuffers)
+        *pages = kMinDefaultBuffers;
+    if (*pages > kMaxDefaultBuffers)
+        *pages = kMaxDefaultBuffers;
     default_buffers.store(*pages);
 }
 

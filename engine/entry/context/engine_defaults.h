@@ -8,8 +8,8 @@
 namespace Kolvane {
 
 // Bounds of the default number of cache buffers.
-inline constexpr uint32_t ENG_min_default_buffers = 50;
-inline constexpr uint32_t ENG_max_default_buffers = 65535;
+inline constexpr uint32_t kMinDefaultBuffers = 50;
+inline constexpr uint32_t kMaxDefaultBuffers = 65535;
 
 // Clamps *pages in place to 50..65535 and makes it the process-wide default
 // number of cache buffers for attachments made from now on.

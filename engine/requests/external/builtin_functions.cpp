@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t test_function_text_length = 20;
+constexpr size_t kTestFunctionTextLength = 20;
 
 // The name up to its first blank.
 std::string_view cut_at_blank(const char* name) {
@@ -27,10 +27,10 @@ extern "C" int32_t test_function(int32_t value, char* text) {
     char formatted[64];
     const int written = std::snprintf(formatted, sizeof formatted, "%ld is a number", static_cast<long>(value));
     size_t length = written < 0 ? 0 : static_cast<size_t>(written);
-    if (length > test_function_text_length)
-        length = test_function_text_length;
+    if (length > kTestFunctionTextLength)
+        length = kTestFunctionTextLength;
     std::memcpy(text, formatted, length);
-    std::memset(text + length, ' ', test_function_text_length - length);
+    std::memset(text + length, ' ', kTestFunctionTextLength - length);
     return 0;
 }
 

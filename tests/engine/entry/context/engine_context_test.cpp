@@ -126,7 +126,7 @@ TEST_F(EngineContexts, ReschedulePointReloadsASpentQuantum) {
         int16_t inhibit;
         int16_t after;
     };
-    for (const Case& c : {Case{0, 0, 0, ENG_default_quantum}, Case{-3, 0, 0, ENG_default_quantum},
+    for (const Case& c : {Case{0, 0, 0, kDefaultQuantum}, Case{-3, 0, 0, kDefaultQuantum},
                           Case{0, 250, 0, 250}, Case{5, 250, 0, 5}, Case{0, 0, 1, 0}}) {
         SCOPED_TRACE(std::to_string(c.quantum) + " " + std::to_string(c.new_quantum) + " " +
                      std::to_string(c.inhibit));
@@ -145,7 +145,7 @@ TEST_F(EngineContexts, ReschedulePointSleepsOutsideTheSchedulerWhenAsked) {
     context->flags = ENG_context_sleep;
     EXPECT_FALSE(ENG_reschedule_point(context.get(), 0, true));
     EXPECT_TRUE(SCH_thread_holds_engine());
-    EXPECT_EQ(context->quantum, ENG_default_quantum);
+    EXPECT_EQ(context->quantum, kDefaultQuantum);
 }
 
 // The quantum a thread raised by the priority thread gets.
@@ -232,7 +232,7 @@ TEST_F(EngineContexts, ReschedulePointStopsForShutdownAndCancel) {
                 EXPECT_FALSE(result);
                 EXPECT_EQ(thrown, 0);
                 EXPECT_EQ(status[1], 0);
-                EXPECT_EQ(context->quantum, ENG_default_quantum);
+                EXPECT_EQ(context->quantum, kDefaultQuantum);
                 continue;
             }
             EXPECT_EQ(status[0], 1);

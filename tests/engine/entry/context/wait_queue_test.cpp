@@ -35,7 +35,7 @@ TEST(EngineServices, InstallPutsTheEntryRoutinesInTheTable) {
     EngineContextGuard guard(&context);
     context.quantum = 0;
     EXPECT_FALSE(ENGSVC_reschedule_point(&context, 0, true));
-    EXPECT_EQ(context.quantum, ENG_default_quantum);
+    EXPECT_EQ(context.quantum, kDefaultQuantum);
 }
 
 // Runs body inside the engine (entered for the call).
