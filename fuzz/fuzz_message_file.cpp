@@ -13,22 +13,37 @@
 
 namespace {
 
-std::string scratch_path() {
-    static std::string path = [] {
+// The one file each input is written to; removed when the run ends (the
+// fuzzer leaves through exit, which runs this object's destructor).
+class ScratchFile {
+public:
+    ScratchFile() {
         char name[] = "/tmp/ko_fuzz_msg_XXXXXX";
-        int fd = mkstemp(name);
+        const int fd = mkstemp(name);
         if (fd < 0)
             std::abort();
         close(fd);
-        return std::string(name);
-    }();
-    return path;
+        path_ = name;
+    }
+    ~ScratchFile() { unlink(path_.c_str()); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+const std::string& scratch_path() {
+    static ScratchFile file;
+    return file.path();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string path = scratch_path();
+    const std::string& path = scratch_path();
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
         return 0;
