@@ -4,6 +4,8 @@
 
 #include "engine/storage/cache/buffer_latch.h"
 
+#include <exception>
+
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "engine/shared/base/engine_errors.h"
@@ -242,6 +244,49 @@ void PCACHE_release_latch(EngineContext* context, PageBuffer* buffer, bool downg
         --buffer->use_count;
     }
     wake_waiters(buffer);
+}
+
+// ---- LatchGuard ----
+
+LatchGuard::LatchGuard(EngineContext* context)
+    : context_(PCACHE_context(context)), unwinding_(std::uncaught_exceptions()) {}
+
+LatchGuard::LatchGuard(EngineContext* context, PageBuffer* buffer, bool release_io)
+    : context_(PCACHE_context(context)), buffer_(buffer), release_io_(release_io),
+      unwinding_(std::uncaught_exceptions()) {}
+
+LatchGuard::~LatchGuard() noexcept(false) {
+    if (!buffer_)
+        return;
+    if (std::uncaught_exceptions() <= unwinding_) {
+        release();
+        return;
+    }
+    PageBuffer* buffer = hand_over();
+    if (!PCACHE_latch_grants_of(buffer, context_))
+        return;
+    try {
+        PCACHE_release_latch(context_, buffer, false, release_io_);
+    } catch (...) {
+        // the error already in flight is the one reported
+    }
+}
+
+void LatchGuard::adopt(PageBuffer* buffer, bool release_io) {
+    release();
+    buffer_ = buffer;
+    release_io_ = release_io;
+}
+
+void LatchGuard::release() {
+    if (PageBuffer* buffer = hand_over())
+        PCACHE_release_latch(context_, buffer, false, release_io_);
+}
+
+PageBuffer* LatchGuard::hand_over() {
+    PageBuffer* buffer = buffer_;
+    buffer_ = nullptr;
+    return buffer;
 }
 
 int PCACHE_latch_grants_of(const PageBuffer* buffer, const EngineContext* context) {

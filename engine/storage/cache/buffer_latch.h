@@ -43,6 +43,35 @@ int PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int mode, in
 
 void PCACHE_release_latch(EngineContext* context, PageBuffer* buffer, bool downgrade, bool release_io);
 
+// LatchGuard: one latch the thread holds on a buffer, given back
+// (PCACHE_release_latch, no downgrade) when the scope is left.  It adopts a
+// latch already granted; release_io gives back the I/O part only (the
+// exclusive owner's own I/O grant).  Leaving the scope by exception gives
+// back only a latch the thread still holds (a raised error has dropped them
+// all already) and keeps quiet about a failure.  hand_over() passes the
+// latch on (to a window, say): the guard forgets it.
+class LatchGuard {
+public:
+    explicit LatchGuard(EngineContext* context);
+    LatchGuard(EngineContext* context, PageBuffer* buffer, bool release_io = false);
+    LatchGuard(const LatchGuard&) = delete;
+    LatchGuard& operator=(const LatchGuard&) = delete;
+    ~LatchGuard() noexcept(false);
+
+    bool held() const { return buffer_ != nullptr; }
+    // Takes charge of a latch just granted on buffer (one held before is
+    // given back first).
+    void adopt(PageBuffer* buffer, bool release_io = false);
+    void release();
+    PageBuffer* hand_over();
+
+private:
+    EngineContext* context_;
+    PageBuffer* buffer_ = nullptr;
+    bool release_io_ = false;
+    int unwinding_;
+};
+
 // Releases every latch the thread holds on the buffers of its database.
 // With rethrow raises the thread's status vector; else -> false.
 bool PCACHE_drop_thread_latches(bool rethrow);

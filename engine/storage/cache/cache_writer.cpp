@@ -139,26 +139,21 @@ int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page
 
     // The caller may already hold the I/O latch (its own marked new page);
     // the exclusive owner's I/O grant is given back as the I/O part only.
-    bool took_latch = false;
-    bool as_exclusive = false;
+    LatchGuard io_latch(context);
     auto latch = [&]() -> bool {
         if (buffer->io_owner == context)
             return buffer->page_number == page_number;
-        as_exclusive = buffer->exclusive_owner == context;
+        const bool as_exclusive = buffer->exclusive_owner == context;
         if (PCACHE_latch_buffer(context, buffer, LATCH_IO, page_number, 1) != 0)
             return false;
-        took_latch = true;
+        io_latch.adopt(buffer, as_exclusive);
         return true;
     };
-    auto unlatch = [&] {
-        if (took_latch)
-            PCACHE_release_latch(context, buffer, false, as_exclusive);
-        took_latch = false;
-    };
+    auto unlatch = [&] { io_latch.release(); };
 
     if (!latch())
         return 1;
-    const bool own_mark = (buffer->flags & BUF_MARKED) && !took_latch;
+    const bool own_mark = (buffer->flags & BUF_MARKED) && !io_latch.held();
     if ((buffer->flags & BUF_MARKED) && !(buffer->flags & BUF_NEW))
         ERRS_raise_bugcheck(217);
     auto needs_write = [&] {
@@ -324,9 +319,11 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
                 continue;
             if (!(buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) && !(mode & PCACHE_write_shutdown))
                 continue;
+            LatchGuard latch(context);
             if (mode & PCACHE_write_shutdown) {
                 if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, buffer->page_number, 1) != 0)
                     ERRS_raise_bugcheck(302);
+                latch.adopt(buffer);
                 if (buffer->use_count > 1)
                     ERRS_raise_bugcheck(210);
             }
@@ -336,8 +333,7 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
                                          true))
                     raise_status(status);
             }
-            if (mode & PCACHE_write_shutdown)
-                PCACHE_release_latch(context, buffer, false, false);
+            latch.release();
         }
     }
     flush_by_policy(database);
@@ -376,6 +372,7 @@ void PCACHE_shutdown(EngineContext* context) {
                 continue;
             if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, buffer->page_number, 1) != 0)
                 ERRS_raise_bugcheck(302);
+            LatchGuard latch(context, buffer);
             if (buffer->use_count > 1)
                 ERRS_raise_bugcheck(210);
             QEL_STATUS status[QEL_STATUS_LENGTH] = {};
@@ -388,7 +385,7 @@ void PCACHE_shutdown(EngineContext* context) {
                     std::memcpy(first_failure, status, sizeof status);
                 failed = true;
             }
-            PCACHE_release_latch(context, buffer, false, false);
+            latch.release();
         }
     }
     if (cache->flags & CACHE_WRITER_RUNNING) {

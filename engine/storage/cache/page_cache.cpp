@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
@@ -373,6 +374,7 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
         }
         if (PCACHE_latch_buffer(context, victim, LATCH_EXCLUSIVE, victim->page_number, 0) != 0)
             continue;
+        LatchGuard victim_latch(context, victim);
         victim->lru.unlink();
         cache->lru_queue.insert_after(&victim->lru);
         victim->flags |= BUF_REPLACING;
@@ -380,7 +382,7 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
             QEL_STATUS status[QEL_STATUS_LENGTH] = {};
             if (!PCACHE_write_buffer(context, victim, victim->page_number, true, status, true)) {
                 victim->flags &= ~BUF_REPLACING;
-                PCACHE_release_latch(context, victim, false, false);
+                victim_latch.release();
                 std::memcpy(context->status_vector ? context->status_vector : ERRS_status_vector(), status,
                             sizeof status);
                 PCACHE_drop_thread_latches(true);
@@ -396,7 +398,7 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
         victim->flags &= ~(BUF_REPLACING | BUF_DIRTY | BUF_NOT_ON_DISK);
         // Waiters granted now see another page number and start over.
         victim->page_number = -1;
-        PCACHE_release_latch(context, victim, false, false);
+        victim_latch.release();
     }
 }
 
@@ -536,11 +538,10 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) 
     PageBuffer* buffer = PCACHE_get_buffer(context, window->page_number, LATCH_EXCLUSIVE, wait ? 1 : 0);
     if (!buffer)
         return nullptr;
+    LatchGuard latch(context, buffer);
     if (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
-        if (!wait) {
-            PCACHE_release_latch(context, buffer, false, false);
+        if (!wait)
             return nullptr;
-        }
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
         if (!PCACHE_write_buffer(context, buffer, window->page_number, false, status, true)) {
             std::memcpy(ERRS_status_vector(), status, sizeof status);
@@ -552,7 +553,7 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) 
     buffer->flags = BUF_WRITE_FETCH | BUF_NEW | (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK));
     buffer->scan_count = 0;
     std::memset(buffer->page, 0, context->database->page_size);
-    window->buffer = buffer;
+    window->buffer = latch.hand_over();
     window->page = buffer->page;
     window->expanded_index = nullptr;
     window->flags = 0;
@@ -672,6 +673,61 @@ void PCACHE_release_page(EngineContext* context, PageWindow* window, bool releas
 }
 
 uint32_t PCACHE_page_sequence(const PageWindow* window) { return window->buffer ? window->buffer->sequence : 0; }
+
+// ---- PageGuard ----
+
+PageGuard::PageGuard(EngineContext* context, int32_t page_number)
+    : context_(PCACHE_context(context)), window_(&own_), unwinding_(std::uncaught_exceptions()) {
+    own_.page_number = page_number;
+}
+
+PageGuard::PageGuard(EngineContext* context, PageWindow* window)
+    : context_(PCACHE_context(context)), window_(window), unwinding_(std::uncaught_exceptions()) {}
+
+PageGuard::~PageGuard() noexcept(false) {
+    if (!held())
+        return;
+    if (std::uncaught_exceptions() <= unwinding_) {
+        release();
+        return;
+    }
+    // Unwinding: the error raised has normally dropped this thread's latches
+    // already; only a page still latched by the thread is let go here.
+    PageBuffer* buffer = window_->buffer;
+    if (buffer->page_number != window_->page_number || !PCACHE_latch_grants_of(buffer, context_)) {
+        window_->buffer = nullptr;
+        return;
+    }
+    try {
+        PCACHE_release_page(context_, window_);
+    } catch (...) {
+        window_->buffer = nullptr;  // the error already in flight is the one reported
+    }
+}
+
+uint8_t* PageGuard::fetch(int level, uint8_t page_type, int checksum_mode, int latch_wait, bool through_shadows) {
+    return PCACHE_fetch_page(context_, window_, level, page_type, checksum_mode, latch_wait, through_shadows);
+}
+
+uint8_t* PageGuard::handoff(int32_t new_page, int level, uint8_t page_type, int latch_wait, bool release_to_end) {
+    return PCACHE_handoff_page(context_, window_, new_page, level, page_type, latch_wait, release_to_end);
+}
+
+uint8_t* PageGuard::new_page(bool wait) { return PCACHE_new_page(context_, window_, wait); }
+
+void PageGuard::release(bool release_to_end) {
+    if (held())
+        PCACHE_release_page(context_, window_, release_to_end);
+}
+
+PageWindow PageGuard::hand_over() {
+    const PageWindow taken = *window_;
+    if (window_ == &own_)
+        own_ = PageWindow{};
+    else
+        window_ = &own_;  // empty: the caller's window is no longer watched
+    return taken;
+}
 
 void PCACHE_clear_dirty_marks(DatabaseRecord* database) {
     PageCacheControl* cache = database ? database->page_cache : nullptr;

@@ -253,6 +253,60 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
 
 uint32_t PCACHE_page_sequence(const PageWindow* window);
 
+// PageGuard: the owner of one fetched window for the length of a scope.
+// It watches a PageWindow (its own, or one the caller keeps, such as a record
+// access's) and releases the page the window still holds when the scope is
+// left, by return or by exception.  The window's buffer says whether a page
+// is held, so the PCACHE_ routines above may still be called on the window
+// directly: a page they release is not released again.
+//
+//   PageGuard header(context, 0);
+//   auto* page = header.fetch(PCACHE_level_read, PT_HEADER);
+//   ... read the page ...
+//   header.release();              // or leave the scope
+//
+// release() raises what PCACHE_release_page raises.  Leaving the scope
+// normally releases the same way (an error raised there still reaches the
+// caller).  Leaving it by exception releases only a page whose latch the
+// thread still holds (a raised error has dropped them all already) and
+// keeps quiet about a failure, the first error being the one that counts.
+// hand_over() passes the page on: the guard forgets it, and whoever takes
+// the window releases it.
+class PageGuard {
+public:
+    // Guards an own window for page_number (flags 0); nothing is fetched.
+    PageGuard(EngineContext* context, int32_t page_number);
+    // Guards the caller's window, held already or not.
+    PageGuard(EngineContext* context, PageWindow* window);
+    PageGuard(const PageGuard&) = delete;
+    PageGuard& operator=(const PageGuard&) = delete;
+    ~PageGuard() noexcept(false);
+
+    PageWindow* window() const { return window_; }
+    PageWindow* operator->() const { return window_; }
+    uint8_t* page() const { return window_->page; }
+    bool held() const { return window_->buffer != nullptr; }
+
+    // PCACHE_fetch_page, PCACHE_handoff_page and PCACHE_new_page on the
+    // window; the answers are theirs.
+    uint8_t* fetch(int level, uint8_t page_type, int checksum_mode = PCACHE_checksum_typed, int latch_wait = 1,
+                   bool through_shadows = true);
+    uint8_t* handoff(int32_t new_page, int level, uint8_t page_type, int latch_wait = 1,
+                     bool release_to_end = false);
+    uint8_t* new_page(bool wait = true);
+    // Releases the page when one is held.
+    void release(bool release_to_end = false);
+    // The page stays held and is no longer the guard's to release: -> the
+    // window as it is (a guard of the caller's window stops watching it).
+    PageWindow hand_over();
+
+private:
+    EngineContext* context_;
+    PageWindow own_{};
+    PageWindow* window_;
+    int unwinding_;  // exceptions in flight when the guard was made
+};
+
 // Enlarges the cache to count buffers (nothing when it has that many or
 // count is above the ceiling).
 void PCACHE_grow(EngineContext* context, uint32_t count);

@@ -52,6 +52,7 @@ void store_big_record(EngineContext* context, RecordAccess* rpb, const Compressi
     int32_t previous = 0;
     while (remaining > area) {
         PageWindow window;
+        PageGuard window_guard(context, &window);
         uint8_t* page = DPG_allocate_page(context, &window);
         RecordPage* data = record_page(page);
         data->page.page_type = PT_DATA;
@@ -106,7 +107,7 @@ void store_big_record(EngineContext* context, RecordAccess* rpb, const Compressi
         // A byte left over stays zero: an empty run.
         // journal the fragment page whole (write-ahead log only)
         previous = window.page_number;
-        PCACHE_release_page(context, &window);
+        window_guard.release();
     }
 
     // The head: what is left of the record, ahead of the fragments.
@@ -304,6 +305,7 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     const size_t prefix_room = head_room - DPG_continued_header_size;
     const size_t covered = SQZ_compressed_prefix(control, prefix_room);
     RecordAccess fragment;
+    PageGuard fragment_guard(context, &fragment.window);
     fragment.relation = rpb->relation;
     fragment.address = rpb->address + covered;
     fragment.length = static_cast<uint16_t>(rpb->length - covered);
@@ -346,6 +348,7 @@ int32_t DPG_store_blob(EngineContext* context, BlobDescriptor* blob, const Stack
                        StackNode** data_pages) {
     const uint32_t body = blob->level == 0 ? blob->data_length : 4u * blob->page_count;
     RecordAccess rpb;
+    PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = blob->relation;
     const int32_t* own_pages = blob->level == 0 ? nullptr : blob->pages;
     const uint32_t own_count = blob->level == 0 ? 0 : blob->page_count;
@@ -376,13 +379,14 @@ int32_t DPG_store_blob(EngineContext* context, BlobDescriptor* blob, const Stack
         data->page.page_flags |= DPG_page_large;
         DPG_mark_pointer_fill(context, rpb.relation, &rpb.window);
     } else {
-        PCACHE_release_page(context, &rpb.window);
+        rpb_guard.release();
     }
     return rpb.number;
 }
 
 void DPG_get_blob(EngineContext* context, BlobDescriptor* blob, int32_t number, bool erase, int32_t write_first) {
     RecordAccess rpb;
+    PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = blob->relation;
     rpb.number = number;
     if (!locate_record(context, &rpb, erase ? PCACHE_level_write : PCACHE_level_read)) {
@@ -392,7 +396,7 @@ void DPG_get_blob(EngineContext* context, BlobDescriptor* blob, int32_t number, 
     const RecordPageLine entry = record_page(rpb.window.page)->lines()[rpb.line];
     if (!(rpb.flags & RECF_BLOB) || entry.length < DPG_blob_header_size) {
         blob->flags |= BLD_absent;
-        PCACHE_release_page(context, &rpb.window);
+        rpb_guard.release();
         return;
     }
     const auto* header = reinterpret_cast<const StoredBlobHeader*>(rpb.window.page + entry.offset);
@@ -414,7 +418,7 @@ void DPG_get_blob(EngineContext* context, BlobDescriptor* blob, int32_t number, 
         blob->flags |= BLD_stream;
     if (header->flags & RECF_DAMAGED) {
         blob->flags |= BLD_absent;
-        PCACHE_release_page(context, &rpb.window);
+        rpb_guard.release();
         return;
     }
     const uint32_t body = entry.length - DPG_blob_header_size;
@@ -431,7 +435,7 @@ void DPG_get_blob(EngineContext* context, BlobDescriptor* blob, int32_t number, 
     if (erase)
         DPG_delete_record(context, &rpb, write_first);
     else
-        PCACHE_release_page(context, &rpb.window);
+        rpb_guard.release();
 }
 
 void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, uint16_t length) {
@@ -447,8 +451,9 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
         for (int32_t list_page : listed) {
             if (blob->level == 2) {
                 PageWindow window;
+                PageGuard window_guard(context, &window);
                 window.page_number = list_page;
-                uint8_t* page = PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_BLOB);
+                uint8_t* page = window_guard.fetch(PCACHE_level_read, PT_BLOB);
                 // A page-list page: u16 bytes used at 24, page numbers from 28.
                 uint16_t used = 0;
                 std::memcpy(&used, page + 24, 2);
@@ -457,7 +462,7 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
                 std::vector<int32_t> pages(inner);
                 if (inner)
                     std::memcpy(pages.data(), page + 28, 4u * inner);
-                PCACHE_release_page(context, &window);
+                window_guard.release();
                 for (int32_t data_page : pages)
                     if (data_page)
                         PGSP_release_page(context, data_page, 0);
@@ -473,8 +478,9 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
     uint16_t next_line = reinterpret_cast<const StoredContinuedHeader*>(header)->fragment_line;
     while (next) {
         PageWindow window;
+        PageGuard window_guard(context, &window);
         window.page_number = next;
-        uint8_t* page = PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_DATA);
+        uint8_t* page = window_guard.fetch(PCACHE_level_read, PT_DATA);
         RecordPage* data = record_page(page);
         // Only a page of fragments is the record's own; a fragment stored on a
         // listed data page is left to its line's owner.
@@ -489,7 +495,7 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
             }
         }
         const int32_t current = next;
-        PCACHE_release_page(context, &window);
+        window_guard.release();
         if (own)
             PGSP_release_page(context, current, 0);
         next = following;

@@ -166,6 +166,7 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
             }
             // The last pointer page is full: a new one follows it.
             PageWindow next_window;
+            PageGuard next_window_guard(context, &next_window);
             DPG_allocate_page(context, &next_window);
             RelationPointerPage* next = pointer_page(next_window.page);
             next->page.page_type = PT_POINTER;
@@ -186,7 +187,7 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
             pointer->next = next_window.page_number;
             // journal the old last page whole (write-ahead log only)
             PCACHE_release_page(context, window);
-            *window = next_window;
+            *window = next_window_guard.hand_over();
             pointer = next;
             ++sequence;
             slot = 0;
@@ -195,8 +196,9 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
         if (pointer->slots()[slot])
             ERRS_raise_corruption(258);
         PageWindow data_window;
+        PageGuard data_window_guard(context, &data_window);
         data_window.page_number = new_page;
-        uint8_t* page = PCACHE_fetch_page(context, &data_window, PCACHE_level_write, 0, PCACHE_checksum_typed, -1);
+        uint8_t* page = data_window_guard.fetch(PCACHE_level_write, 0, PCACHE_checksum_typed, -1);
         if (!page) {
             PCACHE_release_page(context, window);
             continue;
@@ -208,7 +210,7 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
         data->relation = relation->id;
         relation->lowest_room_pointer = std::min(relation->lowest_room_pointer, static_cast<int32_t>(sequence));
         // journal the new data page whole (write-ahead log only)
-        PCACHE_release_page(context, &data_window);
+        data_window_guard.release();
 
         PCACHE_write_after(context, window, new_page);
         PCACHE_mark_page(context, window, true);
@@ -646,24 +648,26 @@ void DPG_delete_record(EngineContext* context, RecordAccess* rpb, int32_t write_
     PCACHE_release_page(context, window);
     for (;;) {
         PageWindow pointer_window;
+        PageGuard pointer_window_guard(context, &pointer_window);
         RelationPointerPage* pointer =
             DPG_get_pointer_page(context, relation, &pointer_window, pointer_sequence, PCACHE_level_write);
         if (!pointer)
             ERRS_raise_bugcheck(245);
         if (slot >= pointer->count || pointer->slots()[slot] != page_number) {
-            PCACHE_release_page(context, &pointer_window);
+            pointer_window_guard.release();
             return;
         }
         PageWindow data_window;
+        PageGuard data_window_guard(context, &data_window);
         data_window.page_number = page_number;
-        uint8_t* page = PCACHE_fetch_page(context, &data_window, PCACHE_level_write, PT_DATA, PCACHE_checksum_typed, -1);
+        uint8_t* page = data_window_guard.fetch(PCACHE_level_write, PT_DATA, PCACHE_checksum_typed, -1);
         if (!page) {
-            PCACHE_release_page(context, &pointer_window);
+            pointer_window_guard.release();
             continue;
         }
         if (record_page(page)->count) {
-            PCACHE_release_page(context, &data_window);
-            PCACHE_release_page(context, &pointer_window);
+            data_window_guard.release();
+            pointer_window_guard.release();
             return;
         }
         PCACHE_write_after(context, &pointer_window, page_number);
@@ -680,8 +684,8 @@ void DPG_delete_record(EngineContext* context, RecordAccess* rpb, int32_t write_
             --relation->data_page_count;
         // log record 102 (write-ahead log only)
         const int32_t pointer_number = pointer_window.page_number;
-        PCACHE_release_page(context, &data_window);
-        PCACHE_release_page(context, &pointer_window);
+        data_window_guard.release();
+        pointer_window_guard.release();
         PGSP_release_page(context, page_number, pointer_number);
         return;
     }
@@ -704,14 +708,15 @@ void DPG_mark_pointer_fill(EngineContext* context, RelationBlock* relation, Page
             return;
         }
         PageWindow data_window;
+        PageGuard data_window_guard(context, &data_window);
         data_window.page_number = page_number;
-        uint8_t* page = PCACHE_fetch_page(context, &data_window, PCACHE_level_read, PT_DATA, PCACHE_checksum_typed, -1);
+        uint8_t* page = data_window_guard.fetch(PCACHE_level_read, PT_DATA, PCACHE_checksum_typed, -1);
         if (!page) {
             PCACHE_release_page(context, window);
             continue;
         }
         const uint8_t flags = record_page(page)->page.page_flags;
-        PCACHE_release_page(context, &data_window);
+        data_window_guard.release();
         PCACHE_write_after(context, window, page_number);
         PCACHE_mark_page(context, window);
         uint8_t bits = 0;

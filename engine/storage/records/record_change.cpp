@@ -120,6 +120,7 @@ RecordAccess back_version_of(RelationBlock* relation, int32_t number, const Reco
 // Deletes a back version stored by a change that does not go on.
 void delete_stored_version(EngineContext* context, const RecordAccess& stored) {
     RecordAccess victim = detached(stored);
+    PageGuard victim_guard(context, &victim.window);
     if (DPG_fetch_record_at(context, &victim, PCACHE_level_write))
         REC_delete_version(context, &victim, 0, nullptr);
 }
@@ -325,12 +326,14 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
     RecordAccess new_back;   // its whole copy
     bool restored = false;
     RecordAccess target;
+    PageGuard target_guard(context, &target.window);
 
     for (int attempt = 0;; ++attempt) {
         // A back version stored as differences against this version loses
         // its base: store it again whole first.
         if ((current->flags & RECF_DIFFERENCES) && !restored) {
             RecordAccess temp = detached(*current);
+            PageGuard temp_guard(context, &temp.window);
             temp.page = current->back_page;
             temp.line = current->back_line;
             if (!DPG_fetch_record_at(context, &temp, PCACHE_level_read)) {
@@ -363,7 +366,7 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
             ERRS_raise_bugcheck(186);
         if ((target.flags & RECF_DIFFERENCES) && !restored) {
             // The header says more than the caller knew: start again from it.
-            PCACHE_release_page(context, &target.window);
+            target_guard.release();
             if (attempt)
                 ERRS_raise_bugcheck(291);
             current->flags = target.flags;
@@ -390,6 +393,7 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
 
     if (restored) {
         RecordAccess gone = detached(old_back);
+        PageGuard gone_guard(context, &gone.window);
         if (!DPG_fetch_record_at(context, &gone, PCACHE_level_write))
             ERRS_raise_bugcheck(291);
         REC_delete_version(context, &gone, target.page, nullptr);

@@ -114,10 +114,11 @@ RelationBlock* DPG_relation(EngineContext* context, uint16_t id) {
     RelationBlock* relation = slot;
     if (id == 0 && !DPG_page_vector_get(relation->pointer_pages, 0)) {
         PageWindow window;
+        PageGuard window_guard(context, &window);
         window.page_number = HEADER_PAGE;
-        auto* header = reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_HEADER));
+        auto* header = reinterpret_cast<HeaderPage*>(window_guard.fetch(PCACHE_level_read, PT_HEADER));
         const int32_t first = static_cast<int32_t>(header->pages_pointer);
-        PCACHE_release_page(context, &window);
+        window_guard.release();
         if (first)
             relation->pointer_pages = DPG_page_vector_put(pool, relation->pointer_pages, 0, first);
     }
@@ -132,21 +133,23 @@ void DPG_scan_pages(EngineContext* context) {
     for (;;) {
         const uint32_t last = pages->pointer_pages->count - 1;
         PageWindow window;
+        PageGuard window_guard(context, &window);
         window.page_number = DPG_page_vector_get(pages->pointer_pages, last);
         auto* pointer = reinterpret_cast<RelationPointerPage*>(
-            PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_POINTER));
+            window_guard.fetch(PCACHE_level_read, PT_POINTER));
         const int32_t next = pointer->next;
-        PCACHE_release_page(context, &window);
+        window_guard.release();
         if (!next)
             break;
         pages->pointer_pages = DPG_page_vector_put(permanent_pool(context->database), pages->pointer_pages, last + 1, next);
     }
     RecordAccess rpb;
+    PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = pages;
     while (DPG_next_record(context, &rpb, PCACHE_level_read, false, false)) {
         const bool deleted = rpb.flags & RECF_DELETED;
         const PageRowImage row = deleted ? PageRowImage{} : read_row(rpb);
-        PCACHE_release_page(context, &rpb.window);
+        rpb_guard.release();
         if (!deleted)
             place_row(context, row);
     }
@@ -159,6 +162,7 @@ int32_t DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_
         DPG_create_relation_pages(context, pages);
     PageRowImage row{relation_id, page_type, sequence, page};
     RecordAccess rpb;
+    PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = pages;
     rpb.address = reinterpret_cast<uint8_t*>(&row);
     rpb.length = sizeof row;
@@ -174,12 +178,13 @@ void DPG_erase_page_rows(EngineContext* context, uint16_t relation_id) {
     if (!DPG_page_vector_get(pages->pointer_pages, 0))
         return;
     RecordAccess rpb;
+    PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = pages;
     while (DPG_next_record(context, &rpb, PCACHE_level_write, false, false)) {
         if (!(rpb.flags & RECF_DELETED) && read_row(rpb).relation_id == relation_id)
             DPG_delete_record(context, &rpb, 0);
         else
-            PCACHE_release_page(context, &rpb.window);
+            rpb_guard.release();
     }
 }
 

@@ -146,11 +146,12 @@ std::vector<uint8_t> own_page(const DatabaseRecord* database) { return std::vect
 template <typename Change>
 void change_header(EngineContext* context, Change change) {
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = 0;
-    auto* header = reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_write, PT_HEADER));
+    auto* header = reinterpret_cast<HeaderPage*>(window_guard.fetch(PCACHE_level_write, PT_HEADER));
     PCACHE_mark_and_write_on_release(context, &window);
     change(header);
-    PCACHE_release_page(context, &window);
+    window_guard.release();
 }
 
 }  // namespace
@@ -190,6 +191,7 @@ void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
             if (static_cast<uint64_t>(map) * per_map > highest_page)
                 ERRS_raise_corruption(158);
             PageWindow map_window;
+            PageGuard map_window_guard(context, &map_window);
             auto* map_page = fetch_map(context, &map_window, map, PCACHE_level_write);
             uint8_t* bitmap = map_page + SPACE_MAP_BITMAP;
             auto* header = reinterpret_cast<SpaceMapPage*>(map_page);
@@ -218,7 +220,7 @@ void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
             if (first_free >= 0 && first_seen_map < 0)
                 first_seen_map = map;
             if (taken < 0) {
-                PCACHE_release_page(context, &map_window);
+                map_window_guard.release();
                 continue;
             }
             const uint32_t bit = static_cast<uint32_t>(taken);
@@ -228,7 +230,7 @@ void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
             // Bits passed over (busy buffers) stay free below the new hint.
             header->lowest_free = (first_free == taken) ? bit + 1 : static_cast<uint32_t>(first_free);
             if (bit + 1 != per_map) {
-                PCACHE_release_page(context, &map_window);
+                map_window_guard.release();
                 PCACHE_write_after(context, window, map_window.page_number);
                 return;
             }
@@ -241,7 +243,7 @@ void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
             PCACHE_set_write_on_release(context, window);
             PCACHE_set_write_on_release(context, &map_window);
             PCACHE_release_page(context, window);
-            PCACHE_release_page(context, &map_window);
+            map_window_guard.release();
             *window = PageWindow{};
             break;
         }
@@ -257,6 +259,7 @@ int32_t PGSP_release_page(EngineContext* context, int32_t page, int32_t write_fi
     const int32_t map = page / space->pages_per_map;
     const uint32_t bit = static_cast<uint32_t>(page % space->pages_per_map);
     PageWindow map_window;
+    PageGuard map_window_guard(context, &map_window);
     uint8_t* map_page = fetch_map(context, &map_window, map, PCACHE_level_write);
     if (write_first)
         PCACHE_write_after(context, &map_window, write_first);
@@ -265,7 +268,7 @@ int32_t PGSP_release_page(EngineContext* context, int32_t page, int32_t write_fi
     auto* header = reinterpret_cast<SpaceMapPage*>(map_page);
     if (bit < header->lowest_free)
         header->lowest_free = bit;
-    PCACHE_release_page(context, &map_window);
+    map_window_guard.release();
     if (map < space->lowest_map)
         space->lowest_map = map;
     return earlier;
@@ -277,6 +280,7 @@ int32_t PGSP_last_used_page(EngineContext* context) {
     const uint32_t per_map = static_cast<uint32_t>(space->pages_per_map);
     for (int32_t map = 0;; ++map) {
         PageWindow map_window;
+        PageGuard map_window_guard(context, &map_window);
         const uint8_t* bitmap = fetch_map(context, &map_window, map, PCACHE_level_read) + SPACE_MAP_BITMAP;
         int64_t last = -1;
         for (int32_t byte = space->bitmap_bytes - 1; byte >= 0 && last < 0; --byte) {
@@ -289,7 +293,7 @@ int32_t PGSP_last_used_page(EngineContext* context) {
                 }
             }
         }
-        PCACHE_release_page(context, &map_window);
+        map_window_guard.release();
         if (last < 0)  // every page of this map is free: the map's own page is the last
             return map * space->pages_per_map - 1;
         if (static_cast<uint32_t>(last) != per_map - 1)
@@ -308,13 +312,14 @@ int32_t PGSP_assign_attachment_id(EngineContext* context) {
         id = ++database->last_attachment_id;
     } else {
         PageWindow window;
+        PageGuard window_guard(context, &window);
         window.page_number = 0;
         auto* header =
-            reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_write, PT_HEADER));
+            reinterpret_cast<HeaderPage*>(window_guard.fetch(PCACHE_level_write, PT_HEADER));
         PCACHE_mark_page(context, &window);
         id = ++header->attachment_id;
         database->last_attachment_id = id;
-        PCACHE_release_page(context, &window);
+        window_guard.release();
     }
     attachment->attachment_id = id;
     BlockPool* pool = database->permanent_pool ? database->permanent_pool : MEM_default_pool();
@@ -344,8 +349,9 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
 
     if (mode != PGSP_clump_append) {
         PageWindow window;
+        PageGuard window_guard(context, &window);
         window.page_number = page;
-        uint8_t* image = PCACHE_fetch_page(context, &window, PCACHE_level_write, layout.type);
+        uint8_t* image = window_guard.fetch(PCACHE_level_write, layout.type);
         for (;;) {
             const uint8_t* found = find_in(image, page_size, layout, type);
             if (found) {
@@ -358,45 +364,47 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
                         else
                             std::memset(clump + 2, 0, length);
                     }
-                    PCACHE_release_page(context, &window);
+                    window_guard.release();
                     return true;
                 }
                 PCACHE_mark_and_write_on_release(context, &window);
                 remove_clump(image, layout, clump);
-                PCACHE_release_page(context, &window);
+                window_guard.release();
                 break;
             }
             const uint32_t next = next_of(image, layout);
             if (!next) {
-                PCACHE_release_page(context, &window);
+                window_guard.release();
                 if (mode == PGSP_clump_replace_only)
                     return false;
                 break;
             }
-            image = PCACHE_handoff_page(context, &window, static_cast<int32_t>(next), PCACHE_level_write,
+            image = window_guard.handoff(static_cast<int32_t>(next), PCACHE_level_write,
                                         layout.type);
         }
     }
 
     // Append on the first page of the chain with room.
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = page;
-    uint8_t* image = PCACHE_fetch_page(context, &window, PCACHE_level_write, layout.type);
+    uint8_t* image = window_guard.fetch(PCACHE_level_write, layout.type);
     for (;;) {
         if (2u + length < page_size - end_of(image, layout)) {
             mark(context, &window, write_on_release);
             append_clump(image, layout, type, length, data);
-            PCACHE_release_page(context, &window);
+            window_guard.release();
             return true;
         }
         const uint32_t next = next_of(image, layout);
         if (!next)
             break;
-        image = PCACHE_handoff_page(context, &window, static_cast<int32_t>(next), PCACHE_level_write, layout.type);
+        image = window_guard.handoff(static_cast<int32_t>(next), PCACHE_level_write, layout.type);
     }
     // No room on the chain: a new page holds the clump, linked from the
     // chain's last page, which is written after it.
     PageWindow fresh;
+    PageGuard fresh_guard(context, &fresh);
     PGSP_take_free_page(context, &fresh);
     fresh.page[0] = layout.type;
     if (layout.type == PT_HEADER) {
@@ -407,12 +415,12 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
     fresh.page[layout.start] = 0;
     append_clump(fresh.page, layout, type, length, data);
     const int32_t fresh_number = fresh.page_number;
-    PCACHE_release_page(context, &fresh);
+    fresh_guard.release();
     PCACHE_write_after(context, &window, fresh_number);
     mark(context, &window, write_on_release);
     const uint32_t link = static_cast<uint32_t>(fresh_number);
     std::memcpy(image + layout.next_at, &link, sizeof link);
-    PCACHE_release_page(context, &window);
+    window_guard.release();
     return true;
 }
 
@@ -422,21 +430,22 @@ bool PGSP_delete_clump(EngineContext* context, int32_t page, uint8_t type) {
     const ClumpLayout layout = layout_of(page);
     const uint32_t page_size = context->database->page_size;
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = page;
-    uint8_t* image = PCACHE_fetch_page(context, &window, PCACHE_level_write, layout.type);
+    uint8_t* image = window_guard.fetch(PCACHE_level_write, layout.type);
     for (;;) {
         if (const uint8_t* found = find_in(image, page_size, layout, type)) {
             PCACHE_mark_page(context, &window);
             remove_clump(image, layout, image + (found - image));
-            PCACHE_release_page(context, &window);
+            window_guard.release();
             return true;
         }
         const uint32_t next = next_of(image, layout);
         if (!next) {
-            PCACHE_release_page(context, &window);
+            window_guard.release();
             return false;
         }
-        image = PCACHE_handoff_page(context, &window, static_cast<int32_t>(next), PCACHE_level_write, layout.type);
+        image = window_guard.handoff(static_cast<int32_t>(next), PCACHE_level_write, layout.type);
     }
 }
 
@@ -445,22 +454,23 @@ bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_
     const ClumpLayout layout = layout_of(page);
     const uint32_t page_size = context->database->page_size;
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = page;
-    uint8_t* image = PCACHE_fetch_page(context, &window, PCACHE_level_read, layout.type);
+    uint8_t* image = window_guard.fetch(PCACHE_level_read, layout.type);
     for (;;) {
         if (const uint8_t* found = find_in(image, page_size, layout, type)) {
             *length = found[1];
             if (buffer && found[1])
                 std::memcpy(buffer, found + 2, found[1]);
-            PCACHE_release_page(context, &window);
+            window_guard.release();
             return true;
         }
         const uint32_t next = next_of(image, layout);
         if (!next) {
-            PCACHE_release_page(context, &window);
+            window_guard.release();
             return false;
         }
-        image = PCACHE_handoff_page(context, &window, static_cast<int32_t>(next), PCACHE_level_read, layout.type);
+        image = window_guard.handoff(static_cast<int32_t>(next), PCACHE_level_read, layout.type);
     }
 }
 
@@ -532,12 +542,13 @@ void PGSP_switch_dialect(EngineContext* context, int dialect) {
 void PGSP_mark_log_change(EngineContext* context, int32_t transaction, uint32_t flags) {
     context = PCACHE_context(context);
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = 2;
-    auto* log = reinterpret_cast<LogControlPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_write, PT_LOG));
+    auto* log = reinterpret_cast<LogControlPage*>(window_guard.fetch(PCACHE_level_write, PT_LOG));
     PCACHE_mark_and_write_on_release(context, &window);
     log->log_flags |= (flags & 0x4000) ? LOG_ADDED : LOG_DELETED;
     log->log_transaction = transaction;
-    PCACHE_release_page(context, &window);
+    window_guard.release();
 }
 
 void PGSP_store_page_buffers(EngineContext* context, uint32_t count) {

@@ -50,11 +50,12 @@ RelationPointerPage* fetch_pointer_page(EngineContext* context, RelationBlock* r
         if (count == 0 || sequence < count)
             return nullptr;
         PageWindow last;
+        PageGuard last_guard(context, &last);
         last.page_number = DPG_page_vector_get(relation->pointer_pages, count - 1);
         if (!last.page_number)
             return nullptr;
-        const int32_t next = pointer_page(PCACHE_fetch_page(context, &last, PCACHE_level_read, PT_POINTER))->next;
-        PCACHE_release_page(context, &last);
+        const int32_t next = pointer_page(last_guard.fetch(PCACHE_level_read, PT_POINTER))->next;
+        last_guard.release();
         if (!next)
             return nullptr;
         // A next-page link not yet listed: list it now.
@@ -77,6 +78,7 @@ RelationPointerPage* DPG_get_pointer_page(EngineContext* context, RelationBlock*
 void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation) {
     DatabaseRecord* database = context->database;
     PageWindow window;
+    PageGuard window_guard(context, &window);
     auto* pointer = pointer_page(DPG_allocate_page(context, &window));
     pointer->page.page_type = PT_POINTER;
     pointer->page.page_flags = DPG_last_pointer;
@@ -87,17 +89,18 @@ void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation) 
     // (which the caller may hold marked) can name it without an ordering.
     if (relation->id == 0)
         PCACHE_set_write_on_release(context, &window);
-    PCACHE_release_page(context, &window);
+    window_guard.release();
     if (relation->id == 0) {
         PageWindow header_window;
+        PageGuard header_window_guard(context, &header_window);
         header_window.page_number = HEADER_PAGE;
         auto* header = reinterpret_cast<HeaderPage*>(
-            PCACHE_fetch_page(context, &header_window, PCACHE_level_write, PT_HEADER));
+            header_window_guard.fetch(PCACHE_level_write, PT_HEADER));
         PCACHE_write_after(context, &header_window, pointer_number);
         PCACHE_mark_page(context, &header_window);
         header->pages_pointer = static_cast<uint32_t>(pointer_number);
         // log record 114 (write-ahead log only)
-        PCACHE_release_page(context, &header_window);
+        header_window_guard.release();
     }
     relation->pointer_pages = DPG_page_vector_put(permanent_pool(database), relation->pointer_pages, 0, pointer_number);
     relation->lowest_free_slot_pointer = 0;
@@ -108,7 +111,7 @@ void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation) 
     reinterpret_cast<PageHeader*>(root)->page_type = PT_INDEX_ROOT;
     std::memcpy(root + 16, &relation->id, sizeof relation->id);
     relation->index_root = window.page_number;
-    PCACHE_release_page(context, &window);
+    window_guard.release();
 
     DPG_store_page_row(context, relation->id, DPG_row_pointer_page, 0, pointer_number);
     DPG_store_page_row(context, relation->id, DPG_row_index_root, 0, relation->index_root);
@@ -118,6 +121,7 @@ void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation) 
     const uint16_t per_page = per_pointer(context);
     for (uint32_t sequence = 0;; ++sequence) {
         PageWindow window;
+        PageGuard window_guard(context, &window);
         RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, &window, sequence, PCACHE_level_read);
         if (!pointer) {
             if (sequence == 0)
@@ -130,14 +134,15 @@ void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation) 
         for (uint16_t slot = 0; slot < slots.size(); ++slot)
             bits[slot] = DPG_slot_bits(pointer, per_page, slot);
         const int32_t pointer_number = window.page_number;
-        PCACHE_release_page(context, &window);
+        window_guard.release();
         for (size_t slot = 0; slot < slots.size(); ++slot) {
             if (!slots[slot])
                 continue;
             if (bits[slot] & DPG_slot_large) {
                 PageWindow data_window;
+                PageGuard data_window_guard(context, &data_window);
                 data_window.page_number = slots[slot];
-                uint8_t* page = PCACHE_fetch_page(context, &data_window, PCACHE_level_read, PT_DATA);
+                uint8_t* page = data_window_guard.fetch(PCACHE_level_read, PT_DATA);
                 const RecordPage* data = record_page(page);
                 for (uint16_t line = 0; line < data->count; ++line) {
                     const RecordPageLine entry = data->lines()[line];
@@ -147,7 +152,7 @@ void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation) 
                     if (header->flags & RECF_BIG)
                         DPG_delete_big_record_pages(context, page + entry.offset, entry.length);
                 }
-                PCACHE_release_page(context, &data_window);
+                data_window_guard.release();
             }
             PGSP_release_page(context, slots[slot], 0);
         }
@@ -174,6 +179,7 @@ int32_t DPG_count_data_pages(EngineContext* context, RelationBlock* relation) {
     int32_t count = 0;
     for (uint32_t sequence = 0;; ++sequence) {
         PageWindow window;
+        PageGuard window_guard(context, &window);
         RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, &window, sequence, PCACHE_level_read);
         if (!pointer) {
             if (sequence == 0)
@@ -184,7 +190,7 @@ int32_t DPG_count_data_pages(EngineContext* context, RelationBlock* relation) {
             if (pointer->slots()[slot])
                 ++count;
         const bool last = pointer->page.page_flags & DPG_last_pointer;
-        PCACHE_release_page(context, &window);
+        window_guard.release();
         if (last)
             break;
     }
@@ -217,20 +223,22 @@ int64_t DPG_generator_value(EngineContext* context, int32_t id, bool set, int64_
         if (read_only)
             return 0;  // nothing stored yet: every value is 0
         PageWindow window;
+        PageGuard window_guard(context, &window);
         auto* fresh = reinterpret_cast<GeneratorValuesPage*>(DPG_allocate_page(context, &window));
         fresh->page.page_type = PT_GENERATOR;
         fresh->sequence = sequence;
         page_number = window.page_number;
         PCACHE_set_write_on_release(context, &window);
-        PCACHE_release_page(context, &window);
+        window_guard.release();
         database->generator_pages =
             DPG_page_vector_put(permanent_pool(database), database->generator_pages, sequence, page_number);
         DPG_store_page_row(context, 0, DPG_row_generator_page, static_cast<int32_t>(sequence), page_number);
     }
 
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = page_number;
-    uint8_t* page = PCACHE_fetch_page(context, &window, read_only ? PCACHE_level_read : PCACHE_level_write, PT_GENERATOR);
+    uint8_t* page = window_guard.fetch(read_only ? PCACHE_level_read : PCACHE_level_write, PT_GENERATOR);
     uint8_t* values = page + sizeof(GeneratorValuesPage);
     int64_t result;
     if (wide) {
@@ -259,7 +267,7 @@ int64_t DPG_generator_value(EngineContext* context, int32_t id, bool set, int64_
         if (context->transaction)
             context->transaction->flags |= TRF_WRITTEN;
     }
-    PCACHE_release_page(context, &window);
+    window_guard.release();
     return result;
 }
 

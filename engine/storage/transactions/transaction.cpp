@@ -373,6 +373,7 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
     transaction->pool = pool;
     transaction->attachment = attachment;
     PageWindow header;
+    PageGuard header_guard(context, &header);
     bool header_held = false;
     bool linked = false;
     try {
@@ -405,7 +406,7 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
         transaction->lock->data = active_start;
         if (!LCK_take(context, transaction->lock, LOCK_MODE_EXCLUSIVE, 1)) {
             if (header_held)
-                PCACHE_release_page(context, &header);
+                header_guard.release();
             header_held = false;
             trn_clear_status();
             ERRS_post_error(qel_lock_conflict);
@@ -413,7 +414,7 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
         TRN_link_to_attachment(transaction, attachment);
         linked = true;
         if (header_held)
-            PCACHE_release_page(context, &header);
+            header_guard.release();
         header_held = false;
 
         if (database->flags & DBB_read_only)
@@ -507,7 +508,7 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
         throw;
     } catch (...) {
         if (header_held)
-            PCACHE_release_page(context, &header);
+            header_guard.release();
         abandon_start(context, transaction, linked);
         throw;
     }
@@ -570,13 +571,14 @@ void TRN_cleanup_dead(EngineContext* context) {
         if (attachment->transactions)
             return;
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = HEADER_PAGE;
     auto* header =
-        reinterpret_cast<const HeaderPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_HEADER));
+        reinterpret_cast<const HeaderPage*>(window_guard.fetch(PCACHE_level_read, PT_HEADER));
     // Transaction 0 is the system transaction, never a leftover.
     const int32_t oldest_active = std::max(header->oldest_active, 1);
     const int32_t next = header->next_transaction;
-    PCACHE_release_page(context, &window);
+    window_guard.release();
     if (next == 0 || oldest_active > next)
         return;
     const int32_t per_page = TIP_per_page(context);
@@ -584,6 +586,7 @@ void TRN_cleanup_dead(EngineContext* context) {
     const int32_t last_sequence = next / per_page;
     for (int32_t sequence = first_sequence; sequence <= last_sequence; ++sequence) {
         PageWindow page_window;
+        PageGuard page_window_guard(context, &page_window);
         auto* page = TIP_fetch_page(context, &page_window, static_cast<uint32_t>(sequence), PCACHE_level_write);
         const int32_t from = sequence == first_sequence ? oldest_active % per_page : 0;
         const int32_t to = sequence == last_sequence ? next % per_page : per_page - 1;
@@ -597,7 +600,7 @@ void TRN_cleanup_dead(EngineContext* context) {
             TIP_put_bits(TIP_states(page), position, TS_DEAD);
             TSC_set_state(context, sequence * per_page + position, TS_DEAD);
         }
-        PCACHE_release_page(context, &page_window);
+        page_window_guard.release();
     }
 }
 

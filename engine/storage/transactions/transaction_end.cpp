@@ -101,6 +101,7 @@ void TRN_retain(EngineContext* context, TransactionRecord* transaction, bool com
 
     int32_t new_number = 0;
     PageWindow header;
+    PageGuard header_guard(context, &header);
     bool header_held = false;
     if (database->flags & DBB_read_only) {
         new_number = ++database->next_transaction;
@@ -249,11 +250,12 @@ TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message,
 
     // A number never given out has no inventory page to read.
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = HEADER_PAGE;
     auto* header =
-        reinterpret_cast<const HeaderPage*>(PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_HEADER));
+        reinterpret_cast<const HeaderPage*>(window_guard.fetch(PCACHE_level_read, PT_HEADER));
     const int32_t next = header->next_transaction;
-    PCACHE_release_page(context, &window);
+    window_guard.release();
 
     BlockPool* pool = EPOOL_create_pool(context);
     int state = -1;

@@ -69,12 +69,13 @@ TransactionStateBlock* last_block(TransactionInventory* control) {
 int32_t next_transaction(EngineContext* context, int32_t* oldest, int32_t* on_pages) {
     DatabaseRecord* database = context->database;
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = HEADER_PAGE;
     auto* header = reinterpret_cast<const HeaderPage*>(
-        PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_HEADER));
+        window_guard.fetch(PCACHE_level_read, PT_HEADER));
     *oldest = header->oldest_interesting;
     *on_pages = header->next_transaction;
-    PCACHE_release_page(context, &window);
+    window_guard.release();
     return std::max(*on_pages, database->next_transaction);
 }
 
@@ -115,17 +116,18 @@ int32_t TIP_page_number(EngineContext* context, uint32_t sequence) {
         if (!last_page)
             ERRS_raise_bugcheck(165);
         PageWindow window;
+        PageGuard window_guard(context, &window);
         window.page_number = last_page;
         auto* page = reinterpret_cast<TransactionStatePage*>(
-            PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_TX_INVENTORY));
+            window_guard.fetch(PCACHE_level_read, PT_TX_INVENTORY));
         const int32_t next = static_cast<int32_t>(page->next_page);
-        PCACHE_release_page(context, &window);
+        window_guard.release();
         if (next <= 0)
             ERRS_raise_bugcheck(165);
         window = PageWindow{};
         window.page_number = next;
-        PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_TX_INVENTORY);
-        PCACHE_release_page(context, &window);
+        window_guard.fetch(PCACHE_level_read, PT_TX_INVENTORY);
+        window_guard.release();
         DPG_store_page_row(context, 0, DPG_row_inventory_page, static_cast<int32_t>(last + 1), next);
         database->inventory_pages =
             DPG_page_vector_put(permanent_pool(database), database->inventory_pages, last + 1, next);
@@ -150,14 +152,16 @@ int32_t TIP_extend(EngineContext* context, uint32_t sequence, PageWindow* header
     DatabaseRecord* database = context->database;
 
     PageWindow previous;
+    PageGuard previous_guard(context, &previous);
     if (sequence > 0)
         TIP_fetch_page(context, &previous, sequence - 1, PCACHE_level_write);
 
     PageWindow fresh;
+    PageGuard fresh_guard(context, &fresh);
     PGSP_take_free_page(context, &fresh);
     reinterpret_cast<PageHeader*>(fresh.page)->page_type = PT_TX_INVENTORY;
     const int32_t page_number = fresh.page_number;
-    PCACHE_release_page(context, &fresh);
+    fresh_guard.release();
     // The page reaches the disk before anything that refers to it.
     write_page_now(context, page_number, true);
 
@@ -168,7 +172,7 @@ int32_t TIP_extend(EngineContext* context, uint32_t sequence, PageWindow* header
         // With a write-ahead log, a change record of kind 118 {118, 0, 0,
         // new page} is journalled here; no log exists yet.
         const int32_t previous_page = previous.page_number;
-        PCACHE_release_page(context, &previous);
+        previous_guard.release();
         write_page_now(context, previous_page, true);
     }
 
@@ -205,9 +209,10 @@ namespace {
 TransactionState read_state(EngineContext* context, int32_t number, int level) {
     const int32_t per_page = TIP_per_page(context);
     PageWindow window;
+    PageGuard window_guard(context, &window);
     auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page), level);
     const int state = TIP_get_bits(TIP_states(page), number % per_page);
-    PCACHE_release_page(context, &window);
+    window_guard.release();
     return static_cast<TransactionState>(state);
 }
 
@@ -232,6 +237,7 @@ void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int
     const int32_t first_sequence = start / per_page;
     const int32_t last_sequence = last / per_page;
     PageWindow window;
+    PageGuard window_guard(context, &window);
     size_t written = 0;
     for (int32_t sequence = first_sequence; sequence <= last_sequence; ++sequence) {
         TransactionStatePage* page;
@@ -241,7 +247,7 @@ void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int
             // The previous page stays latched until the next one is had.
             const int32_t number = TIP_page_number(context, static_cast<uint32_t>(sequence));
             page = reinterpret_cast<TransactionStatePage*>(
-                PCACHE_handoff_page(context, &window, number, PCACHE_level_read, PT_TX_INVENTORY));
+                window_guard.handoff(number, PCACHE_level_read, PT_TX_INVENTORY));
             if (!page)
                 ERRS_raise_bugcheck(165);
             TSC_refresh_page(context, page, static_cast<uint32_t>(sequence));
@@ -254,7 +260,7 @@ void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int
             std::memcpy(target + written, TIP_states(page) + from / 4, bytes);
         written += bytes;
     }
-    PCACHE_release_page(context, &window);
+    window_guard.release();
 }
 
 void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32_t number, int state,
@@ -273,6 +279,7 @@ void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32
     }
     const int32_t per_page = TIP_per_page(context);
     PageWindow window;
+    PageGuard window_guard(context, &window);
     auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page), PCACHE_level_write);
     PCACHE_mark_page(context, &window);
     TIP_put_bits(TIP_states(page), number % per_page, state);
@@ -281,7 +288,7 @@ void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32
     // With a write-ahead log, a committed state is journalled here (change
     // kind 103) and reported to the journal; no log exists yet.
     const int32_t page_number = window.page_number;
-    PCACHE_release_page(context, &window);
+    window_guard.release();
     if (durable)
         write_page_now(context, page_number, true);
 }
@@ -397,8 +404,9 @@ void TSC_load_pages(EngineContext* context, TransactionStateBlock* after, int32_
         if (!block || block->filled)
             continue;
         PageWindow window;
+        PageGuard window_guard(context, &window);
         TIP_fetch_page(context, &window, static_cast<uint32_t>(base / per_page), PCACHE_level_read);
-        PCACHE_release_page(context, &window);
+        window_guard.release();
     }
 }
 
@@ -470,11 +478,12 @@ TransactionState TSC_get_current_state(EngineContext* context, int32_t number) {
     // Read from the page itself; the block is left as it is.
     const int32_t per_page = TIP_per_page(context);
     PageWindow window;
+    PageGuard window_guard(context, &window);
     window.page_number = TIP_page_number(context, static_cast<uint32_t>(number / per_page));
     auto* page = reinterpret_cast<TransactionStatePage*>(
-        PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_TX_INVENTORY));
+        window_guard.fetch(PCACHE_level_read, PT_TX_INVENTORY));
     const int bits = TIP_get_bits(TIP_states(page), number % per_page);
-    PCACHE_release_page(context, &window);
+    window_guard.release();
     return static_cast<TransactionState>(bits);
 }
 

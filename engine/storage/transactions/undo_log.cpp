@@ -112,11 +112,12 @@ void back_out(EngineContext* context, RecordAccess* rpb, TransactionRecord* tran
 void undo_record(EngineContext* context, TransactionRecord* transaction, UndoAction* action, int32_t number,
                  RecordBuffer** scratch) {
     RecordAccess rpb;
+    PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = action->relation;
     rpb.number = number;
     fetch_for_writing(context, &rpb);
     if (rpb.transaction != transaction->number) {
-        PCACHE_release_page(context, &rpb.window);
+        rpb_guard.release();
         ERRS_raise_bugcheck(185);
     }
     RecordBuffer* image = REC_find_undo_image(action, number);
@@ -137,14 +138,15 @@ void undo_record(EngineContext* context, TransactionRecord* transaction, UndoAct
             return;
         }
     } else if (!image->capacity) {
-        PCACHE_release_page(context, &rpb.window);
+        rpb_guard.release();
         return;
     } else {
-        PCACHE_release_page(context, &rpb.window);
+        rpb_guard.release();
     }
 
     // The image's data becomes the transaction's version again, in place.
     RecordAccess current;
+    PageGuard current_guard(context, &current.window);
     current.relation = action->relation;
     current.number = number;
     if (!DPG_get_record(context, &current, PCACHE_level_read))
@@ -169,6 +171,7 @@ void undo_record(EngineContext* context, TransactionRecord* transaction, UndoAct
 // Hands the changes of one record number to the newest savepoint.
 void release_record(EngineContext* context, TransactionRecord* transaction, UndoAction* action, int32_t number) {
     RecordAccess rpb;
+    PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = action->relation;
     rpb.number = number;
     RecordBuffer* image = REC_find_undo_image(action, number);
@@ -178,7 +181,7 @@ void release_record(EngineContext* context, TransactionRecord* transaction, Undo
     }
     if (!DPG_get_record(context, &rpb, PCACHE_level_read))
         ERRS_raise_bugcheck(186);
-    PCACHE_release_page(context, &rpb.window);
+    rpb_guard.release();
     const bool same = image->flags & IMG_SAME_TRANSACTION;
     const bool twice = image->flags & IMG_BACK_OUT_TWICE;
     REC_post_undo(context, transaction, &rpb, image->capacity ? image : nullptr, nullptr, same, twice);

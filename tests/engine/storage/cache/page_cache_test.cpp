@@ -383,3 +383,111 @@ TEST(DirtyTree, KeepsPageOrderAndStaysShallowForAscendingAndRandomInserts) {
         EXPECT_EQ(cache.dirty_root, nullptr);
     }
 }
+
+// A PageGuard lets go of its page on every way out of its scope, exactly
+// once: normal exit, an exception that is not an engine error (nothing
+// dropped the latch before), an engine error (the raise dropped every latch
+// already), a page released directly, and a page handed over.
+TEST(PageGuard, ReleasesOnceWhateverWayTheScopeIsLeft) {
+    CacheHarness cache;
+    cache.write_pages(3, 4);
+    EngineContext* context = cache.context();
+    auto use_count = [&](int32_t page) { return PCACHE_find_buffer(cache.cache(), page)->use_count; };
+
+    {
+        PageGuard guard(context, 3);
+        ASSERT_NE(guard.fetch(PCACHE_level_read, PT_DATA), nullptr);
+        EXPECT_TRUE(guard.held());
+        EXPECT_EQ(use_count(3), 1);
+    }
+    expect_no_latches(cache.cache());
+
+    struct Outside {};
+    EXPECT_THROW(
+        {
+            PageGuard guard(context, 3);
+            guard.fetch(PCACHE_level_write, PT_DATA);
+            PCACHE_mark_page(context, guard.window());
+            throw Outside{};
+        },
+        Outside);
+    expect_no_latches(cache.cache());
+
+    // The raise drops both pages; the guards must not release them again.
+    EXPECT_EQ(cache.harness.error_of([&] {
+                  PageGuard first(context, 3);
+                  first.fetch(PCACHE_level_read, PT_DATA);
+                  PageGuard second(context, 0);
+                  second.fetch(PCACHE_level_write, PT_DATA);  // page 0 is the header: refused
+              }),
+              qel_db_corrupt);
+    expect_no_latches(cache.cache());
+
+    // A guard of the caller's window follows what was done to the window:
+    // released directly, handed off to another page, handed over.
+    PageWindow window;
+    window.page_number = 3;
+    {
+        PageGuard guard(context, &window);
+        guard.fetch(PCACHE_level_read, PT_DATA);
+        PCACHE_release_page(context, &window);
+        EXPECT_FALSE(guard.held());
+    }
+    expect_no_latches(cache.cache());
+    window = PageWindow{};
+    window.page_number = 3;
+    {
+        PageGuard guard(context, &window);
+        guard.fetch(PCACHE_level_read, PT_DATA);
+        ASSERT_NE(guard.handoff(4, PCACHE_level_read, PT_DATA), nullptr);
+        EXPECT_EQ(use_count(3), 0);
+        EXPECT_EQ(use_count(4), 1);
+        guard.hand_over();
+    }
+    EXPECT_EQ(use_count(4), 1);
+    EXPECT_EQ(window.page_number, 4);
+    PCACHE_release_page(context, &window);
+    expect_no_latches(cache.cache());
+}
+
+// A hand-over from one guard to another moves the duty to release.
+TEST(PageGuard, HandOverPassesThePageOn) {
+    CacheHarness cache;
+    cache.write_pages(3, 3);
+    EngineContext* context = cache.context();
+    PageWindow kept;
+    {
+        PageGuard guard(context, 3);
+        guard.fetch(PCACHE_level_read, PT_DATA);
+        kept = guard.hand_over();
+        EXPECT_FALSE(guard.held());
+    }
+    EXPECT_EQ(PCACHE_find_buffer(cache.cache(), 3)->use_count, 1);
+    {
+        PageGuard owner(context, &kept);
+    }
+    expect_no_latches(cache.cache());
+}
+
+// A LatchGuard gives its latch back on scope exit, and only once when a
+// raised error dropped it already.
+TEST(LatchGuard, GivesTheLatchBackOnce) {
+    CacheHarness cache;
+    cache.write_pages(3, 3);
+    EngineContext* context = cache.context();
+    PageBuffer* buffer = PCACHE_get_buffer(context, 3, LATCH_SHARED, 1);
+    ASSERT_NE(buffer, nullptr);
+    {
+        LatchGuard latch(context, buffer);
+        EXPECT_EQ(buffer->use_count, 1);
+    }
+    EXPECT_EQ(buffer->use_count, 0);
+
+    EXPECT_EQ(cache.harness.error_of([&] {
+                  PageBuffer* held = PCACHE_get_buffer(context, 3, LATCH_EXCLUSIVE, 1);
+                  LatchGuard latch(context, held);
+                  ERRS_raise_bugcheck(147);
+              }),
+              qel_bug_check);
+    expect_no_latches(cache.cache());
+}
