@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/memory/scope_guard.h"
 #include "common/errors/exceptions.h"
 #include "common/errors/status_vector.h"
 
@@ -102,13 +103,8 @@ void drop_latches() {
     if (!hook || dropping_latches)
         return;
     dropping_latches = true;
-    try {
-        hook(ENG_current_context());
-    } catch (...) {
-        dropping_latches = false;
-        throw;
-    }
-    dropping_latches = false;
+    auto done = make_scope_guard([] { dropping_latches = false; });
+    hook(ENG_current_context());
 }
 
 std::string attachment_file_name(const EngineContext* context) {

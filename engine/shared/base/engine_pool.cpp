@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/memory/scope_guard.h"
 #include "engine/storage/transactions/transaction.h"
 
 namespace Kolvane {
@@ -96,12 +97,9 @@ BlockPool* EPOOL_create_first_pool(int64_t* usage, int64_t* peak) {
     BlockPool* pool = make_engine_pool(usage, peak);
     EngineContext* context = ENG_current_context();
     if (context && context->database) {
-        try {
-            vector_append(context->database, pool);
-        } catch (...) {
-            EPOOL_delete_pool(nullptr, pool);
-            throw;
-        }
+        auto undo = make_scope_guard([&] { EPOOL_delete_pool(nullptr, pool); });
+        vector_append(context->database, pool);
+        undo.dismiss();
     }
     return pool;
 }
@@ -131,12 +129,9 @@ BlockPool* EPOOL_create_pool(EngineContext* context) {
     if (!database)
         return make_engine_pool(nullptr, nullptr);
     BlockPool* pool = make_engine_pool(&database->current_memory, &database->peak_memory);
-    try {
-        vector_append(database, pool);
-    } catch (...) {
-        EPOOL_delete_pool(nullptr, pool);
-        throw;
-    }
+    auto undo = make_scope_guard([&] { EPOOL_delete_pool(nullptr, pool); });
+    vector_append(database, pool);
+    undo.dismiss();
     return pool;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/memory/scope_guard.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_pool.h"
 
@@ -167,20 +168,20 @@ void add_lower(NumberBitmap* segment, uint32_t offset) {
         segment->state = BITMAP_one_value;
         segment->value = static_cast<int32_t>(offset);
         return;
-    case BITMAP_one_value:
+    case BITMAP_one_value: {
         if (static_cast<uint32_t>(segment->value) == offset)
             return;
-        try {
-            set_bit(segment, static_cast<uint32_t>(segment->value));
-            set_bit(segment, offset);
-        } catch (...) {
+        auto undo = make_scope_guard([&] {
             const uint8_t state = segment->state;
             empty_segment(segment);
             segment->state = state;
-            throw;
-        }
+        });
+        set_bit(segment, static_cast<uint32_t>(segment->value));
+        set_bit(segment, offset);
+        undo.dismiss();
         segment->state = BITMAP_set;
         return;
+    }
     default:
         set_bit(segment, offset);
     }
@@ -227,20 +228,20 @@ void add_to_top(NumberBitmap* top, uint32_t number) {
         top->state = BITMAP_one_value;
         top->value = static_cast<int32_t>(number);
         return;
-    case BITMAP_one_value:
+    case BITMAP_one_value: {
         if (static_cast<uint32_t>(top->value) == number)
             return;
-        try {
-            insert_upper(top, static_cast<uint32_t>(top->value));
-            insert_upper(top, number);
-        } catch (...) {
+        auto undo = make_scope_guard([&] {
             // Back to the one value alone.
             empty_top(top);
             top->state = BITMAP_one_value;
-            throw;
-        }
+        });
+        insert_upper(top, static_cast<uint32_t>(top->value));
+        insert_upper(top, number);
+        undo.dismiss();
         top->state = BITMAP_set;
         return;
+    }
     default:
         insert_upper(top, number);
     }
@@ -249,11 +250,10 @@ void add_to_top(NumberBitmap* top, uint32_t number) {
 NumberBitmap* make_top(BlockPool* pool) {
     void* memory = pool->allocate(sizeof(NumberBitmap), BITMAP_node_type);
     void** slots;
-    try {
+    {
+        auto undo = make_scope_guard([&] { BlockPool::release(memory); });
         slots = static_cast<void**>(pool->allocate(BITMAP_initial_slots * sizeof(void*), 0));
-    } catch (...) {
-        BlockPool::release(memory);
-        throw;
+        undo.dismiss();
     }
     auto* top = new (memory) NumberBitmap{};
     std::memset(slots, 0, BITMAP_initial_slots * sizeof(void*));

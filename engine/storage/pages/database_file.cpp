@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory/scope_guard.h"
 #include "common/config/file_names.h"
 #include "common/threads/scheduler.h"
 #include "engine/shared/base/engine_errors.h"
@@ -58,11 +59,10 @@ size_t text_length(const char* name, size_t length) {
 DatabaseFile* make_file(DatabaseRecord* database, const char* expanded, size_t length, int fd, uint16_t flags) {
     BlockPool* pool = database->permanent_pool ? database->permanent_pool : MEM_default_pool();
     void* block;
-    try {
+    {
+        auto undo = make_scope_guard([&] { plat::close_file(fd, nullptr); });
         block = pool->allocate(offsetof(DatabaseFile, name) + length + 1, DBIO_file_block_type);
-    } catch (...) {
-        plat::close_file(fd, nullptr);
-        throw;
+        undo.dismiss();
     }
     auto* file = new (block) DatabaseFile;
     file->handle = fd;

@@ -4,6 +4,7 @@
 
 #include "engine/storage/records/record_garbage.h"
 
+#include "common/memory/scope_guard.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
@@ -87,13 +88,10 @@ void REC_note_garbage(EngineContext* context, RecordAccess* access) {
     // The bitmap outlives every request: it lives in the permanent pool.
     BlockPool* const saved = context->default_pool;
     context->default_pool = database->permanent_pool;
-    try {
+    {
+        auto restore = make_scope_guard([&] { context->default_pool = saved; });
         BITMAP_add(context, &relation->garbage, sequence);
-    } catch (...) {
-        context->default_pool = saved;
-        throw;
     }
-    context->default_pool = saved;
     database->flags |= DBB_gc_pending;
     if (!(database->flags & DBB_gc_active))
         SYNC_event_signal(&database->gc_wakeup);
@@ -142,42 +140,37 @@ void REC_gc_chain(EngineContext* context, RecordAccess* access, int32_t prior_pa
     // The image the next version's differences apply to, when this routine
     // made it (the caller owns the one it passed in access->prior).
     RecordBuffer* owned_base = nullptr;
-    try {
-        while (access->back_page) {
-            prior_page = access->page;
-            access->page = access->back_page;
-            access->line = access->back_line;
-            access->window = PageWindow{};
-            access->record = nullptr;
-            if (!DPG_fetch_record_at(context, access, PCACHE_level_write))
-                ERRS_raise_bugcheck(291);
-            REC_delete_version(context, access, prior_page, pool);
-            RecordBuffer* going = access->record;
-            access->record = nullptr;
-            {
-                GoingOne list(going);
-                rec_remove_going_values(context, relation, list.list, staying);
-            }
-            if (owned_base && owned_base != access->prior) {
-                BlockPool::release(owned_base);
-                owned_base = nullptr;
-            }
-            if (going && going == access->prior) {
-                owned_base = going;
-            } else if (going) {
-                BlockPool::release(going);
-            }
-            REC_quantum_step(context);
-        }
-    } catch (...) {
+    auto finish = make_scope_guard([&] {
         if (owned_base)
             BlockPool::release(owned_base);
         access->prior = nullptr;
-        throw;
+    });
+    while (access->back_page) {
+        prior_page = access->page;
+        access->page = access->back_page;
+        access->line = access->back_line;
+        access->window = PageWindow{};
+        access->record = nullptr;
+        if (!DPG_fetch_record_at(context, access, PCACHE_level_write))
+            ERRS_raise_bugcheck(291);
+        REC_delete_version(context, access, prior_page, pool);
+        RecordBuffer* going = access->record;
+        access->record = nullptr;
+        {
+            GoingOne list(going);
+            rec_remove_going_values(context, relation, list.list, staying);
+        }
+        if (owned_base && owned_base != access->prior) {
+            BlockPool::release(owned_base);
+            owned_base = nullptr;
+        }
+        if (going && going == access->prior) {
+            owned_base = going;
+        } else if (going) {
+            BlockPool::release(going);
+        }
+        REC_quantum_step(context);
     }
-    if (owned_base)
-        BlockPool::release(owned_base);
-    access->prior = nullptr;
 }
 
 int REC_list_staying(EngineContext* context, RecordAccess* access, StackNode** staying) {
@@ -385,13 +378,8 @@ bool REC_purge(EngineContext* context, RecordAccess* access) {
     EPOOL_stack_push(newest.record, &staying);
     RecordAccess chain = detached_copy(newest);
     chain.prior = newest.prior;  // the newest image when the first back version is differences
-    try {
-        REC_gc_chain(context, &chain, access->page, staying);
-    } catch (...) {
-        EPOOL_stack_pop(&staying);
-        throw;
-    }
-    EPOOL_stack_pop(&staying);
+    auto pop = make_scope_guard([&] { EPOOL_stack_pop(&staying); });
+    REC_gc_chain(context, &chain, access->page, staying);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "common/memory/scope_guard.h"
 #include "common/errors/status_vector.h"
 #include "engine/shared/objects/metadata_records.h"
 #include "engine/shared/base/engine_errors.h"
@@ -168,12 +169,9 @@ UpdateNestingList* UpdateNestingList::create(BlockPool* pool) {
     void* memory = pool->allocate(sizeof(UpdateNestingList), RLK_nesting_list_type);
     auto* list = new (memory) UpdateNestingList{};
     list->pool = pool;
-    try {
-        list->reserve(initial_capacity);
-    } catch (...) {
-        BlockPool::release(memory);
-        throw;
-    }
+    auto undo = make_scope_guard([&] { BlockPool::release(memory); });
+    list->reserve(initial_capacity);
+    undo.dismiss();
     return list;
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "common/memory/scope_guard.h"
 #include "common/errors/exceptions.h"
 #include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/cache/cache_writer.h"
@@ -372,146 +373,133 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
     auto* transaction = new (pool->allocate(sizeof(TransactionRecord), TRN_record_type)) TransactionRecord();
     transaction->pool = pool;
     transaction->attachment = attachment;
+    // A failed start gives back all it took; the header page it holds is let
+    // go first (a raised error has dropped it already).
+    bool linked = false;
+    auto abandon = make_scope_guard([&] { abandon_start(context, transaction, linked); });
     PageWindow header;
     PageGuard header_guard(context, &header);
-    bool header_held = false;
-    bool linked = false;
-    try {
-        TRN_parse_tpb(context, transaction, tpb_length, tpb);
+    TRN_parse_tpb(context, transaction, tpb_length, tpb);
 
-        // Numbering.
-        int32_t number = 0;
-        int32_t oldest = 0;
-        int32_t active_start = 0;
-        int32_t previous_snapshot = 0;
-        if (database->flags & DBB_read_only) {
-            number = ++database->next_transaction;
-            oldest = database->oldest_interesting;
-            active_start = std::max(database->oldest_active, oldest);
-            previous_snapshot = database->oldest_snapshot;
-        } else {
-            number = TRN_bump_header(context, &header, &oldest, &active_start, &previous_snapshot);
-            header_held = true;
-        }
-        transaction->number = transaction->top = number;
-        transaction->oldest = oldest;
-        if (!(transaction->flags & TRF_READ_COMMITTED)) {
-            const size_t bytes = static_cast<size_t>((number - (oldest & ~3)) / 4 + 1);
-            transaction->states = static_cast<uint8_t*>(pool->allocate(bytes, TRN_record_type));
-            std::memset(transaction->states, 0, bytes);
-        }
+    // Numbering.
+    int32_t number = 0;
+    int32_t oldest = 0;
+    int32_t active_start = 0;
+    int32_t previous_snapshot = 0;
+    if (database->flags & DBB_read_only) {
+        number = ++database->next_transaction;
+        oldest = database->oldest_interesting;
+        active_start = std::max(database->oldest_active, oldest);
+        previous_snapshot = database->oldest_snapshot;
+    } else {
+        number = TRN_bump_header(context, &header, &oldest, &active_start, &previous_snapshot);
+    }
+    transaction->number = transaction->top = number;
+    transaction->oldest = oldest;
+    if (!(transaction->flags & TRF_READ_COMMITTED)) {
+        const size_t bytes = static_cast<size_t>((number - (oldest & ~3)) / 4 + 1);
+        transaction->states = static_cast<uint8_t*>(pool->allocate(bytes, TRN_record_type));
+        std::memset(transaction->states, 0, bytes);
+    }
 
-        // The lock: nobody sees the number before it is held.
-        transaction->lock = trn_make_lock(context, transaction, number);
-        transaction->lock->data = active_start;
-        if (!LCK_take(context, transaction->lock, LOCK_MODE_EXCLUSIVE, 1)) {
-            if (header_held)
-                header_guard.release();
-            header_held = false;
-            trn_clear_status();
-            ERRS_post_error(qel_lock_conflict);
-        }
-        TRN_link_to_attachment(transaction, attachment);
-        linked = true;
-        if (header_held)
-            header_guard.release();
-        header_held = false;
+    // The lock: nobody sees the number before it is held.
+    transaction->lock = trn_make_lock(context, transaction, number);
+    transaction->lock->data = active_start;
+    if (!LCK_take(context, transaction->lock, LOCK_MODE_EXCLUSIVE, 1)) {
+        header_guard.release();
+        trn_clear_status();
+        ERRS_post_error(qel_lock_conflict);
+    }
+    TRN_link_to_attachment(transaction, attachment);
+    linked = true;
+    header_guard.release();
 
-        if (database->flags & DBB_read_only)
-            transaction->flags |= TRF_READ_ONLY | TRF_PRECOMMITTED;
+    if (database->flags & DBB_read_only)
+        transaction->flags |= TRF_READ_ONLY | TRF_PRECOMMITTED;
 
-        // States as they stand at the start.
-        if (transaction->flags & TRF_READ_COMMITTED)
-            TSC_ensure(context, number);
-        else if (database->flags & DBB_read_only)
-            TSC_copy_states(context, transaction->states, oldest, number);
-        else
-            TIP_copy_states(context, transaction->states, oldest, number);
+    // States as they stand at the start.
+    if (transaction->flags & TRF_READ_COMMITTED)
+        TSC_ensure(context, number);
+    else if (database->flags & DBB_read_only)
+        TSC_copy_states(context, transaction->states, oldest, number);
+    else
+        TIP_copy_states(context, transaction->states, oldest, number);
 
-        // Oldest active and oldest snapshot.
-        int32_t candidate = number;
-        int32_t stop = number;
-        bool clean_up = number % 100 == 0;
-        for (int32_t other = active_start; other < number; ++other) {
-            if (trn_view_state(context, transaction, other) != TS_ACTIVE)
-                continue;
-            EngineLock probe;
-            trn_init_probe(&probe, database, other);
-            const int32_t data = LCK_peek_data(&probe);
-            if (data) {
-                candidate = data;
-                stop = other;
-                break;
-            }
-            if (clean_up) {
-                // A leftover active state: it becomes dead; the scan goes on.
-                if (TRN_wait_for(context, transaction, other, false) == TS_COMMITTED)
-                    clean_up = false;
-                continue;
-            }
-            candidate = other;
+    // Oldest active and oldest snapshot.
+    int32_t candidate = number;
+    int32_t stop = number;
+    bool clean_up = number % 100 == 0;
+    for (int32_t other = active_start; other < number; ++other) {
+        if (trn_view_state(context, transaction, other) != TS_ACTIVE)
+            continue;
+        EngineLock probe;
+        trn_init_probe(&probe, database, other);
+        const int32_t data = LCK_peek_data(&probe);
+        if (data) {
+            candidate = data;
             stop = other;
             break;
         }
-        transaction->oldest_active = stop;
-        // The lock carries the oldest active before the lowest of all locks is
-        // asked for: its provisional value (the scan's start) would hold every
-        // snapshot one transaction back, and a record changed by one
-        // transaction after another would keep all its back versions.
-        if (transaction->lock->data != transaction->oldest_active)
-            LCK_put_data(transaction->lock, transaction->oldest_active);
-        int32_t snapshot = std::min(number, candidate);
-        if (snapshot != previous_snapshot && database->database_lock && database->database_lock->request_id) {
-            const int32_t lowest = LCK_query_series(database->database_lock, LKT_TRANSACTION, LOCK_AGGREGATE_MIN);
-            if (lowest && lowest < snapshot)
-                snapshot = lowest;
+        if (clean_up) {
+            // A leftover active state: it becomes dead; the scan goes on.
+            if (TRN_wait_for(context, transaction, other, false) == TS_COMMITTED)
+                clean_up = false;
+            continue;
         }
-        transaction->oldest_snapshot = snapshot;
-
-        // Oldest interesting: the first number not known to be committed.
-        int32_t first_open = oldest;
-        while (first_open < number) {
-            if (!TRN_swap_precommitted(database, first_open, first_open) &&
-                trn_view_state(context, transaction, first_open) != TS_COMMITTED)
-                break;
-            ++first_open;
-        }
-        database->oldest_interesting = std::max(database->oldest_interesting, first_open - 1);
-        database->oldest_active = std::max(database->oldest_active, transaction->oldest_active);
-        database->oldest_snapshot = std::max(database->oldest_snapshot, transaction->oldest_snapshot);
-
-        // Sweep trigger: the garbage left below the oldest snapshot is due
-        // for a sweep; the sweep thread is started here once it exists.
-        const bool sweep_due = database->sweep_interval != 0 &&
-                               transaction->oldest_snapshot - oldest > database->sweep_interval &&
-                               trn_view_state(context, transaction, first_open) != TS_LIMBO;
-        (void)sweep_due;
-
-        if (!(transaction->flags & (TRF_SYSTEM | TRF_NO_AUTO_UNDO)))
-            REC_start_savepoint(context, transaction)->flags |= SPF_TRANSACTION;
-
-        // TRF_RESTART_REQUESTS moves the attachment's running requests into
-        // this transaction; no requests exist yet.
-
-        if ((transaction->flags & TRF_READ_ONLY) && (transaction->flags & TRF_READ_COMMITTED)) {
-            TIP_set_state(context, nullptr, number, TS_COMMITTED);
-            LCK_drop(context, transaction->lock);
-            BlockPool::release(transaction->lock);
-            transaction->lock = nullptr;
-            transaction->flags |= TRF_PRECOMMITTED;
-        }
-        if (transaction->flags & TRF_PRECOMMITTED)
-            TRN_swap_precommitted(database, 0, number);
-    } catch (const status_exception&) {
-        // Posting the error dropped the thread's latches, the header's too.
-        abandon_start(context, transaction, linked);
-        throw;
-    } catch (...) {
-        if (header_held)
-            header_guard.release();
-        abandon_start(context, transaction, linked);
-        throw;
+        candidate = other;
+        stop = other;
+        break;
     }
+    transaction->oldest_active = stop;
+    // The lock carries the oldest active before the lowest of all locks is
+    // asked for: its provisional value (the scan's start) would hold every
+    // snapshot one transaction back, and a record changed by one
+    // transaction after another would keep all its back versions.
+    if (transaction->lock->data != transaction->oldest_active)
+        LCK_put_data(transaction->lock, transaction->oldest_active);
+    int32_t snapshot = std::min(number, candidate);
+    if (snapshot != previous_snapshot && database->database_lock && database->database_lock->request_id) {
+        const int32_t lowest = LCK_query_series(database->database_lock, LKT_TRANSACTION, LOCK_AGGREGATE_MIN);
+        if (lowest && lowest < snapshot)
+            snapshot = lowest;
+    }
+    transaction->oldest_snapshot = snapshot;
+
+    // Oldest interesting: the first number not known to be committed.
+    int32_t first_open = oldest;
+    while (first_open < number) {
+        if (!TRN_swap_precommitted(database, first_open, first_open) &&
+            trn_view_state(context, transaction, first_open) != TS_COMMITTED)
+            break;
+        ++first_open;
+    }
+    database->oldest_interesting = std::max(database->oldest_interesting, first_open - 1);
+    database->oldest_active = std::max(database->oldest_active, transaction->oldest_active);
+    database->oldest_snapshot = std::max(database->oldest_snapshot, transaction->oldest_snapshot);
+
+    // Sweep trigger: the garbage left below the oldest snapshot is due
+    // for a sweep; the sweep thread is started here once it exists.
+    const bool sweep_due = database->sweep_interval != 0 &&
+                           transaction->oldest_snapshot - oldest > database->sweep_interval &&
+                           trn_view_state(context, transaction, first_open) != TS_LIMBO;
+    (void)sweep_due;
+
+    if (!(transaction->flags & (TRF_SYSTEM | TRF_NO_AUTO_UNDO)))
+        REC_start_savepoint(context, transaction)->flags |= SPF_TRANSACTION;
+
+    // TRF_RESTART_REQUESTS moves the attachment's running requests into
+    // this transaction; no requests exist yet.
+
+    if ((transaction->flags & TRF_READ_ONLY) && (transaction->flags & TRF_READ_COMMITTED)) {
+        TIP_set_state(context, nullptr, number, TS_COMMITTED);
+        LCK_drop(context, transaction->lock);
+        BlockPool::release(transaction->lock);
+        transaction->lock = nullptr;
+        transaction->flags |= TRF_PRECOMMITTED;
+    }
+    if (transaction->flags & TRF_PRECOMMITTED)
+        TRN_swap_precommitted(database, 0, number);
+    abandon.dismiss();
     return transaction;
 }
 

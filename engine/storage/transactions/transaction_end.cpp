@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/errors/exceptions.h"
+#include "common/memory/scope_guard.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
@@ -90,13 +91,8 @@ void TRN_retain(EngineContext* context, TransactionRecord* transaction, bool com
     if (commit) {
         BlockPool* saved = context->default_pool;
         context->default_pool = transaction->pool;
-        try {
-            BITMAP_add(context, &transaction->commit_retaining, old_number);
-        } catch (...) {
-            context->default_pool = saved;
-            throw;
-        }
-        context->default_pool = saved;
+        auto restore = make_scope_guard([&] { context->default_pool = saved; });
+        BITMAP_add(context, &transaction->commit_retaining, old_number);
     }
 
     int32_t new_number = 0;
@@ -259,12 +255,11 @@ TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message,
 
     BlockPool* pool = EPOOL_create_pool(context);
     int state = -1;
-    try {
+    {
+        auto undo = make_scope_guard([&] { EPOOL_delete_pool(context, pool); });
         if (number > 0 && number <= next)
             state = TIP_read_state_for_update(context, number);
-    } catch (...) {
-        EPOOL_delete_pool(context, pool);
-        throw;
+        undo.dismiss();
     }
     if (state != TS_LIMBO) {
         EPOOL_delete_pool(context, pool);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/memory/scope_guard.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
@@ -54,12 +55,9 @@ RecordBuffer* make_image(BlockPool* pool, int32_t number, RecordFormat* format, 
 
 // Enters image into the action's log; frees it when that fails.
 void enter_image(UndoAction* action, RecordBuffer* image) {
-    try {
-        action->log.insert(image);
-    } catch (...) {
-        BlockPool::release(image);
-        throw;
-    }
+    auto undo = make_scope_guard([&] { BlockPool::release(image); });
+    action->log.insert(image);
+    undo.dismiss();
 }
 
 UndoAction* action_for(BlockPool* pool, Savepoint* savepoint, RelationBlock* relation) {
@@ -264,17 +262,13 @@ void REC_apply_undo_action(EngineContext* context, TransactionRecord* transactio
 
     if (undo) {
         RecordBuffer* scratch = nullptr;
-        try {
-            int32_t number = -1;
-            while (BITMAP_next_member(action->records, &number, BITMAP_forward))
-                undo_record(context, transaction, action, number, &scratch);
-        } catch (...) {
+        auto free_scratch = make_scope_guard([&] {
             if (scratch)
                 scratch->flags &= static_cast<uint8_t>(~RBF_scratch_busy);
-            throw;
-        }
-        if (scratch)
-            scratch->flags &= static_cast<uint8_t>(~RBF_scratch_busy);
+        });
+        int32_t number = -1;
+        while (BITMAP_next_member(action->records, &number, BITMAP_forward))
+            undo_record(context, transaction, action, number, &scratch);
         return;
     }
     // Releasing with no savepoint below: nothing to hand over.
