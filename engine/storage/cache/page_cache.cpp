@@ -276,34 +276,139 @@ void PCACHE_wake_writer(PageCacheControl* cache) {
         SYNC_event_signal(&cache->database->writer_wakeup);
 }
 
+namespace {
+
+// The buffer the writer should write next: a buffer nobody uses that is not
+// on disk, among the least recently used (up to free_minimum clean ones
+// seen); none left clears CACHE_WRITE_PENDING.
+PageBuffer* buffer_for_writer(PageCacheControl* cache) {
+    uint32_t clean = 0;
+    for (CacheQueue* link = cache->lru_queue.prior; link != &cache->lru_queue; link = link->prior) {
+        auto* buffer = static_cast<PageBuffer*>(link->owner);
+        if (buffer->use_count || (buffer->flags & BUF_REPLACING))
+            continue;
+        if (buffer->flags & BUF_NOT_ON_DISK)
+            return buffer;
+        if (++clean >= cache->free_minimum)
+            break;
+    }
+    cache->flags &= ~CACHE_WRITE_PENDING;
+    return nullptr;
+}
+
+// The least recently used buffer still flagged for the checkpoint.
+PageBuffer* buffer_for_checkpoint(PageCacheControl* cache) {
+    for (CacheQueue* link = cache->lru_queue.prior; link != &cache->lru_queue; link = link->prior) {
+        auto* buffer = static_cast<PageBuffer*>(link->owner);
+        if (buffer->flags & BUF_CHECKPOINT)
+            return buffer;
+    }
+    return nullptr;
+}
+
+// Takes a buffer off the empty queue for page_number (hashed when it is a
+// page), latched in latch_mode.
+PageBuffer* take_empty_buffer(EngineContext* context, PageCacheControl* cache, int32_t page_number,
+                              int latch_mode) {
+    auto* buffer = static_cast<PageBuffer*>(cache->empty_queue.next->owner);
+    buffer->chain.unlink();
+    if (page_number >= 0)
+        cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count].insert_after(&buffer->chain);
+    cache->lru_queue.insert_after(&buffer->lru);
+    buffer->page_number = page_number;
+    buffer->flags = BUF_MUST_READ;
+    buffer->scan_count = 0;
+    if (buffer->use_count < 0)
+        ERRS_raise_bugcheck(301);
+    if (latch_mode != LATCH_NONE)
+        PCACHE_latch_buffer(context, buffer, latch_mode, page_number, 1);
+    stamp(context->database, buffer);
+    return buffer;
+}
+
+// The least recently used buffer that nobody uses and that can be written
+// out, or null.  Dirty buffers are passed over on the first pass while the
+// allowance (free_minimum - 1) lasts; each one seen asks the writer to
+// write.
+PageBuffer* choose_victim(PageCacheControl* cache) {
+    int dirty_allowance = cache->free_minimum > 0 ? cache->free_minimum - 1 : 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (CacheQueue* link = cache->lru_queue.prior; link != &cache->lru_queue; link = link->prior) {
+            auto* buffer = static_cast<PageBuffer*>(link->owner);
+            if (buffer->use_count || (buffer->flags & (BUF_REPLACING | BUF_MARKED)) || !writable(buffer, 0))
+                continue;
+            if (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
+                cache->flags |= CACHE_WRITE_PENDING;
+                PCACHE_wake_writer(cache);
+                if (pass == 0 && dirty_allowance > 0) {
+                    --dirty_allowance;
+                    continue;
+                }
+            }
+            return buffer;
+        }
+    }
+    return nullptr;
+}
+
+// No buffer could be replaced: grows the cache when it may, else waits
+// outside the scheduler (bounded) for a buffer to be let go.
+void make_room(EngineContext* context, PageCacheControl* cache, int64_t* waited_ms) {
+    if (cache->buffer_count < cache->max_buffers) {
+        const uint32_t grown = cache->buffer_count + PCACHE_grow_step;
+        PCACHE_grow(context, grown < cache->max_buffers ? grown : cache->max_buffers);
+        return;
+    }
+    if (!wait_for_free_buffer(cache, waited_ms))
+        ERRS_post_error(qel_cache_too_small);
+}
+
+// Writes the victim out when it must be and puts it on the empty queue.
+// -> false when another thread holds it (nothing done).  A failed write
+// raises the write's error, the victim left as it was.
+bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* victim) {
+    if (PCACHE_latch_buffer(context, victim, LATCH_EXCLUSIVE, victim->page_number, 0) != 0)
+        return false;
+    LatchGuard victim_latch(context, victim);
+    victim->lru.unlink();
+    cache->lru_queue.insert_after(&victim->lru);
+    victim->flags |= BUF_REPLACING;
+    if (victim->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        if (!PCACHE_write_buffer(context, victim, victim->page_number, true, status, true)) {
+            victim->flags &= ~BUF_REPLACING;
+            victim_latch.release();
+            std::memcpy(context->status_vector ? context->status_vector : ERRS_status_vector(), status,
+                        sizeof status);
+            PCACHE_drop_thread_latches(true);
+        }
+    }
+    PCACHE_dirty_remove(cache, victim);
+    free_expanded(victim);
+    drop_relations(cache, &victim->followers, true);
+    drop_relations(cache, &victim->precedents, false);
+    victim->chain.unlink();
+    victim->lru.unlink();
+    cache->empty_queue.insert_after(&victim->chain);
+    victim->flags &= ~(BUF_REPLACING | BUF_DIRTY | BUF_NOT_ON_DISK);
+    // Waiters granted now see another page number and start over.
+    victim->page_number = -1;
+    victim_latch.release();
+    return true;
+}
+
+}  // namespace
+
 PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int latch_mode, int latch_wait) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     PageCacheControl* cache = database->page_cache;
     int64_t waited_ms = 0;
 
-    if (page_number == PCACHE_writer_buffer) {
-        uint32_t clean = 0;
-        for (CacheQueue* link = cache->lru_queue.prior; link != &cache->lru_queue; link = link->prior) {
-            auto* buffer = static_cast<PageBuffer*>(link->owner);
-            if (buffer->use_count || (buffer->flags & BUF_REPLACING))
-                continue;
-            if (buffer->flags & BUF_NOT_ON_DISK)
-                return buffer;
-            if (++clean >= cache->free_minimum)
-                break;
-        }
-        cache->flags &= ~CACHE_WRITE_PENDING;
-        return nullptr;
-    }
-    if (page_number == PCACHE_checkpoint_buffer) {
-        for (CacheQueue* link = cache->lru_queue.prior; link != &cache->lru_queue; link = link->prior) {
-            auto* buffer = static_cast<PageBuffer*>(link->owner);
-            if (buffer->flags & BUF_CHECKPOINT)
-                return buffer;
-        }
-        return nullptr;
-    }
+    if (page_number == PCACHE_writer_buffer)
+        return buffer_for_writer(cache);
+    if (page_number == PCACHE_checkpoint_buffer)
+        return buffer_for_checkpoint(cache);
 
     for (;;) {
         if (page_number >= 0) {
@@ -320,85 +425,16 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
                 return buffer;
             }
         }
-        // Take an empty buffer.
-        if (!cache->empty_queue.empty()) {
-            auto* buffer = static_cast<PageBuffer*>(cache->empty_queue.next->owner);
-            buffer->chain.unlink();
-            if (page_number >= 0)
-                cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count].insert_after(&buffer->chain);
-            cache->lru_queue.insert_after(&buffer->lru);
-            buffer->page_number = page_number;
-            buffer->flags = BUF_MUST_READ;
-            buffer->scan_count = 0;
-            if (buffer->use_count < 0)
-                ERRS_raise_bugcheck(301);
-            if (latch_mode != LATCH_NONE)
-                PCACHE_latch_buffer(context, buffer, latch_mode, page_number, 1);
-            stamp(database, buffer);
-            return buffer;
-        }
+        if (!cache->empty_queue.empty())
+            return take_empty_buffer(context, cache, page_number, latch_mode);
         if (cache->lru_queue.empty())
             ERRS_raise_bugcheck(213);
-
-        // Replace the least recently used buffer that can be written.
-        PageBuffer* victim = nullptr;
-        int dirty_allowance = cache->free_minimum > 0 ? cache->free_minimum - 1 : 0;
-        for (int pass = 0; pass < 2 && !victim; ++pass) {
-            for (CacheQueue* link = cache->lru_queue.prior; link != &cache->lru_queue; link = link->prior) {
-                auto* buffer = static_cast<PageBuffer*>(link->owner);
-                if (buffer->use_count || (buffer->flags & (BUF_REPLACING | BUF_MARKED)) || !writable(buffer, 0))
-                    continue;
-                if (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
-                    cache->flags |= CACHE_WRITE_PENDING;
-                    PCACHE_wake_writer(cache);
-                    if (pass == 0 && dirty_allowance > 0) {
-                        --dirty_allowance;
-                        continue;
-                    }
-                }
-                victim = buffer;
-                break;
-            }
-        }
-        if (!victim) {
-            if (cache->buffer_count < cache->max_buffers) {
-                const uint32_t grown = cache->buffer_count + PCACHE_grow_step;
-                PCACHE_grow(context, grown < cache->max_buffers ? grown : cache->max_buffers);
-                continue;
-            }
-            // Every buffer is in use and the cache cannot grow: wait outside
-            // the scheduler for one to be let go, for a bounded time.
-            if (!wait_for_free_buffer(cache, &waited_ms))
-                ERRS_post_error(qel_cache_too_small);
-            continue;
-        }
-        if (PCACHE_latch_buffer(context, victim, LATCH_EXCLUSIVE, victim->page_number, 0) != 0)
-            continue;
-        LatchGuard victim_latch(context, victim);
-        victim->lru.unlink();
-        cache->lru_queue.insert_after(&victim->lru);
-        victim->flags |= BUF_REPLACING;
-        if (victim->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
-            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-            if (!PCACHE_write_buffer(context, victim, victim->page_number, true, status, true)) {
-                victim->flags &= ~BUF_REPLACING;
-                victim_latch.release();
-                std::memcpy(context->status_vector ? context->status_vector : ERRS_status_vector(), status,
-                            sizeof status);
-                PCACHE_drop_thread_latches(true);
-            }
-        }
-        PCACHE_dirty_remove(cache, victim);
-        free_expanded(victim);
-        drop_relations(cache, &victim->followers, true);
-        drop_relations(cache, &victim->precedents, false);
-        victim->chain.unlink();
-        victim->lru.unlink();
-        cache->empty_queue.insert_after(&victim->chain);
-        victim->flags &= ~(BUF_REPLACING | BUF_DIRTY | BUF_NOT_ON_DISK);
-        // Waiters granted now see another page number and start over.
-        victim->page_number = -1;
-        victim_latch.release();
+        // Replace the least recently used buffer that can be written; the
+        // freed buffer is taken from the empty queue on the next round.
+        if (PageBuffer* victim = choose_victim(cache))
+            empty_victim(context, cache, victim);
+        else
+            make_room(context, cache, &waited_ms);
     }
 }
 

@@ -149,35 +149,52 @@ void REC_refetch_for_change(EngineContext* context, RecordAccess* current, Trans
         update_conflict();
 }
 
-int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, int32_t seen, RecordAccess* current,
-                       RecordAccess* back, RecordAccess* new_access, StackNode** precedence, bool same_data) {
-    RelationBlock* relation = current->relation;
-    const RecordFormat* old_format =
-        current->record && current->record->format ? current->record->format
-                                                    : REC_find_format(relation, current->format_number);
-    const uint16_t old_length = old_format->length;
+namespace {
 
-    // What the back version is made from: the version as the caller saw it.
-    RecordAccess made = detached(*current);
+// What one look at the record, fetched for writing, decides.
+enum class Look {
+    again,        // look at the record again (fetched afresh)
+    store_again,  // the back version stored no longer fits: store another
+    ready,        // the record is as the back version was made from it
+    conflict,     // another transaction's change stands in the way
+    gone,         // the record is gone
+};
 
-    uint8_t differences[SQZ_max_difference_length];
+// One preparation: the versions at hand and the back version being stored.
+struct UpdatePreparation {
+    EngineContext* context;
+    TransactionRecord* transaction;
+    int32_t seen;
+    RecordAccess* current;
+    RecordAccess* back;
+    RecordAccess* new_access;
+    StackNode** precedence;
+    bool same_data;
+    uint16_t old_length;
+    RecordAccess made;  // what the back version is made from
+    uint8_t differences[SQZ_max_difference_length] = {};
     size_t difference_length = 0;
     bool use_differences = false;
-    if (same_data) {
-        difference_length = SQZ_no_differences(differences, old_length);
-        use_differences = true;
-    } else if (new_access) {
-        difference_length = SQZ_differences(new_access->address, new_access->length, current->record->data,
-                                            old_length, differences, SQZ_max_difference_length);
-        if (difference_length < SQZ_max_difference_length && difference_length < old_length) {
+    int32_t last_waited = 0;
+
+    // The back version is stored as differences when they are shorter than
+    // the old data (or the data stays the same).
+    void choose_differences() {
+        if (same_data) {
+            difference_length = SQZ_no_differences(differences, old_length);
             use_differences = true;
-            new_access->flags |= RECF_DIFFERENCES;
+        } else if (new_access) {
+            difference_length = SQZ_differences(new_access->address, new_access->length, current->record->data,
+                                                old_length, differences, SQZ_max_difference_length);
+            if (difference_length < SQZ_max_difference_length && difference_length < old_length) {
+                use_differences = true;
+                new_access->flags |= RECF_DIFFERENCES;
+            }
         }
     }
 
-    int32_t last_waited = 0;
-    for (;;) {
-        // Store the back version.
+    void store_back_version() {
+        RelationBlock* relation = current->relation;
         RecordAccess stored = back_version_of(relation, current->number, made);
         stored.flags = static_cast<uint16_t>(RECF_OLD_VERSION | (made.flags & RECF_DIFFERENCES));
         if (use_differences) {
@@ -194,112 +211,149 @@ int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, i
         back->line = stored.line;
         back->flags = stored.flags;
         back->transaction = stored.transaction;
+    }
 
-        bool store_again = false;
-        while (!store_again) {
-            // Fetch the record again, for writing.
-            current->prior = nullptr;
-            if (!DPG_get_record(context, current, PCACHE_level_write)) {
-                if (transaction->flags & TRF_READ_COMMITTED) {
-                    delete_stored_version(context, *back);
-                    return REC_prepare_gone;
-                }
-                ERRS_raise_bugcheck(186);
-            }
-            const bool stale = current->flags & RECF_STALE;
-            TransactionState state = TRN_state_of(context, transaction, current->transaction);
-            if (stale && state == TS_COMMITTED)
-                state = TS_DEAD;
-
-            switch (state) {
-            case TS_DEAD:
-                PCACHE_release_page(context, &current->window);
-                REC_backout(context, current, transaction);
-                continue;
-            case TS_PRECOMMITTED:
-                PCACHE_release_page(context, &current->window);
+    // The writer of the record is still running or in limbo: wait for it
+    // (page released).
+    Look wait_for_writer(bool stale) {
+        PCACHE_release_page(context, &current->window);
+        const int32_t writer = current->transaction;
+        TransactionState after;
+        if (stale) {
+            after = TRN_wait_for(context, transaction, writer, false);
+            if (after == TS_ACTIVE) {
                 rec_sleep_outside_engine(100);
-                continue;
-            case TS_ACTIVE:
-            case TS_LIMBO: {
-                PCACHE_release_page(context, &current->window);
-                const int32_t writer = current->transaction;
-                TransactionState after;
-                if (stale) {
-                    after = TRN_wait_for(context, transaction, writer, false);
-                    if (after == TS_ACTIVE) {
-                        rec_sleep_outside_engine(100);
-                        continue;
-                    }
-                } else {
-                    after = TRN_wait_for(context, transaction, writer, true);
-                }
-                if (after == TS_COMMITTED && writer != last_waited) {
-                    last_waited = writer;
-                    continue;
-                }
-                if (after == TS_DEAD) {
-                    REC_backout(context, current, transaction);
-                    continue;
-                }
-                delete_stored_version(context, *back);
-                if (after == TS_LIMBO)
-                    ERRS_post_error(qel_deadlock, {STATUS_ARG_CODE, qel_trainlim});
-                if (after == TS_COMMITTED && !(transaction->flags & TRF_READ_COMMITTED))
-                    update_conflict();
-                return REC_prepare_conflict;
+                return Look::again;
             }
-            case TS_COMMITTED:
-                if (current->flags & RECF_DELETED) {
-                    PCACHE_release_page(context, &current->window);
-                    delete_stored_version(context, *back);
-                    if (same_data)
-                        return REC_prepare_gone;
-                    ERRS_raise_bugcheck(188);
-                }
-                if ((transaction->flags & TRF_READ_COMMITTED) && current->transaction != seen) {
-                    PCACHE_release_page(context, &current->window);
-                    delete_stored_version(context, *back);
-                    return REC_prepare_conflict;
-                }
-                [[fallthrough]];
-            default: {
-                const bool continued = current->flags & RECF_CONTINUED;
-                const bool unchanged =
-                    current->back_page == made.back_page && current->back_line == made.back_line &&
-                    current->transaction == made.transaction && current->flags == made.flags &&
-                    (!continued || (current->fragment_page == made.fragment_page &&
-                                    current->fragment_line == made.fragment_line));
-                if (unchanged && use_differences && new_access && !same_data &&
-                    !DPG_fits_in_place(context, current, new_access->address, new_access->length)) {
-                    // The new version will be split, and the line names
-                    // the back version while the split is half done: that
-                    // must then be readable without the new image.
-                    PCACHE_release_page(context, &current->window);
-                    delete_stored_version(context, *back);
-                    use_differences = false;
-                    new_access->flags &= static_cast<uint16_t>(~RECF_DIFFERENCES);
-                    store_again = true;
-                    break;
-                }
-                if (unchanged) {
-                    EPOOL_stack_push(reinterpret_cast<void*>(static_cast<intptr_t>(back->page)), precedence);
-                    return REC_prepare_ready;
-                }
-                // The record moved on while the back version was stored: make
-                // it again from what the record holds now.
+        } else {
+            after = TRN_wait_for(context, transaction, writer, true);
+        }
+        if (after == TS_COMMITTED && writer != last_waited) {
+            last_waited = writer;
+            return Look::again;
+        }
+        if (after == TS_DEAD) {
+            REC_backout(context, current, transaction);
+            return Look::again;
+        }
+        delete_stored_version(context, *back);
+        if (after == TS_LIMBO)
+            ERRS_post_error(qel_deadlock, {STATUS_ARG_CODE, qel_trainlim});
+        if (after == TS_COMMITTED && !(transaction->flags & TRF_READ_COMMITTED))
+            update_conflict();
+        return Look::conflict;
+    }
+
+    // The record's newest version is committed (or the writer is the
+    // transaction itself): ready when it is still the version the back
+    // version was made from.
+    Look committed_version(TransactionState state) {
+        if (state == TS_COMMITTED) {
+            if (current->flags & RECF_DELETED) {
                 PCACHE_release_page(context, &current->window);
                 delete_stored_version(context, *back);
-                made.back_page = current->back_page;
-                made.back_line = current->back_line;
-                made.flags = current->flags;
-                made.transaction = current->transaction;
-                made.fragment_page = current->fragment_page;
-                made.fragment_line = current->fragment_line;
-                store_again = true;
-                break;
+                if (same_data)
+                    return Look::gone;
+                ERRS_raise_bugcheck(188);
             }
+            if ((transaction->flags & TRF_READ_COMMITTED) && current->transaction != seen) {
+                PCACHE_release_page(context, &current->window);
+                delete_stored_version(context, *back);
+                return Look::conflict;
             }
+        }
+        const bool continued = current->flags & RECF_CONTINUED;
+        const bool unchanged =
+            current->back_page == made.back_page && current->back_line == made.back_line &&
+            current->transaction == made.transaction && current->flags == made.flags &&
+            (!continued ||
+             (current->fragment_page == made.fragment_page && current->fragment_line == made.fragment_line));
+        if (unchanged && use_differences && new_access && !same_data &&
+            !DPG_fits_in_place(context, current, new_access->address, new_access->length)) {
+            // The new version will be split, and the line names the back
+            // version while the split is half done: that must then be
+            // readable without the new image.
+            PCACHE_release_page(context, &current->window);
+            delete_stored_version(context, *back);
+            use_differences = false;
+            new_access->flags &= static_cast<uint16_t>(~RECF_DIFFERENCES);
+            return Look::store_again;
+        }
+        if (unchanged) {
+            EPOOL_stack_push(reinterpret_cast<void*>(static_cast<intptr_t>(back->page)), precedence);
+            return Look::ready;
+        }
+        // The record moved on while the back version was stored: make it
+        // again from what the record holds now.
+        PCACHE_release_page(context, &current->window);
+        delete_stored_version(context, *back);
+        made.back_page = current->back_page;
+        made.back_line = current->back_line;
+        made.flags = current->flags;
+        made.transaction = current->transaction;
+        made.fragment_page = current->fragment_page;
+        made.fragment_line = current->fragment_line;
+        return Look::store_again;
+    }
+
+    // Fetches the record again for writing and judges it by its writer.
+    Look look() {
+        current->prior = nullptr;
+        if (!DPG_get_record(context, current, PCACHE_level_write)) {
+            if (transaction->flags & TRF_READ_COMMITTED) {
+                delete_stored_version(context, *back);
+                return Look::gone;
+            }
+            ERRS_raise_bugcheck(186);
+        }
+        const bool stale = current->flags & RECF_STALE;
+        TransactionState state = TRN_state_of(context, transaction, current->transaction);
+        if (stale && state == TS_COMMITTED)
+            state = TS_DEAD;
+        switch (state) {
+        case TS_DEAD:
+            PCACHE_release_page(context, &current->window);
+            REC_backout(context, current, transaction);
+            return Look::again;
+        case TS_PRECOMMITTED:
+            PCACHE_release_page(context, &current->window);
+            rec_sleep_outside_engine(100);
+            return Look::again;
+        case TS_ACTIVE:
+        case TS_LIMBO:
+            return wait_for_writer(stale);
+        default:
+            return committed_version(state);
+        }
+    }
+};
+
+}  // namespace
+
+int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, int32_t seen, RecordAccess* current,
+                       RecordAccess* back, RecordAccess* new_access, StackNode** precedence, bool same_data) {
+    RelationBlock* relation = current->relation;
+    const RecordFormat* old_format =
+        current->record && current->record->format ? current->record->format
+                                                    : REC_find_format(relation, current->format_number);
+    UpdatePreparation preparation{context,   transaction,      seen, current, back, new_access, precedence,
+                                  same_data, old_format->length, detached(*current)};
+    preparation.choose_differences();
+    for (;;) {
+        preparation.store_back_version();
+        Look look = Look::again;
+        while (look == Look::again)
+            look = preparation.look();
+        switch (look) {
+        case Look::ready:
+            return REC_prepare_ready;
+        case Look::conflict:
+            return REC_prepare_conflict;
+        case Look::gone:
+            return REC_prepare_gone;
+        case Look::store_again:
+        case Look::again:
+            break;
         }
     }
 }

@@ -252,6 +252,171 @@ void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPo
 // ---------------------------------------------------------------------------
 // Choosing the visible version
 
+namespace {
+
+// What one look at the version at hand decides.
+enum class Verdict {
+    visible,    // the version is the one to read (page held)
+    invisible,  // no version is visible (page released)
+    again,      // the record was read afresh: judge it again
+    step_back,  // pass over it to its back version
+    go_on,      // nothing decided yet: the next look decides
+};
+
+// One choice: the record access and the transaction looking at it.
+struct Chooser {
+    EngineContext* context;
+    RecordAccess* access;
+    TransactionRecord* transaction;
+    BlockPool* pool;
+    uint32_t attachment_flags;
+    bool read_committed_waits;
+    bool ignore_limbo;
+    TransactionState state;
+
+    // The record read afresh after a wait; its writer's state taken again.
+    Verdict refetched() {
+        if (!refetch(context, access))
+            return Verdict::invisible;
+        state = version_state(context, transaction, access);
+        return Verdict::again;
+    }
+
+    // A writer in limbo is waited for with the page released; the record is
+    // read again after it.
+    Verdict wait_for_limbo() {
+        if (state != TS_LIMBO || ignore_limbo)
+            return Verdict::go_on;
+        const int32_t writer = access->transaction;
+        release(context, access);
+        state = TRN_wait_for(context, transaction, writer, true);
+        if (state == TS_ACTIVE)
+            state = TS_LIMBO;
+        if (!refetch(context, access))
+            return Verdict::invisible;
+        if (access->transaction != writer) {
+            state = version_state(context, transaction, access);
+            return Verdict::again;
+        }
+        return Verdict::go_on;
+    }
+
+    // A read-committed transaction that waits sees the writer's end first.
+    Verdict read_committed_wait() {
+        if (!read_committed_waits)
+            return Verdict::go_on;
+        if (state == TS_LIMBO) {
+            release(context, access);
+            TRN_wait_for(context, transaction, access->transaction, true);
+            if (!refetch(context, access))
+                return Verdict::invisible;
+            state = TRN_state_of(context, transaction, access->transaction);
+            if (state == TS_ACTIVE) {
+                if (!ignore_limbo) {
+                    release(context, access);
+                    QEL_STATUS* vector = ERRS_status_vector();
+                    STATUS_build(vector, qel_deadlock);
+                    STATUS_append(vector, qel_trainlim);
+                    ERRS_rethrow();
+                }
+                state = TS_LIMBO;
+            }
+        } else if (state == TS_ACTIVE && !(access->flags & RECF_STALE)) {
+            release(context, access);
+            state = TRN_wait_for(context, transaction, access->transaction, true);
+            if (state == TS_ACTIVE)
+                ERRS_post_error(qel_deadlock);
+            return refetched();
+        }
+        return Verdict::go_on;
+    }
+
+    // A dead or precommitted writer's version: backed out unless garbage is
+    // only noted or the version is an old or stale one (passed over then).
+    Verdict dead_version() {
+        if (!(access->flags & RECF_OLD_VERSION) && (attachment_flags & ATT_notify_gc))
+            REC_note_garbage(context, access);
+        if ((attachment_flags & (ATT_no_gc | ATT_notify_gc)) || (access->flags & (RECF_OLD_VERSION | RECF_STALE)))
+            return Verdict::step_back;
+        release(context, access);
+        REC_backout(context, access, transaction);
+        return refetched();
+    }
+
+    // A committed writer's version: visible unless deleted; back versions
+    // every running transaction sees past are purged first.
+    Verdict committed_version() {
+        if (access->flags & RECF_DELETED) {
+            if (access->transaction < transaction->oldest_snapshot && !(attachment_flags & ATT_no_gc) &&
+                !(access->flags & RECF_OLD_VERSION)) {
+                if (attachment_flags & ATT_notify_gc) {
+                    REC_note_garbage(context, access);
+                    release(context, access);
+                } else {
+                    release(context, access);
+                    REC_expunge(context, access, transaction, 0);
+                }
+                return Verdict::invisible;
+            }
+            release(context, access);
+            return Verdict::invisible;
+        }
+        if (access->transaction >= transaction->oldest_snapshot || !access->back_page ||
+            (access->flags & RECF_OLD_VERSION) || (attachment_flags & ATT_no_gc))
+            return Verdict::visible;
+        if (attachment_flags & ATT_notify_gc) {
+            REC_note_garbage(context, access);
+            return Verdict::visible;
+        }
+        // Its back versions are garbage: purge them and read it again.
+        if (!REC_purge(context, access))
+            return Verdict::invisible;
+        return refetched();
+    }
+
+    // The version judged by its writer's state.
+    Verdict judge() {
+        switch (state) {
+        case TS_LIMBO:
+            if (!ignore_limbo) {
+                release(context, access);
+                ERRS_post_error(qel_rec_in_limbo, {STATUS_ARG_NUMBER, access->transaction});
+            }
+            return Verdict::step_back;  // passed over like an uncommitted version
+        case TS_ACTIVE:
+            return Verdict::step_back;
+        case TS_DEAD:
+        case TS_PRECOMMITTED:
+            return dead_version();
+        case TS_COMMITTED:
+            return committed_version();
+        case TS_SELF:
+            if (access->flags & RECF_DELETED) {
+                release(context, access);
+                return Verdict::invisible;
+            }
+            return Verdict::visible;
+        default:
+            release(context, access);
+            ERRS_raise_bugcheck(184);
+        }
+    }
+
+    // Moves to the back version; none is invisible.
+    Verdict step() {
+        if (!access->back_page) {
+            release(context, access);
+            return Verdict::invisible;
+        }
+        if (step_back(context, access, pool) == Step::gone)
+            return Verdict::invisible;
+        state = version_state(context, transaction, access);
+        return Verdict::again;
+    }
+};
+
+}  // namespace
+
 bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
                         BlockPool* pool, bool wait) {
     (void)stream;
@@ -266,140 +431,26 @@ bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream
         (!access->back_page || access->transaction >= transaction->oldest_snapshot))
         return true;
 
-    const bool read_committed_waits = (transaction->flags & TRF_READ_COMMITTED) &&
-                                      (!(transaction->flags & TRF_RECORD_VERSION) || wait);
-    const bool ignore_limbo = transaction->flags & TRF_IGNORE_LIMBO;
-
+    Chooser chooser{context,
+                    access,
+                    transaction,
+                    pool,
+                    attachment_flags,
+                    (transaction->flags & TRF_READ_COMMITTED) && (!(transaction->flags & TRF_RECORD_VERSION) || wait),
+                    (transaction->flags & TRF_IGNORE_LIMBO) != 0,
+                    state};
     while (!(access->flags & RECF_DAMAGED)) {
-        if (state == TS_LIMBO && !ignore_limbo) {
-            // The wait happens with the page released; the record is read
-            // again after it.
-            const int32_t writer = access->transaction;
-            release(context, access);
-            state = TRN_wait_for(context, transaction, writer, true);
-            if (state == TS_ACTIVE)
-                state = TS_LIMBO;
-            if (!refetch(context, access))
-                return false;
-            if (access->transaction != writer) {
-                state = version_state(context, transaction, access);
-                continue;
-            }
-        }
-
-        if (read_committed_waits) {
-            if (state == TS_LIMBO) {
-                release(context, access);
-                TRN_wait_for(context, transaction, access->transaction, true);
-                if (!refetch(context, access))
-                    return false;
-                state = TRN_state_of(context, transaction, access->transaction);
-                if (state == TS_ACTIVE) {
-                    if (!ignore_limbo) {
-                        release(context, access);
-                        QEL_STATUS* vector = ERRS_status_vector();
-                        STATUS_build(vector, qel_deadlock);
-                        STATUS_append(vector, qel_trainlim);
-                        ERRS_rethrow();
-                    }
-                    state = TS_LIMBO;
-                }
-            } else if (state == TS_ACTIVE && !(access->flags & RECF_STALE)) {
-                release(context, access);
-                state = TRN_wait_for(context, transaction, access->transaction, true);
-                if (state == TS_ACTIVE)
-                    ERRS_post_error(qel_deadlock);
-                if (!refetch(context, access))
-                    return false;
-                state = version_state(context, transaction, access);
-                continue;
-            }
-        }
-
-        bool step = false;
-        switch (state) {
-        case TS_LIMBO:
-            if (!ignore_limbo) {
-                release(context, access);
-                ERRS_post_error(qel_rec_in_limbo, {STATUS_ARG_NUMBER, access->transaction});
-            }
-            step = true;  // passed over like an uncommitted version
-            break;
-
-        case TS_ACTIVE:
-            step = true;
-            break;
-
-        case TS_DEAD:
-        case TS_PRECOMMITTED:
-            if (!(access->flags & RECF_OLD_VERSION) && (attachment_flags & ATT_notify_gc))
-                REC_note_garbage(context, access);
-            if ((attachment_flags & (ATT_no_gc | ATT_notify_gc)) || (access->flags & (RECF_OLD_VERSION | RECF_STALE))) {
-                step = true;
-                break;
-            }
-            release(context, access);
-            REC_backout(context, access, transaction);
-            if (!refetch(context, access))
-                return false;
-            state = version_state(context, transaction, access);
-            continue;
-
-        case TS_COMMITTED:
-            if (access->flags & RECF_DELETED) {
-                if (access->transaction < transaction->oldest_snapshot && !(attachment_flags & ATT_no_gc) &&
-                    !(access->flags & RECF_OLD_VERSION)) {
-                    if (attachment_flags & ATT_notify_gc) {
-                        REC_note_garbage(context, access);
-                        release(context, access);
-                    } else {
-                        release(context, access);
-                        REC_expunge(context, access, transaction, 0);
-                    }
-                    return false;
-                }
-                release(context, access);
-                return false;
-            }
-            if (access->transaction >= transaction->oldest_snapshot || !access->back_page ||
-                (access->flags & RECF_OLD_VERSION) || (attachment_flags & ATT_no_gc))
-                return true;
-            if (attachment_flags & ATT_notify_gc) {
-                REC_note_garbage(context, access);
-                return true;
-            }
-            // Its back versions are garbage: purge them and read it again.
-            if (!REC_purge(context, access) || !refetch(context, access))
-                return false;
-            state = version_state(context, transaction, access);
-            continue;
-
-        case TS_SELF:
-            if (access->flags & RECF_DELETED) {
-                release(context, access);
-                return false;
-            }
+        Verdict verdict = chooser.wait_for_limbo();
+        if (verdict == Verdict::go_on)
+            verdict = chooser.read_committed_wait();
+        if (verdict == Verdict::go_on)
+            verdict = chooser.judge();
+        if (verdict == Verdict::step_back)
+            verdict = chooser.step();
+        if (verdict == Verdict::visible)
             return true;
-
-        default:
-            release(context, access);
-            ERRS_raise_bugcheck(184);
-        }
-
-        if (step) {
-            if (!access->back_page) {
-                release(context, access);
-                return false;
-            }
-            switch (step_back(context, access, pool)) {
-            case Step::gone:
-                return false;
-            case Step::restart:
-            case Step::moved:
-                break;
-            }
-            state = version_state(context, transaction, access);
-        }
+        if (verdict == Verdict::invisible)
+            return false;
     }
     release(context, access);
     return false;

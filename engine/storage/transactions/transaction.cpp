@@ -354,13 +354,17 @@ void abandon_start(EngineContext* context, TransactionRecord* transaction, bool 
     EPOOL_delete_pool(context, transaction->pool);
 }
 
-}  // namespace
+// The numbers a start takes from the header page (or, read-only, from the
+// database): the new number, the oldest interesting, where the scan for the
+// oldest active begins, and the oldest snapshot seen last.
+struct StartNumbers {
+    int32_t number = 0;
+    int32_t oldest = 0;
+    int32_t active_start = 0;
+    int32_t previous_snapshot = 0;
+};
 
-TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const uint8_t* tpb) {
-    context = PCACHE_context(context);
-    DatabaseRecord* database = context->database;
-    AttachmentRecord* attachment = context->attachment;
-
+void refuse_during_shutdown(DatabaseRecord* database, AttachmentRecord* attachment) {
     if ((database->state & (DBB_state_shut | DBB_state_pending_txn | DBB_state_pending_forced)) &&
         !(attachment && (attachment->flags & ATT_shutdown_manager))) {
         const CountedString* name = database->file_name;
@@ -368,64 +372,38 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
         ERRS_post_error(qel_shutinprog, {STATUS_ARG_COUNTED, static_cast<QEL_STATUS>(std::min<size_t>(text.size(), 255)),
                                          STATUS_word(text.data())});
     }
+}
 
-    BlockPool* pool = EPOOL_create_pool(context);
-    auto* transaction = new (pool->allocate(sizeof(TransactionRecord), TRN_record_type)) TransactionRecord();
-    transaction->pool = pool;
-    transaction->attachment = attachment;
-    // A failed start gives back all it took; the header page it holds is let
-    // go first (a raised error has dropped it already).
-    bool linked = false;
-    auto abandon = make_scope_guard([&] { abandon_start(context, transaction, linked); });
-    PageWindow header;
-    PageGuard header_guard(context, &header);
-    TRN_parse_tpb(context, transaction, tpb_length, tpb);
-
-    // Numbering.
-    int32_t number = 0;
-    int32_t oldest = 0;
-    int32_t active_start = 0;
-    int32_t previous_snapshot = 0;
+// Gives the transaction its number (the header page stays held in header
+// when it was changed) and the room for the states it sees.
+StartNumbers take_number(EngineContext* context, TransactionRecord* transaction, PageWindow* header) {
+    DatabaseRecord* database = context->database;
+    StartNumbers numbers;
     if (database->flags & DBB_read_only) {
-        number = ++database->next_transaction;
-        oldest = database->oldest_interesting;
-        active_start = std::max(database->oldest_active, oldest);
-        previous_snapshot = database->oldest_snapshot;
+        numbers.number = ++database->next_transaction;
+        numbers.oldest = database->oldest_interesting;
+        numbers.active_start = std::max(database->oldest_active, numbers.oldest);
+        numbers.previous_snapshot = database->oldest_snapshot;
     } else {
-        number = TRN_bump_header(context, &header, &oldest, &active_start, &previous_snapshot);
+        numbers.number = TRN_bump_header(context, header, &numbers.oldest, &numbers.active_start,
+                                         &numbers.previous_snapshot);
     }
-    transaction->number = transaction->top = number;
-    transaction->oldest = oldest;
+    transaction->number = transaction->top = numbers.number;
+    transaction->oldest = numbers.oldest;
     if (!(transaction->flags & TRF_READ_COMMITTED)) {
-        const size_t bytes = static_cast<size_t>((number - (oldest & ~3)) / 4 + 1);
-        transaction->states = static_cast<uint8_t*>(pool->allocate(bytes, TRN_record_type));
+        const size_t bytes = static_cast<size_t>((numbers.number - (numbers.oldest & ~3)) / 4 + 1);
+        transaction->states = static_cast<uint8_t*>(transaction->pool->allocate(bytes, TRN_record_type));
         std::memset(transaction->states, 0, bytes);
     }
+    return numbers;
+}
 
-    // The lock: nobody sees the number before it is held.
-    transaction->lock = trn_make_lock(context, transaction, number);
-    transaction->lock->data = active_start;
-    if (!LCK_take(context, transaction->lock, LOCK_MODE_EXCLUSIVE, 1)) {
-        header_guard.release();
-        trn_clear_status();
-        ERRS_post_error(qel_lock_conflict);
-    }
-    TRN_link_to_attachment(transaction, attachment);
-    linked = true;
-    header_guard.release();
-
-    if (database->flags & DBB_read_only)
-        transaction->flags |= TRF_READ_ONLY | TRF_PRECOMMITTED;
-
-    // States as they stand at the start.
-    if (transaction->flags & TRF_READ_COMMITTED)
-        TSC_ensure(context, number);
-    else if (database->flags & DBB_read_only)
-        TSC_copy_states(context, transaction->states, oldest, number);
-    else
-        TIP_copy_states(context, transaction->states, oldest, number);
-
-    // Oldest active and oldest snapshot.
+// Oldest active and oldest snapshot of the new transaction.
+void find_oldest_active(EngineContext* context, TransactionRecord* transaction, const StartNumbers& numbers) {
+    DatabaseRecord* database = context->database;
+    const int32_t number = numbers.number;
+    const int32_t active_start = numbers.active_start;
+    const int32_t previous_snapshot = numbers.previous_snapshot;
     int32_t candidate = number;
     int32_t stop = number;
     bool clean_up = number % 100 == 0;
@@ -464,8 +442,14 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
             snapshot = lowest;
     }
     transaction->oldest_snapshot = snapshot;
+}
 
-    // Oldest interesting: the first number not known to be committed.
+// Oldest interesting: the first number not known to be committed.  The
+// database's oldest numbers move up to the transaction's.  -> that first
+// number.
+int32_t advance_database_oldest(EngineContext* context, TransactionRecord* transaction, int32_t oldest) {
+    DatabaseRecord* database = context->database;
+    const int32_t number = transaction->number;
     int32_t first_open = oldest;
     while (first_open < number) {
         if (!TRN_swap_precommitted(database, first_open, first_open) &&
@@ -476,6 +460,60 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
     database->oldest_interesting = std::max(database->oldest_interesting, first_open - 1);
     database->oldest_active = std::max(database->oldest_active, transaction->oldest_active);
     database->oldest_snapshot = std::max(database->oldest_snapshot, transaction->oldest_snapshot);
+    return first_open;
+}
+
+}  // namespace
+
+TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const uint8_t* tpb) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    AttachmentRecord* attachment = context->attachment;
+
+    refuse_during_shutdown(database, attachment);
+
+    BlockPool* pool = EPOOL_create_pool(context);
+    auto* transaction = new (pool->allocate(sizeof(TransactionRecord), TRN_record_type)) TransactionRecord();
+    transaction->pool = pool;
+    transaction->attachment = attachment;
+    // A failed start gives back all it took; the header page it holds is let
+    // go first (a raised error has dropped it already).
+    bool linked = false;
+    auto abandon = make_scope_guard([&] { abandon_start(context, transaction, linked); });
+    PageWindow header;
+    PageGuard header_guard(context, &header);
+    TRN_parse_tpb(context, transaction, tpb_length, tpb);
+
+    const StartNumbers numbers = take_number(context, transaction, &header);
+    const int32_t number = numbers.number;
+    const int32_t oldest = numbers.oldest;
+
+    // The lock: nobody sees the number before it is held.
+    transaction->lock = trn_make_lock(context, transaction, number);
+    transaction->lock->data = numbers.active_start;
+    if (!LCK_take(context, transaction->lock, LOCK_MODE_EXCLUSIVE, 1)) {
+        header_guard.release();
+        trn_clear_status();
+        ERRS_post_error(qel_lock_conflict);
+    }
+    TRN_link_to_attachment(transaction, attachment);
+    linked = true;
+    header_guard.release();
+
+    if (database->flags & DBB_read_only)
+        transaction->flags |= TRF_READ_ONLY | TRF_PRECOMMITTED;
+
+    // States as they stand at the start.
+    if (transaction->flags & TRF_READ_COMMITTED)
+        TSC_ensure(context, number);
+    else if (database->flags & DBB_read_only)
+        TSC_copy_states(context, transaction->states, oldest, number);
+    else
+        TIP_copy_states(context, transaction->states, oldest, number);
+
+    find_oldest_active(context, transaction, numbers);
+
+    const int32_t first_open = advance_database_oldest(context, transaction, oldest);
 
     // Sweep trigger: the garbage left below the oldest snapshot is due
     // for a sweep; the sweep thread is started here once it exists.
