@@ -139,10 +139,10 @@ void wake_waiters(PageBuffer* buffer) {
 
 }  // namespace
 
-int PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int mode, int32_t page_number, int wait) {
+LatchResult PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int mode, int32_t page_number, int wait) {
     context = PCACHE_context(context);
     if (buffer->page_number != page_number)
-        return -1;
+        return LatchResult::other_page;
     if (buffer->use_count == 0) {
         if (mode == LATCH_IO_UNDER_EXCLUSIVE)
             ERRS_raise_bugcheck(295);
@@ -155,16 +155,16 @@ int PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int mode, in
             else
                 buffer->exclusive_owner = context;
         }
-        return 0;
+        return LatchResult::granted;
     }
     if (mode == LATCH_IO_UNDER_EXCLUSIVE && buffer->exclusive_owner != context)
         ERRS_raise_bugcheck(295);
     if (grantable(buffer, context, mode)) {
         record_grant(buffer, context, mode);
-        return 0;
+        return LatchResult::granted;
     }
     if (wait == 0)
-        return 1;
+        return LatchResult::not_granted;
 
     PageCacheControl* cache = context->database->page_cache;
     LatchWait* block = take_wait_block(cache);
@@ -195,13 +195,13 @@ int PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int mode, in
     if (still_waiting) {
         if (wait == 1)
             ERRS_post_error(qel_deadlock);
-        return 1;
+        return LatchResult::not_granted;
     }
     if (buffer->page_number != page_number) {
         PCACHE_release_latch(context, buffer, false, mode == LATCH_IO_UNDER_EXCLUSIVE);
-        return -1;
+        return LatchResult::other_page;
     }
-    return 0;
+    return LatchResult::granted;
 }
 
 void PCACHE_release_latch(EngineContext* context, PageBuffer* buffer, bool downgrade, bool release_io) {

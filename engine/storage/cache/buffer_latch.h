@@ -36,10 +36,16 @@ inline constexpr int LATCH_IO_UNDER_EXCLUSIVE = 4;
 // Longest wait of a latch request with wait 1, in seconds.
 inline constexpr int LATCH_wait_seconds = 120;
 
-// 0 granted, 1 not granted (no waiting, or time ran out), -1 the buffer
-// holds another page than page_number (nothing is held then).  wait 1 that
-// runs out posts `deadlock`.
-int PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int mode, int32_t page_number, int wait);
+// The answer of a latch request.
+enum class LatchResult {
+    granted,
+    not_granted,  // no waiting, or the time ran out
+    other_page,   // the buffer holds another page than asked (nothing held)
+};
+
+// Latches buffer for page_number in mode.  wait 1 that runs out posts
+// `deadlock`.
+LatchResult PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int mode, int32_t page_number, int wait);
 
 void PCACHE_release_latch(EngineContext* context, PageBuffer* buffer, bool downgrade, bool release_io);
 

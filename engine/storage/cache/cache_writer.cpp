@@ -54,21 +54,23 @@ void drop_followers(PageCacheControl* cache, PageBuffer* buffer) {
 }
 
 // Whether target is among the pages from must follow, directly or through
-// other relations: 1 found, 0 not, -1 the search passed the limit.
-int search_precedents(PageBuffer* from, PageBuffer* target, int* visited) {
+// other relations.
+enum class Precedence { found, not_found, too_deep };
+
+Precedence search_precedents(PageBuffer* from, PageBuffer* target, int* visited) {
     for (CacheQueue* link = from->precedents.next; link != &from->precedents; link = link->next) {
         auto* relation = static_cast<PrecedenceBlock*>(link->owner);
         if (relation->flags & PRE_void)
             continue;
         if (++*visited > PCACHE_precedence_search_limit)
-            return -1;
+            return Precedence::too_deep;
         if (relation->before == target)
-            return 1;
-        const int found = search_precedents(relation->before, target, visited);
-        if (found)
+            return Precedence::found;
+        const Precedence found = search_precedents(relation->before, target, visited);
+        if (found != Precedence::not_found)
             return found;
     }
-    return 0;
+    return Precedence::not_found;
 }
 
 [[noreturn]] void raise_status(const QEL_STATUS* status) {
@@ -79,7 +81,7 @@ int search_precedents(PageBuffer* from, PageBuffer* target, int* visited) {
 
 void write_now(EngineContext* context, PageBuffer* buffer) {
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    if (!PCACHE_write_buffer(context, buffer, buffer->page_number, false, status, true))
+    if (PCACHE_write_buffer(context, buffer, buffer->page_number, false, status, true) == BufferWrite::failed)
         raise_status(status);
 }
 
@@ -111,17 +113,17 @@ void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page
 
     if (!before->followers.empty()) {
         int visited = 0;
-        const int found = search_precedents(after, before, &visited);
-        if (found == 1)
+        const Precedence found = search_precedents(after, before, &visited);
+        if (found == Precedence::found)
             return;
-        if (found < 0) {
+        if (found == Precedence::too_deep) {
             write_now(context, before);
             return;
         }
     }
     if (!after->followers.empty()) {
         int visited = 0;
-        if (search_precedents(before, after, &visited) != 0)
+        if (search_precedents(before, after, &visited) != Precedence::not_found)
             write_now(context, after);
     }
     PrecedenceBlock* block = take_precedence(cache);
@@ -132,8 +134,8 @@ void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page
     after->precedents.insert_after(&block->after_link);
 }
 
-int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page_number, bool forced,
-                        QEL_STATUS* status, bool write_this_page) {
+BufferWrite PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page_number, bool forced,
+                                QEL_STATUS* status, bool write_this_page) {
     context = PCACHE_context(context);
     PageCacheControl* cache = context->database->page_cache;
 
@@ -144,7 +146,7 @@ int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page
         if (buffer->io_owner == context)
             return buffer->page_number == page_number;
         const bool as_exclusive = buffer->exclusive_owner == context;
-        if (PCACHE_latch_buffer(context, buffer, LATCH_IO, page_number, 1) != 0)
+        if (PCACHE_latch_buffer(context, buffer, LATCH_IO, page_number, 1) != LatchResult::granted)
             return false;
         io_latch.adopt(buffer, as_exclusive);
         return true;
@@ -152,7 +154,7 @@ int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page
     auto unlatch = [&] { io_latch.release(); };
 
     if (!latch())
-        return 1;
+        return BufferWrite::done;
     const bool own_mark = (buffer->flags & BUF_MARKED) && !io_latch.held();
     if ((buffer->flags & BUF_MARKED) && !(buffer->flags & BUF_NEW))
         ERRS_raise_bugcheck(217);
@@ -162,7 +164,7 @@ int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page
     if (!needs_write()) {
         drop_followers(cache, buffer);
         unlatch();
-        return 1;
+        return BufferWrite::done;
     }
     while (!buffer->precedents.empty()) {
         auto* relation = static_cast<PrecedenceBlock*>(buffer->precedents.next->owner);
@@ -172,13 +174,13 @@ int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page
         }
         PageBuffer* before = relation->before;
         unlatch();
-        const int result = PCACHE_write_buffer(context, before, before->page_number, forced, status, false);
-        if (result == 0)
-            return 0;
+        const BufferWrite result = PCACHE_write_buffer(context, before, before->page_number, forced, status, false);
+        if (result == BufferWrite::failed)
+            return BufferWrite::failed;
         if (!write_this_page)
-            return 2;
+            return BufferWrite::precedents_only;
         if (!latch())
-            return 1;
+            return BufferWrite::done;
     }
     bool failed = false;
     if (needs_write() && (!(buffer->flags & BUF_MARKED) || own_mark)) {
@@ -191,8 +193,8 @@ int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page
     }
     unlatch();
     if (failed)
-        return 0;
-    return write_this_page ? 1 : 2;
+        return BufferWrite::failed;
+    return write_this_page ? BufferWrite::done : BufferWrite::precedents_only;
 }
 
 bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, QEL_STATUS* status,
@@ -309,7 +311,7 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
             }
             if (buffer->journal_length || !selected_for(buffer, mode, transaction))
                 continue;
-            if (!PCACHE_write_buffer(context, buffer, buffer->page_number, false, status, true))
+            if (PCACHE_write_buffer(context, buffer, buffer->page_number, false, status, true) == BufferWrite::failed)
                 raise_status(status);
         }
     } else {
@@ -321,7 +323,8 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
                 continue;
             LatchGuard latch(context);
             if (mode & PCACHE_write_shutdown) {
-                if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, buffer->page_number, 1) != 0)
+                if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, buffer->page_number, 1) !=
+                    LatchResult::granted)
                     ERRS_raise_bugcheck(302);
                 latch.adopt(buffer);
                 if (buffer->use_count > 1)
@@ -329,8 +332,8 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
             }
             if ((buffer->flags & BUF_NOT_ON_DISK) &&
                 ((mode & PCACHE_write_all_not_on_disk) || ((mode & PCACHE_write_outside_tree) && !buffer->in_tree))) {
-                if (!PCACHE_write_buffer(context, buffer, buffer->page_number, mode & PCACHE_write_shutdown, status,
-                                         true))
+                if (PCACHE_write_buffer(context, buffer, buffer->page_number, mode & PCACHE_write_shutdown, status,
+                                         true) == BufferWrite::failed)
                     raise_status(status);
             }
             latch.release();
@@ -349,7 +352,7 @@ bool PCACHE_write_one_pending(EngineContext* context) {
     if (!buffer)
         return false;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    if (!PCACHE_write_buffer(context, buffer, buffer->page_number, true, status, true))
+    if (PCACHE_write_buffer(context, buffer, buffer->page_number, true, status, true) == BufferWrite::failed)
         raise_status(status);
     return true;
 }
@@ -370,13 +373,13 @@ void PCACHE_shutdown(EngineContext* context) {
             if (buffer->journal_length || buffer->page_number < 0 ||
                 !(buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)))
                 continue;
-            if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, buffer->page_number, 1) != 0)
+            if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, buffer->page_number, 1) != LatchResult::granted)
                 ERRS_raise_bugcheck(302);
             LatchGuard latch(context, buffer);
             if (buffer->use_count > 1)
                 ERRS_raise_bugcheck(210);
             QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-            if (!PCACHE_write_buffer(context, buffer, buffer->page_number, true, status, true)) {
+            if (PCACHE_write_buffer(context, buffer, buffer->page_number, true, status, true) == BufferWrite::failed) {
                 vtd__write_log("Database: %s\n\tpage %d could not be written to %s at shutdown",
                                database->file_name ? database->file_name->text() : "", buffer->page_number,
                                database->file ? database->file->name : "");
@@ -470,7 +473,8 @@ int PCACHE_cache_writer_thread(void* argument) {
             if (seen & CACHE_WRITE_PENDING) {
                 if (PageBuffer* buffer = PCACHE_get_buffer(&context, PCACHE_writer_buffer, LATCH_NONE, 0)) {
                     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-                    if (!PCACHE_write_buffer(&context, buffer, buffer->page_number, true, status, true))
+                    if (PCACHE_write_buffer(&context, buffer, buffer->page_number, true, status, true) ==
+                        BufferWrite::failed)
                         vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, status);
                 }
             }

@@ -51,10 +51,15 @@ inline constexpr int PCACHE_precedence_search_limit = 100;
 // negative: after the header page that records transaction -page).
 void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page);
 
-// 1 written or nothing to write, 2 the pages before it written but not
-// itself (write_this_page false), 0 failed with status filled.
-int PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page_number, bool forced,
-                        QEL_STATUS* status, bool write_this_page);
+// The answer of PCACHE_write_buffer.
+enum class BufferWrite {
+    done,             // written, or nothing to write
+    precedents_only,  // the pages before it written, not itself (write_this_page false)
+    failed,           // status filled
+};
+
+BufferWrite PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int32_t page_number, bool forced,
+                                QEL_STATUS* status, bool write_this_page);
 
 // The physical write of one buffer; false with status filled on failure.
 bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, QEL_STATUS* status,

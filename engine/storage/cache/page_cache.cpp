@@ -367,7 +367,7 @@ void make_room(EngineContext* context, PageCacheControl* cache, int64_t* waited_
 // -> false when another thread holds it (nothing done).  A failed write
 // raises the write's error, the victim left as it was.
 bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* victim) {
-    if (PCACHE_latch_buffer(context, victim, LATCH_EXCLUSIVE, victim->page_number, 0) != 0)
+    if (PCACHE_latch_buffer(context, victim, LATCH_EXCLUSIVE, victim->page_number, 0) != LatchResult::granted)
         return false;
     LatchGuard victim_latch(context, victim);
     victim->lru.unlink();
@@ -375,7 +375,7 @@ bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* v
     victim->flags |= BUF_REPLACING;
     if (victim->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-        if (!PCACHE_write_buffer(context, victim, victim->page_number, true, status, true)) {
+        if (PCACHE_write_buffer(context, victim, victim->page_number, true, status, true) == BufferWrite::failed) {
             victim->flags &= ~BUF_REPLACING;
             victim_latch.release();
             std::memcpy(context->status_vector ? context->status_vector : ERRS_status_vector(), status,
@@ -415,10 +415,10 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
             if (PageBuffer* buffer = PCACHE_find_buffer(cache, page_number)) {
                 buffer->lru.unlink();
                 cache->lru_queue.insert_after(&buffer->lru);
-                const int result = PCACHE_latch_buffer(context, buffer, latch_mode, page_number, latch_wait);
-                if (result == 1)
+                const LatchResult result = PCACHE_latch_buffer(context, buffer, latch_mode, page_number, latch_wait);
+                if (result == LatchResult::not_granted)
                     return nullptr;
-                if (result == -1)
+                if (result == LatchResult::other_page)
                     continue;  // reused for another page while we waited
                 buffer->flags &= ~BUF_NEW;
                 stamp(database, buffer);
@@ -440,13 +440,14 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
 
 // ---- fetch ----
 
-int PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait, uint8_t page_type) {
+FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait,
+                            uint8_t page_type) {
     (void)page_type;
     context = PCACHE_context(context);
     const int mode = level >= PCACHE_level_write ? LATCH_EXCLUSIVE : LATCH_SHARED;
     PageBuffer* buffer = PCACHE_get_buffer(context, window->page_number, mode, latch_wait);
     if (!buffer)
-        return -2;
+        return FetchLock::refused;
     if (level >= PCACHE_level_write)
         buffer->flags |= BUF_WRITE_FETCH;
     if (level > PCACHE_level_read)
@@ -454,7 +455,7 @@ int PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int
     window->buffer = buffer;
     window->page = buffer->page;
     window->expanded_index = buffer->expanded_index;
-    return (buffer->flags & BUF_MUST_READ) ? 1 : 0;
+    return (buffer->flags & BUF_MUST_READ) ? FetchLock::must_read : FetchLock::valid;
 }
 
 void PCACHE_read_page(EngineContext* context, PageWindow* window, int checksum_mode, bool through_shadows) {
@@ -528,14 +529,14 @@ void check_data_page(EngineContext* context, PageWindow* window, uint8_t page_ty
 uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level, uint8_t page_type,
                            int checksum_mode, int latch_wait, bool through_shadows) {
     context = PCACHE_context(context);
-    const int lock = PCACHE_fetch_lock(context, window, level, latch_wait, page_type);
-    if (lock == -2)
+    const FetchLock lock = PCACHE_fetch_lock(context, window, level, latch_wait, page_type);
+    if (lock == FetchLock::refused)
         return nullptr;
-    if (lock == 1)
+    if (lock == FetchLock::must_read)
         PCACHE_read_page(context, window, checksum_mode, through_shadows);
-    apply_scan_state(window, lock == 1);
+    apply_scan_state(window, lock == FetchLock::must_read);
     check_type(window, page_type);
-    if (lock == 1)
+    if (lock == FetchLock::must_read)
         check_data_page(context, window, page_type);
     return window->page;
 }
@@ -552,18 +553,18 @@ uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t
     PageWindow old = *window;
     window->page_number = new_page;
     window->buffer = nullptr;
-    const int lock = PCACHE_fetch_lock(context, window, level, latch_wait, page_type);
-    if (lock == -2) {
+    const FetchLock lock = PCACHE_fetch_lock(context, window, level, latch_wait, page_type);
+    if (lock == FetchLock::refused) {
         *window = old;
         PCACHE_release_page(context, window, release_to_end);
         return nullptr;
     }
     PCACHE_release_page(context, &old, release_to_end);
-    if (lock == 1)
+    if (lock == FetchLock::must_read)
         PCACHE_read_page(context, window, PCACHE_checksum_always, true);
-    apply_scan_state(window, lock == 1);
+    apply_scan_state(window, lock == FetchLock::must_read);
     check_type(window, page_type);
-    if (lock == 1)
+    if (lock == FetchLock::must_read)
         check_data_page(context, window, page_type);
     return window->page;
 }
@@ -579,7 +580,7 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) 
         if (!wait)
             return nullptr;
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-        if (!PCACHE_write_buffer(context, buffer, window->page_number, false, status, true)) {
+        if (PCACHE_write_buffer(context, buffer, window->page_number, false, status, true) == BufferWrite::failed) {
             std::memcpy(ERRS_status_vector(), status, sizeof status);
             PCACHE_drop_thread_latches(true);
         }
@@ -608,7 +609,7 @@ void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system) {
         ERRS_raise_bugcheck(147);
     if (!(buffer->flags & BUF_WRITE_FETCH))
         ERRS_raise_bugcheck(208);
-    if (PCACHE_latch_buffer(context, buffer, LATCH_IO_UNDER_EXCLUSIVE, window->page_number, 1) != 0)
+    if (PCACHE_latch_buffer(context, buffer, LATCH_IO_UNDER_EXCLUSIVE, window->page_number, 1) != LatchResult::granted)
         ERRS_raise_bugcheck(302);
     buffer->sequence = ++database->change_sequence;
     const int32_t transaction = context->cache_transaction_number;
@@ -673,7 +674,7 @@ void PCACHE_release_page(EngineContext* context, PageWindow* window, bool releas
         if (buffer->flags & BUF_WRITE_ON_RELEASE) {
             PCACHE_release_latch(context, buffer, true, false);
             QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-            if (!PCACHE_write_buffer(context, buffer, window->page_number, false, status, true)) {
+            if (PCACHE_write_buffer(context, buffer, window->page_number, false, status, true) == BufferWrite::failed) {
                 PCACHE_dirty_insert(cache, buffer);
                 std::memcpy(ERRS_status_vector(), status, sizeof status);
                 PCACHE_drop_thread_latches(true);

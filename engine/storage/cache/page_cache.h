@@ -224,9 +224,15 @@ uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level
                            int checksum_mode = PCACHE_checksum_typed, int latch_wait = 1,
                            bool through_shadows = true);
 
-// 1 the page must be read, 0 the buffer is valid, -2 the latch was refused.
-int PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait,
-                      uint8_t page_type);
+// The answer of PCACHE_fetch_lock.
+enum class FetchLock {
+    must_read,  // the window holds the buffer; the page must be read into it
+    valid,      // the window holds the buffer with the page in it
+    refused,    // the latch could not be had (the window is not filled)
+};
+
+FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait,
+                            uint8_t page_type);
 
 // Reads the window's page into its buffer and checks it.
 void PCACHE_read_page(EngineContext* context, PageWindow* window, int checksum_mode, bool through_shadows);

@@ -330,8 +330,9 @@ struct UpdatePreparation {
 
 }  // namespace
 
-int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, int32_t seen, RecordAccess* current,
-                       RecordAccess* back, RecordAccess* new_access, StackNode** precedence, bool same_data) {
+UpdatePrepared REC_prepare_update(EngineContext* context, TransactionRecord* transaction, int32_t seen,
+                                  RecordAccess* current, RecordAccess* back, RecordAccess* new_access,
+                                  StackNode** precedence, bool same_data) {
     RelationBlock* relation = current->relation;
     const RecordFormat* old_format =
         current->record && current->record->format ? current->record->format
@@ -346,11 +347,11 @@ int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, i
             look = preparation.look();
         switch (look) {
         case Look::ready:
-            return REC_prepare_ready;
+            return UpdatePrepared::ready;
         case Look::conflict:
-            return REC_prepare_conflict;
+            return UpdatePrepared::conflict;
         case Look::gone:
-            return REC_prepare_gone;
+            return UpdatePrepared::gone;
         case Look::store_again:
         case Look::again:
             break;
@@ -521,7 +522,7 @@ void REC_modify(EngineContext* context, RecordAccess* current, RecordAccess* new
     PrecedenceList precedence;
     RecordAccess back;
     if (REC_prepare_update(context, transaction, current->transaction, current, &back, new_access,
-                           &precedence.top, false) != REC_prepare_ready)
+                           &precedence.top, false) != UpdatePrepared::ready)
         update_conflict();
     current->transaction = transaction->number;
     current->format_number = new_access->format_number;
@@ -580,7 +581,7 @@ void REC_erase(EngineContext* context, RecordAccess* current, TransactionRecord*
         PrecedenceList precedence;
         RecordAccess back;
         if (REC_prepare_update(context, transaction, current->transaction, current, &back, nullptr,
-                               &precedence.top, false) != REC_prepare_ready)
+                               &precedence.top, false) != UpdatePrepared::ready)
             update_conflict();
         current->flags = RECF_DELETED;
         current->transaction = transaction->number;
@@ -623,15 +624,15 @@ bool REC_lock_current_version(EngineContext* context, RecordAccess* access, Tran
             return true;
         PrecedenceList precedence;
         RecordAccess back;
-        const int answer = REC_prepare_update(context, transaction, access->transaction, access, &back, nullptr,
-                                              &precedence.top, true);
-        if (answer == REC_prepare_conflict) {
+        const UpdatePrepared answer = REC_prepare_update(context, transaction, access->transaction, access, &back,
+                                                         nullptr, &precedence.top, true);
+        if (answer == UpdatePrepared::conflict) {
             if (transaction->flags & TRF_NOWAIT)
                 update_conflict();
             access->access_flags |= RAF_REFETCH;
             continue;
         }
-        if (answer == REC_prepare_gone)
+        if (answer == UpdatePrepared::gone)
             return false;
 
         // The newest version becomes the transaction's with its data as it

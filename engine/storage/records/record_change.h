@@ -74,9 +74,11 @@
 namespace Kolvane {
 
 // Answers of REC_prepare_update.
-inline constexpr int REC_prepare_ready = 0;
-inline constexpr int REC_prepare_conflict = 1;
-inline constexpr int REC_prepare_gone = 2;
+enum class UpdatePrepared {
+    ready,     // the back version is stored and the record held for writing
+    conflict,  // another transaction's change stands in the way
+    gone,      // the record is gone
+};
 
 // Operations of the system-relation side effects.
 inline constexpr int REC_operation_store = 1;
@@ -109,12 +111,13 @@ bool REC_lock_current_version(EngineContext* context, RecordAccess* access, Tran
 // may then be its differences, and new_access gets RECF_DIFFERENCES, unless
 // the page shows that the new version will be split); null
 // for an erase.  same_data: the back version keeps every byte (a lock).
-// back gets the stored back version's position.  -> REC_prepare_ready
+// back gets the stored back version's position.  -> UpdatePrepared::ready
 // (page held, back version's page pushed on *precedence),
-// REC_prepare_conflict or REC_prepare_gone (nothing held, the back version
+// UpdatePrepared::conflict or UpdatePrepared::gone (nothing held, the back version
 // deleted again).
-int REC_prepare_update(EngineContext* context, TransactionRecord* transaction, int32_t seen, RecordAccess* current,
-                       RecordAccess* back, RecordAccess* new_access, StackNode** precedence, bool same_data);
+UpdatePrepared REC_prepare_update(EngineContext* context, TransactionRecord* transaction, int32_t seen,
+                                  RecordAccess* current, RecordAccess* back, RecordAccess* new_access,
+                                  StackNode** precedence, bool same_data);
 
 // access is positioned on the primary version (page held for writing) and
 // carries the new header (transaction, format, flags, back pointer) and

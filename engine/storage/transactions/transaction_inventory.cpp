@@ -31,7 +31,7 @@ void write_page_now(EngineContext* context, int32_t page_number, bool forced) {
     if (!buffer)
         return;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    if (!PCACHE_write_buffer(context, buffer, page_number, forced, status, true)) {
+    if (PCACHE_write_buffer(context, buffer, page_number, forced, status, true) == BufferWrite::failed) {
         std::memcpy(ERRS_status_vector(), status, sizeof status);
         ERRS_rethrow();
     }

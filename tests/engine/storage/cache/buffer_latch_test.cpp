@@ -40,15 +40,15 @@ TEST(BufferLatch, GrantRules) {
 
     // The exclusive owner may take it shared and again exclusively; each
     // grant needs its own release.
-    ASSERT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_EXCLUSIVE, 1, 0), 0);
-    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_SHARED, 1, 0), 0);
-    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_EXCLUSIVE, 1, 0), 0);
+    ASSERT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_EXCLUSIVE, 1, 0), LatchResult::granted);
+    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_SHARED, 1, 0), LatchResult::granted);
+    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_EXCLUSIVE, 1, 0), LatchResult::granted);
     EXPECT_EQ(buffer->use_count, 3);
     // Another thread: no shared, no exclusive, but I/O.
-    EXPECT_EQ(PCACHE_latch_buffer(cb, buffer, LATCH_SHARED, 1, 0), 1);
-    EXPECT_EQ(PCACHE_latch_buffer(cb, buffer, LATCH_EXCLUSIVE, 1, 0), 1);
-    EXPECT_EQ(PCACHE_latch_buffer(cb, buffer, LATCH_IO, 1, 0), 0);
-    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_IO, 1, 0), 1);  // one I/O owner at a time
+    EXPECT_EQ(PCACHE_latch_buffer(cb, buffer, LATCH_SHARED, 1, 0), LatchResult::not_granted);
+    EXPECT_EQ(PCACHE_latch_buffer(cb, buffer, LATCH_EXCLUSIVE, 1, 0), LatchResult::not_granted);
+    EXPECT_EQ(PCACHE_latch_buffer(cb, buffer, LATCH_IO, 1, 0), LatchResult::granted);
+    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_IO, 1, 0), LatchResult::not_granted);  // one I/O owner at a time
     PCACHE_release_latch(cb, buffer, false, false);
     for (int i = 0; i < 3; ++i)
         PCACHE_release_latch(ca, buffer, false, false);
@@ -59,23 +59,23 @@ TEST(BufferLatch, GrantRules) {
     std::vector<std::unique_ptr<WorkerContext>> holders;
     for (int i = 0; i < PCACHE_shared_slots; ++i) {
         holders.push_back(std::make_unique<WorkerContext>(cache.harness));
-        ASSERT_EQ(PCACHE_latch_buffer(&holders.back()->context, buffer, LATCH_SHARED, 1, 0), 0);
+        ASSERT_EQ(PCACHE_latch_buffer(&holders.back()->context, buffer, LATCH_SHARED, 1, 0), LatchResult::granted);
     }
-    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_SHARED, 1, 0), 1);
-    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_EXCLUSIVE, 1, 0), 1);
+    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_SHARED, 1, 0), LatchResult::not_granted);
+    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_EXCLUSIVE, 1, 0), LatchResult::not_granted);
     for (auto& holder : holders)
         PCACHE_release_latch(&holder->context, buffer, false, false);
     EXPECT_EQ(buffer->use_count, 0);
 
     // Another page's number: -1 and nothing held.
-    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_SHARED, 2, 0), -1);
+    EXPECT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_SHARED, 2, 0), LatchResult::other_page);
     EXPECT_EQ(buffer->use_count, 0);
 
     // Downgrade: the exclusive owner becomes a shared holder.
-    ASSERT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_EXCLUSIVE, 1, 0), 0);
+    ASSERT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_EXCLUSIVE, 1, 0), LatchResult::granted);
     PCACHE_release_latch(ca, buffer, true, false);
     EXPECT_EQ(buffer->exclusive_owner, nullptr);
-    EXPECT_EQ(PCACHE_latch_buffer(cb, buffer, LATCH_SHARED, 1, 0), 0);
+    EXPECT_EQ(PCACHE_latch_buffer(cb, buffer, LATCH_SHARED, 1, 0), LatchResult::granted);
     PCACHE_release_latch(cb, buffer, false, false);
     PCACHE_release_latch(ca, buffer, false, false);
     EXPECT_EQ(buffer->use_count, 0);
@@ -90,18 +90,18 @@ TEST(BufferLatch, MisuseIsBugcheck) {
               }),
               qel_bug_check);
     cache.harness.database()->flags &= ~DBB_bugchecked;
-    ASSERT_EQ(PCACHE_latch_buffer(&other.context, buffer, LATCH_SHARED, 1, 0), 0);
+    ASSERT_EQ(PCACHE_latch_buffer(&other.context, buffer, LATCH_SHARED, 1, 0), LatchResult::granted);
     EXPECT_EQ(cache.harness.error_of([&] { PCACHE_release_latch(cache.context(), buffer, false, false); }),
               qel_bug_check);
     PCACHE_release_latch(&other.context, buffer, false, false);
     EXPECT_EQ(buffer->use_count, 0);
 }
 
-TEST(BufferLatch, WaiterOnReusedBufferGetsMinusOneAndHoldsNothing) {
+TEST(BufferLatch, WaiterOnReusedBufferIsToldOfTheOtherPageAndHoldsNothing) {
     CacheHarness cache;
     PageBuffer* buffer = valid_buffer(cache);
-    ASSERT_EQ(PCACHE_latch_buffer(cache.context(), buffer, LATCH_EXCLUSIVE, 1, 0), 0);
-    std::atomic<int> result{99};
+    ASSERT_EQ(PCACHE_latch_buffer(cache.context(), buffer, LATCH_EXCLUSIVE, 1, 0), LatchResult::granted);
+    std::atomic<LatchResult> result{LatchResult::granted};
     EngineThread waiter(cache.harness, [&](EngineContext* context) {
         result = PCACHE_latch_buffer(context, buffer, LATCH_SHARED, 1, 1);
     });
@@ -111,7 +111,7 @@ TEST(BufferLatch, WaiterOnReusedBufferGetsMinusOneAndHoldsNothing) {
     buffer->page_number = 1000;
     PCACHE_release_latch(cache.context(), buffer, false, false);
     waiter.join();
-    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(result.load(), LatchResult::other_page);
     EXPECT_EQ(buffer->use_count, 0);
     EXPECT_EQ(waiter.error(), 0);
     buffer->page_number = 1;
@@ -120,18 +120,18 @@ TEST(BufferLatch, WaiterOnReusedBufferGetsMinusOneAndHoldsNothing) {
 TEST(BufferLatch, WaiterIsGrantedAtReleaseAndTimedWaitRunsOut) {
     CacheHarness cache;
     PageBuffer* buffer = valid_buffer(cache);
-    ASSERT_EQ(PCACHE_latch_buffer(cache.context(), buffer, LATCH_EXCLUSIVE, 1, 0), 0);
-    std::atomic<int> timed{99};
+    ASSERT_EQ(PCACHE_latch_buffer(cache.context(), buffer, LATCH_EXCLUSIVE, 1, 0), LatchResult::granted);
+    std::atomic<LatchResult> timed{LatchResult::granted};
     {
         EngineThread waiter(cache.harness, [&](EngineContext* context) {
             timed = PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, 1, -1);
         });
         waiter.join();
     }
-    EXPECT_EQ(timed.load(), 1);  // one second passed without a grant
+    EXPECT_EQ(timed.load(), LatchResult::not_granted);  // one second passed without a grant
     EXPECT_TRUE(buffer->waiters.empty());
 
-    std::atomic<int> granted{99};
+    std::atomic<LatchResult> granted{LatchResult::not_granted};
     std::atomic<int> grants{0};
     EngineThread waiter(cache.harness, [&](EngineContext* context) {
         granted = PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, 1, 1);
@@ -142,7 +142,7 @@ TEST(BufferLatch, WaiterIsGrantedAtReleaseAndTimedWaitRunsOut) {
         Kolvane::test::leave_engine_for(1);
     PCACHE_release_latch(cache.context(), buffer, false, false);
     waiter.join();
-    EXPECT_EQ(granted.load(), 0);
+    EXPECT_EQ(granted.load(), LatchResult::granted);
     EXPECT_EQ(grants.load(), 1);
     EXPECT_EQ(buffer->use_count, 0);
 }

@@ -92,7 +92,8 @@ TEST_F(WriteOrder, DependencyReachesTheDiskFirst) {
     cache.change(10);
     cache.change(4, {}, {10});
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    EXPECT_EQ(PCACHE_write_buffer(cache.context(), PCACHE_find_buffer(cache.cache(), 4), 4, false, status, true), 1);
+    EXPECT_EQ(PCACHE_write_buffer(cache.context(), PCACHE_find_buffer(cache.cache(), 4), 4, false, status, true),
+              BufferWrite::done);
     EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 4}));
     // A page that is clean records nothing: it is on disk already.
     clear();
@@ -145,7 +146,7 @@ TEST_F(WriteOrder, LongChainIsWrittenAtOnceInOrder) {
     // the one it follows.
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     ASSERT_EQ(PCACHE_write_buffer(cache.context(), PCACHE_find_buffer(cache.cache(), last), last, false, status, true),
-              1);
+              BufferWrite::done);
     const std::vector<uint32_t> order = writes();
     ASSERT_EQ(order.size(), static_cast<size_t>(last - first));
     for (size_t i = 0; i < order.size(); ++i)
