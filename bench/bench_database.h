@@ -212,7 +212,7 @@ private:
                 reinterpret_cast<HeaderPage*>(page.data())->flags &= static_cast<uint16_t>(~HDR_FORCE_WRITE);
                 PCACHE_store_checksum(page.data(), options_.page_size, ODS_VERSION);
             }
-            DBIO_write_page(database->file, database, number, page.data(), nullptr);
+            DBIO_write_page(database->file, database, number, page.data());
         }
         PGSP_load_header(database, path_.c_str());
     }

@@ -32,7 +32,7 @@ struct CachedPages {
         reinterpret_cast<PageHeader*>(page.data())->page_type = PT_DATA;
         PCACHE_store_checksum(page.data(), db->page_size, ODS_VERSION);
         for (int32_t n = 0; n < kPages; ++n)
-            DBIO_write_page(db->file, db, static_cast<uint32_t>(kFirstPage + n), page.data(), nullptr);
+            DBIO_write_page(db->file, db, static_cast<uint32_t>(kFirstPage + n), page.data());
         for (int32_t n = 0; n < kPages; ++n) {
             PageWindow window;
             window.page_number = kFirstPage + n;

@@ -101,7 +101,7 @@ StorageHarness::StorageHarness(const Options& options)
         DBIO_create_file(database, database_path_.c_str(), 0, false);
         for (uint32_t page_number : {HEADER_PAGE, LOG_PAGE, FIRST_SPACE_MAP_PAGE}) {
             const std::vector<uint8_t> image = initial_page(page_number);
-            DBIO_write_page(database->file, database, page_number, image.data(), nullptr);
+            DBIO_write_page(database->file, database, page_number, image.data());
         }
         if (options_.load_header)
             PGSP_load_header(database, database_path_.c_str());
@@ -132,12 +132,12 @@ StorageHarness::~StorageHarness() {
 
 std::vector<uint8_t> StorageHarness::read_page(uint32_t page_number) {
     std::vector<uint8_t> page(database_->page_size);
-    DBIO_read_page(database_->file, database_.get(), page_number, page.data(), nullptr);
+    DBIO_read_page(database_->file, database_.get(), page_number, page.data());
     return page;
 }
 
 void StorageHarness::write_page(uint32_t page_number, const void* page) {
-    DBIO_write_page(database_->file, database_.get(), page_number, page, nullptr);
+    DBIO_write_page(database_->file, database_.get(), page_number, page);
 }
 
 std::vector<uint8_t> StorageHarness::initial_page(uint32_t page_number) const {

@@ -15,7 +15,7 @@
 //       std::vector<uint8_t> page = harness.read_page(1);   // DBIO_read_page
 //       harness.write_page(3, page.data());                 // DBIO_write_page
 //       EXPECT_EQ(harness.error_of([&] { Kolvane::DBIO_read_page(database->file, database,
-//                                           1u << 31, page.data(), nullptr); }),
+//                                           1u << 31, page.data()); }),
 //                 qel_db_corrupt);
 //       EXPECT_EQ(harness.status()[1], qel_db_corrupt);     // the vector stays for a look
 //   }

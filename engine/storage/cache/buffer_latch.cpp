@@ -347,11 +347,11 @@ void drop_hook(EngineContext* context) { drop_latches_of(context); }
 
 }  // namespace
 
-bool PCACHE_drop_thread_latches(bool rethrow) {
-    drop_latches_of(ENG_current_context());
-    if (rethrow)
-        ERRS_rethrow();
-    return false;
+void PCACHE_drop_thread_latches() { drop_latches_of(ENG_current_context()); }
+
+void PCACHE_drop_latches_and_raise() {
+    PCACHE_drop_thread_latches();
+    ERRS_rethrow();
 }
 
 void PCACHE_install_error_hooks() { ERRS_set_page_cache_hooks(drop_hook, PCACHE_clear_dirty_marks); }

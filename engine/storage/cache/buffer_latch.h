@@ -79,8 +79,9 @@ private:
 };
 
 // Releases every latch the thread holds on the buffers of its database.
-// With rethrow raises the thread's status vector; else -> false.
-bool PCACHE_drop_thread_latches(bool rethrow);
+void PCACHE_drop_thread_latches();
+// The same, then raises the thread's status vector.
+[[noreturn]] void PCACHE_drop_latches_and_raise();
 
 // Installs the latch-dropping and dirty-clearing hooks into engine_errors.
 void PCACHE_install_error_hooks();

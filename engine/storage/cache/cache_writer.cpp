@@ -75,7 +75,7 @@ Precedence search_precedents(PageBuffer* from, PageBuffer* target, int* visited)
 
 [[noreturn]] void raise_status(const QEL_STATUS* status) {
     std::memcpy(ERRS_status_vector(), status, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
-    PCACHE_drop_thread_latches(true);
+    PCACHE_drop_latches_and_raise();
     ERRS_rethrow();
 }
 
@@ -489,7 +489,7 @@ int PCACHE_cache_writer_thread(void* argument) {
     } catch (const std::exception&) {
         vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
         cache->writer_failed = true;
-        PCACHE_drop_thread_latches(false);
+        PCACHE_drop_thread_latches();
     }
     cache->flags &= ~(CACHE_WRITER_RUNNING | CACHE_WRITER_AWAKE);
     if (lock_owner) {

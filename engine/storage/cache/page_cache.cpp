@@ -380,7 +380,7 @@ bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* v
             victim_latch.release();
             std::memcpy(context->status_vector ? context->status_vector : ERRS_status_vector(), status,
                         sizeof status);
-            PCACHE_drop_thread_latches(true);
+            PCACHE_drop_latches_and_raise();
         }
     }
     PCACHE_dirty_remove(cache, victim);
@@ -474,7 +474,7 @@ void PCACHE_read_page(EngineContext* context, PageWindow* window, int checksum_m
     }
     if (!done) {
         std::memcpy(ERRS_status_vector(), status, sizeof status);
-        PCACHE_drop_thread_latches(true);
+        PCACHE_drop_latches_and_raise();
     }
     const auto* header = reinterpret_cast<const PageHeader*>(buffer->page);
     if (checksum_mode == PCACHE_checksum_always || (checksum_mode == PCACHE_checksum_typed && header->page_type)) {
@@ -582,7 +582,7 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) 
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
         if (PCACHE_write_buffer(context, buffer, window->page_number, false, status, true) == BufferWrite::failed) {
             std::memcpy(ERRS_status_vector(), status, sizeof status);
-            PCACHE_drop_thread_latches(true);
+            PCACHE_drop_latches_and_raise();
         }
     } else if (!buffer->followers.empty()) {
         drop_relations(cache, &buffer->followers, true);
@@ -677,7 +677,7 @@ void PCACHE_release_page(EngineContext* context, PageWindow* window, bool releas
             if (PCACHE_write_buffer(context, buffer, window->page_number, false, status, true) == BufferWrite::failed) {
                 PCACHE_dirty_insert(cache, buffer);
                 std::memcpy(ERRS_status_vector(), status, sizeof status);
-                PCACHE_drop_thread_latches(true);
+                PCACHE_drop_latches_and_raise();
             }
         }
         bool to_end = false;

@@ -97,7 +97,7 @@ void identify(DatabaseRecord* database, DatabaseFile* file) {
     if (!plat::file_identity(file->handle, &file->identity, &error)) {
         plat::close_file(file->handle, nullptr);
         file->handle = DBIO_no_handle;
-        DBIO_io_error("CreateFile (open)", file, qel_io_open_err, error.sys, nullptr);
+        DBIO_raise_io_error("CreateFile (open)", file, qel_io_open_err, error.sys);
     }
     if (!database->file) {
         database->file = file;
@@ -117,11 +117,13 @@ size_t DBIO_expand_file_name(const char* name, size_t length, char* buffer) {
     return FNAME_expand_path(name, given, buffer);
 }
 
+void DBIO_raise_io_error(const char* call, const DatabaseFile* file, QEL_STATUS code, int host_error) {
+    raise_for_name(call, file ? file->name : "", code, host_error);
+}
+
 bool DBIO_io_error(const char* call, const DatabaseFile* file, QEL_STATUS code, int host_error,
                    QEL_STATUS* status) {
     const char* name = file ? file->name : "";
-    if (!status)
-        raise_for_name(call, name, code, host_error);
     STATUS_build(status, qel_io_error, {STATUS_ARG_STRING, STATUS_word(call), STATUS_ARG_STRING, STATUS_word(name),
                                         STATUS_ARG_CODE, code, STATUS_ARG_WIN32, host_error});
     return false;
@@ -177,7 +179,7 @@ uint16_t DBIO_add_file(DatabaseRecord* database, DatabaseFile* chain, const char
     if (!plat::file_identity(fd, &file->identity, &error)) {
         plat::close_file(fd, nullptr);
         file->handle = DBIO_no_handle;
-        DBIO_io_error("CreateFile (create)", file, qel_io_create_err, error.sys, nullptr);
+        DBIO_raise_io_error("CreateFile (create)", file, qel_io_create_err, error.sys);
     }
     file->first_page = first_page;
     uint16_t sequence = 1;
@@ -205,8 +207,10 @@ DatabaseFile* DBIO_file_of_page(DatabaseFile* chain, uint32_t page_number, uint3
     ERRS_raise_corruption(158);
 }
 
-bool DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, void* page,
-                    QEL_STATUS* status) {
+namespace {
+
+// A page transfer; a failure fills status, or raises when there is none.
+bool read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, void* page, QEL_STATUS* status) {
     const uint32_t page_size = database->page_size;
     uint64_t offset = 0;
     DatabaseFile* file = DBIO_file_of_page(chain, page_number, page_size, &offset);
@@ -220,6 +224,8 @@ bool DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page
         TransferGuard outside;
         ok = plat::read_at(file->io_handle(), target, page_size, offset, nullptr, &error);
     }
+    if (!ok && !status)
+        DBIO_raise_io_error("ReadFile", file, qel_io_read_err, error.sys);
     if (!ok)
         return DBIO_io_error("ReadFile", file, qel_io_read_err, error.sys, status);
     if (keyed)
@@ -227,8 +233,8 @@ bool DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page
     return true;
 }
 
-bool DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
-                     QEL_STATUS* status) {
+bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
+                QEL_STATUS* status) {
     const uint32_t page_size = database->page_size;
     uint64_t offset = 0;
     DatabaseFile* file = DBIO_file_of_page(chain, page_number, page_size, &offset);
@@ -244,9 +250,31 @@ bool DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t pag
         const void* source = keyed ? static_cast<const void*>(scratch) : page;
         ok = plat::write_at(file->io_handle(), source, page_size, offset, &error);
     }
+    if (!ok && !status)
+        DBIO_raise_io_error("WriteFile", file, qel_io_write_err, error.sys);
     if (!ok)
         return DBIO_io_error("WriteFile", file, qel_io_write_err, error.sys, status);
     return true;
+}
+
+}  // namespace
+
+bool DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, void* page,
+                    QEL_STATUS* status) {
+    return read_page(chain, database, page_number, page, status);
+}
+
+void DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, void* page) {
+    read_page(chain, database, page_number, page, nullptr);
+}
+
+bool DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
+                     QEL_STATUS* status) {
+    return write_page(chain, database, page_number, page, status);
+}
+
+void DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page) {
+    write_page(chain, database, page_number, page, nullptr);
 }
 
 void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
@@ -260,7 +288,7 @@ void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
         ok = plat::read_at(file->io_handle(), keyed ? static_cast<void*>(scratch) : memory, count, 0, nullptr, &error);
     }
     if (!ok)
-        DBIO_io_error("ReadFile", file, qel_io_read_err, error.sys, nullptr);
+        DBIO_raise_io_error("ReadFile", file, qel_io_read_err, error.sys);
     if (keyed)
         database->decrypt(database->encryption_key, scratch, count, memory);
 }
@@ -273,7 +301,7 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
     plat::OsError error{};
     const int again = plat::reopen_file(file->name, current, access, &error);
     if (again < 0)
-        DBIO_io_error("CreateFile (force write)", file, qel_io_access_err, error.sys, nullptr);
+        DBIO_raise_io_error("CreateFile (force write)", file, qel_io_access_err, error.sys);
     plat::close_file(current, nullptr);
     if (on) {
         file->handle = DBIO_no_handle;
@@ -298,7 +326,7 @@ void DBIO_flush_files(DatabaseFile* chain) {
             ok = plat::flush_file(fd, &error);
         }
         if (!ok)
-            DBIO_io_error("FlushFileBuffers", file, qel_io_write_err, error.sys, nullptr);
+            DBIO_raise_io_error("FlushFileBuffers", file, qel_io_write_err, error.sys);
     }
 }
 
@@ -317,7 +345,7 @@ uint64_t DBIO_file_pages(const DatabaseFile* file, uint32_t page_size) {
     uint64_t bytes = 0;
     plat::OsError error{};
     if (!plat::file_size(file->io_handle(), &bytes, &error))
-        DBIO_io_error("GetFileSize", file, qel_io_access_err, error.sys, nullptr);
+        DBIO_raise_io_error("GetFileSize", file, qel_io_access_err, error.sys);
     return (bytes + page_size - 1) / page_size;
 }
 

@@ -101,16 +101,20 @@ DatabaseFile* DBIO_file_of_page(DatabaseFile* chain, uint32_t page_number, uint3
 
 // Reads page page_number of chain (one page of database->page_size bytes)
 // into page, decrypting it when the database has a key.  A failed or short
-// read: `io_error` "ReadFile", `io_read_err`.  -> true, or false with status
-// filled when status is given.
+// read: `io_error` "ReadFile", `io_read_err`, filled into status (-> false;
+// status must be given) or, by the form without one, raised.  A page outside
+// every file raises in both forms.
 bool DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, void* page,
                     QEL_STATUS* status);
+void DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, void* page);
 
 // Writes page (encrypted into a scratch buffer first when the database has
 // a key).  A write that fails or cannot be finished: `io_error` "WriteFile",
-// `io_write_err`.  -> true, or false with status filled when status is given.
+// `io_write_err`, filled into status (-> false) or, by the form without one,
+// raised.
 bool DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
                      QEL_STATUS* status);
+void DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page);
 
 // Reads count bytes from offset 0 of the database's primary file, decrypting
 // them when keyed.  Failures raise `io_error` "ReadFile", `io_read_err`.
@@ -147,9 +151,11 @@ uint64_t DBIO_total_pages(DatabaseRecord* database);
 // result would not fit.
 size_t DBIO_expand_file_name(const char* name, size_t length, char* buffer);
 
-// Reports a failed host call on file: {1, io_error, 2 call, 2 file name,
-// 1 code, 17 host error, 0}.  Without a status vector it is posted (raises);
-// with one the vector is filled and the result is false.
+// A failed host call on file: {1, io_error, 2 call, 2 file name, 1 code,
+// 17 host error, 0}.  DBIO_raise_io_error posts it (raises); DBIO_io_error
+// fills status (which must be given) and answers false, for a caller that
+// returns its failure.
+[[noreturn]] void DBIO_raise_io_error(const char* call, const DatabaseFile* file, QEL_STATUS code, int host_error);
 bool DBIO_io_error(const char* call, const DatabaseFile* file, QEL_STATUS code, int host_error,
                    QEL_STATUS* status);
 

@@ -125,9 +125,9 @@ void transfer_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t*
     } aside{file, file->header_offset};
     file->header_offset = 0;
     if (write)
-        DBIO_write_page(file, database, file->first_page, page, nullptr);
+        DBIO_write_page(file, database, file->first_page, page);
     else
-        DBIO_read_page(file, database, file->first_page, page, nullptr);
+        DBIO_read_page(file, database, file->first_page, page);
 }
 
 void read_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page) {
@@ -657,7 +657,7 @@ void PGSP_open_continuation_files(EngineContext* context, int shadow) {
             const uint32_t next_header = next_of(image.data(), layout);
             if (!next_header || file != database->file)
                 break;
-            DBIO_read_page(database->file, database, next_header, image.data(), nullptr);
+            DBIO_read_page(database->file, database, next_header, image.data());
         }
         if (file != database->file)
             file->header_offset = 1;

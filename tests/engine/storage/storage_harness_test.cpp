@@ -95,7 +95,7 @@ TEST(StorageHarness, ErrorOfReportsThePostedCode) {
     std::vector<uint8_t> page(1024);
     EXPECT_EQ(harness.error_of([] {}), 0);
     EXPECT_EQ(harness.error_of([&] {
-                  DBIO_read_page(harness.database()->file, harness.database(), 1u << 31, page.data(), nullptr);
+                  DBIO_read_page(harness.database()->file, harness.database(), 1u << 31, page.data());
               }),
               qel_db_corrupt);
     EXPECT_EQ(harness.status()[0], 1);

@@ -159,7 +159,7 @@ TEST(BufferLatch, ErrorDropsEveryLatchOfTheThreadOnly) {
         mine[i].page_number = 3 + i;
         PCACHE_fetch_page(cache.context(), &mine[i], i == 0 ? PCACHE_level_write : PCACHE_level_read, 0);
     }
-    EXPECT_FALSE(PCACHE_drop_thread_latches(false));
+    PCACHE_drop_thread_latches();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(PCACHE_find_buffer(cache.cache(), 3 + i)->use_count, 0);
     EXPECT_FALSE(PCACHE_find_buffer(cache.cache(), 3)->flags & BUF_WRITE_FETCH);

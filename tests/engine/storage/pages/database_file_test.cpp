@@ -159,7 +159,7 @@ TEST(DatabaseFile, AFileThatCanOnlyBeReadOpensAndRefusesWrites) {
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     EXPECT_FALSE(DBIO_write_page(file, database, 3, page.data(), status));
     expect_io_error(status, "WriteFile", harness.database_path(), qel_io_write_err, EBADF);
-    EXPECT_EQ(harness.error_of([&] { DBIO_write_page(file, database, 3, page.data(), nullptr); }), qel_io_error);
+    EXPECT_EQ(harness.error_of([&] { DBIO_write_page(file, database, 3, page.data()); }), qel_io_error);
     expect_io_error(harness.status(), "WriteFile", harness.database_path(), qel_io_write_err, EBADF);
     EXPECT_EQ(StorageHarness::file_bytes(harness.database_path()).size(), 3u * 1024);
 
@@ -201,22 +201,22 @@ TEST(DatabaseFile, PagesBeyondTheChainAreCorruption158) {
     EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 10, page.data(), status); }),
               qel_db_corrupt);
     EXPECT_EQ(status[0], 0) << "the caller's vector is not the one used";
-    EXPECT_EQ(harness.error_of([&] { DBIO_write_page(database->file, database, 10, page.data(), nullptr); }),
+    EXPECT_EQ(harness.error_of([&] { DBIO_write_page(database->file, database, 10, page.data()); }),
               qel_db_corrupt);
     EXPECT_EQ(harness.status()[2], STATUS_ARG_STRING);
     EXPECT_NE(std::string(reinterpret_cast<const char*>(harness.status()[3])).find("(158)"), std::string::npos);
 
     // Page numbers from 2^31 on exist in no database.
     database->file->last_page = DBIO_TO_END;
-    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 0x80000000u, page.data(), nullptr); }),
+    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 0x80000000u, page.data()); }),
               qel_db_corrupt);
-    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 0xFFFFFFFFu, page.data(), nullptr); }),
+    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 0xFFFFFFFFu, page.data()); }),
               qel_db_corrupt);
 
     // Inside the chain but past the end of the file: a short read.
     EXPECT_FALSE(DBIO_read_page(database->file, database, 3, page.data(), status));
     expect_io_error(status, "ReadFile", harness.database_path(), qel_io_read_err, ENODATA);
-    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 3, page.data(), nullptr); }),
+    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 3, page.data()); }),
               qel_io_error);
 }
 
@@ -417,7 +417,7 @@ TEST(DatabaseFile, IoErrorFillsOrRaises) {
     EXPECT_FALSE(DBIO_io_error("ReadFile", harness.database()->file, qel_io_read_err, EIO, status));
     expect_io_error(status, "ReadFile", harness.database_path(), qel_io_read_err, EIO);
     EXPECT_EQ(harness.error_of([&] {
-                  DBIO_io_error("WriteFile", harness.database()->file, qel_io_write_err, ENOSPC, nullptr);
+                  DBIO_raise_io_error("WriteFile", harness.database()->file, qel_io_write_err, ENOSPC);
               }),
               qel_io_error);
     expect_io_error(harness.status(), "WriteFile", harness.database_path(), qel_io_write_err, ENOSPC);
