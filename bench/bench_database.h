@@ -125,8 +125,8 @@ public:
                     TRN_release(&context_, attachment_->transactions);
                 if (database_lock_->request_id)
                     LCK_drop(&context_, database_lock_);
-                LCK_fini(&context_, LCK_OWNER_ATTACHMENT);
-                LCK_fini(&context_, LCK_OWNER_DATABASE);
+                LCK_fini(&context_, kLckOwnerAttachment);
+                LCK_fini(&context_, kLckOwnerDatabase);
             }
             if (database_->page_cache)
                 PCACHE_shutdown(&context_);
@@ -201,16 +201,16 @@ private:
         using namespace Kolvane;
         DatabaseRecord* database = database_.get();
         database->page_size = static_cast<uint16_t>(options_.page_size);
-        database->ods_major = ODS_VERSION;
-        database->ods_minor = ODS_MINOR;
-        database->ods_minor_original = ODS_MINOR;
+        database->ods_major = kOdsVersion;
+        database->ods_minor = kOdsMinor;
+        database->ods_minor_original = kOdsMinor;
         DBIO_create_file(database, path_.c_str(), 0, false);
         std::vector<uint8_t> page(options_.page_size);
-        for (uint32_t number : {HEADER_PAGE, LOG_PAGE, FIRST_SPACE_MAP_PAGE}) {
+        for (uint32_t number : {kHeaderPage, kLogPage, kFirstSpaceMapPage}) {
             PGSP_initial_page_image(number, page.data(), options_.page_size, 3, PGSP_now());
-            if (number == HEADER_PAGE && !options_.forced_writes) {
+            if (number == kHeaderPage && !options_.forced_writes) {
                 reinterpret_cast<HeaderPage*>(page.data())->flags &= static_cast<uint16_t>(~HDR_FORCE_WRITE);
-                PCACHE_store_checksum(page.data(), options_.page_size, ODS_VERSION);
+                PCACHE_store_checksum(page.data(), options_.page_size, kOdsVersion);
             }
             DBIO_write_page(database->file, database, number, page.data());
         }
@@ -222,8 +222,8 @@ private:
         using namespace Kolvane;
         DatabaseRecord* database = database_.get();
         PGSP_compute_constants(database);
-        LCK_init(&context_, LCK_OWNER_DATABASE);
-        LCK_init(&context_, LCK_OWNER_ATTACHMENT);
+        LCK_init(&context_, kLckOwnerDatabase);
+        LCK_init(&context_, kLckOwnerAttachment);
         database_lock_ = LCK_allocate(database->permanent_pool, LKT_DATABASE, 4);
         LCK_set_key(database_lock_, 1);
         database_lock_->database = database;

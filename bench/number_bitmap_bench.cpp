@@ -128,7 +128,7 @@ void BM_BitmapNextMemberWalk(benchmark::State& state) {
     NumberBitmap* bitmap = pool.make(shape);
     int64_t seen = 0;
     for (auto _ : state) {
-        for (int32_t n = -1; BITMAP_next_member(bitmap, &n, BITMAP_forward);)
+        for (int32_t n = -1; BITMAP_next_member(bitmap, &n, kBitmapForward);)
             ++seen;
     }
     if (seen != state.iterations() * kMembers)

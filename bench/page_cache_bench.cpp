@@ -30,13 +30,13 @@ struct CachedPages {
         DatabaseRecord* db = database.db();
         std::vector<uint8_t> page(db->page_size, 0);
         reinterpret_cast<PageHeader*>(page.data())->page_type = PT_DATA;
-        PCACHE_store_checksum(page.data(), db->page_size, ODS_VERSION);
+        PCACHE_store_checksum(page.data(), db->page_size, kOdsVersion);
         for (int32_t n = 0; n < kPages; ++n)
             DBIO_write_page(db->file, db, static_cast<uint32_t>(kFirstPage + n), page.data());
         for (int32_t n = 0; n < kPages; ++n) {
             PageWindow window;
             window.page_number = kFirstPage + n;
-            PCACHE_fetch_page(database.context(), &window, PCACHE_level_read, 0);
+            PCACHE_fetch_page(database.context(), &window, kPcacheLevelRead, 0);
             PCACHE_release_page(database.context(), &window);
         }
     }
@@ -50,7 +50,7 @@ void BM_FetchReleaseHoldingEngine(benchmark::State& state) {
     for (auto _ : state) {
         PageWindow window;
         window.page_number = kFirstPage + n;
-        benchmark::DoNotOptimize(PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_DATA));
+        benchmark::DoNotOptimize(PCACHE_fetch_page(context, &window, kPcacheLevelRead, PT_DATA));
         PCACHE_release_page(context, &window);
         n = (n + 1) % kPages;
     }
@@ -63,7 +63,7 @@ void fetch_once(EngineContext* context, int32_t n) {
     SCH_acquire_engine();
     PageWindow window;
     window.page_number = kFirstPage + ((n & 1) ? 1 : n);  // half of them the same hot page
-    benchmark::DoNotOptimize(PCACHE_fetch_page(context, &window, PCACHE_level_read, PT_DATA));
+    benchmark::DoNotOptimize(PCACHE_fetch_page(context, &window, kPcacheLevelRead, PT_DATA));
     PCACHE_release_page(context, &window);
     SCH_release_engine();
 }

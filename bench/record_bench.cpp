@@ -38,7 +38,7 @@ constexpr int kScanRecords = 10000;
 // The page cache: 64 MB of buffers (at most the cache's ceiling), more than
 // any run here fills.
 uint32_t buffers_for(uint32_t page_size) {
-    return std::min<uint32_t>(PCACHE_max_buffers, (64u << 20) / page_size);
+    return std::min<uint32_t>(kPcacheMaxBuffers, (64u << 20) / page_size);
 }
 
 // A record image: every seventh byte is seed, the rest count up slowly, so
@@ -115,11 +115,11 @@ public:
         RecordAccess access;
         access.relation = relation_;
         access.number = number;
-        if (!DPG_get_record(context(), &access, PCACHE_level_read))
+        if (!DPG_get_record(context(), &access, kPcacheLevelRead))
             return 0;
         int length = 1;
         while (access.back_page) {
-            DPG_fetch_back_version(context(), &access, PCACHE_level_read, 1);
+            DPG_fetch_back_version(context(), &access, kPcacheLevelRead, 1);
             ++length;
         }
         PCACHE_release_page(context(), &access.window);

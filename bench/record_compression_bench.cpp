@@ -77,7 +77,7 @@ void BM_Differences(benchmark::State& state) {
     auto target = base;
     for (size_t i = 7; i < target.size(); i += 211)
         target[i] ^= 0x5A;
-    std::vector<uint8_t> string(SQZ_max_difference_length);
+    std::vector<uint8_t> string(kSqzMaxDifferenceLength);
     std::vector<uint8_t> record(base.size());
     for (auto _ : state) {
         const size_t length = SQZ_differences(base.data(), base.size(), target.data(), target.size(), string.data(),

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PageWindow window{};
     window.page = page.data();
     window.page_number = 3;
-    std::vector<uint8_t> record(SQZ_max_record_length);
+    std::vector<uint8_t> record(kSqzMaxRecordLength);
     const uint16_t count = reinterpret_cast<const RecordPage*>(page.data())->count;
     for (uint32_t line = 0; line < count; ++line) {
         RecordAccess rpb{};

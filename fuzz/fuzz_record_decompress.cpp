@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // damage found and reported
     }
 
-    if (stored.size() <= SQZ_max_record_length) {
+    if (stored.size() <= kSqzMaxRecordLength) {
         CompressionControl control;
         std::vector<uint8_t> image(SQZ_length(stored.data(), stored.size(), control));
         SQZ_compress(control, stored.data(), image.data());

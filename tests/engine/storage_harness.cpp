@@ -95,11 +95,11 @@ StorageHarness::StorageHarness(const Options& options)
     // still undoes what was built.
     const QEL_STATUS code = error_of([&] {
         database->page_size = static_cast<uint16_t>(options_.page_size);
-        database->ods_major = ODS_VERSION;
-        database->ods_minor = ODS_MINOR;
-        database->ods_minor_original = ODS_MINOR;
+        database->ods_major = kOdsVersion;
+        database->ods_minor = kOdsMinor;
+        database->ods_minor_original = kOdsMinor;
         DBIO_create_file(database, database_path_.c_str(), 0, false);
-        for (uint32_t page_number : {HEADER_PAGE, LOG_PAGE, FIRST_SPACE_MAP_PAGE}) {
+        for (uint32_t page_number : {kHeaderPage, kLogPage, kFirstSpaceMapPage}) {
             const std::vector<uint8_t> image = initial_page(page_number);
             DBIO_write_page(database->file, database, page_number, image.data());
         }

@@ -175,13 +175,13 @@ void merge_error(QEL_STATUS* vector, QEL_STATUS* fresh) {
 }
 
 // Message number of facility into buffer as it stands (at most
-// ERRS_message_length characters); -> false when the message file has no
+// kErrsMessageLength characters); -> false when the message file has no
 // text for it.
 bool find_text(uint16_t facility, int number, char* buffer, size_t size) {
     buffer[0] = '\0';
     if (number < 0 || number > UINT16_MAX)
         return false;
-    const size_t area = size < ERRS_message_length + 1 ? size : ERRS_message_length + 1;
+    const size_t area = size < kErrsMessageLength + 1 ? size : kErrsMessageLength + 1;
     const int16_t result = vtd__find_message(nullptr, facility, static_cast<uint16_t>(number),
                                              static_cast<uint16_t>(area), buffer, nullptr);
     if (result > 0)
@@ -193,13 +193,13 @@ bool find_text(uint16_t facility, int number, char* buffer, size_t size) {
 // The text of a bugcheck or internal error: message text or "Internal error
 // code", then " (number)".
 void internal_text(int number, char* buffer, size_t size) {
-    if (!find_text(ERRS_facility, number, buffer, size))
+    if (!find_text(kErrsFacility, number, buffer, size))
         std::snprintf(buffer, size, "%s", ERRS_internal_text);
     const size_t used = std::strlen(buffer);
     std::snprintf(buffer + used, size - used, " (%d)", number);
 }
 
-constexpr size_t kTextArea = ERRS_message_length + 1 + 16;  // text, " (number)" and NUL
+constexpr size_t kTextArea = kErrsMessageLength + 1 + 16;  // text, " (number)" and NUL
 
 }  // namespace
 
@@ -300,7 +300,7 @@ void ERRS_post_message_error(QEL_STATUS code, int number) {
 
 void ERRS_raise_message(int number) {
     char text[kTextArea];
-    if (!find_text(ERRS_facility, number, text, sizeof text))
+    if (!find_text(kErrsFacility, number, text, sizeof text))
         std::snprintf(text, sizeof text, "error code %d", number);
     ERRS_post_error(qel_random, {STATUS_ARG_STRING, STATUS_word(text)});
 }
@@ -316,11 +316,11 @@ void ERRS_report_index_error(int kind, const char* relation_name, const char* in
     const char* index = index_name ? index_name : unknown;
     const char* constraint = index_name && constraint_name ? constraint_name : nullptr;
     switch (kind) {
-    case ERRS_index_key_too_big:
+    case kErrsIndexKeyTooBig:
         ERRS_post_error(qel_imp_exc, {STATUS_ARG_CODE, qel_keytoobig, STATUS_ARG_STRING, STATUS_word(index)});
-    case ERRS_index_conversion:
+    case kErrsIndexConversion:
         ERRS_rethrow();
-    case ERRS_index_foreign_key:
+    case kErrsIndexForeignKey:
         ERRS_post_error(qel_foreign_key, {STATUS_ARG_STRING, STATUS_word(constraint ? constraint : unknown),
                                           STATUS_ARG_STRING, STATUS_word(relation)});
     default:
@@ -452,7 +452,7 @@ void STATUS_post_bugcheck(QEL_STATUS* vector, const char* database, bool raise, 
 
 void STATUS_post_message(QEL_STATUS* vector, const char* database, bool raise, int number, char* buffer,
                          size_t size) {
-    if (!find_text(ERRS_facility, number, buffer, size))
+    if (!find_text(kErrsFacility, number, buffer, size))
         std::snprintf(buffer, size, "error code %d", number);
     STATUS_post(vector, database, raise, qel_random, {STATUS_ARG_STRING, STATUS_word(buffer)});
 }

@@ -121,7 +121,7 @@ int ERRS_export_strings(QEL_STATUS* vector, StatusStringArea* destination);
 // is not marked.
 [[noreturn]] void ERRS_raise_corruption(int number);
 // Posts code with the facility-15 text of number (at most
-// ERRS_message_length characters, or "Internal error code") and " (number)"
+// kErrsMessageLength characters, or "Internal error code") and " (number)"
 // as its one string argument.
 [[noreturn]] void ERRS_post_message_error(QEL_STATUS code, int number);
 // Posts `random` with message number of facility 15 as it stands, or
@@ -131,10 +131,10 @@ int ERRS_export_strings(QEL_STATUS* vector, StatusStringArea* destination);
 [[noreturn]] void ERRS_raise_text(const char* text);
 
 // Kinds of a failed index operation (the values of the index module's result).
-inline constexpr int ERRS_index_duplicate = 1;
-inline constexpr int ERRS_index_key_too_big = 2;
-inline constexpr int ERRS_index_conversion = 3;
-inline constexpr int ERRS_index_foreign_key = 4;
+inline constexpr int kErrsIndexDuplicate = 1;
+inline constexpr int kErrsIndexKeyTooBig = 2;
+inline constexpr int kErrsIndexConversion = 3;
+inline constexpr int kErrsIndexForeignKey = 4;
 
 // Reports a failed index operation on relation (its name) with the names the
 // metadata cache found: index_name null when the index has none (both names
@@ -167,8 +167,8 @@ void ERRS_set_warning(QEL_STATUS code, std::initializer_list<QEL_STATUS> argumen
 void ERRS_log_internal(uint16_t facility, int number, const char* text);
 
 // Facility of the bugcheck and internal texts, and their limits.
-inline constexpr uint16_t ERRS_facility = 15;
-inline constexpr size_t ERRS_message_length = 128;  // characters of a message text kept
+inline constexpr uint16_t kErrsFacility = 15;
+inline constexpr size_t kErrsMessageLength = 128;  // characters of a message text kept
 inline constexpr const char* ERRS_internal_text = "Internal error code";
 
 // ---- builders that fill a caller's vector (no engine context needed) ----
@@ -188,7 +188,7 @@ QEL_STATUS* STATUS_append(QEL_STATUS* vector, QEL_STATUS code, std::initializer_
 void STATUS_post(QEL_STATUS* vector, const char* database, bool raise, QEL_STATUS code,
                  std::initializer_list<QEL_STATUS> arguments = {});
 
-// The facility-15 text of number (at most ERRS_message_length characters) or
+// The facility-15 text of number (at most kErrsMessageLength characters) or
 // "Internal error code", then " (number)", into buffer of size bytes; posts
 // `bug_check` with it through STATUS_post.  The vector points at buffer,
 // which must outlive it.

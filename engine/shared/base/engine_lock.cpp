@@ -41,7 +41,7 @@ namespace {
 struct OwnerIds {
     std::mutex lock;
     std::set<int32_t> attachment_ids;  // owner ids of the registered attachments
-    int32_t next_spare = LCK_spare_owner_ids;
+    int32_t next_spare = kLckSpareOwnerIds;
     int32_t database_numbers = 0;
     int32_t process_handle = 0;
 };
@@ -57,7 +57,7 @@ int32_t reserve_attachment_id(OwnerIds& ids, int32_t wanted) {
         return wanted;
     for (;;) {
         const int32_t candidate = ids.next_spare;
-        ids.next_spare = candidate == INT32_MAX ? LCK_spare_owner_ids : candidate + 1;
+        ids.next_spare = candidate == INT32_MAX ? kLckSpareOwnerIds : candidate + 1;
         if (ids.attachment_ids.insert(candidate).second)
             return candidate;
     }
@@ -252,13 +252,13 @@ bool scheduler_on() { return SCH_enable_threads(0); }
 // ---- compatible groups ----
 
 unsigned chain_of(const EngineLock* lock) {
-    return LOCK_hash_word(lock->key(), lock->key_length) % LCK_compatible_chains;
+    return LOCK_hash_word(lock->key(), lock->key_length) % kLckCompatibleChains;
 }
 
 EngineLock** table_of(AttachmentRecord* attachment, DatabaseRecord* database) {
     if (!attachment->compatible_locks) {
         BlockPool* pool = database && database->permanent_pool ? database->permanent_pool : MEM_default_pool();
-        const size_t bytes = sizeof(EngineLock*) * LCK_compatible_chains;
+        const size_t bytes = sizeof(EngineLock*) * kLckCompatibleChains;
         void* memory = pool->allocate(bytes, 0);
         std::memset(memory, 0, bytes);
         attachment->compatible_locks = static_cast<EngineLock**>(memory);
@@ -532,7 +532,7 @@ bool convert_lock(EngineContext* context, EngineLock* lock, uint8_t level, int16
 
 EngineLock* LCK_allocate(BlockPool* pool, int32_t type, uint16_t key_length) {
     const size_t size = LCK_block_size(key_length);
-    void* memory = pool->allocate(size, LCK_block_type);
+    void* memory = pool->allocate(size, kLckBlockType);
     std::memset(memory, 0, size);
     auto* lock = new (memory) EngineLock();
     lock->type = type;
@@ -553,7 +553,7 @@ int LCK_init(EngineContext* context, int owner_kind) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     OwnerIds& ids = owner_ids();
     switch (owner_kind) {
-    case LCK_OWNER_PROCESS: {
+    case kLckOwnerProcess: {
         std::unique_lock<std::mutex> guard(ids.lock);
         if (LOCK_register_owner(local, true, static_cast<int32_t>(::getpid()), LOCK_OWNER_PROCESS,
                                 &ids.process_handle) != 0) {
@@ -562,7 +562,7 @@ int LCK_init(EngineContext* context, int owner_kind) {
         }
         return 0;
     }
-    case LCK_OWNER_DATABASE: {
+    case kLckOwnerDatabase: {
         if (!database)
             LCK_fatal_error("No database for the lock owner in LCK_init ()");
         if (!database->lock_owner_id) {
@@ -574,7 +574,7 @@ int LCK_init(EngineContext* context, int owner_kind) {
         database->flags |= DBB_owner_registered;
         return 0;
     }
-    case LCK_OWNER_ATTACHMENT: {
+    case kLckOwnerAttachment: {
         AttachmentRecord* attachment = context ? context->attachment : nullptr;
         if (!attachment)
             LCK_fatal_error("No attachment for the lock owner in LCK_init ()");
@@ -607,20 +607,20 @@ void LCK_fini(EngineContext* context, int owner_kind) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     OwnerIds& ids = owner_ids();
     switch (owner_kind) {
-    case LCK_OWNER_PROCESS: {
+    case kLckOwnerProcess: {
         std::unique_lock<std::mutex> guard(ids.lock);
         LOCK_release_owner(local, &ids.process_handle);
         guard.unlock();
         break;
     }
-    case LCK_OWNER_DATABASE:
+    case kLckOwnerDatabase:
         if (!database)
             LCK_fatal_error("No database for the lock owner in LCK_fini ()");
         LOCK_release_owner(local, &database->lock_owner);
         if (!database->lock_owner)
             database->flags &= ~DBB_owner_registered;
         break;
-    case LCK_OWNER_ATTACHMENT: {
+    case kLckOwnerAttachment: {
         AttachmentRecord* attachment = context ? context->attachment : nullptr;
         if (!attachment)
             LCK_fatal_error("No attachment for the lock owner in LCK_fini ()");

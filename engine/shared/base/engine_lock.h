@@ -98,18 +98,18 @@ inline constexpr int32_t LKT_first = 1;
 inline constexpr int32_t LKT_last = 17;
 
 // Owner kinds of LCK_init and LCK_fini (the lock manager's owner types).
-inline constexpr int LCK_OWNER_PROCESS = LOCK_OWNER_PROCESS;
-inline constexpr int LCK_OWNER_DATABASE = LOCK_OWNER_DATABASE;
-inline constexpr int LCK_OWNER_ATTACHMENT = LOCK_OWNER_ATTACHMENT;
+inline constexpr int kLckOwnerProcess = LOCK_OWNER_PROCESS;
+inline constexpr int kLckOwnerDatabase = LOCK_OWNER_DATABASE;
+inline constexpr int kLckOwnerAttachment = LOCK_OWNER_ATTACHMENT;
 
 // Pool block type of an EngineLock.
-inline constexpr int16_t LCK_block_type = 6;
+inline constexpr int16_t kLckBlockType = 6;
 // Key bytes held inside the block; longer keys need a longer allocation.
-inline constexpr uint16_t LCK_inline_key = 4;
+inline constexpr uint16_t kLckInlineKey = 4;
 // Chains of an attachment's table of compatible groups.
-inline constexpr int LCK_compatible_chains = ATT_compatible_lock_chains;
+inline constexpr int kLckCompatibleChains = ATT_compatible_lock_chains;
 // First owner id handed to an attachment whose own id is 0 or in use.
-inline constexpr int32_t LCK_spare_owner_ids = 0x40000000;
+inline constexpr int32_t kLckSpareOwnerIds = 0x40000000;
 
 struct EngineLock {
     EngineLock* parent = nullptr;          // its request is the lock manager parent (null: none)
@@ -134,9 +134,9 @@ struct EngineLock {
     uint8_t physical = 0;                  // level held in the lock manager
     int32_t data = 0;
     int32_t type = 0;                      // EngineLockType
-    uint8_t key_start[LCK_inline_key] = {};  // first key bytes; see key()
+    uint8_t key_start[kLckInlineKey] = {};  // first key bytes; see key()
 
-    // The key bytes: key_length of them, LCK_inline_key inside the block and
+    // The key bytes: key_length of them, kLckInlineKey inside the block and
     // the rest in the longer allocation behind it (LCK_allocate).
     uint8_t* key() { return reinterpret_cast<uint8_t*>(this) + offsetof(EngineLock, key_start); }
     const uint8_t* key() const { return reinterpret_cast<const uint8_t*>(this) + offsetof(EngineLock, key_start); }
@@ -144,7 +144,7 @@ struct EngineLock {
 
 // Bytes an EngineLock with a key of key_length bytes takes.
 inline size_t LCK_block_size(uint16_t key_length) {
-    return sizeof(EngineLock) + (key_length > LCK_inline_key ? key_length - LCK_inline_key : 0);
+    return sizeof(EngineLock) + (key_length > kLckInlineKey ? key_length - kLckInlineKey : 0);
 }
 
 // A fresh block (block type 6) from pool with room for key_length key bytes

@@ -162,7 +162,7 @@ void EPOOL_stack_push(void* object, StackNode** stack) {
         tail->lock.leave();
     }
     if (!node)
-        node = static_cast<StackNode*>(pool->allocate(sizeof(StackNode), EPOOL_stack_node_type));
+        node = static_cast<StackNode*>(pool->allocate(sizeof(StackNode), kEpoolStackNodeType));
     node->object = object;
     node->next = *stack;
     *stack = node;

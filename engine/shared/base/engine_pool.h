@@ -27,7 +27,7 @@
 namespace Kolvane {
 
 // Block type of a linked stack node.
-inline constexpr int16_t EPOOL_stack_node_type = 16;
+inline constexpr int16_t kEpoolStackNodeType = 16;
 
 // One node of a linked stack: the object and the node below it.  Two
 // pointers (16 bytes here; 8 on the 32-bit layout the system was designed on).

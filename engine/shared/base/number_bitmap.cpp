@@ -17,13 +17,13 @@ namespace Kolvane {
 
 namespace {
 
-std::atomic<uint32_t> slot_limit{BITMAP_default_segment_limit};
+std::atomic<uint32_t> slot_limit{kBitmapDefaultSegmentLimit};
 
-constexpr uint32_t kLowerMask = BITMAP_segment_numbers - 1;  // 0x7fff
-constexpr uint32_t kBucketMask = BITMAP_bucket_bits - 1;     // 0x3ff
+constexpr uint32_t kLowerMask = kBitmapSegmentNumbers - 1;  // 0x7fff
+constexpr uint32_t kBucketMask = kBitmapBucketBits - 1;     // 0x3ff
 constexpr uint32_t kUpperShift = 15;
 constexpr uint32_t kBucketShift = 10;
-constexpr size_t kSegmentBytes = sizeof(NumberBitmap) + BITMAP_segment_slots * sizeof(void*);
+constexpr size_t kSegmentBytes = sizeof(NumberBitmap) + kBitmapSegmentSlots * sizeof(void*);
 
 static_assert(sizeof(NumberBitmap) % alignof(void*) == 0, "a segment's slots follow its node");
 
@@ -51,7 +51,7 @@ BitmapBucket* take_bucket(BlockPool* pool) {
         memory = lists->buckets;
         lists->buckets = lists->buckets->next_free;
     } else {
-        memory = pool->allocate(sizeof(BitmapBucket), BITMAP_bucket_type);
+        memory = pool->allocate(sizeof(BitmapBucket), kBitmapBucketType);
     }
     auto* bucket = new (memory) BitmapBucket{};
     bucket->pool = pool;
@@ -75,13 +75,13 @@ NumberBitmap* take_segment(BlockPool* pool) {
         memory = lists->segments;
         lists->segments = lists->segments->next_free;
     } else {
-        memory = pool->allocate(kSegmentBytes, BITMAP_node_type);
+        memory = pool->allocate(kSegmentBytes, kBitmapNodeType);
     }
     auto* segment = new (memory) NumberBitmap{};
-    segment->level = BITMAP_lower;
-    segment->capacity = BITMAP_segment_slots;
+    segment->level = kBitmapLower;
+    segment->capacity = kBitmapSegmentSlots;
     segment->slots = inline_slots(segment);
-    std::memset(segment->slots, 0, BITMAP_segment_slots * sizeof(void*));
+    std::memset(segment->slots, 0, kBitmapSegmentSlots * sizeof(void*));
     segment->pool = pool;
     return segment;
 }
@@ -117,7 +117,7 @@ void empty_segment(NumberBitmap* segment) {
     }
     segment->count = 0;
     segment->highest = 0;
-    segment->state = BITMAP_empty;
+    segment->state = kBitmapEmpty;
 }
 
 void release_segment(NumberBitmap* segment) {
@@ -142,7 +142,7 @@ void empty_top(NumberBitmap* top) {
     }
     top->count = 0;
     top->highest = 0;
-    top->state = BITMAP_empty;
+    top->state = kBitmapEmpty;
 }
 
 // ---- adding ----
@@ -164,11 +164,11 @@ void set_bit(NumberBitmap* segment, uint32_t offset) {
 // segment turns into a set leaves it holding its one value, no buckets.
 void add_lower(NumberBitmap* segment, uint32_t offset) {
     switch (segment->state) {
-    case BITMAP_empty:
-        segment->state = BITMAP_one_value;
+    case kBitmapEmpty:
+        segment->state = kBitmapOneValue;
         segment->value = static_cast<int32_t>(offset);
         return;
-    case BITMAP_one_value: {
+    case kBitmapOneValue: {
         if (static_cast<uint32_t>(segment->value) == offset)
             return;
         auto undo = make_scope_guard([&] {
@@ -179,7 +179,7 @@ void add_lower(NumberBitmap* segment, uint32_t offset) {
         set_bit(segment, static_cast<uint32_t>(segment->value));
         set_bit(segment, offset);
         undo.dismiss();
-        segment->state = BITMAP_set;
+        segment->state = kBitmapSet;
         return;
     }
     default:
@@ -224,22 +224,22 @@ void insert_upper(NumberBitmap* top, uint32_t number) {
 // Adds a number to an existing top node.
 void add_to_top(NumberBitmap* top, uint32_t number) {
     switch (top->state) {
-    case BITMAP_empty:
-        top->state = BITMAP_one_value;
+    case kBitmapEmpty:
+        top->state = kBitmapOneValue;
         top->value = static_cast<int32_t>(number);
         return;
-    case BITMAP_one_value: {
+    case kBitmapOneValue: {
         if (static_cast<uint32_t>(top->value) == number)
             return;
         auto undo = make_scope_guard([&] {
             // Back to the one value alone.
             empty_top(top);
-            top->state = BITMAP_one_value;
+            top->state = kBitmapOneValue;
         });
         insert_upper(top, static_cast<uint32_t>(top->value));
         insert_upper(top, number);
         undo.dismiss();
-        top->state = BITMAP_set;
+        top->state = kBitmapSet;
         return;
     }
     default:
@@ -248,17 +248,17 @@ void add_to_top(NumberBitmap* top, uint32_t number) {
 }
 
 NumberBitmap* make_top(BlockPool* pool) {
-    void* memory = pool->allocate(sizeof(NumberBitmap), BITMAP_node_type);
+    void* memory = pool->allocate(sizeof(NumberBitmap), kBitmapNodeType);
     void** slots;
     {
         auto undo = make_scope_guard([&] { BlockPool::release(memory); });
-        slots = static_cast<void**>(pool->allocate(BITMAP_initial_slots * sizeof(void*), 0));
+        slots = static_cast<void**>(pool->allocate(kBitmapInitialSlots * sizeof(void*), 0));
         undo.dismiss();
     }
     auto* top = new (memory) NumberBitmap{};
-    std::memset(slots, 0, BITMAP_initial_slots * sizeof(void*));
+    std::memset(slots, 0, kBitmapInitialSlots * sizeof(void*));
     top->slots = slots;
-    top->capacity = BITMAP_initial_slots;
+    top->capacity = kBitmapInitialSlots;
     top->pool = pool;
     return top;
 }
@@ -267,9 +267,9 @@ NumberBitmap* make_top(BlockPool* pool) {
 
 bool lower_contains(const NumberBitmap* segment, uint32_t offset) {
     switch (segment->state) {
-    case BITMAP_empty:
+    case kBitmapEmpty:
         return false;
-    case BITMAP_one_value:
+    case kBitmapOneValue:
         return static_cast<uint32_t>(segment->value) == offset;
     default: {
         const BitmapBucket* bucket = bucket_at(segment, offset >> kBucketShift);
@@ -313,9 +313,9 @@ int bucket_prior(const BitmapBucket* bucket, uint32_t from) {
 // The first member at or above offset; buckets searched from their first
 // bit and found empty are released.
 bool lower_next(NumberBitmap* segment, uint32_t offset, uint32_t* found) {
-    if (segment->state == BITMAP_empty)
+    if (segment->state == kBitmapEmpty)
         return false;
-    if (segment->state == BITMAP_one_value) {
+    if (segment->state == kBitmapOneValue) {
         if (static_cast<uint32_t>(segment->value) < offset)
             return false;
         *found = static_cast<uint32_t>(segment->value);
@@ -341,9 +341,9 @@ bool lower_next(NumberBitmap* segment, uint32_t offset, uint32_t* found) {
 }
 
 bool lower_prior(const NumberBitmap* segment, uint32_t offset, uint32_t* found) {
-    if (segment->state == BITMAP_empty)
+    if (segment->state == kBitmapEmpty)
         return false;
-    if (segment->state == BITMAP_one_value) {
+    if (segment->state == kBitmapOneValue) {
         if (static_cast<uint32_t>(segment->value) > offset)
             return false;
         *found = static_cast<uint32_t>(segment->value);
@@ -367,9 +367,9 @@ bool lower_prior(const NumberBitmap* segment, uint32_t offset, uint32_t* found) 
 }
 
 bool top_next(NumberBitmap* top, uint32_t start, uint32_t* found) {
-    if (top->state == BITMAP_empty)
+    if (top->state == kBitmapEmpty)
         return false;
-    if (top->state == BITMAP_one_value) {
+    if (top->state == kBitmapOneValue) {
         if (static_cast<uint32_t>(top->value) < start)
             return false;
         *found = static_cast<uint32_t>(top->value);
@@ -396,9 +396,9 @@ bool top_next(NumberBitmap* top, uint32_t start, uint32_t* found) {
 }
 
 bool top_prior(const NumberBitmap* top, uint32_t start, uint32_t* found) {
-    if (top->state == BITMAP_empty)
+    if (top->state == kBitmapEmpty)
         return false;
-    if (top->state == BITMAP_one_value) {
+    if (top->state == kBitmapOneValue) {
         if (static_cast<uint32_t>(top->value) > start)
             return false;
         *found = static_cast<uint32_t>(top->value);
@@ -424,7 +424,7 @@ bool top_prior(const NumberBitmap* top, uint32_t start, uint32_t* found) {
 
 // ---- union and intersection of lower segments ----
 
-bool is_empty(const NumberBitmap* node) { return !node || node->state == BITMAP_empty; }
+bool is_empty(const NumberBitmap* node) { return !node || node->state == kBitmapEmpty; }
 
 // Unites two lower segments into one of them, which is answered; the other
 // keeps what was not moved.
@@ -433,11 +433,11 @@ NumberBitmap* unite_lower(NumberBitmap* target, NumberBitmap* source) {
         return source;
     if (is_empty(source))
         return target;
-    if (source->state == BITMAP_one_value) {
+    if (source->state == kBitmapOneValue) {
         add_lower(target, static_cast<uint32_t>(source->value));
         return target;
     }
-    if (target->state == BITMAP_one_value) {
+    if (target->state == kBitmapOneValue) {
         add_lower(source, static_cast<uint32_t>(target->value));
         return source;
     }
@@ -451,7 +451,7 @@ NumberBitmap* unite_lower(NumberBitmap* target, NumberBitmap* source) {
             note_slot(target, i, from);
             continue;
         }
-        for (uint32_t w = 0; w < BITMAP_bucket_words; ++w)
+        for (uint32_t w = 0; w < kBitmapBucketWords; ++w)
             into->words[w] |= from->words[w];
         into->lowest = std::min(into->lowest, from->lowest);
         into->highest = std::max(into->highest, from->highest);
@@ -465,9 +465,9 @@ NumberBitmap* unite_lower(NumberBitmap* target, NumberBitmap* source) {
 NumberBitmap* intersect_lower(NumberBitmap* result, NumberBitmap* other) {
     if (is_empty(result) || is_empty(other))
         return nullptr;
-    if (result->state == BITMAP_one_value)
+    if (result->state == kBitmapOneValue)
         return lower_contains(other, static_cast<uint32_t>(result->value)) ? result : nullptr;
-    if (other->state == BITMAP_one_value)
+    if (other->state == kBitmapOneValue)
         return lower_contains(result, static_cast<uint32_t>(other->value)) ? other : nullptr;
     for (uint32_t i = 0; result->count && i <= result->highest; ++i) {
         BitmapBucket* into = bucket_at(result, i);
@@ -476,7 +476,7 @@ NumberBitmap* intersect_lower(NumberBitmap* result, NumberBitmap* other) {
         const BitmapBucket* with = bucket_at(other, i);
         uint32_t any = 0;
         if (with) {
-            for (uint32_t w = 0; w < BITMAP_bucket_words; ++w)
+            for (uint32_t w = 0; w < kBitmapBucketWords; ++w)
                 any |= (into->words[w] &= with->words[w]);
         }
         if (!any) {
@@ -490,7 +490,7 @@ NumberBitmap* intersect_lower(NumberBitmap* result, NumberBitmap* other) {
 }  // namespace
 
 void BITMAP_set_segment_limit(uint32_t limit) {
-    slot_limit.store(limit ? limit : BITMAP_default_segment_limit, std::memory_order_relaxed);
+    slot_limit.store(limit ? limit : kBitmapDefaultSegmentLimit, std::memory_order_relaxed);
 }
 
 uint32_t BITMAP_segment_limit() { return slot_limit.load(std::memory_order_relaxed); }
@@ -505,7 +505,7 @@ void BITMAP_add(EngineContext* context, NumberBitmap** bitmap, int32_t number) {
         if (!pool)
             throw std::bad_alloc();
         NumberBitmap* top = make_top(pool);
-        top->state = BITMAP_one_value;
+        top->state = kBitmapOneValue;
         top->value = number;
         *bitmap = top;
         return;
@@ -517,9 +517,9 @@ bool BITMAP_contains(const NumberBitmap* bitmap, int32_t number) {
     if (!bitmap || number < 0)
         return false;
     switch (bitmap->state) {
-    case BITMAP_empty:
+    case kBitmapEmpty:
         return false;
-    case BITMAP_one_value:
+    case kBitmapOneValue:
         return bitmap->value == number;
     default: {
         const uint32_t slot = static_cast<uint32_t>(number) >> kUpperShift;
@@ -534,12 +534,12 @@ bool BITMAP_contains(const NumberBitmap* bitmap, int32_t number) {
 bool BITMAP_clear_member(NumberBitmap* bitmap, int32_t number) {
     if (!bitmap || number < 0)
         return false;
-    if (bitmap->state == BITMAP_empty)
+    if (bitmap->state == kBitmapEmpty)
         return false;
-    if (bitmap->state == BITMAP_one_value) {
+    if (bitmap->state == kBitmapOneValue) {
         if (bitmap->value != number)
             return false;
-        bitmap->state = BITMAP_empty;
+        bitmap->state = kBitmapEmpty;
         return true;
     }
     const uint32_t slot = static_cast<uint32_t>(number) >> kUpperShift;
@@ -549,12 +549,12 @@ bool BITMAP_clear_member(NumberBitmap* bitmap, int32_t number) {
     if (!segment)
         return false;
     const uint32_t offset = static_cast<uint32_t>(number) & kLowerMask;
-    if (segment->state == BITMAP_empty)
+    if (segment->state == kBitmapEmpty)
         return false;
-    if (segment->state == BITMAP_one_value) {
+    if (segment->state == kBitmapOneValue) {
         if (static_cast<uint32_t>(segment->value) != offset)
             return false;
-        segment->state = BITMAP_empty;
+        segment->state = kBitmapEmpty;
         return true;
     }
     BitmapBucket* bucket = bucket_at(segment, offset >> kBucketShift);
@@ -569,7 +569,7 @@ bool BITMAP_next_member(NumberBitmap* bitmap, int32_t* number, int direction) {
     if (!bitmap)
         return false;
     uint32_t found;
-    if (direction == BITMAP_forward) {
+    if (direction == kBitmapForward) {
         if (*number == INT32_MAX)
             return false;
         const uint32_t start = *number < 0 ? 0 : static_cast<uint32_t>(*number) + 1;
@@ -591,11 +591,11 @@ NumberBitmap** BITMAP_union(NumberBitmap** a, NumberBitmap** b) {
         return b;
     if (is_empty(*b))
         return a;
-    if ((*a)->state == BITMAP_one_value) {
+    if ((*a)->state == kBitmapOneValue) {
         add_to_top(*b, static_cast<uint32_t>((*a)->value));
         return b;
     }
-    if ((*b)->state == BITMAP_one_value) {
+    if ((*b)->state == kBitmapOneValue) {
         add_to_top(*a, static_cast<uint32_t>((*b)->value));
         return a;
     }
@@ -627,9 +627,9 @@ NumberBitmap** BITMAP_union(NumberBitmap** a, NumberBitmap** b) {
 NumberBitmap** BITMAP_intersect(NumberBitmap** a, NumberBitmap** b) {
     if (is_empty(*a) || is_empty(*b))
         return nullptr;
-    if ((*a)->state == BITMAP_one_value)
+    if ((*a)->state == kBitmapOneValue)
         return BITMAP_contains(*b, (*a)->value) ? a : nullptr;
-    if ((*b)->state == BITMAP_one_value)
+    if ((*b)->state == kBitmapOneValue)
         return BITMAP_contains(*a, (*b)->value) ? b : nullptr;
     NumberBitmap** answer = (*a)->highest <= (*b)->highest ? a : b;
     NumberBitmap* result = *answer;
@@ -656,11 +656,11 @@ uint32_t BITMAP_size(NumberBitmap* const* bitmap) {
         return 0;
     const NumberBitmap* top = *bitmap;
     uint32_t size = 1;
-    if (top->state != BITMAP_set || !top->count)
+    if (top->state != kBitmapSet || !top->count)
         return size;
     for (uint32_t s = 0; s <= top->highest && s < top->capacity; ++s) {
         if (const NumberBitmap* segment = segment_at(top, s))
-            size += 1 + (segment->state == BITMAP_set ? segment->count : 0);
+            size += 1 + (segment->state == kBitmapSet ? segment->count : 0);
     }
     return size;
 }

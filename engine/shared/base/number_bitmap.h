@@ -45,41 +45,41 @@
 namespace Kolvane {
 
 // Block types.
-inline constexpr int16_t BITMAP_node_type = 24;
-inline constexpr int16_t BITMAP_bucket_type = 19;
+inline constexpr int16_t kBitmapNodeType = 24;
+inline constexpr int16_t kBitmapBucketType = 19;
 
 // Node states.
-inline constexpr uint8_t BITMAP_empty = 0;
-inline constexpr uint8_t BITMAP_one_value = 1;
-inline constexpr uint8_t BITMAP_set = 2;
+inline constexpr uint8_t kBitmapEmpty = 0;
+inline constexpr uint8_t kBitmapOneValue = 1;
+inline constexpr uint8_t kBitmapSet = 2;
 
 // Node levels.
-inline constexpr uint8_t BITMAP_lower = 0;
-inline constexpr uint8_t BITMAP_upper = 1;
+inline constexpr uint8_t kBitmapLower = 0;
+inline constexpr uint8_t kBitmapUpper = 1;
 
 // Geometry.
-inline constexpr uint32_t BITMAP_bucket_bits = 1024;
-inline constexpr uint32_t BITMAP_bucket_words = 32;
-inline constexpr uint32_t BITMAP_segment_slots = 32;
-inline constexpr uint32_t BITMAP_segment_numbers = 32768;
-inline constexpr uint32_t BITMAP_initial_slots = 5;
+inline constexpr uint32_t kBitmapBucketBits = 1024;
+inline constexpr uint32_t kBitmapBucketWords = 32;
+inline constexpr uint32_t kBitmapSegmentSlots = 32;
+inline constexpr uint32_t kBitmapSegmentNumbers = 32768;
+inline constexpr uint32_t kBitmapInitialSlots = 5;
 // Upper slots beyond which the top vector grows by "slot + 5" only.
-inline constexpr uint32_t BITMAP_default_segment_limit = 16366;
+inline constexpr uint32_t kBitmapDefaultSegmentLimit = 16366;
 
 struct BitmapBucket {
     BitmapBucket* next_free = nullptr;  // link on its pool's free list
     BlockPool* pool = nullptr;          // the pool that made it
     // Bounds of the bits ever set since the bucket was cleared (0..1023);
     // lowest > highest while none has been.
-    uint16_t lowest = BITMAP_bucket_bits - 1;
+    uint16_t lowest = kBitmapBucketBits - 1;
     uint16_t highest = 0;
-    uint32_t words[BITMAP_bucket_words] = {};
+    uint32_t words[kBitmapBucketWords] = {};
 };
 
 // A node: the top of a bitmap (level 1) or one lower segment (level 0).
 struct NumberBitmap {
-    uint8_t state = BITMAP_empty;   // BITMAP_empty / _one_value / _set
-    uint8_t level = BITMAP_upper;   // BITMAP_upper / _lower
+    uint8_t state = kBitmapEmpty;   // kBitmapEmpty / _one_value / _set
+    uint8_t level = kBitmapUpper;   // kBitmapUpper / _lower
     uint32_t capacity = 0;          // slots in the vector
     uint32_t highest = 0;           // highest slot in use
     uint32_t count = 0;             // slots in use
@@ -91,7 +91,7 @@ struct NumberBitmap {
 };
 
 // Sets the process-wide slot limit (at attach and create).
-void BITMAP_set_segment_limit(uint32_t limit = BITMAP_default_segment_limit);
+void BITMAP_set_segment_limit(uint32_t limit = kBitmapDefaultSegmentLimit);
 uint32_t BITMAP_segment_limit();
 
 // Adds number to *bitmap, making the bitmap in the context's default pool
@@ -108,8 +108,8 @@ bool BITMAP_contains(const NumberBitmap* bitmap, int32_t number);
 bool BITMAP_clear_member(NumberBitmap* bitmap, int32_t number);
 
 // Direction of BITMAP_next_member.
-inline constexpr int BITMAP_forward = 0;
-inline constexpr int BITMAP_backward = 1;
+inline constexpr int kBitmapForward = 0;
+inline constexpr int kBitmapBackward = 1;
 
 // The member after *number (forward) or before it (backward) into *number;
 // -1 starts at the beginning or the end.  False (and *number unchanged) when

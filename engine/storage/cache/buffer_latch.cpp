@@ -18,7 +18,7 @@ namespace Kolvane {
 namespace {
 
 int free_slot(const PageBuffer* buffer) {
-    for (int i = 0; i < PCACHE_shared_slots; ++i)
+    for (int i = 0; i < kPcacheSharedSlots; ++i)
         if (!buffer->shared_owners[i])
             return i;
     return -1;
@@ -125,7 +125,7 @@ void wake_waiters(PageBuffer* buffer) {
         }
         if (grant) {
             record_grant(buffer, waiter->thread, waiter->mode);
-            waiter->flags &= ~LWT_waiting;
+            waiter->flags &= ~kLwtWaiting;
             link->unlink();
             SYNC_event_signal(&waiter->event);
             if (buffer->flags & BUF_MUST_READ)
@@ -170,16 +170,16 @@ LatchResult PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int 
     LatchWait* block = take_wait_block(cache);
     block->thread = context;
     block->mode = mode;
-    block->flags = LWT_waiting;
+    block->flags = kLwtWaiting;
     if (mode == LATCH_IO || mode == LATCH_IO_UNDER_EXCLUSIVE)
         buffer->waiters.insert_after(&block->link);
     else
         buffer->waiters.insert_before(&block->link);
-    const int64_t timeout_us = int64_t{wait > 0 ? LATCH_wait_seconds : -wait} * 1000 * 1000;
+    const int64_t timeout_us = int64_t{wait > 0 ? kLatchWaitSeconds : -wait} * 1000 * 1000;
     SyncEvent* event = &block->event;
-    while (block->flags & LWT_waiting) {
+    while (block->flags & kLwtWaiting) {
         const int32_t value = SYNC_event_reset(event);
-        if (!(block->flags & LWT_waiting))
+        if (!(block->flags & kLwtWaiting))
             break;
         int result;
         {
@@ -189,7 +189,7 @@ LatchResult PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int 
         if (result == SYNC_wait_timed_out)
             break;
     }
-    const bool still_waiting = block->flags & LWT_waiting;
+    const bool still_waiting = block->flags & kLwtWaiting;
     block->link.unlink();
     cache->free_waits.insert_after(&block->link);
     if (still_waiting) {

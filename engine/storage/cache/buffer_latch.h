@@ -34,7 +34,7 @@ inline constexpr int LATCH_EXCLUSIVE = 3;
 inline constexpr int LATCH_IO_UNDER_EXCLUSIVE = 4;
 
 // Longest wait of a latch request with wait 1, in seconds.
-inline constexpr int LATCH_wait_seconds = 120;
+inline constexpr int kLatchWaitSeconds = 120;
 
 // The answer of a latch request.
 enum class LatchResult {

@@ -60,9 +60,9 @@ enum class Precedence { found, not_found, too_deep };
 Precedence search_precedents(PageBuffer* from, PageBuffer* target, int* visited) {
     for (CacheQueue* link = from->precedents.next; link != &from->precedents; link = link->next) {
         auto* relation = static_cast<PrecedenceBlock*>(link->owner);
-        if (relation->flags & PRE_void)
+        if (relation->flags & kPreVoid)
             continue;
-        if (++*visited > PCACHE_precedence_search_limit)
+        if (++*visited > kPcachePrecedenceSearchLimit)
             return Precedence::too_deep;
         if (relation->before == target)
             return Precedence::found;
@@ -168,7 +168,7 @@ BufferWrite PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int3
     }
     while (!buffer->precedents.empty()) {
         auto* relation = static_cast<PrecedenceBlock*>(buffer->precedents.next->owner);
-        if (relation->flags & PRE_void) {
+        if (relation->flags & kPreVoid) {
             free_precedence(cache, relation);
             continue;
         }
@@ -260,7 +260,7 @@ bool selected_for(const PageBuffer* buffer, int mode, int32_t transaction) {
     if (transaction)
         return (buffer->transaction_mask & (1u << (static_cast<uint32_t>(transaction) % 32))) ||
                (buffer->flags & BUF_SYSTEM) || buffer->transaction_mask == 0;
-    if (mode & PCACHE_write_commit)
+    if (mode & kPcacheWriteCommit)
         return true;
     return (buffer->flags & BUF_SYSTEM) || buffer->transaction_mask == 0;
 }
@@ -301,7 +301,7 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
     PageCacheControl* cache = database->page_cache;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
 
-    if (mode & (PCACHE_write_commit | PCACHE_write_system)) {
+    if (mode & (kPcacheWriteCommit | kPcacheWriteSystem)) {
         int32_t last = -1;
         while (PageBuffer* buffer = PCACHE_dirty_next(cache, last)) {
             last = buffer->page_number;
@@ -319,10 +319,10 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
             PageBuffer* buffer = cache->buffers[i].get();
             if (buffer->journal_length || buffer->page_number < 0)
                 continue;
-            if (!(buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) && !(mode & PCACHE_write_shutdown))
+            if (!(buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) && !(mode & kPcacheWriteShutdown))
                 continue;
             LatchGuard latch(context);
-            if (mode & PCACHE_write_shutdown) {
+            if (mode & kPcacheWriteShutdown) {
                 if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, buffer->page_number, 1) !=
                     LatchResult::granted)
                     ERRS_raise_bugcheck(302);
@@ -331,8 +331,8 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
                     ERRS_raise_bugcheck(210);
             }
             if ((buffer->flags & BUF_NOT_ON_DISK) &&
-                ((mode & PCACHE_write_all_not_on_disk) || ((mode & PCACHE_write_outside_tree) && !buffer->in_tree))) {
-                if (PCACHE_write_buffer(context, buffer, buffer->page_number, mode & PCACHE_write_shutdown, status,
+                ((mode & kPcacheWriteAllNotOnDisk) || ((mode & kPcacheWriteOutsideTree) && !buffer->in_tree))) {
+                if (PCACHE_write_buffer(context, buffer, buffer->page_number, mode & kPcacheWriteShutdown, status,
                                          true) == BufferWrite::failed)
                     raise_status(status);
             }
@@ -348,7 +348,7 @@ bool PCACHE_write_one_pending(EngineContext* context) {
     PageCacheControl* cache = database->page_cache;
     if ((database->flags & DBB_read_only) || !(cache->flags & CACHE_WRITE_PENDING))
         return false;
-    PageBuffer* buffer = PCACHE_get_buffer(context, PCACHE_writer_buffer, LATCH_NONE, 0);
+    PageBuffer* buffer = PCACHE_get_buffer(context, kPcacheWriterBuffer, LATCH_NONE, 0);
     if (!buffer)
         return false;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
@@ -444,7 +444,7 @@ int PCACHE_cache_writer_thread(void* argument) {
     const bool lock_owner = database->lock_owner != 0;
     if (lock_owner) {
         try {
-            LCK_init(&context, LCK_OWNER_ATTACHMENT);
+            LCK_init(&context, kLckOwnerAttachment);
         } catch (const std::exception&) {
             vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
             SYNC_event_close(&database->writer_wakeup);
@@ -471,7 +471,7 @@ int PCACHE_cache_writer_thread(void* argument) {
                 continue;
             }
             if (seen & CACHE_WRITE_PENDING) {
-                if (PageBuffer* buffer = PCACHE_get_buffer(&context, PCACHE_writer_buffer, LATCH_NONE, 0)) {
+                if (PageBuffer* buffer = PCACHE_get_buffer(&context, kPcacheWriterBuffer, LATCH_NONE, 0)) {
                     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
                     if (PCACHE_write_buffer(&context, buffer, buffer->page_number, true, status, true) ==
                         BufferWrite::failed)
@@ -494,7 +494,7 @@ int PCACHE_cache_writer_thread(void* argument) {
     cache->flags &= ~(CACHE_WRITER_RUNNING | CACHE_WRITER_AWAKE);
     if (lock_owner) {
         try {
-            LCK_fini(&context, LCK_OWNER_ATTACHMENT);
+            LCK_fini(&context, kLckOwnerAttachment);
         } catch (const std::exception&) {
             vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
         }

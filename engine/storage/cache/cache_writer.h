@@ -11,7 +11,7 @@
 // shutdown), first writes A and whatever A must follow, one leaf at a time,
 // holding B's I/O latch only while B itself is written.  A relation that
 // would close a cycle writes a page at once instead; a relation search
-// longer than PCACHE_precedence_search_limit (100) blocks writes the page
+// longer than kPcachePrecedenceSearchLimit (100) blocks writes the page
 // being depended on at once, so recording order never costs more than a
 // bounded walk.
 //
@@ -38,14 +38,14 @@
 namespace Kolvane {
 
 // Modes of PCACHE_write_dirty.
-inline constexpr int PCACHE_write_all_not_on_disk = 0x01;
-inline constexpr int PCACHE_write_shutdown = 0x02;
-inline constexpr int PCACHE_write_commit = 0x04;
-inline constexpr int PCACHE_write_outside_tree = 0x08;
-inline constexpr int PCACHE_write_system = 0x10;
+inline constexpr int kPcacheWriteAllNotOnDisk = 0x01;
+inline constexpr int kPcacheWriteShutdown = 0x02;
+inline constexpr int kPcacheWriteCommit = 0x04;
+inline constexpr int kPcacheWriteOutsideTree = 0x08;
+inline constexpr int kPcacheWriteSystem = 0x10;
 
 // Longest relation search.
-inline constexpr int PCACHE_precedence_search_limit = 100;
+inline constexpr int kPcachePrecedenceSearchLimit = 100;
 
 // Records that the window's page is written only after page (0: nothing;
 // negative: after the header page that records transaction -page).

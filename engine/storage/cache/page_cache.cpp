@@ -74,11 +74,11 @@ void stamp(DatabaseRecord* database, PageBuffer* buffer) { buffer->fetch_stamp =
 bool writable(const PageBuffer* buffer, int depth) {
     if (buffer->flags & BUF_MARKED)
         return false;
-    if (depth > PCACHE_precedence_search_limit)
+    if (depth > kPcachePrecedenceSearchLimit)
         return false;
     for (const CacheQueue* link = buffer->precedents.next; link != &buffer->precedents; link = link->next) {
         const auto* relation = static_cast<const PrecedenceBlock*>(link->owner);
-        if (relation->flags & PRE_void)
+        if (relation->flags & kPreVoid)
             continue;
         if (!writable(relation->before, depth + 1))
             return false;
@@ -215,10 +215,10 @@ void PCACHE_create(EngineContext* context, uint32_t* count, bool start_writer) {
     DatabaseRecord* database = context->database;
     PCACHE_install_error_hooks();
     uint32_t wanted = database->page_buffers ? database->page_buffers : *count;
-    if (wanted < PCACHE_min_buffers)
-        wanted = PCACHE_min_buffers;
-    if (wanted > PCACHE_max_buffers)
-        wanted = PCACHE_max_buffers;
+    if (wanted < kPcacheMinBuffers)
+        wanted = kPcacheMinBuffers;
+    if (wanted > kPcacheMaxBuffers)
+        wanted = kPcacheMaxBuffers;
     *count = wanted;
 
     auto* cache = new PageCacheControl;
@@ -355,7 +355,7 @@ PageBuffer* choose_victim(PageCacheControl* cache) {
 // outside the scheduler (bounded) for a buffer to be let go.
 void make_room(EngineContext* context, PageCacheControl* cache, int64_t* waited_ms) {
     if (cache->buffer_count < cache->max_buffers) {
-        const uint32_t grown = cache->buffer_count + PCACHE_grow_step;
+        const uint32_t grown = cache->buffer_count + kPcacheGrowStep;
         PCACHE_grow(context, grown < cache->max_buffers ? grown : cache->max_buffers);
         return;
     }
@@ -405,9 +405,9 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
     PageCacheControl* cache = database->page_cache;
     int64_t waited_ms = 0;
 
-    if (page_number == PCACHE_writer_buffer)
+    if (page_number == kPcacheWriterBuffer)
         return buffer_for_writer(cache);
-    if (page_number == PCACHE_checkpoint_buffer)
+    if (page_number == kPcacheCheckpointBuffer)
         return buffer_for_checkpoint(cache);
 
     for (;;) {
@@ -444,13 +444,13 @@ FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int leve
                             uint8_t page_type) {
     (void)page_type;
     context = PCACHE_context(context);
-    const int mode = level >= PCACHE_level_write ? LATCH_EXCLUSIVE : LATCH_SHARED;
+    const int mode = level >= kPcacheLevelWrite ? LATCH_EXCLUSIVE : LATCH_SHARED;
     PageBuffer* buffer = PCACHE_get_buffer(context, window->page_number, mode, latch_wait);
     if (!buffer)
         return FetchLock::refused;
-    if (level >= PCACHE_level_write)
+    if (level >= kPcacheLevelWrite)
         buffer->flags |= BUF_WRITE_FETCH;
-    if (level > PCACHE_level_read)
+    if (level > kPcacheLevelRead)
         free_expanded(buffer);
     window->buffer = buffer;
     window->page = buffer->page;
@@ -477,7 +477,7 @@ void PCACHE_read_page(EngineContext* context, PageWindow* window, int checksum_m
         PCACHE_drop_latches_and_raise();
     }
     const auto* header = reinterpret_cast<const PageHeader*>(buffer->page);
-    if (checksum_mode == PCACHE_checksum_always || (checksum_mode == PCACHE_checksum_typed && header->page_type)) {
+    if (checksum_mode == kPcacheChecksumAlways || (checksum_mode == kPcacheChecksumTyped && header->page_type)) {
         const uint16_t sum = PCACHE_page_checksum(buffer->page, database->page_size, database->ods_major);
         if (sum != header->checksum && !(database->flags & DBB_damaged_tolerated))
             ERRS_post_error(qel_db_corrupt, {STATUS_ARG_CODE, qel_bad_checksum, STATUS_ARG_CODE, qel_badpage,
@@ -521,7 +521,7 @@ void check_data_page(EngineContext* context, PageWindow* window, uint8_t page_ty
     if (page_type != PT_DATA || DPG_page_image_sound(window->page, context->database->page_size))
         return;
     window->buffer->flags |= BUF_MUST_READ;
-    ERRS_raise_corruption(DPG_damaged_line);
+    ERRS_raise_corruption(kDpgDamagedLine);
 }
 
 }  // namespace
@@ -545,7 +545,7 @@ uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t
                              uint8_t page_type, int latch_wait, bool release_to_end) {
     context = PCACHE_context(context);
     PCACHE_unmark_page(context, window);
-    if (window->page_number == new_page && level == PCACHE_level_read) {
+    if (window->page_number == new_page && level == kPcacheLevelRead) {
         if (window->buffer->exclusive_owner == context)
             PCACHE_release_latch(context, window->buffer, true, false);
         return window->page;
@@ -561,7 +561,7 @@ uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t
     }
     PCACHE_release_page(context, &old, release_to_end);
     if (lock == FetchLock::must_read)
-        PCACHE_read_page(context, window, PCACHE_checksum_always, true);
+        PCACHE_read_page(context, window, kPcacheChecksumAlways, true);
     apply_scan_state(window, lock == FetchLock::must_read);
     check_type(window, page_type);
     if (lock == FetchLock::must_read)

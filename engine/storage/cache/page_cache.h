@@ -4,8 +4,8 @@
 #pragma once
 
 // Calling order for a reader: set window.page_number (flags 0), fetch at
-// level PCACHE_level_read, read the page, release.  For a change: fetch at
-// PCACHE_level_write, PCACHE_write_after for every page that must reach the
+// level kPcacheLevelRead, read the page, release.  For a change: fetch at
+// kPcacheLevelWrite, PCACHE_write_after for every page that must reach the
 // disk first (cache_writer.h), PCACHE_mark_page, change the bytes, release.
 // A page is marked before its bytes change; write order is recorded before
 // the mark (only a new page may be ordered after it is marked).
@@ -23,7 +23,7 @@
 // Finding and replacing: a buffer is found by page number through chain
 // n % count and replaced in least-recently-used order; a buffer is chosen
 // for replacement only when neither it nor any page it must follow is
-// marked.  When every buffer is in use the cache grows by PCACHE_grow_step
+// marked.  When every buffer is in use the cache grows by kPcacheGrowStep
 // (75) buffers, up to max_buffers (65535).  When it cannot grow, a fetch
 // leaves the scheduler and waits, with the writer woken, for some buffer to
 // be let go (buffer_released); after buffer_wait_seconds (120) it fails with
@@ -97,24 +97,24 @@ inline constexpr uint16_t WIN_GARBAGE_SCAN = 0x4;
 inline constexpr uint16_t WIN_GARBAGE_SEEN = 0x8;
 
 // Lock levels of a fetch.
-inline constexpr int PCACHE_level_read = 3;
-inline constexpr int PCACHE_level_write = 6;
+inline constexpr int kPcacheLevelRead = 3;
+inline constexpr int kPcacheLevelWrite = 6;
 
 // Checksum modes of a read.
-inline constexpr int PCACHE_checksum_none = 0;
-inline constexpr int PCACHE_checksum_always = 1;
-inline constexpr int PCACHE_checksum_typed = 2;  // only when the type byte is non-zero
+inline constexpr int kPcacheChecksumNone = 0;
+inline constexpr int kPcacheChecksumAlways = 1;
+inline constexpr int kPcacheChecksumTyped = 2;  // only when the type byte is non-zero
 
 // Special page numbers of PCACHE_get_buffer.
-inline constexpr int32_t PCACHE_any_free_buffer = -1;
-inline constexpr int32_t PCACHE_writer_buffer = -3;
-inline constexpr int32_t PCACHE_checkpoint_buffer = -4;
+inline constexpr int32_t kPcacheAnyFreeBuffer = -1;
+inline constexpr int32_t kPcacheWriterBuffer = -3;
+inline constexpr int32_t kPcacheCheckpointBuffer = -4;
 
 // Cache sizes.
-inline constexpr uint32_t PCACHE_min_buffers = 50;
-inline constexpr uint32_t PCACHE_max_buffers = 65535;
-inline constexpr uint32_t PCACHE_grow_step = 75;
-inline constexpr int PCACHE_shared_slots = 20;
+inline constexpr uint32_t kPcacheMinBuffers = 50;
+inline constexpr uint32_t kPcacheMaxBuffers = 65535;
+inline constexpr uint32_t kPcacheGrowStep = 75;
+inline constexpr int kPcacheSharedSlots = 20;
 
 // One write-order relation: `after` may be written only after `before`.
 struct PrecedenceBlock {
@@ -122,9 +122,9 @@ struct PrecedenceBlock {
     PageBuffer* after = nullptr;
     CacheQueue before_link{this};  // in before->followers
     CacheQueue after_link{this};   // in after->precedents
-    uint32_t flags = 0;            // PRE_void
+    uint32_t flags = 0;            // kPreVoid
 };
-inline constexpr uint32_t PRE_void = 0x1;
+inline constexpr uint32_t kPreVoid = 0x1;
 
 // One thread waiting for a buffer latch.
 struct LatchWait {
@@ -132,9 +132,9 @@ struct LatchWait {
     EngineContext* thread = nullptr;
     int mode = 0;
     SyncEvent event{};
-    uint8_t flags = 0;  // LWT_waiting
+    uint8_t flags = 0;  // kLwtWaiting
 };
-inline constexpr uint8_t LWT_waiting = 0x1;
+inline constexpr uint8_t kLwtWaiting = 0x1;
 
 struct PageBuffer {
     DatabaseRecord* database = nullptr;
@@ -159,7 +159,7 @@ struct PageBuffer {
     CacheQueue waiters;
     EngineContext* exclusive_owner = nullptr;
     EngineContext* io_owner = nullptr;
-    EngineContext* shared_owners[PCACHE_shared_slots] = {};
+    EngineContext* shared_owners[kPcacheSharedSlots] = {};
     int16_t use_count = 0;
     uint16_t flags = 0;
     uint16_t journal_length = 0;
@@ -198,9 +198,9 @@ struct PageCacheControl {
     // Signalled whenever a buffer's last user lets it go, for a fetch
     // waiting for any buffer to become free.
     SyncEvent buffer_released{};
-    // Ceiling of the buffer count (PCACHE_max_buffers; tests lower it) and
+    // Ceiling of the buffer count (kPcacheMaxBuffers; tests lower it) and
     // the bound of a fetch that waits for a free buffer.
-    uint32_t max_buffers = PCACHE_max_buffers;
+    uint32_t max_buffers = kPcacheMaxBuffers;
     int32_t buffer_wait_seconds = 120;
     // The writer's own context and attachment.
     AttachmentRecord writer_attachment{};
@@ -221,7 +221,7 @@ void PCACHE_create(EngineContext* context, uint32_t* count, bool start_writer = 
 // -> the page, or null when the latch could not be had without waiting (the
 // window stays empty).
 uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level, uint8_t page_type,
-                           int checksum_mode = PCACHE_checksum_typed, int latch_wait = 1,
+                           int checksum_mode = kPcacheChecksumTyped, int latch_wait = 1,
                            bool through_shadows = true);
 
 // The answer of PCACHE_fetch_lock.
@@ -267,7 +267,7 @@ uint32_t PCACHE_page_sequence(const PageWindow* window);
 // directly: a page they release is not released again.
 //
 //   PageGuard header(context, 0);
-//   auto* page = header.fetch(PCACHE_level_read, PT_HEADER);
+//   auto* page = header.fetch(kPcacheLevelRead, PT_HEADER);
 //   ... read the page ...
 //   header.release();              // or leave the scope
 //
@@ -295,7 +295,7 @@ public:
 
     // PCACHE_fetch_page, PCACHE_handoff_page and PCACHE_new_page on the
     // window; the answers are theirs.
-    uint8_t* fetch(int level, uint8_t page_type, int checksum_mode = PCACHE_checksum_typed, int latch_wait = 1,
+    uint8_t* fetch(int level, uint8_t page_type, int checksum_mode = kPcacheChecksumTyped, int latch_wait = 1,
                    bool through_shadows = true);
     uint8_t* handoff(int32_t new_page, int level, uint8_t page_type, int latch_wait = 1,
                      bool release_to_end = false);

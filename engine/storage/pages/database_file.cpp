@@ -61,7 +61,7 @@ DatabaseFile* make_file(DatabaseRecord* database, const char* expanded, size_t l
     void* block;
     {
         auto undo = make_scope_guard([&] { plat::close_file(fd, nullptr); });
-        block = pool->allocate(offsetof(DatabaseFile, name) + length + 1, DBIO_file_block_type);
+        block = pool->allocate(offsetof(DatabaseFile, name) + length + 1, kDbioFileBlockType);
         undo.dismiss();
     }
     auto* file = new (block) DatabaseFile;
@@ -96,7 +96,7 @@ void identify(DatabaseRecord* database, DatabaseFile* file) {
     plat::OsError error{};
     if (!plat::file_identity(file->handle, &file->identity, &error)) {
         plat::close_file(file->handle, nullptr);
-        file->handle = DBIO_no_handle;
+        file->handle = kDbioNoHandle;
         DBIO_raise_io_error("CreateFile (open)", file, qel_io_open_err, error.sys);
     }
     if (!database->file) {
@@ -178,7 +178,7 @@ uint16_t DBIO_add_file(DatabaseRecord* database, DatabaseFile* chain, const char
     DatabaseFile* file = make_file(database, expanded, expanded_length, fd, 0);
     if (!plat::file_identity(fd, &file->identity, &error)) {
         plat::close_file(fd, nullptr);
-        file->handle = DBIO_no_handle;
+        file->handle = kDbioNoHandle;
         DBIO_raise_io_error("CreateFile (create)", file, qel_io_create_err, error.sys);
     }
     file->first_page = first_page;
@@ -196,7 +196,7 @@ uint16_t DBIO_add_file(DatabaseRecord* database, DatabaseFile* chain, const char
 
 DatabaseFile* DBIO_file_of_page(DatabaseFile* chain, uint32_t page_number, uint32_t page_size,
                                 uint64_t* offset) {
-    if (page_number < PAGE_NUMBER_LIMIT) {
+    if (page_number < kPageNumberLimit) {
         for (DatabaseFile* file = chain; file; file = file->next) {
             if (file->first_page <= page_number && page_number <= file->last_page) {
                 *offset = (uint64_t{file->header_offset} + page_number - file->first_page) * page_size;
@@ -304,11 +304,11 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
         DBIO_raise_io_error("CreateFile (force write)", file, qel_io_access_err, error.sys);
     plat::close_file(current, nullptr);
     if (on) {
-        file->handle = DBIO_no_handle;
+        file->handle = kDbioNoHandle;
         file->write_through_handle = again;
         file->flags |= FILE_FORCED_WRITE;
     } else {
-        file->write_through_handle = DBIO_no_handle;
+        file->write_through_handle = kDbioNoHandle;
         file->handle = again;
         file->flags &= ~FILE_FORCED_WRITE;
     }
@@ -317,7 +317,7 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
 void DBIO_flush_files(DatabaseFile* chain) {
     for (DatabaseFile* file = chain; file; file = file->next) {
         const int fd = file->io_handle();
-        if (fd == DBIO_no_handle)
+        if (fd == kDbioNoHandle)
             continue;
         plat::OsError error{};
         bool ok;
@@ -332,12 +332,12 @@ void DBIO_flush_files(DatabaseFile* chain) {
 
 void DBIO_close_files(DatabaseFile* chain) {
     for (DatabaseFile* file = chain; file; file = file->next) {
-        if (file->handle != DBIO_no_handle)
+        if (file->handle != kDbioNoHandle)
             plat::close_file(file->handle, nullptr);
-        if (file->write_through_handle != DBIO_no_handle)
+        if (file->write_through_handle != kDbioNoHandle)
             plat::close_file(file->write_through_handle, nullptr);
-        file->handle = DBIO_no_handle;
-        file->write_through_handle = DBIO_no_handle;
+        file->handle = kDbioNoHandle;
+        file->write_through_handle = kDbioNoHandle;
     }
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 // A chain holds logical pages 0, 1, 2, ... of a database.  Each file holds
-// first_page .. last_page (last_page DBIO_TO_END: to the end of the file,
+// first_page .. last_page (last_page kDbioToEnd: to the end of the file,
 // which the last file of a chain always has).  Logical page n of a file lies
 // at byte (header_offset + n - first_page) * page size: the primary file has
 // header_offset 0, so its page n is its physical page n; a continuation file
@@ -41,24 +41,24 @@ inline constexpr uint16_t FILE_FORCED_WRITE = 0x1;  // I/O goes through the writ
 inline constexpr uint16_t FILE_READ_ONLY = 0x2;     // could only be opened for reading
 
 // last_page of a file that reaches to its end.
-inline constexpr uint32_t DBIO_TO_END = 0xFFFFFFFFu;
+inline constexpr uint32_t kDbioToEnd = 0xFFFFFFFFu;
 
 // Block type of a DatabaseFile in the database's permanent pool.
-inline constexpr int16_t DBIO_file_block_type = 7;
+inline constexpr int16_t kDbioFileBlockType = 7;
 
 // A descriptor that is not open.
-inline constexpr int DBIO_no_handle = -1;
+inline constexpr int kDbioNoHandle = -1;
 
 // One file of a chain.  Made by DBIO_create_file and DBIO_open_file in the
 // database's permanent pool (and freed with it); the chain links it.
 struct DatabaseFile {
     DatabaseFile* next = nullptr;             // next file of the chain
     uint32_t first_page = 0;                  // first logical page held
-    uint32_t last_page = DBIO_TO_END;         // last logical page held
+    uint32_t last_page = kDbioToEnd;         // last logical page held
     uint16_t sequence = 0;                    // 0 for the primary file
     uint16_t header_offset = 0;               // physical page of first_page
-    int handle = DBIO_no_handle;              // ordinary descriptor
-    int write_through_handle = DBIO_no_handle;
+    int handle = kDbioNoHandle;              // ordinary descriptor
+    int write_through_handle = kDbioNoHandle;
     uint16_t flags = 0;                       // FILE_*
     uint16_t name_length = 0;
     Kolvane::plat::FileIdentity identity{};   // (st_dev, st_ino): the database lock key
@@ -131,7 +131,7 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on);
 // `io_error` "FlushFileBuffers", `io_write_err`.
 void DBIO_flush_files(DatabaseFile* chain);
 
-// Closes every open descriptor of the chain; each becomes DBIO_no_handle.
+// Closes every open descriptor of the chain; each becomes kDbioNoHandle.
 // The blocks stay (they belong to the pool).
 void DBIO_close_files(DatabaseFile* chain);
 

@@ -11,14 +11,14 @@ void LOGC_format_log_page(void* page, uint32_t current_sequence) {
     auto* bytes = static_cast<uint8_t*>(page);
     std::memset(bytes + 16, 0, 108 - 16);
     auto* log = static_cast<LogControlPage*>(page);
-    log->log_flags = LOG_NO_WAL;
+    log->log_flags = kLogNoWal;
     log->current_file.sequence = current_sequence;
-    uint32_t offset = LOG_PAGE_CLUMPS;
+    uint32_t offset = kLogPageClumps;
     for (uint8_t type : {LOG_CLUMP_CONTROL_POINT_1, LOG_CLUMP_CONTROL_POINT_2, LOG_CLUMP_CURRENT_FILE}) {
         bytes[offset] = type;
-        bytes[offset + 1] = LOG_NAME_CLUMP_LENGTH;
-        std::memset(bytes + offset + 2, 0, LOG_NAME_CLUMP_LENGTH);
-        offset += 2 + LOG_NAME_CLUMP_LENGTH;
+        bytes[offset + 1] = kLogNameClumpLength;
+        std::memset(bytes + offset + 2, 0, kLogNameClumpLength);
+        offset += 2 + kLogNameClumpLength;
     }
     bytes[offset] = 0;
     log->clump_end = static_cast<uint16_t>(offset);
@@ -30,9 +30,9 @@ void PGSP_format_first_space_map(void* page, uint32_t page_size) {
     auto* map = static_cast<SpaceMapPage*>(page);
     map->page.page_type = PT_SPACE_MAP;
     map->lowest_free = 4;
-    std::memset(bytes + SPACE_MAP_BITMAP, 0xFF, page_size - SPACE_MAP_BITMAP);
+    std::memset(bytes + kSpaceMapBitmap, 0xFF, page_size - kSpaceMapBitmap);
     // Pages 0, 1 and 2 are the header, this map and the log page.
-    bytes[SPACE_MAP_BITMAP] = 0xF8;
+    bytes[kSpaceMapBitmap] = 0xF8;
 }
 
 void PGSP_format_new_log_page(void* page, uint32_t page_size) {
@@ -44,13 +44,13 @@ void PGSP_format_new_log_page(void* page, uint32_t page_size) {
 void PGSP_initial_page_image(uint32_t page_number, void* page, uint32_t page_size, int dialect,
                              const QEL_TIMESTAMP& creation_date) {
     switch (page_number) {
-    case HEADER_PAGE:
+    case kHeaderPage:
         PGSP_format_new_header(page, page_size, dialect, creation_date);
         break;
-    case FIRST_SPACE_MAP_PAGE:
+    case kFirstSpaceMapPage:
         PGSP_format_first_space_map(page, page_size);
         break;
-    case LOG_PAGE:
+    case kLogPage:
         PGSP_format_new_log_page(page, page_size);
         break;
     default:  // no other page exists in a new database
@@ -58,7 +58,7 @@ void PGSP_initial_page_image(uint32_t page_number, void* page, uint32_t page_siz
         return;
     }
     static_cast<PageHeader*>(page)->generation = 1;
-    PCACHE_store_checksum(page, page_size, ODS_VERSION);
+    PCACHE_store_checksum(page, page_size, kOdsVersion);
 }
 
 }  // namespace Kolvane

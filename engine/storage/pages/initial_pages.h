@@ -31,7 +31,7 @@
 // with the checksum of structure version 10, 12345):
 //   page 0  the header of PGSP_format_new_header
 //   page 1  lowest_free 4; every bit set except those of pages 0, 1 and 2
-//   page 2  log_flags LOG_NO_WAL; clumps 1, 2 and 3, each 255 zero bytes, at
+//   page 2  log_flags kLogNoWal; clumps 1, 2 and 3, each 255 zero bytes, at
 //           106, 363 and 620; clump_end 877; everything else zero
 
 #include <cstddef>
@@ -46,7 +46,7 @@ namespace Kolvane {
 struct SpaceMapPage {
     PageHeader page;
     uint32_t lowest_free;
-    // The bitmap follows at SPACE_MAP_BITMAP.
+    // The bitmap follows at kSpaceMapBitmap.
 };
 
 struct LogControlPoint {
@@ -69,7 +69,7 @@ struct LogControlPage {
     QEL_TIMESTAMP creation_date;
     uint8_t unused[16];
     uint16_t clump_end;
-    // The clumps follow at LOG_PAGE_CLUMPS.
+    // The clumps follow at kLogPageClumps.
 };
 
 #pragma pack(pop)
@@ -89,19 +89,19 @@ static_assert(offsetof(LogControlPage, log_transaction) == 76);
 static_assert(offsetof(LogControlPage, creation_date) == 80);
 static_assert(offsetof(LogControlPage, clump_end) == 104);
 
-inline constexpr uint32_t SPACE_MAP_BITMAP = 20;
-inline constexpr uint16_t LOG_PAGE_CLUMPS = 106;
+inline constexpr uint32_t kSpaceMapBitmap = 20;
+inline constexpr uint16_t kLogPageClumps = 106;
 
 // Pages covered by one space map.
-constexpr uint32_t PGSP_pages_per_map(uint32_t page_size) { return (page_size - SPACE_MAP_BITMAP) * 8; }
+constexpr uint32_t PGSP_pages_per_map(uint32_t page_size) { return (page_size - kSpaceMapBitmap) * 8; }
 
 // Log flags.
-inline constexpr uint32_t LOG_RECOVERY_REQUIRED = 0x01;
-inline constexpr uint32_t LOG_NO_WAL = 0x02;
-inline constexpr uint32_t LOG_DELETED = 0x04;
-inline constexpr uint32_t LOG_ADDED = 0x08;
-inline constexpr uint32_t LOG_RECOVERY_IN_PROGRESS = 0x10;
-inline constexpr uint32_t LOG_PARTIAL_RECOVERY = 0x20;
+inline constexpr uint32_t kLogRecoveryRequired = 0x01;
+inline constexpr uint32_t kLogNoWal = 0x02;
+inline constexpr uint32_t kLogDeleted = 0x04;
+inline constexpr uint32_t kLogAdded = 0x08;
+inline constexpr uint32_t kLogRecoveryInProgress = 0x10;
+inline constexpr uint32_t kLogPartialRecovery = 0x20;
 
 // Clump types of the log control page.
 enum LogClumpType : uint8_t {
@@ -116,11 +116,11 @@ enum LogClumpType : uint8_t {
 
 // Length of each file-name clump of a formatted log page, and the clump end
 // that three of them give.
-inline constexpr uint8_t LOG_NAME_CLUMP_LENGTH = 255;
-inline constexpr uint16_t LOG_FORMATTED_CLUMP_END = LOG_PAGE_CLUMPS + 3 * (2 + LOG_NAME_CLUMP_LENGTH);
+inline constexpr uint8_t kLogNameClumpLength = 255;
+inline constexpr uint16_t kLogFormattedClumpEnd = kLogPageClumps + 3 * (2 + kLogNameClumpLength);
 
 // Formats a log control page as empty: bytes 16 to 107 cleared, flags
-// LOG_NO_WAL, the current file's sequence set to current_sequence, the three
+// kLogNoWal, the current file's sequence set to current_sequence, the three
 // name clumps written as 255 zero bytes each, clump end 877.  Nothing else
 // of the page is touched (its type is the caller's).
 void LOGC_format_log_page(void* page, uint32_t current_sequence);

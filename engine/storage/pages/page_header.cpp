@@ -59,10 +59,10 @@ ClumpPut PGSP_put_clump_in_image(HeaderPage* header, uint8_t type, uint32_t leng
                                  const void* data) {
     const uint32_t page_size = header->page_size;
     const uint32_t end = header->clump_end;
-    if (PGSP_find_clump_in_image(header, page_size, HEADER_CLUMPS, static_cast<uint16_t>(end), type))
+    if (PGSP_find_clump_in_image(header, page_size, kHeaderClumps, static_cast<uint16_t>(end), type))
         return ClumpPut::present;
     // The clump and the terminator behind it must both lie inside the page.
-    if (length > HEADER_CLUMP_MAX_LENGTH || end >= page_size || length + 2 >= page_size - end)
+    if (length > kHeaderClumpMaxLength || end >= page_size || length + 2 >= page_size - end)
         return ClumpPut::no_room;
     auto* bytes = reinterpret_cast<uint8_t*>(header);
     bytes[end] = type;
@@ -109,7 +109,7 @@ HeaderVerdict PGSP_check_header(const HeaderPage& header) {
         verdict.error = qel_bad_db_format;
         return verdict;
     }
-    if (header.ods_version < ODS_LOWEST_OPENED || header.ods_version > ODS_VERSION) {
+    if (header.ods_version < kOdsLowestOpened || header.ods_version > kOdsVersion) {
         verdict.error = qel_wrong_ods;
         return verdict;
     }
@@ -122,7 +122,7 @@ HeaderVerdict PGSP_check_header(const HeaderPage& header) {
 }
 
 void PGSP_load_header(DatabaseRecord* database, const char* file_name) {
-    alignas(HEADER_READ_SIZE) uint8_t buffer[HEADER_READ_SIZE];
+    alignas(kHeaderReadSize) uint8_t buffer[kHeaderReadSize];
     DBIO_read_header(database, buffer, sizeof buffer);
     HeaderPage header;
     std::memcpy(&header, buffer, sizeof header);
@@ -130,7 +130,7 @@ void PGSP_load_header(DatabaseRecord* database, const char* file_name) {
     const HeaderVerdict verdict = PGSP_check_header(header);
     if (verdict.error == qel_wrong_ods)
         ERRS_post_error(qel_wrong_ods, {STATUS_ARG_STRING, STATUS_word(file_name), STATUS_ARG_NUMBER,
-                                        verdict.ods_found, STATUS_ARG_NUMBER, ODS_VERSION});
+                                        verdict.ods_found, STATUS_ARG_NUMBER, kOdsVersion});
     if (verdict.error)
         ERRS_post_error(verdict.error, {STATUS_ARG_STRING, STATUS_word(file_name)});
     if (verdict.bugcheck)
@@ -174,13 +174,13 @@ void PGSP_format_new_header(void* page, uint32_t page_size, int dialect,
     auto* header = static_cast<HeaderPage*>(page);
     header->page.page_type = PT_HEADER;
     header->page_size = static_cast<uint16_t>(page_size);
-    header->ods_version = ODS_VERSION;
-    header->implementation = ODS_IMPLEMENTATION;
-    header->ods_minor = ODS_MINOR;
-    header->ods_minor_original = ODS_MINOR;
+    header->ods_version = kOdsVersion;
+    header->implementation = kOdsImplementation;
+    header->ods_minor = kOdsMinor;
+    header->ods_minor_original = kOdsMinor;
     header->oldest_interesting = 1;
     header->bumped_transaction = 1;
-    header->clump_end = HEADER_CLUMPS;
+    header->clump_end = kHeaderClumps;
     header->flags = HDR_FORCE_WRITE;
     if (dialect == 3)
         header->flags |= HDR_SQL_DIALECT_3;

@@ -79,24 +79,24 @@ enum PageType : uint8_t {
 };
 
 // Fixed page numbers.
-inline constexpr uint32_t HEADER_PAGE = 0;
-inline constexpr uint32_t FIRST_SPACE_MAP_PAGE = 1;
-inline constexpr uint32_t LOG_PAGE = 2;
+inline constexpr uint32_t kHeaderPage = 0;
+inline constexpr uint32_t kFirstSpaceMapPage = 1;
+inline constexpr uint32_t kLogPage = 2;
 
 // Page sizes: powers of two in this range.
-inline constexpr uint32_t MIN_PAGE_SIZE = 1024;
-inline constexpr uint32_t MAX_PAGE_SIZE = 16384;
-inline constexpr uint32_t DEFAULT_PAGE_SIZE = 1024;
+inline constexpr uint32_t kMinPageSize = 1024;
+inline constexpr uint32_t kMaxPageSize = 16384;
+inline constexpr uint32_t kDefaultPageSize = 1024;
 // Bytes read from the primary file at attach, before the page size is known.
-inline constexpr uint32_t HEADER_READ_SIZE = 1024;
+inline constexpr uint32_t kHeaderReadSize = 1024;
 // Page numbers stay below this bound.
-inline constexpr uint32_t PAGE_NUMBER_LIMIT = 0x80000000u;
+inline constexpr uint32_t kPageNumberLimit = 0x80000000u;
 
 // Structure versions: written 10.1; majors 8 to 10 are opened.
-inline constexpr uint16_t ODS_VERSION = 10;
-inline constexpr uint16_t ODS_MINOR = 1;
-inline constexpr uint16_t ODS_LOWEST_OPENED = 8;
-inline constexpr uint16_t ODS_IMPLEMENTATION = 16;
+inline constexpr uint16_t kOdsVersion = 10;
+inline constexpr uint16_t kOdsMinor = 1;
+inline constexpr uint16_t kOdsLowestOpened = 8;
+inline constexpr uint16_t kOdsImplementation = 16;
 
 inline constexpr uint16_t PAGE_CHECKSUM_CONSTANT = 12345;
 
@@ -133,7 +133,7 @@ struct HeaderPage {
     uint32_t bumped_transaction;
     int32_t oldest_snapshot;
     uint8_t unused[16];
-    // The clumps follow at HEADER_CLUMPS (header_clumps()).
+    // The clumps follow at kHeaderClumps (header_clumps()).
 };
 
 // The head of one clump; its data follows it in the page.
@@ -179,7 +179,7 @@ static_assert(offsetof(HeaderPage, bumped_transaction) == 72);
 static_assert(offsetof(HeaderPage, oldest_snapshot) == 76);
 static_assert(offsetof(HeaderPage, unused) == 80);
 
-inline constexpr uint16_t HEADER_CLUMPS = 96;  // first clump of a header page
+inline constexpr uint16_t kHeaderClumps = 96;  // first clump of a header page
 
 // Header flags.
 inline constexpr uint16_t HDR_ACTIVE_SHADOW = 0x0001;  // a shadow's copy of a header
@@ -201,10 +201,10 @@ enum HeaderClumpType : uint8_t {
 };
 
 // Longest data a clump holds.
-inline constexpr uint16_t HEADER_CLUMP_MAX_LENGTH = 255;
+inline constexpr uint16_t kHeaderClumpMaxLength = 255;
 
 inline uint8_t* header_clumps(HeaderPage* header) {
-    return reinterpret_cast<uint8_t*>(header) + HEADER_CLUMPS;
+    return reinterpret_cast<uint8_t*>(header) + kHeaderClumps;
 }
 
 // ---- page sizes and checksums ----
@@ -212,7 +212,7 @@ inline uint8_t* header_clumps(HeaderPage* header) {
 // Whether a page size is one a database may have (a power of two from 1024
 // to 16384).
 constexpr bool PAGE_valid_size(uint32_t size) {
-    return size >= MIN_PAGE_SIZE && size <= MAX_PAGE_SIZE && std::has_single_bit(size);
+    return size >= kMinPageSize && size <= kMaxPageSize && std::has_single_bit(size);
 }
 
 // The checksum of a page of page_size bytes (a multiple of 4) for a

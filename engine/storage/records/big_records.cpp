@@ -43,7 +43,7 @@ size_t emit_runs(const CompressionControl& control, size_t count, size_t last_li
 void store_big_record(EngineContext* context, RecordAccess* rpb, const CompressionControl& control,
                       size_t compressed_length, const StackNode* stack) {
     const uint32_t page_size = context->database->page_size;
-    const uint32_t area = page_size - DPG_fragment_margin;
+    const uint32_t area = page_size - kDpgFragmentMargin;
     const uint8_t* source = rpb->address;
     size_t runs = control.count();   // runs [0, runs) not yet placed
     size_t source_end = rpb->length; // source bytes [0, source_end) not yet placed
@@ -56,7 +56,7 @@ void store_big_record(EngineContext* context, RecordAccess* rpb, const Compressi
         uint8_t* page = DPG_allocate_page(context, &window);
         RecordPage* data = record_page(page);
         data->page.page_type = PT_DATA;
-        data->page.page_flags = DPG_fragment_page | DPG_page_full;
+        data->page.page_flags = kDpgFragmentPage | kDpgPageFull;
         data->relation = rpb->relation->id;
         data->count = 1;
         data->lines()[0] = {28, static_cast<uint16_t>(page_size - 28)};
@@ -111,9 +111,9 @@ void store_big_record(EngineContext* context, RecordAccess* rpb, const Compressi
     }
 
     // The head: what is left of the record, ahead of the fragments.
-    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(remaining), DPG_min_record_data);
-    uint8_t* place = find_space(context, rpb, DPG_continued_header_size + data_length, stack, &previous, 1,
-                                nullptr, DPG_store_other);
+    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(remaining), kDpgMinRecordData);
+    uint8_t* place = find_space(context, rpb, kDpgContinuedHeaderSize + data_length, stack, &previous, 1,
+                                nullptr, kDpgStoreOther);
     auto* header = reinterpret_cast<StoredContinuedHeader*>(place);
     header->transaction = rpb->transaction;
     header->back_page = rpb->back_page;
@@ -122,13 +122,13 @@ void store_big_record(EngineContext* context, RecordAccess* rpb, const Compressi
     header->format = static_cast<uint8_t>(rpb->format_number);
     header->fragment_page = previous;
     header->fragment_line = 0;
-    const size_t written = emit_runs(control, runs, literal_left, source, place + DPG_continued_header_size);
+    const size_t written = emit_runs(control, runs, literal_left, source, place + kDpgContinuedHeaderSize);
     if (written != remaining)
         ERRS_raise_bugcheck(252);
     // log record 101 (write-ahead log only)
     RecordPage* data = record_page(rpb->window.page);
-    if (!(data->page.page_flags & DPG_page_large)) {
-        data->page.page_flags |= DPG_page_large;
+    if (!(data->page.page_flags & kDpgPageLarge)) {
+        data->page.page_flags |= kDpgPageLarge;
         DPG_mark_pointer_fill(context, rpb->relation, &rpb->window);
         return;
     }
@@ -147,7 +147,7 @@ bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, R
     const int32_t back_page = current->back_page;
     const uint16_t back_line = current->back_line;
     RecordBuffer* prior = current->prior;
-    if (!DPG_get_record(context, current, PCACHE_level_write))
+    if (!DPG_get_record(context, current, kPcacheLevelWrite))
         return false;
     PageWindow* window = &current->window;
     if (current->transaction != transaction || current->back_page != back_page || current->back_line != back_line) {
@@ -165,10 +165,10 @@ bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, R
     RecordPage* data = record_page(page);
     const PageRoom room = page_room(page, page_size, false);
     const bool new_line = room.free_line < 0;
-    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), DPG_min_record_data);
-    const uint32_t size = round4(DPG_record_header_size + data_length);
+    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), kDpgMinRecordData);
+    const uint32_t size = round4(kDpgRecordHeaderSize + data_length);
     const uint32_t used = room.used + (new_line ? 4 : 0);
-    if (length > page_size - DPG_big_record_margin || (new_line && data->count >= per_data_page(context)) ||
+    if (length > page_size - kDpgBigRecordMargin || (new_line && data->count >= per_data_page(context)) ||
         used > page_size || page_size - used < size) {
         PCACHE_release_page(context, window);
         return false;
@@ -182,7 +182,7 @@ bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, R
     data->lines()[old_line] = data->lines()[line];
     reinterpret_cast<StoredRecordHeader*>(page + data->lines()[old_line].offset)->flags |= RECF_OLD_VERSION;
     data->lines()[line] = {0, 0};
-    const uint32_t offset = place_line(context, page, line, DPG_record_header_size + data_length,
+    const uint32_t offset = place_line(context, page, line, kDpgRecordHeaderSize + data_length,
                                        page_room(page, page_size, false).lowest);
     auto* header = reinterpret_cast<StoredRecordHeader*>(page + offset);
     header->transaction = new_version->transaction;
@@ -190,7 +190,7 @@ bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, R
     header->format = static_cast<uint8_t>(new_version->format_number);
     header->back_page = window->page_number;
     header->back_line = old_line;
-    SQZ_compress(control, new_version->address, page + offset + DPG_record_header_size);
+    SQZ_compress(control, new_version->address, page + offset + kDpgRecordHeaderSize);
     // log records 101 of both lines (write-ahead log only)
     new_version->page = window->page_number;
     new_version->line = line;
@@ -213,9 +213,9 @@ bool fits_in_place(const uint8_t* page, uint32_t page_size, uint16_t line, size_
     if (line >= data->count || !data->lines()[line].offset)
         ERRS_raise_bugcheck(244);
     *room = page_room(page, page_size, false, line);
-    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), DPG_min_record_data);
-    const uint32_t size = round4(DPG_record_header_size + data_length);
-    return length <= page_size - DPG_big_record_margin && room->used <= page_size && page_size - room->used >= size;
+    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), kDpgMinRecordData);
+    const uint32_t size = round4(kDpgRecordHeaderSize + data_length);
+    return length <= page_size - kDpgBigRecordMargin && room->used <= page_size && page_size - room->used >= size;
 }
 
 }  // namespace
@@ -242,15 +242,15 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     const uint16_t line = rpb->line;
     PageRoom room;
     if (fits_in_place(page, page_size, line, length, &room)) {
-        const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), DPG_min_record_data);
-        const uint32_t offset = place_line(context, page, line, DPG_record_header_size + data_length, room.lowest);
+        const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), kDpgMinRecordData);
+        const uint32_t offset = place_line(context, page, line, kDpgRecordHeaderSize + data_length, room.lowest);
         auto* header = reinterpret_cast<StoredRecordHeader*>(page + offset);
         header->transaction = rpb->transaction;
         header->back_page = rpb->back_page;
         header->back_line = rpb->back_line;
         header->flags = rpb->flags;
         header->format = static_cast<uint8_t>(rpb->format_number);
-        SQZ_compress(control, rpb->address, page + offset + DPG_record_header_size);
+        SQZ_compress(control, rpb->address, page + offset + kDpgRecordHeaderSize);
         // log record 101 (write-ahead log only)
         PCACHE_release_page(context, window);
         return;
@@ -271,7 +271,7 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     // behind and commits as it goes: its line stays as it is until the head
     // is written.
     auto* stored = reinterpret_cast<StoredRecordHeader*>(page + data->lines()[line].offset);
-    const bool change = kind == DPG_replace_change;
+    const bool change = kind == kDpgReplaceChange;
     uint32_t head_room;
     if (change && transaction == 0) {
         head_room = data->lines()[line].length;
@@ -281,7 +281,7 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
         const StoredRecordHeader old = *stored;
         data->lines()[line] = {0, 0};
         const uint32_t lowest = DPG_compact_page(context, page);
-        head_room = (lowest - (DPG_line_array + 4u * data->count)) & ~3u;
+        head_room = (lowest - (kDpgLineArray + 4u * data->count)) & ~3u;
         const uint32_t offset = lowest - head_room;
         std::memset(page + offset, 0, head_room);
         data->lines()[line] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(head_room)};
@@ -302,7 +302,7 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     // log record 101 (write-ahead log only)
     PCACHE_release_page(context, window);
 
-    const size_t prefix_room = head_room - DPG_continued_header_size;
+    const size_t prefix_room = head_room - kDpgContinuedHeaderSize;
     const size_t covered = SQZ_compressed_prefix(control, prefix_room);
     RecordAccess fragment;
     PageGuard fragment_guard(context, &fragment.window);
@@ -311,11 +311,11 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     fragment.length = static_cast<uint16_t>(rpb->length - covered);
     fragment.flags = RECF_FRAGMENT;
     fragment.transaction = rpb->transaction;
-    DPG_store(context, &fragment, write_first, DPG_store_other);
+    DPG_store(context, &fragment, write_first, kDpgStoreOther);
 
     window->page_number = rpb->page;
     window->flags = 0;
-    page = PCACHE_fetch_page(context, window, PCACHE_level_write, PT_DATA);
+    page = PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_DATA);
     data = record_page(page);
     // The line must be as it was left above: a head written over a line
     // changed meanwhile would break the page.
@@ -334,8 +334,8 @@ void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackN
     // the record another back version than the one the old header named.
     head->back_page = rpb->back_page;
     head->back_line = rpb->back_line;
-    std::memset(page + data->lines()[line].offset + DPG_continued_header_size, 0, prefix_room);
-    if (SQZ_compress_prefix(control, rpb->address, page + data->lines()[line].offset + DPG_continued_header_size,
+    std::memset(page + data->lines()[line].offset + kDpgContinuedHeaderSize, 0, prefix_room);
+    if (SQZ_compress_prefix(control, rpb->address, page + data->lines()[line].offset + kDpgContinuedHeaderSize,
                             prefix_room) != covered)
         ERRS_raise_bugcheck(252);
     // log record 101 (write-ahead log only)
@@ -352,8 +352,8 @@ int32_t DPG_store_blob(EngineContext* context, BlobDescriptor* blob, const Stack
     rpb.relation = blob->relation;
     const int32_t* own_pages = blob->level == 0 ? nullptr : blob->pages;
     const uint32_t own_count = blob->level == 0 ? 0 : blob->page_count;
-    uint8_t* place = find_space(context, &rpb, DPG_blob_header_size + body, write_first, own_pages, own_count,
-                                data_pages, DPG_store_other);
+    uint8_t* place = find_space(context, &rpb, kDpgBlobHeaderSize + body, write_first, own_pages, own_count,
+                                data_pages, kDpgStoreOther);
     auto* header = reinterpret_cast<StoredBlobHeader*>(place);
     header->lead_page = blob->lead_page;
     header->highest_sequence = blob->highest_sequence;
@@ -363,20 +363,20 @@ int32_t DPG_store_blob(EngineContext* context, BlobDescriptor* blob, const Stack
     header->length = blob->length;
     header->sub_type = blob->sub_type;
     header->flags = RECF_BLOB;
-    if (blob->flags & BLD_stream)
+    if (blob->flags & kBldStream)
         header->flags |= RECF_DIFFERENCES;
     if (blob->level > 0)
         header->flags |= RECF_BIG;
     if (blob->level == 0) {
         if (body)
-            std::memcpy(place + DPG_blob_header_size, blob->data, body);
+            std::memcpy(place + kDpgBlobHeaderSize, blob->data, body);
     } else if (body) {
-        std::memcpy(place + DPG_blob_header_size, blob->pages, body);
+        std::memcpy(place + kDpgBlobHeaderSize, blob->pages, body);
     }
     // log record 101 (write-ahead log only)
     RecordPage* data = record_page(rpb.window.page);
-    if (blob->level > 0 && !(data->page.page_flags & DPG_page_large)) {
-        data->page.page_flags |= DPG_page_large;
+    if (blob->level > 0 && !(data->page.page_flags & kDpgPageLarge)) {
+        data->page.page_flags |= kDpgPageLarge;
         DPG_mark_pointer_fill(context, rpb.relation, &rpb.window);
     } else {
         rpb_guard.release();
@@ -389,13 +389,13 @@ void DPG_get_blob(EngineContext* context, BlobDescriptor* blob, int32_t number, 
     PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = blob->relation;
     rpb.number = number;
-    if (!locate_record(context, &rpb, erase ? PCACHE_level_write : PCACHE_level_read)) {
-        blob->flags |= BLD_absent;
+    if (!locate_record(context, &rpb, erase ? kPcacheLevelWrite : kPcacheLevelRead)) {
+        blob->flags |= kBldAbsent;
         return;
     }
     const RecordPageLine entry = record_page(rpb.window.page)->lines()[rpb.line];
-    if (!(rpb.flags & RECF_BLOB) || entry.length < DPG_blob_header_size) {
-        blob->flags |= BLD_absent;
+    if (!(rpb.flags & RECF_BLOB) || entry.length < kDpgBlobHeaderSize) {
+        blob->flags |= kBldAbsent;
         rpb_guard.release();
         return;
     }
@@ -413,16 +413,16 @@ void DPG_get_blob(EngineContext* context, BlobDescriptor* blob, int32_t number, 
     const uint32_t buffers = database->page_cache ? database->page_cache->buffer_count : 0;
     if (attachment && !alone &&
         (static_cast<uint32_t>(std::max(header->highest_sequence, 0)) > buffers || (attachment->flags & ATT_backup)))
-        blob->flags |= BLD_large_scan;
+        blob->flags |= kBldLargeScan;
     if (header->flags & RECF_DIFFERENCES)
-        blob->flags |= BLD_stream;
+        blob->flags |= kBldStream;
     if (header->flags & RECF_DAMAGED) {
-        blob->flags |= BLD_absent;
+        blob->flags |= kBldAbsent;
         rpb_guard.release();
         return;
     }
-    const uint32_t body = entry.length - DPG_blob_header_size;
-    const uint8_t* source = rpb.window.page + entry.offset + DPG_blob_header_size;
+    const uint32_t body = entry.length - kDpgBlobHeaderSize;
+    const uint8_t* source = rpb.window.page + entry.offset + kDpgBlobHeaderSize;
     if (blob->level == 0) {
         blob->data_length = std::min(body, blob->data_capacity);
         if (blob->data_length)
@@ -442,18 +442,18 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
     const uint16_t flags = reinterpret_cast<const StoredRecordHeader*>(header)->flags;
     if (flags & RECF_BLOB) {
         const auto* blob = reinterpret_cast<const StoredBlobHeader*>(header);
-        if (length < DPG_blob_header_size || blob->level == 0)
+        if (length < kDpgBlobHeaderSize || blob->level == 0)
             return;
-        const uint32_t count = (length - DPG_blob_header_size) / 4u;
+        const uint32_t count = (length - kDpgBlobHeaderSize) / 4u;
         std::vector<int32_t> listed(count);
         if (count)
-            std::memcpy(listed.data(), header + DPG_blob_header_size, 4u * count);
+            std::memcpy(listed.data(), header + kDpgBlobHeaderSize, 4u * count);
         for (int32_t list_page : listed) {
             if (blob->level == 2) {
                 PageWindow window;
                 PageGuard window_guard(context, &window);
                 window.page_number = list_page;
-                uint8_t* page = window_guard.fetch(PCACHE_level_read, PT_BLOB);
+                uint8_t* page = window_guard.fetch(kPcacheLevelRead, PT_BLOB);
                 // A page-list page: u16 bytes used at 24, page numbers from 28.
                 uint16_t used = 0;
                 std::memcpy(&used, page + 24, 2);
@@ -472,7 +472,7 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
         }
         return;
     }
-    if (!(flags & RECF_CONTINUED) || length < DPG_continued_header_size)
+    if (!(flags & RECF_CONTINUED) || length < kDpgContinuedHeaderSize)
         return;
     int32_t next = reinterpret_cast<const StoredContinuedHeader*>(header)->fragment_page;
     uint16_t next_line = reinterpret_cast<const StoredContinuedHeader*>(header)->fragment_line;
@@ -480,11 +480,11 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
         PageWindow window;
         PageGuard window_guard(context, &window);
         window.page_number = next;
-        uint8_t* page = window_guard.fetch(PCACHE_level_read, PT_DATA);
+        uint8_t* page = window_guard.fetch(kPcacheLevelRead, PT_DATA);
         RecordPage* data = record_page(page);
         // Only a page of fragments is the record's own; a fragment stored on a
         // listed data page is left to its line's owner.
-        const bool own = data->page.page_flags & DPG_fragment_page;
+        const bool own = data->page.page_flags & kDpgFragmentPage;
         int32_t following = 0;
         uint16_t following_line = 0;
         if (next_line < data->count && data->lines()[next_line].offset) {

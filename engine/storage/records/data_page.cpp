@@ -29,7 +29,7 @@ void ensure_constants(DatabaseRecord* database) {
 PageRoom page_room(const uint8_t* page, uint32_t page_size, bool reserve, int32_t skip_line) {
     const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
     PageRoom room;
-    room.used = DPG_line_array + 4u * data->count;
+    room.used = kDpgLineArray + 4u * data->count;
     room.lowest = page_size;
     const RecordPageLine* lines = data->lines();
     for (uint32_t line = 0; line < data->count; ++line) {
@@ -46,7 +46,7 @@ PageRoom page_room(const uint8_t* page, uint32_t page_size, bool reserve, int32_
             const auto* header = reinterpret_cast<const StoredRecordHeader*>(page + lines[line].offset);
             if (!(header->flags & (RECF_OLD_VERSION | RECF_FRAGMENT | RECF_BLOB | RECF_DELETED)) &&
                 !header->back_page)
-                room.used += DPG_continued_header_size;
+                room.used += kDpgContinuedHeaderSize;
         }
     }
     return room;
@@ -69,7 +69,7 @@ uint32_t add_line(EngineContext* context, uint8_t* page, uint32_t lowest) {
     RecordPage* data = record_page(page);
     // The new entry must not reach into the lowest record (its first bytes
     // are the writer's number): the records are packed up first.
-    if (lowest < DPG_line_array + 4u * (data->count + 1u))
+    if (lowest < kDpgLineArray + 4u * (data->count + 1u))
         lowest = DPG_compact_page(context, page);
     data->lines()[data->count] = {0, 0};
     ++data->count;
@@ -80,7 +80,7 @@ uint32_t place_line(EngineContext* context, uint8_t* page, uint16_t line, uint32
     RecordPage* data = record_page(page);
     const uint32_t room = round4(length);
     data->lines()[line] = {0, 0};
-    if (lowest < DPG_line_array + 4u * data->count + room)
+    if (lowest < kDpgLineArray + 4u * data->count + room)
         lowest = DPG_compact_page(context, page);
     const uint32_t offset = lowest - room;
     std::memset(page + offset, 0, room);
@@ -107,14 +107,14 @@ uint8_t* take_space(EngineContext* context, RecordAccess* rpb, const SpaceReques
     uint8_t* page = window->page;
     RecordPage* data = record_page(page);
     const uint32_t page_size = database->page_size;
-    const bool reserve = request.kind == DPG_store_primary && !(database->flags & DBB_no_reserve);
+    const bool reserve = request.kind == kDpgStorePrimary && !(database->flags & DBB_no_reserve);
     PageRoom room = page_room(page, page_size, reserve);
     const uint32_t need = round4(request.size);
     const bool new_line = room.free_line < 0;
     const uint32_t used = room.used + (new_line ? 4 : 0);
     if ((new_line && data->count >= per_data_page(context)) || used > page_size || page_size - used < need) {
         PCACHE_mark_page(context, window);
-        data->page.page_flags |= DPG_page_full;
+        data->page.page_flags |= kDpgPageFull;
         DPG_mark_pointer_fill(context, rpb->relation, window);
         return nullptr;
     }
@@ -141,7 +141,7 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
         RelationPointerPage* pointer = nullptr;
         uint16_t slot = 0;
         for (;;) {
-            pointer = DPG_get_pointer_page(context, relation, window, sequence, PCACHE_level_write);
+            pointer = DPG_get_pointer_page(context, relation, window, sequence, kPcacheLevelWrite);
             if (!pointer)
                 ERRS_raise_bugcheck(253);
             const uint16_t limit = sequence == 0 ? per_page - 1 : per_page;
@@ -159,7 +159,7 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
                 break;
             if (static_cast<int32_t>(sequence) == relation->lowest_free_slot_pointer)
                 relation->lowest_free_slot_pointer = static_cast<int32_t>(sequence + 1);
-            if (!(pointer->page.page_flags & DPG_last_pointer)) {
+            if (!(pointer->page.page_flags & kDpgLastPointer)) {
                 PCACHE_release_page(context, window);
                 ++sequence;
                 continue;
@@ -170,7 +170,7 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
             DPG_allocate_page(context, &next_window);
             RelationPointerPage* next = pointer_page(next_window.page);
             next->page.page_type = PT_POINTER;
-            next->page.page_flags = DPG_last_pointer;
+            next->page.page_flags = kDpgLastPointer;
             next->relation = relation->id;
             next->sequence = sequence + 1;
             BlockPool* pool = context->database->permanent_pool ? context->database->permanent_pool
@@ -178,12 +178,12 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
             relation->pointer_pages =
                 DPG_page_vector_put(pool, relation->pointer_pages, sequence + 1, next_window.page_number);
             if (relation->id != 0)
-                DPG_store_page_row(context, relation->id, DPG_row_pointer_page, static_cast<int32_t>(sequence + 1),
+                DPG_store_page_row(context, relation->id, kDpgRowPointerPage, static_cast<int32_t>(sequence + 1),
                                    next_window.page_number);
             relation->lowest_free_slot_pointer = static_cast<int32_t>(sequence + 1);
             PCACHE_write_after(context, window, next_window.page_number);
             PCACHE_mark_page(context, window, true);
-            pointer->page.page_flags &= static_cast<uint8_t>(~DPG_last_pointer);
+            pointer->page.page_flags &= static_cast<uint8_t>(~kDpgLastPointer);
             pointer->next = next_window.page_number;
             // journal the old last page whole (write-ahead log only)
             PCACHE_release_page(context, window);
@@ -198,7 +198,7 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
         PageWindow data_window;
         PageGuard data_window_guard(context, &data_window);
         data_window.page_number = new_page;
-        uint8_t* page = data_window_guard.fetch(PCACHE_level_write, 0, PCACHE_checksum_typed, -1);
+        uint8_t* page = data_window_guard.fetch(kPcacheLevelWrite, 0, kPcacheChecksumTyped, -1);
         if (!page) {
             PCACHE_release_page(context, window);
             continue;
@@ -221,7 +221,7 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
         if (relation->data_page_count)
             ++relation->data_page_count;
         // log record 102 (write-ahead log only)
-        PCACHE_handoff_page(context, window, new_page, PCACHE_level_write, PT_DATA);
+        PCACHE_handoff_page(context, window, new_page, kPcacheLevelWrite, PT_DATA);
         return;
     }
 }
@@ -237,12 +237,12 @@ int32_t slot_page(EngineContext* context, RecordAccess* rpb, bool skip_full) {
     const uint32_t sequence = static_cast<uint32_t>(rpb->number) / per_data_page(context);
     PageWindow* window = &rpb->window;
     RelationPointerPage* pointer =
-        DPG_get_pointer_page(context, rpb->relation, window, sequence / per_page, PCACHE_level_read);
+        DPG_get_pointer_page(context, rpb->relation, window, sequence / per_page, kPcacheLevelRead);
     if (!pointer)
         return 0;
     const uint16_t slot = static_cast<uint16_t>(sequence % per_page);
     if (slot >= pointer->count || !pointer->slots()[slot] ||
-        (skip_full && (DPG_slot_bits(pointer, static_cast<uint16_t>(per_page), slot) & DPG_slot_full))) {
+        (skip_full && (DPG_slot_bits(pointer, static_cast<uint16_t>(per_page), slot) & kDpgSlotFull))) {
         PCACHE_release_page(context, window);
         return 0;
     }
@@ -254,7 +254,7 @@ int32_t slot_page(EngineContext* context, RecordAccess* rpb, bool skip_full) {
 bool fetch_own_page(EngineContext* context, RecordAccess* rpb) {
     const int32_t data_page = slot_page(context, rpb, true);
     return data_page &&
-           PCACHE_handoff_page(context, &rpb->window, data_page, PCACHE_level_write, PT_DATA) != nullptr;
+           PCACHE_handoff_page(context, &rpb->window, data_page, kPcacheLevelWrite, PT_DATA) != nullptr;
 }
 
 }  // namespace
@@ -267,28 +267,28 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
     PageWindow* window = &rpb->window;
     // Nothing larger than an empty page's room can ever be placed: refuse it
     // before new pages are added for it.
-    if (round4(size) > static_cast<uint32_t>(context->database->page_size) - DPG_line_array - 4u)
+    if (round4(size) > static_cast<uint32_t>(context->database->page_size) - kDpgLineArray - 4u)
         ERRS_raise_bugcheck(255);
     uint8_t* place = nullptr;
-    if (kind == DPG_store_near && fetch_own_page(context, rpb))
+    if (kind == kDpgStoreNear && fetch_own_page(context, rpb))
         place = take_space(context, rpb, request);
     for (uint32_t sequence = static_cast<uint32_t>(std::max(relation->lowest_room_pointer, 0)); !place; ++sequence) {
-        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, window, sequence, PCACHE_level_read);
+        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, window, sequence, kPcacheLevelRead);
         if (!pointer)
             ERRS_raise_bugcheck(254);
         const int32_t pointer_number = window->page_number;
         for (uint16_t slot = pointer->lowest_room; slot < pointer->count && !place; ++slot) {
             const int32_t data_page = pointer->slots()[slot];
-            if (!data_page || (DPG_slot_bits(pointer, per_page, slot) & DPG_slot_full))
+            if (!data_page || (DPG_slot_bits(pointer, per_page, slot) & kDpgSlotFull))
                 continue;
-            if (!PCACHE_handoff_page(context, window, data_page, PCACHE_level_write, PT_DATA))
+            if (!PCACHE_handoff_page(context, window, data_page, kPcacheLevelWrite, PT_DATA))
                 ERRS_raise_bugcheck(254);
             place = take_space(context, rpb, request);
             if (place)
                 break;
             window->page_number = pointer_number;
             window->flags = 0;
-            pointer = pointer_page(PCACHE_fetch_page(context, window, PCACHE_level_read, PT_POINTER));
+            pointer = pointer_page(PCACHE_fetch_page(context, window, kPcacheLevelRead, PT_POINTER));
         }
         if (place)
             break;
@@ -299,13 +299,13 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
         if (pointer->count >= limit && pointer->lowest_room >= pointer->count &&
             relation->lowest_room_pointer == static_cast<int32_t>(sequence))
             relation->lowest_room_pointer = static_cast<int32_t>(sequence) + 1;
-        const bool last = pointer->page.page_flags & DPG_last_pointer;
+        const bool last = pointer->page.page_flags & kDpgLastPointer;
         PCACHE_release_page(context, window);
         if (last)
             break;
     }
     for (int attempt = 0; !place; ++attempt) {
-        if (attempt == DPG_new_page_attempts)
+        if (attempt == kDpgNewPageAttempts)
             ERRS_raise_bugcheck(255);
         DPG_allocate_page(context, window);
         add_data_page(context, relation, window);
@@ -352,10 +352,10 @@ namespace {
 // record inside the page, with room for the record's header.
 bool line_sound(const uint8_t* page, uint32_t page_size, uint32_t lines_end, const RecordPageLine& entry) {
     if (entry.offset < lines_end || uint32_t{entry.offset} + entry.length > page_size ||
-        entry.length < DPG_record_header_size)
+        entry.length < kDpgRecordHeaderSize)
         return false;
     const auto* stored = reinterpret_cast<const StoredRecordHeader*>(page + entry.offset);
-    return !(stored->flags & RECF_CONTINUED) || entry.length >= DPG_continued_header_size;
+    return !(stored->flags & RECF_CONTINUED) || entry.length >= kDpgContinuedHeaderSize;
 }
 
 // A line whose entry or record would reach outside the page is damage on
@@ -364,12 +364,12 @@ bool line_sound(const uint8_t* page, uint32_t page_size, uint32_t lines_end, con
 RecordPageLine checked_line(const RecordPage* data, uint16_t line) {
     const EngineContext* context = ENG_current_context();
     const uint32_t page_size = context && context->database ? context->database->page_size : 0;
-    const uint32_t lines_end = DPG_line_array + 4u * data->count;
+    const uint32_t lines_end = kDpgLineArray + 4u * data->count;
     if (lines_end > page_size)
-        ERRS_raise_corruption(DPG_damaged_line);
+        ERRS_raise_corruption(kDpgDamagedLine);
     const RecordPageLine entry = data->lines()[line];
     if (entry.offset && !line_sound(reinterpret_cast<const uint8_t*>(data), page_size, lines_end, entry))
-        ERRS_raise_corruption(DPG_damaged_line);
+        ERRS_raise_corruption(kDpgDamagedLine);
     return entry;
 }
 
@@ -377,7 +377,7 @@ RecordPageLine checked_line(const RecordPage* data, uint16_t line) {
 
 bool DPG_page_image_sound(const uint8_t* page, uint32_t page_size) {
     const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
-    const uint32_t lines_end = DPG_line_array + 4u * data->count;
+    const uint32_t lines_end = kDpgLineArray + 4u * data->count;
     if (lines_end > page_size)
         return false;
     for (uint32_t line = 0; line < data->count; ++line) {
@@ -409,13 +409,13 @@ bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
     if (stored->flags & RECF_CONTINUED) {
         rpb->fragment_page = stored->fragment_page;
         rpb->fragment_line = stored->fragment_line;
-        rpb->address = header + DPG_continued_header_size;
-        rpb->length = static_cast<uint16_t>(entry.length - DPG_continued_header_size);
+        rpb->address = header + kDpgContinuedHeaderSize;
+        rpb->length = static_cast<uint16_t>(entry.length - kDpgContinuedHeaderSize);
     } else {
         rpb->fragment_page = 0;
         rpb->fragment_line = 0;
-        rpb->address = header + DPG_record_header_size;
-        rpb->length = static_cast<uint16_t>(entry.length - DPG_record_header_size);
+        rpb->address = header + kDpgRecordHeaderSize;
+        rpb->length = static_cast<uint16_t>(entry.length - kDpgRecordHeaderSize);
     }
     return true;
 }
@@ -492,7 +492,7 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
     bool first = true;
     for (;;) {
         RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, window,
-                                                            static_cast<uint32_t>(pointer_sequence), PCACHE_level_read);
+                                                            static_cast<uint32_t>(pointer_sequence), kPcacheLevelRead);
         if (!pointer) {
             if (first)
                 return false;
@@ -500,7 +500,7 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
         }
         first = false;
         const int32_t pointer_number = window->page_number;
-        const bool last = pointer->page.page_flags & DPG_last_pointer;
+        const bool last = pointer->page.page_flags & kDpgLastPointer;
         if (backward && slot >= pointer->count) {
             slot = static_cast<int64_t>(pointer->count) - 1;
             line = per_line - 1;
@@ -523,7 +523,7 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
                     PCACHE_release_page(context, window, to_end);
                     return false;
                 }
-                pointer = pointer_page(PCACHE_handoff_page(context, window, pointer_number, PCACHE_level_read,
+                pointer = pointer_page(PCACHE_handoff_page(context, window, pointer_number, kPcacheLevelRead,
                                                            PT_POINTER, 1, to_end));
             } else if (this_page_only) {
                 PCACHE_release_page(context, window);
@@ -558,12 +558,12 @@ void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write
     const uint32_t page_size = context->database->page_size;
     CompressionControl control;
     const size_t length = SQZ_length(rpb->address, rpb->length, control);
-    if (length > page_size - DPG_big_record_margin) {
+    if (length > page_size - kDpgBigRecordMargin) {
         store_big_record(context, rpb, control, length, write_first);
         return;
     }
-    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), DPG_min_record_data);
-    uint8_t* place = find_space(context, rpb, DPG_record_header_size + data_length, write_first, nullptr, 0,
+    const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), kDpgMinRecordData);
+    uint8_t* place = find_space(context, rpb, kDpgRecordHeaderSize + data_length, write_first, nullptr, 0,
                                 nullptr, kind);
     auto* header = reinterpret_cast<StoredRecordHeader*>(place);
     header->transaction = rpb->transaction;
@@ -571,7 +571,7 @@ void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write
     header->back_line = rpb->back_line;
     header->flags = rpb->flags;
     header->format = static_cast<uint8_t>(rpb->format_number);
-    SQZ_compress(control, rpb->address, place + DPG_record_header_size);
+    SQZ_compress(control, rpb->address, place + kDpgRecordHeaderSize);
     // log record 101 (write-ahead log only)
     PCACHE_release_page(context, &rpb->window);
 }
@@ -620,9 +620,9 @@ void DPG_delete_record(EngineContext* context, RecordAccess* rpb, int32_t write_
     // log record 101 (write-ahead log only)
     drop_trailing_lines(data);
     if (data->count) {
-        if (data->page.page_flags & DPG_page_full) {
-            data->page.page_flags &= static_cast<uint8_t>(~DPG_page_full);
-            if (!(data->page.page_flags & DPG_fragment_page)) {
+        if (data->page.page_flags & kDpgPageFull) {
+            data->page.page_flags &= static_cast<uint8_t>(~kDpgPageFull);
+            if (!(data->page.page_flags & kDpgFragmentPage)) {
                 DPG_mark_pointer_fill(context, rpb->relation, window);
                 return;
             }
@@ -631,7 +631,7 @@ void DPG_delete_record(EngineContext* context, RecordAccess* rpb, int32_t write_
         return;
     }
     const int32_t page_number = window->page_number;
-    if (data->page.page_flags & DPG_fragment_page) {
+    if (data->page.page_flags & kDpgFragmentPage) {
         // The page that pointed at the fragment reaches the disk before the
         // map records the page free: reused at once, it would otherwise be
         // written with another record's data while the disk still points
@@ -650,7 +650,7 @@ void DPG_delete_record(EngineContext* context, RecordAccess* rpb, int32_t write_
         PageWindow pointer_window;
         PageGuard pointer_window_guard(context, &pointer_window);
         RelationPointerPage* pointer =
-            DPG_get_pointer_page(context, relation, &pointer_window, pointer_sequence, PCACHE_level_write);
+            DPG_get_pointer_page(context, relation, &pointer_window, pointer_sequence, kPcacheLevelWrite);
         if (!pointer)
             ERRS_raise_bugcheck(245);
         if (slot >= pointer->count || pointer->slots()[slot] != page_number) {
@@ -660,7 +660,7 @@ void DPG_delete_record(EngineContext* context, RecordAccess* rpb, int32_t write_
         PageWindow data_window;
         PageGuard data_window_guard(context, &data_window);
         data_window.page_number = page_number;
-        uint8_t* page = data_window_guard.fetch(PCACHE_level_write, PT_DATA, PCACHE_checksum_typed, -1);
+        uint8_t* page = data_window_guard.fetch(kPcacheLevelWrite, PT_DATA, kPcacheChecksumTyped, -1);
         if (!page) {
             pointer_window_guard.release();
             continue;
@@ -700,7 +700,7 @@ void DPG_mark_pointer_fill(EngineContext* context, RelationBlock* relation, Page
     PCACHE_release_page(context, window);
     for (;;) {
         RelationPointerPage* pointer =
-            DPG_get_pointer_page(context, relation, window, pointer_sequence, PCACHE_level_write);
+            DPG_get_pointer_page(context, relation, window, pointer_sequence, kPcacheLevelWrite);
         if (!pointer)
             ERRS_raise_bugcheck(256);
         if (slot >= pointer->count || pointer->slots()[slot] != page_number) {
@@ -710,7 +710,7 @@ void DPG_mark_pointer_fill(EngineContext* context, RelationBlock* relation, Page
         PageWindow data_window;
         PageGuard data_window_guard(context, &data_window);
         data_window.page_number = page_number;
-        uint8_t* page = data_window_guard.fetch(PCACHE_level_read, PT_DATA, PCACHE_checksum_typed, -1);
+        uint8_t* page = data_window_guard.fetch(kPcacheLevelRead, PT_DATA, kPcacheChecksumTyped, -1);
         if (!page) {
             PCACHE_release_page(context, window);
             continue;
@@ -720,8 +720,8 @@ void DPG_mark_pointer_fill(EngineContext* context, RelationBlock* relation, Page
         PCACHE_write_after(context, window, page_number);
         PCACHE_mark_page(context, window);
         uint8_t bits = 0;
-        if (flags & DPG_page_full) {
-            bits |= DPG_slot_full;
+        if (flags & kDpgPageFull) {
+            bits |= kDpgSlotFull;
             // The hint says no slot below it has room: it moves only past
             // this slot, never past slots that may still have room.
             if (pointer->lowest_room == slot)
@@ -731,8 +731,8 @@ void DPG_mark_pointer_fill(EngineContext* context, RelationBlock* relation, Page
             relation->lowest_room_pointer =
                 std::min(relation->lowest_room_pointer, static_cast<int32_t>(pointer_sequence));
         }
-        if (flags & DPG_page_large)
-            bits |= DPG_slot_large;
+        if (flags & kDpgPageLarge)
+            bits |= kDpgSlotLarge;
         DPG_set_slot_bits(pointer, per_page, slot, bits);
         // log record 102 (write-ahead log only)
         PCACHE_release_page(context, window);
@@ -742,24 +742,24 @@ void DPG_mark_pointer_fill(EngineContext* context, RelationBlock* relation, Page
 
 uint16_t DPG_compact_page(EngineContext* context, uint8_t* page) {
     const uint32_t page_size = context->database->page_size;
-    if (page_size > DPG_compact_area)
+    if (page_size > kDpgCompactArea)
         ERRS_raise_bugcheck(250);
-    std::array<uint8_t, DPG_compact_area> work;
+    std::array<uint8_t, kDpgCompactArea> work;
     RecordPage* data = record_page(page);
-    const uint32_t lines_end = DPG_line_array + 4u * data->count;
-    uint32_t top = DPG_compact_area;
+    const uint32_t lines_end = kDpgLineArray + 4u * data->count;
+    uint32_t top = kDpgCompactArea;
     RecordPageLine* lines = data->lines();
     for (uint32_t line = 0; line < data->count; ++line) {
         if (!lines[line].offset)
             continue;
         const uint32_t length = round4(lines[line].length);
-        if (lines[line].offset + length > page_size || DPG_compact_area - top + length > page_size - lines_end)
+        if (lines[line].offset + length > page_size || kDpgCompactArea - top + length > page_size - lines_end)
             ERRS_raise_bugcheck(251);
         top -= length;
         std::memcpy(work.data() + top, page + lines[line].offset, length);
-        lines[line].offset = static_cast<uint16_t>(page_size - (DPG_compact_area - top));
+        lines[line].offset = static_cast<uint16_t>(page_size - (kDpgCompactArea - top));
     }
-    const uint32_t packed = DPG_compact_area - top;
+    const uint32_t packed = kDpgCompactArea - top;
     std::memcpy(page + page_size - packed, work.data() + top, packed);
     if (data->page.page_type != PT_DATA)
         ERRS_raise_bugcheck(251);

@@ -6,8 +6,8 @@
 
 // RecordPage (type 5):
 //   offset  size       field
-//     0     16         PageHeader; flags DPG_fragment_page 0x01 (not listed on a
-//                      pointer page), DPG_page_full 0x02, DPG_page_large 0x04
+//     0     16         PageHeader; flags kDpgFragmentPage 0x01 (not listed on a
+//                      pointer page), kDpgPageFull 0x02, kDpgPageLarge 0x04
 //                      (holds records that own other pages)
 //    16      4         sequence = pointer page sequence * D + slot (0 on fragment pages)
 //    20      2         relation id
@@ -57,7 +57,7 @@
 //      (flags 0x01 | 0x02, one line at 28), each chained to the one made
 //      before it and written after it; the head, carrying RECF_CONTINUED |
 //      RECF_BIG, is stored last, after the last fragment page.  Its data
-//      page gets DPG_page_large and its pointer slot the large bit, so that
+//      page gets kDpgPageLarge and its pointer slot the large bit, so that
 //      dropping the relation knows where owned pages are.
 //   4. Trailing empty lines are dropped; line 0 is never reused once empty,
 //      other empty lines are.
@@ -79,7 +79,7 @@
 // lowest pointer page that may have room, slot by slot from each page's
 // lowest-room slot, skipping slots whose full bit is set; a page that turns
 // out too small is flagged full and its bits updated.  Failing that, new
-// data pages are added (at most DPG_new_page_attempts, 20).  Primary
+// data pages are added (at most kDpgNewPageAttempts, 20).  Primary
 // versions keep 22 bytes of room for every primary version on the page
 // without a back version, unless the database has no-reserve.
 //
@@ -104,9 +104,9 @@
 namespace Kolvane {
 
 // Data page flags.
-inline constexpr uint8_t DPG_fragment_page = 0x01;
-inline constexpr uint8_t DPG_page_full = 0x02;
-inline constexpr uint8_t DPG_page_large = 0x04;
+inline constexpr uint8_t kDpgFragmentPage = 0x01;
+inline constexpr uint8_t kDpgPageFull = 0x02;
+inline constexpr uint8_t kDpgPageLarge = 0x04;
 
 #pragma pack(push, 1)
 
@@ -178,33 +178,33 @@ static_assert(offsetof(StoredBlobHeader, highest_sequence) == 4 && offsetof(Stor
               offsetof(StoredBlobHeader, segment_count) == 16 && offsetof(StoredBlobHeader, length) == 20 &&
               offsetof(StoredBlobHeader, sub_type) == 24);
 
-inline constexpr uint16_t DPG_record_header_size = 13;     // sizeof(StoredRecordHeader)
-inline constexpr uint16_t DPG_continued_header_size = 22;  // sizeof(StoredContinuedHeader)
-inline constexpr uint16_t DPG_blob_header_size = 28;       // sizeof(StoredBlobHeader)
-inline constexpr uint16_t DPG_min_record_data = 9;         // shortest data part of a version
-inline constexpr uint16_t DPG_line_array = 24;             // first line entry
-// A compressed image longer than page size - DPG_big_record_margin is big.
-inline constexpr uint16_t DPG_big_record_margin = 41;
-// The data area of a fragment page: page size - DPG_fragment_margin bytes.
-inline constexpr uint16_t DPG_fragment_margin = 50;
+inline constexpr uint16_t kDpgRecordHeaderSize = 13;     // sizeof(StoredRecordHeader)
+inline constexpr uint16_t kDpgContinuedHeaderSize = 22;  // sizeof(StoredContinuedHeader)
+inline constexpr uint16_t kDpgBlobHeaderSize = 28;       // sizeof(StoredBlobHeader)
+inline constexpr uint16_t kDpgMinRecordData = 9;         // shortest data part of a version
+inline constexpr uint16_t kDpgLineArray = 24;             // first line entry
+// A compressed image longer than page size - kDpgBigRecordMargin is big.
+inline constexpr uint16_t kDpgBigRecordMargin = 41;
+// The data area of a fragment page: page size - kDpgFragmentMargin bytes.
+inline constexpr uint16_t kDpgFragmentMargin = 50;
 // Work area of the compaction: the largest page size.
-inline constexpr uint32_t DPG_compact_area = 16384;
+inline constexpr uint32_t kDpgCompactArea = 16384;
 // New data pages tried before finding room gives up (bugcheck 255).
-inline constexpr int DPG_new_page_attempts = 20;
+inline constexpr int kDpgNewPageAttempts = 20;
 // Corruption number of a line that reaches outside its page.
-inline constexpr int DPG_damaged_line = 260;
+inline constexpr int kDpgDamagedLine = 260;
 
 // Kinds of DPG_store.
-inline constexpr int DPG_store_primary = 1;  // a primary version (room kept for its back version)
-inline constexpr int DPG_store_near = 2;     // near the page of the rpb's record number
-inline constexpr int DPG_store_other = 3;    // anywhere (fragments, back versions, blobs)
+inline constexpr int kDpgStorePrimary = 1;  // a primary version (room kept for its back version)
+inline constexpr int kDpgStoreNear = 2;     // near the page of the rpb's record number
+inline constexpr int kDpgStoreOther = 3;    // anywhere (fragments, back versions, blobs)
 
 // ---- blobs ----
 
 // BlobDescriptor flags.
-inline constexpr uint16_t BLD_absent = 0x1;      // no such blob record (or a damaged one)
-inline constexpr uint16_t BLD_large_scan = 0x2;  // read its pages as a large scan
-inline constexpr uint16_t BLD_stream = 0x4;      // a stream blob
+inline constexpr uint16_t kBldAbsent = 0x1;      // no such blob record (or a damaged one)
+inline constexpr uint16_t kBldLargeScan = 0x2;  // read its pages as a large scan
+inline constexpr uint16_t kBldStream = 0x4;      // a stream blob
 
 // What the data-page routines read and write of a blob.  `data` holds the
 // level-0 data (data_length bytes; at most data_capacity on reading),
@@ -281,8 +281,8 @@ void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write
 bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, RecordAccess* new_version);
 
 // What an in-place replacement writes (DPG_update_in_place's kind).
-inline constexpr int DPG_replace_change = 0;   // transaction's new version; its back version copies the old one
-inline constexpr int DPG_replace_backout = 1;  // the replaced version's own back version, restored
+inline constexpr int kDpgReplaceChange = 0;   // transaction's new version; its back version copies the old one
+inline constexpr int kDpgReplaceBackout = 1;  // the replaced version's own back version, restored
 
 // Replaces the version at rpb's line with rpb's image (header from rpb:
 // flags, transaction, format, back pointer).  The page is held by
@@ -294,7 +294,7 @@ inline constexpr int DPG_replace_backout = 1;  // the replaced version's own bac
 // be differences against rpb's image), after a backout the back version it
 // had.
 void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackNode* write_first,
-                         int32_t transaction, int kind = DPG_replace_change);
+                         int32_t transaction, int kind = kDpgReplaceChange);
 
 // Whether an image of `length` bytes at `address` would replace the
 // version at current's line (page held by current->window) without a
@@ -321,7 +321,7 @@ void DPG_delete_record(EngineContext* context, RecordAccess* rpb, int32_t write_
 int32_t DPG_store_blob(EngineContext* context, BlobDescriptor* blob, const StackNode* write_first,
                        StackNode** data_pages);
 
-// Fills blob from its record number (BLD_absent when there is none); with
+// Fills blob from its record number (kBldAbsent when there is none); with
 // erase, deletes the record (write_first written before).
 void DPG_get_blob(EngineContext* context, BlobDescriptor* blob, int32_t number, bool erase, int32_t write_first);
 

@@ -36,14 +36,14 @@ inline constexpr uint16_t RAF_REFETCH = 0x1;     // changed by an inner update: 
 inline constexpr uint16_t RAF_FOR_UPDATE = 0x2;  // fetch the data page for writing
 
 // Block type of a record buffer.
-inline constexpr int16_t REC_buffer_type = 17;
+inline constexpr int16_t kRecBufferType = 17;
 
 // Record buffer flags.
-inline constexpr uint8_t RBF_own_version = 0x1;   // image of the transaction's own earlier version
-inline constexpr uint8_t RBF_scratch_busy = 0x2;  // scratch buffer in use
-inline constexpr uint8_t RBF_created = 0x4;       // image of a record the transaction created
+inline constexpr uint8_t kRbfOwnVersion = 0x1;   // image of the transaction's own earlier version
+inline constexpr uint8_t kRbfScratchBusy = 0x2;  // scratch buffer in use
+inline constexpr uint8_t kRbfCreated = 0x4;       // image of a record the transaction created
 
-// A whole record in its format.  Allocated as REC_buffer_overhead +
+// A whole record in its format.  Allocated as kRecBufferOverhead +
 // capacity bytes.
 struct RecordBuffer {
     RecordFormat* format = nullptr;
@@ -52,7 +52,7 @@ struct RecordBuffer {
     int32_t number = 0;           // record number (undo images)
     alignas(8) uint8_t data[8];   // capacity bytes in fact
 };
-inline constexpr size_t REC_buffer_overhead = offsetof(RecordBuffer, data);
+inline constexpr size_t kRecBufferOverhead = offsetof(RecordBuffer, data);
 
 struct RecordAccess {
     int32_t number = -1;            // record number (-1: before the first)

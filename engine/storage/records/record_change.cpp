@@ -121,7 +121,7 @@ RecordAccess back_version_of(RelationBlock* relation, int32_t number, const Reco
 void delete_stored_version(EngineContext* context, const RecordAccess& stored) {
     RecordAccess victim = detached(stored);
     PageGuard victim_guard(context, &victim.window);
-    if (DPG_fetch_record_at(context, &victim, PCACHE_level_write))
+    if (DPG_fetch_record_at(context, &victim, kPcacheLevelWrite))
         REC_delete_version(context, &victim, 0, nullptr);
 }
 
@@ -172,7 +172,7 @@ struct UpdatePreparation {
     bool same_data;
     uint16_t old_length;
     RecordAccess made;  // what the back version is made from
-    uint8_t differences[SQZ_max_difference_length] = {};
+    uint8_t differences[kSqzMaxDifferenceLength] = {};
     size_t difference_length = 0;
     bool use_differences = false;
     int32_t last_waited = 0;
@@ -185,8 +185,8 @@ struct UpdatePreparation {
             use_differences = true;
         } else if (new_access) {
             difference_length = SQZ_differences(new_access->address, new_access->length, current->record->data,
-                                                old_length, differences, SQZ_max_difference_length);
-            if (difference_length < SQZ_max_difference_length && difference_length < old_length) {
+                                                old_length, differences, kSqzMaxDifferenceLength);
+            if (difference_length < kSqzMaxDifferenceLength && difference_length < old_length) {
                 use_differences = true;
                 new_access->flags |= RECF_DIFFERENCES;
             }
@@ -204,7 +204,7 @@ struct UpdatePreparation {
             stored.address = current->record->data;
             stored.length = old_length;
         }
-        DPG_store(context, &stored, *precedence, DPG_store_near);
+        DPG_store(context, &stored, *precedence, kDpgStoreNear);
         back->relation = relation;
         back->number = current->number;
         back->page = stored.page;
@@ -299,7 +299,7 @@ struct UpdatePreparation {
     // Fetches the record again for writing and judges it by its writer.
     Look look() {
         current->prior = nullptr;
-        if (!DPG_get_record(context, current, PCACHE_level_write)) {
+        if (!DPG_get_record(context, current, kPcacheLevelWrite)) {
             if (transaction->flags & TRF_READ_COMMITTED) {
                 delete_stored_version(context, *back);
                 return Look::gone;
@@ -391,7 +391,7 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
             PageGuard temp_guard(context, &temp.window);
             temp.page = current->back_page;
             temp.line = current->back_line;
-            if (!DPG_fetch_record_at(context, &temp, PCACHE_level_read)) {
+            if (!DPG_fetch_record_at(context, &temp, kPcacheLevelRead)) {
                 if (attempt)
                     ERRS_raise_bugcheck(291);
                 REC_refetch_for_change(context, current, transaction);
@@ -411,13 +411,13 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
                 (old_back.flags & ~(RECF_CONTINUED | RECF_FRAGMENT | RECF_BIG | RECF_STALE)) | RECF_OLD_VERSION);
             new_back.address = temp.record->data;
             new_back.length = format->length;
-            DPG_store(context, &new_back, precedence.top, DPG_store_near);
+            DPG_store(context, &new_back, precedence.top, kDpgStoreNear);
             precedence.push(new_back.page);
             restored = true;
         }
 
         target = detached(*current);
-        if (!DPG_get_record(context, &target, PCACHE_level_write))
+        if (!DPG_get_record(context, &target, kPcacheLevelWrite))
             ERRS_raise_bugcheck(186);
         if ((target.flags & RECF_DIFFERENCES) && !restored) {
             // The header says more than the caller knew: start again from it.
@@ -449,7 +449,7 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
     if (restored) {
         RecordAccess gone = detached(old_back);
         PageGuard gone_guard(context, &gone.window);
-        if (!DPG_fetch_record_at(context, &gone, PCACHE_level_write))
+        if (!DPG_fetch_record_at(context, &gone, kPcacheLevelWrite))
             ERRS_raise_bugcheck(291);
         REC_delete_version(context, &gone, target.page, nullptr);
     }
@@ -471,7 +471,7 @@ void REC_store(EngineContext* context, RecordAccess* new_access, TransactionReco
     claim_for_write(context, transaction, relation);
     transaction->flags |= TRF_WRITTEN;
     if (!is_system(transaction))
-        rec_system_relation_side_effects(context, transaction, relation, REC_operation_store, nullptr, new_access);
+        rec_system_relation_side_effects(context, transaction, relation, kRecOperationStore, nullptr, new_access);
 
     new_access->transaction = transaction->number;
     new_access->back_page = 0;
@@ -480,11 +480,11 @@ void REC_store(EngineContext* context, RecordAccess* new_access, TransactionReco
     use_record_image(new_access);
     PrecedenceList precedence;
     precedence.push(-transaction->number);
-    DPG_store(context, new_access, precedence.top, DPG_store_primary);
+    DPG_store(context, new_access, precedence.top, kDpgStorePrimary);
     new_access->access_flags &= static_cast<uint16_t>(~RAF_REFETCH);
     if (new_access->record)
         new_access->record->number = new_access->number;
-    REC_count_operation(context, REC_count_insert, relation, false);
+    REC_count_operation(context, kRecCountInsert, relation, false);
 
     if (!is_system(transaction) && statement_running(transaction))
         REC_post_undo(context, transaction, new_access, nullptr, nullptr, false, false);
@@ -503,13 +503,13 @@ void REC_modify(EngineContext* context, RecordAccess* current, RecordAccess* new
     common_start(context, current, transaction);
     new_access->number = current->number;
     use_record_image(new_access);
-    REC_count_operation(context, REC_count_update, relation, false);
+    REC_count_operation(context, kRecCountUpdate, relation, false);
 
     if (is_system(transaction)) {
         REC_update_in_place(context, transaction, current, new_access);
         return;
     }
-    rec_system_relation_side_effects(context, transaction, relation, REC_operation_modify, current, new_access);
+    rec_system_relation_side_effects(context, transaction, relation, kRecOperationModify, current, new_access);
 
     if (current->transaction == transaction->number && current->format_number == new_access->format_number) {
         REC_update_in_place(context, transaction, current, new_access);
@@ -550,7 +550,7 @@ void REC_erase(EngineContext* context, RecordAccess* current, TransactionRecord*
         return;
     }
     transaction->flags |= TRF_WRITTEN;
-    rec_system_relation_side_effects(context, transaction, relation, REC_operation_erase, current, nullptr);
+    rec_system_relation_side_effects(context, transaction, relation, kRecOperationErase, current, nullptr);
 
     RecordAccess stub;
     stub.relation = relation;
@@ -597,7 +597,7 @@ void REC_erase(EngineContext* context, RecordAccess* current, TransactionRecord*
     // privileges, which do not exist yet.
     if (statement_running(transaction))
         REC_post_undo(context, transaction, current, nullptr, nullptr, own, false);
-    REC_count_operation(context, REC_count_delete, relation, false);
+    REC_count_operation(context, kRecCountDelete, relation, false);
     note_autocommit(transaction);
 }
 
@@ -614,7 +614,7 @@ bool REC_lock_current_version(EngineContext* context, RecordAccess* access, Tran
         if (access->access_flags & RAF_REFETCH) {
             access->access_flags &= static_cast<uint16_t>(~RAF_REFETCH);
             access->prior = nullptr;
-            if (!DPG_get_record(context, access, PCACHE_level_read))
+            if (!DPG_get_record(context, access, kPcacheLevelRead))
                 return false;
             if (!REC_choose_version(context, access, -1, transaction, pool, true))
                 return false;

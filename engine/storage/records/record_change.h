@@ -7,7 +7,7 @@
 // Store writes a new primary version.  Modify and erase first store the
 // version being replaced as a back version (REC_prepare_update: whole, or as
 // the differences that turn the new data back into the old when that string
-// is shorter than the old data and than SQZ_max_difference_length, 1024,
+// is shorter than the old data and than kSqzMaxDifferenceLength, 1024,
 // and the new version replaces the old one without a split; the new version
 // then carries RECF_DIFFERENCES), then write the new version or
 // a deleted stub over the record's primary position (REC_replace_record) and
@@ -81,9 +81,9 @@ enum class UpdatePrepared {
 };
 
 // Operations of the system-relation side effects.
-inline constexpr int REC_operation_store = 1;
-inline constexpr int REC_operation_modify = 2;
-inline constexpr int REC_operation_erase = 3;
+inline constexpr int kRecOperationStore = 1;
+inline constexpr int kRecOperationModify = 2;
+inline constexpr int kRecOperationErase = 3;
 
 // Stores new_access's record as a new primary version of its relation;
 // new_access gets its number and position.

@@ -33,7 +33,7 @@ CompressionControl::~CompressionControl() { SQZ_free_chain(first.next); }
 
 int8_t CompressionControl::at(size_t index) const {
     const SqzControlBlock* block = &first;
-    for (; index >= SQZ_control_block_size; index -= SQZ_control_block_size)
+    for (; index >= kSqzControlBlockSize; index -= kSqzControlBlockSize)
         block = block->next;
     return block->controls[index];
 }
@@ -46,7 +46,7 @@ void CompressionControl::clear() {
 }
 
 void CompressionControl::append(int8_t control) {
-    const size_t slot = count_ % SQZ_control_block_size;
+    const size_t slot = count_ % kSqzControlBlockSize;
     if (slot == 0 && count_ != 0) {
         void* memory = control_pool()->allocate(sizeof(SqzControlBlock), kBlockTypeUntyped);
         SqzControlBlock* block = new (memory) SqzControlBlock;
@@ -71,7 +71,7 @@ public:
     explicit ControlCursor(const CompressionControl& control) : block_(&control.first), left_(control.count()) {}
     bool done() const { return left_ == 0; }
     int8_t next() {
-        if (slot_ == SQZ_control_block_size) {
+        if (slot_ == kSqzControlBlockSize) {
             block_ = block_->next;
             slot_ = 0;
         }
@@ -144,7 +144,7 @@ size_t compress_prefix(const CompressionControl& control, const uint8_t* source,
     size_t covered = 0;
     while (room >= 2) {
         if (cursor.done())
-            ERRS_raise_bugcheck(SQZ_bugcheck_prefix);
+            ERRS_raise_bugcheck(kSqzBugcheckPrefix);
         const int8_t c = cursor.next();
         if (c < 0) {
             if (output) {
@@ -184,7 +184,7 @@ size_t SQZ_compress_prefix(const CompressionControl& control, const uint8_t* sou
 uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end) {
     const uint8_t* const end = image + length;
     if (output > output_end)
-        ERRS_raise_bugcheck(SQZ_bugcheck_decompress);
+        ERRS_raise_bugcheck(kSqzBugcheckDecompress);
     while (image < end) {
         const int c = static_cast<int8_t>(*image++);
         if (c == 0)
@@ -193,13 +193,13 @@ uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, co
         if (c < 0) {
             const size_t count = static_cast<size_t>(-c);
             if (image == end || count > room)
-                ERRS_raise_bugcheck(SQZ_bugcheck_decompress);
+                ERRS_raise_bugcheck(kSqzBugcheckDecompress);
             std::memset(output, *image++, count);
             output += count;
         } else {
             const size_t count = static_cast<size_t>(c);
             if (count > static_cast<size_t>(end - image) || count > room)
-                ERRS_raise_bugcheck(SQZ_bugcheck_decompress);
+                ERRS_raise_bugcheck(kSqzBugcheckDecompress);
             std::memcpy(output, image, count);
             output += count;
             image += count;
@@ -266,7 +266,7 @@ size_t SQZ_differences(const uint8_t* base, size_t base_length, const uint8_t* t
             while (j < common && base[j] == target[j])
                 ++j;
             if (!writer.keep(j - i))
-                return SQZ_no_fit;
+                return kSqzNoFit;
             i = j;
             continue;
         }
@@ -276,11 +276,11 @@ size_t SQZ_differences(const uint8_t* base, size_t base_length, const uint8_t* t
         while (j < common - 2 && j - i < kMaxLiteral && !(base[j] == target[j] && base[j + 1] == target[j + 1]))
             ++j;
         if (!writer.literal(target + i, j - i))
-            return SQZ_no_fit;
+            return kSqzNoFit;
         i = j;
     }
     if (!writer.literal(target + i, target_length - i))
-        return SQZ_no_fit;
+        return kSqzNoFit;
     return writer.length();
 }
 
@@ -298,15 +298,15 @@ size_t SQZ_no_differences(uint8_t* output, size_t length) {
 }
 
 size_t SQZ_apply_differences(uint8_t* record, size_t length, const uint8_t* differences, const uint8_t* end) {
-    if (end < differences || static_cast<size_t>(end - differences) > SQZ_max_difference_length)
-        ERRS_raise_bugcheck(SQZ_bugcheck_difference_length);
+    if (end < differences || static_cast<size_t>(end - differences) > kSqzMaxDifferenceLength)
+        ERRS_raise_bugcheck(kSqzBugcheckDifferenceLength);
     size_t position = 0;
     while (differences < end && position < length) {
         const int c = static_cast<int8_t>(*differences++);
         if (c > 0) {
             const size_t count = static_cast<size_t>(c);
             if (count > length - position || count > static_cast<size_t>(end - differences))
-                ERRS_raise_bugcheck(SQZ_bugcheck_difference_overrun);
+                ERRS_raise_bugcheck(kSqzBugcheckDifferenceOverrun);
             std::memcpy(record + position, differences, count);
             differences += count;
             position += count;
@@ -315,7 +315,7 @@ size_t SQZ_apply_differences(uint8_t* record, size_t length, const uint8_t* diff
         }
     }
     if (position > length || differences != end)
-        ERRS_raise_bugcheck(SQZ_bugcheck_difference_overrun);
+        ERRS_raise_bugcheck(kSqzBugcheckDifferenceOverrun);
     return position;
 }
 

@@ -25,13 +25,13 @@
 //   -       0         c <= 0: the next -c bytes of the base stay (at most 127
 //                     per control byte; 0x81 keeps 127)
 // Invariants: the result of applying is as long as the position the string
-// reaches; a string is at most SQZ_max_difference_length bytes long.
+// reaches; a string is at most kSqzMaxDifferenceLength bytes long.
 //
 // Every reader of stored bytes (SQZ_decompress, SQZ_apply_differences)
 // checks each run against both ends of its input and its output before it
 // touches a byte: a damaged image or string is a bugcheck, never a read or
 // write outside the buffers.
-//   176  differences longer than SQZ_max_difference_length
+//   176  differences longer than kSqzMaxDifferenceLength
 //   177  differences that pass the record's end, run past their own end or
 //        are left unconsumed
 //   178  a prefix asked for a record whose whole image fits the room
@@ -42,23 +42,23 @@
 
 namespace Kolvane {
 
-inline constexpr size_t SQZ_max_record_length = 65535;
-inline constexpr size_t SQZ_control_block_size = 128;
+inline constexpr size_t kSqzMaxRecordLength = 65535;
+inline constexpr size_t kSqzControlBlockSize = 128;
 // What SQZ_differences returns when the string does not fit the room.
-inline constexpr size_t SQZ_no_fit = 32000;
+inline constexpr size_t kSqzNoFit = 32000;
 // The longest difference string SQZ_apply_differences accepts.
-inline constexpr size_t SQZ_max_difference_length = 1024;
+inline constexpr size_t kSqzMaxDifferenceLength = 1024;
 
-inline constexpr int SQZ_bugcheck_difference_length = 176;
-inline constexpr int SQZ_bugcheck_difference_overrun = 177;
-inline constexpr int SQZ_bugcheck_prefix = 178;
-inline constexpr int SQZ_bugcheck_decompress = 179;
+inline constexpr int kSqzBugcheckDifferenceLength = 176;
+inline constexpr int kSqzBugcheckDifferenceOverrun = 177;
+inline constexpr int kSqzBugcheckPrefix = 178;
+inline constexpr int kSqzBugcheckDecompress = 179;
 
 // One block of the control list: the control bytes of the runs, in order.
 // The literal and repeated bytes stay in the source.
 struct SqzControlBlock {
     SqzControlBlock* next = nullptr;
-    int8_t controls[SQZ_control_block_size] = {};
+    int8_t controls[kSqzControlBlockSize] = {};
 };
 
 // The control list of one record: the first block lives with the caller
@@ -113,7 +113,7 @@ uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, co
 void SQZ_free_chain(SqzControlBlock* block);
 
 // Writes into output (room bytes) the string that turns base into target and
-// -> its length, or SQZ_no_fit when it would need more than room bytes
+// -> its length, or kSqzNoFit when it would need more than room bytes
 // (output is then partly written).
 size_t SQZ_differences(const uint8_t* base, size_t base_length, const uint8_t* target, size_t target_length,
                        uint8_t* output, size_t room);
@@ -124,7 +124,7 @@ size_t SQZ_no_differences(uint8_t* output, size_t length);
 
 // Applies differences[0..end) to record[0..length), which holds the base,
 // and -> the position reached (the length of the result).  Bugcheck 176 for
-// a string longer than SQZ_max_difference_length, 177 for one that passes
+// a string longer than kSqzMaxDifferenceLength, 177 for one that passes
 // length, runs past end, or is not consumed by the time length is reached.
 size_t SQZ_apply_differences(uint8_t* record, size_t length, const uint8_t* differences, const uint8_t* end);
 

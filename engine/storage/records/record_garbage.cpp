@@ -103,7 +103,7 @@ uint8_t* REC_delete_fragments(EngineContext* context, RecordAccess* access, int3
     while (fragment.flags & RECF_CONTINUED) {
         fragment.page = fragment.fragment_page;
         fragment.line = fragment.fragment_line;
-        if (!fragment.page || !DPG_fetch_record_at(context, &fragment, PCACHE_level_write))
+        if (!fragment.page || !DPG_fetch_record_at(context, &fragment, kPcacheLevelWrite))
             ERRS_raise_bugcheck(248);
         if (data)
             data = SQZ_decompress(fragment.address, fragment.length, data, end);
@@ -151,7 +151,7 @@ void REC_gc_chain(EngineContext* context, RecordAccess* access, int32_t prior_pa
         access->line = access->back_line;
         access->window = PageWindow{};
         access->record = nullptr;
-        if (!DPG_fetch_record_at(context, access, PCACHE_level_write))
+        if (!DPG_fetch_record_at(context, access, kPcacheLevelWrite))
             ERRS_raise_bugcheck(291);
         REC_delete_version(context, access, prior_page, pool);
         RecordBuffer* going = access->record;
@@ -182,7 +182,7 @@ int REC_list_staying(EngineContext* context, RecordAccess* access, StackNode** s
         bool restart = false;
         for (int depth = 0;; ++depth) {
             RecordAccess walk = detached_copy(*access);
-            if (!DPG_fetch_record_at(context, &walk, PCACHE_level_read))
+            if (!DPG_fetch_record_at(context, &walk, kPcacheLevelRead))
                 return count;  // the line is gone: nothing stays
             if (walk.back_page != access->back_page || walk.back_line != access->back_line ||
                 walk.flags != access->flags || walk.transaction != access->transaction) {
@@ -204,7 +204,7 @@ int REC_list_staying(EngineContext* context, RecordAccess* access, StackNode** s
                     ended = true;
                     break;
                 }
-                if (!DPG_fetch_back_version(context, &walk, PCACHE_level_read, -1)) {
+                if (!DPG_fetch_back_version(context, &walk, kPcacheLevelRead, -1)) {
                     restart = true;
                     break;
                 }
@@ -239,11 +239,11 @@ int REC_list_staying(EngineContext* context, RecordAccess* access, StackNode** s
 void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord* transaction) {
     RelationBlock* relation = access->relation;
     BlockPool* permanent = context->database->permanent_pool;
-    REC_count_operation(context, REC_count_backout, relation, false);
+    REC_count_operation(context, kRecCountBackout, relation, false);
 
     // The version being removed, and its data (the going data).
     RecordAccess going = detached_copy(*access);
-    if (!DPG_get_record(context, &going, PCACHE_level_write))
+    if (!DPG_get_record(context, &going, kPcacheLevelWrite))
         return;
     if (!same_version(going, *access)) {
         release(context, &going);
@@ -266,13 +266,13 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
     ScratchHold back_hold;
     bool back_data = false;
     if (removed.back_page) {
-        if (!DPG_get_record(context, &back, PCACHE_level_read))
+        if (!DPG_get_record(context, &back, kPcacheLevelRead))
             return;
         if (!same_version(back, removed)) {
             release(context, &back);
             return;
         }
-        if (!DPG_fetch_back_version(context, &back, PCACHE_level_read, -1))
+        if (!DPG_fetch_back_version(context, &back, kPcacheLevelRead, -1))
             return;
         if (back.flags & RECF_DELETED) {
             release(context, &back);
@@ -286,7 +286,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
 
     GoingOne going_list(removed.flags & RECF_DELETED ? nullptr : going.record);
     access->prior = nullptr;
-    if (!DPG_get_record(context, access, PCACHE_level_write))
+    if (!DPG_get_record(context, access, kPcacheLevelWrite))
         return;
     if (!same_version(*access, removed)) {
         release(context, access);
@@ -324,7 +324,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
             access->address = &empty;
             access->length = 0;
         }
-        DPG_update_in_place(context, access, nullptr, transaction ? transaction->number : 0, DPG_replace_backout);
+        DPG_update_in_place(context, access, nullptr, transaction ? transaction->number : 0, kDpgReplaceBackout);
         access->address = nullptr;
         access->length = 0;
 
@@ -332,7 +332,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
         RecordAccess old_back = detached_copy(removed);
         old_back.page = old_back_page;
         old_back.line = old_back_line;
-        if (!DPG_fetch_record_at(context, &old_back, PCACHE_level_write))
+        if (!DPG_fetch_record_at(context, &old_back, kPcacheLevelWrite))
             ERRS_raise_bugcheck(291);
         const RecordAccess old_head = detached_copy(old_back);
         DPG_delete_record(context, &old_back, access->page);
@@ -360,7 +360,7 @@ bool REC_purge(EngineContext* context, RecordAccess* access) {
     hold.buffer = newest.record;
 
     access->prior = nullptr;
-    if (!DPG_get_record(context, access, PCACHE_level_write))
+    if (!DPG_get_record(context, access, kPcacheLevelWrite))
         return false;
     if (!same_version(*access, newest) || access->format_number != newest.format_number) {
         release(context, access);
@@ -372,7 +372,7 @@ bool REC_purge(EngineContext* context, RecordAccess* access) {
     PCACHE_mark_page(context, &access->window);
     DPG_update_header(context, access);
     release(context, access);
-    REC_count_operation(context, REC_count_purge, relation, false);
+    REC_count_operation(context, kRecCountPurge, relation, false);
 
     StackNode* staying = nullptr;
     EPOOL_stack_push(newest.record, &staying);
@@ -387,14 +387,14 @@ void REC_expunge(EngineContext* context, RecordAccess* access, TransactionRecord
     if (context->attachment && (context->attachment->flags & ATT_no_gc))
         return;
     access->prior = nullptr;
-    if (!DPG_get_record(context, access, PCACHE_level_write))
+    if (!DPG_get_record(context, access, kPcacheLevelWrite))
         return;
     if (!(access->flags & RECF_DELETED) || access->transaction >= transaction->oldest_snapshot) {
         release(context, access);
         return;
     }
     REC_delete_version(context, access, prior_page, nullptr);
-    REC_count_operation(context, REC_count_expunge, access->relation, false);
+    REC_count_operation(context, kRecCountExpunge, access->relation, false);
     if (!access->back_page)
         return;
     RecordAccess chain = detached_copy(*access);

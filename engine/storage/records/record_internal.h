@@ -22,7 +22,7 @@ namespace Kolvane {
 struct VersionUnpacker {
     RecordBuffer* record = nullptr;
     RecordBuffer* prior = nullptr;
-    uint8_t differences[REC_difference_area];
+    uint8_t differences[kRecDifferenceArea];
     uint8_t* tail = nullptr;          // where the next unpacked byte goes
     const uint8_t* end = nullptr;     // the end of the area
 
@@ -49,7 +49,7 @@ struct ScratchHold {
     ScratchHold& operator=(const ScratchHold&) = delete;
     ~ScratchHold() {
         if (buffer)
-            buffer->flags &= static_cast<uint8_t>(~RBF_scratch_busy);
+            buffer->flags &= static_cast<uint8_t>(~kRbfScratchBusy);
     }
 };
 

@@ -26,7 +26,7 @@ namespace Kolvane {
 namespace {
 
 int primary_level(const RecordAccess* access) {
-    return (access->access_flags & RAF_FOR_UPDATE) ? PCACHE_level_write : PCACHE_level_read;
+    return (access->access_flags & RAF_FOR_UPDATE) ? kPcacheLevelWrite : kPcacheLevelRead;
 }
 
 void release(EngineContext* context, RecordAccess* access) { PCACHE_release_page(context, &access->window); }
@@ -59,7 +59,7 @@ Step step_back(EngineContext* context, RecordAccess* access, BlockPool* pool) {
         const RecordAccess seen = *access;
         REC_read_version_data(context, access, pool);
         RecordBuffer* const image = access->prior;
-        if (!DPG_fetch_record_at(context, access, PCACHE_level_read))
+        if (!DPG_fetch_record_at(context, access, kPcacheLevelRead))
             return refetch(context, access) ? Step::restart : Step::gone;
         if (access->transaction != seen.transaction || access->back_page != seen.back_page ||
             access->back_line != seen.back_line) {
@@ -72,14 +72,14 @@ Step step_back(EngineContext* context, RecordAccess* access, BlockPool* pool) {
     }
     // The back version may lie on a page another thread holds while it waits
     // for this one: wait a second at most, then start from the record again.
-    if (!DPG_fetch_back_version(context, access, PCACHE_level_read, -1))
+    if (!DPG_fetch_back_version(context, access, kPcacheLevelRead, -1))
         return refetch(context, access) ? Step::restart : Step::gone;
     return Step::moved;
 }
 
 RecordBuffer* allocate_buffer(BlockPool* pool, uint16_t capacity) {
-    void* memory = pool->allocate(static_cast<size_t>(capacity) + REC_buffer_slack, REC_buffer_type);
-    std::memset(memory, 0, static_cast<size_t>(capacity) + REC_buffer_slack);
+    void* memory = pool->allocate(static_cast<size_t>(capacity) + kRecBufferSlack, kRecBufferType);
+    std::memset(memory, 0, static_cast<size_t>(capacity) + kRecBufferSlack);
     auto* record = static_cast<RecordBuffer*>(memory);
     record->capacity = capacity;
     return record;
@@ -134,7 +134,7 @@ RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* acces
         return record;
     }
     int slot = -1;
-    if (record && (record->flags & RBF_scratch_busy)) {
+    if (record && (record->flags & kRbfScratchBusy)) {
         slot = gc_slot_of(access->relation, record);
         if (slot < 0)
             ERRS_raise_bugcheck(288);
@@ -163,8 +163,8 @@ RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relati
         if (!record) {
             if (empty < 0)
                 empty = i;
-        } else if (!(record->flags & RBF_scratch_busy)) {
-            record->flags |= RBF_scratch_busy;
+        } else if (!(record->flags & kRbfScratchBusy)) {
+            record->flags |= kRbfScratchBusy;
             return record;
         }
     }
@@ -173,7 +173,7 @@ RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relati
     if (empty < 0) {
         const uint16_t count = relation->gc_buffer_count;
         const uint16_t grown = static_cast<uint16_t>(count + 4);
-        auto** slots = static_cast<RecordBuffer**>(pool->allocate(grown * sizeof(RecordBuffer*), REC_vector_type));
+        auto** slots = static_cast<RecordBuffer**>(pool->allocate(grown * sizeof(RecordBuffer*), kRecVectorType));
         std::fill(slots, slots + grown, nullptr);
         if (count)
             std::copy(relation->gc_buffers, relation->gc_buffers + count, slots);
@@ -184,7 +184,7 @@ RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relati
     }
     RecordBuffer* record = allocate_buffer(pool, format->length);
     record->format = format;
-    record->flags = RBF_scratch_busy;
+    record->flags = kRbfScratchBusy;
     relation->gc_buffers[empty] = record;
     return record;
 }
@@ -234,7 +234,7 @@ void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPo
         const int32_t fragment_page = access->fragment_page;
         const uint16_t fragment_line = access->fragment_line;
         while (access->flags & RECF_CONTINUED) {
-            DPG_fetch_fragment(context, access, PCACHE_level_read);
+            DPG_fetch_fragment(context, access, kPcacheLevelRead);
             unpacked.unpack(access->address, access->length);
         }
         access->page = page;
@@ -467,17 +467,17 @@ bool REC_get(EngineContext* context, RecordAccess* access, int stream, Transacti
         return false;
     if (pool)
         REC_read_version_data(context, access, pool);
-    REC_count_operation(context, REC_count_indexed_read, access->relation, false);
+    REC_count_operation(context, kRecCountIndexedRead, access->relation, false);
     return true;
 }
 
 bool REC_next(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
               BlockPool* pool, uint16_t scan_flags) {
-    if (scan_flags & REC_scan_garbage)
+    if (scan_flags & kRecScanGarbage)
         access->window.flags |= WIN_GARBAGE_SCAN;
-    if (scan_flags & REC_scan_large)
+    if (scan_flags & kRecScanLarge)
         access->window.flags |= WIN_LARGE_SCAN;
-    const bool backward = scan_flags & REC_scan_backward;
+    const bool backward = scan_flags & kRecScanBackward;
     for (;;) {
         access->prior = nullptr;
         if (!DPG_next_record(context, access, primary_level(access), backward, false))
@@ -487,7 +487,7 @@ bool REC_next(EngineContext* context, RecordAccess* access, int stream, Transact
     }
     if (pool)
         REC_read_version_data(context, access, pool);
-    REC_count_operation(context, REC_count_sequential_read, access->relation, false);
+    REC_count_operation(context, kRecCountSequentialRead, access->relation, false);
     return true;
 }
 
@@ -499,7 +499,7 @@ bool REC_check_duplicate(EngineContext* context, RecordAccess* access, Transacti
     const uint32_t attachment_flags = context->attachment ? context->attachment->flags : 0;
     for (;;) {
         access->prior = nullptr;
-        if (!DPG_get_record(context, access, PCACHE_level_read))
+        if (!DPG_get_record(context, access, kPcacheLevelRead))
             return false;
         const bool deleted = access->flags & RECF_DELETED;
         if (deleted)
@@ -529,7 +529,7 @@ bool REC_check_duplicate(EngineContext* context, RecordAccess* access, Transacti
                 return !flag;  // undecided until the limbo transaction is resolved
             if (state == TS_COMMITTED) {
                 access->prior = nullptr;
-                if (!DPG_get_record(context, access, PCACHE_level_read))
+                if (!DPG_get_record(context, access, kPcacheLevelRead))
                     return false;
                 if (access->transaction != writer) {
                     release(context, access);
@@ -569,16 +569,16 @@ bool REC_check_duplicate(EngineContext* context, RecordAccess* access, Transacti
 
 void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation, bool decrement) {
     AttachmentRecord* attachment = context->attachment;
-    if (!attachment || !relation || kind < 0 || kind >= REC_count_kinds)
+    if (!attachment || !relation || kind < 0 || kind >= kRecCountKinds)
         return;
     BlockPool* pool = context->database->permanent_pool;
     RecordOperationCounters*& counters = attachment->operation_counters;
     if (!counters)
-        counters = new (pool->allocate(sizeof(RecordOperationCounters), REC_vector_type)) RecordOperationCounters();
+        counters = new (pool->allocate(sizeof(RecordOperationCounters), kRecVectorType)) RecordOperationCounters();
     const uint32_t id = relation->id;
     if (id >= counters->length[kind]) {
         const uint32_t length = std::max<uint32_t>(id + 1, 2 * counters->length[kind]);
-        auto* grown = static_cast<int64_t*>(pool->allocate(length * sizeof(int64_t), REC_vector_type));
+        auto* grown = static_cast<int64_t*>(pool->allocate(length * sizeof(int64_t), kRecVectorType));
         std::fill(grown, grown + length, 0);
         if (counters->counts[kind])
             std::copy(counters->counts[kind], counters->counts[kind] + counters->length[kind], grown);
@@ -595,7 +595,7 @@ void REC_count_operation(EngineContext* context, int kind, RelationBlock* relati
 
 int64_t REC_operation_count(const AttachmentRecord* attachment, int kind, uint16_t relation_id) {
     const RecordOperationCounters* counters = attachment ? attachment->operation_counters : nullptr;
-    if (!counters || kind < 0 || kind >= REC_count_kinds || relation_id >= counters->length[kind])
+    if (!counters || kind < 0 || kind >= kRecCountKinds || relation_id >= counters->length[kind])
         return 0;
     return counters->counts[kind][relation_id];
 }

@@ -39,7 +39,7 @@
 //   3. A materialised record is exactly its format's length (else bugcheck
 //      183).
 //   4. A garbage-collection scratch buffer is used by one holder at a time
-//      (RBF_scratch_busy), and stays listed in its relation until the
+//      (kRbfScratchBusy), and stays listed in its relation until the
 //      relation goes.
 //
 // Failures: rec_in_limbo (with the writer's number); deadlock, then trainlim,
@@ -62,36 +62,36 @@
 namespace Kolvane {
 
 // A record buffer's allocation: its capacity + this many bytes.
-inline constexpr size_t REC_buffer_slack = 40;
-static_assert(REC_buffer_slack >= REC_buffer_overhead, "the slack must hold the buffer's own fields");
+inline constexpr size_t kRecBufferSlack = 40;
+static_assert(kRecBufferSlack >= kRecBufferOverhead, "the slack must hold the buffer's own fields");
 
 // The work area the differences of one version are expanded into.
-inline constexpr size_t REC_difference_area = 1024;
+inline constexpr size_t kRecDifferenceArea = 1024;
 
 // Scan flags of REC_next.
-inline constexpr uint16_t REC_scan_backward = 0x1;  // walk towards lower record numbers
-inline constexpr uint16_t REC_scan_garbage = 0x2;   // the garbage collector's scan (WIN_GARBAGE_SCAN)
-inline constexpr uint16_t REC_scan_large = 0x4;     // a large scan (WIN_LARGE_SCAN)
+inline constexpr uint16_t kRecScanBackward = 0x1;  // walk towards lower record numbers
+inline constexpr uint16_t kRecScanGarbage = 0x2;   // the garbage collector's scan (WIN_GARBAGE_SCAN)
+inline constexpr uint16_t kRecScanLarge = 0x4;     // a large scan (WIN_LARGE_SCAN)
 
 // Kinds of the operation counters.
-inline constexpr int REC_count_sequential_read = 0;
-inline constexpr int REC_count_indexed_read = 1;
-inline constexpr int REC_count_update = 2;
-inline constexpr int REC_count_insert = 3;
-inline constexpr int REC_count_delete = 4;
-inline constexpr int REC_count_backout = 5;
-inline constexpr int REC_count_purge = 6;
-inline constexpr int REC_count_expunge = 7;
-inline constexpr int REC_count_kinds = 8;
+inline constexpr int kRecCountSequentialRead = 0;
+inline constexpr int kRecCountIndexedRead = 1;
+inline constexpr int kRecCountUpdate = 2;
+inline constexpr int kRecCountInsert = 3;
+inline constexpr int kRecCountDelete = 4;
+inline constexpr int kRecCountBackout = 5;
+inline constexpr int kRecCountPurge = 6;
+inline constexpr int kRecCountExpunge = 7;
+inline constexpr int kRecCountKinds = 8;
 
 // Block type of the counter vectors and of the scratch buffer lists.
-inline constexpr int16_t REC_vector_type = 62;
+inline constexpr int16_t kRecVectorType = 62;
 
 // An attachment's operation counters: one vector per kind, indexed by
 // relation id, grown on demand (in the database's permanent pool).
 struct RecordOperationCounters {
-    int64_t* counts[REC_count_kinds] = {};
-    uint32_t length[REC_count_kinds] = {};
+    int64_t* counts[kRecCountKinds] = {};
+    uint32_t length[kRecCountKinds] = {};
 };
 
 // Fetches record access->number (its data page for writing when the access
@@ -105,7 +105,7 @@ bool REC_get(EngineContext* context, RecordAccess* access, int stream, Transacti
              BlockPool* pool);
 
 // Advances access to the next record (access->number -1 starts the walk;
-// REC_scan_backward walks back) that has a version the transaction sees;
+// kRecScanBackward walks back) that has a version the transaction sees;
 // materialises it with a pool as REC_get does.  Counts a sequential read.
 // False at the end of the relation, nothing held.
 bool REC_next(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
@@ -138,7 +138,7 @@ RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* acces
                                      BlockPool* pool);
 
 // A scratch buffer of the relation for garbage collection, flagged
-// RBF_scratch_busy; the user clears the flag when done.
+// kRbfScratchBusy; the user clears the flag when done.
 RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relation);
 
 // Whether the record holding a duplicate index key is alive (used while a

@@ -32,18 +32,18 @@ void place_row(EngineContext* context, const PageRowImage& row) {
         ERRS_raise_corruption(257);
     const uint32_t sequence = static_cast<uint32_t>(row.sequence);
     switch (row.page_type) {
-        case DPG_row_inventory_page:
+        case kDpgRowInventoryPage:
             database->inventory_pages = DPG_page_vector_put(pool, database->inventory_pages, sequence, row.page);
             break;
-        case DPG_row_pointer_page: {
+        case kDpgRowPointerPage: {
             RelationBlock* relation = DPG_relation(context, row.relation_id);
             relation->pointer_pages = DPG_page_vector_put(pool, relation->pointer_pages, sequence, row.page);
             break;
         }
-        case DPG_row_index_root:
+        case kDpgRowIndexRoot:
             DPG_relation(context, row.relation_id)->index_root = row.page;
             break;
-        case DPG_row_generator_page:
+        case kDpgRowGeneratorPage:
             database->generator_pages = DPG_page_vector_put(pool, database->generator_pages, sequence, row.page);
             break;
         default:
@@ -71,7 +71,7 @@ PageNumberVector* DPG_page_vector_put(BlockPool* pool, PageNumberVector* vector,
         const uint32_t old_capacity = vector ? vector->capacity : 0;
         const uint32_t capacity = std::max({sequence + 1, old_capacity * 2, 8u});
         const size_t bytes = offsetof(PageNumberVector, pages) + sizeof(int32_t) * capacity;
-        auto* grown = static_cast<PageNumberVector*>(pool->allocate(bytes, DPG_page_vector_type));
+        auto* grown = static_cast<PageNumberVector*>(pool->allocate(bytes, kDpgPageVectorType));
         std::memset(grown, 0, bytes);
         grown->capacity = capacity;
         if (vector) {
@@ -115,8 +115,8 @@ RelationBlock* DPG_relation(EngineContext* context, uint16_t id) {
     if (id == 0 && !DPG_page_vector_get(relation->pointer_pages, 0)) {
         PageWindow window;
         PageGuard window_guard(context, &window);
-        window.page_number = HEADER_PAGE;
-        auto* header = reinterpret_cast<HeaderPage*>(window_guard.fetch(PCACHE_level_read, PT_HEADER));
+        window.page_number = kHeaderPage;
+        auto* header = reinterpret_cast<HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
         const int32_t first = static_cast<int32_t>(header->pages_pointer);
         window_guard.release();
         if (first)
@@ -136,7 +136,7 @@ void DPG_scan_pages(EngineContext* context) {
         PageGuard window_guard(context, &window);
         window.page_number = DPG_page_vector_get(pages->pointer_pages, last);
         auto* pointer = reinterpret_cast<RelationPointerPage*>(
-            window_guard.fetch(PCACHE_level_read, PT_POINTER));
+            window_guard.fetch(kPcacheLevelRead, PT_POINTER));
         const int32_t next = pointer->next;
         window_guard.release();
         if (!next)
@@ -146,7 +146,7 @@ void DPG_scan_pages(EngineContext* context) {
     RecordAccess rpb;
     PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = pages;
-    while (DPG_next_record(context, &rpb, PCACHE_level_read, false, false)) {
+    while (DPG_next_record(context, &rpb, kPcacheLevelRead, false, false)) {
         const bool deleted = rpb.flags & RECF_DELETED;
         const PageRowImage row = deleted ? PageRowImage{} : read_row(rpb);
         rpb_guard.release();
@@ -169,7 +169,7 @@ int32_t DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_
     rpb.transaction = 0;
     // The row names the page: its own page reaches the disk after it.
     const StackNode named{reinterpret_cast<void*>(static_cast<intptr_t>(page)), nullptr};
-    DPG_store(context, &rpb, &named, DPG_store_primary);
+    DPG_store(context, &rpb, &named, kDpgStorePrimary);
     return rpb.page;
 }
 
@@ -180,7 +180,7 @@ void DPG_erase_page_rows(EngineContext* context, uint16_t relation_id) {
     RecordAccess rpb;
     PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = pages;
-    while (DPG_next_record(context, &rpb, PCACHE_level_write, false, false)) {
+    while (DPG_next_record(context, &rpb, kPcacheLevelWrite, false, false)) {
         if (!(rpb.flags & RECF_DELETED) && read_row(rpb).relation_id == relation_id)
             DPG_delete_record(context, &rpb, 0);
         else

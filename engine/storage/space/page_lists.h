@@ -36,7 +36,7 @@
 namespace Kolvane {
 
 // Block type of a page-number vector.
-inline constexpr int16_t DPG_page_vector_type = 18;
+inline constexpr int16_t kDpgPageVectorType = 18;
 
 // Page numbers by sequence; 0 = not known.  Grown (moved) by
 // DPG_page_vector_put, so holders keep the pointer the call returns.
@@ -55,10 +55,10 @@ PageNumberVector* DPG_page_vector_put(BlockPool* pool, PageNumberVector* vector,
                                       int32_t page);
 
 // RDB$PAGES page types.
-inline constexpr uint16_t DPG_row_inventory_page = 3;
-inline constexpr uint16_t DPG_row_pointer_page = 4;
-inline constexpr uint16_t DPG_row_index_root = 6;
-inline constexpr uint16_t DPG_row_generator_page = 9;
+inline constexpr uint16_t kDpgRowInventoryPage = 3;
+inline constexpr uint16_t kDpgRowPointerPage = 4;
+inline constexpr uint16_t kDpgRowIndexRoot = 6;
+inline constexpr uint16_t kDpgRowGeneratorPage = 9;
 
 struct RelationBlock;  // engine/requests/metadata_records.h
 

@@ -19,7 +19,7 @@ namespace Kolvane {
 
 namespace {
 
-constexpr uint32_t highest_page = 0x7FFFFFFFu;
+constexpr uint32_t kHighestPage = 0x7FFFFFFFu;
 
 PageSpaceControl* space_of(EngineContext* context) {
     DatabaseRecord* database = context->database;
@@ -51,9 +51,9 @@ struct ClumpLayout {
 
 ClumpLayout layout_of(int32_t page) {
     if (page == 0)
-        return {PT_HEADER, HEADER_CLUMPS, offsetof(HeaderPage, clump_end), offsetof(HeaderPage, next_header_page)};
+        return {PT_HEADER, kHeaderClumps, offsetof(HeaderPage, clump_end), offsetof(HeaderPage, next_header_page)};
     if (page == 2)
-        return {PT_LOG, LOG_PAGE_CLUMPS, offsetof(LogControlPage, clump_end), offsetof(LogControlPage, next_log_page)};
+        return {PT_LOG, kLogPageClumps, offsetof(LogControlPage, clump_end), offsetof(LogControlPage, next_log_page)};
     ERRS_raise_bugcheck(251);
 }
 
@@ -148,7 +148,7 @@ void change_header(EngineContext* context, Change change) {
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = 0;
-    auto* header = reinterpret_cast<HeaderPage*>(window_guard.fetch(PCACHE_level_write, PT_HEADER));
+    auto* header = reinterpret_cast<HeaderPage*>(window_guard.fetch(kPcacheLevelWrite, PT_HEADER));
     PCACHE_mark_and_write_on_release(context, &window);
     change(header);
     window_guard.release();
@@ -160,13 +160,13 @@ void PGSP_compute_constants(DatabaseRecord* database) {
     const uint32_t size = database->page_size;
     if (!database->page_space) {
         BlockPool* pool = database->permanent_pool ? database->permanent_pool : MEM_default_pool();
-        void* block = pool->allocate(sizeof(PageSpaceControl), PGSP_control_block_type);
+        void* block = pool->allocate(sizeof(PageSpaceControl), kPgspControlBlockType);
         database->page_space = new (block) PageSpaceControl;
     }
     PageSpaceControl* space = database->page_space;
     space->pages_per_map = static_cast<int32_t>(PGSP_pages_per_map(size));
     space->first_map_page = 1;
-    space->bitmap_bytes = static_cast<int32_t>(size - SPACE_MAP_BITMAP);
+    space->bitmap_bytes = static_cast<int32_t>(size - kSpaceMapBitmap);
     space->transactions_per_page = static_cast<int32_t>((size - 20) * 4);
     space->generators_per_page =
         static_cast<int32_t>((database->ods_major == 8 || database->ods_major == 9) ? (size - 32) / 4 : (size - 32) / 8);
@@ -188,17 +188,17 @@ void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
         int32_t map = space->lowest_map;
         int32_t first_seen_map = -1;  // lowest map where a free bit was seen
         for (;; ++map) {
-            if (static_cast<uint64_t>(map) * per_map > highest_page)
+            if (static_cast<uint64_t>(map) * per_map > kHighestPage)
                 ERRS_raise_corruption(158);
             PageWindow map_window;
             PageGuard map_window_guard(context, &map_window);
-            auto* map_page = fetch_map(context, &map_window, map, PCACHE_level_write);
-            uint8_t* bitmap = map_page + SPACE_MAP_BITMAP;
+            auto* map_page = fetch_map(context, &map_window, map, kPcacheLevelWrite);
+            uint8_t* bitmap = map_page + kSpaceMapBitmap;
             auto* header = reinterpret_cast<SpaceMapPage*>(map_page);
             uint32_t hint = header->lowest_free < per_map ? header->lowest_free : per_map;
             int64_t first_free = -1;  // lowest free bit seen, taken or not
             int64_t taken = -1;
-            for (uint32_t byte = hint >> 3; byte < page_size - SPACE_MAP_BITMAP && taken < 0; ++byte) {
+            for (uint32_t byte = hint >> 3; byte < page_size - kSpaceMapBitmap && taken < 0; ++byte) {
                 if (!bitmap[byte])
                     continue;
                 for (uint32_t bit = byte * 8; bit < byte * 8 + 8; ++bit) {
@@ -207,7 +207,7 @@ void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
                     if (first_free < 0)
                         first_free = bit;
                     uint64_t number = static_cast<uint64_t>(map) * per_map + bit;
-                    if (number > highest_page)
+                    if (number > kHighestPage)
                         break;
                     window->page_number = static_cast<int32_t>(number);
                     window->flags = 0;
@@ -239,7 +239,7 @@ void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
             auto* next_map = reinterpret_cast<SpaceMapPage*>(window->page);
             next_map->page.page_type = PT_SPACE_MAP;
             next_map->lowest_free = 0;
-            std::memset(window->page + SPACE_MAP_BITMAP, 0xFF, page_size - SPACE_MAP_BITMAP);
+            std::memset(window->page + kSpaceMapBitmap, 0xFF, page_size - kSpaceMapBitmap);
             PCACHE_set_write_on_release(context, window);
             PCACHE_set_write_on_release(context, &map_window);
             PCACHE_release_page(context, window);
@@ -260,11 +260,11 @@ int32_t PGSP_release_page(EngineContext* context, int32_t page, int32_t write_fi
     const uint32_t bit = static_cast<uint32_t>(page % space->pages_per_map);
     PageWindow map_window;
     PageGuard map_window_guard(context, &map_window);
-    uint8_t* map_page = fetch_map(context, &map_window, map, PCACHE_level_write);
+    uint8_t* map_page = fetch_map(context, &map_window, map, kPcacheLevelWrite);
     if (write_first)
         PCACHE_write_after(context, &map_window, write_first);
     PCACHE_mark_page(context, &map_window);
-    map_page[SPACE_MAP_BITMAP + (bit >> 3)] |= static_cast<uint8_t>(1u << (bit & 7));
+    map_page[kSpaceMapBitmap + (bit >> 3)] |= static_cast<uint8_t>(1u << (bit & 7));
     auto* header = reinterpret_cast<SpaceMapPage*>(map_page);
     if (bit < header->lowest_free)
         header->lowest_free = bit;
@@ -281,7 +281,7 @@ int32_t PGSP_last_used_page(EngineContext* context) {
     for (int32_t map = 0;; ++map) {
         PageWindow map_window;
         PageGuard map_window_guard(context, &map_window);
-        const uint8_t* bitmap = fetch_map(context, &map_window, map, PCACHE_level_read) + SPACE_MAP_BITMAP;
+        const uint8_t* bitmap = fetch_map(context, &map_window, map, kPcacheLevelRead) + kSpaceMapBitmap;
         int64_t last = -1;
         for (int32_t byte = space->bitmap_bytes - 1; byte >= 0 && last < 0; --byte) {
             if (bitmap[byte] == 0xFF)
@@ -315,7 +315,7 @@ int32_t PGSP_assign_attachment_id(EngineContext* context) {
         PageGuard window_guard(context, &window);
         window.page_number = 0;
         auto* header =
-            reinterpret_cast<HeaderPage*>(window_guard.fetch(PCACHE_level_write, PT_HEADER));
+            reinterpret_cast<HeaderPage*>(window_guard.fetch(kPcacheLevelWrite, PT_HEADER));
         PCACHE_mark_page(context, &window);
         id = ++header->attachment_id;
         database->last_attachment_id = id;
@@ -342,16 +342,16 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
                       const void* data, int mode, bool write_on_release) {
     context = PCACHE_context(context);
     refuse_read_only(context);
-    if (length > HEADER_CLUMP_MAX_LENGTH)
+    if (length > kHeaderClumpMaxLength)
         ERRS_raise_bugcheck(251);
     const ClumpLayout layout = layout_of(page);
     const uint32_t page_size = context->database->page_size;
 
-    if (mode != PGSP_clump_append) {
+    if (mode != kPgspClumpAppend) {
         PageWindow window;
         PageGuard window_guard(context, &window);
         window.page_number = page;
-        uint8_t* image = window_guard.fetch(PCACHE_level_write, layout.type);
+        uint8_t* image = window_guard.fetch(kPcacheLevelWrite, layout.type);
         for (;;) {
             const uint8_t* found = find_in(image, page_size, layout, type);
             if (found) {
@@ -375,11 +375,11 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
             const uint32_t next = next_of(image, layout);
             if (!next) {
                 window_guard.release();
-                if (mode == PGSP_clump_replace_only)
+                if (mode == kPgspClumpReplaceOnly)
                     return false;
                 break;
             }
-            image = window_guard.handoff(static_cast<int32_t>(next), PCACHE_level_write,
+            image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite,
                                         layout.type);
         }
     }
@@ -388,7 +388,7 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = page;
-    uint8_t* image = window_guard.fetch(PCACHE_level_write, layout.type);
+    uint8_t* image = window_guard.fetch(kPcacheLevelWrite, layout.type);
     for (;;) {
         if (2u + length < page_size - end_of(image, layout)) {
             mark(context, &window, write_on_release);
@@ -399,7 +399,7 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
         const uint32_t next = next_of(image, layout);
         if (!next)
             break;
-        image = window_guard.handoff(static_cast<int32_t>(next), PCACHE_level_write, layout.type);
+        image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
     }
     // No room on the chain: a new page holds the clump, linked from the
     // chain's last page, which is written after it.
@@ -432,7 +432,7 @@ bool PGSP_delete_clump(EngineContext* context, int32_t page, uint8_t type) {
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = page;
-    uint8_t* image = window_guard.fetch(PCACHE_level_write, layout.type);
+    uint8_t* image = window_guard.fetch(kPcacheLevelWrite, layout.type);
     for (;;) {
         if (const uint8_t* found = find_in(image, page_size, layout, type)) {
             PCACHE_mark_page(context, &window);
@@ -445,7 +445,7 @@ bool PGSP_delete_clump(EngineContext* context, int32_t page, uint8_t type) {
             window_guard.release();
             return false;
         }
-        image = window_guard.handoff(static_cast<int32_t>(next), PCACHE_level_write, layout.type);
+        image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
     }
 }
 
@@ -456,7 +456,7 @@ bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = page;
-    uint8_t* image = window_guard.fetch(PCACHE_level_read, layout.type);
+    uint8_t* image = window_guard.fetch(kPcacheLevelRead, layout.type);
     for (;;) {
         if (const uint8_t* found = find_in(image, page_size, layout, type)) {
             *length = found[1];
@@ -470,7 +470,7 @@ bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_
             window_guard.release();
             return false;
         }
-        image = window_guard.handoff(static_cast<int32_t>(next), PCACHE_level_read, layout.type);
+        image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelRead, layout.type);
     }
 }
 
@@ -544,9 +544,9 @@ void PGSP_mark_log_change(EngineContext* context, int32_t transaction, uint32_t 
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = 2;
-    auto* log = reinterpret_cast<LogControlPage*>(window_guard.fetch(PCACHE_level_write, PT_LOG));
+    auto* log = reinterpret_cast<LogControlPage*>(window_guard.fetch(kPcacheLevelWrite, PT_LOG));
     PCACHE_mark_and_write_on_release(context, &window);
-    log->log_flags |= (flags & 0x4000) ? LOG_ADDED : LOG_DELETED;
+    log->log_flags |= (flags & 0x4000) ? kLogAdded : kLogDeleted;
     log->log_transaction = transaction;
     window_guard.release();
 }
@@ -559,7 +559,7 @@ void PGSP_store_page_buffers(EngineContext* context, uint32_t count) {
 
 void PGSP_store_sweep_interval(EngineContext* context, int32_t interval) {
     PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, sizeof interval, &interval,
-                     PGSP_clump_replace_or_append, true);
+                     kPgspClumpReplaceOrAppend, true);
 }
 
 // ---- continuation files ----
@@ -573,7 +573,7 @@ uint16_t PGSP_append_file(EngineContext* context, const char* name, uint32_t* fi
     if (*first_page <= in_use)
         *first_page = in_use + 1;
     const uint32_t first = *first_page;
-    if (first > highest_page)
+    if (first > kHighestPage)
         ERRS_raise_corruption(158);
 
     DatabaseFile* previous = database->file;
@@ -594,7 +594,7 @@ uint16_t PGSP_append_file(EngineContext* context, const char* name, uint32_t* fi
     header->sequence = sequence;
     header->page_size = database->page_size;
     header->ods_version = database->ods_major;
-    header->clump_end = HEADER_CLUMPS;
+    header->clump_end = kHeaderClumps;
     write_file_header(database, added, image.data());
     added->sequence = sequence;
     added->header_offset = 1;
@@ -603,9 +603,9 @@ uint16_t PGSP_append_file(EngineContext* context, const char* name, uint32_t* fi
     const uint32_t last = first - 1;
     if (previous == database->file) {
         PGSP_store_clump(context, 0, HCLUMP_CONTINUATION_FILE, static_cast<uint16_t>(added->name_length),
-                         added->name, PGSP_clump_replace_or_append, true);
+                         added->name, kPgspClumpReplaceOrAppend, true);
         PGSP_store_clump(context, 0, HCLUMP_LAST_LOGICAL_PAGE, sizeof last, &last,
-                         PGSP_clump_replace_or_append, true);
+                         kPgspClumpReplaceOrAppend, true);
     } else {
         std::vector<uint8_t> own = own_page(database);
         read_file_header(database, previous, own.data());
@@ -627,7 +627,7 @@ void PGSP_open_continuation_files(EngineContext* context, int shadow) {
     const ClumpLayout layout = layout_of(0);
     DatabaseFile* file = database->file;
     while (file) {
-        char next_name[HEADER_CLUMP_MAX_LENGTH + 1] = {};
+        char next_name[kHeaderClumpMaxLength + 1] = {};
         size_t next_length = 0;
         uint32_t last = 0;
         bool has_last = false;
@@ -637,20 +637,20 @@ void PGSP_open_continuation_files(EngineContext* context, int shadow) {
             if (end > database->page_size)
                 end = database->page_size;
             if (auto* clump = reinterpret_cast<const uint8_t*>(PGSP_find_clump_in_image(
-                    image.data(), database->page_size, HEADER_CLUMPS, end, HCLUMP_CONTINUATION_FILE))) {
+                    image.data(), database->page_size, kHeaderClumps, end, HCLUMP_CONTINUATION_FILE))) {
                 next_length = clump[1];
                 std::memcpy(next_name, clump + 2, next_length);
                 next_name[next_length] = 0;
             }
             if (auto* clump = reinterpret_cast<const uint8_t*>(PGSP_find_clump_in_image(
-                    image.data(), database->page_size, HEADER_CLUMPS, end, HCLUMP_LAST_LOGICAL_PAGE));
+                    image.data(), database->page_size, kHeaderClumps, end, HCLUMP_LAST_LOGICAL_PAGE));
                 clump && clump[1] == sizeof last) {
                 std::memcpy(&last, clump + 2, sizeof last);
                 has_last = true;
             }
             if (!(database->flags & DBB_read_only)) {
                 if (auto* clump = reinterpret_cast<const uint8_t*>(PGSP_find_clump_in_image(
-                        image.data(), database->page_size, HEADER_CLUMPS, end, HCLUMP_SWEEP_INTERVAL));
+                        image.data(), database->page_size, kHeaderClumps, end, HCLUMP_SWEEP_INTERVAL));
                     clump && clump[1] == sizeof(int32_t))
                     std::memcpy(&database->sweep_interval, clump + 2, sizeof(int32_t));
             }

@@ -48,7 +48,7 @@
 namespace Kolvane {
 
 // Block type of a PageSpaceControl in the database's permanent pool.
-inline constexpr int16_t PGSP_control_block_type = 8;
+inline constexpr int16_t kPgspControlBlockType = 8;
 
 struct PageSpaceControl {
     int32_t lowest_map = 0;             // lowest map that may have free pages
@@ -85,9 +85,9 @@ int32_t PGSP_last_used_page(EngineContext* context);
 int32_t PGSP_assign_attachment_id(EngineContext* context);
 
 // Modes of PGSP_store_clump.
-inline constexpr int PGSP_clump_append = 0;
-inline constexpr int PGSP_clump_replace_or_append = 1;
-inline constexpr int PGSP_clump_replace_only = 2;
+inline constexpr int kPgspClumpAppend = 0;
+inline constexpr int kPgspClumpReplaceOrAppend = 1;
+inline constexpr int kPgspClumpReplaceOnly = 2;
 
 // Clumps of the header chain (page 0) or the log page chain (page 2).
 // store: false only in mode 2 when no clump of the type exists.  Refuses a
@@ -119,7 +119,7 @@ void PGSP_switch_read_only(EngineContext* context, bool on);
 // `inv_dialect_specified`, `valid_db_dialects`, `dialect_not_changed` and
 // leaves the header as it was.  Below structure version 10 nothing changes.
 void PGSP_switch_dialect(EngineContext* context, int dialect);
-// Log page flag LOG_ADDED (flags 0x4000) or LOG_DELETED (0x8000) and the
+// Log page flag kLogAdded (flags 0x4000) or kLogDeleted (0x8000) and the
 // transaction that changed the log definition.
 void PGSP_mark_log_change(EngineContext* context, int32_t transaction, uint32_t flags);
 void PGSP_store_page_buffers(EngineContext* context, uint32_t count);

@@ -54,13 +54,13 @@ RelationPointerPage* fetch_pointer_page(EngineContext* context, RelationBlock* r
         last.page_number = DPG_page_vector_get(relation->pointer_pages, count - 1);
         if (!last.page_number)
             return nullptr;
-        const int32_t next = pointer_page(last_guard.fetch(PCACHE_level_read, PT_POINTER))->next;
+        const int32_t next = pointer_page(last_guard.fetch(kPcacheLevelRead, PT_POINTER))->next;
         last_guard.release();
         if (!next)
             return nullptr;
         // A next-page link not yet listed: list it now.
         if (relation->id != 0)
-            DPG_store_page_row(context, relation->id, DPG_row_pointer_page, static_cast<int32_t>(count), next);
+            DPG_store_page_row(context, relation->id, kDpgRowPointerPage, static_cast<int32_t>(count), next);
         relation->pointer_pages = DPG_page_vector_put(permanent_pool(context->database), relation->pointer_pages,
                                                       count, next);
     }
@@ -81,7 +81,7 @@ void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation) 
     PageGuard window_guard(context, &window);
     auto* pointer = pointer_page(DPG_allocate_page(context, &window));
     pointer->page.page_type = PT_POINTER;
-    pointer->page.page_flags = DPG_last_pointer;
+    pointer->page.page_flags = kDpgLastPointer;
     pointer->relation = relation->id;
     pointer->sequence = 0;
     const int32_t pointer_number = window.page_number;
@@ -93,9 +93,9 @@ void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation) 
     if (relation->id == 0) {
         PageWindow header_window;
         PageGuard header_window_guard(context, &header_window);
-        header_window.page_number = HEADER_PAGE;
+        header_window.page_number = kHeaderPage;
         auto* header = reinterpret_cast<HeaderPage*>(
-            header_window_guard.fetch(PCACHE_level_write, PT_HEADER));
+            header_window_guard.fetch(kPcacheLevelWrite, PT_HEADER));
         PCACHE_write_after(context, &header_window, pointer_number);
         PCACHE_mark_page(context, &header_window);
         header->pages_pointer = static_cast<uint32_t>(pointer_number);
@@ -113,8 +113,8 @@ void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation) 
     relation->index_root = window.page_number;
     window_guard.release();
 
-    DPG_store_page_row(context, relation->id, DPG_row_pointer_page, 0, pointer_number);
-    DPG_store_page_row(context, relation->id, DPG_row_index_root, 0, relation->index_root);
+    DPG_store_page_row(context, relation->id, kDpgRowPointerPage, 0, pointer_number);
+    DPG_store_page_row(context, relation->id, kDpgRowIndexRoot, 0, relation->index_root);
 }
 
 void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation) {
@@ -122,13 +122,13 @@ void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation) 
     for (uint32_t sequence = 0;; ++sequence) {
         PageWindow window;
         PageGuard window_guard(context, &window);
-        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, &window, sequence, PCACHE_level_read);
+        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, &window, sequence, kPcacheLevelRead);
         if (!pointer) {
             if (sequence == 0)
                 break;  // a relation that never had pages
             ERRS_raise_bugcheck(246);
         }
-        const bool last = pointer->page.page_flags & DPG_last_pointer;
+        const bool last = pointer->page.page_flags & kDpgLastPointer;
         std::vector<int32_t> slots(pointer->slots(), pointer->slots() + pointer->count);
         std::vector<uint8_t> bits(slots.size());
         for (uint16_t slot = 0; slot < slots.size(); ++slot)
@@ -138,11 +138,11 @@ void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation) 
         for (size_t slot = 0; slot < slots.size(); ++slot) {
             if (!slots[slot])
                 continue;
-            if (bits[slot] & DPG_slot_large) {
+            if (bits[slot] & kDpgSlotLarge) {
                 PageWindow data_window;
                 PageGuard data_window_guard(context, &data_window);
                 data_window.page_number = slots[slot];
-                uint8_t* page = data_window_guard.fetch(PCACHE_level_read, PT_DATA);
+                uint8_t* page = data_window_guard.fetch(kPcacheLevelRead, PT_DATA);
                 const RecordPage* data = record_page(page);
                 for (uint16_t line = 0; line < data->count; ++line) {
                     const RecordPageLine entry = data->lines()[line];
@@ -170,7 +170,7 @@ void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation) 
         relation->index_root = 0;
     }
     DPG_erase_page_rows(context, relation->id);
-    PCACHE_write_dirty(context, PCACHE_write_all_not_on_disk, 0);
+    PCACHE_write_dirty(context, kPcacheWriteAllNotOnDisk, 0);
 }
 
 int32_t DPG_count_data_pages(EngineContext* context, RelationBlock* relation) {
@@ -180,7 +180,7 @@ int32_t DPG_count_data_pages(EngineContext* context, RelationBlock* relation) {
     for (uint32_t sequence = 0;; ++sequence) {
         PageWindow window;
         PageGuard window_guard(context, &window);
-        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, &window, sequence, PCACHE_level_read);
+        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, &window, sequence, kPcacheLevelRead);
         if (!pointer) {
             if (sequence == 0)
                 return 0;
@@ -189,7 +189,7 @@ int32_t DPG_count_data_pages(EngineContext* context, RelationBlock* relation) {
         for (uint16_t slot = 0; slot < pointer->count; ++slot)
             if (pointer->slots()[slot])
                 ++count;
-        const bool last = pointer->page.page_flags & DPG_last_pointer;
+        const bool last = pointer->page.page_flags & kDpgLastPointer;
         window_guard.release();
         if (last)
             break;
@@ -232,13 +232,13 @@ int64_t DPG_generator_value(EngineContext* context, int32_t id, bool set, int64_
         window_guard.release();
         database->generator_pages =
             DPG_page_vector_put(permanent_pool(database), database->generator_pages, sequence, page_number);
-        DPG_store_page_row(context, 0, DPG_row_generator_page, static_cast<int32_t>(sequence), page_number);
+        DPG_store_page_row(context, 0, kDpgRowGeneratorPage, static_cast<int32_t>(sequence), page_number);
     }
 
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = page_number;
-    uint8_t* page = window_guard.fetch(read_only ? PCACHE_level_read : PCACHE_level_write, PT_GENERATOR);
+    uint8_t* page = window_guard.fetch(read_only ? kPcacheLevelRead : kPcacheLevelWrite, PT_GENERATOR);
     uint8_t* values = page + sizeof(GeneratorValuesPage);
     int64_t result;
     if (wide) {

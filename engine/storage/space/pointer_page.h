@@ -6,7 +6,7 @@
 
 // RelationPointerPage (type 4):
 //   offset       size            field
-//     0          16              PageHeader; flags DPG_last_pointer 0x01 = last of the relation
+//     0          16              PageHeader; flags kDpgLastPointer 0x01 = last of the relation
 //    16           4              sequence of the pointer page within the relation (0, 1, ...)
 //    20           4              next pointer page (0: none)
 //    24           2              count: highest used slot + 1
@@ -44,7 +44,7 @@
 
 namespace Kolvane {
 
-inline constexpr uint8_t DPG_last_pointer = 0x01;
+inline constexpr uint8_t kDpgLastPointer = 0x01;
 
 #pragma pack(push, 1)
 
@@ -80,8 +80,8 @@ static_assert(offsetof(RelationPointerPage, sequence) == 16 && offsetof(Relation
 static_assert(sizeof(GeneratorValuesPage) == 32 && offsetof(GeneratorValuesPage, sequence) == 16);
 
 // Fill bits of a pointer page slot.
-inline constexpr uint8_t DPG_slot_full = 0x1;
-inline constexpr uint8_t DPG_slot_large = 0x2;
+inline constexpr uint8_t kDpgSlotFull = 0x1;
+inline constexpr uint8_t kDpgSlotLarge = 0x2;
 
 inline uint8_t DPG_slot_bits(const RelationPointerPage* pointer, uint16_t per_page, uint16_t slot) {
     return (pointer->bits(per_page)[slot / 4] >> (2 * (slot % 4))) & 3;

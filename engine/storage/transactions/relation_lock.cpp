@@ -166,11 +166,11 @@ NestingKey key_of(const RecordAccess* access) { return {access->relation->id, ac
 }  // namespace
 
 UpdateNestingList* UpdateNestingList::create(BlockPool* pool) {
-    void* memory = pool->allocate(sizeof(UpdateNestingList), RLK_nesting_list_type);
+    void* memory = pool->allocate(sizeof(UpdateNestingList), kRlkNestingListType);
     auto* list = new (memory) UpdateNestingList{};
     list->pool = pool;
     auto undo = make_scope_guard([&] { BlockPool::release(memory); });
-    list->reserve(initial_capacity);
+    list->reserve(kInitialCapacity);
     undo.dismiss();
     return list;
 }
@@ -187,7 +187,7 @@ void UpdateNestingList::reserve(int32_t n) {
         return;
     const int32_t wanted = std::max(count + n, 2 * capacity);
     auto* grown = static_cast<UpdateNestingEntry*>(
-        pool->allocate(static_cast<size_t>(wanted) * sizeof(UpdateNestingEntry), RLK_nesting_entries_type));
+        pool->allocate(static_cast<size_t>(wanted) * sizeof(UpdateNestingEntry), kRlkNestingEntriesType));
     if (count)
         std::memcpy(grown, entries, static_cast<size_t>(count) * sizeof(UpdateNestingEntry));
     BlockPool::release(entries);

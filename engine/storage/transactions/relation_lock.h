@@ -76,8 +76,8 @@ struct UpdateNestingEntry {
 };
 
 // Block types.
-inline constexpr int16_t RLK_nesting_list_type = 25;
-inline constexpr int16_t RLK_nesting_entries_type = 26;
+inline constexpr int16_t kRlkNestingListType = 25;
+inline constexpr int16_t kRlkNestingEntriesType = 26;
 
 struct UpdateNestingList {
     int32_t count = 0;
@@ -85,9 +85,9 @@ struct UpdateNestingList {
     UpdateNestingEntry* entries = nullptr;
     BlockPool* pool = nullptr;
 
-    static constexpr int32_t initial_capacity = 16;
+    static constexpr int32_t kInitialCapacity = 16;
 
-    // A list with room for initial_capacity entries in pool (the database's
+    // A list with room for kInitialCapacity entries in pool (the database's
     // permanent pool).  std::bad_alloc when memory fails.
     static UpdateNestingList* create(BlockPool* pool);
     // Releases the entries and the list (when the transaction is released).

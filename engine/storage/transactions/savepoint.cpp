@@ -35,7 +35,7 @@ private:
 };
 
 bool over_budget(const Savepoint* savepoint) {
-    return REC_savepoint_budget(savepoint, REC_savepoint_budget_limit) < 0;
+    return REC_savepoint_budget(savepoint, kRecSavepointBudgetLimit) < 0;
 }
 
 // Releases the transaction-level savepoint on top of the stack into nothing.
@@ -57,7 +57,7 @@ Savepoint* REC_start_savepoint(EngineContext* context, TransactionRecord* transa
         BlockPool* pool = transaction->pool ? transaction->pool
                           : (context && context->default_pool) ? context->default_pool
                                                                : MEM_default_pool();
-        savepoint = new (pool->allocate(sizeof(Savepoint), REC_savepoint_type)) Savepoint();
+        savepoint = new (pool->allocate(sizeof(Savepoint), kRecSavepointType)) Savepoint();
     }
     savepoint->number = ++transaction->savepoint_number;
     savepoint->next = transaction->savepoints;

@@ -14,7 +14,7 @@
 // Budget: the measure of a savepoint is the BITMAP_size of its actions'
 // record bitmaps (1 + for each segment 1 + its buckets).  A statement whose
 // savepoint would push the transaction-level savepoint past
-// REC_savepoint_budget_limit (500) releases that savepoint, and a rollback
+// kRecSavepointBudgetLimit (500) releases that savepoint, and a rollback
 // of a transaction whose savepoints measure 500 or more leaves it dead
 // (transaction.h).
 //
@@ -32,7 +32,7 @@ namespace Kolvane {
 struct UndoAction;  // one relation's changes under a savepoint
 
 // Block type of a savepoint.
-inline constexpr int16_t REC_savepoint_type = 56;
+inline constexpr int16_t kRecSavepointType = 56;
 
 // Savepoint flags.
 inline constexpr uint16_t SPF_TRANSACTION = 0x1;    // the transaction-level savepoint
@@ -40,12 +40,12 @@ inline constexpr uint16_t SPF_DEFERRED_WORK = 0x2;  // deferred work was posted 
 inline constexpr uint16_t SPF_USER = 0x4;           // a named user savepoint
 
 // Longest user savepoint name kept (the NUL comes after it).
-inline constexpr int REC_savepoint_name_length = 31;
+inline constexpr int kRecSavepointNameLength = 31;
 
 // Budget of the transaction-level savepoint: when the record bitmaps under
 // the savepoints measure this much, the transaction stops keeping what a
 // full undo would need.
-inline constexpr int32_t REC_savepoint_budget_limit = 500;
+inline constexpr int32_t kRecSavepointBudgetLimit = 500;
 
 struct Savepoint {
     UndoAction* actions = nullptr;       // one per relation changed under it
@@ -54,7 +54,7 @@ struct Savepoint {
     int32_t number = 0;
     Savepoint* next = nullptr;           // the older savepoint (or the next free one)
     uint16_t flags = 0;                  // SPF_*
-    char name[REC_savepoint_name_length + 1] = {};
+    char name[kRecSavepointNameLength + 1] = {};
 };
 
 // Pushes a new savepoint (from the free list, flags cleared, or new from the

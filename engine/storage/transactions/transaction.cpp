@@ -85,9 +85,9 @@ void trn_drop_reservations(EngineContext* context, TransactionRecord* transactio
 int32_t TRN_bump_header(EngineContext* context, PageWindow* window, int32_t* oldest, int32_t* active_start,
                         int32_t* snapshot) {
     DatabaseRecord* database = context->database;
-    window->page_number = HEADER_PAGE;
+    window->page_number = kHeaderPage;
     auto* header =
-        reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, window, PCACHE_level_write, PT_HEADER));
+        reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_HEADER));
     const int32_t next = header->next_transaction;
     if (next) {
         if (header->oldest_active > next)
@@ -258,9 +258,9 @@ void TRN_parse_tpb(EngineContext* context, TransactionRecord* transaction, uint3
         case qel_tpb_lock_read:
         case qel_tpb_lock_write: {
             const uint8_t name_length = tpb_count(p, end);
-            if (name_length > TRN_max_reservation_name) {
+            if (name_length > kTrnMaxReservationName) {
                 char text[128];
-                trn_message_text(TRN_ddl_facility, TRN_name_too_long_message, text, sizeof text);
+                trn_message_text(kTrnDdlFacility, kTrnNameTooLongMessage, text, sizeof text);
                 const char* saved = ERRS_save_cstring(text);
                 trn_post_two(qel_bad_tpb_content, {}, qel_random, {STATUS_ARG_STRING, STATUS_word(saved)});
             }
@@ -392,7 +392,7 @@ StartNumbers take_number(EngineContext* context, TransactionRecord* transaction,
     transaction->oldest = numbers.oldest;
     if (!(transaction->flags & TRF_READ_COMMITTED)) {
         const size_t bytes = static_cast<size_t>((numbers.number - (numbers.oldest & ~3)) / 4 + 1);
-        transaction->states = static_cast<uint8_t*>(transaction->pool->allocate(bytes, TRN_record_type));
+        transaction->states = static_cast<uint8_t*>(transaction->pool->allocate(bytes, kTrnRecordType));
         std::memset(transaction->states, 0, bytes);
     }
     return numbers;
@@ -473,7 +473,7 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
     refuse_during_shutdown(database, attachment);
 
     BlockPool* pool = EPOOL_create_pool(context);
-    auto* transaction = new (pool->allocate(sizeof(TransactionRecord), TRN_record_type)) TransactionRecord();
+    auto* transaction = new (pool->allocate(sizeof(TransactionRecord), kTrnRecordType)) TransactionRecord();
     transaction->pool = pool;
     transaction->attachment = attachment;
     // A failed start gives back all it took; the header page it holds is let
@@ -598,9 +598,9 @@ void TRN_cleanup_dead(EngineContext* context) {
             return;
     PageWindow window;
     PageGuard window_guard(context, &window);
-    window.page_number = HEADER_PAGE;
+    window.page_number = kHeaderPage;
     auto* header =
-        reinterpret_cast<const HeaderPage*>(window_guard.fetch(PCACHE_level_read, PT_HEADER));
+        reinterpret_cast<const HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
     // Transaction 0 is the system transaction, never a leftover.
     const int32_t oldest_active = std::max(header->oldest_active, 1);
     const int32_t next = header->next_transaction;
@@ -613,7 +613,7 @@ void TRN_cleanup_dead(EngineContext* context) {
     for (int32_t sequence = first_sequence; sequence <= last_sequence; ++sequence) {
         PageWindow page_window;
         PageGuard page_window_guard(context, &page_window);
-        auto* page = TIP_fetch_page(context, &page_window, static_cast<uint32_t>(sequence), PCACHE_level_write);
+        auto* page = TIP_fetch_page(context, &page_window, static_cast<uint32_t>(sequence), kPcacheLevelWrite);
         const int32_t from = sequence == first_sequence ? oldest_active % per_page : 0;
         const int32_t to = sequence == last_sequence ? next % per_page : per_page - 1;
         bool marked = false;
@@ -636,7 +636,7 @@ TransactionRecord* TRN_init_system_transaction(EngineContext* context) {
     if (database->system_transaction)
         return database->system_transaction;
     BlockPool* pool = database->permanent_pool ? database->permanent_pool : MEM_default_pool();
-    auto* transaction = new (pool->allocate(sizeof(TransactionRecord), TRN_record_type)) TransactionRecord();
+    auto* transaction = new (pool->allocate(sizeof(TransactionRecord), kTrnRecordType)) TransactionRecord();
     transaction->flags = TRF_SYSTEM | TRF_IGNORE_LIMBO;
     transaction->number = 0;
     transaction->attachment = context->attachment;

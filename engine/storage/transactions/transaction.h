@@ -24,7 +24,7 @@
 // set on the inventory page and that page written at once (TIP_set_state,
 // durable) -> post-commit work -> lock released -> record and pool freed.
 // A rollback undoes through the savepoints while together they measure
-// less than REC_savepoint_budget_limit (500); then nothing of it remains
+// less than kRecSavepointBudgetLimit (500); then nothing of it remains
 // and its state becomes committed.  Otherwise, or when an undo fails, the
 // savepoints are released without undoing and the state becomes dead.
 //
@@ -107,7 +107,7 @@ inline constexpr uint32_t TRF_NO_AUTO_UNDO = 0x200000;
 inline constexpr uint32_t TRF_PRECOMMITTED = 0x800000;
 
 // Block type of a transaction record.
-inline constexpr int16_t TRN_record_type = 13;
+inline constexpr int16_t kTrnRecordType = 13;
 
 struct TransactionRecord {
     AttachmentRecord* attachment = nullptr;
@@ -163,11 +163,11 @@ inline constexpr uint8_t qel_tpb_restart_requests = 19;
 inline constexpr uint8_t qel_tpb_no_auto_undo = 20;
 
 // Longest relation name a reservation may carry (bytes).
-inline constexpr int TRN_max_reservation_name = 31;
+inline constexpr int kTrnMaxReservationName = 31;
 // Facility and messages of the texts the routines post.
-inline constexpr uint16_t TRN_ddl_facility = 8;
-inline constexpr int TRN_name_too_long_message = 159;
-inline constexpr int TRN_state_message_active = 262;   // 263 committed, 264 dead, 265 other
+inline constexpr uint16_t kTrnDdlFacility = 8;
+inline constexpr int kTrnNameTooLongMessage = 159;
+inline constexpr int kTrnStateMessageActive = 262;   // 263 committed, 264 dead, 265 other
 
 // ---- starting and ending ----
 

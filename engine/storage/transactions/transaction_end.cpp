@@ -29,9 +29,9 @@ void write_transaction_pages(EngineContext* context, TransactionRecord* transact
     if (!context->database->page_cache)
         return;
     if (transaction->flags & TRF_WRITTEN)
-        PCACHE_write_dirty(context, PCACHE_write_commit, transaction->number);
+        PCACHE_write_dirty(context, kPcacheWriteCommit, transaction->number);
     else if (transaction->flags & TRF_LIMBO_RECORDED)
-        PCACHE_write_dirty(context, PCACHE_write_commit, 0);
+        PCACHE_write_dirty(context, kPcacheWriteCommit, 0);
 }
 
 // Pops every savepoint above the transaction-level one without undoing it
@@ -189,7 +189,7 @@ void TRN_rollback(EngineContext* context, TransactionRecord* transaction, bool r
     int state = TS_DEAD;
     Savepoint* transaction_savepoint = REC_transaction_savepoint(transaction);
     // Undo only while everything together measures less than the budget.
-    if (transaction_savepoint && REC_transaction_budget(transaction, REC_savepoint_budget_limit) > 0) {
+    if (transaction_savepoint && REC_transaction_budget(transaction, kRecSavepointBudgetLimit) > 0) {
         try {
             while (transaction->savepoints && transaction->savepoints != transaction_savepoint) {
                 ++transaction->savepoints->verb_count;
@@ -199,11 +199,11 @@ void TRN_rollback(EngineContext* context, TransactionRecord* transaction, bool r
             if (transaction->savepoints == transaction_savepoint) {
                 const bool written = transaction->flags & TRF_WRITTEN;
                 if (written && context->database->page_cache)
-                    PCACHE_write_dirty(context, PCACHE_write_commit, transaction->number);
+                    PCACHE_write_dirty(context, kPcacheWriteCommit, transaction->number);
                 ++transaction_savepoint->verb_count;
                 REC_undo_savepoint(context, transaction);
                 if (written && context->database->page_cache)
-                    PCACHE_write_dirty(context, PCACHE_write_commit, transaction->number);
+                    PCACHE_write_dirty(context, kPcacheWriteCommit, transaction->number);
                 // No change of it remains.
                 state = TS_COMMITTED;
             }
@@ -247,9 +247,9 @@ TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message,
     // A number never given out has no inventory page to read.
     PageWindow window;
     PageGuard window_guard(context, &window);
-    window.page_number = HEADER_PAGE;
+    window.page_number = kHeaderPage;
     auto* header =
-        reinterpret_cast<const HeaderPage*>(window_guard.fetch(PCACHE_level_read, PT_HEADER));
+        reinterpret_cast<const HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
     const int32_t next = header->next_transaction;
     window_guard.release();
 
@@ -264,17 +264,17 @@ TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message,
     if (state != TS_LIMBO) {
         EPOOL_delete_pool(context, pool);
         // 262 active, 263 committed, 264 dead, 265 anything else.
-        const int message_number = TRN_state_message_active + (state == TS_ACTIVE      ? 0
+        const int message_number = kTrnStateMessageActive + (state == TS_ACTIVE      ? 0
                                                                : state == TS_COMMITTED ? 1
                                                                : state == TS_DEAD      ? 2
                                                                                        : 3);
         char text[128];
-        trn_message_text(ERRS_facility, message_number, text, sizeof text);
+        trn_message_text(kErrsFacility, message_number, text, sizeof text);
         const char* saved = ERRS_save_cstring(text);
         trn_post_two(qel_no_recon, {}, qel_tra_state,
                      {STATUS_ARG_NUMBER, number, STATUS_ARG_STRING, STATUS_word(saved)});
     }
-    auto* transaction = new (pool->allocate(sizeof(TransactionRecord), TRN_record_type)) TransactionRecord();
+    auto* transaction = new (pool->allocate(sizeof(TransactionRecord), kTrnRecordType)) TransactionRecord();
     transaction->pool = pool;
     transaction->flags = TRF_WRITTEN | TRF_RECONNECTED | TRF_PREPARED;
     transaction->number = transaction->top = transaction->oldest = number;

@@ -70,9 +70,9 @@ int32_t next_transaction(EngineContext* context, int32_t* oldest, int32_t* on_pa
     DatabaseRecord* database = context->database;
     PageWindow window;
     PageGuard window_guard(context, &window);
-    window.page_number = HEADER_PAGE;
+    window.page_number = kHeaderPage;
     auto* header = reinterpret_cast<const HeaderPage*>(
-        window_guard.fetch(PCACHE_level_read, PT_HEADER));
+        window_guard.fetch(kPcacheLevelRead, PT_HEADER));
     *oldest = header->oldest_interesting;
     *on_pages = header->next_transaction;
     window_guard.release();
@@ -83,7 +83,7 @@ int32_t next_transaction(EngineContext* context, int32_t* oldest, int32_t* on_pa
 
 TransactionInventory* TIP_control(DatabaseRecord* database) {
     if (!database->transaction_inventory) {
-        void* memory = permanent_pool(database)->allocate(sizeof(TransactionInventory), TIP_control_type);
+        void* memory = permanent_pool(database)->allocate(sizeof(TransactionInventory), kTipControlType);
         database->transaction_inventory = new (memory) TransactionInventory();
     }
     return database->transaction_inventory;
@@ -119,16 +119,16 @@ int32_t TIP_page_number(EngineContext* context, uint32_t sequence) {
         PageGuard window_guard(context, &window);
         window.page_number = last_page;
         auto* page = reinterpret_cast<TransactionStatePage*>(
-            window_guard.fetch(PCACHE_level_read, PT_TX_INVENTORY));
+            window_guard.fetch(kPcacheLevelRead, PT_TX_INVENTORY));
         const int32_t next = static_cast<int32_t>(page->next_page);
         window_guard.release();
         if (next <= 0)
             ERRS_raise_bugcheck(165);
         window = PageWindow{};
         window.page_number = next;
-        window_guard.fetch(PCACHE_level_read, PT_TX_INVENTORY);
+        window_guard.fetch(kPcacheLevelRead, PT_TX_INVENTORY);
         window_guard.release();
-        DPG_store_page_row(context, 0, DPG_row_inventory_page, static_cast<int32_t>(last + 1), next);
+        DPG_store_page_row(context, 0, kDpgRowInventoryPage, static_cast<int32_t>(last + 1), next);
         database->inventory_pages =
             DPG_page_vector_put(permanent_pool(database), database->inventory_pages, last + 1, next);
         if (last + 1 == sequence)
@@ -154,7 +154,7 @@ int32_t TIP_extend(EngineContext* context, uint32_t sequence, PageWindow* header
     PageWindow previous;
     PageGuard previous_guard(context, &previous);
     if (sequence > 0)
-        TIP_fetch_page(context, &previous, sequence - 1, PCACHE_level_write);
+        TIP_fetch_page(context, &previous, sequence - 1, kPcacheLevelWrite);
 
     PageWindow fresh;
     PageGuard fresh_guard(context, &fresh);
@@ -179,7 +179,7 @@ int32_t TIP_extend(EngineContext* context, uint32_t sequence, PageWindow* header
     database->inventory_pages =
         DPG_page_vector_put(permanent_pool(database), database->inventory_pages, sequence, page_number);
     const int32_t row_page =
-        DPG_store_page_row(context, 0, DPG_row_inventory_page, static_cast<int32_t>(sequence), page_number);
+        DPG_store_page_row(context, 0, kDpgRowInventoryPage, static_cast<int32_t>(sequence), page_number);
     // The header that counts transactions on the new page must not reach the
     // disk before the row that finds the page (the first inventory page has
     // no chain to be found through).
@@ -219,11 +219,11 @@ TransactionState read_state(EngineContext* context, int32_t number, int level) {
 }  // namespace
 
 TransactionState TIP_read_state(EngineContext* context, int32_t number) {
-    return read_state(PCACHE_context(context), number, PCACHE_level_read);
+    return read_state(PCACHE_context(context), number, kPcacheLevelRead);
 }
 
 TransactionState TIP_read_state_for_update(EngineContext* context, int32_t number) {
-    return read_state(PCACHE_context(context), number, PCACHE_level_write);
+    return read_state(PCACHE_context(context), number, kPcacheLevelWrite);
 }
 
 void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int32_t last) {
@@ -242,12 +242,12 @@ void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int
     for (int32_t sequence = first_sequence; sequence <= last_sequence; ++sequence) {
         TransactionStatePage* page;
         if (sequence == first_sequence) {
-            page = TIP_fetch_page(context, &window, static_cast<uint32_t>(sequence), PCACHE_level_read);
+            page = TIP_fetch_page(context, &window, static_cast<uint32_t>(sequence), kPcacheLevelRead);
         } else {
             // The previous page stays latched until the next one is had.
             const int32_t number = TIP_page_number(context, static_cast<uint32_t>(sequence));
             page = reinterpret_cast<TransactionStatePage*>(
-                window_guard.handoff(number, PCACHE_level_read, PT_TX_INVENTORY));
+                window_guard.handoff(number, kPcacheLevelRead, PT_TX_INVENTORY));
             if (!page)
                 ERRS_raise_bugcheck(165);
             TSC_refresh_page(context, page, static_cast<uint32_t>(sequence));
@@ -280,7 +280,7 @@ void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32
     const int32_t per_page = TIP_per_page(context);
     PageWindow window;
     PageGuard window_guard(context, &window);
-    auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page), PCACHE_level_write);
+    auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page), kPcacheLevelWrite);
     PCACHE_mark_page(context, &window);
     TIP_put_bits(TIP_states(page), number % per_page, state);
     if (control->cache)
@@ -324,7 +324,7 @@ bool TRN_swap_precommitted(DatabaseRecord* database, int32_t old_number, int32_t
     }
     // Grown by one slot.
     const uint32_t count = control->precommitted_count + 1;
-    auto* slots = static_cast<int32_t*>(permanent_pool(database)->allocate(sizeof(int32_t) * count, TIP_control_type));
+    auto* slots = static_cast<int32_t*>(permanent_pool(database)->allocate(sizeof(int32_t) * count, kTipControlType));
     if (control->precommitted_count)
         std::memcpy(slots, control->precommitted, sizeof(int32_t) * control->precommitted_count);
     slots[count - 1] = new_number;
@@ -340,7 +340,8 @@ TransactionStateBlock* TSC_new_block(EngineContext* context, int32_t base) {
     context = PCACHE_context(context);
     const int32_t per_page = TIP_per_page(context);
     const size_t bytes = offsetof(TransactionStateBlock, states) + static_cast<size_t>(per_page / 4);
-    auto* block = static_cast<TransactionStateBlock*>(permanent_pool(context->database)->allocate(bytes, TSC_block_type));
+    auto* block =
+        static_cast<TransactionStateBlock*>(permanent_pool(context->database)->allocate(bytes, kTscBlockType));
     std::memset(block, 0, bytes);
     block->base = base;
     return block;
@@ -364,7 +365,7 @@ void TSC_refresh_page(EngineContext* context, const TransactionStatePage* page, 
         return;
     if ((database->flags & DBB_read_only) && block->filled)
         return;
-    std::memcpy(block->states, reinterpret_cast<const uint8_t*>(page) + TIP_states_offset,
+    std::memcpy(block->states, reinterpret_cast<const uint8_t*>(page) + kTipStatesOffset,
                 static_cast<size_t>(per_page / 4));
     block->filled = true;
 }
@@ -405,7 +406,7 @@ void TSC_load_pages(EngineContext* context, TransactionStateBlock* after, int32_
             continue;
         PageWindow window;
         PageGuard window_guard(context, &window);
-        TIP_fetch_page(context, &window, static_cast<uint32_t>(base / per_page), PCACHE_level_read);
+        TIP_fetch_page(context, &window, static_cast<uint32_t>(base / per_page), kPcacheLevelRead);
         window_guard.release();
     }
 }
@@ -481,7 +482,7 @@ TransactionState TSC_get_current_state(EngineContext* context, int32_t number) {
     PageGuard window_guard(context, &window);
     window.page_number = TIP_page_number(context, static_cast<uint32_t>(number / per_page));
     auto* page = reinterpret_cast<TransactionStatePage*>(
-        window_guard.fetch(PCACHE_level_read, PT_TX_INVENTORY));
+        window_guard.fetch(kPcacheLevelRead, PT_TX_INVENTORY));
     const int bits = TIP_get_bits(TIP_states(page), number % per_page);
     window_guard.release();
     return static_cast<TransactionState>(bits);

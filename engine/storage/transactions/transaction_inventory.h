@@ -58,7 +58,7 @@ namespace Kolvane {
 struct TransactionStatePage {
     PageHeader page;
     uint32_t next_page;
-    // The states follow at TIP_states_offset.
+    // The states follow at kTipStatesOffset.
 };
 #pragma pack(pop)
 
@@ -66,15 +66,15 @@ static_assert(sizeof(TransactionStatePage) == 20);
 static_assert(offsetof(TransactionStatePage, page) == 0);
 static_assert(offsetof(TransactionStatePage, next_page) == 16);
 
-inline constexpr size_t TIP_states_offset = 20;
+inline constexpr size_t kTipStatesOffset = 20;
 
 inline uint8_t* TIP_states(TransactionStatePage* page) {
-    return reinterpret_cast<uint8_t*>(page) + TIP_states_offset;
+    return reinterpret_cast<uint8_t*>(page) + kTipStatesOffset;
 }
 
 // Transactions per inventory page for a page size.
 constexpr int32_t TIP_transactions_per_page(uint32_t page_size) {
-    return static_cast<int32_t>(4 * (page_size - TIP_states_offset));
+    return static_cast<int32_t>(4 * (page_size - kTipStatesOffset));
 }
 
 // The 2-bit state of position (counted from a multiple of 4) in a state area.
@@ -88,8 +88,8 @@ inline void TIP_put_bits(uint8_t* states, int64_t position, int state) {
 }
 
 // Block types.
-inline constexpr int16_t TSC_block_type = 60;
-inline constexpr int16_t TIP_control_type = 61;
+inline constexpr int16_t kTscBlockType = 60;
+inline constexpr int16_t kTipControlType = 61;
 
 // One block of the state cache.
 struct TransactionStateBlock {

@@ -42,8 +42,8 @@ private:
 
 RecordBuffer* make_image(BlockPool* pool, int32_t number, RecordFormat* format, const uint8_t* data,
                          uint16_t length, uint8_t flags) {
-    const size_t bytes = REC_buffer_overhead + (length > 8 ? length : 8);
-    auto* image = new (pool->allocate(bytes, REC_buffer_type)) RecordBuffer();
+    const size_t bytes = kRecBufferOverhead + (length > 8 ? length : 8);
+    auto* image = new (pool->allocate(bytes, kRecBufferType)) RecordBuffer();
     image->format = format;
     image->capacity = length;
     image->flags = flags;
@@ -68,7 +68,7 @@ UndoAction* action_for(BlockPool* pool, Savepoint* savepoint, RelationBlock* rel
     if (action) {
         savepoint->free_actions = action->next;
     } else {
-        action = new (pool->allocate(sizeof(UndoAction), REC_undo_action_type)) UndoAction(pool);
+        action = new (pool->allocate(sizeof(UndoAction), kRecUndoActionType)) UndoAction(pool);
     }
     action->relation = relation;
     action->next = savepoint->actions;
@@ -94,7 +94,7 @@ void retire_action(Savepoint* savepoint, UndoAction* action) {
 // it has none).
 void fetch_for_writing(EngineContext* context, RecordAccess* rpb) {
     rpb->prior = nullptr;
-    if (!DPG_get_record(context, rpb, PCACHE_level_write))
+    if (!DPG_get_record(context, rpb, kPcacheLevelWrite))
         ERRS_raise_bugcheck(186);
 }
 
@@ -147,7 +147,7 @@ void undo_record(EngineContext* context, TransactionRecord* transaction, UndoAct
     PageGuard current_guard(context, &current.window);
     current.relation = action->relation;
     current.number = number;
-    if (!DPG_get_record(context, &current, PCACHE_level_read))
+    if (!DPG_get_record(context, &current, kPcacheLevelRead))
         ERRS_raise_bugcheck(186);
     if (!*scratch)
         *scratch = REC_gc_record_buffer(context, action->relation);
@@ -177,7 +177,7 @@ void release_record(EngineContext* context, TransactionRecord* transaction, Undo
         REC_post_undo(context, transaction, &rpb, nullptr, nullptr, false, false);
         return;
     }
-    if (!DPG_get_record(context, &rpb, PCACHE_level_read))
+    if (!DPG_get_record(context, &rpb, kPcacheLevelRead))
         ERRS_raise_bugcheck(186);
     rpb_guard.release();
     const bool same = image->flags & IMG_SAME_TRANSACTION;
@@ -264,10 +264,10 @@ void REC_apply_undo_action(EngineContext* context, TransactionRecord* transactio
         RecordBuffer* scratch = nullptr;
         auto free_scratch = make_scope_guard([&] {
             if (scratch)
-                scratch->flags &= static_cast<uint8_t>(~RBF_scratch_busy);
+                scratch->flags &= static_cast<uint8_t>(~kRbfScratchBusy);
         });
         int32_t number = -1;
-        while (BITMAP_next_member(action->records, &number, BITMAP_forward))
+        while (BITMAP_next_member(action->records, &number, kBitmapForward))
             undo_record(context, transaction, action, number, &scratch);
         return;
     }
@@ -275,7 +275,7 @@ void REC_apply_undo_action(EngineContext* context, TransactionRecord* transactio
     if (!transaction->savepoints)
         return;
     int32_t number = -1;
-    while (BITMAP_next_member(action->records, &number, BITMAP_forward))
+    while (BITMAP_next_member(action->records, &number, kBitmapForward))
         release_record(context, transaction, action, number);
 }
 

@@ -45,8 +45,8 @@
 namespace Kolvane {
 
 // Block types: an undo action, and the nodes of its image tree.
-inline constexpr int16_t REC_undo_action_type = 43;
-inline constexpr int16_t REC_undo_node_type = 43;
+inline constexpr int16_t kRecUndoActionType = 43;
+inline constexpr int16_t kRecUndoNodeType = 43;
 
 // Image flags (RecordBuffer::flags of an undo image).
 inline constexpr uint8_t IMG_SAME_TRANSACTION = 0x1;  // restores, or replaced, the transaction's own version
@@ -60,7 +60,7 @@ struct UndoImageLess {
 // Tree nodes from the transaction's pool.
 struct UndoTreeAllocator {
     BlockPool* pool = nullptr;
-    void* allocate(size_t bytes, TreeNodeKind) { return pool->allocate(bytes, REC_undo_node_type); }
+    void* allocate(size_t bytes, TreeNodeKind) { return pool->allocate(bytes, kRecUndoNodeType); }
     void release(void* node, size_t, TreeNodeKind) { BlockPool::release(node); }
 };
 

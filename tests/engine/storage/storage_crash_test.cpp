@@ -754,7 +754,7 @@ TEST(StorageCrash, DISABLED_ChildWorkload) {
         test.open(h.context(), true);
         // The relation exists on disk before the first change, as a
         // committed definition would leave it.
-        PCACHE_write_dirty(h.context(), PCACHE_write_all_not_on_disk, 0);
+        PCACHE_write_dirty(h.context(), kPcacheWriteAllNotOnDisk, 0);
         write_limit = std::atoi(std::getenv("KO_STORAGE_CRASH_WRITE_LIMIT"));
         PCACHE_set_write_hook(die_at_write);
 

@@ -431,19 +431,19 @@ TEST_F(EngineErrors, IndexErrorsNameTheIndexOrTheConstraint) {
     };
     const std::string rel = "RELATION_A";
     const Case cases[] = {
-        {ERRS_index_key_too_big, "IDX_A", "PK_A",
+        {kErrsIndexKeyTooBig, "IDX_A", "PK_A",
          describe(words({1, qel_imp_exc, 1, qel_keytoobig, 2, STATUS_word("IDX_A"), 0}).data())},
-        {ERRS_index_foreign_key, "IDX_A", "FK_A",
+        {kErrsIndexForeignKey, "IDX_A", "FK_A",
          describe(words({1, qel_foreign_key, 2, STATUS_word("FK_A"), 2, STATUS_word("RELATION_A"), 0}).data())},
-        {ERRS_index_foreign_key, "IDX_A", nullptr,
+        {kErrsIndexForeignKey, "IDX_A", nullptr,
          describe(
              words({1, qel_foreign_key, 2, STATUS_word("***unknown***"), 2, STATUS_word("RELATION_A"), 0}).data())},
-        {ERRS_index_duplicate, "IDX_A", "PK_A",
+        {kErrsIndexDuplicate, "IDX_A", "PK_A",
          describe(words({1, qel_unique_key_violation, 2, STATUS_word("PK_A"), 2, STATUS_word("RELATION_A"), 0})
                       .data())},
-        {ERRS_index_duplicate, "IDX_A", nullptr,
+        {kErrsIndexDuplicate, "IDX_A", nullptr,
          describe(words({1, qel_no_dup, 2, STATUS_word("IDX_A"), 0}).data())},
-        {ERRS_index_duplicate, nullptr, "PK_A",
+        {kErrsIndexDuplicate, nullptr, "PK_A",
          describe(words({1, qel_no_dup, 2, STATUS_word("***unknown***"), 0}).data())},
     };
     for (const Case& c : cases) {
@@ -456,7 +456,7 @@ TEST_F(EngineErrors, IndexErrorsNameTheIndexOrTheConstraint) {
     // A key that could not be built: the error already posted is rethrown.
     set_status(words({1, qel_random, 2, STATUS_word("conversion failed"), 0}));
     drop_latch_calls = 0;
-    EXPECT_EQ(thrown([&] { ERRS_report_index_error(ERRS_index_conversion, "R", "I", nullptr); }), qel_random);
+    EXPECT_EQ(thrown([&] { ERRS_report_index_error(kErrsIndexConversion, "R", "I", nullptr); }), qel_random);
     EXPECT_EQ(status(), describe(words({1, qel_random, 2, STATUS_word("conversion failed"), 0}).data()));
     EXPECT_EQ(drop_latch_calls, 1);
 }

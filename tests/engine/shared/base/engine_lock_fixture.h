@@ -77,10 +77,10 @@ public:
     ~LockDatabase() {
         for (auto& attachment : attachments_) {
             while (attachment->lock_owner)
-                fini(Kolvane::LCK_OWNER_ATTACHMENT, attachment.get());
+                fini(Kolvane::kLckOwnerAttachment, attachment.get());
         }
         while (database_->lock_owner)
-            fini(Kolvane::LCK_OWNER_DATABASE, nullptr);
+            fini(Kolvane::kLckOwnerDatabase, nullptr);
         Kolvane::MEM_delete_pool(database_->permanent_pool);
     }
 
@@ -94,10 +94,10 @@ public:
     // Registers the database's owner and every attachment's.
     void register_owners() {
         ContextScope scope(db(), nullptr);
-        Kolvane::LCK_init(scope.get(), Kolvane::LCK_OWNER_DATABASE);
+        Kolvane::LCK_init(scope.get(), Kolvane::kLckOwnerDatabase);
         for (auto& attachment : attachments_) {
             ContextScope inner(db(), attachment.get());
-            Kolvane::LCK_init(inner.get(), Kolvane::LCK_OWNER_ATTACHMENT);
+            Kolvane::LCK_init(inner.get(), Kolvane::kLckOwnerAttachment);
         }
     }
 

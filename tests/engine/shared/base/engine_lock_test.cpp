@@ -116,7 +116,7 @@ TEST(EngineLock, OwnersAreRegisteredUnderThirtyTwoBitIds) {
     two.register_owners();
     {
         ContextScope scope(one.db(), nullptr);
-        LCK_init(scope.get(), LCK_OWNER_PROCESS);
+        LCK_init(scope.get(), kLckOwnerProcess);
     }
     EXPECT_EQ(owner_block(one.db()->lock_owner)->own_owner_type, LOCK_OWNER_DATABASE);
     EXPECT_EQ(owner_block(one.db()->lock_owner)->own_owner_id, one.db()->lock_owner_id);
@@ -130,7 +130,7 @@ TEST(EngineLock, OwnersAreRegisteredUnderThirtyTwoBitIds) {
     // The second attachment 7 of this process gets a spare id instead of
     // purging the first one's registration.
     const int32_t spare = owner_block(two.att(0)->lock_owner)->own_owner_id;
-    EXPECT_GE(spare, LCK_spare_owner_ids);
+    EXPECT_GE(spare, kLckSpareOwnerIds);
     EXPECT_EQ(two.att(0)->lock_owner_id, spare);
     EXPECT_EQ(owner_block(one.att(0)->lock_owner)->own_type, LOCK_TYPE_OWNER) << "the first registration lives";
     EXPECT_NE(one.att(0)->lock_owner, two.att(0)->lock_owner);
@@ -153,23 +153,23 @@ TEST(EngineLock, OwnersAreRegisteredUnderThirtyTwoBitIds) {
     {
         ContextScope scope(one.db(), one.att(0));
         const int32_t handle = one.att(0)->lock_owner;
-        LCK_init(scope.get(), LCK_OWNER_ATTACHMENT);
+        LCK_init(scope.get(), kLckOwnerAttachment);
         EXPECT_EQ(one.att(0)->lock_owner, handle);
-        LCK_fini(scope.get(), LCK_OWNER_ATTACHMENT);
+        LCK_fini(scope.get(), kLckOwnerAttachment);
         EXPECT_EQ(one.att(0)->lock_owner, handle);
-        LCK_fini(scope.get(), LCK_OWNER_ATTACHMENT);
+        LCK_fini(scope.get(), kLckOwnerAttachment);
         EXPECT_EQ(one.att(0)->lock_owner, 0);
         EXPECT_EQ(one.att(0)->lock_owner_id, 0);
         EXPECT_EQ(one.att(0)->flags & ATT_owner_registered, 0u);
     }
     {
         ContextScope scope(two.db(), two.att(0));
-        LCK_fini(scope.get(), LCK_OWNER_ATTACHMENT);
-        LCK_init(scope.get(), LCK_OWNER_ATTACHMENT);
+        LCK_fini(scope.get(), kLckOwnerAttachment);
+        LCK_init(scope.get(), kLckOwnerAttachment);
         EXPECT_EQ(owner_block(two.att(0)->lock_owner)->own_owner_id, 7) << "id 7 is free again";
     }
     ContextScope scope(one.db(), nullptr);
-    LCK_fini(scope.get(), LCK_OWNER_PROCESS);
+    LCK_fini(scope.get(), kLckOwnerProcess);
 }
 
 TEST(EngineLock, LockManagerFailureMarksTheDatabaseBugchecked) {

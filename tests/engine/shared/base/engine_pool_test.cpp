@@ -141,7 +141,7 @@ TEST_F(EnginePools, PushAfterPopReusesTheNodeAndNodesAreTyped) {
     StackNode* stack = nullptr;
     EPOOL_stack_push(&object, &stack);
     StackNode* node = stack;
-    EXPECT_EQ(BlockPool::block_type(node), EPOOL_stack_node_type);
+    EXPECT_EQ(BlockPool::block_type(node), kEpoolStackNodeType);
     EXPECT_EQ(BlockPool::owner_of(node), pool);
     const int64_t in_use = pool->bytes_in_use();
 

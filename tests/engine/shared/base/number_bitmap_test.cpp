@@ -42,13 +42,13 @@ protected:
 
     static std::vector<int32_t> forward(NumberBitmap* bitmap) {
         std::vector<int32_t> members;
-        for (int32_t n = -1; BITMAP_next_member(bitmap, &n, BITMAP_forward);)
+        for (int32_t n = -1; BITMAP_next_member(bitmap, &n, kBitmapForward);)
             members.push_back(n);
         return members;
     }
     static std::vector<int32_t> backward(NumberBitmap* bitmap) {
         std::vector<int32_t> members;
-        for (int32_t n = -1; BITMAP_next_member(bitmap, &n, BITMAP_backward);)
+        for (int32_t n = -1; BITMAP_next_member(bitmap, &n, kBitmapBackward);)
             members.push_back(n);
         return members;
     }
@@ -68,26 +68,26 @@ TEST_F(NumberBitmaps, OneValueShortcutUsesNoBucketsUntilASecondNumber) {
     BITMAP_add(context(), &bitmap, 40000);
     ASSERT_NE(bitmap, nullptr);
     EXPECT_EQ(BlockPool::owner_of(bitmap), pool_);
-    EXPECT_EQ(bitmap->state, BITMAP_one_value);
+    EXPECT_EQ(bitmap->state, kBitmapOneValue);
     EXPECT_EQ(bitmap->count, 0u);
     const int64_t one_value_bytes = pool_->bytes_in_use();
 
     // A second number in another segment: both segments hold one value each,
     // still no bucket.
     BITMAP_add(context(), &bitmap, 7);
-    EXPECT_EQ(bitmap->state, BITMAP_set);
+    EXPECT_EQ(bitmap->state, kBitmapSet);
     EXPECT_EQ(bitmap->count, 2u);
     EXPECT_EQ(BITMAP_size(&bitmap), 3u);
     EXPECT_TRUE(BITMAP_contains(bitmap, 40000)) << "the first number was put back into the tree";
     EXPECT_TRUE(BITMAP_contains(bitmap, 7));
     for (uint32_t s : {0u, 1u})
-        EXPECT_EQ(static_cast<NumberBitmap*>(bitmap->slots[s])->state, BITMAP_one_value) << s;
+        EXPECT_EQ(static_cast<NumberBitmap*>(bitmap->slots[s])->state, kBitmapOneValue) << s;
     EXPECT_GT(pool_->bytes_in_use(), one_value_bytes);
 
     // A second number in one segment makes its first bucket.
     BITMAP_add(context(), &bitmap, 8);
     auto* segment = static_cast<NumberBitmap*>(bitmap->slots[0]);
-    EXPECT_EQ(segment->state, BITMAP_set);
+    EXPECT_EQ(segment->state, kBitmapSet);
     EXPECT_EQ(segment->count, 1u);
     EXPECT_EQ(BITMAP_size(&bitmap), 4u);
     EXPECT_EQ(forward(bitmap), (std::vector<int32_t>{7, 8, 40000}));
@@ -129,11 +129,11 @@ TEST_F(NumberBitmaps, SlotAndBucketBoundaries) {
         EXPECT_EQ(backward(bitmap), (std::vector<int32_t>{c.high, c.low}));
 
         int32_t n = c.low;
-        ASSERT_TRUE(BITMAP_next_member(bitmap, &n, BITMAP_forward));
+        ASSERT_TRUE(BITMAP_next_member(bitmap, &n, kBitmapForward));
         EXPECT_EQ(n, c.high);
-        EXPECT_FALSE(BITMAP_next_member(bitmap, &n, BITMAP_forward));
+        EXPECT_FALSE(BITMAP_next_member(bitmap, &n, kBitmapForward));
         EXPECT_EQ(n, c.high) << "a failed step leaves the number";
-        ASSERT_TRUE(BITMAP_next_member(bitmap, &n, BITMAP_backward));
+        ASSERT_TRUE(BITMAP_next_member(bitmap, &n, kBitmapBackward));
         EXPECT_EQ(n, c.low);
 
         EXPECT_TRUE(BITMAP_clear_member(bitmap, c.high));
@@ -146,27 +146,27 @@ TEST_F(NumberBitmaps, SlotAndBucketBoundaries) {
 TEST_F(NumberBitmaps, WalkEndsAndEmptyBitmaps) {
     NumberBitmap* bitmap = make({5, 70000, 3});
     int32_t n = -1;
-    ASSERT_TRUE(BITMAP_next_member(bitmap, &n, BITMAP_backward));
+    ASSERT_TRUE(BITMAP_next_member(bitmap, &n, kBitmapBackward));
     EXPECT_EQ(n, 70000) << "backward from -1 starts at the highest member";
     n = 0;
-    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, BITMAP_backward));
+    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, kBitmapBackward));
     n = kMax;
-    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, BITMAP_forward));
+    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, kBitmapForward));
     n = 3;
-    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, BITMAP_backward)) << "3 is the lowest member";
+    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, kBitmapBackward)) << "3 is the lowest member";
 
     // One value, then empty, then absent.
     NumberBitmap* one = make({kMax});
     n = -1;
-    ASSERT_TRUE(BITMAP_next_member(one, &n, BITMAP_backward));
+    ASSERT_TRUE(BITMAP_next_member(one, &n, kBitmapBackward));
     EXPECT_EQ(n, kMax);
     EXPECT_TRUE(BITMAP_clear_member(one, kMax));
-    EXPECT_EQ(one->state, BITMAP_empty);
+    EXPECT_EQ(one->state, kBitmapEmpty);
     n = -1;
-    EXPECT_FALSE(BITMAP_next_member(one, &n, BITMAP_forward));
-    EXPECT_FALSE(BITMAP_next_member(one, &n, BITMAP_backward));
+    EXPECT_FALSE(BITMAP_next_member(one, &n, kBitmapForward));
+    EXPECT_FALSE(BITMAP_next_member(one, &n, kBitmapBackward));
     EXPECT_FALSE(BITMAP_contains(one, kMax));
-    EXPECT_FALSE(BITMAP_next_member(nullptr, &n, BITMAP_forward));
+    EXPECT_FALSE(BITMAP_next_member(nullptr, &n, kBitmapForward));
     EXPECT_FALSE(BITMAP_contains(nullptr, 1));
     EXPECT_FALSE(BITMAP_clear_member(nullptr, 1));
     BITMAP_free(bitmap);
@@ -218,7 +218,7 @@ TEST_F(NumberBitmaps, RandomOperationsAgreeWithStdSet) {
             case 4: {
                 int32_t found = n;
                 auto it = expected.upper_bound(n);
-                const bool there = BITMAP_next_member(bitmap, &found, BITMAP_forward);
+                const bool there = BITMAP_next_member(bitmap, &found, kBitmapForward);
                 ASSERT_EQ(there, it != expected.end()) << n;
                 if (there) {
                     ASSERT_EQ(found, *it) << n;
@@ -228,7 +228,7 @@ TEST_F(NumberBitmaps, RandomOperationsAgreeWithStdSet) {
             default: {
                 int32_t found = n;
                 auto it = expected.lower_bound(n);
-                const bool there = BITMAP_next_member(bitmap, &found, BITMAP_backward);
+                const bool there = BITMAP_next_member(bitmap, &found, kBitmapBackward);
                 ASSERT_EQ(there, it != expected.begin()) << n;
                 if (there) {
                     ASSERT_EQ(found, *std::prev(it)) << n;
@@ -343,19 +343,19 @@ TEST_F(NumberBitmaps, ForwardWalkReleasesWhatItFindsEmpty) {
     EXPECT_EQ(BITMAP_size(&bitmap), 1u + (1 + 2) + (1 + 1) + 1) << "removal keeps segments and buckets";
 
     int32_t n = -1;
-    ASSERT_TRUE(BITMAP_next_member(bitmap, &n, BITMAP_forward));
+    ASSERT_TRUE(BITMAP_next_member(bitmap, &n, kBitmapForward));
     EXPECT_EQ(n, 1500);
     EXPECT_EQ(BITMAP_size(&bitmap), 1u + (1 + 1) + (1 + 1) + 1) << "bucket 0 was searched from its start";
-    ASSERT_TRUE(BITMAP_next_member(bitmap, &n, BITMAP_forward));
+    ASSERT_TRUE(BITMAP_next_member(bitmap, &n, kBitmapForward));
     EXPECT_EQ(n, 100000);
     EXPECT_EQ(BITMAP_size(&bitmap), 1u + (1 + 1) + 1) << "segment 1 went too";
     EXPECT_EQ(bitmap->count, 2u);
-    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, BITMAP_forward));
+    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, kBitmapForward));
 
     // Emptying the last segment lowers the highest slot.
     BITMAP_clear_member(bitmap, 100000);
     n = 40000;
-    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, BITMAP_forward));
+    EXPECT_FALSE(BITMAP_next_member(bitmap, &n, kBitmapForward));
     EXPECT_EQ(bitmap->highest, 0u);
     EXPECT_EQ(forward(bitmap), std::vector<int32_t>{1500});
     BITMAP_free(bitmap);
@@ -392,7 +392,7 @@ TEST_F(NumberBitmaps, TopVectorGrowthAroundTheSlotLimit) {
         {kMax, 65540},
     };
     NumberBitmap* bitmap = make({0, 1});
-    EXPECT_EQ(bitmap->capacity, BITMAP_initial_slots);
+    EXPECT_EQ(bitmap->capacity, kBitmapInitialSlots);
     for (const Case& c : cases) {
         BITMAP_add(context(), &bitmap, c.number);
         EXPECT_EQ(bitmap->capacity, c.capacity) << c.number;
@@ -443,7 +443,7 @@ TEST_F(NumberBitmaps, FailedAddKeepsWhatWasThere) {
     }
     // The one value and the new number would need a segment each.
     EXPECT_THROW(BITMAP_add(context(), &bitmap, 100000), std::bad_alloc);
-    EXPECT_EQ(bitmap->state, BITMAP_one_value);
+    EXPECT_EQ(bitmap->state, kBitmapOneValue);
     EXPECT_EQ(forward(bitmap), std::vector<int32_t>{10});
     EXPECT_EQ(BITMAP_size(&bitmap), 1u);
 

@@ -23,7 +23,7 @@ namespace {
 PageBuffer* valid_buffer(CacheHarness& cache) {
     PageWindow window;
     window.page_number = 1;
-    PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0);
+    PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, 0);
     PCACHE_release_page(cache.context(), &window);
     return window.page ? PCACHE_find_buffer(cache.cache(), 1) : nullptr;
 }
@@ -57,7 +57,7 @@ TEST(BufferLatch, GrantRules) {
 
     // Twenty shared holders; a twenty-first waits (here: refused).
     std::vector<std::unique_ptr<WorkerContext>> holders;
-    for (int i = 0; i < PCACHE_shared_slots; ++i) {
+    for (int i = 0; i < kPcacheSharedSlots; ++i) {
         holders.push_back(std::make_unique<WorkerContext>(cache.harness));
         ASSERT_EQ(PCACHE_latch_buffer(&holders.back()->context, buffer, LATCH_SHARED, 1, 0), LatchResult::granted);
     }
@@ -153,11 +153,11 @@ TEST(BufferLatch, ErrorDropsEveryLatchOfTheThreadOnly) {
     WorkerContext other(cache.harness);
     PageWindow theirs;
     theirs.page_number = 6;
-    PCACHE_fetch_page(&other.context, &theirs, PCACHE_level_read, 0);
+    PCACHE_fetch_page(&other.context, &theirs, kPcacheLevelRead, 0);
     std::vector<PageWindow> mine(3);
     for (int i = 0; i < 3; ++i) {
         mine[i].page_number = 3 + i;
-        PCACHE_fetch_page(cache.context(), &mine[i], i == 0 ? PCACHE_level_write : PCACHE_level_read, 0);
+        PCACHE_fetch_page(cache.context(), &mine[i], i == 0 ? kPcacheLevelWrite : kPcacheLevelRead, 0);
     }
     PCACHE_drop_thread_latches();
     for (int i = 0; i < 3; ++i)

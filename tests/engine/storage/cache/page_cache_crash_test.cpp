@@ -56,7 +56,7 @@ constexpr uint32_t page_limit = 160;  // the workload's pages are 3 .. 159
             } else {
                 number = first_page + random() % (next_page - first_page);
                 window.page_number = static_cast<int32_t>(number);
-                page = PCACHE_fetch_page(context, &window, PCACHE_level_write, PT_DATA);
+                page = PCACHE_fetch_page(context, &window, kPcacheLevelWrite, PT_DATA);
             }
             uint32_t target = 0;
             if (next_page - first_page > 1) {

@@ -80,7 +80,7 @@ public:
                 const std::vector<int32_t>& after = {}) {
         Kolvane::PageWindow window;
         window.page_number = number;
-        uint8_t* page = Kolvane::PCACHE_fetch_page(context(), &window, Kolvane::PCACHE_level_write, 0);
+        uint8_t* page = Kolvane::PCACHE_fetch_page(context(), &window, Kolvane::kPcacheLevelWrite, 0);
         for (int32_t before : after)
             Kolvane::PCACHE_write_after(context(), &window, before);
         Kolvane::PCACHE_mark_page(context(), &window);

@@ -38,11 +38,11 @@ TEST(PageCacheFetch, WrongPageTypeIsCorruptionAndLeavesNoLatch) {
     // Another page held at the time of the error is let go too.
     PageWindow held;
     held.page_number = 1;
-    ASSERT_NE(PCACHE_fetch_page(cache.context(), &held, PCACHE_level_read, PT_SPACE_MAP), nullptr);
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &held, kPcacheLevelRead, PT_SPACE_MAP), nullptr);
 
     PageWindow window;
     window.page_number = 0;
-    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_fetch_page(cache.context(), &window, PCACHE_level_write, PT_DATA); }),
+    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_fetch_page(cache.context(), &window, kPcacheLevelWrite, PT_DATA); }),
               qel_db_corrupt);
     const QEL_STATUS* status = cache.harness.status();
     EXPECT_EQ(status[3], qel_page_type_err);
@@ -56,7 +56,7 @@ TEST(PageCacheFetch, WrongPageTypeIsCorruptionAndLeavesNoLatch) {
     for (uint8_t type : {uint8_t{0}, uint8_t{PT_HEADER}}) {
         PageWindow again;
         again.page_number = 0;
-        ASSERT_NE(PCACHE_fetch_page(cache.context(), &again, PCACHE_level_read, type), nullptr);
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &again, kPcacheLevelRead, type), nullptr);
         EXPECT_EQ(reinterpret_cast<PageHeader*>(again.page)->page_type, PT_HEADER);
         PCACHE_release_page(cache.context(), &again);
     }
@@ -67,7 +67,7 @@ TEST(PageCacheFetch, MarkOfPageFetchedForReadingIsBugcheck) {
     CacheHarness cache;
     PageWindow window;
     window.page_number = 1;
-    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0), nullptr);
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, 0), nullptr);
     EXPECT_EQ(cache.harness.error_of([&] { PCACHE_mark_page(cache.context(), &window); }), qel_bug_check);
     EXPECT_TRUE(ERRS_database_bugchecked(cache.harness.database()));
     expect_no_latches(cache.cache());
@@ -75,7 +75,7 @@ TEST(PageCacheFetch, MarkOfPageFetchedForReadingIsBugcheck) {
     cache.write_pages(3, 3);
     PageWindow change;
     change.page_number = 3;
-    PCACHE_fetch_page(cache.context(), &change, PCACHE_level_write, 0);
+    PCACHE_fetch_page(cache.context(), &change, kPcacheLevelWrite, 0);
     PCACHE_mark_page(cache.context(), &change);
     test_body(change.page)->counter = 77;
     PCACHE_release_page(cache.context(), &change);
@@ -120,7 +120,7 @@ TEST(PageCacheBuffers, GrowsWhenEveryBufferIsInUse) {
     std::vector<PageWindow> windows(68);
     for (uint32_t i = 0; i < windows.size(); ++i) {
         windows[i].page_number = static_cast<int32_t>(3 + i);
-        ASSERT_NE(PCACHE_fetch_page(cache.context(), &windows[i], PCACHE_level_read, PT_DATA), nullptr);
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &windows[i], kPcacheLevelRead, PT_DATA), nullptr);
         EXPECT_EQ(test_body(windows[i].page)->self, 3 + i);
     }
     EXPECT_EQ(cache.cache()->buffer_count, 125u);
@@ -138,7 +138,7 @@ TEST(PageCacheBuffers, ReusesTheLeastRecentlyUsedBuffer) {
     auto touch = [&](int32_t number) {
         PageWindow window;
         window.page_number = number;
-        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, PT_DATA), nullptr);
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
         PCACHE_release_page(cache.context(), &window);
     };
     for (int32_t number = 3; number < 53; ++number)
@@ -180,16 +180,16 @@ TEST(PageCacheBuffers, FullCacheThatCannotGrowWaitsBoundedThenFails) {
     std::vector<PageWindow> windows(50);
     for (uint32_t i = 0; i < windows.size(); ++i) {
         windows[i].page_number = static_cast<int32_t>(3 + i);
-        ASSERT_NE(PCACHE_fetch_page(&holder.context, &windows[i], PCACHE_level_read, 0), nullptr);
+        ASSERT_NE(PCACHE_fetch_page(&holder.context, &windows[i], kPcacheLevelRead, 0), nullptr);
     }
     PageWindow window;
     window.page_number = 55;
-    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0); }),
+    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, 0); }),
               qel_cache_too_small);
     EXPECT_EQ(window.buffer, nullptr);
     // Once one is let go a fetch gets its buffer.
     PCACHE_release_page(&holder.context, &windows[0]);
-    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0), nullptr);
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, 0), nullptr);
     PCACHE_release_page(cache.context(), &window);
     for (uint32_t i = 1; i < windows.size(); ++i)
         PCACHE_release_page(&holder.context, &windows[i]);
@@ -200,25 +200,25 @@ TEST(PageCacheFetch, NoWaitFetchOfLatchedPageReturnsNull) {
     WorkerContext other(cache.harness);
     PageWindow theirs;
     theirs.page_number = 1;
-    ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, PCACHE_level_write, 0), nullptr);
+    ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, kPcacheLevelWrite, 0), nullptr);
 
     PageWindow window;
     window.page_number = 1;
-    EXPECT_EQ(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0, PCACHE_checksum_typed, 0), nullptr);
+    EXPECT_EQ(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, 0, kPcacheChecksumTyped, 0), nullptr);
     EXPECT_EQ(window.buffer, nullptr);
 
     // Hand-off to the refused page leaves the window empty and the old one released.
     PageWindow mine;
     mine.page_number = 2;
-    ASSERT_NE(PCACHE_fetch_page(cache.context(), &mine, PCACHE_level_read, 0), nullptr);
-    EXPECT_EQ(PCACHE_handoff_page(cache.context(), &mine, 1, PCACHE_level_read, 0, 0), nullptr);
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &mine, kPcacheLevelRead, 0), nullptr);
+    EXPECT_EQ(PCACHE_handoff_page(cache.context(), &mine, 1, kPcacheLevelRead, 0, 0), nullptr);
     EXPECT_EQ(mine.buffer, nullptr);
     EXPECT_EQ(PCACHE_find_buffer(cache.cache(), 2)->use_count, 0);
 
     PCACHE_release_page(&other.context, &theirs);
-    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0, PCACHE_checksum_typed, 0), nullptr);
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, 0, kPcacheChecksumTyped, 0), nullptr);
     // A granted hand-off moves the window to the new page.
-    ASSERT_NE(PCACHE_handoff_page(cache.context(), &window, 2, PCACHE_level_read, 0), nullptr);
+    ASSERT_NE(PCACHE_handoff_page(cache.context(), &window, 2, kPcacheLevelRead, 0), nullptr);
     EXPECT_EQ(window.page_number, 2);
     EXPECT_EQ(PCACHE_find_buffer(cache.cache(), 1)->use_count, 0);
     PCACHE_release_page(cache.context(), &window);
@@ -262,7 +262,7 @@ TEST(PageCacheThreads, ManyThreadsFetchAndReleaseTheSameAndDifferentPages) {
                     window.page_number = number;
                     const bool write = (seed >> 4) % 3 == 0;
                     uint8_t* page = PCACHE_fetch_page(context, &window,
-                                                      write ? PCACHE_level_write : PCACHE_level_read, PT_DATA);
+                                                      write ? kPcacheLevelWrite : kPcacheLevelRead, PT_DATA);
                     EXPECT_EQ(test_body(page)->self, static_cast<uint32_t>(number));
                     if (write) {
                         PCACHE_mark_page(context, &window);
@@ -302,7 +302,7 @@ TEST(PageCacheBuffers, LargeScanPagesGoToTheLruEndWhenDone) {
         window.page_number = number;
         window.flags = WIN_LARGE_SCAN;
         window.scan_number = 1;
-        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, PT_DATA), nullptr);
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
         PCACHE_release_page(cache.context(), &window, true);
         EXPECT_TRUE(at_lru_end(number)) << number;
         EXPECT_EQ(PCACHE_find_buffer(cache.cache(), number)->fetch_stamp, 0u);
@@ -310,7 +310,7 @@ TEST(PageCacheBuffers, LargeScanPagesGoToTheLruEndWhenDone) {
     // An ordinary fetch keeps the page at the front.
     PageWindow window;
     window.page_number = 3;
-    PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, PT_DATA);
+    PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA);
     PCACHE_release_page(cache.context(), &window, true);
     EXPECT_EQ(cache.cache()->lru_queue.next->owner, PCACHE_find_buffer(cache.cache(), 3));
     // A page already in the cache before the scan stays where it is.
@@ -318,7 +318,7 @@ TEST(PageCacheBuffers, LargeScanPagesGoToTheLruEndWhenDone) {
     again.page_number = 3;
     again.flags = WIN_LARGE_SCAN;
     again.scan_number = 1;
-    PCACHE_fetch_page(cache.context(), &again, PCACHE_level_read, PT_DATA);
+    PCACHE_fetch_page(cache.context(), &again, kPcacheLevelRead, PT_DATA);
     PCACHE_release_page(cache.context(), &again, true);
     EXPECT_EQ(cache.cache()->lru_queue.next->owner, PCACHE_find_buffer(cache.cache(), 3));
     // A dirty page sent to the end asks the writer to write.
@@ -327,7 +327,7 @@ TEST(PageCacheBuffers, LargeScanPagesGoToTheLruEndWhenDone) {
     change.page_number = 9;
     change.flags = WIN_LARGE_SCAN;
     change.scan_number = 1;
-    PCACHE_fetch_page(cache.context(), &change, PCACHE_level_write, PT_DATA);
+    PCACHE_fetch_page(cache.context(), &change, kPcacheLevelWrite, PT_DATA);
     PCACHE_mark_page(cache.context(), &change);
     PCACHE_release_page(cache.context(), &change, true);
     EXPECT_TRUE(at_lru_end(9));
@@ -396,7 +396,7 @@ TEST(PageGuard, ReleasesOnceWhateverWayTheScopeIsLeft) {
 
     {
         PageGuard guard(context, 3);
-        ASSERT_NE(guard.fetch(PCACHE_level_read, PT_DATA), nullptr);
+        ASSERT_NE(guard.fetch(kPcacheLevelRead, PT_DATA), nullptr);
         EXPECT_TRUE(guard.held());
         EXPECT_EQ(use_count(3), 1);
     }
@@ -406,7 +406,7 @@ TEST(PageGuard, ReleasesOnceWhateverWayTheScopeIsLeft) {
     EXPECT_THROW(
         {
             PageGuard guard(context, 3);
-            guard.fetch(PCACHE_level_write, PT_DATA);
+            guard.fetch(kPcacheLevelWrite, PT_DATA);
             PCACHE_mark_page(context, guard.window());
             throw Outside{};
         },
@@ -416,9 +416,9 @@ TEST(PageGuard, ReleasesOnceWhateverWayTheScopeIsLeft) {
     // The raise drops both pages; the guards must not release them again.
     EXPECT_EQ(cache.harness.error_of([&] {
                   PageGuard first(context, 3);
-                  first.fetch(PCACHE_level_read, PT_DATA);
+                  first.fetch(kPcacheLevelRead, PT_DATA);
                   PageGuard second(context, 0);
-                  second.fetch(PCACHE_level_write, PT_DATA);  // page 0 is the header: refused
+                  second.fetch(kPcacheLevelWrite, PT_DATA);  // page 0 is the header: refused
               }),
               qel_db_corrupt);
     expect_no_latches(cache.cache());
@@ -429,7 +429,7 @@ TEST(PageGuard, ReleasesOnceWhateverWayTheScopeIsLeft) {
     window.page_number = 3;
     {
         PageGuard guard(context, &window);
-        guard.fetch(PCACHE_level_read, PT_DATA);
+        guard.fetch(kPcacheLevelRead, PT_DATA);
         PCACHE_release_page(context, &window);
         EXPECT_FALSE(guard.held());
     }
@@ -438,8 +438,8 @@ TEST(PageGuard, ReleasesOnceWhateverWayTheScopeIsLeft) {
     window.page_number = 3;
     {
         PageGuard guard(context, &window);
-        guard.fetch(PCACHE_level_read, PT_DATA);
-        ASSERT_NE(guard.handoff(4, PCACHE_level_read, PT_DATA), nullptr);
+        guard.fetch(kPcacheLevelRead, PT_DATA);
+        ASSERT_NE(guard.handoff(4, kPcacheLevelRead, PT_DATA), nullptr);
         EXPECT_EQ(use_count(3), 0);
         EXPECT_EQ(use_count(4), 1);
         guard.hand_over();
@@ -458,7 +458,7 @@ TEST(PageGuard, HandOverPassesThePageOn) {
     PageWindow kept;
     {
         PageGuard guard(context, 3);
-        guard.fetch(PCACHE_level_read, PT_DATA);
+        guard.fetch(kPcacheLevelRead, PT_DATA);
         kept = guard.hand_over();
         EXPECT_FALSE(guard.held());
     }

@@ -84,7 +84,7 @@ TEST_F(WriteOrder, DependencyReachesTheDiskFirst) {
     clear();
     cache.change(10);
     cache.change(4, {}, {10});  // page 4 is written only after page 10
-    PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+    PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
     // An ascending walk alone would write 4 first.
     EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 4}));
     clear();
@@ -107,7 +107,7 @@ TEST_F(WriteOrder, OrderAfterTheMarkIsBugcheck) {
     cache.change(3);
     PageWindow window;
     window.page_number = 4;
-    PCACHE_fetch_page(cache.context(), &window, PCACHE_level_write, 0);
+    PCACHE_fetch_page(cache.context(), &window, kPcacheLevelWrite, 0);
     PCACHE_mark_page(cache.context(), &window);
     EXPECT_EQ(cache.harness.error_of([&] { PCACHE_write_after(cache.context(), &window, 3); }), qel_bug_check);
 }
@@ -121,7 +121,7 @@ TEST_F(WriteOrder, CycleIsBrokenByAnImmediateWrite) {
     EXPECT_TRUE(writes().empty());
     cache.change(10, {}, {4});  // 4 before 10 would close a cycle: 10 is written now
     EXPECT_EQ(writes(), (std::vector<uint32_t>{10}));
-    PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+    PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
     const std::vector<uint32_t> order = writes();
     // Afterwards 10 (changed again) follows 4.
     EXPECT_EQ(order, (std::vector<uint32_t>{10, 4, 10}));
@@ -167,11 +167,11 @@ TEST_F(WriteOrder, CommitFlushWritesOnlyItsTransactionsPages) {
     cache.change(24);
     context->cache_transaction_number = 0;  // a system change: written at every commit flush
     cache.change(23);
-    PCACHE_write_dirty(context, PCACHE_write_commit, 5);
+    PCACHE_write_dirty(context, kPcacheWriteCommit, 5);
     EXPECT_EQ(writes(), (std::vector<uint32_t>{20, 21, 23, 24}));
     EXPECT_TRUE(PCACHE_find_buffer(cache.cache(), 22)->flags & BUF_DIRTY);
     clear();
-    PCACHE_write_dirty(context, PCACHE_write_commit, 6);
+    PCACHE_write_dirty(context, kPcacheWriteCommit, 6);
     EXPECT_EQ(writes(), (std::vector<uint32_t>{22}));
 }
 
@@ -181,7 +181,7 @@ TEST_F(WriteOrder, FlushPolicy) {
         CacheHarness cache;
         const uint64_t flushes = PCACHE_flush_count_for_tests();
         for (int i = 0; i < 3; ++i)
-            PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+            PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
         EXPECT_EQ(PCACHE_flush_count_for_tests(), flushes);
     }
     struct Case {
@@ -201,7 +201,7 @@ TEST_F(WriteOrder, FlushPolicy) {
         DBIO_set_forced_writes(cache.harness.database()->file, false);
         const uint64_t flushes = PCACHE_flush_count_for_tests();
         for (int i = 0; i < c.calls; ++i)
-            PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+            PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
         EXPECT_EQ(PCACHE_flush_count_for_tests() - flushes, c.flushes) << c.settings;
     }
 }
@@ -211,7 +211,7 @@ TEST_F(WriteOrder, FailedWriteIsReportedAndKeepsThePageDirty) {
     cache.write_pages(3, 10);
     cache.change(5, [](uint8_t* page) { test_body(page)->counter = 5; });
     fail({5});
-    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0); }),
+    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0); }),
               qel_io_error);
     PageBuffer* buffer = PCACHE_find_buffer(cache.cache(), 5);
     EXPECT_TRUE(buffer->flags & BUF_DIRTY);
@@ -220,7 +220,7 @@ TEST_F(WriteOrder, FailedWriteIsReportedAndKeepsThePageDirty) {
     EXPECT_EQ(buffer->use_count, 0);
     // A later successful write clears the error.
     fail({});
-    PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+    PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
     EXPECT_FALSE(buffer->flags & (BUF_DIRTY | BUF_WRITE_ERROR));
     EXPECT_FALSE(cache.harness.database()->flags & DBB_write_error);
 }
@@ -273,6 +273,6 @@ TEST_F(WriteOrder, WriterWritesPendingPagesAndPausesOnWriteError) {
     EXPECT_NE(cache.harness.server_log().find("Error while trying to write to file"), std::string::npos)
         << cache.harness.server_log();
     fail({});
-    PCACHE_write_dirty(cache.context(), PCACHE_write_commit, 0);
+    PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
     EXPECT_FALSE(cache.harness.database()->flags & DBB_write_error);
 }

@@ -36,7 +36,7 @@ void fill_pages(CacheHarness& cache, int32_t first_page, int32_t last_page) {
 
 std::string clump_text(const std::vector<uint8_t>& header, uint8_t type) {
     auto* page = reinterpret_cast<const HeaderPage*>(header.data());
-    auto* clump = PGSP_find_clump_in_image(header.data(), static_cast<uint32_t>(header.size()), HEADER_CLUMPS,
+    auto* clump = PGSP_find_clump_in_image(header.data(), static_cast<uint32_t>(header.size()), kHeaderClumps,
                                            page->clump_end, type);
     return clump ? std::string(reinterpret_cast<const char*>(clump->data()), clump->length) : std::string();
 }
@@ -91,7 +91,7 @@ TEST(ContinuationFiles, DatabaseGrowsIntoASecondAndThirdFileAndReadsBackAfterReo
     EXPECT_EQ(database->file->next, nullptr);
     PGSP_open_continuation_files(cache.context(), 0);
     DatabaseFile* file = database->file;
-    const uint32_t firsts[] = {0, 10, 20}, lasts[] = {9, 19, DBIO_TO_END};
+    const uint32_t firsts[] = {0, 10, 20}, lasts[] = {9, 19, kDbioToEnd};
     for (int i = 0; i < 3; ++i, file = file->next) {
         ASSERT_NE(file, nullptr) << "file " << i;
         EXPECT_EQ(file->sequence, i);

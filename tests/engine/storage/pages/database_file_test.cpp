@@ -87,8 +87,8 @@ TEST(DatabaseFile, CreatingOverAnExistingFileFailsUnlessOverwriting) {
     EXPECT_EQ(std::string(file->name), harness.path("other.kdb"));
     EXPECT_EQ(file->name_length, harness.path("other.kdb").size());
     EXPECT_NE(file, database->file) << "only the first file becomes the primary one";
-    EXPECT_EQ(file->last_page, DBIO_TO_END);
-    EXPECT_EQ(file->write_through_handle, DBIO_no_handle);
+    EXPECT_EQ(file->last_page, kDbioToEnd);
+    EXPECT_EQ(file->write_through_handle, kDbioNoHandle);
     struct stat status;
     ASSERT_EQ(::stat(file->name, &status), 0);
     EXPECT_EQ(file->identity.device, static_cast<uint64_t>(status.st_dev));
@@ -207,7 +207,7 @@ TEST(DatabaseFile, PagesBeyondTheChainAreCorruption158) {
     EXPECT_NE(std::string(reinterpret_cast<const char*>(harness.status()[3])).find("(158)"), std::string::npos);
 
     // Page numbers from 2^31 on exist in no database.
-    database->file->last_page = DBIO_TO_END;
+    database->file->last_page = kDbioToEnd;
     EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 0x80000000u, page.data()); }),
               qel_db_corrupt);
     EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 0xFFFFFFFFu, page.data()); }),
@@ -230,8 +230,8 @@ TEST(DatabaseFile, ForcedWritesSwitchTheDescriptor) {
 
     ASSERT_EQ(harness.error_of([&] { DBIO_set_forced_writes(file, true); }), 0);
     EXPECT_NE(file->flags & FILE_FORCED_WRITE, 0);
-    EXPECT_EQ(file->handle, DBIO_no_handle);
-    ASSERT_NE(file->write_through_handle, DBIO_no_handle);
+    EXPECT_EQ(file->handle, kDbioNoHandle);
+    ASSERT_NE(file->write_through_handle, kDbioNoHandle);
     EXPECT_EQ(::fcntl(file->write_through_handle, F_GETFL) & O_DSYNC, O_DSYNC);
     EXPECT_EQ(file->io_handle(), file->write_through_handle);
 
@@ -245,8 +245,8 @@ TEST(DatabaseFile, ForcedWritesSwitchTheDescriptor) {
 
     ASSERT_EQ(harness.error_of([&] { DBIO_set_forced_writes(file, false); }), 0);
     EXPECT_EQ(file->flags & FILE_FORCED_WRITE, 0);
-    EXPECT_EQ(file->write_through_handle, DBIO_no_handle);
-    ASSERT_NE(file->handle, DBIO_no_handle);
+    EXPECT_EQ(file->write_through_handle, kDbioNoHandle);
+    ASSERT_NE(file->handle, kDbioNoHandle);
     EXPECT_EQ(::fcntl(file->handle, F_GETFL) & O_DSYNC, 0);
     EXPECT_EQ(harness.read_page(3), page);
 
@@ -279,7 +279,7 @@ TEST(DatabaseFile, AChainOfTwoFilesMapsPagesAcrossTheBoundary) {
     ASSERT_NE(continuation, nullptr);
     EXPECT_EQ(database->file->last_page, 4u);
     EXPECT_EQ(continuation->first_page, 5u);
-    EXPECT_EQ(continuation->last_page, DBIO_TO_END);
+    EXPECT_EQ(continuation->last_page, kDbioToEnd);
     EXPECT_EQ(continuation->sequence, 1);
     EXPECT_EQ(continuation->header_offset, 0);
 
@@ -290,7 +290,7 @@ TEST(DatabaseFile, AChainOfTwoFilesMapsPagesAcrossTheBoundary) {
     image->page.page_type = PT_HEADER;
     image->page_size = 1024;
     image->sequence = 1;
-    image->clump_end = HEADER_CLUMPS;
+    image->clump_end = kHeaderClumps;
     harness.write_page(5, header.data());
     continuation->header_offset = 1;
 
@@ -321,13 +321,13 @@ TEST(DatabaseFile, AChainOfTwoFilesMapsPagesAcrossTheBoundary) {
     EXPECT_EQ(harness.error_of([&] { DBIO_add_file(database, database->file, second.c_str(), 20); }), qel_io_error);
     expect_io_error(harness.status(), "CreateFile (create)", second, qel_io_create_err, EEXIST);
     EXPECT_EQ(continuation->next, nullptr);
-    EXPECT_EQ(continuation->last_page, DBIO_TO_END);
+    EXPECT_EQ(continuation->last_page, kDbioToEnd);
 
     EXPECT_EQ(harness.error_of([&] { DBIO_flush_files(database->file); }), 0);
     DBIO_close_files(database->file);
-    EXPECT_EQ(database->file->handle, DBIO_no_handle);
-    EXPECT_EQ(continuation->handle, DBIO_no_handle);
-    EXPECT_EQ(continuation->write_through_handle, DBIO_no_handle);
+    EXPECT_EQ(database->file->handle, kDbioNoHandle);
+    EXPECT_EQ(continuation->handle, kDbioNoHandle);
+    EXPECT_EQ(continuation->write_through_handle, kDbioNoHandle);
 }
 
 TEST(DatabaseFile, ShortWritesAreFinishedAndAStalledWriteIsAnError) {
@@ -388,7 +388,7 @@ TEST(DatabaseFile, KeyedDatabasesPassEveryPageThroughTheCipher) {
     EXPECT_EQ(on_disk, expected);
 
     // The header read is deciphered as well.
-    std::vector<uint8_t> header(HEADER_READ_SIZE);
+    std::vector<uint8_t> header(kHeaderReadSize);
     harness.write_page(0, harness.initial_page(0).data());
     DBIO_read_header(database, header.data(), header.size());
     EXPECT_EQ(header, harness.initial_page(0));

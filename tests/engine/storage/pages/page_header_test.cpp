@@ -220,12 +220,12 @@ TEST(PageHeader, ClumpsAreAppendedOnceAndAlwaysFitThePage) {
     EXPECT_EQ(image.bytes, before);
 
     const HeaderClump* clump =
-        PGSP_find_clump_in_image(header, 1024, HEADER_CLUMPS, header->clump_end, HCLUMP_CONTINUATION_FILE);
+        PGSP_find_clump_in_image(header, 1024, kHeaderClumps, header->clump_end, HCLUMP_CONTINUATION_FILE);
     ASSERT_NE(clump, nullptr);
     EXPECT_EQ(offset_in(image.data(), clump), 96);
     EXPECT_EQ(clump->length, 14);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(clump->data()), clump->length), name);
-    EXPECT_EQ(PGSP_find_clump_in_image(header, 1024, HEADER_CLUMPS, header->clump_end, HCLUMP_SWEEP_INTERVAL),
+    EXPECT_EQ(PGSP_find_clump_in_image(header, 1024, kHeaderClumps, header->clump_end, HCLUMP_SWEEP_INTERVAL),
               nullptr);
 
     // A clump longer than its length byte can say is refused, though the
@@ -362,7 +362,7 @@ TEST(PageHeader, InitialPagesPassTheirOwnReaders) {
     const long offsets[] = {106, 363, 620};
     for (uint8_t type = 1; type <= 3; ++type) {
         const HeaderClump* clump =
-            PGSP_find_clump_in_image(log.data(), 1024, LOG_PAGE_CLUMPS, control->clump_end, type);
+            PGSP_find_clump_in_image(log.data(), 1024, kLogPageClumps, control->clump_end, type);
         ASSERT_NE(clump, nullptr);
         EXPECT_EQ(offset_in(log.data(), clump), offsets[type - 1]);
         EXPECT_EQ(clump->length, 255);
@@ -377,7 +377,7 @@ TEST(PageHeader, LogPageFormatKeepsTheCurrentSequenceAndTheRestOfThePage) {
     std::memset(log.data(), 0x5A, 1024);
     LOGC_format_log_page(log.data(), 77);
     const auto* control = reinterpret_cast<const LogControlPage*>(log.data());
-    EXPECT_EQ(control->log_flags, LOG_NO_WAL);
+    EXPECT_EQ(control->log_flags, kLogNoWal);
     EXPECT_EQ(control->current_file.sequence, 77u);
     EXPECT_EQ(control->control_point_2.sequence, 0u);
     EXPECT_EQ(control->clump_end, 877);

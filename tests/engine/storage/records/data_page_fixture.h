@@ -63,7 +63,7 @@ public:
 
     // Stores image as a version (transaction, flags as given) -> its rpb
     // (page, line, number set; nothing held).
-    Kolvane::RecordAccess store(const std::vector<uint8_t>& image, int kind = Kolvane::DPG_store_primary,
+    Kolvane::RecordAccess store(const std::vector<uint8_t>& image, int kind = Kolvane::kDpgStorePrimary,
                                 int32_t transaction = 5, uint16_t flags = 0) {
         Kolvane::RecordAccess rpb;
         rpb.relation = relation_;
@@ -82,7 +82,7 @@ public:
         Kolvane::RecordAccess rpb;
         rpb.relation = relation_;
         rpb.number = number;
-        if (!Kolvane::DPG_get_record(context(), &rpb, Kolvane::PCACHE_level_read))
+        if (!Kolvane::DPG_get_record(context(), &rpb, Kolvane::kPcacheLevelRead))
             return std::nullopt;
         return join(rpb);
     }
@@ -92,7 +92,7 @@ public:
     std::vector<uint8_t> join(Kolvane::RecordAccess& rpb) {
         std::vector<uint8_t> compressed(rpb.address, rpb.address + rpb.length);
         while (rpb.flags & Kolvane::RECF_CONTINUED) {
-            Kolvane::DPG_fetch_fragment(context(), &rpb, Kolvane::PCACHE_level_read);
+            Kolvane::DPG_fetch_fragment(context(), &rpb, Kolvane::kPcacheLevelRead);
             EXPECT_TRUE(rpb.flags & Kolvane::RECF_FRAGMENT);
             compressed.insert(compressed.end(), rpb.address, rpb.address + rpb.length);
         }
@@ -109,7 +109,7 @@ public:
         Kolvane::RecordAccess rpb;
         rpb.relation = relation_;
         rpb.number = number;
-        ASSERT_TRUE(Kolvane::DPG_get_record(context(), &rpb, Kolvane::PCACHE_level_write));
+        ASSERT_TRUE(Kolvane::DPG_get_record(context(), &rpb, Kolvane::kPcacheLevelWrite));
         if (rpb.flags & Kolvane::RECF_BIG) {
             const Kolvane::RecordPage* data = reinterpret_cast<Kolvane::RecordPage*>(rpb.window.page);
             const Kolvane::RecordPageLine entry = data->lines()[rpb.line];
@@ -123,7 +123,7 @@ public:
         std::vector<int32_t> numbers;
         Kolvane::RecordAccess rpb;
         rpb.relation = relation ? relation : relation_;
-        while (Kolvane::DPG_next_record(context(), &rpb, Kolvane::PCACHE_level_read, backward, false)) {
+        while (Kolvane::DPG_next_record(context(), &rpb, Kolvane::kPcacheLevelRead, backward, false)) {
             numbers.push_back(rpb.number);
             Kolvane::PCACHE_release_page(context(), &rpb.window);
         }
@@ -134,7 +134,7 @@ public:
     std::vector<uint8_t> page(int32_t number) {
         Kolvane::PageWindow window;
         window.page_number = number;
-        uint8_t* image = Kolvane::PCACHE_fetch_page(context(), &window, Kolvane::PCACHE_level_read, 0);
+        uint8_t* image = Kolvane::PCACHE_fetch_page(context(), &window, Kolvane::kPcacheLevelRead, 0);
         std::vector<uint8_t> copy(image, image + database()->page_size);
         Kolvane::PCACHE_release_page(context(), &window);
         return copy;
@@ -158,7 +158,7 @@ public:
     // Whether page number is free in space map 0.
     bool is_free(int32_t number) {
         std::vector<uint8_t> map = page(1);
-        return (map[Kolvane::SPACE_MAP_BITMAP + number / 8] >> (number % 8)) & 1;
+        return (map[Kolvane::kSpaceMapBitmap + number / 8] >> (number % 8)) & 1;
     }
 
     // Shuts the cache down, reopens the file with a fresh cache and forgets

@@ -62,12 +62,12 @@ TEST(DataPage, RecordsUpToPageSizeLess41CompressedBytesAreStoredWholeLongerOnesA
         const StoredContinuedHeader* header = header_at(page, rpb.line);
         EXPECT_EQ(bool(header->flags & RECF_CONTINUED), c.big);
         EXPECT_EQ(bool(header->flags & RECF_BIG), c.big);
-        EXPECT_EQ(bool(as_data(page)->page.page_flags & DPG_page_large), c.big);
+        EXPECT_EQ(bool(as_data(page)->page.page_flags & kDpgPageLarge), c.big);
         std::vector<uint8_t> pointer = db.page(DPG_page_vector_get(db.relation()->pointer_pages, 0));
-        EXPECT_EQ(bool(db.slot_bits(pointer, 0) & DPG_slot_large), c.big);
+        EXPECT_EQ(bool(db.slot_bits(pointer, 0) & kDpgSlotLarge), c.big);
         if (c.big) {
             std::vector<uint8_t> fragment = db.page(header->fragment_page);
-            EXPECT_EQ(as_data(fragment)->page.page_flags, DPG_fragment_page | DPG_page_full);
+            EXPECT_EQ(as_data(fragment)->page.page_flags, kDpgFragmentPage | kDpgPageFull);
             EXPECT_EQ(as_data(fragment)->count, 1);
             EXPECT_EQ(as_data(fragment)->lines()[0].offset, 28);
             EXPECT_EQ(as_data(fragment)->lines()[0].length, 1024 - 28);
@@ -91,7 +91,7 @@ TEST(DataPage, LargeRecordsSplitIntoChainedFragmentsReadBackAndFreeTheirPages) {
         while (next) {
             fragments.push_back(next);
             std::vector<uint8_t> fragment = db.page(next);
-            ASSERT_EQ(as_data(fragment)->page.page_flags, DPG_fragment_page | DPG_page_full);
+            ASSERT_EQ(as_data(fragment)->page.page_flags, kDpgFragmentPage | kDpgPageFull);
             const StoredContinuedHeader* header = header_at(fragment, 0);
             next = (header->flags & RECF_CONTINUED) ? header->fragment_page : 0;
         }
@@ -125,28 +125,28 @@ TEST(DataPage, AFreedFragmentPageIsRecordedFreeOnlyAfterThePageThatPointedAtIt) 
     const RecordAccess small = db.store(literal_bytes(40));
     const RecordAccess big = db.store(Kolvane::test::mixed_bytes(3000));
     ASSERT_EQ(small.page, big.page);  // the head page stays in use
-    PCACHE_write_dirty(db.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_write_dirty(db.context(), kPcacheWriteAllNotOnDisk, 0);
 
     // As the record layer deletes a version: the head line, then its
     // fragment, ordered after the head's page.
     RecordAccess head;
     head.relation = db.relation();
     head.number = big.number;
-    ASSERT_TRUE(DPG_get_record(db.context(), &head, PCACHE_level_write));
+    ASSERT_TRUE(DPG_get_record(db.context(), &head, kPcacheLevelWrite));
     ASSERT_TRUE(head.flags & RECF_CONTINUED);
     RecordAccess fragment;
     fragment.relation = db.relation();
     fragment.page = head.fragment_page;
     fragment.line = head.fragment_line;
     DPG_delete_record(db.context(), &head, 0);
-    ASSERT_TRUE(DPG_fetch_record_at(db.context(), &fragment, PCACHE_level_write));
+    ASSERT_TRUE(DPG_fetch_record_at(db.context(), &fragment, kPcacheLevelWrite));
     const int32_t fragment_page = fragment.page;
     DPG_delete_record(db.context(), &fragment, big.page);
     ASSERT_TRUE(db.is_free(fragment_page));
 
     pages_written.clear();
     PCACHE_set_write_hook(note_write);
-    PCACHE_write_dirty(db.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_write_dirty(db.context(), kPcacheWriteAllNotOnDisk, 0);
     PCACHE_set_write_hook(nullptr);
     const auto at = [](uint32_t page) {
         return std::find(pages_written.begin(), pages_written.end(), page) - pages_written.begin();
@@ -194,29 +194,29 @@ TEST(DataPage, ASplitVersionWrittenHalfwayLeadsToTheRecordAsItWas) {
         uint16_t new_flags;   // the replacement (for a change: its back version's kind)
     };
     const Case cases[] = {
-        {"change of another's version", 1, 7, DPG_replace_change, 0, 0},
-        {"change of another's version over differences", 1, 7, DPG_replace_change, RECF_DIFFERENCES, 0},
-        {"change naming differences", 1, 7, DPG_replace_change, RECF_DIFFERENCES, RECF_DIFFERENCES},
-        {"change of the changer's own version over differences", 7, 7, DPG_replace_change, RECF_DIFFERENCES, 0},
-        {"backout by the restored version's writer", 1, 7, DPG_replace_backout, RECF_DIFFERENCES, 0},
-        {"the system transaction's change of another's version", 1, 0, DPG_replace_change, RECF_DIFFERENCES, 0},
-        {"the system transaction's change of its own version", 0, 0, DPG_replace_change, 0, 0},
+        {"change of another's version", 1, 7, kDpgReplaceChange, 0, 0},
+        {"change of another's version over differences", 1, 7, kDpgReplaceChange, RECF_DIFFERENCES, 0},
+        {"change naming differences", 1, 7, kDpgReplaceChange, RECF_DIFFERENCES, RECF_DIFFERENCES},
+        {"change of the changer's own version over differences", 7, 7, kDpgReplaceChange, RECF_DIFFERENCES, 0},
+        {"backout by the restored version's writer", 1, 7, kDpgReplaceBackout, RECF_DIFFERENCES, 0},
+        {"the system transaction's change of another's version", 1, 0, kDpgReplaceChange, RECF_DIFFERENCES, 0},
+        {"the system transaction's change of its own version", 0, 0, kDpgReplaceChange, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DataPageHarness db;
-        const RecordAccess record = db.store(literal_bytes(40), DPG_store_primary, c.writer, c.old_flags);
-        const RecordAccess copy = db.store(literal_bytes(40), DPG_store_other, 1);
+        const RecordAccess record = db.store(literal_bytes(40), kDpgStorePrimary, c.writer, c.old_flags);
+        const RecordAccess copy = db.store(literal_bytes(40), kDpgStoreOther, 1);
         // Fill the record's page, then put one record on a page of its own.
         RecordAccess other = record;
         while (other.page == record.page)
-            other = db.store(literal_bytes(40, 3), DPG_store_primary, 1);
-        PCACHE_write_dirty(db.context(), PCACHE_write_all_not_on_disk, 0);
+            other = db.store(literal_bytes(40, 3), kDpgStorePrimary, 1);
+        PCACHE_write_dirty(db.context(), kPcacheWriteAllNotOnDisk, 0);
         // Both pages dirty, the other one to be written after the record's.
         for (const int32_t page : {record.page, other.page}) {
             PageWindow window;
             window.page_number = page;
-            PCACHE_fetch_page(db.context(), &window, PCACHE_level_write, PT_DATA);
+            PCACHE_fetch_page(db.context(), &window, kPcacheLevelWrite, PT_DATA);
             if (page == other.page)
                 PCACHE_write_after(db.context(), &window, record.page);
             PCACHE_mark_page(db.context(), &window);
@@ -230,7 +230,7 @@ TEST(DataPage, ASplitVersionWrittenHalfwayLeadsToTheRecordAsItWas) {
         RecordAccess rpb;
         rpb.relation = db.relation();
         rpb.number = record.number;
-        ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+        ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelWrite));
         rpb.address = const_cast<uint8_t*>(image.data());
         rpb.length = static_cast<uint16_t>(image.size());
         const uint16_t old_length = reinterpret_cast<RecordPage*>(rpb.window.page)->lines()[rpb.line].length;
@@ -242,7 +242,7 @@ TEST(DataPage, ASplitVersionWrittenHalfwayLeadsToTheRecordAsItWas) {
         PCACHE_set_write_hook(nullptr);
         EXPECT_EQ(db.read(record.number), image);
 
-        const bool change = c.kind == DPG_replace_change;
+        const bool change = c.kind == kDpgReplaceChange;
         const bool system = c.changer == 0;
         const uint16_t halfway_mark = c.writer == c.changer ? RECF_DELETED : RECF_STALE;
         int halfway = 0;
@@ -277,7 +277,7 @@ TEST(DataPage, ABigRecordUpdatedInPlaceReadsBackAndItsNewFragmentsAreFreed) {
     RecordAccess rpb;
     rpb.relation = db.relation();
     rpb.number = stored.number;
-    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelWrite));
     // The old version's pages go first, as the record-version layer does.
     const RecordPageLine entry = reinterpret_cast<RecordPage*>(rpb.window.page)->lines()[rpb.line];
     DPG_delete_big_record_pages(db.context(), rpb.window.page + entry.offset, entry.length);
@@ -290,10 +290,10 @@ TEST(DataPage, ABigRecordUpdatedInPlaceReadsBackAndItsNewFragmentsAreFreed) {
 
     // The new tail is a fragment version whose own tail is on fragment pages.
     std::vector<int32_t> owned;
-    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_read));
+    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelRead));
     while (rpb.flags & RECF_CONTINUED) {
-        DPG_fetch_fragment(db.context(), &rpb, PCACHE_level_read);
-        if (reinterpret_cast<RecordPage*>(rpb.window.page)->page.page_flags & DPG_fragment_page)
+        DPG_fetch_fragment(db.context(), &rpb, kPcacheLevelRead);
+        if (reinterpret_cast<RecordPage*>(rpb.window.page)->page.page_flags & kDpgFragmentPage)
             owned.push_back(rpb.page);
     }
     PCACHE_release_page(db.context(), &rpb.window);
@@ -361,9 +361,9 @@ TEST(DataPage, WalksVisitEveryRecordOnceBothWaysAcrossThreePointerPages) {
         const RelationPointerPage header = db.pointer_header(pointer);
         EXPECT_EQ(header.sequence, sequence);
         EXPECT_EQ(header.count, sequence == 0 ? per_pointer - 1 : sequence == 1 ? per_pointer : 5);
-        EXPECT_EQ(bool(header.page.page_flags & DPG_last_pointer), sequence == 2);
+        EXPECT_EQ(bool(header.page.page_flags & kDpgLastPointer), sequence == 2);
         EXPECT_EQ(header.next, sequence == 2 ? 0 : DPG_page_vector_get(db.relation()->pointer_pages, sequence + 1));
-        EXPECT_TRUE(db.slot_bits(pointer, 0) & DPG_slot_full);
+        EXPECT_TRUE(db.slot_bits(pointer, 0) & kDpgSlotFull);
     }
     EXPECT_EQ(DPG_count_data_pages(db.context(), db.relation()), pages);
     // A few holes: the first record, one at the end of pointer page 0 and
@@ -396,7 +396,7 @@ TEST(DataPage, AWalkOnOnePageStopsAtItsEnd) {
     RecordAccess rpb;
     rpb.relation = db.relation();
     std::vector<int32_t> seen;
-    while (DPG_next_record(db.context(), &rpb, PCACHE_level_read, false, true)) {
+    while (DPG_next_record(db.context(), &rpb, kPcacheLevelRead, false, true)) {
         seen.push_back(rpb.number);
         PCACHE_release_page(db.context(), &rpb.window);
     }
@@ -415,7 +415,7 @@ TEST(DataPage, UpdateInPlaceReplacesFitsOrSplitsTheVersion) {
         RecordAccess rpb;
         rpb.relation = db.relation();
         rpb.number = target.number;
-        ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+        ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelWrite));
         std::vector<uint8_t> same_size = literal_bytes(40, 9);
         rpb.address = same_size.data();
         rpb.length = static_cast<uint16_t>(same_size.size());
@@ -430,7 +430,7 @@ TEST(DataPage, UpdateInPlaceReplacesFitsOrSplitsTheVersion) {
         // moves.  The head takes the new back pointer even when the stored
         // version is the writer's own (a backout reinstating a version from
         // another page, or a differences back version stored again whole).
-        ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+        ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelWrite));
         std::vector<uint8_t> longer = literal_bytes(500, 4);
         rpb.address = longer.data();
         rpb.length = static_cast<uint16_t>(longer.size());
@@ -469,13 +469,13 @@ TEST(DataPage, ANewVersionOnTheSamePageKeepsTheOldOneAsItsBackVersion) {
     RecordAccess rpb;
     rpb.relation = db.relation();
     rpb.number = current.number;
-    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelWrite));
     EXPECT_EQ(rpb.transaction, 9);
     EXPECT_EQ(rpb.back_page, rpb.page);
     RecordAccess back = rpb;
     PCACHE_release_page(db.context(), &rpb.window);
-    ASSERT_TRUE(DPG_fetch_record_at(db.context(), &back, PCACHE_level_read));
-    ASSERT_TRUE(DPG_fetch_back_version(db.context(), &back, PCACHE_level_read, 1));
+    ASSERT_TRUE(DPG_fetch_record_at(db.context(), &back, kPcacheLevelRead));
+    ASSERT_TRUE(DPG_fetch_back_version(db.context(), &back, kPcacheLevelRead, 1));
     EXPECT_TRUE(back.flags & RECF_OLD_VERSION);
     EXPECT_EQ(back.transaction, 5);
     EXPECT_EQ(db.join(back), old_image);
@@ -490,7 +490,7 @@ TEST(DataPage, ANewVersionOnTheSamePageKeepsTheOldOneAsItsBackVersion) {
     EXPECT_FALSE(DPG_store_version_in_place(db.context(), &stale, &newer));
 
     // Restoring: the old version is primary again.
-    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelWrite));
     DPG_restore_back_version(db.context(), &rpb);
     EXPECT_EQ(db.read(current.number), old_image);
     std::vector<uint8_t> page = db.page(current.page);
@@ -498,7 +498,7 @@ TEST(DataPage, ANewVersionOnTheSamePageKeepsTheOldOneAsItsBackVersion) {
     EXPECT_EQ(as_data(page)->count, 1);  // the emptied back line was the last
 
     // Rewriting a header: a deleted stub of transaction 12.
-    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelWrite));
     PCACHE_mark_page(db.context(), &rpb.window);
     rpb.flags = RECF_DELETED;
     rpb.transaction = 12;
@@ -506,7 +506,7 @@ TEST(DataPage, ANewVersionOnTheSamePageKeepsTheOldOneAsItsBackVersion) {
     rpb.back_line = 0;
     DPG_update_header(db.context(), &rpb);
     PCACHE_release_page(db.context(), &rpb.window);
-    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_read));
+    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelRead));
     EXPECT_EQ(rpb.flags, RECF_DELETED);
     EXPECT_EQ(rpb.transaction, 12);
     EXPECT_EQ(rpb.back_page, 0);
@@ -515,9 +515,9 @@ TEST(DataPage, ANewVersionOnTheSamePageKeepsTheOldOneAsItsBackVersion) {
     RecordAccess none;
     none.relation = db.relation();
     none.number = current.number + 5;
-    EXPECT_FALSE(DPG_get_record(db.context(), &none, PCACHE_level_read));
+    EXPECT_FALSE(DPG_get_record(db.context(), &none, kPcacheLevelRead));
     none.number = 1 << 30;
-    EXPECT_FALSE(DPG_get_record(db.context(), &none, PCACHE_level_read));
+    EXPECT_FALSE(DPG_get_record(db.context(), &none, kPcacheLevelRead));
 }
 
 TEST(DataPage, PrimaryVersionsKeepRoomForABackVersionUnlessTheDatabaseHasNoReserve) {
@@ -526,8 +526,8 @@ TEST(DataPage, PrimaryVersionsKeepRoomForABackVersionUnlessTheDatabaseHasNoReser
         int kind;
         bool same_page;
     };
-    for (const Case& c : {Case{false, DPG_store_primary, false}, Case{true, DPG_store_primary, true},
-                          Case{false, DPG_store_other, true}}) {
+    for (const Case& c : {Case{false, kDpgStorePrimary, false}, Case{true, kDpgStorePrimary, true},
+                          Case{false, kDpgStoreOther, true}}) {
         SCOPED_TRACE(c.kind * 10 + c.no_reserve);
         DataPageHarness db;
         if (c.no_reserve)
@@ -551,11 +551,11 @@ TEST(DataPage, StoringNearARecordTriesItsPageFirst) {
     RecordAccess b = db.store(literal_bytes(700, 3));
     ASSERT_NE(b.page, a1.page);
     std::vector<uint8_t> pointer = db.page(DPG_page_vector_get(db.relation()->pointer_pages, 0));
-    EXPECT_TRUE(db.slot_bits(pointer, 0) & DPG_slot_full);
+    EXPECT_TRUE(db.slot_bits(pointer, 0) & kDpgSlotFull);
     // A deletion on the full page clears the flag; it has room again.
     db.erase(a2.number);
     pointer = db.page(DPG_page_vector_get(db.relation()->pointer_pages, 0));
-    EXPECT_FALSE(db.slot_bits(pointer, 0) & DPG_slot_full);
+    EXPECT_FALSE(db.slot_bits(pointer, 0) & kDpgSlotFull);
 
     RecordAccess near;
     near.relation = db.relation();
@@ -563,9 +563,9 @@ TEST(DataPage, StoringNearARecordTriesItsPageFirst) {
     std::vector<uint8_t> image = literal_bytes(10, 5);
     near.address = image.data();
     near.length = static_cast<uint16_t>(image.size());
-    DPG_store(db.context(), &near, nullptr, DPG_store_near);
+    DPG_store(db.context(), &near, nullptr, kDpgStoreNear);
     EXPECT_EQ(near.page, b.page);
-    RecordAccess anywhere = db.store(literal_bytes(10, 6), DPG_store_other);
+    RecordAccess anywhere = db.store(literal_bytes(10, 6), kDpgStoreOther);
     EXPECT_EQ(anywhere.page, a1.page);
 }
 
@@ -578,7 +578,7 @@ TEST(DataPage, CompactionPacksRecordsAndKeepsTheirBytes) {
     db.erase(stored[3].number);
     PageWindow window;
     window.page_number = stored[0].page;
-    uint8_t* page = PCACHE_fetch_page(db.context(), &window, PCACHE_level_write, PT_DATA);
+    uint8_t* page = PCACHE_fetch_page(db.context(), &window, kPcacheLevelWrite, PT_DATA);
     PCACHE_mark_page(db.context(), &window);
     const uint16_t lowest = DPG_compact_page(db.context(), page);
     uint32_t packed = 0;
@@ -597,7 +597,7 @@ TEST(DataPage, CompactionPacksRecordsAndKeepsTheirBytes) {
 TEST(DataPage, MissingFragmentsAndEmptyLinesAreBugchecks) {
     DataPageHarness db;
     RecordAccess rpb = db.store(literal_bytes(10));
-    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+    ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelWrite));
     RecordAccess bad = rpb;
     bad.line = 7;
     EXPECT_EQ(db.error_of([&] { DPG_delete_record(db.context(), &bad, 0); }), qel_bug_check);
@@ -605,7 +605,7 @@ TEST(DataPage, MissingFragmentsAndEmptyLinesAreBugchecks) {
     RecordAccess missing;
     missing.relation = db.relation();
     missing.fragment_page = 0;
-    EXPECT_EQ(db.error_of([&] { DPG_fetch_fragment(db.context(), &missing, PCACHE_level_read); }), qel_bug_check);
+    EXPECT_EQ(db.error_of([&] { DPG_fetch_fragment(db.context(), &missing, kPcacheLevelRead); }), qel_bug_check);
     db.database()->flags &= ~DBB_bugchecked;
 }
 
@@ -626,7 +626,7 @@ TEST(DataPage, LinesReachingOutsideTheirPageAreReportedAsCorruption) {
         SCOPED_TRACE(damage.what);
         DataPageHarness db;
         RecordAccess rpb = db.store(literal_bytes(20));
-        ASSERT_TRUE(DPG_get_record(db.context(), &rpb, PCACHE_level_write));
+        ASSERT_TRUE(DPG_get_record(db.context(), &rpb, kPcacheLevelWrite));
         PCACHE_mark_page(db.context(), &rpb.window);
         auto* data = reinterpret_cast<RecordPage*>(rpb.window.page);
         if (damage.count)
@@ -637,7 +637,7 @@ TEST(DataPage, LinesReachingOutsideTheirPageAreReportedAsCorruption) {
         RecordAccess again;
         again.relation = db.relation();
         again.number = rpb.number;
-        EXPECT_EQ(db.error_of([&] { DPG_get_record(db.context(), &again, PCACHE_level_read); }), qel_db_corrupt);
+        EXPECT_EQ(db.error_of([&] { DPG_get_record(db.context(), &again, kPcacheLevelRead); }), qel_db_corrupt);
     }
 }
 
@@ -674,16 +674,16 @@ TEST(DataPage, ANewLineEntryLeavesTheLowestRecordWhole) {
         std::vector<uint8_t> image(81);  // 82 bytes compressed, 95 with the header
         for (size_t b = 0; b < image.size(); ++b)
             image[b] = static_cast<uint8_t>(b * 37 + i);
-        stored.push_back(d.store(image, DPG_store_primary, 100 + i));
+        stored.push_back(d.store(image, kDpgStorePrimary, 100 + i));
         ASSERT_EQ(stored.back().page, stored.front().page) << i;
     }
     RecordAccess first = stored[0];
-    ASSERT_TRUE(DPG_get_record(d.context(), &first, PCACHE_level_write));
+    ASSERT_TRUE(DPG_get_record(d.context(), &first, kPcacheLevelWrite));
     DPG_delete_record(d.context(), &first, 0);
-    d.store(std::vector<uint8_t>(9, 7), DPG_store_primary, 200);
+    d.store(std::vector<uint8_t>(9, 7), kDpgStorePrimary, 200);
     for (int i = 1; i < 10; ++i) {
         RecordAccess rpb = stored[i];
-        ASSERT_TRUE(DPG_get_record(d.context(), &rpb, PCACHE_level_read)) << i;
+        ASSERT_TRUE(DPG_get_record(d.context(), &rpb, kPcacheLevelRead)) << i;
         PCACHE_release_page(d.context(), &rpb.window);
         EXPECT_EQ(rpb.transaction, 100 + i) << "record " << i;
     }
@@ -719,7 +719,7 @@ TEST(DataPage, BlobRecordsKeepTheirDescriptionAndOwnedPages) {
     blob.length = 300;
     blob.longest_segment = 120;
     blob.sub_type = 1;
-    blob.flags = BLD_stream;
+    blob.flags = kBldStream;
     blob.data = data.data();
     blob.data_length = 300;
     const int32_t small = DPG_store_blob(db.context(), &blob, nullptr, nullptr);
@@ -731,8 +731,8 @@ TEST(DataPage, BlobRecordsKeepTheirDescriptionAndOwnedPages) {
     read.data = back.data();
     read.data_capacity = 400;
     DPG_get_blob(db.context(), &read, small, false, 0);
-    EXPECT_FALSE(read.flags & BLD_absent);
-    EXPECT_TRUE(read.flags & BLD_stream);
+    EXPECT_FALSE(read.flags & kBldAbsent);
+    EXPECT_TRUE(read.flags & kBldStream);
     EXPECT_EQ(read.segment_count, 3);
     EXPECT_EQ(read.length, 300);
     EXPECT_EQ(read.longest_segment, 120);
@@ -753,7 +753,7 @@ TEST(DataPage, BlobRecordsKeepTheirDescriptionAndOwnedPages) {
     {
         PageWindow window;
         window.page_number = owned[0];
-        uint8_t* list = PCACHE_fetch_page(db.context(), &window, PCACHE_level_write, PT_BLOB);
+        uint8_t* list = PCACHE_fetch_page(db.context(), &window, kPcacheLevelWrite, PT_BLOB);
         PCACHE_mark_page(db.context(), &window);
         const uint16_t used = 8;
         std::memcpy(list + 24, &used, 2);
@@ -772,7 +772,7 @@ TEST(DataPage, BlobRecordsKeepTheirDescriptionAndOwnedPages) {
     ASSERT_NE(data_pages, nullptr);
     const int32_t record_page = static_cast<int32_t>(reinterpret_cast<intptr_t>(EPOOL_stack_pop(&data_pages)));
     std::vector<uint8_t> page = db.page(record_page);
-    EXPECT_TRUE(as_data(page)->page.page_flags & DPG_page_large);
+    EXPECT_TRUE(as_data(page)->page.page_flags & kDpgPageLarge);
 
     int32_t listed[4] = {};
     BlobDescriptor again;
@@ -801,15 +801,15 @@ TEST(DataPage, BlobRecordsKeepTheirDescriptionAndOwnedPages) {
     erased.data = back.data();
     erased.data_capacity = 400;
     DPG_get_blob(db.context(), &erased, small, true, 0);
-    EXPECT_FALSE(erased.flags & BLD_absent);
+    EXPECT_FALSE(erased.flags & kBldAbsent);
     BlobDescriptor gone;
     gone.relation = db.relation();
     DPG_get_blob(db.context(), &gone, small, false, 0);
-    EXPECT_TRUE(gone.flags & BLD_absent);
+    EXPECT_TRUE(gone.flags & kBldAbsent);
     BlobDescriptor not_blob;
     not_blob.relation = db.relation();
     DPG_get_blob(db.context(), &not_blob, db.store(literal_bytes(10)).number, false, 0);
-    EXPECT_TRUE(not_blob.flags & BLD_absent);
+    EXPECT_TRUE(not_blob.flags & kBldAbsent);
 }
 
 TEST(DataPage, TwoThreadsStoringAndDeletingKeepEveryRecordTheyLeft) {
@@ -825,13 +825,13 @@ TEST(DataPage, TwoThreadsStoringAndDeletingKeepEveryRecordTheyLeft) {
                 rpb.relation = relation;
                 rpb.address = image.data();
                 rpb.length = static_cast<uint16_t>(image.size());
-                DPG_store(context, &rpb, nullptr, DPG_store_primary);
+                DPG_store(context, &rpb, nullptr, kDpgStorePrimary);
                 mine.push_back(rpb.number);
                 if (round % 3 == 2) {  // delete every third record stored
                     RecordAccess victim;
                     victim.relation = relation;
                     victim.number = mine[mine.size() - 2];
-                    ASSERT_TRUE(DPG_get_record(context, &victim, PCACHE_level_write));
+                    ASSERT_TRUE(DPG_get_record(context, &victim, kPcacheLevelWrite));
                     DPG_delete_record(context, &victim, 0);
                     mine.erase(mine.end() - 2);
                 }

@@ -168,13 +168,13 @@ public:
         Kolvane::RecordAccess rpb;
         rpb.relation = relation ? relation : relation_;
         rpb.number = number;
-        if (!Kolvane::DPG_get_record(context(), &rpb, Kolvane::PCACHE_level_read))
+        if (!Kolvane::DPG_get_record(context(), &rpb, Kolvane::kPcacheLevelRead))
             return versions;
         for (;;) {
             versions.push_back({rpb.transaction, rpb.flags, rpb.length});
             if (!rpb.back_page)
                 break;
-            Kolvane::DPG_fetch_back_version(context(), &rpb, Kolvane::PCACHE_level_read, 1);
+            Kolvane::DPG_fetch_back_version(context(), &rpb, Kolvane::kPcacheLevelRead, 1);
         }
         Kolvane::PCACHE_release_page(context(), &rpb.window);
         return versions;

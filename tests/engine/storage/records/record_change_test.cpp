@@ -51,7 +51,7 @@ TEST(RecordChange, StoreModifyEraseAsOthersSeeThem) {
     EXPECT_EQ(c.read(early, number), std::nullopt) << "not yet committed";
     c.commit(creator);
     EXPECT_EQ(c.read(early, number), std::nullopt) << "committed after the snapshot";
-    EXPECT_EQ(REC_operation_count(c.h.cache.harness.attachment(), REC_count_insert, ChangeHarness::relation_id), 1);
+    EXPECT_EQ(REC_operation_count(c.h.cache.harness.attachment(), kRecCountInsert, ChangeHarness::relation_id), 1);
 
     TransactionRecord* before = c.start({}, true);
     TransactionRecord* changer = c.start();
@@ -62,8 +62,8 @@ TEST(RecordChange, StoreModifyEraseAsOthersSeeThem) {
     c.commit(changer);
     EXPECT_EQ(c.read(before, number), pattern_image(200, 1)) << "an older snapshot keeps the first version";
     EXPECT_EQ(c.read_fresh(number), std::nullopt) << "later snapshots see the deletion";
-    EXPECT_EQ(REC_operation_count(c.h.cache.harness.attachment(), REC_count_update, ChangeHarness::relation_id), 1);
-    EXPECT_EQ(REC_operation_count(c.h.cache.harness.attachment(), REC_count_delete, ChangeHarness::relation_id), 1);
+    EXPECT_EQ(REC_operation_count(c.h.cache.harness.attachment(), kRecCountUpdate, ChangeHarness::relation_id), 1);
+    EXPECT_EQ(REC_operation_count(c.h.cache.harness.attachment(), kRecCountDelete, ChangeHarness::relation_id), 1);
     c.commit(before);
     c.commit(early);
 }

@@ -38,10 +38,10 @@ Bytes decompress(const Bytes& image, size_t capacity) {
     return output;
 }
 
-Bytes differences(const Bytes& base, const Bytes& target, size_t room = SQZ_max_difference_length) {
+Bytes differences(const Bytes& base, const Bytes& target, size_t room = kSqzMaxDifferenceLength) {
     Bytes output(room);
     const size_t length = SQZ_differences(base.data(), base.size(), target.data(), target.size(), output.data(), room);
-    if (length == SQZ_no_fit)
+    if (length == kSqzNoFit)
         return {};
     output.resize(length);
     return output;
@@ -144,7 +144,7 @@ TEST(RecordCompression, RandomRecordsRoundTrip) {
     std::mt19937 random(20261221);
     std::vector<size_t> lengths = {1, 2, 3, 127, 128, 129, 255, 256, 1000, 4096, 65535};
     for (int i = 0; i < 60; ++i)
-        lengths.push_back(random() % (SQZ_max_record_length + 1));
+        lengths.push_back(random() % (kSqzMaxRecordLength + 1));
     for (size_t length : lengths) {
         SCOPED_TRACE(length);
         const Bytes source = random_record(random, length);
@@ -252,7 +252,7 @@ TEST(RecordDifferences, NoDifferencesKeepsEverything) {
     // For every length it is the string between two equal records, and
     // applying it leaves the record as it was.
     std::mt19937 random(5);
-    for (size_t length = 3; length <= SQZ_max_record_length; length += 1 + random() % 700) {
+    for (size_t length = 3; length <= kSqzMaxRecordLength; length += 1 + random() % 700) {
         SCOPED_TRACE(length);
         const Bytes record = random_record(random, length);
         Bytes output((length + 126) / 127);
@@ -269,7 +269,7 @@ TEST(RecordDifferences, RandomPairsApplyToTheTarget) {
     std::mt19937 random(4242);
     int applied = 0;
     for (int round = 0; round < 400; ++round) {
-        const size_t length = round % 10 == 0 ? random() % (SQZ_max_record_length + 1) : random() % 3000;
+        const size_t length = round % 10 == 0 ? random() % (kSqzMaxRecordLength + 1) : random() % 3000;
         const Bytes base = random_record(random, length);
         // The target: the base with some bytes changed, then made shorter or
         // longer; now and then an unrelated record.
@@ -289,12 +289,12 @@ TEST(RecordDifferences, RandomPairsApplyToTheTarget) {
         SCOPED_TRACE(testing::Message() << "round " << round << " base " << base.size() << " target "
                                         << target.size());
         // Sized for the whole string, so a room check can be tried at its edge.
-        const Bytes string = differences(base, target, 2 * SQZ_max_record_length);
+        const Bytes string = differences(base, target, 2 * kSqzMaxRecordLength);
         if (string.size() >= 1) {
             ASSERT_EQ(differences(base, target, string.size() - 1), Bytes{}) << "one byte short does not fit";
         }
         ASSERT_EQ(differences(base, target, string.size()), string);
-        if (string.size() > SQZ_max_difference_length)
+        if (string.size() > kSqzMaxDifferenceLength)
             continue;
         Bytes record = base;
         record.resize(std::max(base.size(), target.size()), 0xEE);
@@ -312,8 +312,8 @@ TEST(RecordDifferences, TooLittleRoomReturnsNoFit) {
     const Bytes target(200, 0x01);
     Bytes output(10);
     EXPECT_EQ(SQZ_differences(base.data(), base.size(), target.data(), target.size(), output.data(), output.size()),
-              SQZ_no_fit);
-    EXPECT_EQ(SQZ_differences(base.data(), base.size(), base.data(), base.size(), output.data(), 0), SQZ_no_fit);
+              kSqzNoFit);
+    EXPECT_EQ(SQZ_differences(base.data(), base.size(), base.data(), base.size(), output.data(), 0), kSqzNoFit);
 }
 
 // ---- damaged input ----
@@ -345,12 +345,12 @@ TEST(SqzDamagedInput, DecompressStaysInsideBothBuffers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_bugcheck(harness, SQZ_bugcheck_decompress, [&] { decompress(c.image, c.capacity); });
+        expect_bugcheck(harness, kSqzBugcheckDecompress, [&] { decompress(c.image, c.capacity); });
     }
     // An output end before its start.
     Bytes output(4);
     const Bytes image{0x01, 0x00};
-    expect_bugcheck(harness, SQZ_bugcheck_decompress, [&] {
+    expect_bugcheck(harness, kSqzBugcheckDecompress, [&] {
         SQZ_decompress(image.data(), image.size(), output.data() + 2, output.data() + 1);
     });
     // Empty runs are skipped and an exact fit is no damage.
@@ -365,14 +365,14 @@ TEST(SqzDamagedInput, ApplyStaysInsideRecordAndString) {
         size_t record_length;
         int number;
     };
-    Bytes long_string(SQZ_max_difference_length + 1, 0xFF);
+    Bytes long_string(kSqzMaxDifferenceLength + 1, 0xFF);
     const std::vector<Case> cases = {
-        {"longer than the limit", long_string, 2000, SQZ_bugcheck_difference_length},
-        {"literal past the string end", {0x05, 0x01, 0x02}, 100, SQZ_bugcheck_difference_overrun},
-        {"literal past the record end", {0x05, 1, 2, 3, 4, 5}, 3, SQZ_bugcheck_difference_overrun},
-        {"keep past the record end", {0x81}, 10, SQZ_bugcheck_difference_overrun},
-        {"left unconsumed", {0xF6, 0x01, 0x78}, 10, SQZ_bugcheck_difference_overrun},
-        {"anything on an empty record", {0x01, 0x78}, 0, SQZ_bugcheck_difference_overrun},
+        {"longer than the limit", long_string, 2000, kSqzBugcheckDifferenceLength},
+        {"literal past the string end", {0x05, 0x01, 0x02}, 100, kSqzBugcheckDifferenceOverrun},
+        {"literal past the record end", {0x05, 1, 2, 3, 4, 5}, 3, kSqzBugcheckDifferenceOverrun},
+        {"keep past the record end", {0x81}, 10, kSqzBugcheckDifferenceOverrun},
+        {"left unconsumed", {0xF6, 0x01, 0x78}, 10, kSqzBugcheckDifferenceOverrun},
+        {"anything on an empty record", {0x01, 0x78}, 0, kSqzBugcheckDifferenceOverrun},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,8 +382,8 @@ TEST(SqzDamagedInput, ApplyStaysInsideRecordAndString) {
         });
     }
     // The limit itself is accepted.
-    Bytes record(SQZ_max_difference_length * 127, 0x20);
-    Bytes keep_all(SQZ_max_difference_length, 0x81);
+    Bytes record(kSqzMaxDifferenceLength * 127, 0x20);
+    Bytes keep_all(kSqzMaxDifferenceLength, 0x81);
     EXPECT_EQ(SQZ_apply_differences(record.data(), record.size(), keep_all.data(), keep_all.data() + keep_all.size()),
               record.size());
 }
@@ -393,9 +393,9 @@ TEST(SqzDamagedInput, PrefixOfARecordThatFitsWhole) {
     const Bytes source{0x61, 0x62, 0x63};
     CompressionControl control;
     SQZ_length(source.data(), source.size(), control);
-    expect_bugcheck(harness, SQZ_bugcheck_prefix, [&] { SQZ_compressed_prefix(control, 6); });
+    expect_bugcheck(harness, kSqzBugcheckPrefix, [&] { SQZ_compressed_prefix(control, 6); });
     Bytes output(6);
-    expect_bugcheck(harness, SQZ_bugcheck_prefix,
+    expect_bugcheck(harness, kSqzBugcheckPrefix,
                     [&] { SQZ_compress_prefix(control, source.data(), output.data(), output.size()); });
 }
 

@@ -65,7 +65,7 @@ public:
         rpb.length = static_cast<uint16_t>(image.size());
         rpb.transaction = writer->number;
         rpb.format_number = 1;
-        Kolvane::DPG_store(context(), &rpb, nullptr, Kolvane::DPG_store_primary);
+        Kolvane::DPG_store(context(), &rpb, nullptr, Kolvane::kDpgStorePrimary);
         latest_[rpb.number] = image;
         return rpb.number;
     }
@@ -76,14 +76,14 @@ public:
     void modify(Kolvane::TransactionRecord* writer, int32_t number, const std::vector<uint8_t>& image,
                 bool as_differences = false) {
         const std::vector<uint8_t> old = latest_[number];
-        Kolvane::RecordAccess current = position(number, Kolvane::PCACHE_level_read);
+        Kolvane::RecordAccess current = position(number, Kolvane::kPcacheLevelRead);
         Kolvane::PCACHE_release_page(context(), &current.window);
 
         Kolvane::RecordAccess back;
         back.relation = relation_;
         back.number = number;
         std::vector<uint8_t> differences(1024);
-        size_t length = Kolvane::SQZ_no_fit;
+        size_t length = Kolvane::kSqzNoFit;
         if (as_differences && !image.empty())
             length = Kolvane::SQZ_differences(image.data(), image.size(), old.data(), old.size(), differences.data(),
                                               differences.size());
@@ -95,9 +95,9 @@ public:
         back.back_page = current.back_page;
         back.back_line = current.back_line;
         back.format_number = 1;
-        Kolvane::DPG_store(context(), &back, nullptr, Kolvane::DPG_store_near);
+        Kolvane::DPG_store(context(), &back, nullptr, Kolvane::kDpgStoreNear);
 
-        current = position(number, Kolvane::PCACHE_level_write);
+        current = position(number, Kolvane::kPcacheLevelWrite);
         Kolvane::RecordAccess replaced = current;  // its fragments go once it is rewritten
         replaced.window = Kolvane::PageWindow{};
         uint8_t none = 0;
@@ -131,7 +131,7 @@ public:
 
     // The record's primary version as stored (page held at level; the
     // caller releases it).
-    Kolvane::RecordAccess position(int32_t number, int level = Kolvane::PCACHE_level_read) {
+    Kolvane::RecordAccess position(int32_t number, int level = Kolvane::kPcacheLevelRead) {
         Kolvane::RecordAccess rpb;
         rpb.relation = relation_;
         rpb.number = number;
@@ -144,7 +144,7 @@ public:
         Kolvane::RecordAccess rpb;
         rpb.relation = relation_;
         rpb.number = number;
-        if (!Kolvane::DPG_get_record(context(), &rpb, Kolvane::PCACHE_level_read))
+        if (!Kolvane::DPG_get_record(context(), &rpb, Kolvane::kPcacheLevelRead))
             return std::nullopt;
         Kolvane::PCACHE_release_page(context(), &rpb.window);
         rpb.window = Kolvane::PageWindow{};
@@ -155,7 +155,7 @@ public:
         Kolvane::RecordAccess rpb = position(number);
         int length = 1;
         while (rpb.back_page) {
-            Kolvane::DPG_fetch_back_version(context(), &rpb, Kolvane::PCACHE_level_read, 1);
+            Kolvane::DPG_fetch_back_version(context(), &rpb, Kolvane::kPcacheLevelRead, 1);
             ++length;
         }
         Kolvane::PCACHE_release_page(context(), &rpb.window);
@@ -188,8 +188,8 @@ public:
     bool is_free(int32_t number) {
         Kolvane::PageWindow window;
         window.page_number = 1;
-        const uint8_t* map = Kolvane::PCACHE_fetch_page(context(), &window, Kolvane::PCACHE_level_read, 0);
-        const bool free = (map[Kolvane::SPACE_MAP_BITMAP + number / 8] >> (number % 8)) & 1;
+        const uint8_t* map = Kolvane::PCACHE_fetch_page(context(), &window, Kolvane::kPcacheLevelRead, 0);
+        const bool free = (map[Kolvane::kSpaceMapBitmap + number / 8] >> (number % 8)) & 1;
         Kolvane::PCACHE_release_page(context(), &window);
         return free;
     }

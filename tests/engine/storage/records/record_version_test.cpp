@@ -65,8 +65,8 @@ TEST(RecordVisibility, SnapshotKeepsTheOldVersionAfterTheWriterCommits) {
     TransactionRecord* later = v.fresh_reader();
     EXPECT_EQ(v.get(later, number), b);
     EXPECT_EQ(v.chain_length(number), 1);
-    EXPECT_EQ(v.count(REC_count_purge), 1);
-    EXPECT_EQ(v.count(REC_count_indexed_read), 4);
+    EXPECT_EQ(v.count(kRecCountPurge), 1);
+    EXPECT_EQ(v.count(kRecCountIndexedRead), 4);
     TRN_commit(v.context(), later, false);
 }
 
@@ -142,7 +142,7 @@ TEST(RecordVisibility, DeletedRecordIsHiddenFromLaterSnapshotsOnly) {
     TransactionRecord* later = v.fresh_reader();
     EXPECT_EQ(v.get(later, number), std::nullopt);
     EXPECT_FALSE(v.header(number)) << "expunged with its back version";
-    EXPECT_EQ(v.count(REC_count_expunge), 1);
+    EXPECT_EQ(v.count(kRecCountExpunge), 1);
     TRN_commit(v.context(), later, false);
 }
 
@@ -213,7 +213,7 @@ TEST(RecordGarbage, ReaderBacksOutADeadVersion) {
         EXPECT_EQ(restored->back_page, 0);
         EXPECT_EQ(restored->flags & (RECF_OLD_VERSION | RECF_DIFFERENCES | RECF_DELETED), 0);
         EXPECT_EQ(v.chain_length(number), 1);
-        EXPECT_EQ(v.count(REC_count_backout), 1);
+        EXPECT_EQ(v.count(kRecCountBackout), 1);
         EXPECT_EQ(v.get(reader, number), a) << "and reads the same afterwards";
         TRN_commit(v.context(), reader, false);
     }
@@ -246,7 +246,7 @@ TEST(RecordGarbage, AttachmentFlagsDecideWhoCollects) {
         TransactionRecord* reader = v.reader();
         EXPECT_EQ(v.get(reader, number), a) << "stepped over";
         EXPECT_EQ(v.chain_length(number), 2) << "nothing removed";
-        EXPECT_EQ(v.count(REC_count_backout), 0);
+        EXPECT_EQ(v.count(kRecCountBackout), 0);
         const int32_t sequence = number / v.db()->records_per_page;
         if (flag == ATT_notify_gc) {
             EXPECT_TRUE(BITMAP_contains(v.relation()->garbage, sequence)) << "noted for the collector";
@@ -319,7 +319,7 @@ TEST(RecordVersions, FragmentedRecordReadsBackWhole) {
 
     // The back version's fragment pages are freed with it.
     RecordAccess back = v.position(number);
-    ASSERT_TRUE(DPG_fetch_back_version(v.context(), &back, PCACHE_level_read, 1));
+    ASSERT_TRUE(DPG_fetch_back_version(v.context(), &back, kPcacheLevelRead, 1));
     ASSERT_TRUE(back.flags & RECF_CONTINUED);
     const int32_t fragment_page = back.fragment_page;
     PCACHE_release_page(v.context(), &back.window);
@@ -370,8 +370,8 @@ TEST(RecordVersions, NextShowsOnlyVisibleRecordsInEitherDirection) {
     EXPECT_EQ(forward.size(), 2u);
     EXPECT_TRUE(forward.count(first) && forward.count(last));
     EXPECT_FALSE(forward.count(uncommitted));
-    EXPECT_EQ(v.scan(reader, REC_scan_backward), forward);
-    EXPECT_EQ(v.count(REC_count_sequential_read), 4);
+    EXPECT_EQ(v.scan(reader, kRecScanBackward), forward);
+    EXPECT_EQ(v.count(kRecCountSequentialRead), 4);
     TRN_commit(v.context(), reader, false);
     v.commit(running);
 }
@@ -379,16 +379,16 @@ TEST(RecordVersions, NextShowsOnlyVisibleRecordsInEitherDirection) {
 TEST(RecordVersions, OperationCountersGrowByRelationAndNeverGoNegative) {
     VersionHarness v;
     RelationBlock* far = DPG_relation(v.context(), 300);
-    REC_count_operation(v.context(), REC_count_update, far, false);
-    REC_count_operation(v.context(), REC_count_update, v.relation(), false);
-    REC_count_operation(v.context(), REC_count_update, v.relation(), true);
-    REC_count_operation(v.context(), REC_count_update, v.relation(), true);
+    REC_count_operation(v.context(), kRecCountUpdate, far, false);
+    REC_count_operation(v.context(), kRecCountUpdate, v.relation(), false);
+    REC_count_operation(v.context(), kRecCountUpdate, v.relation(), true);
+    REC_count_operation(v.context(), kRecCountUpdate, v.relation(), true);
     AttachmentRecord* attachment = v.h.cache.harness.attachment();
-    EXPECT_EQ(REC_operation_count(attachment, REC_count_update, 300), 1);
-    EXPECT_EQ(REC_operation_count(attachment, REC_count_update, VersionHarness::relation_id), 0);
-    EXPECT_EQ(REC_operation_count(attachment, REC_count_insert, 300), 0);
+    EXPECT_EQ(REC_operation_count(attachment, kRecCountUpdate, 300), 1);
+    EXPECT_EQ(REC_operation_count(attachment, kRecCountUpdate, VersionHarness::relation_id), 0);
+    EXPECT_EQ(REC_operation_count(attachment, kRecCountInsert, 300), 0);
     REC_release_operation_counters(attachment);
-    EXPECT_EQ(REC_operation_count(attachment, REC_count_update, 300), 0);
+    EXPECT_EQ(REC_operation_count(attachment, kRecCountUpdate, 300), 0);
 }
 
 TEST(RecordBuffers, ScratchBuffersAreReusedAndGrownInTheirList) {
@@ -396,9 +396,9 @@ TEST(RecordBuffers, ScratchBuffersAreReusedAndGrownInTheirList) {
     RecordBuffer* first = REC_gc_record_buffer(v.context(), v.relation());
     RecordBuffer* second = REC_gc_record_buffer(v.context(), v.relation());
     EXPECT_NE(first, second) << "the first is in use";
-    EXPECT_EQ(BlockPool::block_type(first), REC_buffer_type);
-    EXPECT_GE(BlockPool::block_size(first), size_t{200} + REC_buffer_slack);
-    first->flags &= ~RBF_scratch_busy;
+    EXPECT_EQ(BlockPool::block_type(first), kRecBufferType);
+    EXPECT_GE(BlockPool::block_size(first), size_t{200} + kRecBufferSlack);
+    first->flags &= ~kRbfScratchBusy;
     EXPECT_EQ(REC_gc_record_buffer(v.context(), v.relation()), first);
 
     // A larger format replaces the buffer inside the list, contents kept.
@@ -410,7 +410,7 @@ TEST(RecordBuffers, ScratchBuffersAreReusedAndGrownInTheirList) {
     RecordBuffer* grown = REC_make_record_buffer(v.context(), &access, &wide, nullptr);
     EXPECT_EQ(grown->capacity, 400);
     EXPECT_EQ(grown->data[7], 77);
-    EXPECT_TRUE(grown->flags & RBF_scratch_busy);
+    EXPECT_TRUE(grown->flags & kRbfScratchBusy);
     bool listed = false;
     for (uint16_t i = 0; i < v.relation()->gc_buffer_count; ++i)
         listed |= v.relation()->gc_buffers[i] == grown;
@@ -420,14 +420,14 @@ TEST(RecordBuffers, ScratchBuffersAreReusedAndGrownInTheirList) {
     RecordAccess stray;
     stray.relation = v.relation();
     stray.record = REC_make_record_buffer(v.context(), &stray, v.format(), v.db()->permanent_pool);
-    stray.record->flags |= RBF_scratch_busy;
+    stray.record->flags |= kRbfScratchBusy;
     EXPECT_EQ(v.error_of([&] { REC_make_record_buffer(v.context(), &stray, &wide, nullptr); }), qel_bug_check);
 }
 
 TEST(RecordBuffers, UnknownFormatIsAnErrorNotACrash) {
     VersionHarness v;
     const int32_t number = v.insert_committed(pattern_image(200, 'A'));
-    RecordAccess rpb = v.position(number, PCACHE_level_write);
+    RecordAccess rpb = v.position(number, kPcacheLevelWrite);
     PCACHE_mark_page(v.context(), &rpb.window);
     rpb.format_number = 9;
     DPG_update_header(v.context(), &rpb);

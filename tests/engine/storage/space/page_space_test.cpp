@@ -35,7 +35,7 @@ int32_t take(CacheHarness& cache, const std::vector<uint8_t>& fill = {}) {
 std::vector<uint8_t> map_image(CacheHarness& cache, int32_t page) {
     PageWindow window;
     window.page_number = page;
-    uint8_t* image = PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, PT_SPACE_MAP);
+    uint8_t* image = PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_SPACE_MAP);
     std::vector<uint8_t> copy(image, image + cache.harness.database()->page_size);
     PCACHE_release_page(cache.context(), &window);
     return copy;
@@ -43,7 +43,7 @@ std::vector<uint8_t> map_image(CacheHarness& cache, int32_t page) {
 
 uint32_t hint_of(const std::vector<uint8_t>& map) { return reinterpret_cast<const SpaceMapPage*>(map.data())->lowest_free; }
 bool is_free(const std::vector<uint8_t>& map, uint32_t bit) {
-    return (map[SPACE_MAP_BITMAP + bit / 8] >> (bit % 8)) & 1;
+    return (map[kSpaceMapBitmap + bit / 8] >> (bit % 8)) & 1;
 }
 
 // Marks every page of map 0 below `first_free` taken (the map's hint moved
@@ -51,7 +51,7 @@ bool is_free(const std::vector<uint8_t>& map, uint32_t bit) {
 void use_map0_below(CacheHarness& cache, uint32_t first_free) {
     cache.change(1, [&](uint8_t* page) {
         for (uint32_t bit = 0; bit < first_free; ++bit)
-            page[SPACE_MAP_BITMAP + bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
+            page[kSpaceMapBitmap + bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
         reinterpret_cast<SpaceMapPage*>(page)->lowest_free = first_free;
     });
 }
@@ -138,7 +138,7 @@ TEST(PageSpaceRelease, FreedPageIsFoundAgainAlsoBelowTheHint) {
     CacheHarness cache;
     for (int32_t expected : {3, 4, 5, 6})
         EXPECT_EQ(take(cache), expected);
-    PCACHE_write_dirty(cache.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_write_dirty(cache.context(), kPcacheWriteAllNotOnDisk, 0);
 
     // Freeing 4 (below the hint 7) lowers the map's hint to it.
     EXPECT_EQ(PGSP_release_page(cache.context(), 4, 0), 0);
@@ -187,7 +187,7 @@ TEST(PageSpaceTake, PageWhoseBufferIsBusyIsSkippedButNotLost) {
     EXPECT_EQ(hint_of(map), 3u);
 
     // Once written, it is the next one handed out.
-    PCACHE_write_dirty(cache.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_write_dirty(cache.context(), kPcacheWriteAllNotOnDisk, 0);
     EXPECT_EQ(take(cache), 3);
     EXPECT_EQ(take(cache), 5);
 }
@@ -196,7 +196,7 @@ TEST(PageSpaceTake, ReusedPageIsZeroFilled) {
     CacheHarness cache;
     const int32_t page = take(cache, std::vector<uint8_t>(64, 0xA5));
     PGSP_release_page(cache.context(), page, 0);
-    PCACHE_write_dirty(cache.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_write_dirty(cache.context(), kPcacheWriteAllNotOnDisk, 0);
     PageWindow window;
     PGSP_take_free_page(cache.context(), &window);
     ASSERT_EQ(window.page_number, page);
@@ -212,7 +212,7 @@ namespace {
 std::vector<uint8_t> header_image(CacheHarness& cache, int32_t page = 0) {
     PageWindow window;
     window.page_number = page;
-    uint8_t* image = PCACHE_fetch_page(cache.context(), &window, PCACHE_level_read, 0);
+    uint8_t* image = PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, 0);
     std::vector<uint8_t> copy(image, image + cache.harness.database()->page_size);
     PCACHE_release_page(cache.context(), &window);
     return copy;
@@ -222,7 +222,7 @@ std::vector<uint8_t> header_image(CacheHarness& cache, int32_t page = 0) {
 size_t clump_offset(CacheHarness& cache, uint8_t type) {
     std::vector<uint8_t> image = header_image(cache);
     auto* header = reinterpret_cast<HeaderPage*>(image.data());
-    auto* clump = PGSP_find_clump_in_image(image.data(), static_cast<uint32_t>(image.size()), HEADER_CLUMPS,
+    auto* clump = PGSP_find_clump_in_image(image.data(), static_cast<uint32_t>(image.size()), kHeaderClumps,
                                            header->clump_end, type);
     return clump ? static_cast<size_t>(reinterpret_cast<const uint8_t*>(clump) - image.data()) : 0;
 }
@@ -233,12 +233,12 @@ TEST(HeaderClump, ReplaceKeepsPlaceForSameLengthAndMovesForAnother) {
     CacheHarness cache;
     EngineContext* context = cache.context();
     const int32_t four = 20000, other = 30000;
-    EXPECT_TRUE(PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, 4, &four, PGSP_clump_replace_or_append, false));
-    EXPECT_TRUE(PGSP_store_clump(context, 0, HCLUMP_CONTINUATION_FILE, 5, "abcde", PGSP_clump_append, false));
+    EXPECT_TRUE(PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, 4, &four, kPgspClumpReplaceOrAppend, false));
+    EXPECT_TRUE(PGSP_store_clump(context, 0, HCLUMP_CONTINUATION_FILE, 5, "abcde", kPgspClumpAppend, false));
     EXPECT_EQ(clump_offset(cache, HCLUMP_SWEEP_INTERVAL), 96u);
 
     // Same length: in place.
-    EXPECT_TRUE(PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, 4, &other, PGSP_clump_replace_only, false));
+    EXPECT_TRUE(PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, 4, &other, kPgspClumpReplaceOnly, false));
     EXPECT_EQ(clump_offset(cache, HCLUMP_SWEEP_INTERVAL), 96u);
     uint8_t data[255];
     uint16_t length = 0;
@@ -247,7 +247,7 @@ TEST(HeaderClump, ReplaceKeepsPlaceForSameLengthAndMovesForAnother) {
     EXPECT_EQ(std::memcmp(data, &other, 4), 0);
 
     // Another length: removed and appended after the name, which moves down.
-    EXPECT_TRUE(PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, 2, "xy", PGSP_clump_replace_or_append, false));
+    EXPECT_TRUE(PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, 2, "xy", kPgspClumpReplaceOrAppend, false));
     EXPECT_EQ(clump_offset(cache, HCLUMP_CONTINUATION_FILE), 96u);
     EXPECT_EQ(clump_offset(cache, HCLUMP_SWEEP_INTERVAL), 96u + 7);
     std::vector<uint8_t> image = header_image(cache);
@@ -267,7 +267,7 @@ TEST(HeaderClump, MissingTypeInReplaceOnlyModeIsFalseAndChangesNothing) {
     CacheHarness cache;
     for (int32_t page : {0, 2}) {
         std::vector<uint8_t> before = header_image(cache, page);
-        EXPECT_FALSE(PGSP_store_clump(cache.context(), page, 42, 3, "abc", PGSP_clump_replace_only, false));
+        EXPECT_FALSE(PGSP_store_clump(cache.context(), page, 42, 3, "abc", kPgspClumpReplaceOnly, false));
         EXPECT_EQ(header_image(cache, page), before) << "page " << page;
         uint16_t length = 0;
         EXPECT_FALSE(PGSP_find_clump(cache.context(), page, 42, &length, nullptr));
@@ -278,11 +278,11 @@ TEST(HeaderClump, LogPageClumpsAreReplacedInPlace) {
     CacheHarness cache;
     std::vector<uint8_t> name(255, 'L');
     EXPECT_TRUE(PGSP_store_clump(cache.context(), 2, LOG_CLUMP_CONTROL_POINT_2, 255, name.data(),
-                                 PGSP_clump_replace_only, false));
+                                 kPgspClumpReplaceOnly, false));
     std::vector<uint8_t> image = header_image(cache, 2);
     EXPECT_EQ(image[363], LOG_CLUMP_CONTROL_POINT_2);
     EXPECT_EQ(image[365], 'L');
-    EXPECT_EQ(reinterpret_cast<LogControlPage*>(image.data())->clump_end, LOG_FORMATTED_CLUMP_END);
+    EXPECT_EQ(reinterpret_cast<LogControlPage*>(image.data())->clump_end, kLogFormattedClumpEnd);
 }
 
 TEST(HeaderClump, FullHeaderContinuesOnANewHeaderPage) {
@@ -291,7 +291,7 @@ TEST(HeaderClump, FullHeaderContinuesOnANewHeaderPage) {
     // Three 257-byte clumps fill a 1024-byte header; the fourth needs a page.
     for (uint8_t type = 20; type < 24; ++type) {
         std::memset(data.data(), type, data.size());
-        EXPECT_TRUE(PGSP_store_clump(cache.context(), 0, type, 255, data.data(), PGSP_clump_append, false));
+        EXPECT_TRUE(PGSP_store_clump(cache.context(), 0, type, 255, data.data(), kPgspClumpAppend, false));
     }
     std::vector<uint8_t> header = header_image(cache);
     const uint32_t next = reinterpret_cast<HeaderPage*>(header.data())->next_header_page;
@@ -371,11 +371,11 @@ TEST(HeaderSwitches, LogChangeSetsTheLogPageFlagAndTransaction) {
     PGSP_mark_log_change(cache.context(), 77, 0x4000);
     std::vector<uint8_t> image = header_image(cache, 2);
     auto* log = reinterpret_cast<LogControlPage*>(image.data());
-    EXPECT_TRUE(log->log_flags & LOG_ADDED);
+    EXPECT_TRUE(log->log_flags & kLogAdded);
     EXPECT_EQ(log->log_transaction, 77);
     PGSP_mark_log_change(cache.context(), 78, 0x8000);
     image = header_image(cache, 2);
-    EXPECT_TRUE(reinterpret_cast<LogControlPage*>(image.data())->log_flags & LOG_DELETED);
+    EXPECT_TRUE(reinterpret_cast<LogControlPage*>(image.data())->log_flags & kLogDeleted);
 }
 
 // ---- attachment ids ----
@@ -386,16 +386,16 @@ namespace {
 // registered as lock owners.
 struct AttachmentIds {
     AttachmentIds() {
-        LCK_init(cache.context(), LCK_OWNER_DATABASE);
-        LCK_init(cache.context(), LCK_OWNER_ATTACHMENT);
+        LCK_init(cache.context(), kLckOwnerDatabase);
+        LCK_init(cache.context(), kLckOwnerAttachment);
     }
     ~AttachmentIds() {
         AttachmentRecord* attachment = cache.harness.attachment();
         if (attachment->attachment_lock)
             LCK_drop(cache.context(), attachment->attachment_lock);
         attachment->attachment_lock = nullptr;
-        LCK_fini(cache.context(), LCK_OWNER_ATTACHMENT);
-        LCK_fini(cache.context(), LCK_OWNER_DATABASE);
+        LCK_fini(cache.context(), kLckOwnerAttachment);
+        LCK_fini(cache.context(), kLckOwnerDatabase);
     }
     Kolvane::test::LockRoot root;
     CacheHarness cache;

@@ -68,12 +68,12 @@ TEST(PointerPages, ASequencePastTheLastIsNullAfterReloading) {
     fill_pointer_pages(db, 3);
     db.reopen();
     PageWindow window;
-    EXPECT_EQ(DPG_get_pointer_page(db.context(), db.relation(), &window, 5, PCACHE_level_read), nullptr);
+    EXPECT_EQ(DPG_get_pointer_page(db.context(), db.relation(), &window, 5, kPcacheLevelRead), nullptr);
     EXPECT_EQ(db.relation()->pointer_pages->count, 3u);  // reloaded from RDB$PAGES
-    RelationPointerPage* last = DPG_get_pointer_page(db.context(), db.relation(), &window, 2, PCACHE_level_read);
+    RelationPointerPage* last = DPG_get_pointer_page(db.context(), db.relation(), &window, 2, kPcacheLevelRead);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->sequence, 2u);
-    EXPECT_TRUE(last->page.page_flags & DPG_last_pointer);
+    EXPECT_TRUE(last->page.page_flags & kDpgLastPointer);
     PCACHE_release_page(db.context(), &window);
 }
 
@@ -84,7 +84,7 @@ TEST(PointerPages, AnUnlistedNextPageIsEnteredInRdbPagesWhenLookedUp) {
     PageWindow window;
     auto* second = reinterpret_cast<RelationPointerPage*>(DPG_allocate_page(db.context(), &window));
     second->page.page_type = PT_POINTER;
-    second->page.page_flags = DPG_last_pointer;
+    second->page.page_flags = kDpgLastPointer;
     second->relation = DataPageHarness::relation_id;
     second->sequence = 1;
     const int32_t second_number = window.page_number;
@@ -95,7 +95,7 @@ TEST(PointerPages, AnUnlistedNextPageIsEnteredInRdbPagesWhenLookedUp) {
         pointer->next = second_number;
     });
 
-    RelationPointerPage* found = DPG_get_pointer_page(db.context(), db.relation(), &window, 1, PCACHE_level_read);
+    RelationPointerPage* found = DPG_get_pointer_page(db.context(), db.relation(), &window, 1, kPcacheLevelRead);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(window.page_number, second_number);
     PCACHE_release_page(db.context(), &window);
@@ -113,7 +113,7 @@ TEST(PointerPages, APointerPageOfAnotherRelationOrSequenceIsCorruption) {
     const int32_t mine = db.relation()->pointer_pages->pages[0];
     db.relation()->pointer_pages->pages[0] = other->pointer_pages->pages[0];
     PageWindow window;
-    EXPECT_EQ(db.error_of([&] { DPG_get_pointer_page(db.context(), db.relation(), &window, 0, PCACHE_level_read); }),
+    EXPECT_EQ(db.error_of([&] { DPG_get_pointer_page(db.context(), db.relation(), &window, 0, kPcacheLevelRead); }),
               qel_db_corrupt);
     db.relation()->pointer_pages->pages[0] = mine;
 
@@ -129,7 +129,7 @@ TEST(PointerPages, APointerPageOfAnotherRelationOrSequenceIsCorruption) {
     std::vector<uint8_t> image = literal_bytes(10);
     rpb.address = image.data();
     rpb.length = static_cast<uint16_t>(image.size());
-    EXPECT_EQ(db.error_of([&] { DPG_store(db.context(), &rpb, nullptr, DPG_store_primary); }), qel_db_corrupt);
+    EXPECT_EQ(db.error_of([&] { DPG_store(db.context(), &rpb, nullptr, kDpgStorePrimary); }), qel_db_corrupt);
     std::vector<uint8_t> after = db.page(own);
     EXPECT_EQ(db.pointer_slot(after, 0), 77);
 }

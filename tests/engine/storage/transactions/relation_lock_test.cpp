@@ -292,7 +292,7 @@ protected:
 }  // namespace
 
 TEST_F(NestingList, SameRecordEnteredTwiceMarksTheOuterChange) {
-    EXPECT_EQ(list_->capacity, UpdateNestingList::initial_capacity);
+    EXPECT_EQ(list_->capacity, UpdateNestingList::kInitialCapacity);
     RecordAccess* outer = access(1, 40);
     RecordAccess* inner = access(1, 40);
     RecordAccess* other = access(1, 41);

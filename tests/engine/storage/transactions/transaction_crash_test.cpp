@@ -73,10 +73,10 @@ void crash_round(int k) {
         const uint8_t* tip = page_at(inventory_page);
         ASSERT_NE(tip, nullptr) << "k=" << k;
         for (int32_t number : returned)
-            EXPECT_EQ(TIP_get_bits(tip + TIP_states_offset, number), TS_COMMITTED)
+            EXPECT_EQ(TIP_get_bits(tip + kTipStatesOffset, number), TS_COMMITTED)
                 << "k=" << k << ": the commit of " << number << " returned";
         for (const auto& [number, page] : page_of) {
-            if (TIP_get_bits(tip + TIP_states_offset, number) != TS_COMMITTED)
+            if (TIP_get_bits(tip + kTipStatesOffset, number) != TS_COMMITTED)
                 continue;
             const uint8_t* data = page_at(page);
             int32_t marker = 0;

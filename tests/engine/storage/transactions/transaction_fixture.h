@@ -33,8 +33,8 @@ public:
         : cache(50, false, StorageHarness::Options{.page_size = page_size}) {
         Kolvane::DatabaseRecord* database = db();
         Kolvane::PGSP_compute_constants(database);
-        Kolvane::LCK_init(context(), Kolvane::LCK_OWNER_DATABASE);
-        Kolvane::LCK_init(context(), Kolvane::LCK_OWNER_ATTACHMENT);
+        Kolvane::LCK_init(context(), Kolvane::kLckOwnerDatabase);
+        Kolvane::LCK_init(context(), Kolvane::kLckOwnerAttachment);
         database_lock_ = Kolvane::LCK_allocate(database->permanent_pool, Kolvane::LKT_DATABASE, 4);
         Kolvane::LCK_set_key(database_lock_, 1);
         database_lock_->database = database;
@@ -49,7 +49,7 @@ public:
         cache.harness.attachment()->next = other_;
         database->attachments = cache.harness.attachment();
         other_context_ = std::make_unique<WorkerContext>(cache.harness, other_);
-        Kolvane::LCK_init(other_context(), Kolvane::LCK_OWNER_ATTACHMENT);
+        Kolvane::LCK_init(other_context(), Kolvane::kLckOwnerAttachment);
 
         // RDB$PAGES must exist before the first inventory page is recorded.
         Kolvane::DPG_create_relation_pages(context(), Kolvane::DPG_relation(context(), 0));
@@ -59,11 +59,11 @@ public:
     ~TransactionHarness() {
         release_all(cache.harness.attachment(), context());
         release_all(other_, other_context());
-        Kolvane::LCK_fini(other_context(), Kolvane::LCK_OWNER_ATTACHMENT);
+        Kolvane::LCK_fini(other_context(), Kolvane::kLckOwnerAttachment);
         if (database_lock_->request_id)
             Kolvane::LCK_drop(context(), database_lock_);
-        Kolvane::LCK_fini(context(), Kolvane::LCK_OWNER_ATTACHMENT);
-        Kolvane::LCK_fini(context(), Kolvane::LCK_OWNER_DATABASE);
+        Kolvane::LCK_fini(context(), Kolvane::kLckOwnerAttachment);
+        Kolvane::LCK_fini(context(), Kolvane::kLckOwnerDatabase);
     }
 
     TransactionHarness(const TransactionHarness&) = delete;
@@ -107,7 +107,7 @@ public:
                                                           static_cast<uint32_t>(number / per_page()));
         EXPECT_NE(page, 0);
         std::vector<uint8_t> image = cache.harness.read_page(static_cast<uint32_t>(page));
-        return Kolvane::TIP_get_bits(image.data() + Kolvane::TIP_states_offset, number % per_page());
+        return Kolvane::TIP_get_bits(image.data() + Kolvane::kTipStatesOffset, number % per_page());
     }
 
     // The number of lock requests an attachment's owner holds.

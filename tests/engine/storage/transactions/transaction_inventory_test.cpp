@@ -26,7 +26,7 @@ namespace {
 std::vector<uint8_t> page_image(TransactionHarness& h, int32_t page) {
     PageWindow window;
     window.page_number = page;
-    const uint8_t* image = PCACHE_fetch_page(h.context(), &window, PCACHE_level_read, 0);
+    const uint8_t* image = PCACHE_fetch_page(h.context(), &window, kPcacheLevelRead, 0);
     std::vector<uint8_t> copy(image, image + h.db()->page_size);
     PCACHE_release_page(h.context(), &window);
     return copy;
@@ -71,12 +71,12 @@ int32_t row_page_of(TransactionHarness& h, int32_t sequence) {
     RecordAccess rpb;
     rpb.relation = DPG_relation(h.context(), 0);
     int32_t found = 0;
-    while (DPG_next_record(h.context(), &rpb, PCACHE_level_read, false, false)) {
+    while (DPG_next_record(h.context(), &rpb, kPcacheLevelRead, false, false)) {
         std::vector<uint8_t> image(64);
         uint8_t* end = SQZ_decompress(rpb.address, rpb.length, image.data(), image.data() + image.size());
         PageRowImage row;
         std::memcpy(&row, image.data(), std::min<size_t>(sizeof row, static_cast<size_t>(end - image.data())));
-        if (row.page_type == DPG_row_inventory_page && row.sequence == sequence)
+        if (row.page_type == kDpgRowInventoryPage && row.sequence == sequence)
             found = rpb.page;
         PCACHE_release_page(h.context(), &rpb.window);
     }
@@ -93,7 +93,7 @@ TEST(TransactionInventoryPages, TheHeaderCountingANewPageReachesTheDiskAfterItsR
     PCACHE_set_write_hook(note_write);
     TransactionRecord* transaction = h.start();
     TRN_commit(h.context(), transaction, false);
-    PCACHE_write_dirty(h.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_write_dirty(h.context(), kPcacheWriteAllNotOnDisk, 0);
     PCACHE_set_write_hook(nullptr);
 
     const uint32_t inventory = static_cast<uint32_t>(inventory_page(h, 0));
@@ -106,7 +106,7 @@ TEST(TransactionInventoryPages, TheHeaderCountingANewPageReachesTheDiskAfterItsR
         return pages_written.size();
     };
     const size_t inventory_written = first_of(inventory, 0);
-    const size_t header_written = first_of(HEADER_PAGE, inventory_written);
+    const size_t header_written = first_of(kHeaderPage, inventory_written);
     ASSERT_LT(inventory_written, pages_written.size());
     ASSERT_LT(header_written, pages_written.size());
     EXPECT_LT(first_of(row, 0), header_written);
@@ -120,7 +120,7 @@ TEST(TransactionInventoryPages, TheHeaderRaisingTheOldestNumbersReachesTheDiskAf
     TransactionRecord* first = h.start();
     const int32_t number = first->number;
     TRN_commit(h.context(), first, false);
-    PCACHE_write_dirty(h.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_write_dirty(h.context(), kPcacheWriteAllNotOnDisk, 0);
 
     // Another transaction's commit, seen in the cache before its page is written.
     TransactionRecord* second = h.start();
@@ -131,15 +131,15 @@ TEST(TransactionInventoryPages, TheHeaderRaisingTheOldestNumbersReachesTheDiskAf
     pages_written.clear();
     PCACHE_set_write_hook(note_write);
     TransactionRecord* third = h.start();
-    PCACHE_write_dirty(h.context(), PCACHE_write_all_not_on_disk, 0);
+    PCACHE_write_dirty(h.context(), kPcacheWriteAllNotOnDisk, 0);
     PCACHE_set_write_hook(nullptr);
 
     const auto first_of = [](uint32_t page) {
         return std::find(pages_written.begin(), pages_written.end(), page) - pages_written.begin();
     };
     const uint32_t inventory = static_cast<uint32_t>(inventory_page(h, 0));
-    ASSERT_LT(static_cast<size_t>(first_of(HEADER_PAGE)), pages_written.size());
-    EXPECT_LT(first_of(inventory), first_of(HEADER_PAGE));
+    ASSERT_LT(static_cast<size_t>(first_of(kHeaderPage)), pages_written.size());
+    EXPECT_LT(first_of(inventory), first_of(kHeaderPage));
     EXPECT_GT(committing, number);
     TRN_commit(h.context(), third, false);
     TRN_commit(h.context(), second, false);
@@ -169,10 +169,10 @@ TEST(TransactionInventoryPages, EachPageIsMadeWhenNextReachesItsFirstNumber) {
     // T - 1 is the last position of page 0, T the first of page 1.
     std::vector<uint8_t> zero = page_image(h, inventory_page(h, 0));
     std::vector<uint8_t> one = page_image(h, page1);
-    EXPECT_EQ(TIP_get_bits(zero.data() + TIP_states_offset, T - 1), TS_COMMITTED);
-    EXPECT_EQ(TIP_get_bits(one.data() + TIP_states_offset, 0), TS_COMMITTED)
+    EXPECT_EQ(TIP_get_bits(zero.data() + kTipStatesOffset, T - 1), TS_COMMITTED);
+    EXPECT_EQ(TIP_get_bits(one.data() + kTipStatesOffset, 0), TS_COMMITTED)
         << "a rollback that undid everything leaves it committed";
-    EXPECT_EQ(TIP_get_bits(one.data() + TIP_states_offset, 1), TS_ACTIVE);
+    EXPECT_EQ(TIP_get_bits(one.data() + kTipStatesOffset, 1), TS_ACTIVE);
 
     // Both pages are found again through RDB$PAGES.
     h.db()->inventory_pages = nullptr;
@@ -264,7 +264,7 @@ TEST(TransactionStateCache, ReadOnlyDatabaseChangesOnlyTheCache) {
     TransactionRecord* first = h.start();
     TRN_commit(h.context(), first, false);
     const int32_t page = inventory_page(h, 0);
-    PCACHE_write_dirty(h.context(), PCACHE_write_commit, 0);
+    PCACHE_write_dirty(h.context(), kPcacheWriteCommit, 0);
     const std::vector<uint8_t> before = h.cache.harness.read_page(static_cast<uint32_t>(page));
     const std::vector<uint8_t> header_before = h.cache.harness.read_page(0);
 

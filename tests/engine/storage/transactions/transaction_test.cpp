@@ -72,8 +72,8 @@ int32_t cost_of_one_relation() {
     TransactionRecord* transaction = c.start();
     Kolvane::test::Statement statement(c.context(), transaction);
     c.raw_store(transaction, Kolvane::test::pattern_image(200, 1));
-    const int32_t cost = REC_savepoint_budget_limit -
-                         REC_savepoint_budget(statement.savepoint(), REC_savepoint_budget_limit);
+    const int32_t cost = kRecSavepointBudgetLimit -
+                         REC_savepoint_budget(statement.savepoint(), kRecSavepointBudgetLimit);
     statement.done();
     c.rollback(transaction);
     return cost;
@@ -236,7 +236,7 @@ TEST(TransactionStart, RefusedDuringShutdown) {
 TEST(TransactionCommit, WritesItsPagesThenTheStateBeforeReturning) {
     TransactionHarness h;
     TRN_commit(h.context(), h.start(), false);  // the first inventory page exists
-    PCACHE_write_dirty(h.context(), PCACHE_write_commit, 0);
+    PCACHE_write_dirty(h.context(), kPcacheWriteCommit, 0);
     TransactionRecord* transaction = h.start();
     const int32_t number = transaction->number;
 
@@ -385,9 +385,9 @@ TEST(TransactionRollback, TheSavepointBudgetDecidesBetweenCommittedAndDead) {
         int above;  // and under a user savepoint above it
         TransactionState state;
     };
-    const int under = (REC_savepoint_budget_limit - 1) / cost;
-    const int half = (REC_savepoint_budget_limit / cost + 2) / 2;
-    ASSERT_LE(half * cost, REC_savepoint_budget_limit) << "each savepoint alone stays within the budget";
+    const int under = (kRecSavepointBudgetLimit - 1) / cost;
+    const int half = (kRecSavepointBudgetLimit / cost + 2) / 2;
+    ASSERT_LE(half * cost, kRecSavepointBudgetLimit) << "each savepoint alone stays within the budget";
     for (const Case& k : {Case{1, 0, TS_COMMITTED}, Case{under, 0, TS_COMMITTED}, Case{1, 1, TS_COMMITTED},
                           Case{half, half, TS_DEAD}}) {
         SCOPED_TRACE(testing::Message() << k.below << " + " << k.above << " relations");
@@ -398,7 +398,7 @@ TEST(TransactionRollback, TheSavepointBudgetDecidesBetweenCommittedAndDead) {
             REC_start_savepoint(c.context(), transaction)->flags |= SPF_USER;
             store_in_relations(c, transaction, static_cast<uint16_t>(200 + k.below), k.above);
         }
-        EXPECT_EQ(REC_transaction_budget(transaction, REC_savepoint_budget_limit) > 0, k.state == TS_COMMITTED);
+        EXPECT_EQ(REC_transaction_budget(transaction, kRecSavepointBudgetLimit) > 0, k.state == TS_COMMITTED);
         const int32_t number = transaction->number;
         c.rollback(transaction);
         EXPECT_EQ(TIP_read_state(c.context(), number), k.state);
@@ -415,7 +415,7 @@ TEST(TransactionRollback, AStatementOverTheBudgetGivesTheTransactionSavepointUp)
     TransactionRecord* transaction = c.start();
     // The statement completes: its savepoint is released into the one below,
     // which cannot keep that much.
-    store_in_relations(c, transaction, 200, REC_savepoint_budget_limit / cost + 1);
+    store_in_relations(c, transaction, 200, kRecSavepointBudgetLimit / cost + 1);
     EXPECT_EQ(transaction->savepoints, nullptr);
     const int32_t number = transaction->number;
     c.rollback(transaction);

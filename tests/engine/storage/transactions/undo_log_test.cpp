@@ -39,7 +39,7 @@ std::optional<RecordAccess> header_of(ChangeHarness& c, int32_t number) {
     RecordAccess rpb;
     rpb.relation = c.relation();
     rpb.number = number;
-    if (!DPG_get_record(c.context(), &rpb, PCACHE_level_read))
+    if (!DPG_get_record(c.context(), &rpb, kPcacheLevelRead))
         return std::nullopt;
     PCACHE_release_page(c.context(), &rpb.window);
     rpb.window = PageWindow{};
