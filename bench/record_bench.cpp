@@ -37,9 +37,7 @@ constexpr int kScanRecords = 10000;
 
 // The page cache: 64 MB of buffers (at most the cache's ceiling), more than
 // any run here fills.
-uint32_t buffers_for(uint32_t page_size) {
-    return std::min<uint32_t>(kPcacheMaxBuffers, (64u << 20) / page_size);
-}
+uint32_t buffers_for(uint32_t page_size) { return std::min<uint32_t>(kPcacheMaxBuffers, (64u << 20) / page_size); }
 
 // A record image: every seventh byte is seed, the rest count up slowly, so
 // two seeds differ in a seventh of the bytes (a modify stores its back

@@ -252,7 +252,9 @@ LatchGuard::LatchGuard(EngineContext* context)
     : context_(PCACHE_context(context)), unwinding_(std::uncaught_exceptions()) {}
 
 LatchGuard::LatchGuard(EngineContext* context, PageBuffer* buffer, bool release_io)
-    : context_(PCACHE_context(context)), buffer_(buffer), release_io_(release_io),
+    : context_(PCACHE_context(context)),
+      buffer_(buffer),
+      release_io_(release_io),
       unwinding_(std::uncaught_exceptions()) {}
 
 LatchGuard::~LatchGuard() noexcept(false) {

@@ -333,7 +333,7 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
             if ((buffer->flags & BUF_NOT_ON_DISK) &&
                 ((mode & kPcacheWriteAllNotOnDisk) || ((mode & kPcacheWriteOutsideTree) && !buffer->in_tree))) {
                 if (PCACHE_write_buffer(context, buffer, buffer->page_number, mode & kPcacheWriteShutdown, status,
-                                         true) == BufferWrite::failed)
+                                        true) == BufferWrite::failed)
                     raise_status(status);
             }
             latch.release();

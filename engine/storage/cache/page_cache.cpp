@@ -308,8 +308,7 @@ PageBuffer* buffer_for_checkpoint(PageCacheControl* cache) {
 
 // Takes a buffer off the empty queue for page_number (hashed when it is a
 // page), latched in latch_mode.
-PageBuffer* take_empty_buffer(EngineContext* context, PageCacheControl* cache, int32_t page_number,
-                              int latch_mode) {
+PageBuffer* take_empty_buffer(EngineContext* context, PageCacheControl* cache, int32_t page_number, int latch_mode) {
     auto* buffer = static_cast<PageBuffer*>(cache->empty_queue.next->owner);
     buffer->chain.unlink();
     if (page_number >= 0)
@@ -378,8 +377,7 @@ bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* v
         if (PCACHE_write_buffer(context, victim, victim->page_number, true, status, true) == BufferWrite::failed) {
             victim->flags &= ~BUF_REPLACING;
             victim_latch.release();
-            std::memcpy(context->status_vector ? context->status_vector : ERRS_status_vector(), status,
-                        sizeof status);
+            std::memcpy(context->status_vector ? context->status_vector : ERRS_status_vector(), status, sizeof status);
             PCACHE_drop_latches_and_raise();
         }
     }
@@ -440,8 +438,7 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
 
 // ---- fetch ----
 
-FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait,
-                            uint8_t page_type) {
+FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait, uint8_t page_type) {
     (void)page_type;
     context = PCACHE_context(context);
     const int mode = level >= kPcacheLevelWrite ? LATCH_EXCLUSIVE : LATCH_SHARED;

@@ -221,8 +221,7 @@ void PCACHE_create(EngineContext* context, uint32_t* count, bool start_writer = 
 // -> the page, or null when the latch could not be had without waiting (the
 // window stays empty).
 uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level, uint8_t page_type,
-                           int checksum_mode = kPcacheChecksumTyped, int latch_wait = 1,
-                           bool through_shadows = true);
+                           int checksum_mode = kPcacheChecksumTyped, int latch_wait = 1, bool through_shadows = true);
 
 // The answer of PCACHE_fetch_lock.
 enum class FetchLock {
@@ -231,8 +230,7 @@ enum class FetchLock {
     refused,    // the latch could not be had (the window is not filled)
 };
 
-FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait,
-                            uint8_t page_type);
+FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait, uint8_t page_type);
 
 // Reads the window's page into its buffer and checks it.
 void PCACHE_read_page(EngineContext* context, PageWindow* window, int checksum_mode, bool through_shadows);
@@ -297,8 +295,7 @@ public:
     // window; the answers are theirs.
     uint8_t* fetch(int level, uint8_t page_type, int checksum_mode = kPcacheChecksumTyped, int latch_wait = 1,
                    bool through_shadows = true);
-    uint8_t* handoff(int32_t new_page, int level, uint8_t page_type, int latch_wait = 1,
-                     bool release_to_end = false);
+    uint8_t* handoff(int32_t new_page, int level, uint8_t page_type, int latch_wait = 1, bool release_to_end = false);
     uint8_t* new_page(bool wait = true);
     // Releases the page when one is held.
     void release(bool release_to_end = false);

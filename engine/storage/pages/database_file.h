@@ -54,10 +54,10 @@ inline constexpr int kDbioNoHandle = -1;
 struct DatabaseFile {
     DatabaseFile* next = nullptr;             // next file of the chain
     uint32_t first_page = 0;                  // first logical page held
-    uint32_t last_page = kDbioToEnd;         // last logical page held
+    uint32_t last_page = kDbioToEnd;          // last logical page held
     uint16_t sequence = 0;                    // 0 for the primary file
     uint16_t header_offset = 0;               // physical page of first_page
-    int handle = kDbioNoHandle;              // ordinary descriptor
+    int handle = kDbioNoHandle;               // ordinary descriptor
     int write_through_handle = kDbioNoHandle;
     uint16_t flags = 0;                       // FILE_*
     uint16_t name_length = 0;

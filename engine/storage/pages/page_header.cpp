@@ -129,8 +129,8 @@ void PGSP_load_header(DatabaseRecord* database, const char* file_name) {
 
     const HeaderVerdict verdict = PGSP_check_header(header);
     if (verdict.error == qel_wrong_ods)
-        ERRS_post_error(qel_wrong_ods, {STATUS_ARG_STRING, STATUS_word(file_name), STATUS_ARG_NUMBER,
-                                        verdict.ods_found, STATUS_ARG_NUMBER, kOdsVersion});
+        ERRS_post_error(qel_wrong_ods, {STATUS_ARG_STRING, STATUS_word(file_name), STATUS_ARG_NUMBER, verdict.ods_found,
+                                        STATUS_ARG_NUMBER, kOdsVersion});
     if (verdict.error)
         ERRS_post_error(verdict.error, {STATUS_ARG_STRING, STATUS_word(file_name)});
     if (verdict.bugcheck)

@@ -203,9 +203,7 @@ enum HeaderClumpType : uint8_t {
 // Longest data a clump holds.
 inline constexpr uint16_t kHeaderClumpMaxLength = 255;
 
-inline uint8_t* header_clumps(HeaderPage* header) {
-    return reinterpret_cast<uint8_t*>(header) + kHeaderClumps;
-}
+inline uint8_t* header_clumps(HeaderPage* header) { return reinterpret_cast<uint8_t*>(header) + kHeaderClumps; }
 
 // ---- page sizes and checksums ----
 

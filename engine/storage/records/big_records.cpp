@@ -112,8 +112,8 @@ void store_big_record(EngineContext* context, RecordAccess* rpb, const Compressi
 
     // The head: what is left of the record, ahead of the fragments.
     const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(remaining), kDpgMinRecordData);
-    uint8_t* place = find_space(context, rpb, kDpgContinuedHeaderSize + data_length, stack, &previous, 1,
-                                nullptr, kDpgStoreOther);
+    uint8_t* place =
+        find_space(context, rpb, kDpgContinuedHeaderSize + data_length, stack, &previous, 1, nullptr, kDpgStoreOther);
     auto* header = reinterpret_cast<StoredContinuedHeader*>(place);
     header->transaction = rpb->transaction;
     header->back_page = rpb->back_page;
@@ -182,8 +182,8 @@ bool DPG_store_version_in_place(EngineContext* context, RecordAccess* current, R
     data->lines()[old_line] = data->lines()[line];
     reinterpret_cast<StoredRecordHeader*>(page + data->lines()[old_line].offset)->flags |= RECF_OLD_VERSION;
     data->lines()[line] = {0, 0};
-    const uint32_t offset = place_line(context, page, line, kDpgRecordHeaderSize + data_length,
-                                       page_room(page, page_size, false).lowest);
+    const uint32_t offset =
+        place_line(context, page, line, kDpgRecordHeaderSize + data_length, page_room(page, page_size, false).lowest);
     auto* header = reinterpret_cast<StoredRecordHeader*>(page + offset);
     header->transaction = new_version->transaction;
     header->flags = new_version->flags;
@@ -352,8 +352,8 @@ int32_t DPG_store_blob(EngineContext* context, BlobDescriptor* blob, const Stack
     rpb.relation = blob->relation;
     const int32_t* own_pages = blob->level == 0 ? nullptr : blob->pages;
     const uint32_t own_count = blob->level == 0 ? 0 : blob->page_count;
-    uint8_t* place = find_space(context, &rpb, kDpgBlobHeaderSize + body, write_first, own_pages, own_count,
-                                data_pages, kDpgStoreOther);
+    uint8_t* place = find_space(context, &rpb, kDpgBlobHeaderSize + body, write_first, own_pages, own_count, data_pages,
+                                kDpgStoreOther);
     auto* header = reinterpret_cast<StoredBlobHeader*>(place);
     header->lead_page = blob->lead_page;
     header->highest_sequence = blob->highest_sequence;

@@ -253,8 +253,7 @@ int32_t slot_page(EngineContext* context, RecordAccess* rpb, bool skip_full) {
 // or false (nothing held) when the slot is empty or full.
 bool fetch_own_page(EngineContext* context, RecordAccess* rpb) {
     const int32_t data_page = slot_page(context, rpb, true);
-    return data_page &&
-           PCACHE_handoff_page(context, &rpb->window, data_page, kPcacheLevelWrite, PT_DATA) != nullptr;
+    return data_page && PCACHE_handoff_page(context, &rpb->window, data_page, kPcacheLevelWrite, PT_DATA) != nullptr;
 }
 
 }  // namespace
@@ -491,8 +490,8 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
     int64_t slot = data_sequence % per_page;
     bool first = true;
     for (;;) {
-        RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, window,
-                                                            static_cast<uint32_t>(pointer_sequence), kPcacheLevelRead);
+        RelationPointerPage* pointer =
+            DPG_get_pointer_page(context, relation, window, static_cast<uint32_t>(pointer_sequence), kPcacheLevelRead);
         if (!pointer) {
             if (first)
                 return false;
@@ -523,8 +522,8 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
                     PCACHE_release_page(context, window, to_end);
                     return false;
                 }
-                pointer = pointer_page(PCACHE_handoff_page(context, window, pointer_number, kPcacheLevelRead,
-                                                           PT_POINTER, 1, to_end));
+                pointer = pointer_page(
+                    PCACHE_handoff_page(context, window, pointer_number, kPcacheLevelRead, PT_POINTER, 1, to_end));
             } else if (this_page_only) {
                 PCACHE_release_page(context, window);
                 return false;
@@ -563,8 +562,8 @@ void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write
         return;
     }
     const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), kDpgMinRecordData);
-    uint8_t* place = find_space(context, rpb, kDpgRecordHeaderSize + data_length, write_first, nullptr, 0,
-                                nullptr, kind);
+    uint8_t* place =
+        find_space(context, rpb, kDpgRecordHeaderSize + data_length, write_first, nullptr, 0, nullptr, kind);
     auto* header = reinterpret_cast<StoredRecordHeader*>(place);
     header->transaction = rpb->transaction;
     header->back_page = rpb->back_page;

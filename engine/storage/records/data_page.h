@@ -182,7 +182,7 @@ inline constexpr uint16_t kDpgRecordHeaderSize = 13;     // sizeof(StoredRecordH
 inline constexpr uint16_t kDpgContinuedHeaderSize = 22;  // sizeof(StoredContinuedHeader)
 inline constexpr uint16_t kDpgBlobHeaderSize = 28;       // sizeof(StoredBlobHeader)
 inline constexpr uint16_t kDpgMinRecordData = 9;         // shortest data part of a version
-inline constexpr uint16_t kDpgLineArray = 24;             // first line entry
+inline constexpr uint16_t kDpgLineArray = 24;            // first line entry
 // A compressed image longer than page size - kDpgBigRecordMargin is big.
 inline constexpr uint16_t kDpgBigRecordMargin = 41;
 // The data area of a fragment page: page size - kDpgFragmentMargin bytes.
@@ -202,9 +202,9 @@ inline constexpr int kDpgStoreOther = 3;    // anywhere (fragments, back version
 // ---- blobs ----
 
 // BlobDescriptor flags.
-inline constexpr uint16_t kBldAbsent = 0x1;      // no such blob record (or a damaged one)
+inline constexpr uint16_t kBldAbsent = 0x1;     // no such blob record (or a damaged one)
 inline constexpr uint16_t kBldLargeScan = 0x2;  // read its pages as a large scan
-inline constexpr uint16_t kBldStream = 0x4;      // a stream blob
+inline constexpr uint16_t kBldStream = 0x4;     // a stream blob
 
 // What the data-page routines read and write of a blob.  `data` holds the
 // level-0 data (data_length bytes; at most data_capacity on reading),
@@ -293,8 +293,8 @@ inline constexpr int kDpgReplaceBackout = 1;  // the replaced version's own back
 // is stored names, after a change, rpb's back version (which must then not
 // be differences against rpb's image), after a backout the back version it
 // had.
-void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackNode* write_first,
-                         int32_t transaction, int kind = kDpgReplaceChange);
+void DPG_update_in_place(EngineContext* context, RecordAccess* rpb, const StackNode* write_first, int32_t transaction,
+                         int kind = kDpgReplaceChange);
 
 // Whether an image of `length` bytes at `address` would replace the
 // version at current's line (page held by current->window) without a

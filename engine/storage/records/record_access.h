@@ -41,7 +41,7 @@ inline constexpr int16_t kRecBufferType = 17;
 // Record buffer flags.
 inline constexpr uint8_t kRbfOwnVersion = 0x1;   // image of the transaction's own earlier version
 inline constexpr uint8_t kRbfScratchBusy = 0x2;  // scratch buffer in use
-inline constexpr uint8_t kRbfCreated = 0x4;       // image of a record the transaction created
+inline constexpr uint8_t kRbfCreated = 0x4;      // image of a record the transaction created
 
 // A whole record in its format.  Allocated as kRecBufferOverhead +
 // capacity bytes.

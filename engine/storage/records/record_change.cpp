@@ -263,11 +263,10 @@ struct UpdatePreparation {
             }
         }
         const bool continued = current->flags & RECF_CONTINUED;
-        const bool unchanged =
-            current->back_page == made.back_page && current->back_line == made.back_line &&
-            current->transaction == made.transaction && current->flags == made.flags &&
-            (!continued ||
-             (current->fragment_page == made.fragment_page && current->fragment_line == made.fragment_line));
+        const bool unchanged = current->back_page == made.back_page && current->back_line == made.back_line &&
+                               current->transaction == made.transaction && current->flags == made.flags &&
+                               (!continued || (current->fragment_page == made.fragment_page &&
+                                               current->fragment_line == made.fragment_line));
         if (unchanged && use_differences && new_access && !same_data &&
             !DPG_fits_in_place(context, current, new_access->address, new_access->length)) {
             // The new version will be split, and the line names the back
@@ -334,11 +333,12 @@ UpdatePrepared REC_prepare_update(EngineContext* context, TransactionRecord* tra
                                   RecordAccess* current, RecordAccess* back, RecordAccess* new_access,
                                   StackNode** precedence, bool same_data) {
     RelationBlock* relation = current->relation;
-    const RecordFormat* old_format =
-        current->record && current->record->format ? current->record->format
-                                                    : REC_find_format(relation, current->format_number);
-    UpdatePreparation preparation{context,   transaction,      seen, current, back, new_access, precedence,
-                                  same_data, old_format->length, detached(*current)};
+    const RecordFormat* old_format = current->record && current->record->format
+                                         ? current->record->format
+                                         : REC_find_format(relation, current->format_number);
+    UpdatePreparation preparation{
+        context,           transaction, seen, current, back, new_access, precedence, same_data, old_format->length,
+        detached(*current)};
     preparation.choose_differences();
     for (;;) {
         preparation.store_back_version();
@@ -521,8 +521,8 @@ void REC_modify(EngineContext* context, RecordAccess* current, RecordAccess* new
 
     PrecedenceList precedence;
     RecordAccess back;
-    if (REC_prepare_update(context, transaction, current->transaction, current, &back, new_access,
-                           &precedence.top, false) != UpdatePrepared::ready)
+    if (REC_prepare_update(context, transaction, current->transaction, current, &back, new_access, &precedence.top,
+                           false) != UpdatePrepared::ready)
         update_conflict();
     current->transaction = transaction->number;
     current->format_number = new_access->format_number;
@@ -580,8 +580,8 @@ void REC_erase(EngineContext* context, RecordAccess* current, TransactionRecord*
     if (!done) {
         PrecedenceList precedence;
         RecordAccess back;
-        if (REC_prepare_update(context, transaction, current->transaction, current, &back, nullptr,
-                               &precedence.top, false) != UpdatePrepared::ready)
+        if (REC_prepare_update(context, transaction, current->transaction, current, &back, nullptr, &precedence.top,
+                               false) != UpdatePrepared::ready)
             update_conflict();
         current->flags = RECF_DELETED;
         current->transaction = transaction->number;

@@ -32,22 +32,22 @@ void place_row(EngineContext* context, const PageRowImage& row) {
         ERRS_raise_corruption(257);
     const uint32_t sequence = static_cast<uint32_t>(row.sequence);
     switch (row.page_type) {
-        case kDpgRowInventoryPage:
-            database->inventory_pages = DPG_page_vector_put(pool, database->inventory_pages, sequence, row.page);
-            break;
-        case kDpgRowPointerPage: {
-            RelationBlock* relation = DPG_relation(context, row.relation_id);
-            relation->pointer_pages = DPG_page_vector_put(pool, relation->pointer_pages, sequence, row.page);
-            break;
-        }
-        case kDpgRowIndexRoot:
-            DPG_relation(context, row.relation_id)->index_root = row.page;
-            break;
-        case kDpgRowGeneratorPage:
-            database->generator_pages = DPG_page_vector_put(pool, database->generator_pages, sequence, row.page);
-            break;
-        default:
-            ERRS_raise_corruption(257);
+    case kDpgRowInventoryPage:
+        database->inventory_pages = DPG_page_vector_put(pool, database->inventory_pages, sequence, row.page);
+        break;
+    case kDpgRowPointerPage: {
+        RelationBlock* relation = DPG_relation(context, row.relation_id);
+        relation->pointer_pages = DPG_page_vector_put(pool, relation->pointer_pages, sequence, row.page);
+        break;
+    }
+    case kDpgRowIndexRoot:
+        DPG_relation(context, row.relation_id)->index_root = row.page;
+        break;
+    case kDpgRowGeneratorPage:
+        database->generator_pages = DPG_page_vector_put(pool, database->generator_pages, sequence, row.page);
+        break;
+    default:
+        ERRS_raise_corruption(257);
     }
 }
 
@@ -135,8 +135,7 @@ void DPG_scan_pages(EngineContext* context) {
         PageWindow window;
         PageGuard window_guard(context, &window);
         window.page_number = DPG_page_vector_get(pages->pointer_pages, last);
-        auto* pointer = reinterpret_cast<RelationPointerPage*>(
-            window_guard.fetch(kPcacheLevelRead, PT_POINTER));
+        auto* pointer = reinterpret_cast<RelationPointerPage*>(window_guard.fetch(kPcacheLevelRead, PT_POINTER));
         const int32_t next = pointer->next;
         window_guard.release();
         if (!next)

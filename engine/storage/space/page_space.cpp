@@ -314,8 +314,7 @@ int32_t PGSP_assign_attachment_id(EngineContext* context) {
         PageWindow window;
         PageGuard window_guard(context, &window);
         window.page_number = 0;
-        auto* header =
-            reinterpret_cast<HeaderPage*>(window_guard.fetch(kPcacheLevelWrite, PT_HEADER));
+        auto* header = reinterpret_cast<HeaderPage*>(window_guard.fetch(kPcacheLevelWrite, PT_HEADER));
         PCACHE_mark_page(context, &window);
         id = ++header->attachment_id;
         database->last_attachment_id = id;
@@ -379,8 +378,7 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
                     return false;
                 break;
             }
-            image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite,
-                                        layout.type);
+            image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
         }
     }
 
@@ -558,8 +556,7 @@ void PGSP_store_page_buffers(EngineContext* context, uint32_t count) {
 }
 
 void PGSP_store_sweep_interval(EngineContext* context, int32_t interval) {
-    PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, sizeof interval, &interval,
-                     kPgspClumpReplaceOrAppend, true);
+    PGSP_store_clump(context, 0, HCLUMP_SWEEP_INTERVAL, sizeof interval, &interval, kPgspClumpReplaceOrAppend, true);
 }
 
 // ---- continuation files ----
@@ -602,10 +599,9 @@ uint16_t PGSP_append_file(EngineContext* context, const char* name, uint32_t* fi
     // The previous file names the new one and its own last page.
     const uint32_t last = first - 1;
     if (previous == database->file) {
-        PGSP_store_clump(context, 0, HCLUMP_CONTINUATION_FILE, static_cast<uint16_t>(added->name_length),
-                         added->name, kPgspClumpReplaceOrAppend, true);
-        PGSP_store_clump(context, 0, HCLUMP_LAST_LOGICAL_PAGE, sizeof last, &last,
+        PGSP_store_clump(context, 0, HCLUMP_CONTINUATION_FILE, static_cast<uint16_t>(added->name_length), added->name,
                          kPgspClumpReplaceOrAppend, true);
+        PGSP_store_clump(context, 0, HCLUMP_LAST_LOGICAL_PAGE, sizeof last, &last, kPgspClumpReplaceOrAppend, true);
     } else {
         std::vector<uint8_t> own = own_page(database);
         read_file_header(database, previous, own.data());

@@ -94,8 +94,7 @@ void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation) 
         PageWindow header_window;
         PageGuard header_window_guard(context, &header_window);
         header_window.page_number = kHeaderPage;
-        auto* header = reinterpret_cast<HeaderPage*>(
-            header_window_guard.fetch(kPcacheLevelWrite, PT_HEADER));
+        auto* header = reinterpret_cast<HeaderPage*>(header_window_guard.fetch(kPcacheLevelWrite, PT_HEADER));
         PCACHE_write_after(context, &header_window, pointer_number);
         PCACHE_mark_page(context, &header_window);
         header->pages_pointer = static_cast<uint32_t>(pointer_number);

@@ -34,9 +34,7 @@ private:
     BlockPool* saved_;
 };
 
-bool over_budget(const Savepoint* savepoint) {
-    return REC_savepoint_budget(savepoint, kRecSavepointBudgetLimit) < 0;
-}
+bool over_budget(const Savepoint* savepoint) { return REC_savepoint_budget(savepoint, kRecSavepointBudgetLimit) < 0; }
 
 // Releases the transaction-level savepoint on top of the stack into nothing.
 void release_top(EngineContext* context, TransactionRecord* transaction) {

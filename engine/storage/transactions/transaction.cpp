@@ -86,8 +86,7 @@ int32_t TRN_bump_header(EngineContext* context, PageWindow* window, int32_t* old
                         int32_t* snapshot) {
     DatabaseRecord* database = context->database;
     window->page_number = kHeaderPage;
-    auto* header =
-        reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_HEADER));
+    auto* header = reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_HEADER));
     const int32_t next = header->next_transaction;
     if (next) {
         if (header->oldest_active > next)
@@ -385,8 +384,8 @@ StartNumbers take_number(EngineContext* context, TransactionRecord* transaction,
         numbers.active_start = std::max(database->oldest_active, numbers.oldest);
         numbers.previous_snapshot = database->oldest_snapshot;
     } else {
-        numbers.number = TRN_bump_header(context, header, &numbers.oldest, &numbers.active_start,
-                                         &numbers.previous_snapshot);
+        numbers.number =
+            TRN_bump_header(context, header, &numbers.oldest, &numbers.active_start, &numbers.previous_snapshot);
     }
     transaction->number = transaction->top = numbers.number;
     transaction->oldest = numbers.oldest;
@@ -599,8 +598,7 @@ void TRN_cleanup_dead(EngineContext* context) {
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = kHeaderPage;
-    auto* header =
-        reinterpret_cast<const HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
+    auto* header = reinterpret_cast<const HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
     // Transaction 0 is the system transaction, never a leftover.
     const int32_t oldest_active = std::max(header->oldest_active, 1);
     const int32_t next = header->next_transaction;

@@ -167,7 +167,7 @@ inline constexpr int kTrnMaxReservationName = 31;
 // Facility and messages of the texts the routines post.
 inline constexpr uint16_t kTrnDdlFacility = 8;
 inline constexpr int kTrnNameTooLongMessage = 159;
-inline constexpr int kTrnStateMessageActive = 262;   // 263 committed, 264 dead, 265 other
+inline constexpr int kTrnStateMessageActive = 262;  // 263 committed, 264 dead, 265 other
 
 // ---- starting and ending ----
 

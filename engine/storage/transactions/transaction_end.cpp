@@ -248,8 +248,7 @@ TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message,
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = kHeaderPage;
-    auto* header =
-        reinterpret_cast<const HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
+    auto* header = reinterpret_cast<const HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
     const int32_t next = header->next_transaction;
     window_guard.release();
 
@@ -265,9 +264,9 @@ TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message,
         EPOOL_delete_pool(context, pool);
         // 262 active, 263 committed, 264 dead, 265 anything else.
         const int message_number = kTrnStateMessageActive + (state == TS_ACTIVE      ? 0
-                                                               : state == TS_COMMITTED ? 1
-                                                               : state == TS_DEAD      ? 2
-                                                                                       : 3);
+                                                             : state == TS_COMMITTED ? 1
+                                                             : state == TS_DEAD      ? 2
+                                                                                     : 3);
         char text[128];
         trn_message_text(kErrsFacility, message_number, text, sizeof text);
         const char* saved = ERRS_save_cstring(text);

@@ -71,8 +71,7 @@ int32_t next_transaction(EngineContext* context, int32_t* oldest, int32_t* on_pa
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = kHeaderPage;
-    auto* header = reinterpret_cast<const HeaderPage*>(
-        window_guard.fetch(kPcacheLevelRead, PT_HEADER));
+    auto* header = reinterpret_cast<const HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
     *oldest = header->oldest_interesting;
     *on_pages = header->next_transaction;
     window_guard.release();
@@ -118,8 +117,7 @@ int32_t TIP_page_number(EngineContext* context, uint32_t sequence) {
         PageWindow window;
         PageGuard window_guard(context, &window);
         window.page_number = last_page;
-        auto* page = reinterpret_cast<TransactionStatePage*>(
-            window_guard.fetch(kPcacheLevelRead, PT_TX_INVENTORY));
+        auto* page = reinterpret_cast<TransactionStatePage*>(window_guard.fetch(kPcacheLevelRead, PT_TX_INVENTORY));
         const int32_t next = static_cast<int32_t>(page->next_page);
         window_guard.release();
         if (next <= 0)
@@ -481,8 +479,7 @@ TransactionState TSC_get_current_state(EngineContext* context, int32_t number) {
     PageWindow window;
     PageGuard window_guard(context, &window);
     window.page_number = TIP_page_number(context, static_cast<uint32_t>(number / per_page));
-    auto* page = reinterpret_cast<TransactionStatePage*>(
-        window_guard.fetch(kPcacheLevelRead, PT_TX_INVENTORY));
+    auto* page = reinterpret_cast<TransactionStatePage*>(window_guard.fetch(kPcacheLevelRead, PT_TX_INVENTORY));
     const int bits = TIP_get_bits(TIP_states(page), number % per_page);
     window_guard.release();
     return static_cast<TransactionState>(bits);

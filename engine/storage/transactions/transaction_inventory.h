@@ -68,9 +68,7 @@ static_assert(offsetof(TransactionStatePage, next_page) == 16);
 
 inline constexpr size_t kTipStatesOffset = 20;
 
-inline uint8_t* TIP_states(TransactionStatePage* page) {
-    return reinterpret_cast<uint8_t*>(page) + kTipStatesOffset;
-}
+inline uint8_t* TIP_states(TransactionStatePage* page) { return reinterpret_cast<uint8_t*>(page) + kTipStatesOffset; }
 
 // Transactions per inventory page for a page size.
 constexpr int32_t TIP_transactions_per_page(uint32_t page_size) {

@@ -94,10 +94,9 @@ TEST(StorageHarness, ErrorOfReportsThePostedCode) {
     StorageHarness harness;
     std::vector<uint8_t> page(1024);
     EXPECT_EQ(harness.error_of([] {}), 0);
-    EXPECT_EQ(harness.error_of([&] {
-                  DBIO_read_page(harness.database()->file, harness.database(), 1u << 31, page.data());
-              }),
-              qel_db_corrupt);
+    EXPECT_EQ(
+        harness.error_of([&] { DBIO_read_page(harness.database()->file, harness.database(), 1u << 31, page.data()); }),
+        qel_db_corrupt);
     EXPECT_EQ(harness.status()[0], 1);
     EXPECT_EQ(harness.status()[1], qel_db_corrupt);
 }

@@ -439,10 +439,9 @@ TEST_F(EngineErrors, IndexErrorsNameTheIndexOrTheConstraint) {
          describe(
              words({1, qel_foreign_key, 2, STATUS_word("***unknown***"), 2, STATUS_word("RELATION_A"), 0}).data())},
         {kErrsIndexDuplicate, "IDX_A", "PK_A",
-         describe(words({1, qel_unique_key_violation, 2, STATUS_word("PK_A"), 2, STATUS_word("RELATION_A"), 0})
-                      .data())},
-        {kErrsIndexDuplicate, "IDX_A", nullptr,
-         describe(words({1, qel_no_dup, 2, STATUS_word("IDX_A"), 0}).data())},
+         describe(
+             words({1, qel_unique_key_violation, 2, STATUS_word("PK_A"), 2, STATUS_word("RELATION_A"), 0}).data())},
+        {kErrsIndexDuplicate, "IDX_A", nullptr, describe(words({1, qel_no_dup, 2, STATUS_word("IDX_A"), 0}).data())},
         {kErrsIndexDuplicate, nullptr, "PK_A",
          describe(words({1, qel_no_dup, 2, STATUS_word("***unknown***"), 0}).data())},
     };

@@ -261,8 +261,8 @@ TEST(PageCacheThreads, ManyThreadsFetchAndReleaseTheSameAndDifferentPages) {
                     PageWindow window;
                     window.page_number = number;
                     const bool write = (seed >> 4) % 3 == 0;
-                    uint8_t* page = PCACHE_fetch_page(context, &window,
-                                                      write ? kPcacheLevelWrite : kPcacheLevelRead, PT_DATA);
+                    uint8_t* page =
+                        PCACHE_fetch_page(context, &window, write ? kPcacheLevelWrite : kPcacheLevelRead, PT_DATA);
                     EXPECT_EQ(test_body(page)->self, static_cast<uint32_t>(number));
                     if (write) {
                         PCACHE_mark_page(context, &window);
@@ -415,11 +415,11 @@ TEST(PageGuard, ReleasesOnceWhateverWayTheScopeIsLeft) {
 
     // The raise drops both pages; the guards must not release them again.
     EXPECT_EQ(cache.harness.error_of([&] {
-                  PageGuard first(context, 3);
-                  first.fetch(kPcacheLevelRead, PT_DATA);
-                  PageGuard second(context, 0);
-                  second.fetch(kPcacheLevelWrite, PT_DATA);  // page 0 is the header: refused
-              }),
+        PageGuard first(context, 3);
+        first.fetch(kPcacheLevelRead, PT_DATA);
+        PageGuard second(context, 0);
+        second.fetch(kPcacheLevelWrite, PT_DATA);  // page 0 is the header: refused
+    }),
               qel_db_corrupt);
     expect_no_latches(cache.cache());
 
@@ -463,9 +463,7 @@ TEST(PageGuard, HandOverPassesThePageOn) {
         EXPECT_FALSE(guard.held());
     }
     EXPECT_EQ(PCACHE_find_buffer(cache.cache(), 3)->use_count, 1);
-    {
-        PageGuard owner(context, &kept);
-    }
+    { PageGuard owner(context, &kept); }
     expect_no_latches(cache.cache());
 }
 
@@ -484,10 +482,10 @@ TEST(LatchGuard, GivesTheLatchBackOnce) {
     EXPECT_EQ(buffer->use_count, 0);
 
     EXPECT_EQ(cache.harness.error_of([&] {
-                  PageBuffer* held = PCACHE_get_buffer(context, 3, LATCH_EXCLUSIVE, 1);
-                  LatchGuard latch(context, held);
-                  ERRS_raise_bugcheck(147);
-              }),
+        PageBuffer* held = PCACHE_get_buffer(context, 3, LATCH_EXCLUSIVE, 1);
+        LatchGuard latch(context, held);
+        ERRS_raise_bugcheck(147);
+    }),
               qel_bug_check);
     expect_no_latches(cache.cache());
 }

@@ -201,8 +201,7 @@ TEST(DatabaseFile, PagesBeyondTheChainAreCorruption158) {
     EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 10, page.data(), status); }),
               qel_db_corrupt);
     EXPECT_EQ(status[0], 0) << "the caller's vector is not the one used";
-    EXPECT_EQ(harness.error_of([&] { DBIO_write_page(database->file, database, 10, page.data()); }),
-              qel_db_corrupt);
+    EXPECT_EQ(harness.error_of([&] { DBIO_write_page(database->file, database, 10, page.data()); }), qel_db_corrupt);
     EXPECT_EQ(harness.status()[2], STATUS_ARG_STRING);
     EXPECT_NE(std::string(reinterpret_cast<const char*>(harness.status()[3])).find("(158)"), std::string::npos);
 
@@ -216,8 +215,7 @@ TEST(DatabaseFile, PagesBeyondTheChainAreCorruption158) {
     // Inside the chain but past the end of the file: a short read.
     EXPECT_FALSE(DBIO_read_page(database->file, database, 3, page.data(), status));
     expect_io_error(status, "ReadFile", harness.database_path(), qel_io_read_err, ENODATA);
-    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 3, page.data()); }),
-              qel_io_error);
+    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 3, page.data()); }), qel_io_error);
 }
 
 TEST(DatabaseFile, ForcedWritesSwitchTheDescriptor) {
@@ -416,9 +414,8 @@ TEST(DatabaseFile, IoErrorFillsOrRaises) {
     std::memset(status, 0x7F, sizeof status);
     EXPECT_FALSE(DBIO_io_error("ReadFile", harness.database()->file, qel_io_read_err, EIO, status));
     expect_io_error(status, "ReadFile", harness.database_path(), qel_io_read_err, EIO);
-    EXPECT_EQ(harness.error_of([&] {
-                  DBIO_raise_io_error("WriteFile", harness.database()->file, qel_io_write_err, ENOSPC);
-              }),
-              qel_io_error);
+    EXPECT_EQ(
+        harness.error_of([&] { DBIO_raise_io_error("WriteFile", harness.database()->file, qel_io_write_err, ENOSPC); }),
+        qel_io_error);
     expect_io_error(harness.status(), "WriteFile", harness.database_path(), qel_io_write_err, ENOSPC);
 }

@@ -225,8 +225,7 @@ TEST(PageHeader, ClumpsAreAppendedOnceAndAlwaysFitThePage) {
     EXPECT_EQ(offset_in(image.data(), clump), 96);
     EXPECT_EQ(clump->length, 14);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(clump->data()), clump->length), name);
-    EXPECT_EQ(PGSP_find_clump_in_image(header, 1024, kHeaderClumps, header->clump_end, HCLUMP_SWEEP_INTERVAL),
-              nullptr);
+    EXPECT_EQ(PGSP_find_clump_in_image(header, 1024, kHeaderClumps, header->clump_end, HCLUMP_SWEEP_INTERVAL), nullptr);
 
     // A clump longer than its length byte can say is refused, though the
     // page has room for it.
@@ -361,8 +360,7 @@ TEST(PageHeader, InitialPagesPassTheirOwnReaders) {
     const auto* control = reinterpret_cast<const LogControlPage*>(log.data());
     const long offsets[] = {106, 363, 620};
     for (uint8_t type = 1; type <= 3; ++type) {
-        const HeaderClump* clump =
-            PGSP_find_clump_in_image(log.data(), 1024, kLogPageClumps, control->clump_end, type);
+        const HeaderClump* clump = PGSP_find_clump_in_image(log.data(), 1024, kLogPageClumps, control->clump_end, type);
         ASSERT_NE(clump, nullptr);
         EXPECT_EQ(offset_in(log.data(), clump), offsets[type - 1]);
         EXPECT_EQ(clump->length, 255);

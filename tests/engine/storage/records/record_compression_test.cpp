@@ -350,9 +350,8 @@ TEST(SqzDamagedInput, DecompressStaysInsideBothBuffers) {
     // An output end before its start.
     Bytes output(4);
     const Bytes image{0x01, 0x00};
-    expect_bugcheck(harness, kSqzBugcheckDecompress, [&] {
-        SQZ_decompress(image.data(), image.size(), output.data() + 2, output.data() + 1);
-    });
+    expect_bugcheck(harness, kSqzBugcheckDecompress,
+                    [&] { SQZ_decompress(image.data(), image.size(), output.data() + 2, output.data() + 1); });
     // Empty runs are skipped and an exact fit is no damage.
     EXPECT_EQ(decompress(Bytes{0x00, 0x02, 0x61, 0x00, 0xFD, 0x62, 0x00}, 5), (Bytes{0x61, 0x00, 0x62, 0x62, 0x62}));
 }

@@ -277,8 +277,8 @@ TEST(HeaderClump, MissingTypeInReplaceOnlyModeIsFalseAndChangesNothing) {
 TEST(HeaderClump, LogPageClumpsAreReplacedInPlace) {
     CacheHarness cache;
     std::vector<uint8_t> name(255, 'L');
-    EXPECT_TRUE(PGSP_store_clump(cache.context(), 2, LOG_CLUMP_CONTROL_POINT_2, 255, name.data(),
-                                 kPgspClumpReplaceOnly, false));
+    EXPECT_TRUE(PGSP_store_clump(cache.context(), 2, LOG_CLUMP_CONTROL_POINT_2, 255, name.data(), kPgspClumpReplaceOnly,
+                                 false));
     std::vector<uint8_t> image = header_image(cache, 2);
     EXPECT_EQ(image[363], LOG_CLUMP_CONTROL_POINT_2);
     EXPECT_EQ(image[365], 'L');
