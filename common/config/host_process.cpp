@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/config/legacy_config.h"
+#include "common/config/legacy_settings.h"
 #include "platform/host.h"
 #include "platform/process.h"
 #include "qvapi.h"

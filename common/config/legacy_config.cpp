@@ -1,6 +1,6 @@
-// legacy_config.cpp: reading and rewriting the legacy configuration file, and
-// the hooks through which it reaches the engine's cache default and the
-// sort's temporary directories.
+// legacy_config.cpp: reading and rewriting the legacy configuration file,
+// handing its temporary directories to the sort's hook and applying changed
+// rows to the running process.
 #include "common/config/legacy_config.h"
 
 #include <fcntl.h>
@@ -59,8 +59,6 @@ constexpr LegacyConfigKey initial_rows[LEGACY_CONFIG_KEY_COUNT] = {
 std::mutex module_lock;
 bool file_read = false;  // the first reading was done (whether or not a file was there)
 
-std::atomic<LegacySetDefaultBuffers> set_default_buffers_hook{nullptr};
-std::atomic<LegacyAddTempDirectory> add_temp_directory_hook{nullptr};
 std::atomic<LegacyApplyRoutine> apply_routine{nullptr};
 
 std::string path_in_root(const char* file_name) {
@@ -152,7 +150,7 @@ bool read_line(FILE* file, std::string* line) {
 }
 
 void read_file(const char* file_name) {
-    const LegacyAddTempDirectory add_directory = add_temp_directory_hook.load();
+    const LegacyAddTempDirectory add_directory = CONF_legacy_hooks().add_temp_directory;
     bool directory_added = false;
 
     const std::string path = path_in_root(file_name);
@@ -345,13 +343,6 @@ int CONF_write_legacy_file(const char* file_name, const LegacyWriteItem* items) 
     vtd__write_log("Config file \"%s\" has been modified.", path.c_str());
     return 0;
 }
-
-void CONF_set_legacy_hooks(LegacySetDefaultBuffers set_default_buffers, LegacyAddTempDirectory add_temp_directory) {
-    set_default_buffers_hook.store(set_default_buffers);
-    add_temp_directory_hook.store(add_temp_directory);
-}
-
-LegacyHooks CONF_legacy_hooks() { return {set_default_buffers_hook.load(), add_temp_directory_hook.load()}; }
 
 void CONF_set_legacy_apply_routine_for_tests(LegacyApplyRoutine routine) { apply_routine.store(routine); }
 

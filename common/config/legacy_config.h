@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/config/legacy_settings.h"
+
 // File format (text, one item per line, lines end with LF):
 //   NAME<blanks or tabs>VALUE          a setting; NAME one of the rows below at
 //                                      the very start of the line, followed by
@@ -45,15 +47,6 @@ inline constexpr int LEGACY_CONFIG_KEY_COUNT = 22;
 // and CONF_write_legacy_file, under the module's lock; others read them
 // through CONF_read_legacy_file.
 extern LegacyConfigKey LEGACY_CONFIG_KEYS[LEGACY_CONFIG_KEY_COUNT];
-
-// Setting codes that other modules name.
-enum LegacySetting : uint8_t {
-    LEGACY_database_cache_pages = 4,
-    LEGACY_server_priority_class = 5,
-    LEGACY_server_client_mapping = 6,
-    LEGACY_working_size_min = 7,
-    LEGACY_working_size_max = 8,
-};
 
 // One item of a read request; a list of them ends at an item with a null name.
 struct LegacyReadItem {
@@ -100,22 +93,6 @@ void CONF_read_legacy_file(const char* file_name, LegacyReadItem* items);
 // it failed (the rows and the process keep the new values, the old file
 // stays).
 int CONF_write_legacy_file(const char* file_name, const LegacyWriteItem* items);
-
-// The two calls the legacy file makes into upper modules, installed by them
-// (the engine's ENG_install_common_hooks installs both).  Null uninstalls.
-// - set_default_buffers: makes the value the engine's default number of cache
-//   buffers, clamping it in place (setting code 4).
-// - add_temp_directory: appends a sort temporary directory with a byte limit
-//   (negative: none) -> false when there is no memory for it.
-using LegacySetDefaultBuffers = void (*)(uint32_t* pages);
-using LegacyAddTempDirectory = bool (*)(int64_t limit, const char* path);
-void CONF_set_legacy_hooks(LegacySetDefaultBuffers set_default_buffers, LegacyAddTempDirectory add_temp_directory);
-
-struct LegacyHooks {
-    LegacySetDefaultBuffers set_default_buffers;
-    LegacyAddTempDirectory add_temp_directory;
-};
-LegacyHooks CONF_legacy_hooks();
 
 // How a write applies a changed row: HOST_apply_process_setting unless a test
 // puts its own routine here (null restores it).

@@ -11,7 +11,7 @@
 
 #include "common/config/config.h"
 #include "common/errors/exceptions.h"
-#include "common/threads/thread_support.h"
+#include "common/threads/priority_records.h"
 #include "qvapi.h"
 
 namespace Kolvane {
@@ -39,12 +39,6 @@ struct RoundState {
 RoundState& round_state() {
     static RoundState* const state = new RoundState;
     return *state;
-}
-
-ThreadPriorityRecord* own_record() {
-    if (THR_priority_scheduler().started.load(std::memory_order_relaxed))
-        return THR_scheduler_record();
-    return THR_find_scheduler_record();
 }
 
 void set_level(ThreadPriorityRecord* record, plat::ThreadLevel level) {
@@ -185,26 +179,6 @@ int32_t THR_priority_boost() {
 }
 
 uint16_t THR_idle_ticks_reload() { return static_cast<uint16_t>(std::min(THR_dead_threads_collection(), int32_t{65535})); }
-
-void THR_mark_busy() {
-    if (ThreadPriorityRecord* record = own_record()) {
-        record->busy.store(1, std::memory_order_relaxed);
-        record->entered.store(1, std::memory_order_relaxed);
-    }
-}
-
-void THR_mark_idle() {
-    if (ThreadPriorityRecord* record = own_record()) {
-        record->idle_ticks.store(THR_idle_ticks_reload(), std::memory_order_relaxed);
-        record->busy.store(0, std::memory_order_relaxed);
-        record->left.store(1, std::memory_order_relaxed);
-    }
-}
-
-bool THR_is_boosted() {
-    ThreadPriorityRecord* record = THR_find_scheduler_record();
-    return record && (record->flags.load(std::memory_order_relaxed) & THR_flag_raised) != 0;
-}
 
 void THR_priority_thread() {
     RoundState& state = round_state();

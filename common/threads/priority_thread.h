@@ -7,19 +7,6 @@
 
 namespace Kolvane {
 
-// Called by the engine scheduler when the calling thread queues for the
-// engine (busy 1, entered 1) and when it leaves (idle ticks reloaded, busy 0,
-// left 1).  Before thread support has started they do nothing for a thread
-// that has no record; after it, an unknown thread gets the fatal exception of
-// THR_scheduler_record.
-void THR_mark_busy();
-void THR_mark_idle();
-
-// Whether the calling thread is raised (its engine quantum is then
-// THR_priority_boost() times the normal one).  False for a thread without a
-// record.
-bool THR_is_boosted();
-
 // The thread's body: a round every THR_priority_switch_delay() milliseconds.
 // A round that throws (a failing level change, anything else) is logged to
 // the server log ("Priority thread error: " and the exception's text) and the

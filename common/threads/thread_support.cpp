@@ -62,13 +62,6 @@ ThreadPriorityRecord* attach(ThreadPriorityScheduler& scheduler) {
 
 }  // namespace
 
-ThreadPriorityScheduler& THR_priority_scheduler() {
-    // Never destroyed: the priority thread may still walk it while the
-    // process exits.
-    static ThreadPriorityScheduler* const scheduler = new ThreadPriorityScheduler;
-    return *scheduler;
-}
-
 plat::ThreadLevel THR_level_of_code(int priority_code) {
     switch (priority_code) {
     case 1: return plat::ThreadLevel::highest;
@@ -156,9 +149,36 @@ ThreadPriorityRecord* THR_scheduler_record() {
     STATUS_throw_fatal("Unknown thread tried to attach to ThreadPriorityScheduler");
 }
 
-void THR_release_record(ThreadPriorityRecord* record) {
-    record->~ThreadPriorityRecord();
-    BlockPool::release(record);
+namespace {
+
+// The calling thread's record for the marks of the engine scheduler: before
+// thread support has started, a thread without one is simply not marked.
+ThreadPriorityRecord* marked_record() {
+    if (THR_priority_scheduler().started.load(std::memory_order_relaxed))
+        return THR_scheduler_record();
+    return THR_find_scheduler_record();
+}
+
+}  // namespace
+
+void THR_mark_busy() {
+    if (ThreadPriorityRecord* record = marked_record()) {
+        record->busy.store(1, std::memory_order_relaxed);
+        record->entered.store(1, std::memory_order_relaxed);
+    }
+}
+
+void THR_mark_idle() {
+    if (ThreadPriorityRecord* record = marked_record()) {
+        record->idle_ticks.store(THR_idle_ticks_reload(), std::memory_order_relaxed);
+        record->busy.store(0, std::memory_order_relaxed);
+        record->left.store(1, std::memory_order_relaxed);
+    }
+}
+
+bool THR_is_boosted() {
+    ThreadPriorityRecord* record = THR_find_scheduler_record();
+    return record && (record->flags.load(std::memory_order_relaxed) & THR_flag_raised) != 0;
 }
 
 ThreadContext* THR_current_context() { return reinterpret_cast<ThreadContext*>(THR_scheduler_record()->identity); }

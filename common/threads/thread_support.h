@@ -1,11 +1,13 @@
 // thread_support.h: the server's threads: the one starter with priority
-// codes, each thread's ThreadPriorityRecord and stack of context records,
+// codes, the registration of each thread's ThreadPriorityRecord with the
+// marks the engine scheduler sets on it, the stack of context records,
 // critical sections, the reentrant lock, sleeps and a free per-thread slot.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "common/threads/priority_records.h"
 #include "platform/thread.h"
 
 namespace Kolvane {
@@ -27,41 +29,6 @@ enum THREAD_CONTEXT_KIND : int32_t {
     THREAD_CONTEXT_MAINTENANCE = 7,  // the maintenance tool
     THREAD_CONTEXT_USERS = 8         // the user administration tool
 };
-
-// Flag bits of a ThreadPriorityRecord.
-inline constexpr uint8_t THR_flag_managed = 1;     // managed by the priority thread
-inline constexpr uint8_t THR_flag_not_entered = 2; // round mark: did not enter last round
-inline constexpr uint8_t THR_flag_in_engine = 4;   // round mark: was in the engine last round
-inline constexpr uint8_t THR_flag_raised = 8;      // raised to the highest level
-
-// One per thread known to thread support, from the default pool.  The byte
-// fields are written by their own thread and by the priority thread without a
-// lock; a lost update only shifts a decision of the priority thread by a round.
-struct ThreadPriorityRecord {
-    ThreadPriorityRecord* next = nullptr;  // registered or active list
-    // While registered: the thread id.  Once attached: the current ThreadContext.
-    uintptr_t identity = 0;
-    Kolvane::plat::ThreadHandle handle;    // our own duplicate, closed when dropped
-    std::atomic<uint16_t> idle_ticks{0};   // rounds left before the end is checked
-    std::atomic<uint8_t> busy{0};          // inside the engine scheduler
-    std::atomic<uint8_t> left{0};          // left the engine
-    std::atomic<uint8_t> entered{0};       // entered the engine; cleared every round
-    std::atomic<uint8_t> flags{0};         // THR_flag_*
-};
-
-// The process-wide state of thread support.  The registered list is changed
-// and read under lists_lock only.  The active list is pushed at its head
-// under lists_lock; the priority thread walks it without the lock and is the
-// only one that removes records (under the lock).
-struct ThreadPriorityScheduler {
-    std::atomic<ThreadPriorityRecord*> active{nullptr};
-    ThreadPriorityRecord* registered = nullptr;
-    Kolvane::plat::SpinLock lists_lock{4000};
-    std::atomic<bool> started{false};        // THR_init_threading has registered the first thread
-    std::atomic<bool> shutting_down{false};  // set by the exit cleanup
-};
-
-ThreadPriorityScheduler& THR_priority_scheduler();
 
 // A thread's routine; its result is the thread's exit code.
 using ThreadRoutine = int (*)(void* argument);
@@ -104,8 +71,18 @@ ThreadPriorityRecord* THR_scheduler_record();
 // The same, but null for a thread that was never registered.
 ThreadPriorityRecord* THR_find_scheduler_record();
 
-// Drops a record that is off both lists: closes its handle and frees it.
-void THR_release_record(ThreadPriorityRecord* record);
+// Called by the engine scheduler when the calling thread queues for the
+// engine (busy 1, entered 1) and when it leaves (idle ticks reloaded, busy 0,
+// left 1).  Before thread support has started they do nothing for a thread
+// that has no record; after it, an unknown thread gets the fatal exception of
+// THR_scheduler_record.
+void THR_mark_busy();
+void THR_mark_idle();
+
+// Whether the calling thread is raised by the priority thread (its engine
+// quantum is then THR_priority_boost() times the normal one).  False for a
+// thread without a record.
+bool THR_is_boosted();
 
 // The calling thread's current context record (null at the bottom).
 ThreadContext* THR_current_context();

@@ -7,6 +7,7 @@
 
 #include "common/threads/priority_thread.h"
 #include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
 #include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/wait_queue.h"
 #include "engine/shared/base/engine_errors.h"
