@@ -152,7 +152,7 @@ void punt(const char* text) {
 // Takes the table.  A table that another process has grown is mapped anew
 // before anything is read past the old view.  -> false with the status set
 // (the table not held) when that mapping fails.
-bool acquire(QEL_STATUS* status) {
+bool acquire_table(QEL_STATUS* status) {
     EventState& s = state();
     if (SYNC_named_mutex_lock(&s.mutex) != 0)
         EVT_fatal("mutex lock", errno);
@@ -190,10 +190,45 @@ void EVT_release_table() {
 
 // Acquires, trying again while this process cannot follow the table's
 // growth (for steps that must take the table back).
-void acquire_again() {
-    while (!acquire(nullptr))
+void acquire_table_again() {
+    while (!acquire_table(nullptr))
         plat::sleep_ms(100);
 }
+
+// The table mutex held for one entry, let go on every way out.  A step that
+// must drop the table (to wake a process, to run a delivery routine, to
+// pause) calls release() and takes it back with acquire_again(); every
+// pointer into the table is taken afresh after that (invariant 1).  A hold
+// whose table the detach already let go is not released twice.
+class TableHold {
+public:
+    TableHold() = default;
+    TableHold(const TableHold&) = delete;
+    TableHold& operator=(const TableHold&) = delete;
+    ~TableHold() { release(); }
+
+    // -> whether the table is held now (see acquire_table).
+    bool acquire(QEL_STATUS* status) {
+        held_ = acquire_table(status);
+        return held_;
+    }
+
+    void acquire_again() {
+        acquire_table_again();
+        held_ = true;
+    }
+
+    void release() {
+        if (!held_)
+            return;
+        held_ = false;
+        if (t_holding)
+            EVT_release_table();
+    }
+
+private:
+    bool held_ = false;
+};
 
 // Sleeps outside the engine scheduler.
 void sleep_outside_engine(uint32_t milliseconds) {
@@ -418,20 +453,24 @@ void free_session(uint32_t session) {
     state().sessions.erase(session);
 }
 
-// Deletes a session.  wait: while another thread delivers it, wait for that
-// delivery to end (bounded); a session still being delivered then is only
-// emptied and marked closed, and its watcher frees it.  force: free it
-// whatever its flags say (its process is gone or going).
-void delete_session(uint32_t session, bool ours, bool wait, bool force) {
-    if (wait && t_delivering != session && (at<EventSessionBlock>(session)->ses_flags & EVT_SESSION_DELIVERING)) {
-        for (int round = 0; round < kCloseRounds; ++round) {
-            EVT_release_table();
-            sleep_outside_engine(kCloseRoundMs);
-            acquire_again();
-            if (!(at<EventSessionBlock>(session)->ses_flags & EVT_SESSION_DELIVERING))
-                break;
-        }
+// While another thread delivers the session, waits (bounded) for that
+// delivery to end, the table released around each pause.
+void await_delivery_end(TableHold& hold, uint32_t session) {
+    if (t_delivering == session || !(at<EventSessionBlock>(session)->ses_flags & EVT_SESSION_DELIVERING))
+        return;
+    for (int round = 0; round < kCloseRounds; ++round) {
+        hold.release();
+        sleep_outside_engine(kCloseRoundMs);
+        hold.acquire_again();
+        if (!(at<EventSessionBlock>(session)->ses_flags & EVT_SESSION_DELIVERING))
+            break;
     }
+}
+
+// Deletes a session.  A session being delivered is only emptied and marked
+// closed, and its watcher frees it, unless force: then it is freed whatever
+// its flags say (its process is gone or going).
+void delete_session(uint32_t session, bool ours, bool force) {
     empty_session(session, ours);
     EventSessionBlock* block = at<EventSessionBlock>(session);
     if (!force && (block->ses_flags & EVT_SESSION_DELIVERING)) {
@@ -446,7 +485,7 @@ void delete_session(uint32_t session, bool ours, bool wait, bool force) {
 void delete_process(uint32_t process, bool ours) {
     const uint32_t head = process + kProcessSessions;
     while (!EVT_queue_empty(B(), head))
-        delete_session(link_at(head)->srq_forward - kSessionLink, ours, false, true);
+        delete_session(link_at(head)->srq_forward - kSessionLink, ours, true);
     EVT_queue_remove(B(), process + kProcessLink);
     free_global(process);
     if (ours) {
@@ -519,14 +558,14 @@ void post_wakeup(uint32_t pid) {
 
 // Wakes a process: marks it woken and signals its event with the table
 // released; the table is held again on return.
-void wake_process(uint32_t process) {
+void wake_process(TableHold& hold, uint32_t process) {
     EventProcessBlock* block = at<EventProcessBlock>(process);
     block->prb_flags = static_cast<uint16_t>((block->prb_flags & ~EVT_PROCESS_WAKE) | EVT_PROCESS_WOKEN);
     ++block->prb_event.ewk_count;
     const uint32_t pid = block->prb_process_id;
-    EVT_release_table();
+    hold.release();
     post_wakeup(pid);
-    acquire_again();
+    hold.acquire_again();
 }
 
 // ---- delivery ----
@@ -567,11 +606,10 @@ std::vector<uint8_t> result_block(uint32_t request) {
 // session.  -> false when the watcher is to end (the table is not held).
 bool deliver() {
     EventState& s = state();
-    acquire_again();
-    if (!s.process) {
-        EVT_release_table();
+    TableHold hold;
+    hold.acquire_again();
+    if (!s.process)
         return true;
-    }
     EventProcessBlock* process = at<EventProcessBlock>(s.process);
     process->prb_flags &= static_cast<uint16_t>(~EVT_PROCESS_WOKEN);
     const uint32_t head = s.process + kProcessSessions;
@@ -586,7 +624,7 @@ bool deliver() {
             auto routine = plat::token_lookup_routine<EventDeliveryRoutine>(block->req_ast);
             void* argument = plat::token_lookup(block->req_ast_arg);
             delete_request(request, true);
-            EVT_release_table();
+            hold.release();
             if (routine)
                 routine(argument, static_cast<uint16_t>(result.size()), result.data());
             if (s.watcher_stop.load()) {
@@ -594,7 +632,7 @@ bool deliver() {
                 t_delivering = 0;
                 return false;
             }
-            acquire_again();
+            hold.acquire_again();
         }
         t_delivering = 0;
         EventSessionBlock* block = at<EventSessionBlock>(session);
@@ -603,7 +641,6 @@ bool deliver() {
         if (block->ses_flags & EVT_SESSION_CLOSED)
             free_session(session);
     }
-    EVT_release_table();
     return true;
 }
 
@@ -612,25 +649,26 @@ int watcher_main(void*) {
     for (;;) {
         if (s.watcher_stop.load())
             return 0;
-        if (!acquire(nullptr)) {
-            plat::sleep_ms(100);
-            continue;
+        uint32_t generation = 0;
+        {
+            TableHold hold;
+            if (!hold.acquire(nullptr)) {
+                plat::sleep_ms(100);
+                continue;
+            }
+            if (!s.process)
+                return 0;
+            EventProcessBlock* process = at<EventProcessBlock>(s.process);
+            process->prb_flags &= static_cast<uint16_t>(~EVT_PROCESS_WAKE);
+            if (process->prb_flags & EVT_PROCESS_EXIT) {
+                process->prb_flags &= static_cast<uint16_t>(~EVT_PROCESS_EXIT);
+                hold.release();
+                plat::OsError error;
+                plat::set_event(s.wakeup, &error);  // the acknowledgement
+                return 0;
+            }
+            generation = plat::event_generation(s.wakeup);
         }
-        if (!s.process) {
-            EVT_release_table();
-            return 0;
-        }
-        EventProcessBlock* process = at<EventProcessBlock>(s.process);
-        process->prb_flags &= static_cast<uint16_t>(~EVT_PROCESS_WAKE);
-        if (process->prb_flags & EVT_PROCESS_EXIT) {
-            process->prb_flags &= static_cast<uint16_t>(~EVT_PROCESS_EXIT);
-            EVT_release_table();
-            plat::OsError error;
-            plat::set_event(s.wakeup, &error);  // the acknowledgement
-            return 0;
-        }
-        uint32_t generation = plat::event_generation(s.wakeup);
-        EVT_release_table();
         if (!deliver() || s.watcher_stop.load())
             return 0;
         plat::OsError error;
@@ -659,10 +697,10 @@ void detach_locked(EventState& s) {
         return;
     const bool on_watcher = s.watcher && plat::current_thread_id() == s.watcher_id.load();
     if (s.watcher) {
-        if (!t_holding && acquire(nullptr)) {
-            if (s.process)
+        if (!t_holding) {
+            TableHold hold;
+            if (hold.acquire(nullptr) && s.process)
                 at<EventProcessBlock>(s.process)->prb_flags |= EVT_PROCESS_EXIT;
-            EVT_release_table();
         }
         s.watcher_stop.store(true);
         plat::OsError error;
@@ -674,12 +712,12 @@ void detach_locked(EventState& s) {
             return;
         }
     }
-    const bool held = t_holding;
-    if (held || acquire(nullptr)) {
-        if (s.process)
+    {
+        // Taken here unless this thread holds the table already (an exit
+        // while it held it).
+        TableHold hold;
+        if ((t_holding || hold.acquire(nullptr)) && s.process)
             delete_process(s.process, true);
-        if (!held)
-            EVT_release_table();
     }
     s.sessions.clear();
     s.closing.clear();
@@ -777,23 +815,19 @@ uint32_t EVT_open_session(QEL_STATUS* status) {
     if (!map_table(status))
         return 0;
     EventState& s = state();
-    if (!acquire(status))
+    TableHold hold;
+    if (!hold.acquire(status))
         return 0;
-    if (!s.process && !make_process_block(status)) {
-        EVT_release_table();
+    if (!s.process && !make_process_block(status))
         return 0;
-    }
     const uint32_t offset = alloc_global(EVT_TYPE_SESSION, sizeof(EventSessionBlock), false, status);
-    if (!offset) {
-        EVT_release_table();
+    if (!offset)
         return 0;
-    }
     EVT_queue_init(B(), offset + kSessionLink);
     EVT_queue_init(B(), offset + kSessionRequests);
     at<EventSessionBlock>(offset)->ses_process = s.process;
     EVT_queue_insert(B(), s.process + kProcessSessions, offset + kSessionLink);
     s.sessions.insert(offset);
-    EVT_release_table();
     return offset;
 }
 
@@ -821,23 +855,20 @@ uint32_t EVT_queue_interest(QEL_STATUS* status, uint32_t session, uint32_t paren
         set_error(status, qel_random, session_text);
         return 0;
     }
-    if (!acquire(status))
+    TableHold hold;
+    if (!hold.acquire(status))
         return 0;
     if (!session_open(session)) {
-        EVT_release_table();
         set_error(status, qel_random, session_text);
         return 0;
     }
     const auto* parent_name = reinterpret_cast<const uint8_t*>(parent);
     uint32_t parent_event = find_event(0, parent_name, parent_length);
-    if (!parent_event && !(parent_event = make_event(0, parent_name, parent_length, status))) {
-        EVT_release_table();
+    if (!parent_event && !(parent_event = make_event(0, parent_name, parent_length, status)))
         return 0;
-    }
     const uint32_t request = alloc_global(EVT_TYPE_REQUEST, sizeof(EventRequestBlock), false, status);
     if (!request) {
         drop_if_unused(parent_event);
-        EVT_release_table();
         return 0;
     }
     {
@@ -873,7 +904,6 @@ uint32_t EVT_queue_interest(QEL_STATUS* status, uint32_t session, uint32_t paren
             parent_gone = undo_request(request, made) || parent_gone;
             if (!parent_gone)
                 drop_if_unused(parent_event);
-            EVT_release_table();
             return 0;
         }
         EventInterestBlock* entry = at<EventInterestBlock>(interest);
@@ -895,14 +925,14 @@ uint32_t EVT_queue_interest(QEL_STATUS* status, uint32_t session, uint32_t paren
     const uint32_t id = header->evh_request_id;
     at<EventRequestBlock>(request)->req_request_id = id;
     if (satisfied)
-        wake_process(s.process);
-    EVT_release_table();
+        wake_process(hold, s.process);
     return id;
 }
 
 void EVT_cancel_interest(uint32_t request_id) {
     EventState& s = state();
-    if (!s.mapped.load() || request_id == 0 || !acquire(nullptr))
+    TableHold hold;
+    if (!s.mapped.load() || request_id == 0 || !hold.acquire(nullptr))
         return;
     if (s.process) {
         const uint32_t head = s.process + kProcessSessions;
@@ -911,27 +941,24 @@ void EVT_cancel_interest(uint32_t request_id) {
             for (uint32_t r = link_at(requests)->srq_forward; r != requests; r = link_at(r)->srq_forward) {
                 if (at<EventRequestBlock>(r - kRequestLink)->req_request_id == request_id) {
                     delete_request(r - kRequestLink, true);
-                    EVT_release_table();
                     return;
                 }
             }
         }
     }
-    EVT_release_table();
 }
 
 void EVT_close_session(uint32_t session) {
     EventState& s = state();
-    if (!s.mapped.load() || !acquire(nullptr))
+    TableHold hold;
+    if (!s.mapped.load() || !hold.acquire(nullptr))
         return;
-    if (!session_open(session)) {
-        EVT_release_table();
+    if (!session_open(session))
         return;
-    }
     s.closing.insert(session);
-    delete_session(session, true, true, false);
+    await_delivery_end(hold, session);
+    delete_session(session, true, false);
     s.closing.erase(session);
-    EVT_release_table();
 }
 
 QEL_STATUS EVT_post_event(QEL_STATUS* status, uint32_t parent_length, const char* parent, uint32_t name_length,
@@ -944,7 +971,8 @@ QEL_STATUS EVT_post_event(QEL_STATUS* status, uint32_t parent_length, const char
         set_error(status, qel_random, name_text);
         return status[1];
     }
-    if (!map_table(status) || !acquire(status))
+    TableHold hold;
+    if (!map_table(status) || !hold.acquire(status))
         return status[1];
     const uint32_t parent_event = find_event(0, reinterpret_cast<const uint8_t*>(parent), parent_length);
     const uint32_t event =
@@ -962,12 +990,12 @@ QEL_STATUS EVT_post_event(QEL_STATUS* status, uint32_t parent_length, const char
             }
         }
     }
-    EVT_release_table();
     return 0;
 }
 
 void EVT_deliver_pending() {
-    if (!state().mapped.load() || !acquire(nullptr))
+    TableHold hold;
+    if (!state().mapped.load() || !hold.acquire(nullptr))
         return;
     for (;;) {
         uint32_t marked = 0;
@@ -980,9 +1008,8 @@ void EVT_deliver_pending() {
         }
         if (!marked)
             break;
-        wake_process(marked);
+        wake_process(hold, marked);
     }
-    EVT_release_table();
 }
 
 void EVT_detach_table() {
@@ -999,10 +1026,10 @@ void EVT_detach_table() {
 
 std::vector<uint8_t> EVT_table_copy_for_tests() {
     EventState& s = state();
-    if (!s.mapped.load() || !acquire(nullptr))
+    TableHold hold;
+    if (!s.mapped.load() || !hold.acquire(nullptr))
         return {};
     std::vector<uint8_t> copy(B(), B() + H()->evh_length);
-    EVT_release_table();
     EVT_header(static_cast<void*>(copy.data()))->evh_current_process = 0;
     return copy;
 }

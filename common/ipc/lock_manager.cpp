@@ -221,7 +221,7 @@ void unlock_table() {
 // Takes the table for the acting owner (-1 when there is none).  -> false
 // with the status set when the mutex fails (a fatal error) or this process
 // cannot follow the table's growth (out of room); the table is not held then.
-bool acquire(int32_t acting, QEL_STATUS* status) {
+bool acquire_table(int32_t acting, QEL_STATUS* status) {
     ManagerState& s = state();
     bool obtained = SYNC_named_mutex_try_lock(&s.mutex) == 0;
     const bool blocked = !obtained;
@@ -274,8 +274,8 @@ bool acquire(int32_t acting, QEL_STATUS* status) {
 
 // Acquires, trying again while this process cannot follow the table's growth
 // (for the steps that must take the table back, as after a blocking routine).
-void acquire_again(int32_t acting) {
-    while (!acquire(acting, nullptr))
+void acquire_table_again(int32_t acting) {
+    while (!acquire_table(acting, nullptr))
         plat::sleep_ms(100);
 }
 
@@ -284,7 +284,7 @@ void set_acting(int32_t owner) {
     t_acting = owner;
 }
 
-void release() {
+void release_table() {
     LockHeader* header = H();
     if (header->lhb_active_owner != t_acting)
         table_fatal(nullptr, "release when not owner");
@@ -292,6 +292,41 @@ void release() {
         table_fatal(nullptr, "release when not active");
     unlock_table();
 }
+
+// The table mutex held for one entry, let go on every way out.  A step that
+// must drop the table (to run a blocking routine, to sleep) calls release()
+// and takes it back with acquire_again(); every pointer into the table is
+// taken afresh after that (invariant 1).  A hold that a fatal error already
+// let go (table_fatal) is not released twice.
+class TableHold {
+public:
+    TableHold() = default;
+    TableHold(const TableHold&) = delete;
+    TableHold& operator=(const TableHold&) = delete;
+    ~TableHold() { release(); }
+
+    // -> whether the table is held now (see acquire_table).
+    bool acquire(int32_t acting, QEL_STATUS* status) {
+        held_ = acquire_table(acting, status);
+        return held_;
+    }
+
+    void acquire_again(int32_t acting) {
+        acquire_table_again(acting);
+        held_ = true;
+    }
+
+    void release() {
+        if (!held_)
+            return;
+        held_ = false;
+        if (t_holding)
+            release_table();
+    }
+
+private:
+    bool held_ = false;
+};
 
 // ---- allocation ----
 
@@ -621,7 +656,7 @@ void purge_dead_owners() {
 
 // Runs the owner's due blocking routines, the table released around each
 // call.  acting: the waiting owner whose blockers these are (0: none).
-void deliver(uint32_t owner_offset, uint32_t acting) {
+void deliver(TableHold& hold, uint32_t owner_offset, uint32_t acting) {
     while (owner_ok(owner_offset) && at<LockOwner>(owner_offset)->own_count > 0 &&
            !LOCK_queue_empty(B(), owner_offset + kOwnerBlocks)) {
         const uint32_t link = link_at(owner_offset + kOwnerBlocks)->srq_forward;
@@ -641,9 +676,9 @@ void deliver(uint32_t owner_offset, uint32_t acting) {
             free_request(request_offset);
         if (routine) {
             const int32_t keep = t_acting;
-            release();
+            hold.release();
             routine(argument);
-            acquire_again(keep);
+            hold.acquire_again(keep);
         }
         if ((flags & LOCK_REQUEST_BLOCKING) && acting && owner_ok(acting)) {
             LockOwner* waiter = at<LockOwner>(acting);
@@ -657,7 +692,7 @@ void deliver(uint32_t owner_offset, uint32_t acting) {
 
 // Asks an owner to run its due blocking routines: at once when it is of this
 // process, else through its process's watcher (signal flag and signal 1100).
-void signal_owner(uint32_t owner_offset, uint32_t acting) {
+void signal_owner(TableHold& hold, uint32_t owner_offset, uint32_t acting) {
     LockOwner* owner = at<LockOwner>(owner_offset);
     if (owner->own_ast_flags & LOCK_OWNER_DELIVERING)
         return;
@@ -671,14 +706,14 @@ void signal_owner(uint32_t owner_offset, uint32_t acting) {
             purge_owner(owner_offset);
         return;
     }
-    deliver(owner_offset, acting);
+    deliver(hold, owner_offset, acting);
 }
 
 // Puts the blocking requests of the waiting request on their owners'
 // blocking queues and signals those owners; the owners of ended processes
 // that hold an incompatible grant are purged on the way.  Stores the number
 // of blocking requests (those with a routine) as the waiter's blockers.
-void ask_blockers(uint32_t waiter, uint32_t request_offset) {
+void ask_blockers(TableHold& hold, uint32_t waiter, uint32_t request_offset) {
     std::vector<uint32_t> owners;
     uint16_t count = 0;
 restart:
@@ -720,7 +755,7 @@ restart:
         waiting->own_flags &= static_cast<uint16_t>(~LOCK_OWNER_NO_BLOCKERS);
     for (uint32_t owner : owners) {
         if (owner_ok(owner))
-            signal_owner(owner, waiter);
+            signal_owner(hold, owner, waiter);
     }
 }
 
@@ -815,7 +850,7 @@ void sleep_until(uint32_t generation, Clock::time_point deadline) {
 // Waits for a request that cannot be granted now.  Called and returns with
 // the table held.  -> true when granted; false when rejected (a deadlock
 // victim or timed out) or when the request is gone.
-bool wait_for_grant(uint32_t owner_offset, uint32_t request_offset, int16_t wait) {
+bool wait_for_grant(TableHold& hold, uint32_t owner_offset, uint32_t request_offset, int16_t wait) {
     ManagerState& s = state();
     ++H()->lhb_waits;
     {
@@ -836,7 +871,7 @@ bool wait_for_grant(uint32_t owner_offset, uint32_t request_offset, int16_t wait
     // posted meanwhile is lost; the event is the process's, shared by all
     // its waiting owners, so each one checks its own state when it wakes.
     uint32_t generation = plat::event_generation(s.wakeup);
-    ask_blockers(owner_offset, request_offset);
+    ask_blockers(hold, owner_offset, request_offset);
     LOCK_record(B(), false, LOCK_HIS_WAIT, static_cast<int32_t>(owner_offset), at<LockRequest>(request_offset)->lrq_lock,
                 request_offset);
 
@@ -846,13 +881,13 @@ bool wait_for_grant(uint32_t owner_offset, uint32_t request_offset, int16_t wait
     const bool limited = wait < 0;
     const auto timeout_at = start + std::chrono::seconds(limited ? -static_cast<int>(wait) : 0);
     bool skip_sleep = at<LockOwner>(owner_offset)->own_flags & LOCK_OWNER_NO_BLOCKERS;
-    release();
+    hold.release();
 
     bool granted = false;
     for (;;) {
         if (!skip_sleep)
             sleep_until(generation, limited ? std::min(scan_at, timeout_at) : scan_at);
-        acquire_again(static_cast<int32_t>(owner_offset));
+        hold.acquire_again(static_cast<int32_t>(owner_offset));
         generation = plat::event_generation(s.wakeup);
         if (!owner_ok(owner_offset) || !request_ok(request_offset) ||
             at<LockRequest>(request_offset)->lrq_owner != owner_offset)
@@ -874,13 +909,13 @@ bool wait_for_grant(uint32_t owner_offset, uint32_t request_offset, int16_t wait
         skip_sleep = false;
         if (!woken && !no_blockers && now < scan_at) {
             // Another owner's wake-up of this process: sleep on.
-            release();
+            hold.release();
             continue;
         }
         if (woken && !no_blockers) {
-            ask_blockers(owner_offset, request_offset);
+            ask_blockers(hold, owner_offset, request_offset);
             skip_sleep = at<LockOwner>(owner_offset)->own_flags & LOCK_OWNER_NO_BLOCKERS;
-            release();
+            hold.release();
             continue;
         }
         // The scan interval has passed, or no blocker is left to act.
@@ -901,11 +936,11 @@ bool wait_for_grant(uint32_t owner_offset, uint32_t request_offset, int16_t wait
                 break;
             wake_owner(victim_owner);
         } else if (!no_blockers) {
-            ask_blockers(owner_offset, request_offset);
+            ask_blockers(hold, owner_offset, request_offset);
         }
         if (owner_ok(owner_offset))
             at<LockOwner>(owner_offset)->own_flags &= static_cast<uint16_t>(~LOCK_OWNER_NO_BLOCKERS);
-        release();
+        hold.release();
     }
     LockOwner* owner = at<LockOwner>(owner_offset);
     owner->own_pending_request = 0;
@@ -941,7 +976,8 @@ int watcher_main(void*) {
     ManagerState& s = state();
     while (!s.watcher_stop.load()) {
         uint32_t generation = plat::event_generation(s.wakeup);
-        if (acquire(-1, nullptr)) {
+        TableHold hold;
+        if (hold.acquire(-1, nullptr)) {
             for (;;) {
                 uint32_t flagged = 0;
                 for (uint32_t link = link_at(kHeaderOwners)->srq_forward; link != kHeaderOwners;
@@ -956,9 +992,9 @@ int watcher_main(void*) {
                     break;
                 LockOwner* owner = at<LockOwner>(flagged);
                 owner->own_flags &= static_cast<uint16_t>(~LOCK_OWNER_SIGNAL);
-                signal_owner(flagged, 0);
+                signal_owner(hold, flagged, 0);
             }
-            release();
+            hold.release();  // before the wait below
         }
         if (s.watcher_stop.load())
             break;
@@ -1007,19 +1043,21 @@ bool map_table(QEL_STATUS* caller_status) {
     s.base = static_cast<uint8_t*>(view);
     s.length = static_cast<uint32_t>(s.region.length);
 
-    if (!acquire(-1, status)) {
-        SYNC_named_mutex_close(&s.mutex);
-        SYNC_unmap_shared_file(nullptr, &s.region, 0);
-        plat::token_release(s.wakeup_token);
-        plat::close_object(s.wakeup);
-        s.wakeup = nullptr;
-        s.base = nullptr;
-        return false;
+    {
+        TableHold hold;
+        if (!hold.acquire(-1, status)) {
+            SYNC_named_mutex_close(&s.mutex);
+            SYNC_unmap_shared_file(nullptr, &s.region, 0);
+            plat::token_release(s.wakeup_token);
+            plat::close_object(s.wakeup);
+            s.wakeup = nullptr;
+            s.base = nullptr;
+            return false;
+        }
+        s.grant_order = H()->lhb_flags & LOCK_HEADER_GRANT_ORDER;
+        s.local_owner_id = ++H()->lhb_process_count;
+        purge_dead_owners();
     }
-    s.grant_order = H()->lhb_flags & LOCK_HEADER_GRANT_ORDER;
-    s.local_owner_id = ++H()->lhb_process_count;
-    purge_dead_owners();
-    release();
 
     vtd__add_cleanup(exit_cleanup, nullptr);
     s.watcher_stop.store(false);
@@ -1053,32 +1091,32 @@ void unmap_locked(ManagerState& s) {
 // Takes the table for an entry that names a request: the request is
 // validated under the mutex, then its owner becomes the acting owner.  ->
 // false (table not held) for a bad id, an ended owner or a failed acquire.
-bool acquire_for_request(int32_t request, QEL_STATUS* status, bool* owner_gone) {
+bool acquire_for_request(TableHold& hold, int32_t request, QEL_STATUS* status, bool* owner_gone) {
     *owner_gone = false;
     if (!state().mapped.load()) {
         caller_error(status, "invalid lock id (%ld)", request);
         return false;
     }
-    if (!acquire(-1, status))
+    if (!hold.acquire(-1, status))
         return false;
     if (!checked_request(request, status)) {
-        release();
+        hold.release();
         return false;
     }
     const uint32_t owner = at<LockRequest>(static_cast<uint32_t>(request))->lrq_owner;
     if (!owner_ok(owner) || at<LockOwner>(owner)->own_count == 0) {
         *owner_gone = true;
-        release();
+        hold.release();
         return false;
     }
     set_acting(static_cast<int32_t>(owner));
     return true;
 }
 
-// Conversion of a held request, with the table held; the table is released
-// on every way out.
-bool convert(uint32_t request_offset, uint8_t mode, int16_t wait, LockBlockingRoutine routine, void* argument,
-             bool keep_routine, QEL_STATUS* status) {
+// Conversion of a held request, with the table held (a wait lets it go and
+// takes it back).
+bool convert(TableHold& hold, uint32_t request_offset, uint8_t mode, int16_t wait, LockBlockingRoutine routine,
+             void* argument, bool keep_routine, QEL_STATUS* status) {
     const uint32_t owner_offset = at<LockRequest>(request_offset)->lrq_owner;
     const uint32_t lock_offset = at<LockRequest>(request_offset)->lrq_lock;
     at<LockRequest>(request_offset)->lrq_requested = mode;
@@ -1087,11 +1125,10 @@ bool convert(uint32_t request_offset, uint8_t mode, int16_t wait, LockBlockingRo
             set_routine(request_offset, routine, argument);
         grant(request_offset, lock_offset);
         grant_waiters(lock_offset);
-        release();
         return true;
     }
     if (wait != 0) {
-        const bool granted = wait_for_grant(owner_offset, request_offset, wait);
+        const bool granted = wait_for_grant(hold, owner_offset, request_offset, wait);
         const bool present = request_ok(request_offset) && at<LockRequest>(request_offset)->lrq_owner == owner_offset;
         if (granted && present) {
             if (!keep_routine) {
@@ -1100,7 +1137,6 @@ bool convert(uint32_t request_offset, uint8_t mode, int16_t wait, LockBlockingRo
                     plat::token_lookup(request->lrq_ast_argument) != argument)
                     set_routine(request_offset, routine, argument);
             }
-            release();
             return true;
         }
         if (present)
@@ -1113,7 +1149,6 @@ bool convert(uint32_t request_offset, uint8_t mode, int16_t wait, LockBlockingRo
     ++H()->lhb_denies;
     if (wait < 0)
         ++H()->lhb_timeouts;
-    release();
     set_denied(status, wait);
     return false;
 }
@@ -1139,15 +1174,14 @@ int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8
             caller_error(status, "invalid lock owner (%ld)", *owner_handle);
             return 1;
         }
-        if (!acquire(*owner_handle, status))
+        TableHold hold;
+        if (!hold.acquire(*owner_handle, status))
             return 1;
         if (!owner_ok(*owner_handle)) {
-            release();
             caller_error(status, "invalid lock owner (%ld)", *owner_handle);
             return 1;
         }
         ++at<LockOwner>(static_cast<uint32_t>(*owner_handle))->own_count;
-        release();
         return 0;
     }
     if (!map_table(status))
@@ -1155,11 +1189,11 @@ int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8
     if (!create)
         return 0;
 
-    if (!acquire(-1, status))
+    TableHold hold;
+    if (!hold.acquire(-1, status))
         return 1;
     if (H()->lhb_version != LOCK_TABLE_VERSION) {
         const int found = H()->lhb_version;
-        release();
         char* text = t_texts[t_text_next];
         t_text_next = (t_text_next + 1) % 4;
         std::snprintf(text, sizeof t_texts[0], "inconsistent lock table version number; found %d, expected %d",
@@ -1181,10 +1215,8 @@ int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8
         }
     }
     const uint32_t offset = allocate_owner(status);
-    if (!offset) {
-        release();
+    if (!offset)
         return 1;
-    }
     LockOwner* owner = at<LockOwner>(offset);
     owner->own_type = LOCK_TYPE_OWNER;
     owner->own_owner_type = owner_type;
@@ -1195,7 +1227,6 @@ int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8
     LOCK_queue_insert(B(), kHeaderOwners, offset + kOwnerLink);
     *owner_handle = static_cast<int32_t>(offset);
     set_acting(static_cast<int32_t>(offset));
-    release();
     return 0;
 }
 
@@ -1206,10 +1237,10 @@ void LOCK_release_owner(QEL_STATUS* status, int32_t* owner_handle) {
         caller_error(status, "invalid lock owner (%ld)", *owner_handle);
         return;
     }
-    if (!acquire(*owner_handle, status))
+    TableHold hold;
+    if (!hold.acquire(*owner_handle, status))
         return;
     if (!owner_ok(*owner_handle)) {
-        release();
         caller_error(status, "invalid lock owner (%ld)", *owner_handle);
         return;
     }
@@ -1221,7 +1252,6 @@ void LOCK_release_owner(QEL_STATUS* status, int32_t* owner_handle) {
         purge_owner(offset);
         *owner_handle = 0;
     }
-    release();
 }
 
 int32_t LOCK_enqueue(int32_t prior_request, int32_t parent_request, uint8_t series, const uint8_t* key,
@@ -1240,36 +1270,30 @@ int32_t LOCK_enqueue(int32_t prior_request, int32_t parent_request, uint8_t seri
         caller_error(status, "invalid lock mode (%ld)", mode);
         return 0;
     }
-    if (!acquire(owner_handle, status))
+    TableHold hold;
+    if (!hold.acquire(owner_handle, status))
         return 0;
     const uint32_t owner_offset = static_cast<uint32_t>(owner_handle);
     if (!owner_ok(owner_handle) || at<LockOwner>(owner_offset)->own_count == 0) {
-        release();
         caller_error(status, "invalid lock owner (%ld)", owner_handle);
         return 0;
     }
     if (prior_request) {
-        if (!checked_request(prior_request, status)) {
-            release();
+        if (!checked_request(prior_request, status))
             return 0;
-        }
         dequeue(static_cast<uint32_t>(prior_request));
     }
     uint32_t parent_lock = 0;
     if (parent_request) {
-        if (!checked_request(parent_request, status)) {
-            release();
+        if (!checked_request(parent_request, status))
             return 0;
-        }
         parent_lock = at<LockRequest>(static_cast<uint32_t>(parent_request))->lrq_lock;
     }
     ++H()->lhb_enqs;
 
     const uint32_t request_offset = allocate_request(status);
-    if (!request_offset) {
-        release();
+    if (!request_offset)
         return 0;
-    }
     LOCK_record(B(), false, LOCK_HIS_ENQ, owner_handle, 0, request_offset);
     {
         LockRequest* request = at<LockRequest>(request_offset);
@@ -1295,15 +1319,12 @@ int32_t LOCK_enqueue(int32_t prior_request, int32_t parent_request, uint8_t seri
             // Granting raises the lock's state only, so no waiter becomes
             // grantable by it.
             grant(request_offset, lock_offset);
-            release();
             return static_cast<int32_t>(request_offset);
         }
         if (wait != 0) {
-            const bool granted = wait_for_grant(owner_offset, request_offset, wait);
-            if (granted) {
-                release();
+            const bool granted = wait_for_grant(hold, owner_offset, request_offset, wait);
+            if (granted)
                 return static_cast<int32_t>(request_offset);
-            }
         }
         if (request_ok(request_offset) && at<LockRequest>(request_offset)->lrq_owner == owner_offset) {
             LOCK_record(B(), false, LOCK_HIS_DENY, owner_handle, lock_offset, request_offset);
@@ -1312,7 +1333,6 @@ int32_t LOCK_enqueue(int32_t prior_request, int32_t parent_request, uint8_t seri
         ++H()->lhb_denies;
         if (wait < 0)
             ++H()->lhb_timeouts;
-        release();
         set_denied(status, wait);
         return 0;
     }
@@ -1321,7 +1341,6 @@ int32_t LOCK_enqueue(int32_t prior_request, int32_t parent_request, uint8_t seri
     if (!lock_offset) {
         LOCK_queue_remove(B(), request_offset + kRequestOwnLink);
         free_request(request_offset);
-        release();
         return 0;
     }
     {
@@ -1341,7 +1360,6 @@ int32_t LOCK_enqueue(int32_t prior_request, int32_t parent_request, uint8_t seri
         LOCK_queue_insert(B(), lock_offset + kLockRequests, request_offset + kRequestLockLink);
     }
     grant(request_offset, lock_offset);
-    release();
     return static_cast<int32_t>(request_offset);
 }
 
@@ -1352,18 +1370,20 @@ bool LOCK_change_level(int32_t request, uint8_t mode, int16_t wait, LockBlocking
         return false;
     }
     bool owner_gone = false;
-    if (!acquire_for_request(request, status, &owner_gone))
+    TableHold hold;
+    if (!acquire_for_request(hold, request, status, &owner_gone))
         return false;
     const uint32_t offset = static_cast<uint32_t>(request);
     ++H()->lhb_converts;
     series_count(at<LockRequest>(offset)->lrq_lock);
     LOCK_record(B(), false, LOCK_HIS_CONVERT, t_acting, at<LockRequest>(offset)->lrq_lock, offset);
-    return convert(offset, mode, wait, routine, argument, false, status);
+    return convert(hold, offset, mode, wait, routine, argument, false, status);
 }
 
 uint8_t LOCK_lower_level(int32_t request, QEL_STATUS* status) {
     bool owner_gone = false;
-    if (!acquire_for_request(request, status, &owner_gone))
+    TableHold hold;
+    if (!acquire_for_request(hold, request, status, &owner_gone))
         return 0;
     const uint32_t offset = static_cast<uint32_t>(request);
     ++H()->lhb_downgrades;
@@ -1380,7 +1400,6 @@ uint8_t LOCK_lower_level(int32_t request, QEL_STATUS* status) {
         --mode;
     if (mode <= LOCK_MODE_NULL) {
         dequeue(offset);
-        release();
         return 0;
     }
     // A lower mode is not always compatible where the higher one was (shared
@@ -1388,28 +1407,28 @@ uint8_t LOCK_lower_level(int32_t request, QEL_STATUS* status) {
     // the request keeps what it holds.
     const uint8_t held = at<LockRequest>(offset)->lrq_state;
     QEL_STATUS local[QEL_STATUS_LENGTH];
-    return convert(offset, static_cast<uint8_t>(mode), 0, nullptr, nullptr, true, local) ? static_cast<uint8_t>(mode)
-                                                                                          : held;
+    const bool lowered = convert(hold, offset, static_cast<uint8_t>(mode), 0, nullptr, nullptr, true, local);
+    return lowered ? static_cast<uint8_t>(mode) : held;
 }
 
 bool LOCK_deq(int32_t request) {
     bool owner_gone = false;
-    if (!acquire_for_request(request, nullptr, &owner_gone))
+    TableHold hold;
+    if (!acquire_for_request(hold, request, nullptr, &owner_gone))
         return false;
     dequeue(static_cast<uint32_t>(request));
-    release();
     return true;
 }
 
 int32_t LOCK_fetch_data(int32_t request) {
     bool owner_gone = false;
-    if (!acquire_for_request(request, nullptr, &owner_gone))
+    TableHold hold;
+    if (!acquire_for_request(hold, request, nullptr, &owner_gone))
         return 0;
     const uint32_t lock = at<LockRequest>(static_cast<uint32_t>(request))->lrq_lock;
     ++H()->lhb_read_data;
     series_count(lock);
     const int32_t data = at<LockBlock>(lock)->lbl_data;
-    release();
     return data;
 }
 
@@ -1417,33 +1436,31 @@ int32_t LOCK_fetch_data_by_key(int32_t parent_request, uint8_t series, const uin
                                int32_t owner_handle) {
     if (!state().mapped.load() || key_length > LOCK_MAX_KEY_LENGTH || (key_length && !key))
         return 0;
-    if (!acquire(owner_handle ? owner_handle : -1, nullptr))
+    TableHold hold;
+    if (!hold.acquire(owner_handle ? owner_handle : -1, nullptr))
         return 0;
     uint32_t parent_lock = 0;
     if (parent_request) {
-        if (!checked_request(parent_request, nullptr)) {
-            release();
+        if (!checked_request(parent_request, nullptr))
             return 0;
-        }
         parent_lock = at<LockRequest>(static_cast<uint32_t>(parent_request))->lrq_lock;
     }
     ++H()->lhb_read_data;
     ++H()->lhb_operations[LOCK_series_index(series)];
     const uint32_t lock = find_lock(parent_lock, series, key, key_length);
     const int32_t data = lock ? at<LockBlock>(lock)->lbl_data : 0;
-    release();
     return data;
 }
 
 int32_t LOCK_store_data(int32_t request, int32_t data) {
     bool owner_gone = false;
-    if (!acquire_for_request(request, nullptr, &owner_gone))
+    TableHold hold;
+    if (!acquire_for_request(hold, request, nullptr, &owner_gone))
         return 0;
     const uint32_t lock = at<LockRequest>(static_cast<uint32_t>(request))->lrq_lock;
     ++H()->lhb_write_data;
     series_count(lock);
     set_lock_data(lock, data);
-    release();
     return data;
 }
 
@@ -1452,7 +1469,8 @@ int32_t LOCK_aggregate_data(int32_t parent_request, uint8_t series, int aggregat
         aggregate > LOCK_AGGREGATE_ANY)
         return 0;
     bool owner_gone = false;
-    if (!acquire_for_request(parent_request, nullptr, &owner_gone))
+    TableHold hold;
+    if (!acquire_for_request(hold, parent_request, nullptr, &owner_gone))
         return 0;
     ++H()->lhb_query_data;
     const uint32_t parent_lock = at<LockRequest>(static_cast<uint32_t>(parent_request))->lrq_lock;
@@ -1473,7 +1491,6 @@ int32_t LOCK_aggregate_data(int32_t parent_request, uint8_t series, int aggregat
         sum += data;
         ++count;
     }
-    release();
     switch (aggregate) {
     case LOCK_AGGREGATE_MIN:
         return lowest;
@@ -1493,18 +1510,15 @@ int32_t LOCK_aggregate_data(int32_t parent_request, uint8_t series, int aggregat
 void LOCK_queue_owner_ast(LockBlockingRoutine routine, void* argument, int32_t owner_handle) {
     if (!state().mapped.load() || !owner_handle)
         return;
-    if (!acquire(owner_handle, nullptr))
+    TableHold hold;
+    if (!hold.acquire(owner_handle, nullptr))
         return;
     const uint32_t owner_offset = static_cast<uint32_t>(owner_handle);
-    if (!owner_ok(owner_handle) || !owner_is_ours(owner_offset)) {
-        release();
+    if (!owner_ok(owner_handle) || !owner_is_ours(owner_offset))
         return;
-    }
     const uint32_t request_offset = allocate_request(nullptr);
-    if (!request_offset) {
-        release();
+    if (!request_offset)
         return;
-    }
     LockRequest* request = at<LockRequest>(request_offset);
     request->lrq_flags = LOCK_REQUEST_FREE_AFTER;
     request->lrq_owner = owner_offset;
@@ -1514,8 +1528,7 @@ void LOCK_queue_owner_ast(LockBlockingRoutine routine, void* argument, int32_t o
     LockOwner* owner = at<LockOwner>(owner_offset);
     owner->own_flags &= static_cast<uint16_t>(~LOCK_OWNER_SIGNAL);
     owner->own_ast_flags |= LOCK_OWNER_DELIVERING;
-    deliver(owner_offset, owner_offset);
-    release();
+    deliver(hold, owner_offset, owner_offset);
 }
 
 bool LOCK_no_action() { return true; }
