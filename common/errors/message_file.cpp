@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/config/directories.h"
+#include "common/memory/scope_guard.h"
 #include "common/errors/message_format.h"
 
 // One open message file.  The bucket buffer follows the structure in the
@@ -65,16 +66,14 @@ int open_handle(MessageHandle** result, const char* path) {
     std::FILE* file = std::fopen(path, "rbe");
     if (!file)
         return MSG_no_file;
+    // Closed on every way out until the handle owns it.
+    auto close_file = make_scope_guard([file] { std::fclose(file); });
 
     unsigned char header[MSG_header_size];
-    if (std::fread(header, 1, sizeof header, file) != sizeof header) {
-        std::fclose(file);
+    if (std::fread(header, 1, sizeof header, file) != sizeof header)
         return MSG_bad_header;
-    }
-    if (header[0] != MSG_format_version) {
-        std::fclose(file);
+    if (header[0] != MSG_format_version)
         return MSG_bad_version;
-    }
     const uint16_t bucket_size = u16_at(header + 2);
     const uint32_t top = u32_at(header + 4);
     const uint16_t levels = u16_at(header + 12);
@@ -85,18 +84,11 @@ int open_handle(MessageHandle** result, const char* path) {
     // than the file has buckets; the check also bounds the work a damaged
     // file can cause to one read of the file per lookup.
     if (bucket_size < MSG_min_bucket || levels == 0 || size < 0 ||
-        levels > static_cast<unsigned long>(size) / bucket_size) {
-        std::fclose(file);
+        levels > static_cast<unsigned long>(size) / bucket_size)
         return MSG_bad_header;
-    }
 
-    void* block;
-    try {
-        block = vtd__alloc(sizeof(MessageHandle) + bucket_size);
-    } catch (...) {
-        std::fclose(file);
-        throw;
-    }
+    void* block = vtd__alloc(sizeof(MessageHandle) + bucket_size);
+    close_file.dismiss();
     auto* handle = new (block) MessageHandle{file, static_cast<uint64_t>(size), top, bucket_size, levels,
                                              static_cast<unsigned char*>(block) + sizeof(MessageHandle)};
     *result = handle;

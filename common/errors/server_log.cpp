@@ -44,19 +44,19 @@ void vtd__write_log(const char* format, ...) {
     try {
         if (!format)
             format = "";
+        // The arguments are walked twice, each walk opened and closed around
+        // the formatting alone, so that a failing allocation between them
+        // leaves no argument list open.
         va_list args;
         va_start(args, format);
-        va_list again;
-        va_copy(again, args);
         const int needed = std::vsnprintf(nullptr, 0, format, args);
         va_end(args);
-        if (needed < 0) {
-            va_end(again);
+        if (needed < 0)
             return;
-        }
         std::vector<char> message(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(message.data(), message.size(), format, again);
-        va_end(again);
+        va_start(args, format);
+        std::vsnprintf(message.data(), message.size(), format, args);
+        va_end(args);
         append_entry(message.data());
     } catch (...) {
         // Logging never fails its caller.

@@ -10,6 +10,8 @@
 #include <new>
 #include <type_traits>
 
+#include "common/memory/scope_guard.h"
+
 namespace Kolvane {
 
 enum class TreeNodeKind { leaf, interior };
@@ -200,12 +202,9 @@ public:
     bool insert(const Item& item) {
         cursor_leaf_ = nullptr;
         if (!root_) {
-            try {
-                root_ = make_leaf(allocator_.allocate(kLeafSize, TreeNodeKind::leaf), nullptr);
-            } catch (...) {
-                parked_ = item;
-                throw;
-            }
+            auto park = make_scope_guard([&] { parked_ = item; });
+            root_ = make_leaf(allocator_.allocate(kLeafSize, TreeNodeKind::leaf), nullptr);
+            park.dismiss();
         }
         Leaf* leaf = descend(item);
         int pos = 0;
@@ -243,18 +242,19 @@ public:
         // node the split needs is obtained before anything changes, so a
         // failure has nothing to undo but the parking.
         Pending pending;
-        try {
+        {
+            auto undo = make_scope_guard([&] {
+                pending.give_back(allocator_);
+                if (pos == kCapacity) {
+                    parked_ = item;
+                } else {
+                    parked_ = leaf->items[kCapacity - 1];
+                    --leaf->count;
+                    insert_item(leaf, pos, item);
+                }
+            });
             obtain_split_nodes(leaf, pending);
-        } catch (...) {
-            pending.give_back(allocator_);
-            if (pos == kCapacity) {
-                parked_ = item;
-            } else {
-                parked_ = leaf->items[kCapacity - 1];
-                --leaf->count;
-                insert_item(leaf, pos, item);
-            }
-            throw;
+            undo.dismiss();
         }
         Leaf* fresh = make_leaf(pending.leaf, leaf->parent);
         pending.leaf = nullptr;
