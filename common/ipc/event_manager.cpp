@@ -793,6 +793,94 @@ bool names_fit(uint64_t parent_length, const char* parent) {
     return parent_length <= EVT_MAX_NAME && (parent_length == 0 || parent);
 }
 
+// ---- the steps of queueing an interest ----
+
+// What a request for interests checks before it takes the table: the
+// parameter block parses into *items, the names fit, the result block
+// would fit, the table is mapped.  -> false with the status set.
+bool interest_arguments_ok(const uint8_t* block, size_t block_length, uint32_t parent_length, const char* parent,
+                           std::vector<EventItem>* items, QEL_STATUS* status) {
+    if (!EVT_parse_event_block(block, block_length, items)) {
+        set_error(status, qel_random, malformed_text);
+        return false;
+    }
+    if (!names_fit(parent_length, parent)) {
+        set_error(status, qel_random, name_text);
+        return false;
+    }
+    if (EVT_result_length(*items) > EVT_MAX_RESULT) {
+        set_error(status, qel_random, too_long_text);
+        return false;
+    }
+    if (!state().mapped.load()) {
+        set_error(status, qel_random, session_text);
+        return false;
+    }
+    return true;
+}
+
+// A request block of the session with its delivery routine, on the
+// session's queue and without interests yet.  -> 0 with the status set when
+// there is no room.
+uint32_t make_request(uint32_t session, EventDeliveryRoutine routine, void* argument, QEL_STATUS* status) {
+    const uint32_t request = alloc_global(EVT_TYPE_REQUEST, sizeof(EventRequestBlock), false, status);
+    if (!request)
+        return 0;
+    EventRequestBlock* r = at<EventRequestBlock>(request);
+    EVT_queue_init(B(), request + kRequestLink);
+    r->req_process = state().process;
+    r->req_session = session;
+    r->req_ast = plat::token_register_routine(routine);
+    r->req_ast_arg = plat::token_register(argument);
+    EVT_queue_insert(B(), session + kSessionRequests, request + kRequestLink);
+    return request;
+}
+
+// Gives the request one interest per item, in item order: the session's
+// kept interest on the event when it has one, else a new one (the event
+// made when missing).  *satisfied: some event already reached its item's
+// count.  -> false with the status set when there is no room; then what
+// this call made is taken back, the request included.
+bool attach_interests(uint32_t session, uint32_t parent_event, uint32_t request, const std::vector<EventItem>& items,
+                      bool* satisfied, QEL_STATUS* status) {
+    uint32_t last = 0;           // the request's last interest so far
+    std::vector<uint32_t> made;  // interests allocated by this call
+    for (const EventItem& item : items) {
+        uint32_t event = find_event(parent_event, item.name, item.length);
+        if (!event)
+            event = make_event(parent_event, item.name, item.length, status);
+        uint32_t interest = event ? kept_interest(session, event, true) : 0;
+        if (event && !interest) {
+            interest = alloc_global(EVT_TYPE_INTEREST, sizeof(EventInterestBlock), false, status);
+            if (interest) {
+                EVT_queue_init(B(), interest + kInterestLink);
+                at<EventInterestBlock>(interest)->rint_event = event;
+                EVT_queue_insert(B(), event + kEventInterests, interest + kInterestLink);
+                made.push_back(interest);
+            }
+        }
+        if (!interest) {
+            bool parent_gone = event && drop_if_unused(event);
+            parent_gone = undo_request(request, made) || parent_gone;
+            if (!parent_gone)
+                drop_if_unused(parent_event);
+            return false;
+        }
+        EventInterestBlock* entry = at<EventInterestBlock>(interest);
+        entry->rint_request = request;
+        entry->rint_count = item.count;
+        entry->rint_next = 0;
+        if (last)
+            at<EventInterestBlock>(last)->rint_next = interest;
+        else
+            at<EventRequestBlock>(request)->req_interests = interest;
+        last = interest;
+        if (at<EventBlock>(event)->evnt_count >= item.count)
+            *satisfied = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- entries ----
@@ -837,24 +925,9 @@ uint32_t EVT_queue_interest(QEL_STATUS* status, uint32_t session, uint32_t paren
     if (!status)
         status = local;
     set_success(status);
-    EventState& s = state();
     std::vector<EventItem> items;
-    if (!EVT_parse_event_block(block, block_length, &items)) {
-        set_error(status, qel_random, malformed_text);
+    if (!interest_arguments_ok(block, block_length, parent_length, parent, &items, status))
         return 0;
-    }
-    if (!names_fit(parent_length, parent)) {
-        set_error(status, qel_random, name_text);
-        return 0;
-    }
-    if (EVT_result_length(items) > EVT_MAX_RESULT) {
-        set_error(status, qel_random, too_long_text);
-        return 0;
-    }
-    if (!s.mapped.load()) {
-        set_error(status, qel_random, session_text);
-        return 0;
-    }
     TableHold hold;
     if (!hold.acquire(status))
         return 0;
@@ -866,58 +939,14 @@ uint32_t EVT_queue_interest(QEL_STATUS* status, uint32_t session, uint32_t paren
     uint32_t parent_event = find_event(0, parent_name, parent_length);
     if (!parent_event && !(parent_event = make_event(0, parent_name, parent_length, status)))
         return 0;
-    const uint32_t request = alloc_global(EVT_TYPE_REQUEST, sizeof(EventRequestBlock), false, status);
+    const uint32_t request = make_request(session, routine, argument, status);
     if (!request) {
         drop_if_unused(parent_event);
         return 0;
     }
-    {
-        EventRequestBlock* r = at<EventRequestBlock>(request);
-        EVT_queue_init(B(), request + kRequestLink);
-        r->req_process = s.process;
-        r->req_session = session;
-        r->req_ast = plat::token_register_routine(routine);
-        r->req_ast_arg = plat::token_register(argument);
-        EVT_queue_insert(B(), session + kSessionRequests, request + kRequestLink);
-    }
-
     bool satisfied = false;
-    uint32_t last = 0;                  // the request's last interest so far
-    std::vector<uint32_t> made;         // interests allocated by this call
-    for (const EventItem& item : items) {
-        uint32_t event = find_event(parent_event, item.name, item.length);
-        if (!event)
-            event = make_event(parent_event, item.name, item.length, status);
-        uint32_t interest = event ? kept_interest(session, event, true) : 0;
-        if (event && !interest) {
-            interest = alloc_global(EVT_TYPE_INTEREST, sizeof(EventInterestBlock), false, status);
-            if (interest) {
-                EVT_queue_init(B(), interest + kInterestLink);
-                at<EventInterestBlock>(interest)->rint_event = event;
-                EVT_queue_insert(B(), event + kEventInterests, interest + kInterestLink);
-                made.push_back(interest);
-            }
-        }
-        if (!interest) {
-            // No room: take back what this call made (the status is set).
-            bool parent_gone = event && drop_if_unused(event);
-            parent_gone = undo_request(request, made) || parent_gone;
-            if (!parent_gone)
-                drop_if_unused(parent_event);
-            return 0;
-        }
-        EventInterestBlock* entry = at<EventInterestBlock>(interest);
-        entry->rint_request = request;
-        entry->rint_count = item.count;
-        entry->rint_next = 0;
-        if (last)
-            at<EventInterestBlock>(last)->rint_next = interest;
-        else
-            at<EventRequestBlock>(request)->req_interests = interest;
-        last = interest;
-        if (at<EventBlock>(event)->evnt_count >= item.count)
-            satisfied = true;
-    }
+    if (!attach_interests(session, parent_event, request, items, &satisfied, status))
+        return 0;
     // The id is given out only now, so that a call that fails takes nothing.
     EventTable* header = H();
     if (++header->evh_request_id == 0)
@@ -925,7 +954,7 @@ uint32_t EVT_queue_interest(QEL_STATUS* status, uint32_t session, uint32_t paren
     const uint32_t id = header->evh_request_id;
     at<EventRequestBlock>(request)->req_request_id = id;
     if (satisfied)
-        wake_process(hold, s.process);
+        wake_process(hold, state().process);
     return id;
 }
 

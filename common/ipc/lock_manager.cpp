@@ -847,26 +847,59 @@ void sleep_until(uint32_t generation, Clock::time_point deadline) {
         SCH_acquire_engine();
 }
 
+// Marks a request that is to wait pending (under grant order a new one goes
+// to the end of its lock's queue) and its owner waiting for it.
+void enter_pending(uint32_t owner_offset, uint32_t request_offset) {
+    LockRequest* request = at<LockRequest>(request_offset);
+    LockBlock* lock = at<LockBlock>(request->lrq_lock);
+    request->lrq_flags = static_cast<uint8_t>((request->lrq_flags | LOCK_REQUEST_PENDING) & ~LOCK_REQUEST_REJECTED);
+    ++lock->lbl_pending_lrq_count;
+    if (state().grant_order && request->lrq_state == LOCK_MODE_NONE) {
+        LOCK_queue_remove(B(), request_offset + kRequestLockLink);
+        LOCK_queue_insert(B(), request->lrq_lock + kLockRequests, request_offset + kRequestLockLink);
+    }
+    LockOwner* owner = at<LockOwner>(owner_offset);
+    owner->own_pending_request = request_offset;
+    owner->own_waiting = 1;
+    owner->own_flags &= static_cast<uint16_t>(~(LOCK_OWNER_WAKEUP | LOCK_OWNER_SCANNED));
+}
+
+// A round of a wait that got no grant and did not time out, once the scan
+// interval has passed or no blocker is left to act: a deadlock scan unless
+// the owner's last one found nothing since (its victim rejected and woken),
+// else the blockers asked again.  -> true when the waiting request itself is
+// the victim.
+bool scan_round(TableHold& hold, uint32_t owner_offset, uint32_t request_offset, bool no_blockers) {
+    uint32_t victim = 0;
+    if (!(at<LockOwner>(owner_offset)->own_flags & LOCK_OWNER_SCANNED))
+        victim = deadlock_scan(owner_offset, request_offset);
+    if (victim) {
+        ++H()->lhb_deadlocks;
+        reject(victim);
+        const uint32_t victim_owner = at<LockRequest>(victim)->lrq_owner;
+        if (owner_ok(victim_owner)) {
+            LockOwner* loser = at<LockOwner>(victim_owner);
+            loser->own_flags &= static_cast<uint16_t>(~LOCK_OWNER_SCANNED);
+            loser->own_pending_request = 0;
+        }
+        if (victim == request_offset)
+            return true;
+        wake_owner(victim_owner);
+    } else if (!no_blockers) {
+        ask_blockers(hold, owner_offset, request_offset);
+    }
+    if (owner_ok(owner_offset))
+        at<LockOwner>(owner_offset)->own_flags &= static_cast<uint16_t>(~LOCK_OWNER_NO_BLOCKERS);
+    return false;
+}
+
 // Waits for a request that cannot be granted now.  Called and returns with
 // the table held.  -> true when granted; false when rejected (a deadlock
 // victim or timed out) or when the request is gone.
 bool wait_for_grant(TableHold& hold, uint32_t owner_offset, uint32_t request_offset, int16_t wait) {
     ManagerState& s = state();
     ++H()->lhb_waits;
-    {
-        LockRequest* request = at<LockRequest>(request_offset);
-        LockBlock* lock = at<LockBlock>(request->lrq_lock);
-        request->lrq_flags = static_cast<uint8_t>((request->lrq_flags | LOCK_REQUEST_PENDING) & ~LOCK_REQUEST_REJECTED);
-        ++lock->lbl_pending_lrq_count;
-        if (s.grant_order && request->lrq_state == LOCK_MODE_NONE) {
-            LOCK_queue_remove(B(), request_offset + kRequestLockLink);
-            LOCK_queue_insert(B(), request->lrq_lock + kLockRequests, request_offset + kRequestLockLink);
-        }
-        LockOwner* owner = at<LockOwner>(owner_offset);
-        owner->own_pending_request = request_offset;
-        owner->own_waiting = 1;
-        owner->own_flags &= static_cast<uint16_t>(~(LOCK_OWNER_WAKEUP | LOCK_OWNER_SCANNED));
-    }
+    enter_pending(owner_offset, request_offset);
     // Taken before anything that may let the table go, so that no wake-up
     // posted meanwhile is lost; the event is the process's, shared by all
     // its waiting owners, so each one checks its own state when it wakes.
@@ -920,26 +953,8 @@ bool wait_for_grant(TableHold& hold, uint32_t owner_offset, uint32_t request_off
         }
         // The scan interval has passed, or no blocker is left to act.
         scan_at = now + interval;
-        uint32_t victim = 0;
-        if (!(owner->own_flags & LOCK_OWNER_SCANNED))
-            victim = deadlock_scan(owner_offset, request_offset);
-        if (victim) {
-            ++H()->lhb_deadlocks;
-            reject(victim);
-            const uint32_t victim_owner = at<LockRequest>(victim)->lrq_owner;
-            if (owner_ok(victim_owner)) {
-                LockOwner* loser = at<LockOwner>(victim_owner);
-                loser->own_flags &= static_cast<uint16_t>(~LOCK_OWNER_SCANNED);
-                loser->own_pending_request = 0;
-            }
-            if (victim == request_offset)
-                break;
-            wake_owner(victim_owner);
-        } else if (!no_blockers) {
-            ask_blockers(hold, owner_offset, request_offset);
-        }
-        if (owner_ok(owner_offset))
-            at<LockOwner>(owner_offset)->own_flags &= static_cast<uint16_t>(~LOCK_OWNER_NO_BLOCKERS);
+        if (scan_round(hold, owner_offset, request_offset, no_blockers))
+            break;
         hold.release();
     }
     LockOwner* owner = at<LockOwner>(owner_offset);
@@ -1162,6 +1177,130 @@ void dequeue(uint32_t request_offset) {
     release_request(request_offset);
 }
 
+// ---- the steps of an enqueue ----
+
+// What an enqueue checks before it takes the table.  -> false with the
+// status set.
+bool enqueue_arguments_ok(int32_t owner_handle, const uint8_t* key, unsigned key_length, uint8_t mode,
+                          QEL_STATUS* status) {
+    if (!state().mapped.load() || owner_handle == 0) {
+        caller_error(status, "invalid lock owner (%ld)", owner_handle);
+        return false;
+    }
+    if (key_length > LOCK_MAX_KEY_LENGTH || (key_length && !key)) {
+        caller_error(status, "invalid lock key length (%ld)", static_cast<long>(key_length));
+        return false;
+    }
+    if (mode >= LOCK_MODE_COUNT) {
+        caller_error(status, "invalid lock mode (%ld)", mode);
+        return false;
+    }
+    return true;
+}
+
+// With the table held: the owner must be live, the prior request (dequeued
+// here) and the parent request valid.  -> false with the status set; else
+// *parent_lock is the parent request's lock (0 without a parent).
+bool enqueue_links_ok(int32_t owner_handle, int32_t prior_request, int32_t parent_request, QEL_STATUS* status,
+                      uint32_t* parent_lock) {
+    if (!owner_ok(owner_handle) || at<LockOwner>(static_cast<uint32_t>(owner_handle))->own_count == 0) {
+        caller_error(status, "invalid lock owner (%ld)", owner_handle);
+        return false;
+    }
+    if (prior_request) {
+        if (!checked_request(prior_request, status))
+            return false;
+        dequeue(static_cast<uint32_t>(prior_request));
+    }
+    if (parent_request) {
+        if (!checked_request(parent_request, status))
+            return false;
+        *parent_lock = at<LockRequest>(static_cast<uint32_t>(parent_request))->lrq_lock;
+    }
+    return true;
+}
+
+// A new request of the owner for the mode, with its blocking routine, on
+// the owner's queue but on no lock yet.  -> 0 with the status set when there
+// is no room.
+uint32_t make_owner_request(uint32_t owner_offset, uint8_t mode, LockBlockingRoutine routine, void* argument,
+                            QEL_STATUS* status) {
+    const uint32_t request_offset = allocate_request(status);
+    if (!request_offset)
+        return 0;
+    LOCK_record(B(), false, LOCK_HIS_ENQ, static_cast<int32_t>(owner_offset), 0, request_offset);
+    LockRequest* request = at<LockRequest>(request_offset);
+    request->lrq_requested = mode;
+    request->lrq_owner = owner_offset;
+    if (routine) {
+        request->lrq_ast_routine = plat::token_register_routine(routine);
+        request->lrq_ast_argument = plat::token_register(argument);
+    }
+    LOCK_queue_insert(B(), owner_offset + kOwnerRequests, request_offset + kRequestOwnLink);
+    return request_offset;
+}
+
+// The request joins a lock that exists: granted at once when its mode fits
+// (and, under grant order, nobody waits ahead of it), else it waits when
+// asked to, and a request not granted is released.  -> the request id, or 0
+// with the status set.
+int32_t enqueue_on_lock(TableHold& hold, uint32_t owner_offset, uint32_t request_offset, uint32_t lock_offset,
+                        uint8_t mode, int32_t data, int16_t wait, QEL_STATUS* status) {
+    series_count(lock_offset);
+    LockRequest* request = at<LockRequest>(request_offset);
+    request->lrq_lock = lock_offset;
+    LOCK_queue_insert(B(), lock_offset + kLockRequests, request_offset + kRequestLockLink);
+    request->lrq_data = data;
+    LockBlock* lock = at<LockBlock>(lock_offset);
+    if (LOCK_compatible(mode, lock->lbl_state) &&
+        (!state().grant_order || mode == LOCK_MODE_NULL || lock->lbl_pending_lrq_count == 0)) {
+        // Granting raises the lock's state only, so no waiter becomes
+        // grantable by it.
+        grant(request_offset, lock_offset);
+        return static_cast<int32_t>(request_offset);
+    }
+    if (wait != 0 && wait_for_grant(hold, owner_offset, request_offset, wait))
+        return static_cast<int32_t>(request_offset);
+    if (request_ok(request_offset) && at<LockRequest>(request_offset)->lrq_owner == owner_offset) {
+        LOCK_record(B(), false, LOCK_HIS_DENY, static_cast<int32_t>(owner_offset), lock_offset, request_offset);
+        release_request(request_offset);
+    }
+    ++H()->lhb_denies;
+    if (wait < 0)
+        ++H()->lhb_timeouts;
+    set_denied(status, wait);
+    return 0;
+}
+
+// A new lock for the key, with the request as its first grant.  -> the
+// request id, or 0 with the status set when there is no room (the request
+// is taken back).
+int32_t enqueue_on_new_lock(uint32_t request_offset, uint32_t parent_lock, uint8_t series, const uint8_t* key,
+                            unsigned key_length, uint8_t mode, int32_t data, QEL_STATUS* status) {
+    const uint32_t lock_offset = allocate_lock(LOCK_key_space(key_length), status);
+    if (!lock_offset) {
+        LOCK_queue_remove(B(), request_offset + kRequestOwnLink);
+        free_request(request_offset);
+        return 0;
+    }
+    LockBlock* lock = at<LockBlock>(lock_offset);
+    lock->lbl_state = mode;
+    lock->lbl_length = static_cast<uint8_t>(key_length);
+    lock->lbl_parent = parent_lock;
+    lock->lbl_series = series;
+    lock->lbl_data = data;
+    if (key_length)
+        std::memcpy(LOCK_key_of(lock), key, key_length);
+    data_queue_insert(lock_offset);
+    series_count(lock_offset);
+    const uint32_t slot = LOCK_HASH_SLOTS_OFFSET + 8 * LOCK_hash(key, key_length, H()->lhb_hash_slots);
+    LOCK_queue_insert(B(), slot, lock_offset + kLockHashLink);
+    at<LockRequest>(request_offset)->lrq_lock = lock_offset;
+    LOCK_queue_insert(B(), lock_offset + kLockRequests, request_offset + kRequestLockLink);
+    grant(request_offset, lock_offset);
+    return static_cast<int32_t>(request_offset);
+}
+
 }  // namespace
 
 // ---- entries ----
@@ -1257,110 +1396,22 @@ void LOCK_release_owner(QEL_STATUS* status, int32_t* owner_handle) {
 int32_t LOCK_enqueue(int32_t prior_request, int32_t parent_request, uint8_t series, const uint8_t* key,
                      unsigned key_length, uint8_t mode, LockBlockingRoutine routine, void* argument, int32_t data,
                      int16_t wait, QEL_STATUS* status, int32_t owner_handle) {
-    ManagerState& s = state();
-    if (!s.mapped.load() || owner_handle == 0) {
-        caller_error(status, "invalid lock owner (%ld)", owner_handle);
+    if (!enqueue_arguments_ok(owner_handle, key, key_length, mode, status))
         return 0;
-    }
-    if (key_length > LOCK_MAX_KEY_LENGTH || (key_length && !key)) {
-        caller_error(status, "invalid lock key length (%ld)", static_cast<long>(key_length));
-        return 0;
-    }
-    if (mode >= LOCK_MODE_COUNT) {
-        caller_error(status, "invalid lock mode (%ld)", mode);
-        return 0;
-    }
     TableHold hold;
     if (!hold.acquire(owner_handle, status))
         return 0;
-    const uint32_t owner_offset = static_cast<uint32_t>(owner_handle);
-    if (!owner_ok(owner_handle) || at<LockOwner>(owner_offset)->own_count == 0) {
-        caller_error(status, "invalid lock owner (%ld)", owner_handle);
-        return 0;
-    }
-    if (prior_request) {
-        if (!checked_request(prior_request, status))
-            return 0;
-        dequeue(static_cast<uint32_t>(prior_request));
-    }
     uint32_t parent_lock = 0;
-    if (parent_request) {
-        if (!checked_request(parent_request, status))
-            return 0;
-        parent_lock = at<LockRequest>(static_cast<uint32_t>(parent_request))->lrq_lock;
-    }
+    if (!enqueue_links_ok(owner_handle, prior_request, parent_request, status, &parent_lock))
+        return 0;
     ++H()->lhb_enqs;
-
-    const uint32_t request_offset = allocate_request(status);
+    const uint32_t owner_offset = static_cast<uint32_t>(owner_handle);
+    const uint32_t request_offset = make_owner_request(owner_offset, mode, routine, argument, status);
     if (!request_offset)
         return 0;
-    LOCK_record(B(), false, LOCK_HIS_ENQ, owner_handle, 0, request_offset);
-    {
-        LockRequest* request = at<LockRequest>(request_offset);
-        request->lrq_requested = mode;
-        request->lrq_owner = owner_offset;
-        if (routine) {
-            request->lrq_ast_routine = plat::token_register_routine(routine);
-            request->lrq_ast_argument = plat::token_register(argument);
-        }
-        LOCK_queue_insert(B(), owner_offset + kOwnerRequests, request_offset + kRequestOwnLink);
-    }
-
-    uint32_t lock_offset = find_lock(parent_lock, series, key, key_length);
-    if (lock_offset) {
-        series_count(lock_offset);
-        LockRequest* request = at<LockRequest>(request_offset);
-        request->lrq_lock = lock_offset;
-        LOCK_queue_insert(B(), lock_offset + kLockRequests, request_offset + kRequestLockLink);
-        request->lrq_data = data;
-        LockBlock* lock = at<LockBlock>(lock_offset);
-        if (LOCK_compatible(mode, lock->lbl_state) &&
-            (!s.grant_order || mode == LOCK_MODE_NULL || lock->lbl_pending_lrq_count == 0)) {
-            // Granting raises the lock's state only, so no waiter becomes
-            // grantable by it.
-            grant(request_offset, lock_offset);
-            return static_cast<int32_t>(request_offset);
-        }
-        if (wait != 0) {
-            const bool granted = wait_for_grant(hold, owner_offset, request_offset, wait);
-            if (granted)
-                return static_cast<int32_t>(request_offset);
-        }
-        if (request_ok(request_offset) && at<LockRequest>(request_offset)->lrq_owner == owner_offset) {
-            LOCK_record(B(), false, LOCK_HIS_DENY, owner_handle, lock_offset, request_offset);
-            release_request(request_offset);
-        }
-        ++H()->lhb_denies;
-        if (wait < 0)
-            ++H()->lhb_timeouts;
-        set_denied(status, wait);
-        return 0;
-    }
-
-    lock_offset = allocate_lock(LOCK_key_space(key_length), status);
-    if (!lock_offset) {
-        LOCK_queue_remove(B(), request_offset + kRequestOwnLink);
-        free_request(request_offset);
-        return 0;
-    }
-    {
-        LockBlock* lock = at<LockBlock>(lock_offset);
-        lock->lbl_state = mode;
-        lock->lbl_length = static_cast<uint8_t>(key_length);
-        lock->lbl_parent = parent_lock;
-        lock->lbl_series = series;
-        lock->lbl_data = data;
-        if (key_length)
-            std::memcpy(LOCK_key_of(lock), key, key_length);
-        data_queue_insert(lock_offset);
-        series_count(lock_offset);
-        const uint32_t slot = LOCK_HASH_SLOTS_OFFSET + 8 * LOCK_hash(key, key_length, H()->lhb_hash_slots);
-        LOCK_queue_insert(B(), slot, lock_offset + kLockHashLink);
-        at<LockRequest>(request_offset)->lrq_lock = lock_offset;
-        LOCK_queue_insert(B(), lock_offset + kLockRequests, request_offset + kRequestLockLink);
-    }
-    grant(request_offset, lock_offset);
-    return static_cast<int32_t>(request_offset);
+    if (const uint32_t lock_offset = find_lock(parent_lock, series, key, key_length))
+        return enqueue_on_lock(hold, owner_offset, request_offset, lock_offset, mode, data, wait, status);
+    return enqueue_on_new_lock(request_offset, parent_lock, series, key, key_length, mode, data, status);
 }
 
 bool LOCK_change_level(int32_t request, uint8_t mode, int16_t wait, LockBlockingRoutine routine, void* argument,
