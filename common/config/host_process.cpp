@@ -18,6 +18,9 @@ namespace Kolvane {
 
 namespace {
 
+// The value of the priority setting that asks for the high class.
+constexpr int32_t kHighPriorityClass = 2;
+
 bool equals_blind(const std::string& a, const char* b) {
     const size_t n = std::strlen(b);
     if (a.size() != n)
@@ -91,7 +94,7 @@ void HOST_apply_process_setting(int code, int32_t* value, int32_t* maximum) {
     case LEGACY_server_priority_class: {
         if (!value)
             return;
-        const int nice = *value == 2 ? HOST_high_priority_nice : HOST_normal_priority_nice;
+        const int nice = *value == kHighPriorityClass ? HOST_high_priority_nice : HOST_normal_priority_nice;
         if (!Kolvane::plat::process::set_priority(nice, nullptr))
             vtd__write_log("Unable to set process priority.");
         return;

@@ -51,16 +51,16 @@ bool is_at_or_beneath(const std::string& inner, const std::string& outer) {
     return inner.size() == outer.size() || inner[outer.size()] == '/';
 }
 
-int copy_result(std::string_view text, char* result, size_t result_size) {
+bool copy_result(std::string_view text, char* result, size_t result_size) {
     if (!result || result_size == 0)
-        return 0;
+        return false;
     if (text.size() >= result_size) {
         result[0] = 0;
-        return 0;
+        return false;
     }
     std::memcpy(result, text.data(), text.size());
     result[text.size()] = 0;
-    return 1;
+    return true;
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ int vtd__path_in_env_dirs(const char* path, const char* variable, char* result,
     }
     const char* list = variable ? std::getenv(variable) : nullptr;
     if (!list)
-        return copy_result(path, result, result_size);
+        return copy_result(path, result, result_size) ? 1 : 0;
 
     std::string full;
     if (!canonical_path(path, full) || full == "/") {
@@ -152,7 +152,7 @@ int vtd__path_in_env_dirs(const char* path, const char* variable, char* result,
 
         std::string allowed;
         if (!entry.empty() && canonical_path(entry, allowed) && is_at_or_beneath(directory, allowed))
-            return copy_result(full, result, result_size);
+            return copy_result(full, result, result_size) ? 1 : 0;
     }
     copy_result("", result, result_size);
     return 0;

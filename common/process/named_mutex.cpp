@@ -11,19 +11,20 @@ namespace Kolvane {
 
 namespace {
 
-int take(NamedMutex* handle, int timeout_ms) {
+// -> whether the mutex was taken (abandoned by its last holder or not).
+bool take(NamedMutex* handle, int timeout_ms) {
     if (!handle || !handle->object)
-        return 1;
+        return false;
     const plat::WaitOutcome outcome = plat::wait_for(handle->object, timeout_ms, nullptr);
     switch (outcome.status) {
     case plat::WaitStatus::signalled:
         handle->abandoned = false;
-        return 0;
+        return true;
     case plat::WaitStatus::abandoned:
         handle->abandoned = true;
-        return 0;
+        return true;
     default:
-        return 1;
+        return false;
     }
 }
 
@@ -38,9 +39,9 @@ int SYNC_named_mutex_init(NamedMutex* handle, const char* format) {
     return handle->object ? 0 : 1;
 }
 
-int SYNC_named_mutex_lock(NamedMutex* handle) { return take(handle, plat::kWaitForever); }
+int SYNC_named_mutex_lock(NamedMutex* handle) { return take(handle, plat::kWaitForever) ? 0 : 1; }
 
-int SYNC_named_mutex_try_lock(NamedMutex* handle) { return take(handle, 0); }
+int SYNC_named_mutex_try_lock(NamedMutex* handle) { return take(handle, 0) ? 0 : 1; }
 
 int SYNC_named_mutex_unlock(NamedMutex* handle) {
     if (!handle || !handle->object)
