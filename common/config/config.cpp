@@ -42,19 +42,19 @@ using string_reader = const char* (*)();
 #include "common/config/config_keys.def"
 #undef KO_CONFIG_KEY
 
-constexpr int rows_in_table = 0
+constexpr int kRowsInTable = 0
 #define KO_CONFIG_KEY(type, key, name, number, text) +1
 #include "common/config/config_keys.def"
 #undef KO_CONFIG_KEY
     ;
-static_assert(rows_in_table == CONFIG_KEY_COUNT);
+static_assert(kRowsInTable == CONFIG_KEY_COUNT);
 
-constexpr const char* root_key = "SOFTWARE\\KolvaneSQL\\Kolvane\\CurrentVersion";
-constexpr const char* root_value = "RootDirectory";
-constexpr size_t root_value_size = 260;  // bytes with the terminator
-constexpr const char* file_leaf = "kolvane.conf";
-constexpr const char* event_source_name = "Kolvane SQL Server";
-constexpr const char* box_title = "Kolvane Error";
+constexpr const char* kRootKey = "SOFTWARE\\KolvaneSQL\\Kolvane\\CurrentVersion";
+constexpr const char* kRootValue = "RootDirectory";
+constexpr size_t kRootValueSize = 260;  // bytes with the terminator
+constexpr const char* kFileLeaf = "kolvane.conf";
+constexpr const char* kEventSourceName = "Kolvane SQL Server";
+constexpr const char* kBoxTitle = "Kolvane Error";
 
 std::string upper_case(std::string text) {
     for (char& c : text)
@@ -143,8 +143,8 @@ std::string CONF_root_from_program_path(const std::string& path) {
 
 std::string CONF_compute_root() {
     std::string value;
-    if (plat::registry::read_text(plat::registry::Hive::local_machine, root_key, root_value,
-                                  root_value_size, &value, nullptr) &&
+    if (plat::registry::read_text(plat::registry::Hive::local_machine, kRootKey, kRootValue,
+                                  kRootValueSize, &value, nullptr) &&
         !value.empty())
         return CONF_normalise_root(value);
     return CONF_root_from_program_path(plat::program_path(nullptr));
@@ -232,7 +232,7 @@ void ConfFileParser::load() {
 // --- ConfigStore ---------------------------------------------------------------
 
 ConfigStore::ConfigStore(bool mandatory, const std::string& file_name) : root_(CONF_compute_root()) {
-    file_name_ = file_name.empty() ? root_ + file_leaf : file_name;
+    file_name_ = file_name.empty() ? root_ + kFileLeaf : file_name;
     set_defaults();
     ConfFileParser parser(file_name_, mandatory);
     for (int row = 0; row < CONFIG_KEY_COUNT; ++row) {
@@ -256,7 +256,7 @@ ConfigStore::ConfigStore(bool mandatory, const std::string& file_name) : root_(C
 }
 
 ConfigStore::ConfigStore(DefaultsOnly) : root_(CONF_compute_root()) {
-    file_name_ = root_ + file_leaf;
+    file_name_ = root_ + kFileLeaf;
     set_defaults();
 }
 
@@ -319,14 +319,14 @@ void CONF_report_event(bool is_error, const char* text) {
     if (!report_source_tried) {
         report_source_tried = true;
         report_source = new plat::EventSource;  // kept open for the process
-        report_source->open(event_source_name, nullptr);
+        report_source->open(kEventSourceName, nullptr);
     }
     const bool reported =
         report_source->is_open() &&
         report_source->report(is_error ? plat::EventType::error : plat::EventType::information, 0, 0,
                               {std::string(message)}, nullptr);
     if (!reported)
-        plat::ui::message_box(message, box_title, plat::ui::Buttons::ok, plat::ui::Icon::error);
+        plat::ui::message_box(message, kBoxTitle, plat::ui::Buttons::ok, plat::ui::Icon::error);
 }
 
 void CONF_set_file_optional(bool optional) {

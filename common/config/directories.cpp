@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t max_text = KO_PATH_LENGTH - 1;
+constexpr size_t kMaxText = KO_PATH_LENGTH - 1;
 
 struct Prefixes {
     std::mutex mutex;
@@ -34,8 +34,8 @@ std::string normalised(std::string text) {
     for (char& c : text)
         if (c == '\\')
             c = '/';
-    if (text.size() > max_text)
-        text.resize(max_text);
+    if (text.size() > kMaxText)
+        text.resize(kMaxText);
     return text;
 }
 
@@ -52,9 +52,9 @@ std::array<std::string, 3> find_prefixes(Kolvane::RootDirectorySource source, bo
         std::string configured = !use_source ? Kolvane::DIR_program_root()
                                  : source    ? source()
                                              : Kolvane::DIR_program_root();
-        if (configured.size() > max_text) {
+        if (configured.size() > kMaxText) {
             std::perror("qv_prefix path size too large - truncated");
-            configured.resize(max_text);
+            configured.resize(kMaxText);
         }
         root = configured;
     }
@@ -103,7 +103,7 @@ std::string prefix_of(int kind) {
 
 void path_in(int kind, char* result, const char* name) {
     const std::string prefix = prefix_of(kind);
-    const size_t n = prefix.size() < max_text ? prefix.size() : max_text;
+    const size_t n = prefix.size() < kMaxText ? prefix.size() : kMaxText;
     prefix.copy(result, n);
     result[n] = '\0';
     vtd__join_path(result, name);
@@ -151,13 +151,13 @@ void vtd__path_in_msg_dir(char* result, const char* name) { path_in(Kolvane::DIR
 
 void vtd__join_path(char* directory, const char* name) {
     size_t length = std::strlen(directory);
-    if (length > max_text) {
-        length = max_text;
+    if (length > kMaxText) {
+        length = kMaxText;
         directory[length] = '\0';
     }
-    if (length > 0 && length < max_text && directory[length - 1] != '/' && directory[length - 1] != '\\')
+    if (length > 0 && length < kMaxText && directory[length - 1] != '/' && directory[length - 1] != '\\')
         directory[length++] = '/';
-    for (const char* p = name ? name : ""; *p && length < max_text; ++p)
+    for (const char* p = name ? name : ""; *p && length < kMaxText; ++p)
         directory[length++] = *p == '\\' ? '/' : *p;
     directory[length] = '\0';
 }
@@ -168,7 +168,7 @@ int vtd__set_directory_override(int kind, const char* text) {
     std::string value;
     if (text && text[0]) {
         value += text[0];
-        for (const char* p = text + 1; *p && *p != ' ' && *p != '\r' && *p != '\n' && value.size() < max_text; ++p)
+        for (const char* p = text + 1; *p && *p != ' ' && *p != '\r' && *p != '\n' && value.size() < kMaxText; ++p)
             value += *p;
     }
     value = normalised(std::move(value));

@@ -115,9 +115,9 @@ void DirectoryList::load_locked(bool plain_list) {
         mode_ = mode_full;
         return;
     } else {
-        constexpr std::string_view keyword = "Restrict";
-        size_t start = keyword.size();
-        if (text.compare(0, keyword.size(), keyword) == 0 && text.size() > start && is_blank(text[start])) {
+        constexpr std::string_view kRestrictKeyword = "Restrict";
+        size_t start = kRestrictKeyword.size();
+        if (text.compare(0, kRestrictKeyword.size(), kRestrictKeyword) == 0 && text.size() > start && is_blank(text[start])) {
             while (start < text.size() && is_blank(text[start]))
                 ++start;
         } else {

@@ -1,4 +1,5 @@
-// host_services.cpp: HOST_ queries answered through platform/host.h.
+// host_services.cpp: the computer's name from platform/host.h, cut to the
+// caller's buffer, with "local" when the host cannot give it.
 #include "common/config/host_services.h"
 
 #include <string>

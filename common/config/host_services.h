@@ -1,6 +1,6 @@
-// host_services.h: the HOST_ queries of the common runtime over the platform
-// layer.  So far the computer's name; the user, process and setting queries
-// join it as their callers arrive.
+// host_services.h: the HOST_ query about the machine over the platform
+// layer, the computer's name, which the server log heads its entries with
+// (the user, process and setting queries are in host_process.h).
 #pragma once
 
 #include <cstddef>

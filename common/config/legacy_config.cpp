@@ -24,14 +24,14 @@ namespace Kolvane {
 
 namespace {
 
-constexpr const char* default_file_name = "qvconfig";
-constexpr const char* temp_directory_key = "TMP_DIRECTORY";
-constexpr const char* fallback_temp_directory = "/tmp/";
-constexpr size_t value_column = 32;
-constexpr size_t tab_width = 8;
-constexpr mode_t file_mode = 0640;
+constexpr const char* kDefaultFileName = "qvconfig";
+constexpr const char* kTempDirectoryKey = "TMP_DIRECTORY";
+constexpr const char* kFallbackTempDirectory = "/tmp/";
+constexpr size_t kValueColumn = 32;
+constexpr size_t kTabWidth = 8;
+constexpr mode_t kFileMode = 0640;
 
-constexpr LegacyConfigKey initial_rows[LEGACY_CONFIG_KEY_COUNT] = {
+constexpr LegacyConfigKey kInitialRows[LEGACY_CONFIG_KEY_COUNT] = {
     {"V4_LOCK_MEM_SIZE", 0, 98304, 98304},
     {"V4_LOCK_SEM_COUNT", 1, 32, 32},
     {"V4_LOCK_SIGNAL", 2, 16, 16},
@@ -63,7 +63,7 @@ std::atomic<LegacyApplyRoutine> apply_routine{nullptr};
 
 std::string path_in_root(const char* file_name) {
     char path[KO_PATH_LENGTH];
-    vtd__path_in_root(path, file_name ? file_name : default_file_name);
+    vtd__path_in_root(path, file_name ? file_name : kDefaultFileName);
     return path;
 }
 
@@ -100,7 +100,7 @@ int32_t clamp_to_int32(int64_t value) {
 // "TMP_DIRECTORY <size> "<directory>"": false when the line does not have
 // that form.
 bool parse_temp_directory(const std::string& line, int64_t* size, std::string* directory) {
-    size_t p = std::strlen(temp_directory_key);
+    size_t p = std::strlen(kTempDirectoryKey);
     if (p >= line.size() || !is_blank(line[p]))
         return false;
     if (!read_number(line, &p, size))
@@ -157,7 +157,7 @@ void read_file(const char* file_name) {
     if (FILE* file = std::fopen(path.c_str(), "r")) {
         std::string line;
         while (read_line(file, &line)) {
-            if (line.compare(0, std::strlen(temp_directory_key), temp_directory_key) != 0) {
+            if (line.compare(0, std::strlen(kTempDirectoryKey), kTempDirectoryKey) != 0) {
                 parse_setting(line);
                 continue;
             }
@@ -168,7 +168,7 @@ void read_file(const char* file_name) {
             if (add_directory(size, directory.c_str()))
                 directory_added = true;
             else
-                vtd__write_log("Unable to use config parameter %s : No memory ", temp_directory_key);
+                vtd__write_log("Unable to use config parameter %s : No memory ", kTempDirectoryKey);
         }
         std::fclose(file);
     } else if (errno != ENOENT && errno != ENOTDIR) {
@@ -177,7 +177,7 @@ void read_file(const char* file_name) {
 
     if (!add_directory || directory_added)
         return;
-    const char* fallback = fallback_temp_directory;
+    const char* fallback = kFallbackTempDirectory;
     for (const char* name : {"QUORVALEX_TMP", "TMP", "TEMP"}) {
         const char* value = std::getenv(name);
         if (value && *value) {
@@ -207,7 +207,7 @@ std::string file_line(const LegacyConfigKey& row) {
     // From column c a tab reaches the next multiple of 8, so the count is the
     // number of multiples of 8 in (c, 32]; a name that reaches column 32
     // still gets one tab.
-    const size_t tabs = line.size() < value_column ? value_column / tab_width - line.size() / tab_width : 1;
+    const size_t tabs = line.size() < kValueColumn ? kValueColumn / kTabWidth - line.size() / kTabWidth : 1;
     line.append(tabs, '\t');
     line += std::to_string(row.value);
     line += '\n';
@@ -216,7 +216,7 @@ std::string file_line(const LegacyConfigKey& row) {
 
 // Writes every row into a new file at temp_path.  -> 0, or the errno.
 int write_rows(const std::string& temp_path) {
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, file_mode);
+    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0)
         return errno ? errno : EIO;
     std::string text;
@@ -244,10 +244,10 @@ int write_rows(const std::string& temp_path) {
 }  // namespace
 
 LegacyConfigKey LEGACY_CONFIG_KEYS[LEGACY_CONFIG_KEY_COUNT] = {
-    initial_rows[0],  initial_rows[1],  initial_rows[2],  initial_rows[3],  initial_rows[4],  initial_rows[5],
-    initial_rows[6],  initial_rows[7],  initial_rows[8],  initial_rows[9],  initial_rows[10], initial_rows[11],
-    initial_rows[12], initial_rows[13], initial_rows[14], initial_rows[15], initial_rows[16], initial_rows[17],
-    initial_rows[18], initial_rows[19], initial_rows[20], initial_rows[21],
+    kInitialRows[0],  kInitialRows[1],  kInitialRows[2],  kInitialRows[3],  kInitialRows[4],  kInitialRows[5],
+    kInitialRows[6],  kInitialRows[7],  kInitialRows[8],  kInitialRows[9],  kInitialRows[10], kInitialRows[11],
+    kInitialRows[12], kInitialRows[13], kInitialRows[14], kInitialRows[15], kInitialRows[16], kInitialRows[17],
+    kInitialRows[18], kInitialRows[19], kInitialRows[20], kInitialRows[21],
 };
 
 void CONF_read_legacy_file(const char* file_name, LegacyReadItem* items) {
@@ -290,7 +290,7 @@ int CONF_write_legacy_file(const char* file_name, const LegacyWriteItem* items) 
         path = path_in_root(file_name);
         temp_path = path + ".tmp";
         // Creating the new file first: when that is impossible nothing changes.
-        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, file_mode);
+        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
         if (fd < 0)
             return 1;
         ::close(fd);
@@ -349,7 +349,7 @@ void CONF_set_legacy_apply_routine_for_tests(LegacyApplyRoutine routine) { apply
 void CONF_reset_legacy_for_tests() {
     std::lock_guard<std::mutex> guard(module_lock);
     for (int row = 0; row < LEGACY_CONFIG_KEY_COUNT; ++row)
-        LEGACY_CONFIG_KEYS[row] = initial_rows[row];
+        LEGACY_CONFIG_KEYS[row] = kInitialRows[row];
     file_read = false;
 }
 

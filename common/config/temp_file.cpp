@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char name_digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr char kNameDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 std::atomic<Kolvane::TempSeedSource> seed_source{nullptr};
 
@@ -43,7 +43,7 @@ namespace Kolvane {
 
 void TEMP_name_suffix(uint64_t seed, char out[7]) {
     for (int i = 0; i < 6; ++i) {
-        out[i] = name_digits[seed % 36];
+        out[i] = kNameDigits[seed % 36];
         seed /= 36;
     }
     out[6] = 0;

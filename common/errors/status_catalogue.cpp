@@ -11,7 +11,7 @@ namespace Kolvane {
 
 namespace {
 
-constexpr StatusCodeEntry catalogue_rows[] = {
+constexpr StatusCodeEntry kCatalogueRows[] = {
 #define KO_CODE(facility, number, name, sqlcode, text)                                       \
     {(facility), (number), #name, STATUS_CODE_BITS | ((facility) << 16) | (number), (sqlcode), \
      text},
@@ -23,7 +23,7 @@ constexpr StatusCodeEntry catalogue_rows[] = {
 // ascending within each, so the codes ascend through the whole table.
 constexpr bool rows_are_well_formed() {
     QEL_LONG previous = 0;
-    for (const StatusCodeEntry& row : catalogue_rows) {
+    for (const StatusCodeEntry& row : kCatalogueRows) {
         if (row.facility > 31 || row.number == 0 || row.number > 0x3FFF)
             return false;
         if (row.code <= previous)
@@ -49,7 +49,7 @@ constexpr NumberTables make_number_tables() {
         entry = STATUS_NO_SQLCODE;
     tables.text[0] = "unassigned code";
     tables.sqlcode[0] = 0;
-    for (const StatusCodeEntry& row : catalogue_rows) {
+    for (const StatusCodeEntry& row : kCatalogueRows) {
         if (row.facility == 0 && row.number < STATUS_TABLE_NUMBERS) {
             tables.text[row.number] = row.text;
             tables.sqlcode[row.number] = row.sqlcode;
@@ -57,7 +57,7 @@ constexpr NumberTables make_number_tables() {
     }
     return tables;
 }
-constexpr NumberTables number_tables = make_number_tables();
+constexpr NumberTables kNumberTables = make_number_tables();
 
 constexpr bool is_composed(QEL_LONG code) {
     return (code & STATUS_CODE_BITS) == STATUS_CODE_BITS;
@@ -65,12 +65,12 @@ constexpr bool is_composed(QEL_LONG code) {
 
 }  // namespace
 
-std::span<const StatusCodeEntry> STATUS_catalogue() { return catalogue_rows; }
+std::span<const StatusCodeEntry> STATUS_catalogue() { return kCatalogueRows; }
 
 const StatusCodeEntry* STATUS_find_code(QEL_LONG code) {
-    const StatusCodeEntry* end = std::end(catalogue_rows);
+    const StatusCodeEntry* end = std::end(kCatalogueRows);
     const StatusCodeEntry* row =
-        std::lower_bound(std::begin(catalogue_rows), end, code,
+        std::lower_bound(std::begin(kCatalogueRows), end, code,
                          [](const StatusCodeEntry& entry, QEL_LONG wanted) { return entry.code < wanted; });
     return row != end && row->code == code ? row : nullptr;
 }
@@ -80,7 +80,7 @@ const StatusCodeEntry* STATUS_find_name(std::string_view name) {
     // condition clauses, far from any hot path.
     static const std::vector<const StatusCodeEntry*> by_name = [] {
         std::vector<const StatusCodeEntry*> rows;
-        for (const StatusCodeEntry& row : catalogue_rows)
+        for (const StatusCodeEntry& row : kCatalogueRows)
             rows.push_back(&row);
         std::sort(rows.begin(), rows.end(), [](const StatusCodeEntry* a, const StatusCodeEntry* b) {
             return std::string_view(a->name) < std::string_view(b->name);
@@ -96,24 +96,24 @@ const StatusCodeEntry* STATUS_find_name(std::string_view name) {
 
 const char* STATUS_builtin_text(QEL_LONG code) {
     if (code == 0)
-        return number_tables.text[0];
+        return kNumberTables.text[0];
     if (!is_composed(code))
         return nullptr;
     const QEL_LONG number = code & 0xFFFF;
     if (code == (STATUS_CODE_BITS | number) && number < STATUS_TABLE_NUMBERS)
-        return number_tables.text[number];
+        return kNumberTables.text[number];
     const StatusCodeEntry* row = STATUS_find_code(code);
     return row ? row->text : nullptr;
 }
 
 int STATUS_builtin_sqlcode(QEL_LONG code) {
     if (code == 0)
-        return number_tables.sqlcode[0];
+        return kNumberTables.sqlcode[0];
     if (!is_composed(code))
         return STATUS_NO_SQLCODE;
     const QEL_LONG number = code & 0xFFFF;
     if (code == (STATUS_CODE_BITS | number) && number < STATUS_TABLE_NUMBERS)
-        return number_tables.sqlcode[number];
+        return kNumberTables.sqlcode[number];
     const StatusCodeEntry* row = STATUS_find_code(code);
     return row ? row->sqlcode : STATUS_NO_SQLCODE;
 }

@@ -72,12 +72,12 @@ constexpr uint32_t kCloseRoundMs = 250;
 // How long the end of the watcher is awaited.
 constexpr int64_t kWatcherEndMs = 15000;
 
-const char* const space_text = "Event table space exhausted";
-const char* const malformed_text = "malformed event parameter block";
-const char* const session_text = "invalid event session";
-const char* const name_text = "event name too long";
-const char* const too_long_text = "event parameter block too long";
-const char* const thread_text = "cannot start thread";
+constexpr const char* kSpaceText = "Event table space exhausted";
+constexpr const char* kMalformedText = "malformed event parameter block";
+constexpr const char* kSessionText = "invalid event session";
+constexpr const char* kNameText = "event name too long";
+constexpr const char* kTooLongText = "event parameter block too long";
+constexpr const char* kThreadText = "cannot start thread";
 
 // The process's view.  base and length change only under the table mutex
 // (the holder follows or makes growth); so do process, sessions and closing.
@@ -270,7 +270,7 @@ uint32_t alloc_global(uint8_t type, uint32_t size, bool no_growth, QEL_STATUS* s
     if (!block) {
         vtd__write_log("alloc_global: Event table space exhausted");
         if (status)
-            set_error(status, qel_random, space_text);
+            set_error(status, qel_random, kSpaceText);
     }
     return block;
 }
@@ -537,7 +537,7 @@ bool make_process_block(QEL_STATUS* status) {
     if (THR_spawn(watcher_main, nullptr, 3, 0, &s.watcher) != 0) {
         delete_process(offset, true);
         s.watcher.reset();
-        set_error(status, qel_bug_check, thread_text);
+        set_error(status, qel_bug_check, kThreadText);
         return false;
     }
     s.watcher_id.store(plat::thread_id(s.watcher));
@@ -801,19 +801,19 @@ bool names_fit(uint64_t parent_length, const char* parent) {
 bool interest_arguments_ok(const uint8_t* block, size_t block_length, uint32_t parent_length, const char* parent,
                            std::vector<EventItem>* items, QEL_STATUS* status) {
     if (!EVT_parse_event_block(block, block_length, items)) {
-        set_error(status, qel_random, malformed_text);
+        set_error(status, qel_random, kMalformedText);
         return false;
     }
     if (!names_fit(parent_length, parent)) {
-        set_error(status, qel_random, name_text);
+        set_error(status, qel_random, kNameText);
         return false;
     }
     if (EVT_result_length(*items) > EVT_MAX_RESULT) {
-        set_error(status, qel_random, too_long_text);
+        set_error(status, qel_random, kTooLongText);
         return false;
     }
     if (!state().mapped.load()) {
-        set_error(status, qel_random, session_text);
+        set_error(status, qel_random, kSessionText);
         return false;
     }
     return true;
@@ -932,7 +932,7 @@ uint32_t EVT_queue_interest(QEL_STATUS* status, uint32_t session, uint32_t paren
     if (!hold.acquire(status))
         return 0;
     if (!session_open(session)) {
-        set_error(status, qel_random, session_text);
+        set_error(status, qel_random, kSessionText);
         return 0;
     }
     const auto* parent_name = reinterpret_cast<const uint8_t*>(parent);
@@ -997,7 +997,7 @@ QEL_STATUS EVT_post_event(QEL_STATUS* status, uint32_t parent_length, const char
         status = local;
     set_success(status);
     if (!names_fit(parent_length, parent) || !names_fit(name_length, name)) {
-        set_error(status, qel_random, name_text);
+        set_error(status, qel_random, kNameText);
         return status[1];
     }
     TableHold hold;

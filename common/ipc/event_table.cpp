@@ -12,7 +12,7 @@ namespace Kolvane {
 
 namespace {
 
-const char* const bad_block_text = "free_global: bad block";
+constexpr const char* kBadBlockText = "free_global: bad block";
 
 EventFreeBlock* free_at(void* base, uint32_t offset) { return EVT_at<EventFreeBlock>(base, offset); }
 
@@ -105,12 +105,12 @@ const char* EVT_free_block(void* base, uint32_t offset) {
     EventTable* header = EVT_header(base);
     if (offset < EVT_HEADER_SIZE || offset % 4 != 0 ||
         static_cast<uint64_t>(offset) + sizeof(EventFreeBlock) > header->evh_length)
-        return bad_block_text;
+        return kBadBlockText;
     EventFreeBlock* block = free_at(base, offset);
     const uint32_t length = block->frb_header.hdr_length;
     if (length < sizeof(EventFreeBlock) || length % 4 != 0 ||
         static_cast<uint64_t>(offset) + length > header->evh_length)
-        return bad_block_text;
+        return kBadBlockText;
 
     // Its neighbours on the list: the last free block before it and the
     // first one at or after it.
@@ -122,9 +122,9 @@ const char* EVT_free_block(void* base, uint32_t offset) {
         next = free_at(base, next)->frb_next;
     }
     if (prior && static_cast<uint64_t>(prior) + free_at(base, prior)->frb_header.hdr_length > offset)
-        return bad_block_text;
+        return kBadBlockText;
     if (next && static_cast<uint64_t>(offset) + length > next)
-        return bad_block_text;
+        return kBadBlockText;
 
     block->frb_header.hdr_type = EVT_TYPE_FREE;
     block->frb_next = next;
@@ -154,7 +154,7 @@ const char* EVT_extend_table(void* base, uint32_t new_length) {
     EventTable* header = EVT_header(base);
     const uint32_t old_length = header->evh_length;
     if (new_length <= old_length || new_length - old_length < sizeof(EventFreeBlock))
-        return bad_block_text;
+        return kBadBlockText;
     header->evh_length = new_length;
     EventBlockHead* head = EVT_block(base, old_length);
     head->hdr_length = new_length - old_length;

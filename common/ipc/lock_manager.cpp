@@ -117,7 +117,7 @@ OffsetQueue* link_at(uint32_t offset) { return at<OffsetQueue>(offset); }
 
 // ---- errors ----
 
-const char* out_of_room_text = "lock manager out of room";
+constexpr const char* kOutOfRoomText = "lock manager out of room";
 
 void set_lockmanerr(QEL_STATUS* status, const char* text) {
     status[0] = STATUS_ARG_CODE;
@@ -135,7 +135,7 @@ void set_out_of_room(QEL_STATUS* status) {
     status[0] = STATUS_ARG_CODE;
     status[1] = qel_random;
     status[2] = STATUS_ARG_STRING;
-    status[3] = STATUS_word(out_of_room_text);
+    status[3] = STATUS_word(kOutOfRoomText);
     status[4] = STATUS_ARG_END;
 }
 
@@ -971,8 +971,8 @@ void init_table(void* argument, SharedRegion* region, bool initialiser) {
     if (!initialiser)
         return;
     if (!LOCK_format_table(region->view, static_cast<uint32_t>(region->length), s.table_settings)) {
-        vtd__write_log("Fatal lock manager error: %s", out_of_room_text);
-        std::fprintf(stderr, "Fatal lock manager error: %s\n", out_of_room_text);
+        vtd__write_log("Fatal lock manager error: %s", kOutOfRoomText);
+        std::fprintf(stderr, "Fatal lock manager error: %s\n", kOutOfRoomText);
         plat::process::exit(2);
     }
 }

@@ -20,11 +20,11 @@ const bool LOCK_COMPATIBILITY[LOCK_MODE_COUNT][LOCK_MODE_COUNT] = {
 
 namespace {
 
-const char* const history_names[LOCK_HISTORY_OP_COUNT] = {
+constexpr const char* kHistoryNames[LOCK_HISTORY_OP_COUNT] = {
     "n/a",  "ENQ",   "DEQ",  "CONVERT", "SIGNAL", "POST",   "WAIT",    "DEL_PROC", "DEL_LOCK", "DEL_REQ",
     "DENY", "GRANT", "LEAVE", "SCAN",   "DEAD",   "ENTER",  "BUG",     "ACTIVE",   "CLEANUP",  "DEL_OWNER"};
 
-const char* const series_labels[LOCK_SERIES_COUNT] = {
+constexpr const char* kSeriesLabels[LOCK_SERIES_COUNT] = {
     "miscellaneous", "database", "relation", "page", "transaction", "relation existence", "index existence"};
 
 OffsetQueue* link_at(void* base, uint32_t offset) { return LOCK_at<OffsetQueue>(base, offset); }
@@ -57,10 +57,10 @@ uint32_t lock_intent(void* base) {
 }  // namespace
 
 const char* LOCK_history_op_name(unsigned op) {
-    return op < LOCK_HISTORY_OP_COUNT ? history_names[op] : history_names[0];
+    return op < LOCK_HISTORY_OP_COUNT ? kHistoryNames[op] : kHistoryNames[0];
 }
 
-const char* LOCK_series_label(unsigned series) { return series_labels[LOCK_series_index(series)]; }
+const char* LOCK_series_label(unsigned series) { return kSeriesLabels[LOCK_series_index(series)]; }
 
 uint32_t LOCK_hash_word(const uint8_t* key, unsigned length) {
     uint8_t word[4] = {0, 0, 0, 0};

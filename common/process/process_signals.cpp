@@ -25,11 +25,11 @@ namespace {
 
 // A previous handler of the C library's plain form, void (int), queued
 // behind the dispatcher; only ever set together with SYNC_handler_c_library.
-constexpr int16_t handler_plain = 0x100;
+constexpr int16_t kHandlerPlain = 0x100;
 
 // The most routines one delivery runs (the rest of a longer queue is not
 // run): the dispatcher copies them out first, see dispatch().
-constexpr int dispatch_limit = 64;
+constexpr int kDispatchLimit = 64;
 
 struct CacheEntry {
     uint32_t process_id;
@@ -239,7 +239,7 @@ int SYNC_register_signal_handler(int signal, SignalRoutine routine, void* argume
                              SYNC_handler_c_library);
         } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
             queue_locked(s, signal, SYNC_function_cast<SignalRoutine>(previous.sa_handler), nullptr,
-                         SYNC_handler_c_library | handler_plain);
+                         SYNC_handler_c_library | kHandlerPlain);
         }
     }
     return queue_locked(s, signal, routine, argument, flags) ? 0 : -1;
@@ -292,10 +292,10 @@ void SYNC_dispatch_signal(int signal, siginfo_t* information, void* context) {
     // Copy the routines out while counted as a walker (nothing unlinked
     // meanwhile is freed), then run them uncounted: a routine may jump away
     // (a fault guard) and never come back.
-    SignalHandlerRecord run[dispatch_limit];
+    SignalHandlerRecord run[kDispatchLimit];
     int count = 0;
     s.walkers.fetch_add(1);
-    for (SignalHandlerRecord* r = s.head.load(); r && count < dispatch_limit; r = link_of(r).load()) {
+    for (SignalHandlerRecord* r = s.head.load(); r && count < kDispatchLimit; r = link_of(r).load()) {
         if (r->signal == signal)
             run[count++] = *r;
     }
@@ -303,7 +303,7 @@ void SYNC_dispatch_signal(int signal, siginfo_t* information, void* context) {
     for (int i = 0; i < count; ++i) {
         const SignalHandlerRecord& r = run[i];
         if (r.flags & SYNC_handler_c_library) {
-            if (r.flags & handler_plain)
+            if (r.flags & kHandlerPlain)
                 SYNC_function_cast<void (*)(int)>(r.routine)(signal);
             else
                 SYNC_function_cast<SignalCHandler>(r.routine)(signal, information, context);

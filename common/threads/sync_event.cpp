@@ -1,8 +1,6 @@
-// sync_event.cpp: SyncEvent.  Each host object keeps the list of threads of
-// this process waiting on it; a wait registers one waiter with every event it
-// watches, so a signal of any of them wakes it.  An event that other
-// processes post also holds a named event of the platform layer, and waits
-// on it sleep on that event's generation.
+// sync_event.cpp: SyncEvent: each host object keeps the threads of this
+// process that wait on it, so a signal of any watched event wakes a wait; an
+// event posted by other processes waits on a named event's generation.
 #include "common/threads/sync_event.h"
 
 #include <pthread.h>
@@ -114,7 +112,7 @@ uint32_t this_process() {
 // How often a wait that mixes named events with events of this process only
 // looks at the counts: the latter's signals do not wake a sleep on the
 // former's generations.
-constexpr int mixed_poll_ms = 10;
+constexpr int kMixedPollMs = 10;
 
 // The wait when some of the events are posted from other processes: take
 // every named event's generation, look at the counts, sleep until one of the
@@ -145,8 +143,8 @@ int wait_on_named(int count, SyncEvent* const* events, int named, int64_t timeou
                 return SYNC_wait_timed_out;
             sleep_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
         }
-        if (mixed && (sleep_ms < 0 || sleep_ms > mixed_poll_ms))
-            sleep_ms = mixed_poll_ms;
+        if (mixed && (sleep_ms < 0 || sleep_ms > kMixedPollMs))
+            sleep_ms = kMixedPollMs;
         plat::OsError error;
         if (plat::wait_generation(n, objects, generations, sleep_ms, &error).status == plat::WaitStatus::failed)
             return SYNC_wait_failed;

@@ -1,8 +1,6 @@
-// config_root_fixture.h: a fresh installation root per test: a temporary
-// directory that holds kolvane.conf (its RootDirectory pointing back at the
-// directory), the server log and the legacy file, with KOLVANE and
-// KO_PLATFORM_DIR pointed into it.  Shared by the test programs of several
-// folders.
+// config_root_fixture.h: a fresh installation root per test (kolvane.conf
+// pointing back at it, the server log, the legacy file; KOLVANE and
+// KO_PLATFORM_DIR set), shared by the test programs of several folders.
 #pragma once
 
 #include <gtest/gtest.h>

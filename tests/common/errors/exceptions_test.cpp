@@ -1,4 +1,5 @@
-// exceptions_test.cpp: the exception classes and their throw routines.
+// exceptions_test.cpp: the exception classes and their throw routines: the
+// codes and texts they carry, copies, and the fatal text's cut at 255.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,4 +1,5 @@
-// smoke_test.cpp: the typed message formatter.
+// message_format_test.cpp: the typed message formatter fills each
+// placeholder from the typed argument in its place.
 #include <gtest/gtest.h>
 
 #include "common/errors/message_format.h"
