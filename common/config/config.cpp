@@ -143,8 +143,8 @@ std::string CONF_root_from_program_path(const std::string& path) {
 
 std::string CONF_compute_root() {
     std::string value;
-    if (plat::registry::read_text(plat::registry::Hive::local_machine, kRootKey, kRootValue,
-                                  kRootValueSize, &value, nullptr) &&
+    if (plat::registry::read_text(plat::registry::Hive::local_machine, kRootKey, kRootValue, kRootValueSize, &value,
+                                  nullptr) &&
         !value.empty())
         return CONF_normalise_root(value);
     return CONF_root_from_program_path(plat::program_path(nullptr));

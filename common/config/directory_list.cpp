@@ -117,7 +117,8 @@ void DirectoryList::load_locked(bool plain_list) {
     } else {
         constexpr std::string_view kRestrictKeyword = "Restrict";
         size_t start = kRestrictKeyword.size();
-        if (text.compare(0, kRestrictKeyword.size(), kRestrictKeyword) == 0 && text.size() > start && is_blank(text[start])) {
+        if (text.compare(0, kRestrictKeyword.size(), kRestrictKeyword) == 0 && text.size() > start &&
+            is_blank(text[start])) {
             while (start < text.size() && is_blank(text[start]))
                 ++start;
         } else {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/config/directories.h"
-#include "common/memory/scope_guard.h"
 #include "common/errors/message_format.h"
+#include "common/memory/scope_guard.h"
 
 // One open message file.  The bucket buffer follows the structure in the
 // same allocation.

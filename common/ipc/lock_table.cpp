@@ -21,8 +21,8 @@ const bool LOCK_COMPATIBILITY[LOCK_MODE_COUNT][LOCK_MODE_COUNT] = {
 namespace {
 
 constexpr const char* kHistoryNames[LOCK_HISTORY_OP_COUNT] = {
-    "n/a",  "ENQ",   "DEQ",  "CONVERT", "SIGNAL", "POST",   "WAIT",    "DEL_PROC", "DEL_LOCK", "DEL_REQ",
-    "DENY", "GRANT", "LEAVE", "SCAN",   "DEAD",   "ENTER",  "BUG",     "ACTIVE",   "CLEANUP",  "DEL_OWNER"};
+    "n/a",  "ENQ",   "DEQ",   "CONVERT", "SIGNAL", "POST",  "WAIT", "DEL_PROC", "DEL_LOCK", "DEL_REQ",
+    "DENY", "GRANT", "LEAVE", "SCAN",    "DEAD",   "ENTER", "BUG",  "ACTIVE",   "CLEANUP",  "DEL_OWNER"};
 
 constexpr const char* kSeriesLabels[LOCK_SERIES_COUNT] = {
     "miscellaneous", "database", "relation", "page", "transaction", "relation existence", "index existence"};

@@ -11,10 +11,10 @@
 namespace Kolvane {
 
 // Flag bits of a ThreadPriorityRecord.
-inline constexpr uint8_t THR_flag_managed = 1;     // managed by the priority thread
-inline constexpr uint8_t THR_flag_not_entered = 2; // round mark: did not enter last round
-inline constexpr uint8_t THR_flag_in_engine = 4;   // round mark: was in the engine last round
-inline constexpr uint8_t THR_flag_raised = 8;      // raised to the highest level
+inline constexpr uint8_t THR_flag_managed = 1;      // managed by the priority thread
+inline constexpr uint8_t THR_flag_not_entered = 2;  // round mark: did not enter last round
+inline constexpr uint8_t THR_flag_in_engine = 4;    // round mark: was in the engine last round
+inline constexpr uint8_t THR_flag_raised = 8;       // raised to the highest level
 
 // One per thread known to thread support, from the default pool.  The byte
 // fields are written by their own thread and by the priority thread without a
@@ -23,12 +23,12 @@ struct ThreadPriorityRecord {
     ThreadPriorityRecord* next = nullptr;  // registered or active list
     // While registered: the thread id.  Once attached: the current ThreadContext.
     uintptr_t identity = 0;
-    Kolvane::plat::ThreadHandle handle;    // our own duplicate, closed when dropped
-    std::atomic<uint16_t> idle_ticks{0};   // rounds left before the end is checked
-    std::atomic<uint8_t> busy{0};          // inside the engine scheduler
-    std::atomic<uint8_t> left{0};          // left the engine
-    std::atomic<uint8_t> entered{0};       // entered the engine; cleared every round
-    std::atomic<uint8_t> flags{0};         // THR_flag_*
+    Kolvane::plat::ThreadHandle handle;   // our own duplicate, closed when dropped
+    std::atomic<uint16_t> idle_ticks{0};  // rounds left before the end is checked
+    std::atomic<uint8_t> busy{0};         // inside the engine scheduler
+    std::atomic<uint8_t> left{0};         // left the engine
+    std::atomic<uint8_t> entered{0};      // entered the engine; cleared every round
+    std::atomic<uint8_t> flags{0};        // THR_flag_*
 };
 
 // The process-wide state of thread support.  The registered list is changed

@@ -41,8 +41,8 @@ TEST(ScopeGuard, RunsOnceOnEveryExitUnlessDismissed) {
         int runs;
     };
     const Case cases[] = {
-        {Exit::end, false, 1},         {Exit::early_return, false, 1}, {Exit::exception, false, 1},
-        {Exit::end, true, 0},          {Exit::early_return, true, 0},  {Exit::exception, true, 0},
+        {Exit::end, false, 1}, {Exit::early_return, false, 1}, {Exit::exception, false, 1},
+        {Exit::end, true, 0},  {Exit::early_return, true, 0},  {Exit::exception, true, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(runs_after(c.way, c.dismiss), c.runs)
