@@ -4,9 +4,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,18 +35,40 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 // A fresh directory "/tmp/ko_<tag>_XXXXXX" (mkdtemp, so mode 0700 and a name
 // nobody else has), removed with everything in it when the object goes.
 // Without it a test cannot run safely, so a failing mkdtemp ends the process.
+//
+// A process that dies on purpose (a death test's child, which runs the
+// fixture again and never reaches its destructors) must leave nothing
+// behind: the first scratch directory of a process names itself in
+// KO_SCRATCH_PARENT as "<pid>:<path>", and a scratch directory made in
+// another process while that one lives is made inside it, so the owner's
+// removal takes it too.
 class ScratchDir {
 public:
     explicit ScratchDir(const std::string& tag = "scratch") {
-        std::string pattern = "/tmp/ko_" + tag + "_XXXXXX";
+        std::string base = "/tmp/";
+        const std::string self = std::to_string(::getpid()) + ":";
+        const char* parent = std::getenv(kParentVariable);
+        if (parent && std::string(parent).rfind(self, 0) != 0) {
+            const std::string parent_path = std::strchr(parent, ':') ? std::strchr(parent, ':') + 1 : "";
+            std::error_code ignored;
+            if (!parent_path.empty() && std::filesystem::is_directory(parent_path, ignored))
+                base = parent_path + "/";
+        }
+        std::string pattern = base + "ko_" + tag + "_XXXXXX";
         if (!::mkdtemp(pattern.data())) {
             std::perror(("mkdtemp " + pattern).c_str());
             std::abort();
         }
         path_ = pattern;
         str_ = pattern + "/";
+        if (!parent) {
+            ::setenv(kParentVariable, (self + pattern).c_str(), 1);
+            names_parent_ = true;
+        }
     }
     ~ScratchDir() {
+        if (names_parent_)
+            ::unsetenv(kParentVariable);
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -62,8 +86,11 @@ public:
     std::string read(const std::string& name) const { return read_file(str_ + name); }
 
 private:
+    static constexpr const char* kParentVariable = "KO_SCRATCH_PARENT";
+
     std::filesystem::path path_;
     std::string str_;
+    bool names_parent_ = false;
 };
 
 // Environment changes that last as long as the object: every variable it
