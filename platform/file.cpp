@@ -187,6 +187,19 @@ int create_exclusive(const char* path, OsError* error) {
     return fd;
 }
 
+int create_unnamed(const char* directory, OsError* error) {
+#ifdef O_TMPFILE
+    const int fd = open_retrying(directory, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        set_last_error(error);
+    return fd;
+#else
+    (void)directory;
+    set_error(error, EOPNOTSUPP);
+    return -1;
+#endif
+}
+
 bool is_name_taken(const OsError& error) {
     return error.cond == Cond::exists || error.cond == Cond::access_denied;
 }

@@ -87,6 +87,14 @@ bool is_write_through(int fd);
 // *error set (Cond::exists for a name that is there).
 int create_exclusive(const char* path, OsError* error);
 
+// Creates a file in directory that has no name at all (O_TMPFILE): mode
+// 0600, read-write, not inherited across exec; it lives while it is open and
+// nothing of it stays behind, whatever ends the process.  -> the descriptor,
+// or -1 with *error set; Cond::not_supported (or Cond::invalid, as some file
+// systems answer) when the directory's file system cannot make such files,
+// so that the caller may fall back to create_exclusive and remove_file.
+int create_unnamed(const char* directory, OsError* error);
+
 // True when a failed create_exclusive means "try another name": the name
 // exists, or access to it is denied.
 bool is_name_taken(const OsError& error);

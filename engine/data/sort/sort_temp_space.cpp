@@ -11,7 +11,8 @@ namespace Kolvane {
 
 namespace {
 
-std::mutex list_lock;  // serialises building and appending; readers take no lock
+std::mutex list_lock;   // serialises building and appending; readers take no lock
+std::mutex usage_lock;  // guards every directory's used count
 bool list_built = false;
 std::atomic<SortTempDirectory*> head{nullptr};
 SortTempDirectory* tail = nullptr;
@@ -64,6 +65,33 @@ bool SORTER_add_temp_directory(int64_t limit, const char* path) {
     std::lock_guard<std::mutex> guard(list_lock);
     build_locked();
     return append_locked(limit < 0 ? SORT_TEMP_no_limit : static_cast<uint64_t>(limit), path);
+}
+
+SortTempDirectory* SORTER_reserve_temp_space(uint64_t bytes, SortTempDirectory* charged) {
+    const auto has_room = [bytes](const SortTempDirectory* d) {
+        return d->used <= d->limit && d->limit - d->used >= bytes;
+    };
+    std::lock_guard<std::mutex> guard(usage_lock);
+    if (!charged) {
+        for (SortTempDirectory* d = SORTER_temp_directories(); d; d = d->next) {
+            if (has_room(d)) {
+                charged = d;
+                break;
+            }
+        }
+    } else if (!has_room(charged)) {
+        charged = nullptr;
+    }
+    if (charged)
+        charged->used += bytes;
+    return charged;
+}
+
+void SORTER_release_temp_space(SortTempDirectory* directory, uint64_t bytes) {
+    if (!directory)
+        return;
+    std::lock_guard<std::mutex> guard(usage_lock);
+    directory->used = bytes < directory->used ? directory->used - bytes : 0;
 }
 
 void SORTER_reset_temp_directories_for_tests() {
