@@ -50,43 +50,68 @@ const uint32_t* const kEndMark = &end_mark_word;  // what an exhausted child yie
 
 // ---- key comparison ----
 
-template <uint32_t N>
-inline int compare_fixed(const uint32_t* a, const uint32_t* b) {
-    for (uint32_t i = 0; i < N; ++i) {
-        if (a[i] != b[i])
-            return a[i] < b[i] ? -1 : 1;
-    }
-    return 0;
+// Two words at a time: a 64-bit load holds word i in its low half, so a
+// rotation by 32 makes word i the more significant one.
+inline uint64_t word_pair(const uint32_t* p) {
+    uint64_t value;
+    std::memcpy(&value, p, 8);
+    return (value << 32) | (value >> 32);
 }
 
-inline int compare_words(const uint32_t* a, const uint32_t* b, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (a[i] != b[i])
-            return a[i] < b[i] ? -1 : 1;
+// Comparisons of key areas of N words (AnyKey: of the sort's key words).
+template <uint32_t N>
+struct FixedKey {
+    static int compare(const uint32_t* a, const uint32_t* b, uint32_t) {
+        for (uint32_t i = 0; i + 1 < N; i += 2) {
+            const uint64_t x = word_pair(a + i), y = word_pair(b + i);
+            if (x != y)
+                return x < y ? -1 : 1;
+        }
+        if constexpr (N % 2 == 1) {
+            if (a[N - 1] != b[N - 1])
+                return a[N - 1] < b[N - 1] ? -1 : 1;
+        }
+        return 0;
     }
-    return 0;
+};
+
+struct AnyKey {
+    static int compare(const uint32_t* a, const uint32_t* b, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (a[i] != b[i])
+                return a[i] < b[i] ? -1 : 1;
+        }
+        return 0;
+    }
+};
+
+inline int compare_words(const uint32_t* a, const uint32_t* b, uint32_t n) { return AnyKey::compare(a, b, n); }
+
+template <typename Key>
+void sort_pointers_with(uint32_t** first, uint32_t** last, uint32_t key_words) {
+    std::sort(first, last,
+              [key_words](const uint32_t* a, const uint32_t* b) { return Key::compare(a, b, key_words) < 0; });
 }
 
-template <uint32_t N>
-void sort_pointers_fixed(uint32_t** first, uint32_t** last) {
-    std::sort(first, last, [](const uint32_t* a, const uint32_t* b) { return compare_fixed<N>(a, b) < 0; });
+// Calls body.template operator()<Key>() with the comparison for key_words.
+template <typename Body>
+auto with_key_compare(uint32_t key_words, Body&& body) {
+    switch (key_words) {
+    case 1: return body.template operator()<FixedKey<1>>();
+    case 2: return body.template operator()<FixedKey<2>>();
+    case 3: return body.template operator()<FixedKey<3>>();
+    case 4: return body.template operator()<FixedKey<4>>();
+    case 5: return body.template operator()<FixedKey<5>>();
+    case 6: return body.template operator()<FixedKey<6>>();
+    case 8: return body.template operator()<FixedKey<8>>();
+    default: return body.template operator()<AnyKey>();
+    }
 }
 
 void sort_pointers(uint32_t** first, uint32_t** last, uint32_t key_words) {
-    switch (key_words) {
-    case 0: return;
-    case 1: return sort_pointers_fixed<1>(first, last);
-    case 2: return sort_pointers_fixed<2>(first, last);
-    case 3: return sort_pointers_fixed<3>(first, last);
-    case 4: return sort_pointers_fixed<4>(first, last);
-    case 5: return sort_pointers_fixed<5>(first, last);
-    case 6: return sort_pointers_fixed<6>(first, last);
-    case 7: return sort_pointers_fixed<7>(first, last);
-    case 8: return sort_pointers_fixed<8>(first, last);
-    default:
-        std::sort(first, last,
-                  [key_words](const uint32_t* a, const uint32_t* b) { return compare_words(a, b, key_words) < 0; });
-    }
+    if (key_words == 0)
+        return;
+    with_key_compare(key_words, [&]<typename Key>() { sort_pointers_with<Key>(first, last, key_words); });
 }
 
 [[noreturn]] void raise_no_memory() { ERRS_post_error(qel_sort_mem_err); }
@@ -246,21 +271,24 @@ const uint32_t* run_next(SortHandle* sort, SortRun* run) {
     return record;
 }
 
+template <typename Key>
 const uint32_t* merge_next(SortHandle* sort, SortMergeNode* node);
 
-const uint32_t* pull(SortHandle* sort, const SortMergeChild& child) {
-    return child.node ? merge_next(sort, child.node) : run_next(sort, child.run);
+template <typename Key>
+inline const uint32_t* pull(SortHandle* sort, const SortMergeChild& child) {
+    return child.node ? merge_next<Key>(sort, child.node) : run_next(sort, child.run);
 }
 
 // The smaller of the node's two waiting records (on equal keys the right
 // one), each side filled from its child first; the end mark when both
 // children are exhausted.
+template <typename Key>
 const uint32_t* merge_next(SortHandle* sort, SortMergeNode* node) {
     for (;;) {
         if (!node->left_record)
-            node->left_record = pull(sort, node->left);
+            node->left_record = pull<Key>(sort, node->left);
         if (!node->right_record)
-            node->right_record = pull(sort, node->right);
+            node->right_record = pull<Key>(sort, node->right);
         const uint32_t* left = node->left_record;
         const uint32_t* right = node->right_record;
         if (left == kEndMark) {
@@ -272,7 +300,7 @@ const uint32_t* merge_next(SortHandle* sort, SortMergeNode* node) {
             node->left_record = nullptr;
             return left;
         }
-        const int order = compare_words(left, right, sort->key_words);
+        const int order = Key::compare(left, right, sort->key_words);
         if (order == 0 && sort->duplicate && drop_first(sort, left, right)) {
             node->left_record = nullptr;
             continue;
@@ -284,6 +312,13 @@ const uint32_t* merge_next(SortHandle* sort, SortMergeNode* node) {
         node->right_record = nullptr;
         return right;
     }
+}
+
+// The next record of a merge tree's root (a node or a lone run).
+const uint32_t* merge_root_next(SortHandle* sort, const SortMergeChild& root) {
+    if (!root.node)
+        return root.run ? run_next(sort, root.run) : kEndMark;
+    return with_key_compare(sort->key_words, [&]<typename Key>() { return merge_next<Key>(sort, root.node); });
 }
 
 // A binary tree over the runs: paired in order, odd ones passed up, level by
@@ -337,7 +372,7 @@ void merge_runs(SortHandle* sort, size_t k) {
     uint64_t position = merged->offset;
     size_t filled = 0;
     for (;;) {
-        const uint32_t* record = pull(sort, root);
+        const uint32_t* record = merge_root_next(sort, root);
         if (record == kEndMark)
             break;
         std::memcpy(output + filled * sort->record_words, record, record_bytes(sort));
@@ -387,9 +422,22 @@ void prepare_final_merge(SortHandle* sort) {
     for (SortRun* run = sort->runs; run; run = run->next)
         runs.push_back(run);
 
-    const size_t buffer_records = sort->buffer_words / sort->record_words;
-    const size_t per_run = buffer_records / runs.size();
+    // Each run reads at least SORTER_final_read_bytes at a time: with many
+    // runs the record buffer's share would make reads of a few hundred
+    // bytes, far below what a disk streams at.
+    size_t buffer_records = sort->buffer_words / sort->record_words;
+    size_t per_run = buffer_records / runs.size();
     uint32_t* part = sort->buffer.get();
+    const size_t wanted = std::max<size_t>(SORTER_final_read_bytes / record_bytes(sort), 1);
+    if (runs.size() > 1 && per_run < wanted) {
+        // Without the memory the runs share the record buffer after all.
+        sort->merge_buffer.reset(new (std::nothrow) uint32_t[wanted * runs.size() * sort->record_words]);
+        if (sort->merge_buffer) {
+            part = sort->merge_buffer.get();
+            per_run = wanted;
+            buffer_records = wanted * runs.size();
+        }
+    }
     for (size_t i = 0; i < runs.size(); ++i) {
         const bool in_buffer = per_run > 0 || i < buffer_records;
         const size_t records = per_run > 0 ? per_run : (in_buffer ? 1 : 0);
@@ -506,7 +554,7 @@ uint8_t* SORTER_next_record(SortHandle* sort) {
         }
         record = sort->pointers[sort->read_index++];
     } else {
-        record = sort->root ? merge_next(sort, sort->root) : run_next(sort, sort->single_run);
+        record = merge_root_next(sort, SortMergeChild{sort->root, sort->single_run});
         if (record == kEndMark) {
             sort->exhausted = true;
             return nullptr;

@@ -54,6 +54,9 @@ inline constexpr size_t SORTER_buffer_step = 4 * 1024;
 // and the depth from which runs wait for the final merge.
 inline constexpr int SORTER_merge_width = 8;
 inline constexpr int16_t SORTER_final_depth = 2;
+// The least each run of the final merge reads at a time; with many runs the
+// read buffers are allocated beside the record buffer to give them that.
+inline constexpr size_t SORTER_final_read_bytes = 32 * 1024;
 
 using SortDuplicateRoutine = bool (*)(const uint8_t* first, const uint8_t* second, void* argument);
 
