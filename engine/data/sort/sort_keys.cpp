@@ -260,8 +260,7 @@ bool SORTER_keys_valid(const SortKeyDescription* keys, uint16_t count, uint16_t 
     return true;
 }
 
-void SORTER_convert_key(const SortKeyDescription* keys, uint16_t count, uint8_t* record,
-                        SortKeyDirection direction) {
+void SORTER_convert_key(const SortKeyDescription* keys, uint16_t count, uint8_t* record, SortKeyDirection direction) {
     for (uint16_t i = 0; i < count; ++i) {
         if (direction == SortKeyDirection::to_caller_form)
             key_to_caller_form(keys[i], record);

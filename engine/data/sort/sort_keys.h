@@ -83,7 +83,6 @@ uint32_t SORTER_key_words(const SortKeyDescription* keys, uint16_t count);
 bool SORTER_keys_valid(const SortKeyDescription* keys, uint16_t count, uint16_t record_length);
 
 // Converts every key field of record in place.
-void SORTER_convert_key(const SortKeyDescription* keys, uint16_t count, uint8_t* record,
-                        SortKeyDirection direction);
+void SORTER_convert_key(const SortKeyDescription* keys, uint16_t count, uint8_t* record, SortKeyDirection direction);
 
 }  // namespace Kolvane

@@ -8,7 +8,7 @@ namespace Kolvane {
 
 struct MergeJoin::Entry {
     MergeJoinStream stream{};
-    int64_t first = -1;       // of the current group
+    int64_t first = -1;  // of the current group
     int64_t last = -1;
     int64_t current = -1;
     int64_t look_ahead = -1;  // the record read past the group; -1: none

@@ -16,8 +16,8 @@ namespace Kolvane {
 
 namespace {
 
-constexpr int kNameTries = 64;       // random names tried before giving up
-constexpr int kRandomDigits = 16;    // hexadecimal characters of a random name
+constexpr int kNameTries = 64;     // random names tried before giving up
+constexpr int kRandomDigits = 16;  // hexadecimal characters of a random name
 
 bool host_transfer(ScratchDirection direction, int fd, void* buffer, size_t count, uint64_t offset, size_t* done,
                    plat::OsError* error) {
@@ -78,8 +78,7 @@ int create_named_and_remove(const std::string& path, plat::OsError* error) {
     return -1;
 }
 
-uint64_t transfer(ScratchDirection direction, const ScratchFile* file, uint64_t offset, void* buffer,
-                  size_t bytes) {
+uint64_t transfer(ScratchDirection direction, const ScratchFile* file, uint64_t offset, void* buffer, size_t bytes) {
     const char* operation = direction == ScratchDirection::read ? "read" : "write";
     const QEL_STATUS code = direction == ScratchDirection::read ? qel_io_read_err : qel_io_write_err;
     const ScratchTransfer hook = transfer_hook.load();
@@ -159,9 +158,9 @@ uint64_t SORTER_write(const ScratchFile* file, uint64_t offset, const void* buff
 void SORTER_io_error(const ScratchFile* file, const char* operation, QEL_STATUS code, int os_error) {
     const char* name = file ? file->name.c_str() : "";
     if (os_error != 0)
-        ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, STATUS_word(operation), STATUS_ARG_STRING,
-                                       STATUS_word(name), STATUS_ARG_CODE, code, STATUS_ARG_UNIX, os_error,
-                                       STATUS_ARG_CODE, qel_sort_err});
+        ERRS_post_error(qel_io_error,
+                        {STATUS_ARG_STRING, STATUS_word(operation), STATUS_ARG_STRING, STATUS_word(name),
+                         STATUS_ARG_CODE, code, STATUS_ARG_UNIX, os_error, STATUS_ARG_CODE, qel_sort_err});
     ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, STATUS_word(operation), STATUS_ARG_STRING, STATUS_word(name),
                                    STATUS_ARG_CODE, code, STATUS_ARG_CODE, qel_sort_err});
 }

@@ -33,9 +33,9 @@ struct SortRegion {
 };
 
 struct SortScratchFile {
-    ScratchFile file;                     // descriptor and name for messages
-    std::vector<SortRegion> free_regions;  // in offset order, never touching
-    uint64_t size = 0;                    // the end of the space given out so far
+    ScratchFile file;                        // descriptor and name for messages
+    std::vector<SortRegion> free_regions;    // in offset order, never touching
+    uint64_t size = 0;                       // the end of the space given out so far
     SortTempDirectory* directory = nullptr;  // charged for size bytes
     std::unique_ptr<SortWorkSpace> space;
 };

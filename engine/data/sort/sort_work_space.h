@@ -18,8 +18,8 @@
 // belongs to one thread at a time; the process-wide count is atomic because
 // sorts may run in threads outside the engine scheduler.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>

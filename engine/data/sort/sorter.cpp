@@ -97,14 +97,22 @@ void sort_pointers_with(uint32_t** first, uint32_t** last, uint32_t key_words) {
 template <typename Body>
 auto with_key_compare(uint32_t key_words, Body&& body) {
     switch (key_words) {
-    case 1: return body.template operator()<FixedKey<1>>();
-    case 2: return body.template operator()<FixedKey<2>>();
-    case 3: return body.template operator()<FixedKey<3>>();
-    case 4: return body.template operator()<FixedKey<4>>();
-    case 5: return body.template operator()<FixedKey<5>>();
-    case 6: return body.template operator()<FixedKey<6>>();
-    case 8: return body.template operator()<FixedKey<8>>();
-    default: return body.template operator()<AnyKey>();
+    case 1:
+        return body.template operator()<FixedKey<1>>();
+    case 2:
+        return body.template operator()<FixedKey<2>>();
+    case 3:
+        return body.template operator()<FixedKey<3>>();
+    case 4:
+        return body.template operator()<FixedKey<4>>();
+    case 5:
+        return body.template operator()<FixedKey<5>>();
+    case 6:
+        return body.template operator()<FixedKey<6>>();
+    case 8:
+        return body.template operator()<FixedKey<8>>();
+    default:
+        return body.template operator()<AnyKey>();
     }
 }
 
@@ -454,9 +462,8 @@ void prepare_final_merge(SortHandle* sort) {
 
 SortHandle::~SortHandle() = default;
 
-SortHandle* SORTER_begin(QEL_STATUS* status, uint16_t record_length, uint16_t key_count,
-                         const SortKeyDescription* keys, SortDuplicateRoutine duplicate, void* argument,
-                         AttachmentRecord* attachment) {
+SortHandle* SORTER_begin(QEL_STATUS* status, uint16_t record_length, uint16_t key_count, const SortKeyDescription* keys,
+                         SortDuplicateRoutine duplicate, void* argument, AttachmentRecord* attachment) {
     if (record_length == 0 || (key_count && !keys) || !SORTER_keys_valid(keys, key_count, record_length)) {
         set_status(status, qel_sort_err);
         return nullptr;

@@ -64,7 +64,7 @@ struct SortRun;
 struct SortMergeNode;
 
 struct SortHandle {
-    SortHandle* next = nullptr;             // the next sort of the same attachment
+    SortHandle* next = nullptr;              // the next sort of the same attachment
     AttachmentRecord* attachment = nullptr;  // the one whose list holds it, or null
     QEL_STATUS* status = nullptr;
 
@@ -72,8 +72,8 @@ struct SortHandle {
     // sentinel), records from its end downwards.
     std::unique_ptr<uint32_t[]> buffer;
     size_t buffer_words = 0;
-    uint32_t** pointers = nullptr;   // the first entry (buffer start + the sentinel)
-    size_t record_count = 0;         // entries in use
+    uint32_t** pointers = nullptr;    // the first entry (buffer start + the sentinel)
+    size_t record_count = 0;          // entries in use
     uint32_t* record_area = nullptr;  // the lowest record placed (the buffer's end when none)
     uint8_t* last_record = nullptr;   // given out by the last reserve, not converted yet
 
@@ -89,18 +89,18 @@ struct SortHandle {
 
     SortScratchSpace scratch;
     std::vector<std::unique_ptr<SortRun>> run_blocks;  // owns every run block
-    SortRun* runs = nullptr;  // newest first
+    SortRun* runs = nullptr;                           // newest first
     SortRun* free_runs = nullptr;
     std::vector<SortMergeNode> nodes;
     SortMergeNode* root = nullptr;
-    SortRun* single_run = nullptr;  // the root when one run is left
+    SortRun* single_run = nullptr;             // the root when one run is left
     std::unique_ptr<uint32_t[]> merge_buffer;  // read buffers of the final merge beyond the record buffer
     std::unique_ptr<uint32_t[]> staging;       // records gathered in run order before they are written
     size_t staging_words = 0;
 
-    bool finished = false;     // records are being read back
-    bool exhausted = false;    // the last record was read
-    size_t read_index = 0;     // in-memory reading: the next pointer entry
+    bool finished = false;      // records are being read back
+    bool exhausted = false;     // the last record was read
+    size_t read_index = 0;      // in-memory reading: the next pointer entry
     uint64_t runs_written = 0;  // statistics for tests and benchmarks
     uint64_t merges_done = 0;
 
@@ -110,9 +110,8 @@ struct SortHandle {
     SortHandle& operator=(const SortHandle&) = delete;
 };
 
-SortHandle* SORTER_begin(QEL_STATUS* status, uint16_t record_length, uint16_t key_count,
-                         const SortKeyDescription* keys, SortDuplicateRoutine duplicate, void* argument,
-                         AttachmentRecord* attachment);
+SortHandle* SORTER_begin(QEL_STATUS* status, uint16_t record_length, uint16_t key_count, const SortKeyDescription* keys,
+                         SortDuplicateRoutine duplicate, void* argument, AttachmentRecord* attachment);
 
 // The place of the next record (record_length bytes, zero-filled, 4-byte
 // aligned); the record given by the previous call is converted now.

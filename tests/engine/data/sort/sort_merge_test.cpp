@@ -106,17 +106,13 @@ TEST_F(SortMergeTest, CombinationsOfEqualGroups) {
         std::vector<Combination> expected;
     };
     const std::vector<Case> cases = {
-        {"1,2,2 with 2,2,3",
-         {rows({1, 2, 2}, 0), rows({2, 2, 3}, 10)},
-         {{1, 10}, {1, 11}, {2, 10}, {2, 11}}},
+        {"1,2,2 with 2,2,3", {rows({1, 2, 2}, 0), rows({2, 2, 3}, 10)}, {{1, 10}, {1, 11}, {2, 10}, {2, 11}}},
         {"one side empty", {rows({1, 2, 2}, 0), {}}, {}},
         {"no key in common", {rows({1, 3, 5}, 0), rows({2, 4, 6}, 10)}, {}},
         {"gaps on both sides",
          {rows({1, 4, 4, 9, 12}, 0), rows({2, 4, 5, 9, 9, 13}, 10)},
          {{1, 11}, {2, 11}, {3, 13}, {3, 14}}},
-        {"null keys never join",
-         {rows({std::nullopt, std::nullopt, 1}, 0), rows({std::nullopt, 1}, 10)},
-         {{2, 11}}},
+        {"null keys never join", {rows({std::nullopt, std::nullopt, 1}, 0), rows({std::nullopt, 1}, 10)}, {{2, 11}}},
         {"three streams",
          {rows({1, 2, 2, 3}, 0), rows({2, 3, 3}, 10), rows({0, 2, 3}, 20)},
          {{1, 10, 21}, {2, 10, 21}, {3, 11, 22}, {3, 12, 22}}},

@@ -42,8 +42,8 @@ TEST_F(SortScratchSpaceTest, FreedRegionsAreReusedBestFitAndJoined) {
     EXPECT_EQ(f, 1500u);
     ASSERT_EQ(file->free_regions.size(), 1u);
     // Freeing the regions around the gap joins all three.
-    space.release(file, e, 400);             // joins 0..600
-    space.release(file, b, 500);             // joins 0..1500 (touching 1000..1500)
+    space.release(file, e, 400);  // joins 0..600
+    space.release(file, b, 500);  // joins 0..1500 (touching 1000..1500)
     ASSERT_EQ(file->free_regions.size(), 1u);
     EXPECT_EQ(file->free_regions[0].offset, 0u);
     EXPECT_EQ(file->free_regions[0].size, 1500u);

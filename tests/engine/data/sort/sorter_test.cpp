@@ -96,9 +96,10 @@ KeyField float_key(SortKeyType type, uint16_t offset, uint8_t flags = 0) {
     KeyField f;
     f.key = {type, flags, sizeof(T), offset, 0};
     f.fill = [offset](Record& r, std::mt19937_64& random) {
-        T value = pick<T>(random, {L::max(), L::lowest(), L::min(), -L::min(), L::denorm_min(), L::infinity(),
-                                   -L::infinity(), T(1), T(-1)},
-                          T(-1e6), T(1e6));
+        T value = pick<T>(
+            random,
+            {L::max(), L::lowest(), L::min(), -L::min(), L::denorm_min(), L::infinity(), -L::infinity(), T(1), T(-1)},
+            T(-1e6), T(1e6));
         put<T>(r, offset, value);
     };
     f.compare = [offset](const Record& a, const Record& b) { return three_way(get<T>(a, offset), get<T>(b, offset)); };
@@ -343,7 +344,8 @@ TEST_F(SorterTest, EveryKeyTypeSpilledMatchesTheReference) {
 }
 
 TEST_F(SorterTest, SpilledOutputEqualsOutputInMemory) {
-    const KeyCase c = {"pairs", 16, {integer_key<int32_t>(SortKeyType::signed32, 0), fixed_text_key(SortKeyType::text, 4, 8)}};
+    const KeyCase c = {
+        "pairs", 16, {integer_key<int32_t>(SortKeyType::signed32, 0), fixed_text_key(SortKeyType::text, 4, 8)}};
     const std::vector<Record> input = random_records(c, 40000, 99);
     std::vector<Record> in_memory = sort_records(input, c.record_length, keys_of(c));
     configure("SortMemUpperLimit = 0\n");
@@ -587,10 +589,10 @@ TEST_F(SorterTest, ScratchFilesNeverHaveANameOnDisk) {
 
 TEST_F(SorterTest, KeysThatDoNotFitTheirRecordAreRefused) {
     const std::vector<SortKeyDescription> bad = {
-        {SortKeyType::signed32, 0, 4, 2, 0},     // not on a word boundary
-        {SortKeyType::signed32, 0, 4, 8, 0},     // beyond the record
-        {SortKeyType::int64, 0, 4, 0, 0},        // shorter than its type
-        {SortKeyType::varying, 0, 6, 0, 7},      // save slot beyond the record
+        {SortKeyType::signed32, 0, 4, 2, 0},  // not on a word boundary
+        {SortKeyType::signed32, 0, 4, 8, 0},  // beyond the record
+        {SortKeyType::int64, 0, 4, 0, 0},     // shorter than its type
+        {SortKeyType::varying, 0, 6, 0, 7},   // save slot beyond the record
     };
     for (const SortKeyDescription& key : bad) {
         QEL_STATUS status[20] = {};
