@@ -102,7 +102,8 @@ struct EngineWaitQueue {
 // in the request layer) that the layers below it read and write.
 
 struct EngineRequestHead {
-    uint32_t flags = 0;  // REQ_flag_*
+    uint32_t flags = 0;      // REQ_flag_*
+    int64_t start_time = 0;  // C time value of the request's start; 0: not set
 };
 
 inline constexpr uint32_t REQ_flag_aborted = 0x40;
@@ -111,6 +112,7 @@ inline constexpr uint32_t REQ_flag_warning = 0x100;       // a warning was poste
 inline constexpr uint32_t REQ_flag_system = 0x400;        // a system trigger's request
 inline constexpr uint32_t REQ_flag_row_count = 0x800;
 inline constexpr uint32_t REQ_flag_ignore_access = 0x40000;
+inline constexpr uint32_t REQ_flag_blr_v4 = 0x400000;     // compiled from BLR version 4 (older forms)
 
 // ---------------------------------------------------------------------------
 // DatabaseRecord
