@@ -254,6 +254,8 @@ void CONV_post_convert_error_of(const ValueDescriptor& v, const ConversionErrors
         const TextBytes bytes = CONV_text_bytes(temporary);
         std::memmove(text, bytes.data, bytes.length);
         length = bytes.length;
+        while (length && text[length - 1] == ' ')  // the padding of a printed double
+            --length;
         break;
     }
     default: CONV_post_convert_error(errors, CONV_type_name(v.dtype)); return;
