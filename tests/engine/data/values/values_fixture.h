@@ -18,6 +18,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/objects/engine_records.h"
 #include "qvapi.h"
+#include "tests/common/config/config_root_fixture.h"
 
 namespace Kolvane::test {
 
@@ -109,7 +110,8 @@ struct Recorder {
 };
 
 // An engine context on this thread with an attachment of the given
-// character set and a current request (flags, start time), while it lives.
+// character set and a current request (flags, start time), while it lives;
+// with a configuration root of its own.
 class EngineScene {
 public:
     explicit EngineScene(uint16_t attachment_charset, uint32_t request_flags = 0, int64_t start_time = 0);
@@ -118,6 +120,7 @@ public:
     EngineScene& operator=(const EngineScene&) = delete;
 
 private:
+    ConfigRoot root_;  // thread support reads the configuration when the context is pushed
     DatabaseRecord database_;
     AttachmentRecord attachment_;
     EngineRequestHead request_;
