@@ -141,6 +141,7 @@ int compare_blob(const ValueDescriptor& blob, const ValueDescriptor&, const Conv
 }
 
 TEST(CompareValues, BlobsArraysAndBadTypes) {
+    ConfigRoot root;  // a bugcheck reads its text and writes the server log
     const Value blob = Value::fixed(DT_BLOB, QuadValue{0, 1});
     const Value array = Value::fixed(DT_ARRAY, QuadValue{0, 1});
     EXPECT_EQ(posted([&] { CONV_compare_values(blob.desc, chr("x").desc); }), "wish+datnotsup");
