@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     storage.data());
         break;
     }
-    if (!length)
-        source.address = nullptr;
+    if (!length && form != 1)
+        source.address = nullptr;  // an empty CHAR or CSTRING may have no storage at all
 
     const Target targets[] = {
         {DT_SMALLINT, 2, 0},  {DT_INTEGER, 4, 0},   {DT_BIGINT, 8, 0},    {DT_QUAD, 8, 0},
