@@ -79,18 +79,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     default:
         storage.assign(data + 2, data + size);
-        source = CONV_describe_text(DT_CHAR, static_cast<int16_t>(charset), static_cast<uint16_t>(length),
-                                    storage.data());
+        source =
+            CONV_describe_text(DT_CHAR, static_cast<int16_t>(charset), static_cast<uint16_t>(length), storage.data());
         break;
     }
     if (!length && form != 1)
         source.address = nullptr;  // an empty CHAR or CSTRING may have no storage at all
 
     const Target targets[] = {
-        {DT_SMALLINT, 2, 0},  {DT_INTEGER, 4, 0},   {DT_BIGINT, 8, 0},    {DT_QUAD, 8, 0},
-        {DT_FLOAT, 4, 0},     {DT_DOUBLE, 8, 0},    {DT_DATE, 4, 0},      {DT_TIME, 4, 0},
-        {DT_TIMESTAMP, 8, 0}, {DT_BLOB, 8, 0},      {DT_ARRAY, 8, 0},     {DT_NULL, 4, 0},
-        {DT_CHAR, 5, CS_ASCII}, {DT_VARCHAR, 12, CS_UNICODE_FSS}, {DT_CSTRING, 9, CS_OCTETS},
+        {DT_SMALLINT, 2, 0},
+        {DT_INTEGER, 4, 0},
+        {DT_BIGINT, 8, 0},
+        {DT_QUAD, 8, 0},
+        {DT_FLOAT, 4, 0},
+        {DT_DOUBLE, 8, 0},
+        {DT_DATE, 4, 0},
+        {DT_TIME, 4, 0},
+        {DT_TIMESTAMP, 8, 0},
+        {DT_BLOB, 8, 0},
+        {DT_ARRAY, 8, 0},
+        {DT_NULL, 4, 0},
+        {DT_CHAR, 5, CS_ASCII},
+        {DT_VARCHAR, 12, CS_UNICODE_FSS},
+        {DT_CSTRING, 9, CS_OCTETS},
     };
     for (const Target& t : targets) {
         std::vector<uint8_t> bytes(t.length);

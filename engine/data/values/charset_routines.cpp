@@ -39,8 +39,7 @@ bool plain_check(uint16_t target_charset, uint16_t source_charset, const uint8_t
     return true;
 }
 
-void plain_transliterate(const ValueDescriptor& source, const ValueDescriptor& target,
-                         const ConversionErrors& errors) {
+void plain_transliterate(const ValueDescriptor& source, const ValueDescriptor& target, const ConversionErrors& errors) {
     const TextBytes text = CONV_text_bytes(source);
     const uint16_t from = CONV_resolve_charset(CONV_text_type_charset(source.sub_type), errors);
     const uint16_t to = CONV_resolve_charset(CONV_text_type_charset(target.sub_type), errors);
@@ -49,9 +48,8 @@ void plain_transliterate(const ValueDescriptor& source, const ValueDescriptor& t
     CONV_store_text(text.data, text.length, target, errors);
 }
 
-size_t plain_convert_bytes(uint16_t target_charset, uint8_t* target, size_t target_length,
-                           uint16_t source_charset, const uint8_t* source, size_t length,
-                           const ConversionErrors& errors) {
+size_t plain_convert_bytes(uint16_t target_charset, uint8_t* target, size_t target_length, uint16_t source_charset,
+                           const uint8_t* source, size_t length, const ConversionErrors& errors) {
     if (!target)
         return length;
     if (!plain_check(target_charset, source_charset, source, length, errors))

@@ -25,14 +25,12 @@ struct CharsetRoutines {
     // NONE), with the truncation rule of CONV_store_text: bytes that do not
     // fit must be blanks.  A character that has no form in the target's set
     // is `transliteration_failed`.
-    void (*transliterate)(const ValueDescriptor& source, const ValueDescriptor& target,
-                          const ConversionErrors& errors);
+    void (*transliterate)(const ValueDescriptor& source, const ValueDescriptor& target, const ConversionErrors& errors);
     // Converts length bytes of source_charset into target_charset; with a
     // null target, the bytes the result needs (an upper bound).  -> bytes
     // written.  A result longer than target_length is `arith_except`.
-    size_t (*convert_bytes)(uint16_t target_charset, uint8_t* target, size_t target_length,
-                            uint16_t source_charset, const uint8_t* source, size_t length,
-                            const ConversionErrors& errors);
+    size_t (*convert_bytes)(uint16_t target_charset, uint8_t* target, size_t target_length, uint16_t source_charset,
+                            const uint8_t* source, size_t length, const ConversionErrors& errors);
     // Orders two text values (CHAR, CSTRING or VARCHAR) by the collation of
     // their text types: -1, 0 or 1.
     int (*compare_text)(const ValueDescriptor& a, const ValueDescriptor& b, const ConversionErrors& errors);

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kBadTypeBugcheck = 189;
 constexpr uint16_t kHighestPlainTextType = 4;  // text types above it may collate
-constexpr size_t kNameLength = CONV_name_size - 1;
+constexpr size_t kNameLength = kObjectNameSize - 1;
 constexpr size_t kNameTextRoom = 128;
 
 std::atomic<BlobComparisonRoutine> blob_comparison{nullptr};
@@ -32,22 +32,38 @@ int order(T a, T b) {
 // Rank of a type when two different types meet: the higher one decides.
 int rank(int dtype) {
     switch (dtype) {
-    case DT_CHAR: return 1;
-    case DT_CSTRING: return 2;
-    case DT_VARCHAR: return 3;
-    case DT_SMALLINT: return 8;
-    case DT_INTEGER: return 9;
-    case DT_BIGINT: return 10;
-    case DT_QUAD: return 11;
-    case DT_FLOAT: return 12;
-    case DT_DOUBLE: return 13;
-    case DT_D_FLOAT: return 14;
-    case DT_DATE: return 15;
-    case DT_TIME: return 16;
-    case DT_TIMESTAMP: return 17;
-    case DT_BLOB: return 18;
-    case DT_ARRAY: return 19;
-    default: return 0;
+    case DT_CHAR:
+        return 1;
+    case DT_CSTRING:
+        return 2;
+    case DT_VARCHAR:
+        return 3;
+    case DT_SMALLINT:
+        return 8;
+    case DT_INTEGER:
+        return 9;
+    case DT_BIGINT:
+        return 10;
+    case DT_QUAD:
+        return 11;
+    case DT_FLOAT:
+        return 12;
+    case DT_DOUBLE:
+        return 13;
+    case DT_D_FLOAT:
+        return 14;
+    case DT_DATE:
+        return 15;
+    case DT_TIME:
+        return 16;
+    case DT_TIMESTAMP:
+        return 17;
+    case DT_BLOB:
+        return 18;
+    case DT_ARRAY:
+        return 19;
+    default:
+        return 0;
     }
 }
 
@@ -65,18 +81,35 @@ int compare_timestamps(QEL_TIMESTAMP a, QEL_TIMESTAMP b) {
 // not one compared directly.
 bool compare_same_type(const ValueDescriptor& a, const ValueDescriptor& b, int* result) {
     switch (a.dtype) {
-    case DT_SMALLINT: *result = order(CONV_load<int16_t>(a.address), CONV_load<int16_t>(b.address)); return true;
-    case DT_INTEGER: *result = order(CONV_load<int32_t>(a.address), CONV_load<int32_t>(b.address)); return true;
-    case DT_DATE: *result = order(CONV_load<QEL_DATE>(a.address), CONV_load<QEL_DATE>(b.address)); return true;
-    case DT_TIME: *result = order(CONV_load<QEL_TIME>(a.address), CONV_load<QEL_TIME>(b.address)); return true;
+    case DT_SMALLINT:
+        *result = order(CONV_load<int16_t>(a.address), CONV_load<int16_t>(b.address));
+        return true;
+    case DT_INTEGER:
+        *result = order(CONV_load<int32_t>(a.address), CONV_load<int32_t>(b.address));
+        return true;
+    case DT_DATE:
+        *result = order(CONV_load<QEL_DATE>(a.address), CONV_load<QEL_DATE>(b.address));
+        return true;
+    case DT_TIME:
+        *result = order(CONV_load<QEL_TIME>(a.address), CONV_load<QEL_TIME>(b.address));
+        return true;
     case DT_TIMESTAMP:
         *result = compare_timestamps(CONV_load<QEL_TIMESTAMP>(a.address), CONV_load<QEL_TIMESTAMP>(b.address));
         return true;
-    case DT_BIGINT: *result = order(CONV_load<int64_t>(a.address), CONV_load<int64_t>(b.address)); return true;
-    case DT_QUAD: *result = compare_quads(CONV_load<QuadValue>(a.address), CONV_load<QuadValue>(b.address)); return true;
-    case DT_FLOAT: *result = order(CONV_load<float>(a.address), CONV_load<float>(b.address)); return true;
-    case DT_DOUBLE: *result = order(CONV_load<double>(a.address), CONV_load<double>(b.address)); return true;
-    default: return false;
+    case DT_BIGINT:
+        *result = order(CONV_load<int64_t>(a.address), CONV_load<int64_t>(b.address));
+        return true;
+    case DT_QUAD:
+        *result = compare_quads(CONV_load<QuadValue>(a.address), CONV_load<QuadValue>(b.address));
+        return true;
+    case DT_FLOAT:
+        *result = order(CONV_load<float>(a.address), CONV_load<float>(b.address));
+        return true;
+    case DT_DOUBLE:
+        *result = order(CONV_load<double>(a.address), CONV_load<double>(b.address));
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -87,8 +120,8 @@ int compare_texts(const ValueDescriptor& a, const ValueDescriptor& b, const Conv
     ValueDescriptor y = b;
     x.sub_type = CONV_resolve_text_type(a.sub_type, errors);
     y.sub_type = CONV_resolve_text_type(b.sub_type, errors);
-    const bool octets =
-        CONV_text_type_charset(x.sub_type) == CS_OCTETS || CONV_text_type_charset(y.sub_type) == CS_OCTETS;
+    const bool octets = CONV_text_type_charset(x.sub_type) == CS_OCTETS ||
+                        CONV_text_type_charset(y.sub_type) == CS_OCTETS;
     if ((written_a > kHighestPlainTextType || written_b > kHighestPlainTextType) && !octets) {
         const bool both_none = x.sub_type == CS_NONE && y.sub_type == CS_NONE;
         const bool both_ascii = x.sub_type == CS_ASCII && y.sub_type == CS_ASCII;
@@ -119,16 +152,21 @@ int bad_types(const ConversionErrors& errors) {
 int compare_by_type(const ValueDescriptor& a, const ValueDescriptor& b, const ConversionErrors& errors) {
     const int scale = CONV_is_text_type(b.dtype) ? a.scale : std::min(a.scale, b.scale);
     switch (a.dtype) {
-    case DT_SMALLINT: return order(CONV_as_long(a, scale, errors), CONV_as_long(b, scale, errors));
+    case DT_SMALLINT:
+        return order(CONV_as_long(a, scale, errors), CONV_as_long(b, scale, errors));
     case DT_INTEGER:
-    case DT_BIGINT: return order(CONV_as_int64(a, scale, errors), CONV_as_int64(b, scale, errors));
-    case DT_QUAD: return compare_quads(CONV_as_quad(a, scale, errors), CONV_as_quad(b, scale, errors));
+    case DT_BIGINT:
+        return order(CONV_as_int64(a, scale, errors), CONV_as_int64(b, scale, errors));
+    case DT_QUAD:
+        return compare_quads(CONV_as_quad(a, scale, errors), CONV_as_quad(b, scale, errors));
     case DT_FLOAT:
         return order(static_cast<float>(CONV_as_double(a, errors)), static_cast<float>(CONV_as_double(b, errors)));
-    case DT_DOUBLE: return order(CONV_as_double(a, errors), CONV_as_double(b, errors));
+    case DT_DOUBLE:
+        return order(CONV_as_double(a, errors), CONV_as_double(b, errors));
     case DT_DATE:
     case DT_TIME:
-    case DT_TIMESTAMP: return compare_as_date(a, b, errors);
+    case DT_TIMESTAMP:
+        return compare_as_date(a, b, errors);
     case DT_BLOB: {
         const BlobComparisonRoutine routine = blob_comparison.load(std::memory_order_acquire);
         if (routine)
@@ -136,8 +174,11 @@ int compare_by_type(const ValueDescriptor& a, const ValueDescriptor& b, const Co
         CONV_post(errors, qel_wish_list, {STATUS_ARG_CODE, qel_datnotsup});
         return 0;
     }
-    case DT_ARRAY: CONV_post_blob_not_supported(errors, "compare"); return 0;
-    default: return bad_types(errors);
+    case DT_ARRAY:
+        CONV_post_blob_not_supported(errors, "compare");
+        return 0;
+    default:
+        return bad_types(errors);
     }
 }
 
@@ -180,8 +221,8 @@ void ConversionBlock::reset() {
     block_ = nullptr;
 }
 
-size_t CONV_text_in_charset(const ValueDescriptor& value, int16_t text_type, const uint8_t** address,
-                            uint8_t* buffer, size_t size, ConversionBlock& allocated, const ConversionErrors& errors) {
+size_t CONV_text_in_charset(const ValueDescriptor& value, int16_t text_type, const uint8_t** address, uint8_t* buffer,
+                            size_t size, ConversionBlock& allocated, const ConversionErrors& errors) {
     if (!CONV_is_text_type(value.dtype))
         return CONV_get_text_in_type(value, text_type, address, buffer, size, errors);
     const TextBytes text = CONV_text_bytes(value);
@@ -220,8 +261,6 @@ void CONV_make_name(const ValueDescriptor& value, char* buffer, const Conversion
     buffer[n] = '\0';
 }
 
-void CONV_make_name(const ValueDescriptor& value, char* buffer) {
-    CONV_make_name(value, buffer, CONV_engine_errors());
-}
+void CONV_make_name(const ValueDescriptor& value, char* buffer) { CONV_make_name(value, buffer, CONV_engine_errors()); }
 
 }  // namespace Kolvane

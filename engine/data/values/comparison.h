@@ -59,14 +59,14 @@ private:
 // set converted by the character-set level into buffer, or, when it needs
 // more than size bytes, into a block of its length + 4 held by allocated;
 // any other value moved into buffer as a VARCHAR of text_type.  -> length.
-size_t CONV_text_in_charset(const ValueDescriptor& value, int16_t text_type, const uint8_t** address,
-                            uint8_t* buffer, size_t size, ConversionBlock& allocated, const ConversionErrors& errors);
+size_t CONV_text_in_charset(const ValueDescriptor& value, int16_t text_type, const uint8_t** address, uint8_t* buffer,
+                            size_t size, ConversionBlock& allocated, const ConversionErrors& errors);
 
 // Room CONV_make_name needs: 32 bytes of name and a NUL.
-inline constexpr size_t CONV_name_size = 33;
+inline constexpr size_t kObjectNameSize = 33;
 
 // The value's text in UNICODE_FSS, at most 32 bytes, up to its first blank,
-// NUL-terminated into buffer (CONV_name_size bytes).
+// NUL-terminated into buffer (kObjectNameSize bytes).
 void CONV_make_name(const ValueDescriptor& value, char* buffer, const ConversionErrors& errors);
 void CONV_make_name(const ValueDescriptor& value, char* buffer);
 

@@ -28,8 +28,8 @@ void CONV_post_arith(const ConversionErrors& errors) { CONV_post(errors, qel_ari
 void CONV_post_badblk(const ConversionErrors& errors) { CONV_post(errors, qel_badblk); }
 
 void CONV_post_convert_error(const ConversionErrors& errors, const char* text, size_t length) {
-    char quoted[CONV_quoted_text_length + 1];
-    size_t n = text ? std::min(length, CONV_quoted_text_length) : 0;
+    char quoted[kQuotedTextLength + 1];
+    size_t n = text ? std::min(length, kQuotedTextLength) : 0;
     if (n) {
         const void* nul = std::memchr(text, '\0', n);
         if (nul)
@@ -45,8 +45,7 @@ void CONV_post_convert_error(const ConversionErrors& errors, const char* text) {
 }
 
 void CONV_post_blob_not_supported(const ConversionErrors& errors, const char* operation) {
-    CONV_post(errors, qel_wish_list,
-              {STATUS_ARG_CODE, qel_blobnotsup, STATUS_ARG_STRING, STATUS_word(operation)});
+    CONV_post(errors, qel_wish_list, {STATUS_ARG_CODE, qel_blobnotsup, STATUS_ARG_STRING, STATUS_word(operation)});
 }
 
 }  // namespace Kolvane

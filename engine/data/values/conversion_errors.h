@@ -34,7 +34,7 @@ struct ConversionErrors {
 const ConversionErrors& CONV_engine_errors();
 
 // Longest text a conversion error quotes.
-inline constexpr size_t CONV_quoted_text_length = 38;
+inline constexpr size_t kQuotedTextLength = 38;
 
 // Each posts through errors and returns only when its routine returns.
 void CONV_post(const ConversionErrors& errors, QEL_STATUS code, std::initializer_list<QEL_STATUS> arguments = {});
@@ -42,7 +42,7 @@ void CONV_post(const ConversionErrors& errors, QEL_STATUS code, std::initializer
 void CONV_post_arith(const ConversionErrors& errors);
 // `badblk`: unknown data types, conversions the legacy QUAD cannot make.
 void CONV_post_badblk(const ConversionErrors& errors);
-// `convert_error` quoting text (cut at a NUL and to CONV_quoted_text_length).
+// `convert_error` quoting text (cut at a NUL and to kQuotedTextLength).
 void CONV_post_convert_error(const ConversionErrors& errors, const char* text, size_t length);
 void CONV_post_convert_error(const ConversionErrors& errors, const char* text);
 // `wish_list` with `blobnotsup` naming the operation ("move", "compare").

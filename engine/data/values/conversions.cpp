@@ -30,17 +30,27 @@ void move_to_text(const ValueDescriptor& source, const ValueDescriptor& target, 
     switch (source.dtype) {
     case DT_CHAR:
     case DT_CSTRING:
-    case DT_VARCHAR: CONV_move_text(source, target, errors); return;
+    case DT_VARCHAR:
+        CONV_move_text(source, target, errors);
+        return;
     case DT_SMALLINT:
     case DT_INTEGER:
     case DT_BIGINT:
-    case DT_QUAD: CONV_exact_to_text(source, target, errors); return;
+    case DT_QUAD:
+        CONV_exact_to_text(source, target, errors);
+        return;
     case DT_FLOAT:
-    case DT_DOUBLE: CONV_float_to_text(source, target, errors); return;
+    case DT_DOUBLE:
+        CONV_float_to_text(source, target, errors);
+        return;
     case DT_DATE:
     case DT_TIME:
-    case DT_TIMESTAMP: CONV_date_to_text(source, target, errors); return;
-    default: CONV_post_convert_error_of(source, errors); return;
+    case DT_TIMESTAMP:
+        CONV_date_to_text(source, target, errors);
+        return;
+    default:
+        CONV_post_convert_error_of(source, errors);
+        return;
     }
 }
 
@@ -63,7 +73,9 @@ void CONV_move_value_cb(const ValueDescriptor& source, const ValueDescriptor& ta
     switch (target.dtype) {
     case DT_CHAR:
     case DT_CSTRING:
-    case DT_VARCHAR: move_to_text(source, target, errors); return;
+    case DT_VARCHAR:
+        move_to_text(source, target, errors);
+        return;
     case DT_SMALLINT: {
         const int32_t value = CONV_as_long(source, target.scale, errors);
         CONV_store(target.address, static_cast<int16_t>(value));
@@ -71,8 +83,12 @@ void CONV_move_value_cb(const ValueDescriptor& source, const ValueDescriptor& ta
             CONV_post_arith(errors);
         return;
     }
-    case DT_INTEGER: CONV_store(target.address, CONV_as_long(source, target.scale, errors)); return;
-    case DT_BIGINT: CONV_store(target.address, CONV_as_int64(source, target.scale, errors)); return;
+    case DT_INTEGER:
+        CONV_store(target.address, CONV_as_long(source, target.scale, errors));
+        return;
+    case DT_BIGINT:
+        CONV_store(target.address, CONV_as_int64(source, target.scale, errors));
+        return;
     case DT_QUAD:
         if (is_id_type(source.dtype)) {
             std::memmove(target.address, source.address, sizeof(QuadValue));
@@ -89,7 +105,9 @@ void CONV_move_value_cb(const ValueDescriptor& source, const ValueDescriptor& ta
         CONV_store(target.address, static_cast<float>(value));
         return;
     }
-    case DT_DOUBLE: CONV_store(target.address, CONV_as_double(source, errors)); return;
+    case DT_DOUBLE:
+        CONV_store(target.address, CONV_as_double(source, errors));
+        return;
     case DT_DATE:
     case DT_TIME:
     case DT_TIMESTAMP:
@@ -99,7 +117,9 @@ void CONV_move_value_cb(const ValueDescriptor& source, const ValueDescriptor& ta
             CONV_post_convert_error_of(source, errors);
         return;
     case DT_BLOB:
-    case DT_ARRAY: move_to_id(source, target, errors); return;
+    case DT_ARRAY:
+        move_to_id(source, target, errors);
+        return;
     default:
         if (is_id_type(source.dtype))
             CONV_post_blob_not_supported(errors, "move");
@@ -140,15 +160,16 @@ QEL_TIME CONV_as_time(const ValueDescriptor& value, const ConversionErrors& erro
 
 QEL_DATE CONV_as_date(const ValueDescriptor& value) { return CONV_as_date(value, CONV_engine_errors()); }
 QEL_TIME CONV_as_time(const ValueDescriptor& value) { return CONV_as_time(value, CONV_engine_errors()); }
-QEL_TIMESTAMP CONV_as_timestamp(const ValueDescriptor& value) {
-    return CONV_as_timestamp(value, CONV_engine_errors());
-}
+QEL_TIMESTAMP CONV_as_timestamp(const ValueDescriptor& value) { return CONV_as_timestamp(value, CONV_engine_errors()); }
 
 double CONV_as_day_count(const ValueDescriptor& value, const ConversionErrors& errors) {
     switch (value.dtype) {
-    case DT_DATE: return CONV_load<QEL_DATE>(value.address);
-    case DT_TIME: return static_cast<double>(CONV_load<QEL_TIME>(value.address)) / CONV_ticks_per_day;
-    default: return CONV_day_count_of(CONV_as_timestamp(value, errors));
+    case DT_DATE:
+        return CONV_load<QEL_DATE>(value.address);
+    case DT_TIME:
+        return static_cast<double>(CONV_load<QEL_TIME>(value.address)) / kTicksPerDay;
+    default:
+        return CONV_day_count_of(CONV_as_timestamp(value, errors));
     }
 }
 
@@ -173,8 +194,8 @@ size_t CONV_as_text(const ValueDescriptor& value, int16_t* text_type, const uint
     return CONV_get_text(value, text_type, address, buffer, size, CONV_engine_errors());
 }
 
-size_t CONV_get_text_in_type(const ValueDescriptor& value, int16_t text_type, const uint8_t** address,
-                             uint8_t* buffer, size_t size, const ConversionErrors& errors) {
+size_t CONV_get_text_in_type(const ValueDescriptor& value, int16_t text_type, const uint8_t** address, uint8_t* buffer,
+                             size_t size, const ConversionErrors& errors) {
     if (CONV_is_text_type(value.dtype) && value.sub_type == text_type) {
         const TextBytes text = CONV_text_bytes(value);
         *address = text.data;
@@ -194,8 +215,8 @@ size_t CONV_get_text_in_type(const ValueDescriptor& value, int16_t text_type, co
     return text.length;
 }
 
-size_t CONV_to_text_buffer(const ValueDescriptor& value, int16_t text_type, const uint8_t** address,
-                           uint8_t* buffer, size_t size) {
+size_t CONV_to_text_buffer(const ValueDescriptor& value, int16_t text_type, const uint8_t** address, uint8_t* buffer,
+                           size_t size) {
     return CONV_get_text_in_type(value, text_type, address, buffer, size, CONV_engine_errors());
 }
 

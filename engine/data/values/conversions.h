@@ -61,10 +61,10 @@ size_t CONV_as_text(const ValueDescriptor& value, int16_t* text_type, const uint
 
 // The same in a wanted text type: a text value of exactly that text type in
 // place, anything else moved into buffer as a VARCHAR of that text type.
-size_t CONV_get_text_in_type(const ValueDescriptor& value, int16_t text_type, const uint8_t** address,
-                             uint8_t* buffer, size_t size, const ConversionErrors& errors);
-size_t CONV_to_text_buffer(const ValueDescriptor& value, int16_t text_type, const uint8_t** address,
-                           uint8_t* buffer, size_t size);
+size_t CONV_get_text_in_type(const ValueDescriptor& value, int16_t text_type, const uint8_t** address, uint8_t* buffer,
+                             size_t size, const ConversionErrors& errors);
+size_t CONV_to_text_buffer(const ValueDescriptor& value, int16_t text_type, const uint8_t** address, uint8_t* buffer,
+                           size_t size);
 
 // The value's text copied into buffer, cut to size − 1 bytes and
 // NUL-terminated (a value of another type is printed first, as

@@ -13,7 +13,7 @@ struct TypeFacts {
 };
 
 // Indexed by data type code.
-constexpr TypeFacts kTypes[DT_highest + 1] = {
+constexpr TypeFacts kTypes[kHighestDataType + 1] = {
     {"<dtype_null>", 0, 0, 1},       // DT_NULL
     {"CHAR", 0, 0, 1},               // DT_CHAR
     {"CSTRING", 0, 0, 1},            // DT_CSTRING
@@ -38,9 +38,7 @@ constexpr TypeFacts kTypes[DT_highest + 1] = {
 
 constexpr TypeFacts kUnknownType = {"<unknown>", 0, 0, 1};
 
-const TypeFacts& facts(int dtype) {
-    return dtype >= 0 && dtype <= DT_highest ? kTypes[dtype] : kUnknownType;
-}
+const TypeFacts& facts(int dtype) { return dtype >= 0 && dtype <= kHighestDataType ? kTypes[dtype] : kUnknownType; }
 
 }  // namespace
 

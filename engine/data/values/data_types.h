@@ -11,33 +11,33 @@ namespace Kolvane {
 // formats and sort keys: the numbers never change).
 enum DataType : uint8_t {
     DT_NULL = 0,
-    DT_CHAR = 1,       // fixed-length text, blank-padded (NUL-padded for OCTETS)
-    DT_CSTRING = 2,    // NUL-terminated text within length bytes
-    DT_VARCHAR = 3,    // u16 little-endian count, then the text
-    DT_4 = 4,          // not used
-    DT_5 = 5,          // not used
-    DT_PACKED = 6,     // not used
-    DT_BYTE = 7,       // not used
-    DT_SMALLINT = 8,   // signed 16-bit, scaled
-    DT_INTEGER = 9,    // signed 32-bit, scaled
-    DT_QUAD = 10,      // legacy 64-bit quantity (QuadValue); also blob and array ids
-    DT_FLOAT = 11,     // IEEE single
-    DT_DOUBLE = 12,    // IEEE double
-    DT_D_FLOAT = 13,   // not used
-    DT_DATE = 14,      // QEL_DATE
-    DT_TIME = 15,      // QEL_TIME
-    DT_TIMESTAMP = 16, // QEL_TIMESTAMP
-    DT_BLOB = 17,      // blob id
-    DT_ARRAY = 18,     // array id
-    DT_BIGINT = 19,    // signed 64-bit, scaled
+    DT_CHAR = 1,        // fixed-length text, blank-padded (NUL-padded for OCTETS)
+    DT_CSTRING = 2,     // NUL-terminated text within length bytes
+    DT_VARCHAR = 3,     // u16 little-endian count, then the text
+    DT_4 = 4,           // not used
+    DT_5 = 5,           // not used
+    DT_PACKED = 6,      // not used
+    DT_BYTE = 7,        // not used
+    DT_SMALLINT = 8,    // signed 16-bit, scaled
+    DT_INTEGER = 9,     // signed 32-bit, scaled
+    DT_QUAD = 10,       // legacy 64-bit quantity (QuadValue); also blob and array ids
+    DT_FLOAT = 11,      // IEEE single
+    DT_DOUBLE = 12,     // IEEE double
+    DT_D_FLOAT = 13,    // not used
+    DT_DATE = 14,       // QEL_DATE
+    DT_TIME = 15,       // QEL_TIME
+    DT_TIMESTAMP = 16,  // QEL_TIMESTAMP
+    DT_BLOB = 17,       // blob id
+    DT_ARRAY = 18,      // array id
+    DT_BIGINT = 19,     // signed 64-bit, scaled
 };
 
 // The highest defined data type code; codes above it are "<unknown>".
-inline constexpr int DT_highest = DT_BIGINT;
+inline constexpr int kHighestDataType = DT_BIGINT;
 
 // Character set ids (the low byte of a text type).
 inline constexpr uint16_t CS_NONE = 0;
-inline constexpr uint16_t CS_OCTETS = 1;       // raw bytes: never transliterated, NUL-padded
+inline constexpr uint16_t CS_OCTETS = 1;  // raw bytes: never transliterated, NUL-padded
 inline constexpr uint16_t CS_ASCII = 2;
 inline constexpr uint16_t CS_UNICODE_FSS = 3;
 inline constexpr uint16_t CS_ATTACHMENT = 127;  // the character set of the current attachment
@@ -61,12 +61,12 @@ inline QuadValue CONV_int64_to_quad(int64_t value) {
 }
 
 // Printed name of a data type ("DOUBLE PRECISION"); "<unknown>" above
-// DT_highest.  Never null; the texts are static.
+// kHighestDataType.  Never null; the texts are static.
 const char* CONV_type_name(int dtype);
 
 // Characters a value of the type takes as text: 0 for the text types (their
 // width is their descriptor's length), the unused types and codes above
-// DT_highest.
+// kHighestDataType.
 uint16_t CONV_text_length_of_type(int dtype);
 
 // Bytes a value of the type takes when the type fixes them (SMALLINT 2 ...

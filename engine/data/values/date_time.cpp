@@ -34,7 +34,7 @@ constexpr const char* kMonthNames[12] = {"JANUARY", "FEBRUARY", "MARCH",     "AP
 // ---- the clock ----
 
 struct tm local_time(time_t clock) {
-    struct tm broken{};
+    struct tm broken {};
     localtime_r(&clock, &broken);
     return broken;
 }
@@ -201,18 +201,26 @@ const char* month_name(int month_index) {
 size_t format_value(uint8_t dtype, const uint8_t* address, bool old_form, char* buffer, size_t size) {
     QEL_TIMESTAMP value{};
     switch (dtype) {
-    case DT_DATE: value.timestamp_date = CONV_load<QEL_DATE>(address); break;
-    case DT_TIME: value.timestamp_time = CONV_load<QEL_TIME>(address); break;
-    case DT_TIMESTAMP: value = CONV_load<QEL_TIMESTAMP>(address); break;
-    default: if (size) buffer[0] = '\0'; return 0;
+    case DT_DATE:
+        value.timestamp_date = CONV_load<QEL_DATE>(address);
+        break;
+    case DT_TIME:
+        value.timestamp_time = CONV_load<QEL_TIME>(address);
+        break;
+    case DT_TIMESTAMP:
+        value = CONV_load<QEL_TIMESTAMP>(address);
+        break;
+    default:
+        if (size)
+            buffer[0] = '\0';
+        return 0;
     }
-    struct tm broken{};
+    struct tm broken {};
     vtd__timestamp_to_tm(&value, &broken);
     const unsigned fraction = value.timestamp_time % DATE_ticks_per_second;
     int n = 0;
     if (dtype == DT_DATE) {
-        n = std::snprintf(buffer, size, "%4.4d-%2.2d-%2.2d", broken.tm_year + 1900, broken.tm_mon + 1,
-                          broken.tm_mday);
+        n = std::snprintf(buffer, size, "%4.4d-%2.2d-%2.2d", broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday);
     } else if (dtype == DT_TIME) {
         n = std::snprintf(buffer, size, "%2.2d:%2.2d:%2.2d.%4.4u", broken.tm_hour, broken.tm_min, broken.tm_sec,
                           fraction);
@@ -220,8 +228,7 @@ size_t format_value(uint8_t dtype, const uint8_t* address, bool old_form, char* 
         n = std::snprintf(buffer, size, "%4.4d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d.%4.4u", broken.tm_year + 1900,
                           broken.tm_mon + 1, broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec, fraction);
     } else {
-        n = std::snprintf(buffer, size, "%d-%.3s-%d", broken.tm_mday, month_name(broken.tm_mon),
-                          broken.tm_year + 1900);
+        n = std::snprintf(buffer, size, "%d-%.3s-%d", broken.tm_mday, month_name(broken.tm_mon), broken.tm_year + 1900);
         if (value.timestamp_time && n >= 0 && static_cast<size_t>(n) < size) {
             n += std::snprintf(buffer + n, size - static_cast<size_t>(n), " %d:%.2d:%.2d.%.4u", broken.tm_hour,
                                broken.tm_min, broken.tm_sec, fraction);
@@ -234,13 +241,13 @@ size_t format_value(uint8_t dtype, const uint8_t* address, bool old_form, char* 
 
 // The fields of a day number and time checked against what was asked.
 bool same_fields(const QEL_TIMESTAMP& value, const struct tm& asked) {
-    struct tm back{};
+    struct tm back {};
     vtd__timestamp_to_tm(&value, &back);
     return back.tm_year == asked.tm_year && back.tm_mon == asked.tm_mon && back.tm_mday == asked.tm_mday &&
            back.tm_hour == asked.tm_hour && back.tm_min == asked.tm_min && back.tm_sec == asked.tm_sec;
 }
 
-bool valid_day(int64_t day) { return day >= CONV_first_valid_day && day <= CONV_last_valid_day; }
+bool valid_day(int64_t day) { return day >= kFirstValidDay && day <= kLastValidDay; }
 
 }  // namespace
 
@@ -259,7 +266,8 @@ bool CONV_text_to_timestamp(const ValueDescriptor& source, DateTextMode mode, QE
     DateComponents parts;
     QEL_TIMESTAMP keyword{};
     switch (read_components(text.data, text.data + text.length, mode, parts, &keyword)) {
-    case ReadResult::Failed: return fail();
+    case ReadResult::Failed:
+        return fail();
     case ReadResult::Keyword:
         if (mode == DateTextMode::Date)
             keyword.timestamp_time = 0;
@@ -267,12 +275,13 @@ bool CONV_text_to_timestamp(const ValueDescriptor& source, DateTextMode mode, QE
             keyword.timestamp_date = 0;
         *result = keyword;
         return true;
-    case ReadResult::Components: break;
+    case ReadResult::Components:
+        break;
     }
     if (parts.count < 2 || (mode == DateTextMode::Date && parts.count > 3))
         return fail();
 
-    struct tm broken{};
+    struct tm broken {};
     if (mode == DateTextMode::Time) {
         broken.tm_year = 0;  // 1 January 1900, not used
         broken.tm_mday = 1;
@@ -330,9 +339,15 @@ void CONV_move_date(const ValueDescriptor& source, const ValueDescriptor& target
         if (!CONV_text_to_timestamp(source, mode, &value, errors))
             return;
         switch (target.dtype) {
-        case DT_DATE: CONV_store(target.address, value.timestamp_date); break;
-        case DT_TIME: CONV_store(target.address, value.timestamp_time); break;
-        default: CONV_store(target.address, value); break;
+        case DT_DATE:
+            CONV_store(target.address, value.timestamp_date);
+            break;
+        case DT_TIME:
+            CONV_store(target.address, value.timestamp_time);
+            break;
+        default:
+            CONV_store(target.address, value);
+            break;
         }
         return;
     }
@@ -384,32 +399,40 @@ void CONV_current_timestamp(QEL_TIMESTAMP* timestamp) { *timestamp = timestamp_o
 
 QEL_DATE CONV_today() {
     const EngineContext* context = ENG_current_context();
-    const time_t clock =
-        context && context->request && context->request->start_time ? static_cast<time_t>(context->request->start_time)
-                                                                     : time(nullptr);
+    const time_t clock = context && context->request && context->request->start_time
+                             ? static_cast<time_t>(context->request->start_time)
+                             : time(nullptr);
     struct tm broken = local_time(clock);
     return timestamp_of(broken).timestamp_date;
 }
 
 double CONV_day_count_of(const QEL_TIMESTAMP& timestamp) {
-    return timestamp.timestamp_date + static_cast<double>(timestamp.timestamp_time) / CONV_ticks_per_day;
+    return timestamp.timestamp_date + static_cast<double>(timestamp.timestamp_time) / kTicksPerDay;
 }
 
 void CONV_store_day_count(double days, const ValueDescriptor& target, const ConversionErrors& errors) {
-    if (!(days >= CONV_first_valid_day && days < CONV_last_valid_day + 1.0)) {
+    if (!(days >= kFirstValidDay && days < kLastValidDay + 1.0)) {
         CONV_post(errors, qel_date_range_exceeded);
         return;
     }
     const double whole = std::floor(days);
     QEL_TIMESTAMP value{};
     value.timestamp_date = static_cast<QEL_DATE>(whole);
-    const double ticks = (days - whole) * CONV_ticks_per_day;
-    value.timestamp_time = std::min<QEL_TIME>(static_cast<QEL_TIME>(ticks), CONV_ticks_per_day - 1);
+    const double ticks = (days - whole) * kTicksPerDay;
+    value.timestamp_time = std::min<QEL_TIME>(static_cast<QEL_TIME>(ticks), kTicksPerDay - 1);
     switch (target.dtype) {
-    case DT_DATE: CONV_store(target.address, value.timestamp_date); break;
-    case DT_TIME: CONV_store(target.address, value.timestamp_time); break;
-    case DT_TIMESTAMP: CONV_store(target.address, value); break;
-    default: CONV_post_badblk(errors); break;
+    case DT_DATE:
+        CONV_store(target.address, value.timestamp_date);
+        break;
+    case DT_TIME:
+        CONV_store(target.address, value.timestamp_time);
+        break;
+    case DT_TIMESTAMP:
+        CONV_store(target.address, value);
+        break;
+    default:
+        CONV_post_badblk(errors);
+        break;
     }
 }
 
@@ -419,32 +442,58 @@ ExtractResult CONV_extract(int part, const ValueDescriptor& source, const Conver
     bool has_date = true;
     bool has_time = true;
     switch (source.dtype) {
-    case DT_DATE: value.timestamp_date = CONV_load<QEL_DATE>(source.address); has_time = false; break;
-    case DT_TIME: value.timestamp_time = CONV_load<QEL_TIME>(source.address); has_date = false; break;
-    case DT_TIMESTAMP: value = CONV_load<QEL_TIMESTAMP>(source.address); break;
-    default: CONV_post(errors, qel_expression_eval_err); return result;
+    case DT_DATE:
+        value.timestamp_date = CONV_load<QEL_DATE>(source.address);
+        has_time = false;
+        break;
+    case DT_TIME:
+        value.timestamp_time = CONV_load<QEL_TIME>(source.address);
+        has_date = false;
+        break;
+    case DT_TIMESTAMP:
+        value = CONV_load<QEL_TIMESTAMP>(source.address);
+        break;
+    default:
+        CONV_post(errors, qel_expression_eval_err);
+        return result;
     }
     const bool time_part = part >= 3 && part <= 5;
     if ((time_part && !has_time) || (!time_part && !has_date)) {
         CONV_post(errors, qel_expression_eval_err);
         return result;
     }
-    struct tm broken{};
+    struct tm broken {};
     vtd__timestamp_to_tm(&value, &broken);
     switch (part) {
-    case 0: result.value = broken.tm_year + 1900; break;
-    case 1: result.value = broken.tm_mon + 1; break;
-    case 2: result.value = broken.tm_mday; break;
-    case 3: result.value = broken.tm_hour; break;
-    case 4: result.value = broken.tm_min; break;
+    case 0:
+        result.value = broken.tm_year + 1900;
+        break;
+    case 1:
+        result.value = broken.tm_mon + 1;
+        break;
+    case 2:
+        result.value = broken.tm_mday;
+        break;
+    case 3:
+        result.value = broken.tm_hour;
+        break;
+    case 4:
+        result.value = broken.tm_min;
+        break;
     case 5:
         result.dtype = DT_INTEGER;
         result.scale = -4;
         result.value = static_cast<int32_t>(value.timestamp_time % DATE_ticks_per_minute);
         break;
-    case 6: result.value = broken.tm_wday; break;
-    case 7: result.value = broken.tm_yday; break;
-    default: result.value = 0; break;
+    case 6:
+        result.value = broken.tm_wday;
+        break;
+    case 7:
+        result.value = broken.tm_yday;
+        break;
+    default:
+        result.value = 0;
+        break;
     }
     return result;
 }

@@ -22,9 +22,9 @@
 namespace Kolvane {
 
 // Day numbers of 1 January of year 1 and 31 December 9999.
-inline constexpr QEL_DATE CONV_first_valid_day = -678575;
-inline constexpr QEL_DATE CONV_last_valid_day = 2973483;
-inline constexpr QEL_TIME CONV_ticks_per_day = 864000000;
+inline constexpr QEL_DATE kFirstValidDay = -678575;
+inline constexpr QEL_DATE kLastValidDay = 2973483;
+inline constexpr QEL_TIME kTicksPerDay = 864000000;
 
 // Which parts a date text is read for.
 enum class DateTextMode : uint8_t { Timestamp = 0, Date = 1, Time = 2 };

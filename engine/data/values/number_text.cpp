@@ -13,18 +13,18 @@ namespace Kolvane {
 
 namespace {
 
-constexpr int kExponentLimit = 3276;        // an exponent this large is an overflow
+constexpr int kExponentLimit = 3276;  // an exponent this large is an overflow
 constexpr int kMaxPowerOfTen = 308;
-constexpr int kFloatTextWidth = 23;         // widest printed floating number
+constexpr int kFloatTextWidth = 23;  // widest printed floating number
 constexpr int kDoublePrecision = 16;
 constexpr int kFloatPrecision = 8;
 constexpr int kPrecisionRetries = 2;
 constexpr uint64_t kIntegerLimit = 2147483647;
 constexpr uint64_t kBigintLimit = 9223372036854775807ull;
 
-constexpr double kSmallPowers[32] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31};
+constexpr double kSmallPowers[32] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
+                                     1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21,
+                                     1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31};
 constexpr double kLargePowers[10] = {1e0, 1e32, 1e64, 1e96, 1e128, 1e160, 1e192, 1e224, 1e256, 1e288};
 
 enum class ScanResult { Ok, Syntax, Overflow };
@@ -33,11 +33,11 @@ enum class ScanResult { Ok, Syntax, Overflow };
 struct NumberScan {
     ScanResult result = ScanResult::Ok;
     bool negative = false;
-    uint64_t magnitude = 0;       // the digits, while they stay within the limit
-    bool past_limit = false;      // the digits passed the limit (only without stop_at_limit)
-    double mantissa = 0;          // the digits as a double
-    int fraction_digits = 0;      // digits after the point
-    int exponent = 0;             // signed
+    uint64_t magnitude = 0;   // the digits, while they stay within the limit
+    bool past_limit = false;  // the digits passed the limit (only without stop_at_limit)
+    double mantissa = 0;      // the digits as a double
+    int fraction_digits = 0;  // digits after the point
+    int exponent = 0;         // signed
     bool has_exponent = false;
 };
 
@@ -163,21 +163,23 @@ bool scan_to_double(const NumberScan& scan, double* result, const ConversionErro
 
 // The text of a text value in the ASCII temporary numbers are read from.
 struct NumberText {
-    uint8_t buffer[CONV_number_text_length + 2] = {};
+    uint8_t buffer[kNumberTextLength + 2] = {};
     TextBytes text;
 };
 
 void read_number_text(const ValueDescriptor& source, NumberText& out, const ConversionErrors& errors) {
-    const ValueDescriptor temporary =
-        CONV_describe_text(DT_VARCHAR, CS_ASCII, sizeof out.buffer, out.buffer);
+    const ValueDescriptor temporary = CONV_describe_text(DT_VARCHAR, CS_ASCII, sizeof out.buffer, out.buffer);
     CONV_text_to_ascii(source, temporary, errors);
     out.text = CONV_text_bytes(temporary);
 }
 
 bool report(const NumberScan& scan, const TextBytes& text, const ConversionErrors& errors) {
     switch (scan.result) {
-    case ScanResult::Ok: return true;
-    case ScanResult::Overflow: CONV_post_arith(errors); return false;
+    case ScanResult::Ok:
+        return true;
+    case ScanResult::Overflow:
+        CONV_post_arith(errors);
+        return false;
     case ScanResult::Syntax:
         CONV_post_convert_error(errors, reinterpret_cast<const char*>(text.data), text.length);
         return false;
@@ -261,10 +263,18 @@ int CONV_text_from_literal(const char* text, size_t length, int* scale, uint8_t*
 void CONV_exact_to_text(const ValueDescriptor& source, const ValueDescriptor& target, const ConversionErrors& errors) {
     int64_t value = 0;
     switch (source.dtype) {
-    case DT_SMALLINT: value = CONV_load<int16_t>(source.address); break;
-    case DT_INTEGER: value = CONV_load<int32_t>(source.address); break;
-    case DT_BIGINT: value = CONV_load<int64_t>(source.address); break;
-    default: CONV_post_badblk(errors); return;
+    case DT_SMALLINT:
+        value = CONV_load<int16_t>(source.address);
+        break;
+    case DT_INTEGER:
+        value = CONV_load<int32_t>(source.address);
+        break;
+    case DT_BIGINT:
+        value = CONV_load<int64_t>(source.address);
+        break;
+    default:
+        CONV_post_badblk(errors);
+        return;
     }
     // Room for a sign, 20 digits, the leading zeros of a scale down to -128,
     // a point and the zeros of a scale up to 127.

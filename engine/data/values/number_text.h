@@ -15,7 +15,7 @@ namespace Kolvane {
 // Numeric text is read from a 50-byte VARCHAR in ASCII: at most this many
 // characters (a longer text whose extra characters are not all blanks is
 // `arith_except` before any parsing).
-inline constexpr size_t CONV_number_text_length = 48;
+inline constexpr size_t kNumberTextLength = 48;
 
 // Text (CHAR, CSTRING, VARCHAR) as an exact number: the signed value and
 // the scale of its digits (minus the digits after the point, plus the
@@ -60,8 +60,7 @@ void CONV_float_to_text(const ValueDescriptor& source, const ValueDescriptor& ta
 // value (int32_t, int64_t or double) is stored at value (8 bytes of room);
 // scale gets minus the digits after the point (not set for DOUBLE).
 // -> the data type, or DT_NULL when an error routine returned.
-int CONV_text_from_literal(const char* text, size_t length, int* scale, uint8_t* value,
-                           const ConversionErrors& errors);
+int CONV_text_from_literal(const char* text, size_t length, int* scale, uint8_t* value, const ConversionErrors& errors);
 inline int CONV_numeric_text(const char* text, size_t length, int* scale, uint8_t* value,
                              const ConversionErrors& errors) {
     return CONV_text_from_literal(text, length, scale, value, errors);

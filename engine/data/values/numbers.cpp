@@ -13,8 +13,8 @@ namespace Kolvane {
 
 namespace {
 
-constexpr int64_t kLongStepLimit = 214748364;             // above it, times 10 leaves 32 bits
-constexpr int64_t kInt64StepLimit = 922337203685477580;   // above it, times 10 leaves 64 bits
+constexpr int64_t kLongStepLimit = 214748364;            // above it, times 10 leaves 32 bits
+constexpr int64_t kInt64StepLimit = 922337203685477580;  // above it, times 10 leaves 64 bits
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo32 = 4294967296.0;
 
@@ -31,10 +31,18 @@ struct ExactSource {
 
 bool exact_source(const ValueDescriptor& v, bool wide, ExactSource* out, const ConversionErrors& errors) {
     switch (v.dtype) {
-    case DT_SMALLINT: *out = {CONV_load<int16_t>(v.address), v.scale, true}; return true;
-    case DT_INTEGER: *out = {CONV_load<int32_t>(v.address), v.scale, true}; return true;
-    case DT_BIGINT: *out = {CONV_load<int64_t>(v.address), v.scale, true}; return true;
-    case DT_QUAD: *out = {CONV_quad_to_int64(CONV_load<QuadValue>(v.address)), 0, false}; return true;
+    case DT_SMALLINT:
+        *out = {CONV_load<int16_t>(v.address), v.scale, true};
+        return true;
+    case DT_INTEGER:
+        *out = {CONV_load<int32_t>(v.address), v.scale, true};
+        return true;
+    case DT_BIGINT:
+        *out = {CONV_load<int64_t>(v.address), v.scale, true};
+        return true;
+    case DT_QUAD:
+        *out = {CONV_quad_to_int64(CONV_load<QuadValue>(v.address)), 0, false};
+        return true;
     case DT_CHAR:
     case DT_CSTRING:
     case DT_VARCHAR: {
@@ -49,8 +57,12 @@ bool exact_source(const ValueDescriptor& v, bool wide, ExactSource* out, const C
     case DT_TIME:
     case DT_TIMESTAMP:
     case DT_BLOB:
-    case DT_ARRAY: CONV_post_convert_error_of(v, errors); return false;
-    default: CONV_post_badblk(errors); return false;
+    case DT_ARRAY:
+        CONV_post_convert_error_of(v, errors);
+        return false;
+    default:
+        CONV_post_badblk(errors);
+        return false;
     }
 }
 
@@ -185,8 +197,12 @@ QuadValue CONV_as_quad(const ValueDescriptor& v, int scale, const ConversionErro
     case DT_TIME:
     case DT_TIMESTAMP:
     case DT_BLOB:
-    case DT_ARRAY: CONV_post_convert_error_of(v, errors); return {};
-    default: CONV_post_badblk(errors); return {};
+    case DT_ARRAY:
+        CONV_post_convert_error_of(v, errors);
+        return {};
+    default:
+        CONV_post_badblk(errors);
+        return {};
     }
 }
 
@@ -195,24 +211,36 @@ QuadValue CONV_as_quad(const ValueDescriptor& v, int scale) { return CONV_as_qua
 double CONV_as_double(const ValueDescriptor& v, const ConversionErrors& errors) {
     double value = 0;
     switch (v.dtype) {
-    case DT_SMALLINT: value = CONV_load<int16_t>(v.address); break;
-    case DT_INTEGER: value = CONV_load<int32_t>(v.address); break;
-    case DT_BIGINT: value = static_cast<double>(CONV_load<int64_t>(v.address)); break;
+    case DT_SMALLINT:
+        value = CONV_load<int16_t>(v.address);
+        break;
+    case DT_INTEGER:
+        value = CONV_load<int32_t>(v.address);
+        break;
+    case DT_BIGINT:
+        value = static_cast<double>(CONV_load<int64_t>(v.address));
+        break;
     case DT_QUAD: {
         const QuadValue quad = CONV_load<QuadValue>(v.address);
         return quad.high * kTwoTo32 + quad.low;
     }
     case DT_FLOAT:
-    case DT_DOUBLE: return floating_source(v);
+    case DT_DOUBLE:
+        return floating_source(v);
     case DT_CHAR:
     case DT_CSTRING:
-    case DT_VARCHAR: return CONV_text_to_double(v, errors);
+    case DT_VARCHAR:
+        return CONV_text_to_double(v, errors);
     case DT_DATE:
     case DT_TIME:
     case DT_TIMESTAMP:
     case DT_BLOB:
-    case DT_ARRAY: CONV_post_convert_error_of(v, errors); return 0;
-    default: CONV_post_badblk(errors); return 0;
+    case DT_ARRAY:
+        CONV_post_convert_error_of(v, errors);
+        return 0;
+    default:
+        CONV_post_badblk(errors);
+        return 0;
     }
     if (v.scale < 0)
         return value / CONV_power_of_ten(-v.scale);
@@ -228,10 +256,14 @@ void CONV_post_convert_error_of(const ValueDescriptor& v, const ConversionErrors
     size_t length = 0;
     switch (v.dtype) {
     case DT_BLOB:
-    case DT_ARRAY: CONV_post_convert_error(errors, CONV_type_name(v.dtype)); return;
+    case DT_ARRAY:
+        CONV_post_convert_error(errors, CONV_type_name(v.dtype));
+        return;
     case DT_DATE:
     case DT_TIME:
-    case DT_TIMESTAMP: length = CONV_format_date(v, text, sizeof text); break;
+    case DT_TIMESTAMP:
+        length = CONV_format_date(v, text, sizeof text);
+        break;
     case DT_CHAR:
     case DT_CSTRING:
     case DT_VARCHAR: {
@@ -245,8 +277,7 @@ void CONV_post_convert_error_of(const ValueDescriptor& v, const ConversionErrors
     case DT_FLOAT:
     case DT_DOUBLE: {
         // Printed as a move into a CHAR of the quoted width would print it.
-        const ValueDescriptor temporary =
-            CONV_describe_text(DT_VARCHAR, CS_ASCII, CONV_quoted_text_length + 2, text);
+        const ValueDescriptor temporary = CONV_describe_text(DT_VARCHAR, CS_ASCII, kQuotedTextLength + 2, text);
         if (is_floating(v.dtype))
             CONV_float_to_text(v, temporary, kSilent);
         else
@@ -258,7 +289,9 @@ void CONV_post_convert_error_of(const ValueDescriptor& v, const ConversionErrors
             --length;
         break;
     }
-    default: CONV_post_convert_error(errors, CONV_type_name(v.dtype)); return;
+    default:
+        CONV_post_convert_error(errors, CONV_type_name(v.dtype));
+        return;
     }
     CONV_post_convert_error(errors, text, length);
 }

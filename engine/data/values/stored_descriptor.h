@@ -23,7 +23,7 @@
 
 namespace Kolvane {
 
-inline constexpr size_t CONV_stored_descriptor_size = 12;
+inline constexpr size_t kStoredDescriptorSize = 12;
 
 struct StoredDescriptor {
     uint8_t dtype = 0;
@@ -33,7 +33,7 @@ struct StoredDescriptor {
     uint16_t flags = 0;
     uint32_t offset = 0;
 };
-static_assert(sizeof(StoredDescriptor) == CONV_stored_descriptor_size);
+static_assert(sizeof(StoredDescriptor) == kStoredDescriptorSize);
 
 // Writes the 12 bytes of stored; reads them back.
 void CONV_encode_descriptor(const StoredDescriptor& stored, uint8_t* bytes);

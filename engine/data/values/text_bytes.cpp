@@ -41,10 +41,14 @@ TextBytes CONV_text_bytes(const ValueDescriptor& d) {
 
 size_t CONV_text_room(const ValueDescriptor& d) {
     switch (d.dtype) {
-    case DT_CHAR: return d.length;
-    case DT_CSTRING: return d.length ? d.length - 1u : 0;
-    case DT_VARCHAR: return d.length >= 2 ? d.length - 2u : 0;
-    default: return 0;
+    case DT_CHAR:
+        return d.length;
+    case DT_CSTRING:
+        return d.length ? d.length - 1u : 0;
+    case DT_VARCHAR:
+        return d.length >= 2 ? d.length - 2u : 0;
+    default:
+        return 0;
     }
 }
 

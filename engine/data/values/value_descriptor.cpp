@@ -7,8 +7,8 @@
 
 namespace Kolvane {
 
-void CONV_desc_from_type(ValueDescriptor* descriptor, FieldTypeCode type, int scale, uint16_t length,
-                         int sub_type, int charset, int collation) {
+void CONV_desc_from_type(ValueDescriptor* descriptor, FieldTypeCode type, int scale, uint16_t length, int sub_type,
+                         int charset, int collation) {
     ValueDescriptor& d = *descriptor;
     d.scale = static_cast<int8_t>(scale);
     d.length = length;
@@ -16,16 +16,43 @@ void CONV_desc_from_type(ValueDescriptor* descriptor, FieldTypeCode type, int sc
     d.flags = 0;
     d.address = nullptr;
     switch (type) {
-    case FieldTypeCode::Smallint: d.dtype = DT_SMALLINT; d.length = 2; break;
-    case FieldTypeCode::Integer: d.dtype = DT_INTEGER; d.length = 4; break;
-    case FieldTypeCode::Quad: d.dtype = DT_QUAD; d.length = 8; break;
-    case FieldTypeCode::Float: d.dtype = DT_FLOAT; d.length = 4; break;
+    case FieldTypeCode::Smallint:
+        d.dtype = DT_SMALLINT;
+        d.length = 2;
+        break;
+    case FieldTypeCode::Integer:
+        d.dtype = DT_INTEGER;
+        d.length = 4;
+        break;
+    case FieldTypeCode::Quad:
+        d.dtype = DT_QUAD;
+        d.length = 8;
+        break;
+    case FieldTypeCode::Float:
+        d.dtype = DT_FLOAT;
+        d.length = 4;
+        break;
     case FieldTypeCode::Double:
-    case FieldTypeCode::DoubleAlternative: d.dtype = DT_DOUBLE; d.length = 8; break;
-    case FieldTypeCode::Date: d.dtype = DT_DATE; d.length = 4; break;
-    case FieldTypeCode::Time: d.dtype = DT_TIME; d.length = 4; break;
-    case FieldTypeCode::Timestamp: d.dtype = DT_TIMESTAMP; d.length = 8; break;
-    case FieldTypeCode::Bigint: d.dtype = DT_BIGINT; d.length = 8; break;
+    case FieldTypeCode::DoubleAlternative:
+        d.dtype = DT_DOUBLE;
+        d.length = 8;
+        break;
+    case FieldTypeCode::Date:
+        d.dtype = DT_DATE;
+        d.length = 4;
+        break;
+    case FieldTypeCode::Time:
+        d.dtype = DT_TIME;
+        d.length = 4;
+        break;
+    case FieldTypeCode::Timestamp:
+        d.dtype = DT_TIMESTAMP;
+        d.length = 8;
+        break;
+    case FieldTypeCode::Bigint:
+        d.dtype = DT_BIGINT;
+        d.length = 8;
+        break;
     case FieldTypeCode::Char:
         d.dtype = DT_CHAR;
         d.sub_type = CONV_make_text_type(charset, collation);
@@ -47,16 +74,22 @@ void CONV_desc_from_type(ValueDescriptor* descriptor, FieldTypeCode type, int sc
         if (sub_type == 1)
             d.scale = static_cast<int8_t>(charset);
         break;
-    default: d.dtype = DT_NULL; break;
+    default:
+        d.dtype = DT_NULL;
+        break;
     }
 }
 
 uint16_t CONV_text_length(const ValueDescriptor& d) {
     switch (d.dtype) {
-    case DT_CHAR: return d.length;
-    case DT_CSTRING: return d.length ? static_cast<uint16_t>(d.length - 1) : 0;
-    case DT_VARCHAR: return d.length >= 2 ? static_cast<uint16_t>(d.length - 2) : 0;
-    default: break;
+    case DT_CHAR:
+        return d.length;
+    case DT_CSTRING:
+        return d.length ? static_cast<uint16_t>(d.length - 1) : 0;
+    case DT_VARCHAR:
+        return d.length >= 2 ? static_cast<uint16_t>(d.length - 2) : 0;
+    default:
+        break;
     }
     int width = CONV_text_length_of_type(d.dtype);
     if (d.scale < 0)

@@ -25,12 +25,12 @@ inline constexpr uint16_t DESC_NULL = 0x1;  // the value is null; its bytes mean
 inline constexpr uint16_t DESC_ATTACHMENT_CHARSET = 0x2;
 
 struct ValueDescriptor {
-    uint8_t dtype = DT_NULL;    // DataType
-    int8_t scale = 0;           // value = stored integer × 10^scale; text BLOB: its character set
-    uint16_t length = 0;        // bytes; VARCHAR counts its prefix, CSTRING its NUL
-    int16_t sub_type = 0;       // text: character set | collation << 8; BLOB: blob sub-type
-    uint16_t flags = 0;         // DESC_*
-    uint8_t* address = nullptr; // first byte (in a record format: the offset in the record)
+    uint8_t dtype = DT_NULL;     // DataType
+    int8_t scale = 0;            // value = stored integer × 10^scale; text BLOB: its character set
+    uint16_t length = 0;         // bytes; VARCHAR counts its prefix, CSTRING its NUL
+    int16_t sub_type = 0;        // text: character set | collation << 8; BLOB: blob sub-type
+    uint16_t flags = 0;          // DESC_*
+    uint8_t* address = nullptr;  // first byte (in a record format: the offset in the record)
 };
 
 // Field type codes of the catalogue's field definitions and of the fields of
@@ -58,8 +58,8 @@ enum class FieldTypeCode : uint16_t {
 // dtype and overrides length (fixed types; VARCHAR: length + 2, cut to
 // 65535), sub_type (text: charset + 256 × collation) or scale (a BLOB of
 // sub-type 1: its character set).
-void CONV_desc_from_type(ValueDescriptor* descriptor, FieldTypeCode type, int scale, uint16_t length,
-                         int sub_type, int charset, int collation);
+void CONV_desc_from_type(ValueDescriptor* descriptor, FieldTypeCode type, int scale, uint16_t length, int sub_type,
+                         int charset, int collation);
 
 // Characters needed to show the value as text: CHAR length, CSTRING
 // length − 1, VARCHAR length − 2 (0 when the length leaves no room); any

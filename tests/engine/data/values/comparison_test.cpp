@@ -38,15 +38,15 @@ TEST(CompareValues, EveryTypeAgainstItselfAndItsNeighbours) {
         {Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{d, 5}), Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{d, 4}), 1},
         {Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{-1, 9}), Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{0, 0}), -1},
         // Neighbours: the higher-ranked type decides.
-        {integer(15, -1), smallint(2), -1},                 // 1.5 against 2
+        {integer(15, -1), smallint(2), -1},  // 1.5 against 2
         {smallint(3), integer(30, -1), 0},
         {integer(INT32_MAX), bigint(int64_t{INT32_MAX} + 1), -1},  // as 64-bit integers
         {bigint(9007199254740993), dbl(9007199254740992.0), 0},    // as doubles: 2^53 + 1 rounds to 2^53
         {bigint(INT64_MAX), real(1e19f), -1},
-        {real(0.1f), dbl(0.1), 1},                          // the DOUBLE decides: as doubles
-        {real(0.1f), chr("0.1"), 0},                        // a FLOAT decides: narrowed to single
+        {real(0.1f), dbl(0.1), 1},    // the DOUBLE decides: as doubles
+        {real(0.1f), chr("0.1"), 0},  // a FLOAT decides: narrowed to single
         {dbl(0.1f), chr("0.1"), 1},
-        {integer(5), chr("5.7"), 0},                        // text read at the number's scale, cut
+        {integer(5), chr("5.7"), 0},  // text read at the number's scale, cut
         {integer(57, -1), chr("5.75"), 0},
         {integer(57, -1), chr("5.8"), -1},
         {chr(" 12 "), smallint(12), 0},
@@ -73,10 +73,10 @@ TEST(CompareValues, TextTrailingBlanksAndBytesBelowTheBlank) {
         int want;
     };
     const Row rows[] = {
-        {chr("ab"), varchar("ab   ", 10), 0},   // trailing blanks never matter
+        {chr("ab"), varchar("ab   ", 10), 0},  // trailing blanks never matter
         {chr("ab"), cstring("ab", 5), 0},
-        {chr("ab"), chr("ab!"), -1},             // '!' is above the blank
-        {chr("ab"), chr("ab\t"), 1},             // a tab is below it
+        {chr("ab"), chr("ab!"), -1},  // '!' is above the blank
+        {chr("ab"), chr("ab\t"), 1},  // a tab is below it
         {chr("ab\tz"), chr("ab"), -1},
         {chr(""), chr("   "), 0},
         {chr("abc"), chr("abd"), -1},
@@ -110,13 +110,13 @@ TEST(CompareValues, CollatedTextTypesGoToTheCharsetLevel) {
         bool collated;
     };
     const Row rows[] = {
-        {3, 3, false},                                 // text types up to 4: bytes
-        {CONV_make_text_type(3, 1), 3, true},          // a collation
+        {3, 3, false},                         // text types up to 4: bytes
+        {CONV_make_text_type(3, 1), 3, true},  // a collation
         {5, 2, true},
-        {CONV_make_text_type(2, 1), 2, true},          // ASCII with a collation
-        {CS_ATTACHMENT, CS_ASCII, true},               // 127 outside an attachment is NONE, not ASCII
-        {CONV_make_text_type(1, 1), 5, false},         // OCTETS: bytes
-        {CS_ATTACHMENT, CS_NONE, false},               // 127 outside an attachment: NONE
+        {CONV_make_text_type(2, 1), 2, true},   // ASCII with a collation
+        {CS_ATTACHMENT, CS_ASCII, true},        // 127 outside an attachment is NONE, not ASCII
+        {CONV_make_text_type(1, 1), 5, false},  // OCTETS: bytes
+        {CS_ATTACHMENT, CS_NONE, false},        // 127 outside an attachment: NONE
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.a) + "/" + std::to_string(row.b));
@@ -152,8 +152,7 @@ TEST(CompareValues, BlobsArraysAndBadTypes) {
     EXPECT_EQ(blob_calls, 2);
     CONV_install_blob_comparison(nullptr);
     EXPECT_EQ(posted([&] { CONV_compare_values(array.desc, integer(1).desc); }), "wish+blobnotsup");
-    EXPECT_EQ(posted([&] { CONV_compare_values(Value::fixed(DT_D_FLOAT, 1.0).desc, integer(1).desc); }),
-              "bugcheck");
+    EXPECT_EQ(posted([&] { CONV_compare_values(Value::fixed(DT_D_FLOAT, 1.0).desc, integer(1).desc); }), "bugcheck");
     Recorder::codes().clear();
     EXPECT_EQ(CONV_compare_any(array.desc, array.desc, Recorder::outside()), 0);
     EXPECT_EQ(CONV_compare_any(Value::of(DT_4, 4).desc, Value::of(DT_5, 4).desc, Recorder::outside()), 0);
@@ -164,8 +163,7 @@ TEST(CompareValues, ConversionErrorsPassThrough) {
     EXPECT_EQ(posted([&] { CONV_compare_values(Value::fixed(DT_DATE, feb3()).desc, chr("2001-02-30").desc); }),
               "convert:2001-02-30");
     EXPECT_EQ(posted([&] { CONV_compare_values(integer(1).desc, chr("one").desc); }), "convert:one");
-    EXPECT_EQ(posted([&] { CONV_compare_values(Value::fixed(DT_DATE, feb3()).desc, integer(1).desc); }),
-              "convert:1");
+    EXPECT_EQ(posted([&] { CONV_compare_values(Value::fixed(DT_DATE, feb3()).desc, integer(1).desc); }), "convert:1");
 }
 
 TEST(TextInCharset, InPlaceConvertedOrInABlock) {
@@ -173,20 +171,20 @@ TEST(TextInCharset, InPlaceConvertedOrInABlock) {
     const uint8_t* address = nullptr;
     ConversionBlock block;
     const Value fss = chr("abc", CS_UNICODE_FSS);
-    EXPECT_EQ(CONV_text_in_charset(fss.desc, CS_UNICODE_FSS, &address, buffer, sizeof buffer, block,
-                                   CONV_engine_errors()),
-              3u);
+    EXPECT_EQ(
+        CONV_text_in_charset(fss.desc, CS_UNICODE_FSS, &address, buffer, sizeof buffer, block, CONV_engine_errors()),
+        3u);
     EXPECT_EQ(address, fss.bytes->data());  // in place
     const Value ascii = chr("abcdef");
-    EXPECT_EQ(CONV_text_in_charset(ascii.desc, CS_UNICODE_FSS, &address, buffer, sizeof buffer, block,
-                                   CONV_engine_errors()),
-              6u);
+    EXPECT_EQ(
+        CONV_text_in_charset(ascii.desc, CS_UNICODE_FSS, &address, buffer, sizeof buffer, block, CONV_engine_errors()),
+        6u);
     EXPECT_EQ(address, buffer);
     EXPECT_EQ(block.get(), nullptr);
     const Value longer = chr("abcdefghijkl");
-    EXPECT_EQ(CONV_text_in_charset(longer.desc, CS_UNICODE_FSS, &address, buffer, sizeof buffer, block,
-                                   CONV_engine_errors()),
-              12u);
+    EXPECT_EQ(
+        CONV_text_in_charset(longer.desc, CS_UNICODE_FSS, &address, buffer, sizeof buffer, block, CONV_engine_errors()),
+        12u);
     EXPECT_NE(block.get(), nullptr);
     EXPECT_EQ(address, block.get());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(address), 12), "abcdefghijkl");
@@ -197,7 +195,7 @@ TEST(TextInCharset, InPlaceConvertedOrInABlock) {
 }
 
 TEST(MakeName, UpToTheFirstBlankAtMost32Bytes) {
-    char name[CONV_name_size];
+    char name[kObjectNameSize];
     CONV_make_name(chr("RDB$RELATIONS   ").desc, name);
     EXPECT_STREQ(name, "RDB$RELATIONS");
     CONV_make_name(chr("TWO WORDS").desc, name);

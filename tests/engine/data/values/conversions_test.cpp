@@ -30,14 +30,20 @@ std::string show(const Value& v) {
     case DT_BIGINT:
         return std::to_string(CONV_as_int64(v.desc, v.desc.scale)) +
                (v.desc.scale ? "e" + std::to_string(v.desc.scale) : "");
-    case DT_QUAD: return "q" + std::to_string(CONV_quad_to_int64(v.as<QuadValue>()));
+    case DT_QUAD:
+        return "q" + std::to_string(CONV_quad_to_int64(v.as<QuadValue>()));
     case DT_FLOAT:
-    case DT_DOUBLE: std::snprintf(text, sizeof text, "%g", CONV_as_double(v.desc)); return text;
+    case DT_DOUBLE:
+        std::snprintf(text, sizeof text, "%g", CONV_as_double(v.desc));
+        return text;
     case DT_DATE:
     case DT_TIME:
-    case DT_TIMESTAMP: CONV_format_date(v.desc, text, sizeof text); return text;
+    case DT_TIMESTAMP:
+        CONV_format_date(v.desc, text, sizeof text);
+        return text;
     case DT_BLOB:
-    case DT_ARRAY: return "id:" + std::to_string(v.as<QuadValue>().low);
+    case DT_ARRAY:
+        return "id:" + std::to_string(v.as<QuadValue>().low);
     case DT_CHAR:
     case DT_VARCHAR:
     case DT_CSTRING: {
@@ -47,26 +53,34 @@ std::string show(const Value& v) {
             s.pop_back();
         return "'" + s + "'";
     }
-    default: return "?";
+    default:
+        return "?";
     }
 }
 
 // A fresh target of each type.
 std::map<std::string, Value> targets() {
     return {
-        {"SMALLINT", Value::of(DT_SMALLINT, 2)},  {"INTEGER", Value::of(DT_INTEGER, 4)},
-        {"BIGINT", Value::of(DT_BIGINT, 8)},      {"QUAD", Value::of(DT_QUAD, 8)},
-        {"FLOAT", Value::of(DT_FLOAT, 4)},        {"DOUBLE", Value::of(DT_DOUBLE, 8)},
-        {"DATE", Value::of(DT_DATE, 4)},          {"TIME", Value::of(DT_TIME, 4)},
-        {"TIMESTAMP", Value::of(DT_TIMESTAMP, 8)}, {"CHAR", Value::of(DT_CHAR, 30, 0, CS_ASCII)},
-        {"VARCHAR", Value::of(DT_VARCHAR, 32, 0, CS_ASCII)}, {"CSTRING", Value::of(DT_CSTRING, 31, 0, CS_ASCII)},
-        {"BLOB", Value::of(DT_BLOB, 8)},          {"ARRAY", Value::of(DT_ARRAY, 8)},
+        {"SMALLINT", Value::of(DT_SMALLINT, 2)},
+        {"INTEGER", Value::of(DT_INTEGER, 4)},
+        {"BIGINT", Value::of(DT_BIGINT, 8)},
+        {"QUAD", Value::of(DT_QUAD, 8)},
+        {"FLOAT", Value::of(DT_FLOAT, 4)},
+        {"DOUBLE", Value::of(DT_DOUBLE, 8)},
+        {"DATE", Value::of(DT_DATE, 4)},
+        {"TIME", Value::of(DT_TIME, 4)},
+        {"TIMESTAMP", Value::of(DT_TIMESTAMP, 8)},
+        {"CHAR", Value::of(DT_CHAR, 30, 0, CS_ASCII)},
+        {"VARCHAR", Value::of(DT_VARCHAR, 32, 0, CS_ASCII)},
+        {"CSTRING", Value::of(DT_CSTRING, 31, 0, CS_ASCII)},
+        {"BLOB", Value::of(DT_BLOB, 8)},
+        {"ARRAY", Value::of(DT_ARRAY, 8)},
         {"NULL", Value::of(DT_NULL, 4)},
     };
 }
 
 QEL_TIMESTAMP stamp(int year, int month, int day, int hours, int minutes, int seconds) {
-    struct tm broken{};
+    struct tm broken {};
     broken.tm_year = year - 1900;
     broken.tm_mon = month - 1;
     broken.tm_mday = day;
@@ -87,91 +101,244 @@ TEST(MoveValue, EveryPairOfTypes) {
     };
     const std::string none_date = "convert:12";
     const std::vector<Source> sources = {
-        {"SMALLINT", smallint(12),
-         {{"SMALLINT", "12"}, {"INTEGER", "12"}, {"BIGINT", "12"}, {"QUAD", "q12"}, {"FLOAT", "12"},
-          {"DOUBLE", "12"}, {"DATE", none_date}, {"TIME", none_date}, {"TIMESTAMP", none_date},
-          {"CHAR", "'12'"}, {"VARCHAR", "'12'"}, {"CSTRING", "'12'"}, {"BLOB", "wish+blobnotsup"},
-          {"ARRAY", "wish+blobnotsup"}, {"NULL", "badblk"}}},
-        {"INTEGER", integer(1234, -2),
-         {{"SMALLINT", "12"}, {"INTEGER", "12"}, {"BIGINT", "12"}, {"QUAD", "badblk"}, {"FLOAT", "12.34"},
-          {"DOUBLE", "12.34"}, {"DATE", "convert:12.34"}, {"TIME", "convert:12.34"},
-          {"TIMESTAMP", "convert:12.34"}, {"CHAR", "'12.34'"}, {"VARCHAR", "'12.34'"}, {"CSTRING", "'12.34'"},
-          {"BLOB", "wish+blobnotsup"}, {"ARRAY", "wish+blobnotsup"}, {"NULL", "badblk"}}},
-        {"BIGINT", bigint(-12),
-         {{"SMALLINT", "-12"}, {"INTEGER", "-12"}, {"BIGINT", "-12"}, {"QUAD", "q-12"}, {"FLOAT", "-12"},
-          {"DOUBLE", "-12"}, {"DATE", "convert:-12"}, {"TIME", "convert:-12"}, {"TIMESTAMP", "convert:-12"},
-          {"CHAR", "'-12'"}, {"VARCHAR", "'-12'"}, {"CSTRING", "'-12'"}, {"BLOB", "wish+blobnotsup"},
-          {"ARRAY", "wish+blobnotsup"}, {"NULL", "badblk"}}},
-        {"QUAD", Value::fixed(DT_QUAD, QuadValue{12, 0}),
-         {{"SMALLINT", "12"}, {"INTEGER", "12"}, {"BIGINT", "12"}, {"QUAD", "q12"}, {"FLOAT", "12"},
-          {"DOUBLE", "12"}, {"DATE", "convert:<quad>"}, {"TIME", "convert:<quad>"}, {"TIMESTAMP", "convert:<quad>"},
-          {"CHAR", "badblk"}, {"VARCHAR", "badblk"}, {"CSTRING", "badblk"}, {"BLOB", "id:12"},
-          {"ARRAY", "id:12"}, {"NULL", "badblk"}}},
-        {"FLOAT", real(12.5f),
-         {{"SMALLINT", "13"}, {"INTEGER", "13"}, {"BIGINT", "13"}, {"QUAD", "badblk"}, {"FLOAT", "12.5"},
-          {"DOUBLE", "12.5"}, {"DATE", "convert:12.500000"}, {"TIME", "convert:12.500000"},
-          {"TIMESTAMP", "convert:12.500000"}, {"CHAR", "'12.500000'"}, {"VARCHAR", "'12.500000'"},
-          {"CSTRING", "'12.500000'"}, {"BLOB", "wish+blobnotsup"}, {"ARRAY", "wish+blobnotsup"},
+        {"SMALLINT",
+         smallint(12),
+         {{"SMALLINT", "12"},
+          {"INTEGER", "12"},
+          {"BIGINT", "12"},
+          {"QUAD", "q12"},
+          {"FLOAT", "12"},
+          {"DOUBLE", "12"},
+          {"DATE", none_date},
+          {"TIME", none_date},
+          {"TIMESTAMP", none_date},
+          {"CHAR", "'12'"},
+          {"VARCHAR", "'12'"},
+          {"CSTRING", "'12'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
           {"NULL", "badblk"}}},
-        {"DOUBLE", dbl(-0.5),
-         {{"SMALLINT", "-1"}, {"INTEGER", "-1"}, {"BIGINT", "-1"}, {"QUAD", "badblk"}, {"FLOAT", "-0.5"},
-          {"DOUBLE", "-0.5"}, {"DATE", "convert:-0.5000000000000000"}, {"TIME", "convert:-0.5000000000000000"},
-          {"TIMESTAMP", "convert:-0.5000000000000000"}, {"CHAR", "'-0.5000000000000000'"},
-          {"VARCHAR", "'-0.5000000000000000'"}, {"CSTRING", "'-0.5000000000000000'"},
-          {"BLOB", "wish+blobnotsup"}, {"ARRAY", "wish+blobnotsup"}, {"NULL", "badblk"}}},
-        {"DATE", Value::fixed(DT_DATE, ts.timestamp_date),
-         {{"SMALLINT", "convert:2001-02-03"}, {"INTEGER", "convert:2001-02-03"},
-          {"BIGINT", "convert:2001-02-03"}, {"QUAD", "convert:2001-02-03"}, {"FLOAT", "convert:2001-02-03"},
-          {"DOUBLE", "convert:2001-02-03"}, {"DATE", "2001-02-03"}, {"TIME", "convert:2001-02-03"},
-          {"TIMESTAMP", "3-FEB-2001"}, {"CHAR", "'2001-02-03'"}, {"VARCHAR", "'2001-02-03'"},
-          {"CSTRING", "'2001-02-03'"}, {"BLOB", "wish+blobnotsup"}, {"ARRAY", "wish+blobnotsup"},
+        {"INTEGER",
+         integer(1234, -2),
+         {{"SMALLINT", "12"},
+          {"INTEGER", "12"},
+          {"BIGINT", "12"},
+          {"QUAD", "badblk"},
+          {"FLOAT", "12.34"},
+          {"DOUBLE", "12.34"},
+          {"DATE", "convert:12.34"},
+          {"TIME", "convert:12.34"},
+          {"TIMESTAMP", "convert:12.34"},
+          {"CHAR", "'12.34'"},
+          {"VARCHAR", "'12.34'"},
+          {"CSTRING", "'12.34'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
           {"NULL", "badblk"}}},
-        {"TIME", Value::fixed(DT_TIME, ts.timestamp_time),
-         {{"SMALLINT", "convert:10:30:00.0000"}, {"INTEGER", "convert:10:30:00.0000"},
-          {"BIGINT", "convert:10:30:00.0000"}, {"QUAD", "convert:10:30:00.0000"},
-          {"FLOAT", "convert:10:30:00.0000"}, {"DOUBLE", "convert:10:30:00.0000"},
-          {"DATE", "convert:10:30:00.0000"}, {"TIME", "10:30:00.0000"}, {"TIMESTAMP", "(today)"},
-          {"CHAR", "'10:30:00.0000'"}, {"VARCHAR", "'10:30:00.0000'"}, {"CSTRING", "'10:30:00.0000'"},
-          {"BLOB", "wish+blobnotsup"}, {"ARRAY", "wish+blobnotsup"}, {"NULL", "badblk"}}},
-        {"TIMESTAMP", Value::fixed(DT_TIMESTAMP, ts),
-         {{"SMALLINT", "convert:3-FEB-2001 10:30:00.0000"}, {"INTEGER", "convert:3-FEB-2001 10:30:00.0000"},
-          {"BIGINT", "convert:3-FEB-2001 10:30:00.0000"}, {"QUAD", "convert:3-FEB-2001 10:30:00.0000"},
-          {"FLOAT", "convert:3-FEB-2001 10:30:00.0000"}, {"DOUBLE", "convert:3-FEB-2001 10:30:00.0000"},
-          {"DATE", "2001-02-03"}, {"TIME", "10:30:00.0000"}, {"TIMESTAMP", "3-FEB-2001 10:30:00.0000"},
-          {"CHAR", "'3-FEB-2001 10:30:00.0000'"}, {"VARCHAR", "'3-FEB-2001 10:30:00.0000'"},
-          {"CSTRING", "'3-FEB-2001 10:30:00.0000'"}, {"BLOB", "wish+blobnotsup"},
-          {"ARRAY", "wish+blobnotsup"}, {"NULL", "badblk"}}},
-        {"CHAR", chr("12"),
-         {{"SMALLINT", "12"}, {"INTEGER", "12"}, {"BIGINT", "12"}, {"QUAD", "badblk"}, {"FLOAT", "12"},
-          {"DOUBLE", "12"}, {"DATE", "convert:12"}, {"TIME", "convert:12"}, {"TIMESTAMP", "convert:12"},
-          {"CHAR", "'12'"}, {"VARCHAR", "'12'"}, {"CSTRING", "'12'"}, {"BLOB", "wish+blobnotsup"},
-          {"ARRAY", "wish+blobnotsup"}, {"NULL", "badblk"}}},
-        {"VARCHAR", varchar("2001-02-03 10:30", 20),
-         {{"SMALLINT", "convert:2001-02-03 10:30"}, {"INTEGER", "convert:2001-02-03 10:30"},
-          {"BIGINT", "convert:2001-02-03 10:30"}, {"QUAD", "badblk"}, {"FLOAT", "convert:2001-02-03 10:30"},
-          {"DOUBLE", "convert:2001-02-03 10:30"}, {"DATE", "convert:2001-02-03 10:30"},
+        {"BIGINT",
+         bigint(-12),
+         {{"SMALLINT", "-12"},
+          {"INTEGER", "-12"},
+          {"BIGINT", "-12"},
+          {"QUAD", "q-12"},
+          {"FLOAT", "-12"},
+          {"DOUBLE", "-12"},
+          {"DATE", "convert:-12"},
+          {"TIME", "convert:-12"},
+          {"TIMESTAMP", "convert:-12"},
+          {"CHAR", "'-12'"},
+          {"VARCHAR", "'-12'"},
+          {"CSTRING", "'-12'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "badblk"}}},
+        {"QUAD",
+         Value::fixed(DT_QUAD, QuadValue{12, 0}),
+         {{"SMALLINT", "12"},
+          {"INTEGER", "12"},
+          {"BIGINT", "12"},
+          {"QUAD", "q12"},
+          {"FLOAT", "12"},
+          {"DOUBLE", "12"},
+          {"DATE", "convert:<quad>"},
+          {"TIME", "convert:<quad>"},
+          {"TIMESTAMP", "convert:<quad>"},
+          {"CHAR", "badblk"},
+          {"VARCHAR", "badblk"},
+          {"CSTRING", "badblk"},
+          {"BLOB", "id:12"},
+          {"ARRAY", "id:12"},
+          {"NULL", "badblk"}}},
+        {"FLOAT",
+         real(12.5f),
+         {{"SMALLINT", "13"},
+          {"INTEGER", "13"},
+          {"BIGINT", "13"},
+          {"QUAD", "badblk"},
+          {"FLOAT", "12.5"},
+          {"DOUBLE", "12.5"},
+          {"DATE", "convert:12.500000"},
+          {"TIME", "convert:12.500000"},
+          {"TIMESTAMP", "convert:12.500000"},
+          {"CHAR", "'12.500000'"},
+          {"VARCHAR", "'12.500000'"},
+          {"CSTRING", "'12.500000'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "badblk"}}},
+        {"DOUBLE",
+         dbl(-0.5),
+         {{"SMALLINT", "-1"},
+          {"INTEGER", "-1"},
+          {"BIGINT", "-1"},
+          {"QUAD", "badblk"},
+          {"FLOAT", "-0.5"},
+          {"DOUBLE", "-0.5"},
+          {"DATE", "convert:-0.5000000000000000"},
+          {"TIME", "convert:-0.5000000000000000"},
+          {"TIMESTAMP", "convert:-0.5000000000000000"},
+          {"CHAR", "'-0.5000000000000000'"},
+          {"VARCHAR", "'-0.5000000000000000'"},
+          {"CSTRING", "'-0.5000000000000000'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "badblk"}}},
+        {"DATE",
+         Value::fixed(DT_DATE, ts.timestamp_date),
+         {{"SMALLINT", "convert:2001-02-03"},
+          {"INTEGER", "convert:2001-02-03"},
+          {"BIGINT", "convert:2001-02-03"},
+          {"QUAD", "convert:2001-02-03"},
+          {"FLOAT", "convert:2001-02-03"},
+          {"DOUBLE", "convert:2001-02-03"},
+          {"DATE", "2001-02-03"},
+          {"TIME", "convert:2001-02-03"},
+          {"TIMESTAMP", "3-FEB-2001"},
+          {"CHAR", "'2001-02-03'"},
+          {"VARCHAR", "'2001-02-03'"},
+          {"CSTRING", "'2001-02-03'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "badblk"}}},
+        {"TIME",
+         Value::fixed(DT_TIME, ts.timestamp_time),
+         {{"SMALLINT", "convert:10:30:00.0000"},
+          {"INTEGER", "convert:10:30:00.0000"},
+          {"BIGINT", "convert:10:30:00.0000"},
+          {"QUAD", "convert:10:30:00.0000"},
+          {"FLOAT", "convert:10:30:00.0000"},
+          {"DOUBLE", "convert:10:30:00.0000"},
+          {"DATE", "convert:10:30:00.0000"},
+          {"TIME", "10:30:00.0000"},
+          {"TIMESTAMP", "(today)"},
+          {"CHAR", "'10:30:00.0000'"},
+          {"VARCHAR", "'10:30:00.0000'"},
+          {"CSTRING", "'10:30:00.0000'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "badblk"}}},
+        {"TIMESTAMP",
+         Value::fixed(DT_TIMESTAMP, ts),
+         {{"SMALLINT", "convert:3-FEB-2001 10:30:00.0000"},
+          {"INTEGER", "convert:3-FEB-2001 10:30:00.0000"},
+          {"BIGINT", "convert:3-FEB-2001 10:30:00.0000"},
+          {"QUAD", "convert:3-FEB-2001 10:30:00.0000"},
+          {"FLOAT", "convert:3-FEB-2001 10:30:00.0000"},
+          {"DOUBLE", "convert:3-FEB-2001 10:30:00.0000"},
+          {"DATE", "2001-02-03"},
+          {"TIME", "10:30:00.0000"},
+          {"TIMESTAMP", "3-FEB-2001 10:30:00.0000"},
+          {"CHAR", "'3-FEB-2001 10:30:00.0000'"},
+          {"VARCHAR", "'3-FEB-2001 10:30:00.0000'"},
+          {"CSTRING", "'3-FEB-2001 10:30:00.0000'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "badblk"}}},
+        {"CHAR",
+         chr("12"),
+         {{"SMALLINT", "12"},
+          {"INTEGER", "12"},
+          {"BIGINT", "12"},
+          {"QUAD", "badblk"},
+          {"FLOAT", "12"},
+          {"DOUBLE", "12"},
+          {"DATE", "convert:12"},
+          {"TIME", "convert:12"},
+          {"TIMESTAMP", "convert:12"},
+          {"CHAR", "'12'"},
+          {"VARCHAR", "'12'"},
+          {"CSTRING", "'12'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "badblk"}}},
+        {"VARCHAR",
+         varchar("2001-02-03 10:30", 20),
+         {{"SMALLINT", "convert:2001-02-03 10:30"},
+          {"INTEGER", "convert:2001-02-03 10:30"},
+          {"BIGINT", "convert:2001-02-03 10:30"},
+          {"QUAD", "badblk"},
+          {"FLOAT", "convert:2001-02-03 10:30"},
+          {"DOUBLE", "convert:2001-02-03 10:30"},
+          {"DATE", "convert:2001-02-03 10:30"},
           {"TIME", "convert:2001-02-03 10:30"},  // a date part is no time
-          {"TIMESTAMP", "3-FEB-2001 10:30:00.0000"}, {"CHAR", "'2001-02-03 10:30'"},
-          {"VARCHAR", "'2001-02-03 10:30'"}, {"CSTRING", "'2001-02-03 10:30'"}, {"BLOB", "wish+blobnotsup"},
-          {"ARRAY", "wish+blobnotsup"}, {"NULL", "badblk"}}},
-        {"CSTRING", cstring("10:30:15", 10),  // as a date: month 10, day 30, year 15
-         {{"SMALLINT", "convert:10:30:15"}, {"INTEGER", "convert:10:30:15"}, {"BIGINT", "convert:10:30:15"},
-          {"QUAD", "badblk"}, {"FLOAT", "convert:10:30:15"}, {"DOUBLE", "convert:10:30:15"},
-          {"DATE", "2015-10-30"}, {"TIME", "10:30:15.0000"}, {"TIMESTAMP", "30-OCT-2015"}, {"CHAR", "'10:30:15'"},
-          {"VARCHAR", "'10:30:15'"}, {"CSTRING", "'10:30:15'"}, {"BLOB", "wish+blobnotsup"},
-          {"ARRAY", "wish+blobnotsup"}, {"NULL", "badblk"}}},
-        {"BLOB", Value::fixed(DT_BLOB, QuadValue{7, 8}),
-         {{"SMALLINT", "convert:BLOB"}, {"INTEGER", "convert:BLOB"}, {"BIGINT", "convert:BLOB"},
-          {"QUAD", "q34359738375"}, {"FLOAT", "convert:BLOB"}, {"DOUBLE", "convert:BLOB"},
-          {"DATE", "convert:BLOB"}, {"TIME", "convert:BLOB"}, {"TIMESTAMP", "convert:BLOB"},
-          {"CHAR", "convert:BLOB"}, {"VARCHAR", "convert:BLOB"}, {"CSTRING", "convert:BLOB"}, {"BLOB", "id:7"},
-          {"ARRAY", "wish+blobnotsup"}, {"NULL", "wish+blobnotsup"}}},
-        {"ARRAY", Value::fixed(DT_ARRAY, QuadValue{9, 0}),
-         {{"SMALLINT", "convert:ARRAY"}, {"INTEGER", "convert:ARRAY"}, {"BIGINT", "convert:ARRAY"},
-          {"QUAD", "q9"}, {"FLOAT", "convert:ARRAY"}, {"DOUBLE", "convert:ARRAY"}, {"DATE", "convert:ARRAY"},
-          {"TIME", "convert:ARRAY"}, {"TIMESTAMP", "convert:ARRAY"}, {"CHAR", "convert:ARRAY"},
-          {"VARCHAR", "convert:ARRAY"}, {"CSTRING", "convert:ARRAY"}, {"BLOB", "wish+blobnotsup"},
-          {"ARRAY", "id:9"}, {"NULL", "wish+blobnotsup"}}},
+          {"TIMESTAMP", "3-FEB-2001 10:30:00.0000"},
+          {"CHAR", "'2001-02-03 10:30'"},
+          {"VARCHAR", "'2001-02-03 10:30'"},
+          {"CSTRING", "'2001-02-03 10:30'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "badblk"}}},
+        {"CSTRING",
+         cstring("10:30:15", 10),  // as a date: month 10, day 30, year 15
+         {{"SMALLINT", "convert:10:30:15"},
+          {"INTEGER", "convert:10:30:15"},
+          {"BIGINT", "convert:10:30:15"},
+          {"QUAD", "badblk"},
+          {"FLOAT", "convert:10:30:15"},
+          {"DOUBLE", "convert:10:30:15"},
+          {"DATE", "2015-10-30"},
+          {"TIME", "10:30:15.0000"},
+          {"TIMESTAMP", "30-OCT-2015"},
+          {"CHAR", "'10:30:15'"},
+          {"VARCHAR", "'10:30:15'"},
+          {"CSTRING", "'10:30:15'"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "badblk"}}},
+        {"BLOB",
+         Value::fixed(DT_BLOB, QuadValue{7, 8}),
+         {{"SMALLINT", "convert:BLOB"},
+          {"INTEGER", "convert:BLOB"},
+          {"BIGINT", "convert:BLOB"},
+          {"QUAD", "q34359738375"},
+          {"FLOAT", "convert:BLOB"},
+          {"DOUBLE", "convert:BLOB"},
+          {"DATE", "convert:BLOB"},
+          {"TIME", "convert:BLOB"},
+          {"TIMESTAMP", "convert:BLOB"},
+          {"CHAR", "convert:BLOB"},
+          {"VARCHAR", "convert:BLOB"},
+          {"CSTRING", "convert:BLOB"},
+          {"BLOB", "id:7"},
+          {"ARRAY", "wish+blobnotsup"},
+          {"NULL", "wish+blobnotsup"}}},
+        {"ARRAY",
+         Value::fixed(DT_ARRAY, QuadValue{9, 0}),
+         {{"SMALLINT", "convert:ARRAY"},
+          {"INTEGER", "convert:ARRAY"},
+          {"BIGINT", "convert:ARRAY"},
+          {"QUAD", "q9"},
+          {"FLOAT", "convert:ARRAY"},
+          {"DOUBLE", "convert:ARRAY"},
+          {"DATE", "convert:ARRAY"},
+          {"TIME", "convert:ARRAY"},
+          {"TIMESTAMP", "convert:ARRAY"},
+          {"CHAR", "convert:ARRAY"},
+          {"VARCHAR", "convert:ARRAY"},
+          {"CSTRING", "convert:ARRAY"},
+          {"BLOB", "wish+blobnotsup"},
+          {"ARRAY", "id:9"},
+          {"NULL", "wish+blobnotsup"}}},
     };
     for (const Source& source : sources) {
         ASSERT_EQ(source.want.size(), targets().size()) << source.name;
@@ -228,12 +395,12 @@ TEST(TextMove, TruncationPaddingAndCounts) {
     struct Row {
         Value source;
         Value target;
-        std::string want;   // the target's bytes (CHAR) or text
+        std::string want;  // the target's bytes (CHAR) or text
         std::string error;
     };
     const Row rows[] = {
-        {chr("abc   "), Value::of(DT_CHAR, 3, 0, CS_ASCII), "abc", ""},       // only blanks cut
-        {chr("abcd"), Value::of(DT_CHAR, 3, 0, CS_ASCII), "abc", "arith"},    // the prefix stays
+        {chr("abc   "), Value::of(DT_CHAR, 3, 0, CS_ASCII), "abc", ""},     // only blanks cut
+        {chr("abcd"), Value::of(DT_CHAR, 3, 0, CS_ASCII), "abc", "arith"},  // the prefix stays
         {chr("ab"), Value::of(DT_CHAR, 5, 0, CS_ASCII), "ab   ", ""},
         {chr("ab"), Value::of(DT_CHAR, 5, 0, CS_OCTETS), std::string("ab\0\0\0", 5), ""},
         {chr("ab", CS_OCTETS), Value::of(DT_CHAR, 4, 0, CS_NONE), "ab  ", ""},
@@ -300,8 +467,8 @@ TEST(TextMove, TheInstalledCharsetLevelTransliterates) {
     CONV_install_charset_routines(&routines);
     RecordedTransliteration::calls = 0;
     Value target = Value::of(DT_CHAR, 3, 0, CS_UNICODE_FSS);
-    CONV_move_value(chr("abc").desc, target.desc);                    // ASCII to FSS
-    CONV_move_value(chr("abc", CS_UNICODE_FSS).desc, target.desc);    // same set
+    CONV_move_value(chr("abc").desc, target.desc);                  // ASCII to FSS
+    CONV_move_value(chr("abc", CS_UNICODE_FSS).desc, target.desc);  // same set
     CONV_move_value(chr("abc").desc, Value::of(DT_CHAR, 3, 0, CS_OCTETS).desc);
     CONV_install_charset_routines(nullptr);
     EXPECT_EQ(RecordedTransliteration::calls, 1);
@@ -346,7 +513,7 @@ TEST(NumberToText, FloatingNumbers) {
         std::string error;
     };
     const Row rows[] = {
-        {dbl(1.0 / 3), 10, "0.3333333 ", ""},   // precision 16 too wide, then 7
+        {dbl(1.0 / 3), 10, "0.3333333 ", ""},  // precision 16 too wide, then 7
         {dbl(-1.0 / 3), 10, "-0.3333333", ""},
         {dbl(1.0 / 3), 24, "0.3333333333333333      ", ""},
         {real(1.0f / 3), 15, "0.33333334     ", ""},
@@ -354,10 +521,10 @@ TEST(NumberToText, FloatingNumbers) {
         {dbl(1e300), 10, "1.00e+300 ", ""},
         {dbl(-1e-300), 12, "-1.0000e-300", ""},
         {dbl(12.345, -2), 10, "12.35     ", ""},       // fixed form for a negative scale
-        {dbl(123456789.5, -2), 10, "1.235e+08 ", ""},   // fixed form too wide: %g at 16, 8, then 4
-        {dbl(0.5), 5, "0.50 ", ""},                     // precision 16 lowered to 2
-        {dbl(1.0 / 3), 3, "", "arith"},                 // the precision would fall below 2
-        {dbl(1e300), 6, "", "arith"},                   // still too wide after two tries
+        {dbl(123456789.5, -2), 10, "1.235e+08 ", ""},  // fixed form too wide: %g at 16, 8, then 4
+        {dbl(0.5), 5, "0.50 ", ""},                    // precision 16 lowered to 2
+        {dbl(1.0 / 3), 3, "", "arith"},                // the precision would fall below 2
+        {dbl(1e300), 6, "", "arith"},                  // still too wide after two tries
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.want + row.error);
@@ -392,8 +559,7 @@ TEST(TextGetters, InPlaceOrConverted) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(address), 4), "-4.2");
     EXPECT_EQ(address, buffer + 2);
     EXPECT_EQ(text_type, CS_ASCII);
-    EXPECT_EQ(posted([&] { CONV_as_text(integer(123456).desc, &text_type, &address, buffer, 7); }),
-              "convert:123456");
+    EXPECT_EQ(posted([&] { CONV_as_text(integer(123456).desc, &text_type, &address, buffer, 7); }), "convert:123456");
 
     // In a wanted text type: in place only when it is exactly that type.
     EXPECT_EQ(CONV_to_text_buffer(text.desc, CONV_make_text_type(3, 1), &address, buffer, sizeof buffer), 5u);

@@ -18,7 +18,7 @@ using namespace Kolvane::test;
 namespace {
 
 QEL_DATE day(int year, int month, int d) {
-    struct tm broken{};
+    struct tm broken {};
     broken.tm_year = year - 1900;
     broken.tm_mon = month - 1;
     broken.tm_mday = d;
@@ -31,7 +31,7 @@ QEL_TIME clock_time(int hours, int minutes, int seconds, int fraction = 0) {
 
 int this_year() {
     const time_t now = time(nullptr);
-    struct tm broken{};
+    struct tm broken {};
     localtime_r(&now, &broken);
     return broken.tm_year + 1900;
 }
@@ -69,8 +69,8 @@ TEST(DateText, EveryFormRead) {
         {"3-JUN-99", DateTextMode::Date, day(1999, 6, 3), 0, ""},
         {"3-JUL-" + digits2(boundary), DateTextMode::Date, day(1900 + boundary, 7, 3), 0, ""},
         {"3-JUL-" + digits2(boundary - 1), DateTextMode::Date, day(2000 + boundary - 1, 7, 3), 0, ""},
-        {"0001-01-01", DateTextMode::Date, CONV_first_valid_day, 0, ""},
-        {"9999-12-31", DateTextMode::Date, CONV_last_valid_day, 0, ""},
+        {"0001-01-01", DateTextMode::Date, kFirstValidDay, 0, ""},
+        {"9999-12-31", DateTextMode::Date, kLastValidDay, 0, ""},
         {"2001", DateTextMode::Date, 0, 0, "convert:2001"},
         {"31.02.2001", DateTextMode::Date, 0, 0, "convert:31.02.2001"},
         {"2001-02-29", DateTextMode::Date, 0, 0, "convert:2001-02-29"},
@@ -142,13 +142,12 @@ TEST(DateText, WrittenForms) {
     };
     const Row rows[] = {
         {Value::fixed(DT_DATE, feb3), false, 10, "2001-02-03", ""},
-        {Value::fixed(DT_DATE, CONV_first_valid_day), false, 10, "0001-01-01", ""},
+        {Value::fixed(DT_DATE, kFirstValidDay), false, 10, "0001-01-01", ""},
         {Value::fixed(DT_TIME, clock_time(9, 5, 3)), false, 13, "09:05:03.0000", ""},
         {Value::fixed(DT_TIME, clock_time(23, 59, 59, 9999)), false, 13, "23:59:59.9999", ""},
         {Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{feb3, 0}), false, 24, "2001-02-03 00:00:00.0000", ""},
         {Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{feb3, 0}), true, 12, "3-FEB-2001  ", ""},
-        {Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{feb3, clock_time(9, 5, 3)}), true, 23, "3-FEB-2001 9:05:03.0000",
-         ""},
+        {Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{feb3, clock_time(9, 5, 3)}), true, 23, "3-FEB-2001 9:05:03.0000", ""},
         // CHAR(11): the old form is refused as the new one is, the part that fitted kept.
         {Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{feb3, clock_time(9, 5, 3)}), true, 11, "3-FEB-2001 ", "arith"},
         {Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{feb3, clock_time(9, 5, 3)}), false, 11, "2001-02-03 ", "arith"},
@@ -173,8 +172,7 @@ TEST(DateMoves, BetweenTheDateTypes) {
     CONV_move_value(Value::fixed(DT_TIMESTAMP, ts).desc, date.desc);
     EXPECT_EQ(date.as<QEL_DATE>(), ts.timestamp_date);
     EXPECT_EQ(posted([&] {
-                  CONV_move_value(Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{CONV_last_valid_day + 1, 0}).desc,
-                                  date.desc);
+                  CONV_move_value(Value::fixed(DT_TIMESTAMP, QEL_TIMESTAMP{kLastValidDay + 1, 0}).desc, date.desc);
               }),
               "range");
     Value stamp = Value::of(DT_TIMESTAMP, 8);
@@ -182,7 +180,7 @@ TEST(DateMoves, BetweenTheDateTypes) {
     EXPECT_EQ(stamp.as<QEL_TIMESTAMP>().timestamp_time, 0u);
     // A time gets the date of the request's start.
     const QEL_DATE start_day = day(2010, 6, 15);
-    struct tm noon{};
+    struct tm noon {};
     noon.tm_year = 110, noon.tm_mon = 5, noon.tm_mday = 15, noon.tm_hour = 12, noon.tm_isdst = -1;
     {
         EngineScene scene(CS_NONE, 0, static_cast<int64_t>(mktime(&noon)));
@@ -208,8 +206,8 @@ TEST(DayCount, BothWays) {
         {51544.5, 51544, clock_time(12, 0, 0), ""},
         {-9.75, -10, clock_time(6, 0, 0), ""},  // whole days downward: the time is never negative
         {0, 0, 0, ""},
-        {CONV_last_valid_day + 1.0, 0, 0, "range"},
-        {CONV_first_valid_day - 0.5, 0, 0, "range"},
+        {kLastValidDay + 1.0, 0, 0, "range"},
+        {kFirstValidDay - 0.5, 0, 0, "range"},
         {std::nan(""), 0, 0, "range"},
     };
     for (const Row& row : rows) {
@@ -235,9 +233,9 @@ TEST(Extract, EveryPartOfEveryType) {
         std::string error;
     };
     const Row rows[] = {
-        {0, &stamp, 2001, ""}, {1, &stamp, 2, ""},     {2, &stamp, 3, ""},  {3, &stamp, 9, ""},
-        {4, &stamp, 5, ""},    {5, &stamp, 31234, ""}, {6, &stamp, 6, ""},  {7, &stamp, 33, ""},
-        {9, &stamp, 0, ""},    {0, &date, 2001, ""},   {6, &date, 6, ""},   {3, &date, 0, "eval"},
+        {0, &stamp, 2001, ""}, {1, &stamp, 2, ""},     {2, &stamp, 3, ""},    {3, &stamp, 9, ""},
+        {4, &stamp, 5, ""},    {5, &stamp, 31234, ""}, {6, &stamp, 6, ""},    {7, &stamp, 33, ""},
+        {9, &stamp, 0, ""},    {0, &date, 2001, ""},   {6, &date, 6, ""},     {3, &date, 0, "eval"},
         {3, &time, 9, ""},     {5, &time, 31234, ""},  {0, &time, 0, "eval"}, {8, &time, 0, "eval"},
     };
     for (const Row& row : rows) {

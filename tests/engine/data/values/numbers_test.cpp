@@ -32,14 +32,14 @@ TEST(AsLong, FromText) {
         {"2147483648", 0, 0, "arith"},
         {"-2147483648", 0, INT32_MIN, ""},
         {"2147483647", 0, INT32_MAX, ""},
-        {"12.345", -2, 1234, ""},          // text is cut, not rounded
+        {"12.345", -2, 1234, ""},  // text is cut, not rounded
         {"-12.349", -2, -1234, ""},
         {"5.7", 0, 5, ""},
         {"+.5", -1, 5, ""},
-        {"5-", 0, 0, "convert:5-"},         // a sign after a digit
+        {"5-", 0, 0, "convert:5-"},  // a sign after a digit
         {"--5", 0, 0, "convert:--5"},
         {".-5", 0, 0, "convert:.-5"},
-        {"1 2 3", 0, 123, ""},              // blanks are ignored anywhere
+        {"1 2 3", 0, 123, ""},  // blanks are ignored anywhere
         {"1\t2", 0, 0, "convert:1\t2"},
         {std::string("1\0", 2), 0, 0, "convert:1"},  // the quoted text ends at the NUL
         {"abc", 0, 0, "convert:abc"},
@@ -47,12 +47,12 @@ TEST(AsLong, FromText) {
         {"1E+ 2", 0, 100, ""},
         {"150e-2", 0, 1, ""},
         {"1e-2", -2, 1, ""},
-        {"1e,2", 0, 0, "convert:1e,2"},     // ',' is not ignored in the exponent
+        {"1e,2", 0, 0, "convert:1e,2"},  // ',' is not ignored in the exponent
         {"1e2.5", 0, 0, "convert:1e2.5"},
         {"1e3276", 0, 0, "arith"},
         {"0e3275", 0, 0, ""},
         {"1e10", 0, 0, "arith"},
-        {"2147483647.9", 0, 0, "arith"},    // digits after the point count against the limit
+        {"2147483647.9", 0, 0, "arith"},              // digits after the point count against the limit
         {std::string(47, '0') + "7", 0, 7, ""},       // 48 characters: the temporary's room
         {std::string(48, '0') + "7", 0, 0, "arith"},  // 49 do not fit
         {"7" + std::string(60, ' '), 0, 7, ""},       // only blanks beyond 48
@@ -78,20 +78,20 @@ TEST(AsLong, RoundsExactNumbersButCutsText) {
         {integer(12345, -3), -2, 1235},  // rounded
         {integer(12344, -3), -2, 1234},
         {integer(1234, -3), -2, 123},
-        {integer(145, -2), 0, 1},        // the first removed digit decides
+        {integer(145, -2), 0, 1},  // the first removed digit decides
         {integer(15, -1), 0, 2},
         {integer(-25, -1), 0, -3},
         {integer(-24, -1), 0, -2},
         {smallint(7, 2), 0, 700},
         {bigint(123456789, -9), 0, 0},
         {bigint(987654321, -9), 0, 1},
-        {chr("12.345"), -2, 1234},      // text: cut
+        {chr("12.345"), -2, 1234},  // text: cut
         {chr("12.349"), -2, 1234},
         {chr("-1.5"), 0, -1},
         {integer(5, 0), -2, 500},
-        {dbl(2.5), 0, 3},                // floating: half away from zero
+        {dbl(2.5), 0, 3},  // floating: half away from zero
         {dbl(-2.5), 0, -3},
-        {dbl(1.005, 0), -2, 100},        // 1.005 × 100 is just below 100.5
+        {dbl(1.005, 0), -2, 100},  // 1.005 × 100 is just below 100.5
         {real(0.25f), -1, 3},
     };
     for (const Row& row : rows) {
@@ -109,7 +109,7 @@ TEST(AsLong, LimitsOfIntegerResults) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Row rows[] = {
-        {dbl(2147483647.6), 0, INT32_MAX, ""},   // within 1 of the limit: held there
+        {dbl(2147483647.6), 0, INT32_MAX, ""},  // within 1 of the limit: held there
         {dbl(2147483648.5), 0, 0, "arith"},
         {dbl(-2147483648.7), 0, INT32_MIN, ""},
         {dbl(-2147483649.5), 0, 0, "arith"},
@@ -118,7 +118,7 @@ TEST(AsLong, LimitsOfIntegerResults) {
         {bigint(int64_t{INT32_MAX} + 1), 0, 0, "arith"},
         {bigint(INT32_MIN), 0, INT32_MIN, ""},
         {integer(214748364), -1, 2147483640, ""},
-        {integer(214748365), -1, 0, "arith"},      // too big before the step
+        {integer(214748365), -1, 0, "arith"},  // too big before the step
         {integer(-214748365), -1, 0, "arith"},
         {Value::fixed(DT_DATE, QEL_DATE{51544}), 0, 0, "convert:2000-01-01"},
         {Value::fixed(DT_BLOB, QuadValue{1, 2}), 0, 0, "convert:BLOB"},
@@ -187,8 +187,8 @@ TEST(AsDouble, FromEveryKindOfSource) {
         {chr("1e308"), 1e308, ""},
         {chr("1e-308"), 1e-308, ""},
         {chr("1e309"), 0, "arith"},
-        {chr("0.1e-308"), 0, "arith"},       // the power of ten is -309
-        {chr("10e308"), 0, "arith"},         // beyond the doubles
+        {chr("0.1e-308"), 0, "arith"},  // the power of ten is -309
+        {chr("10e308"), 0, "arith"},    // beyond the doubles
         {chr("12,345.5"), 12345.5, ""},
         {chr("1.2.3"), 0, "convert:1.2.3"},
         {Value::fixed(DT_TIME, QEL_TIME{0}), 0, "convert:00:00:00.0000"},

@@ -21,17 +21,28 @@ TEST(DataTypes, NamesWidthsLengthsAndAlignmentOfEveryCode) {
         uint16_t width, length, alignment;
     };
     const Row rows[] = {
-        {DT_NULL, "<dtype_null>", 0, 0, 1},  {DT_CHAR, "CHAR", 0, 0, 1},
-        {DT_CSTRING, "CSTRING", 0, 0, 1},    {DT_VARCHAR, "VARCHAR", 0, 0, 2},
-        {DT_4, "<dtype_4>", 0, 0, 1},        {DT_5, "<dtype_5>", 0, 0, 1},
-        {DT_PACKED, "<packed>", 0, 0, 1},    {DT_BYTE, "<byte>", 0, 1, 1},
-        {DT_SMALLINT, "SMALLINT", 6, 2, 2},  {DT_INTEGER, "INTEGER", 11, 4, 4},
-        {DT_QUAD, "<quad>", 20, 8, 4},       {DT_FLOAT, "FLOAT", 15, 4, 4},
-        {DT_DOUBLE, "DOUBLE PRECISION", 24, 8, 8}, {DT_D_FLOAT, "<d_float>", 24, 8, 8},
-        {DT_DATE, "DATE", 10, 4, 4},         {DT_TIME, "TIME", 13, 4, 4},
-        {DT_TIMESTAMP, "TIMESTAMP", 25, 8, 4}, {DT_BLOB, "BLOB", 9, 8, 4},
-        {DT_ARRAY, "ARRAY", 9, 8, 4},        {DT_BIGINT, "BIGINT", 21, 8, 8},
-        {20, "<unknown>", 0, 0, 1},          {255, "<unknown>", 0, 0, 1},
+        {DT_NULL, "<dtype_null>", 0, 0, 1},
+        {DT_CHAR, "CHAR", 0, 0, 1},
+        {DT_CSTRING, "CSTRING", 0, 0, 1},
+        {DT_VARCHAR, "VARCHAR", 0, 0, 2},
+        {DT_4, "<dtype_4>", 0, 0, 1},
+        {DT_5, "<dtype_5>", 0, 0, 1},
+        {DT_PACKED, "<packed>", 0, 0, 1},
+        {DT_BYTE, "<byte>", 0, 1, 1},
+        {DT_SMALLINT, "SMALLINT", 6, 2, 2},
+        {DT_INTEGER, "INTEGER", 11, 4, 4},
+        {DT_QUAD, "<quad>", 20, 8, 4},
+        {DT_FLOAT, "FLOAT", 15, 4, 4},
+        {DT_DOUBLE, "DOUBLE PRECISION", 24, 8, 8},
+        {DT_D_FLOAT, "<d_float>", 24, 8, 8},
+        {DT_DATE, "DATE", 10, 4, 4},
+        {DT_TIME, "TIME", 13, 4, 4},
+        {DT_TIMESTAMP, "TIMESTAMP", 25, 8, 4},
+        {DT_BLOB, "BLOB", 9, 8, 4},
+        {DT_ARRAY, "ARRAY", 9, 8, 4},
+        {DT_BIGINT, "BIGINT", 21, 8, 8},
+        {20, "<unknown>", 0, 0, 1},
+        {255, "<unknown>", 0, 0, 1},
         {-1, "<unknown>", 0, 0, 1},
     };
     for (const Row& row : rows) {
@@ -71,12 +82,12 @@ TEST(ValueDescriptor, FromFieldTypeCodes) {
         {35, 0, 0, 0, 0, 0, DT_TIMESTAMP, 0, 8, 0},
         {16, -4, 0, 0, 0, 0, DT_BIGINT, -4, 8, 0},
         {14, 0, 20, 9, 3, 2, DT_CHAR, 0, 20, 3 + 2 * 256},
-        {37, 0, 10, 0, 2, 0, DT_VARCHAR, 0, 12, 2},          // VARCHAR(10) has length 12
-        {37, 0, 65535, 0, 0, 0, DT_VARCHAR, 0, 65535, 0},    // no wrap to a tiny field
+        {37, 0, 10, 0, 2, 0, DT_VARCHAR, 0, 12, 2},        // VARCHAR(10) has length 12
+        {37, 0, 65535, 0, 0, 0, DT_VARCHAR, 0, 65535, 0},  // no wrap to a tiny field
         {40, 0, 8, 0, 4, 1, DT_CSTRING, 0, 8, 4 + 256},
-        {261, 7, 0, 1, 3, 0, DT_BLOB, 3, 8, 1},              // a text blob carries its set in the scale
-        {261, 7, 0, 0, 3, 0, DT_BLOB, 7, 8, 0},              // other blobs keep the given scale
-        {1, 2, 17, 4, 0, 0, DT_NULL, 2, 17, 4},              // unknown code: the given fields
+        {261, 7, 0, 1, 3, 0, DT_BLOB, 3, 8, 1},  // a text blob carries its set in the scale
+        {261, 7, 0, 0, 3, 0, DT_BLOB, 7, 8, 0},  // other blobs keep the given scale
+        {1, 2, 17, 4, 0, 0, DT_NULL, 2, 17, 4},  // unknown code: the given fields
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.type);
@@ -102,10 +113,10 @@ TEST(ValueDescriptor, TextLength) {
         uint16_t want;
     };
     const Row rows[] = {
-        {DT_CHAR, 7, 0, 7},     {DT_CSTRING, 8, 0, 7},   {DT_VARCHAR, 12, 0, 10},
-        {DT_CSTRING, 0, 0, 0},  {DT_VARCHAR, 1, 0, 0},   // lengths that leave no room
-        {DT_INTEGER, 4, -2, 12}, {DT_SMALLINT, 2, 3, 9}, {DT_DOUBLE, 8, 0, 24},
-        {DT_BIGINT, 8, 0, 21},  {DT_TIMESTAMP, 8, 0, 25}, {DT_BLOB, 8, 0, 9}, {30, 0, 0, 0},
+        {DT_CHAR, 7, 0, 7},       {DT_CSTRING, 8, 0, 7},  {DT_VARCHAR, 12, 0, 10}, {DT_CSTRING, 0, 0, 0},
+        {DT_VARCHAR, 1, 0, 0},  // lengths that leave no room
+        {DT_INTEGER, 4, -2, 12},  {DT_SMALLINT, 2, 3, 9}, {DT_DOUBLE, 8, 0, 24},   {DT_BIGINT, 8, 0, 21},
+        {DT_TIMESTAMP, 8, 0, 25}, {DT_BLOB, 8, 0, 9},     {30, 0, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.dtype) + "/" + std::to_string(row.length));
@@ -139,7 +150,7 @@ TEST(StoredDescriptor, TwelveLittleEndianBytes) {
     d.scale = -2;
     d.flags = 0x0102;
     const StoredDescriptor stored = CONV_stored_from_descriptor(d, 0xA1B2C3D4);
-    uint8_t bytes[CONV_stored_descriptor_size];
+    uint8_t bytes[kStoredDescriptorSize];
     CONV_encode_descriptor(stored, bytes);
     const uint8_t expected[] = {3, 0xFE, 0x34, 0x12, 3, 1, 0x02, 0x01, 0xD4, 0xC3, 0xB2, 0xA1};
     EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof expected));

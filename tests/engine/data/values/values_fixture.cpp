@@ -13,17 +13,28 @@ std::string text_of(const Value& v) {
 
 std::string code_name(QEL_STATUS code) {
     switch (code) {
-    case qel_arith_except: return "arith";
-    case qel_convert_error: return "convert";
-    case qel_badblk: return "badblk";
-    case qel_wish_list: return "wish";
-    case qel_blobnotsup: return "blobnotsup";
-    case qel_datnotsup: return "datnotsup";
-    case qel_date_range_exceeded: return "range";
-    case qel_expression_eval_err: return "eval";
-    case qel_transliteration_failed: return "translit";
-    case qel_bug_check: return "bugcheck";
-    default: return std::to_string(code);
+    case qel_arith_except:
+        return "arith";
+    case qel_convert_error:
+        return "convert";
+    case qel_badblk:
+        return "badblk";
+    case qel_wish_list:
+        return "wish";
+    case qel_blobnotsup:
+        return "blobnotsup";
+    case qel_datnotsup:
+        return "datnotsup";
+    case qel_date_range_exceeded:
+        return "range";
+    case qel_expression_eval_err:
+        return "eval";
+    case qel_transliteration_failed:
+        return "translit";
+    case qel_bug_check:
+        return "bugcheck";
+    default:
+        return std::to_string(code);
     }
 }
 
