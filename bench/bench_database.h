@@ -40,10 +40,10 @@
 #include "engine/storage/pages/initial_pages.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_header.h"
-#include "engine/storage/space/page_lists.h"
+#include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_space.h"
-#include "engine/storage/space/pointer_page.h"
 #include "engine/storage/transactions/transaction.h"
+#include "engine/storage/changes/transaction_end.h"
 
 namespace Kolvane::bench {
 

@@ -21,11 +21,12 @@
 
 #include "bench/bench_database.h"
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/space/pointer_page.h"
-#include "engine/storage/records/record_change.h"
-#include "engine/storage/records/record_version.h"
+#include "engine/storage/changes/record_change.h"
+#include "engine/storage/versions/record_version.h"
 #include "engine/storage/transactions/savepoint.h"
 #include "engine/storage/transactions/transaction.h"
+#include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/changes/savepoint_end.h"
 
 using namespace Kolvane;
 

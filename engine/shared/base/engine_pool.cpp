@@ -7,7 +7,7 @@
 #include <new>
 
 #include "common/memory/scope_guard.h"
-#include "engine/storage/transactions/transaction.h"
+#include "engine/shared/objects/transaction_record.h"
 
 namespace Kolvane {
 

@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "engine/storage/cache/page_cache.h"
+#include "engine/storage/cache/page_buffer.h"
 
 namespace Kolvane {
 

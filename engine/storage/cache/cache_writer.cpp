@@ -1,7 +1,6 @@
 // cache_writer.cpp: write order between buffers (precedence blocks), writing
-// a buffer after the pages it must follow, the physical page write, commit
-// and shutdown flushes with the operating-system flush policy, and the
-// cache writer thread.
+// a buffer after the pages it must follow, the physical page write, and the
+// commit and shutdown flushes with the operating-system flush policy.
 
 #include "engine/storage/cache/cache_writer.h"
 
@@ -73,21 +72,21 @@ Precedence search_precedents(PageBuffer* from, PageBuffer* target, int* visited)
     return Precedence::not_found;
 }
 
-[[noreturn]] void raise_status(const QEL_STATUS* status) {
-    std::memcpy(ERRS_status_vector(), status, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
-    PCACHE_drop_latches_and_raise();
-    ERRS_rethrow();
-}
-
 void write_now(EngineContext* context, PageBuffer* buffer) {
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     if (PCACHE_write_buffer(context, buffer, buffer->page_number, false, status, true) == BufferWrite::failed)
-        raise_status(status);
+        PCACHE_raise_status(status);
 }
 
 std::atomic<uint64_t> flush_calls{0};
 
 }  // namespace
+
+void PCACHE_raise_status(const QEL_STATUS* status) {
+    std::memcpy(ERRS_status_vector(), status, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
+    PCACHE_drop_latches_and_raise();
+    ERRS_rethrow();
+}
 
 void PCACHE_set_write_hook(PCACHE_write_hook_routine hook) { write_hook.store(hook); }
 
@@ -312,7 +311,7 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
             if (buffer->journal_length || !selected_for(buffer, mode, transaction))
                 continue;
             if (PCACHE_write_buffer(context, buffer, buffer->page_number, false, status, true) == BufferWrite::failed)
-                raise_status(status);
+                PCACHE_raise_status(status);
         }
     } else {
         for (size_t i = 0; i < cache->buffers.size(); ++i) {
@@ -334,27 +333,12 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
                 ((mode & kPcacheWriteAllNotOnDisk) || ((mode & kPcacheWriteOutsideTree) && !buffer->in_tree))) {
                 if (PCACHE_write_buffer(context, buffer, buffer->page_number, mode & kPcacheWriteShutdown, status,
                                         true) == BufferWrite::failed)
-                    raise_status(status);
+                    PCACHE_raise_status(status);
             }
             latch.release();
         }
     }
     flush_by_policy(database);
-}
-
-bool PCACHE_write_one_pending(EngineContext* context) {
-    context = PCACHE_context(context);
-    DatabaseRecord* database = context->database;
-    PageCacheControl* cache = database->page_cache;
-    if ((database->flags & DBB_read_only) || !(cache->flags & CACHE_WRITE_PENDING))
-        return false;
-    PageBuffer* buffer = PCACHE_get_buffer(context, kPcacheWriterBuffer, LATCH_NONE, 0);
-    if (!buffer)
-        return false;
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    if (PCACHE_write_buffer(context, buffer, buffer->page_number, true, status, true) == BufferWrite::failed)
-        raise_status(status);
-    return true;
 }
 
 void PCACHE_shutdown(EngineContext* context) {
@@ -419,91 +403,6 @@ void PCACHE_shutdown(EngineContext* context) {
         std::memcpy(ERRS_status_vector(), first_failure, sizeof first_failure);
         ERRS_rethrow();
     }
-}
-
-int PCACHE_cache_writer_thread(void* argument) {
-    auto* database = static_cast<DatabaseRecord*>(argument);
-    SCH_acquire_engine();
-    PageCacheControl* cache = database->page_cache;
-    EngineContext context{};
-    for (InUseList& list : context.in_use)
-        INUSE_reset(&list);
-    THR_push_context(&context);
-    context.kind = THREAD_CONTEXT_ENGINE;
-    cache->writer_attachment.database = database;
-    cache->writer_attachment.lock_owner = database->lock_owner;
-    cache->writer_attachment.database_file_name = database->file_name;
-    context.database = database;
-    context.attachment = &cache->writer_attachment;
-    context.default_pool = database->cache_pool;
-    context.status_vector = cache->writer_status;
-    context.quantum = 100;
-    SYNC_event_init_local(&database->writer_wakeup, 0);
-    // With locks in use (the database has its lock owner) the writer is an
-    // attachment-kind lock owner of its own.
-    const bool lock_owner = database->lock_owner != 0;
-    if (lock_owner) {
-        try {
-            LCK_init(&context, kLckOwnerAttachment);
-        } catch (const std::exception&) {
-            vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
-            SYNC_event_close(&database->writer_wakeup);
-            THR_pop_context();
-            SYNC_event_signal(&database->writer_start);
-            SCH_release_engine();
-            return 0;
-        }
-    }
-    cache->flags |= CACHE_WRITER_RUNNING;
-    SYNC_event_signal(&database->writer_start);
-
-    SyncEvent* wakeup = &database->writer_wakeup;
-    try {
-        while (cache->flags & CACHE_WRITER_RUNNING) {
-            const int32_t value = SYNC_event_reset(wakeup);
-            const uint16_t seen = cache->flags;
-            cache->flags |= CACHE_WRITER_AWAKE;
-            if (database->flags & DBB_write_error) {
-                // Paused until a later successful write clears the error.
-                cache->flags &= ~CACHE_WRITER_AWAKE;
-                EngineLeaveGuard leave;
-                SYNC_event_wait_many(1, &wakeup, &value, 10 * 1000 * 1000);
-                continue;
-            }
-            if (seen & CACHE_WRITE_PENDING) {
-                if (PageBuffer* buffer = PCACHE_get_buffer(&context, kPcacheWriterBuffer, LATCH_NONE, 0)) {
-                    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-                    if (PCACHE_write_buffer(&context, buffer, buffer->page_number, true, status, true) ==
-                        BufferWrite::failed)
-                        vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, status);
-                }
-            }
-            if (cache->flags & CACHE_WRITE_PENDING) {
-                SCH_yield_engine();
-            } else {
-                cache->flags &= ~CACHE_WRITER_AWAKE;
-                EngineLeaveGuard leave;
-                SYNC_event_wait_many(1, &wakeup, &value, 10 * 1000 * 1000);
-            }
-        }
-    } catch (const std::exception&) {
-        vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
-        cache->writer_failed = true;
-        PCACHE_drop_thread_latches();
-    }
-    cache->flags &= ~(CACHE_WRITER_RUNNING | CACHE_WRITER_AWAKE);
-    if (lock_owner) {
-        try {
-            LCK_fini(&context, kLckOwnerAttachment);
-        } catch (const std::exception&) {
-            vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
-        }
-    }
-    THR_pop_context();
-    SYNC_event_close(wakeup);
-    SYNC_event_signal(&database->writer_end);
-    SCH_release_engine();
-    return 0;
 }
 
 }  // namespace Kolvane

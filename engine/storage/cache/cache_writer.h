@@ -1,7 +1,6 @@
 // cache_writer.h: careful write order between page buffers, writing one
-// buffer after the pages it depends on, the physical page write, the flushes
-// of commit and shutdown with the operating-system flush policy, and the
-// cache writer thread that writes dirty pages in the background.
+// buffer after the pages it depends on, the physical page write, and the
+// flushes of commit and shutdown with the operating-system flush policy.
 #pragma once
 
 // Careful write order: a page that refers to another page reaches the disk
@@ -27,13 +26,9 @@
 // the writer only waits, in 10-second steps, until a later successful write
 // clears it.  Shutdown tries every page (see PCACHE_shutdown).
 //
-// The cache writer: one thread (priority code 1) per database that is not
-// read-only, sleeping on writer_wakeup; it is woken when a dirty buffer
-// reaches the LRU end (CACHE_WRITE_PENDING) and writes such buffers forced.
-
 #include <cstdint>
 
-#include "engine/storage/cache/page_cache.h"
+#include "engine/storage/cache/page_buffer.h"
 
 namespace Kolvane {
 
@@ -69,22 +64,20 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
 // by the unflushed-writes policy.  A failure raises.
 void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction);
 
-// Writes one buffer the writer should write; true when one was written.
-bool PCACHE_write_one_pending(EngineContext* context);
-
 // Writes every page, stops the writer, closes the files and frees the
 // cache.  Every page that cannot be written is logged with its number and
 // file and the writes go on; the first failure is then raised.
 void PCACHE_shutdown(EngineContext* context);
-
-// Body of the writer thread (argument: the DatabaseRecord).
-int PCACHE_cache_writer_thread(void* database);
 
 // Test hook, called with the scheduler left right before every physical
 // page write of this process; returning false makes the write fail as an
 // `io_error` (the hook may also end the process).  Null: none.
 using PCACHE_write_hook_routine = bool (*)(DatabaseRecord* database, uint32_t page_number);
 void PCACHE_set_write_hook(PCACHE_write_hook_routine hook);
+
+// Copies status into the thread's vector, drops the thread's latches and
+// raises it (a write that failed with status filled).
+[[noreturn]] void PCACHE_raise_status(const QEL_STATUS* status);
 
 // How often the files were flushed to the disk by the flush policy.
 uint64_t PCACHE_flush_count_for_tests();

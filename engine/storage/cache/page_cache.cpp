@@ -13,7 +13,7 @@
 #include "common/threads/thread_support.h"
 #include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/cache_writer.h"
-#include "engine/storage/records/data_page.h"
+#include "engine/storage/pages/data_page_format.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
@@ -114,100 +114,6 @@ bool wait_for_free_buffer(PageCacheControl* cache, int64_t* waited_ms) {
 
 }  // namespace
 
-EngineContext* PCACHE_context(EngineContext* context) { return context ? context : ENG_current_context(); }
-
-// ---- dirty tree ----
-//
-// A treap by page number: each buffer's priority is a hash of its address,
-// and no node has a higher priority than its parent, so the tree stays
-// balanced (expected depth O(log n)) whatever order pages are dirtied in;
-// pages dirtied in ascending order, the common case, would otherwise make it
-// a list.
-
-namespace {
-
-uint64_t tree_priority(const PageBuffer* buffer) {
-    uint64_t x = reinterpret_cast<uintptr_t>(buffer) + 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-// Puts child where node hangs (under node's parent, or at the root).
-void replace_in_parent(PageCacheControl* cache, PageBuffer* node, PageBuffer* child) {
-    if (!node->parent)
-        cache->dirty_root = child;
-    else if (node->parent->lower == node)
-        node->parent->lower = child;
-    else
-        node->parent->higher = child;
-    if (child)
-        child->parent = node->parent;
-}
-
-// Turns node's parent into node's child, keeping the order by page number.
-void rotate_up(PageCacheControl* cache, PageBuffer* node) {
-    PageBuffer* parent = node->parent;
-    replace_in_parent(cache, parent, node);
-    if (parent->lower == node) {
-        parent->lower = node->higher;
-        if (node->higher)
-            node->higher->parent = parent;
-        node->higher = parent;
-    } else {
-        parent->higher = node->lower;
-        if (node->lower)
-            node->lower->parent = parent;
-        node->lower = parent;
-    }
-    parent->parent = node;
-}
-
-}  // namespace
-
-void PCACHE_dirty_insert(PageCacheControl* cache, PageBuffer* buffer) {
-    if (buffer->in_tree)
-        return;
-    buffer->lower = buffer->higher = buffer->parent = nullptr;
-    buffer->in_tree = true;
-    PageBuffer** slot = &cache->dirty_root;
-    PageBuffer* parent = nullptr;
-    while (*slot) {
-        parent = *slot;
-        slot = buffer->page_number < parent->page_number ? &parent->lower : &parent->higher;
-    }
-    buffer->parent = parent;
-    *slot = buffer;
-    const uint64_t priority = tree_priority(buffer);
-    while (buffer->parent && tree_priority(buffer->parent) < priority)
-        rotate_up(cache, buffer);
-}
-
-void PCACHE_dirty_remove(PageCacheControl* cache, PageBuffer* buffer) {
-    if (!buffer->in_tree)
-        return;
-    // Rotated down until it has at most one child, then spliced out.
-    while (buffer->lower && buffer->higher)
-        rotate_up(cache, tree_priority(buffer->lower) > tree_priority(buffer->higher) ? buffer->lower
-                                                                                      : buffer->higher);
-    replace_in_parent(cache, buffer, buffer->lower ? buffer->lower : buffer->higher);
-    buffer->lower = buffer->higher = buffer->parent = nullptr;
-    buffer->in_tree = false;
-}
-
-PageBuffer* PCACHE_dirty_next(PageCacheControl* cache, int32_t page) {
-    PageBuffer* best = nullptr;
-    for (PageBuffer* node = cache->dirty_root; node;) {
-        if (node->page_number > page) {
-            best = node;
-            node = node->lower;
-        } else {
-            node = node->higher;
-        }
-    }
-    return best;
-}
-
 // ---- the cache ----
 
 void PCACHE_create(EngineContext* context, uint32_t* count, bool start_writer) {
@@ -257,23 +163,6 @@ void PCACHE_grow(EngineContext* context, uint32_t count) {
     add_buffers(cache, count - cache->buffer_count);
     cache->free_minimum = free_minimum_for(cache->buffer_count);
     rehash(cache);
-}
-
-PageBuffer* PCACHE_find_buffer(PageCacheControl* cache, int32_t page_number) {
-    if (page_number < 0)
-        return nullptr;
-    CacheQueue* head = &cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count];
-    for (CacheQueue* link = head->next; link != head; link = link->next) {
-        auto* buffer = static_cast<PageBuffer*>(link->owner);
-        if (buffer->page_number == page_number)
-            return buffer;
-    }
-    return nullptr;
-}
-
-void PCACHE_wake_writer(PageCacheControl* cache) {
-    if ((cache->flags & CACHE_WRITER_RUNNING) && !(cache->flags & CACHE_WRITER_AWAKE))
-        SYNC_event_signal(&cache->database->writer_wakeup);
 }
 
 namespace {
@@ -763,13 +652,106 @@ PageWindow PageGuard::hand_over() {
     return taken;
 }
 
-void PCACHE_clear_dirty_marks(DatabaseRecord* database) {
-    PageCacheControl* cache = database ? database->page_cache : nullptr;
-    if (!cache)
-        return;
-    for (auto& buffer : cache->buffers)
-        if (!buffer->journal_length)
-            buffer->flags &= ~(BUF_DIRTY | BUF_NOT_ON_DISK);
+// ---- the cache writer thread ----
+
+bool PCACHE_write_one_pending(EngineContext* context) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    if ((database->flags & DBB_read_only) || !(cache->flags & CACHE_WRITE_PENDING))
+        return false;
+    PageBuffer* buffer = PCACHE_get_buffer(context, kPcacheWriterBuffer, LATCH_NONE, 0);
+    if (!buffer)
+        return false;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    if (PCACHE_write_buffer(context, buffer, buffer->page_number, true, status, true) == BufferWrite::failed)
+        PCACHE_raise_status(status);
+    return true;
+}
+
+int PCACHE_cache_writer_thread(void* argument) {
+    auto* database = static_cast<DatabaseRecord*>(argument);
+    SCH_acquire_engine();
+    PageCacheControl* cache = database->page_cache;
+    EngineContext context{};
+    for (InUseList& list : context.in_use)
+        INUSE_reset(&list);
+    THR_push_context(&context);
+    context.kind = THREAD_CONTEXT_ENGINE;
+    cache->writer_attachment.database = database;
+    cache->writer_attachment.lock_owner = database->lock_owner;
+    cache->writer_attachment.database_file_name = database->file_name;
+    context.database = database;
+    context.attachment = &cache->writer_attachment;
+    context.default_pool = database->cache_pool;
+    context.status_vector = cache->writer_status;
+    context.quantum = 100;
+    SYNC_event_init_local(&database->writer_wakeup, 0);
+    // With locks in use (the database has its lock owner) the writer is an
+    // attachment-kind lock owner of its own.
+    const bool lock_owner = database->lock_owner != 0;
+    if (lock_owner) {
+        try {
+            LCK_init(&context, kLckOwnerAttachment);
+        } catch (const std::exception&) {
+            vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
+            SYNC_event_close(&database->writer_wakeup);
+            THR_pop_context();
+            SYNC_event_signal(&database->writer_start);
+            SCH_release_engine();
+            return 0;
+        }
+    }
+    cache->flags |= CACHE_WRITER_RUNNING;
+    SYNC_event_signal(&database->writer_start);
+
+    SyncEvent* wakeup = &database->writer_wakeup;
+    try {
+        while (cache->flags & CACHE_WRITER_RUNNING) {
+            const int32_t value = SYNC_event_reset(wakeup);
+            const uint16_t seen = cache->flags;
+            cache->flags |= CACHE_WRITER_AWAKE;
+            if (database->flags & DBB_write_error) {
+                // Paused until a later successful write clears the error.
+                cache->flags &= ~CACHE_WRITER_AWAKE;
+                EngineLeaveGuard leave;
+                SYNC_event_wait_many(1, &wakeup, &value, 10 * 1000 * 1000);
+                continue;
+            }
+            if (seen & CACHE_WRITE_PENDING) {
+                if (PageBuffer* buffer = PCACHE_get_buffer(&context, kPcacheWriterBuffer, LATCH_NONE, 0)) {
+                    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+                    if (PCACHE_write_buffer(&context, buffer, buffer->page_number, true, status, true) ==
+                        BufferWrite::failed)
+                        vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, status);
+                }
+            }
+            if (cache->flags & CACHE_WRITE_PENDING) {
+                SCH_yield_engine();
+            } else {
+                cache->flags &= ~CACHE_WRITER_AWAKE;
+                EngineLeaveGuard leave;
+                SYNC_event_wait_many(1, &wakeup, &value, 10 * 1000 * 1000);
+            }
+        }
+    } catch (const std::exception&) {
+        vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
+        cache->writer_failed = true;
+        PCACHE_drop_thread_latches();
+    }
+    cache->flags &= ~(CACHE_WRITER_RUNNING | CACHE_WRITER_AWAKE);
+    if (lock_owner) {
+        try {
+            LCK_fini(&context, kLckOwnerAttachment);
+        } catch (const std::exception&) {
+            vtd__write_log_status(database->file_name ? database->file_name->text() : nullptr, cache->writer_status);
+        }
+    }
+    THR_pop_context();
+    SYNC_event_close(wakeup);
+    SYNC_event_signal(&database->writer_end);
+    SCH_release_engine();
+    return 0;
 }
 
 }  // namespace Kolvane

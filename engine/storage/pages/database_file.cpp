@@ -1,6 +1,7 @@
 // database_file.cpp: database file I/O on the platform layer: the file
 // blocks of a chain, page-to-file mapping, positioned page transfers outside
-// the engine scheduler, forced writes, flushing and the I/O error reports.
+// the engine scheduler, forced writes, flushing, the I/O error reports, and
+// reading the primary file's header at attach.
 #include "engine/storage/pages/database_file.h"
 
 #include <cerrno>
@@ -361,6 +362,53 @@ uint64_t DBIO_total_pages(DatabaseRecord* database) {
     for (const DatabaseFile* file = database->file; file; file = file->next)
         total += DBIO_file_pages(file, database->page_size);
     return total;
+}
+
+void PGSP_load_header(DatabaseRecord* database, const char* file_name) {
+    alignas(kHeaderReadSize) uint8_t buffer[kHeaderReadSize];
+    DBIO_read_header(database, buffer, sizeof buffer);
+    HeaderPage header;
+    std::memcpy(&header, buffer, sizeof header);
+
+    const HeaderVerdict verdict = PGSP_check_header(header);
+    if (verdict.error == qel_wrong_ods)
+        ERRS_post_error(qel_wrong_ods, {STATUS_ARG_STRING, STATUS_word(file_name), STATUS_ARG_NUMBER, verdict.ods_found,
+                                        STATUS_ARG_NUMBER, kOdsVersion});
+    if (verdict.error)
+        ERRS_post_error(verdict.error, {STATUS_ARG_STRING, STATUS_word(file_name)});
+    if (verdict.bugcheck)
+        ERRS_raise_bugcheck(verdict.bugcheck);
+
+    database->ods_major = header.ods_version;
+    database->ods_minor = header.ods_minor;
+    database->ods_minor_original = header.ods_minor_original;
+    database->page_size = header.page_size;
+    database->page_buffers = header.page_buffers;
+    database->next_transaction = header.next_transaction;
+    database->oldest_interesting = header.oldest_interesting;
+    database->oldest_active = header.oldest_active;
+    database->oldest_snapshot = header.oldest_snapshot;
+    database->last_attachment_id = header.attachment_id;
+    if (header.flags & HDR_SQL_DIALECT_3)
+        database->flags |= DBB_sql_dialect_3;
+    else
+        database->flags &= ~DBB_sql_dialect_3;
+
+    if (header.flags & HDR_READ_ONLY)
+        database->flags |= DBB_read_only;
+    else if (database->flags & DBB_read_only_file)
+        ERRS_post_error(qel_no_priv, {STATUS_ARG_STRING, STATUS_word("read-write"), STATUS_ARG_STRING,
+                                      STATUS_word("database"), STATUS_ARG_STRING, STATUS_word(file_name)});
+
+    if (header.flags & HDR_FORCE_WRITE) {
+        database->flags |= DBB_forced_writes;
+        if (!(database->flags & DBB_read_only))
+            DBIO_set_forced_writes(database->file, true);
+    }
+    if (header.flags & HDR_NO_RESERVE)
+        database->flags |= DBB_no_reserve;
+    if (header.flags & HDR_SHUTDOWN)
+        database->state |= DBB_state_shut;
 }
 
 }  // namespace Kolvane

@@ -1,6 +1,7 @@
 // database_file.h: the files of a database: DatabaseFile, one per file of a
-// database's or shadow's chain, and the DBIO_ routines that create, open,
-// read, write, flush and close them and map a page number to a file.
+// database's or shadow's chain, the DBIO_ routines that create, open, read,
+// write, flush and close them and map a page number to a file, and the
+// header read and accepted at attach (PGSP_load_header).
 #pragma once
 
 // A chain holds logical pages 0, 1, 2, ... of a database.  Each file holds
@@ -158,5 +159,23 @@ size_t DBIO_expand_file_name(const char* name, size_t length, char* buffer);
 [[noreturn]] void DBIO_raise_io_error(const char* call, const DatabaseFile* file, QEL_STATUS code, int host_error);
 bool DBIO_io_error(const char* call, const DatabaseFile* file, QEL_STATUS code, int host_error,
                    QEL_STATUS* status);
+
+// ---- the header at attach ----
+
+// Reads and accepts the header of the database's primary file (already
+// open as database->file) at attach; file_name is the name errors report.
+//   - the first 1024 bytes are read directly, not through the page cache;
+//   - PGSP_check_header's verdict: bad_db_format (file name), wrong_ods
+//     (file name, the version found, 10), bugcheck 266 or 267;
+//   - the database record takes the structure versions, page size, page
+//     buffers, the next, oldest interesting, oldest active and oldest
+//     snapshot transactions, the last attachment id and the dialect;
+//   - HDR_READ_ONLY makes the database read-only; a file that could only be
+//     opened for reading whose header is not read-only: no_priv
+//     ("read-write", "database", file name);
+//   - HDR_FORCE_WRITE sets DBB_forced_writes and, unless the database is
+//     read-only, switches the primary file to write-through; HDR_NO_RESERVE
+//     sets DBB_no_reserve; HDR_SHUTDOWN marks the database shut.
+void PGSP_load_header(DatabaseRecord* database, const char* file_name);
 
 }  // namespace Kolvane

@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "engine/shared/objects/engine_records.h"
-#include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
@@ -119,53 +118,6 @@ HeaderVerdict PGSP_check_header(const HeaderPage& header) {
     }
     verdict.bugcheck = PGSP_header_counter_bugcheck(header);
     return verdict;
-}
-
-void PGSP_load_header(DatabaseRecord* database, const char* file_name) {
-    alignas(kHeaderReadSize) uint8_t buffer[kHeaderReadSize];
-    DBIO_read_header(database, buffer, sizeof buffer);
-    HeaderPage header;
-    std::memcpy(&header, buffer, sizeof header);
-
-    const HeaderVerdict verdict = PGSP_check_header(header);
-    if (verdict.error == qel_wrong_ods)
-        ERRS_post_error(qel_wrong_ods, {STATUS_ARG_STRING, STATUS_word(file_name), STATUS_ARG_NUMBER, verdict.ods_found,
-                                        STATUS_ARG_NUMBER, kOdsVersion});
-    if (verdict.error)
-        ERRS_post_error(verdict.error, {STATUS_ARG_STRING, STATUS_word(file_name)});
-    if (verdict.bugcheck)
-        ERRS_raise_bugcheck(verdict.bugcheck);
-
-    database->ods_major = header.ods_version;
-    database->ods_minor = header.ods_minor;
-    database->ods_minor_original = header.ods_minor_original;
-    database->page_size = header.page_size;
-    database->page_buffers = header.page_buffers;
-    database->next_transaction = header.next_transaction;
-    database->oldest_interesting = header.oldest_interesting;
-    database->oldest_active = header.oldest_active;
-    database->oldest_snapshot = header.oldest_snapshot;
-    database->last_attachment_id = header.attachment_id;
-    if (header.flags & HDR_SQL_DIALECT_3)
-        database->flags |= DBB_sql_dialect_3;
-    else
-        database->flags &= ~DBB_sql_dialect_3;
-
-    if (header.flags & HDR_READ_ONLY)
-        database->flags |= DBB_read_only;
-    else if (database->flags & DBB_read_only_file)
-        ERRS_post_error(qel_no_priv, {STATUS_ARG_STRING, STATUS_word("read-write"), STATUS_ARG_STRING,
-                                      STATUS_word("database"), STATUS_ARG_STRING, STATUS_word(file_name)});
-
-    if (header.flags & HDR_FORCE_WRITE) {
-        database->flags |= DBB_forced_writes;
-        if (!(database->flags & DBB_read_only))
-            DBIO_set_forced_writes(database->file, true);
-    }
-    if (header.flags & HDR_NO_RESERVE)
-        database->flags |= DBB_no_reserve;
-    if (header.flags & HDR_SHUTDOWN)
-        database->state |= DBB_state_shut;
 }
 
 void PGSP_format_new_header(void* page, uint32_t page_size, int dialect,

@@ -59,8 +59,6 @@
 
 namespace Kolvane {
 
-struct DatabaseRecord;
-
 static_assert(std::endian::native == std::endian::little,
               "page images are read and written in the host's byte order");
 
@@ -271,22 +269,6 @@ HeaderVerdict PGSP_check_header(const HeaderPage& header);
 // The same counter rule alone (also checked before a header page is
 // written): 0, 266 or 267.
 int32_t PGSP_header_counter_bugcheck(const HeaderPage& header);
-
-// Reads and accepts the header of the database's primary file (already
-// open as database->file) at attach; file_name is the name errors report.
-//   - the first 1024 bytes are read directly, not through the page cache;
-//   - PGSP_check_header's verdict: bad_db_format (file name), wrong_ods
-//     (file name, the version found, 10), bugcheck 266 or 267;
-//   - the database record takes the structure versions, page size, page
-//     buffers, the next, oldest interesting, oldest active and oldest
-//     snapshot transactions, the last attachment id and the dialect;
-//   - HDR_READ_ONLY makes the database read-only; a file that could only be
-//     opened for reading whose header is not read-only: no_priv
-//     ("read-write", "database", file name);
-//   - HDR_FORCE_WRITE sets DBB_forced_writes and, unless the database is
-//     read-only, switches the primary file to write-through; HDR_NO_RESERVE
-//     sets DBB_no_reserve; HDR_SHUTDOWN marks the database shut.
-void PGSP_load_header(DatabaseRecord* database, const char* file_name);
 
 // ---- the header page of a new database ----
 

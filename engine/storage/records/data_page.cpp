@@ -12,9 +12,7 @@
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
-#include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/page_space.h"
-#include "engine/storage/space/pointer_page.h"
 #include "engine/storage/records/record_compression.h"
 
 namespace Kolvane {
@@ -347,16 +345,6 @@ uint8_t* DPG_allocate_page(EngineContext* context, PageWindow* window) {
 
 namespace {
 
-// Whether line entry of a page whose line array ends at lines_end keeps its
-// record inside the page, with room for the record's header.
-bool line_sound(const uint8_t* page, uint32_t page_size, uint32_t lines_end, const RecordPageLine& entry) {
-    if (entry.offset < lines_end || uint32_t{entry.offset} + entry.length > page_size ||
-        entry.length < kDpgRecordHeaderSize)
-        return false;
-    const auto* stored = reinterpret_cast<const StoredRecordHeader*>(page + entry.offset);
-    return !(stored->flags & RECF_CONTINUED) || entry.length >= kDpgContinuedHeaderSize;
-}
-
 // A line whose entry or record would reach outside the page is damage on
 // disk: it is reported, never read.
 // -> the line's entry, or an empty entry for an empty line.
@@ -367,25 +355,12 @@ RecordPageLine checked_line(const RecordPage* data, uint16_t line) {
     if (lines_end > page_size)
         ERRS_raise_corruption(kDpgDamagedLine);
     const RecordPageLine entry = data->lines()[line];
-    if (entry.offset && !line_sound(reinterpret_cast<const uint8_t*>(data), page_size, lines_end, entry))
+    if (entry.offset && !DPG_line_sound(reinterpret_cast<const uint8_t*>(data), page_size, lines_end, entry))
         ERRS_raise_corruption(kDpgDamagedLine);
     return entry;
 }
 
 }  // namespace
-
-bool DPG_page_image_sound(const uint8_t* page, uint32_t page_size) {
-    const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
-    const uint32_t lines_end = kDpgLineArray + 4u * data->count;
-    if (lines_end > page_size)
-        return false;
-    for (uint32_t line = 0; line < data->count; ++line) {
-        const RecordPageLine entry = data->lines()[line];
-        if (entry.offset && !line_sound(page, page_size, lines_end, entry))
-            return false;
-    }
-    return true;
-}
 
 bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
     const RecordPage* data = reinterpret_cast<const RecordPage*>(window->page);

@@ -1,51 +1,20 @@
-// data_page.h: the data page (RecordPage) and the stored record, fragment
-// and blob headers, and the DPG_ routines that find, read, store, replace
-// and delete record versions, chain back versions and fragments, and pack a
-// page.  Which version a transaction sees is decided above this layer.
+// data_page.h: the DPG_ routines that map a relation onto its pages: find,
+// read, store, replace and delete stored versions on data pages, chain back
+// versions and fragments, pack a page; a relation's pointer pages, the
+// generators, and the RDB$PAGES rows that list every page list.
 #pragma once
 
-// RecordPage (type 5):
-//   offset  size       field
-//     0     16         PageHeader; flags kDpgFragmentPage 0x01 (not listed on a
-//                      pointer page), kDpgPageFull 0x02, kDpgPageLarge 0x04
-//                      (holds records that own other pages)
-//    16      4         sequence = pointer page sequence * D + slot (0 on fragment pages)
-//    20      2         relation id
-//    22      2         line count
-//    24      4 * count lines {u16 offset of the record, u16 length}; offset 0 = empty
-//   ...                free space; records packed from the end of the page down,
-//                      each on a 4-byte boundary
-// S = (page size - 28) / 17 line slots; record number n = line + S * page
-// sequence: data page sequence n / S, pointer page (n / S) / D, slot
-// (n / S) % D, line n % S.
-//
-// StoredRecordHeader (at a line's offset):
-//   offset  size  field
-//     0      4    transaction that wrote the version (signed)
-//     4      4    page of the back version (0: none)
-//     8      2    line of the back version
-//    10      2    RecordFlags
-//    12      1    format number
-//    13           compressed data
-// With RECF_CONTINUED (StoredContinuedHeader) the header is 22 bytes: 13..15
-// unused, 16 s32 page of the continuing fragment, 20 u16 its line, data from
-// 22.  A fragment (RECF_FRAGMENT) has the same form (22 bytes when it is
-// continued itself, else 13), its transaction, back and format fields
-// meaningless.
-//
-// StoredBlobHeader (RECF_BLOB):
-//   offset  size  field
-//     0      4    lead page (s32)
-//     4      4    highest page sequence (s32)
-//     8      2    longest segment
-//    10      2    flags: RECF_BLOB, + RECF_DIFFERENCES stream blob, + RECF_BIG own pages
-//    12      1    level: 0 data here, 1 list of blob pages, 2 list of page-list pages
-//    13      3    unused
-//    16      4    segment count (s32)
-//    20      4    total length (s32)
-//    24      2    sub-type
-//    26      2    unused
-//    28           the data (level 0) or the page numbers (s32 each)
+// One module in four files: data_page.cpp (lines, room, storing and
+// replacing), big_records.cpp (records over several pages, blobs),
+// pointer_page.cpp (pointer pages, a relation's pages, generators) and
+// page_lists.cpp (page-number vectors, RDB$PAGES rows).  They call one
+// another round in circles, so they share this one interface: storing a
+// record may add a pointer page, which is listed by storing an RDB$PAGES
+// row, which is a record on a data page of relation 0; looking up a pointer
+// page may reload the lists, which reads those rows.  The page layouts they
+// work on are in engine/storage/pages/ (data_page_format.h,
+// pointer_page_format.h).  Which version a transaction sees is decided
+// above this level.
 //
 // Invariants:
 //   1. Every line's record lies wholly between the end of the line array and
@@ -90,99 +59,25 @@
 // covering the counted prefix, 253 / 254 / 256 missing pointer page while
 // adding, finding room or updating bits, 255 no room after 20 new pages,
 // 291 missing back version; corruption 258 pointer slot already in use,
-// 260 a line whose entry or record reaches outside its page.
+// 260 a line whose entry or record reaches outside its page.  Pointer pages
+// and page lists: bugchecks 243 missing pointer page while counting, 246
+// missing pointer page while dropping a relation; corruption 257 unknown
+// RDB$PAGES page type, 259 a pointer page of another relation or sequence.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/shared/objects/engine_records.h"
+#include "common/memory/memory_pool.h"
 #include "engine/shared/base/engine_pool.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/cache/page_cache.h"
-#include "engine/storage/pages/page_header.h"
+#include "engine/storage/pages/data_page_format.h"
+#include "engine/storage/pages/pointer_page_format.h"
 #include "engine/storage/records/record_access.h"
 
 namespace Kolvane {
 
-// Data page flags.
-inline constexpr uint8_t kDpgFragmentPage = 0x01;
-inline constexpr uint8_t kDpgPageFull = 0x02;
-inline constexpr uint8_t kDpgPageLarge = 0x04;
-
-#pragma pack(push, 1)
-
-struct RecordPageLine {
-    uint16_t offset;  // 0: empty line
-    uint16_t length;
-};
-
-struct RecordPage {
-    PageHeader page;
-    uint32_t sequence;
-    uint16_t relation;
-    uint16_t count;
-    // count RecordPageLine entries follow (lines())
-
-    RecordPageLine* lines() { return reinterpret_cast<RecordPageLine*>(reinterpret_cast<uint8_t*>(this) + 24); }
-    const RecordPageLine* lines() const {
-        return reinterpret_cast<const RecordPageLine*>(reinterpret_cast<const uint8_t*>(this) + 24);
-    }
-};
-
-struct StoredRecordHeader {
-    int32_t transaction;
-    int32_t back_page;
-    uint16_t back_line;
-    uint16_t flags;
-    uint8_t format;
-};
-
-struct StoredContinuedHeader {
-    int32_t transaction;
-    int32_t back_page;
-    uint16_t back_line;
-    uint16_t flags;
-    uint8_t format;
-    uint8_t unused[3];
-    int32_t fragment_page;
-    uint16_t fragment_line;
-};
-
-struct StoredBlobHeader {
-    int32_t lead_page;
-    int32_t highest_sequence;
-    uint16_t longest_segment;
-    uint16_t flags;
-    uint8_t level;
-    uint8_t unused1[3];
-    int32_t segment_count;
-    int32_t length;
-    uint16_t sub_type;
-    uint16_t unused2;
-};
-
-#pragma pack(pop)
-
-static_assert(sizeof(RecordPageLine) == 4);
-static_assert(sizeof(RecordPage) == 24);
-static_assert(offsetof(RecordPage, sequence) == 16 && offsetof(RecordPage, relation) == 20 &&
-              offsetof(RecordPage, count) == 22);
-static_assert(sizeof(StoredRecordHeader) == 13);
-static_assert(offsetof(StoredRecordHeader, back_page) == 4 && offsetof(StoredRecordHeader, back_line) == 8 &&
-              offsetof(StoredRecordHeader, flags) == 10 && offsetof(StoredRecordHeader, format) == 12);
-static_assert(sizeof(StoredContinuedHeader) == 22);
-static_assert(offsetof(StoredContinuedHeader, fragment_page) == 16 &&
-              offsetof(StoredContinuedHeader, fragment_line) == 20);
-static_assert(sizeof(StoredBlobHeader) == 28);
-static_assert(offsetof(StoredBlobHeader, highest_sequence) == 4 && offsetof(StoredBlobHeader, longest_segment) == 8 &&
-              offsetof(StoredBlobHeader, flags) == 10 && offsetof(StoredBlobHeader, level) == 12 &&
-              offsetof(StoredBlobHeader, segment_count) == 16 && offsetof(StoredBlobHeader, length) == 20 &&
-              offsetof(StoredBlobHeader, sub_type) == 24);
-
-inline constexpr uint16_t kDpgRecordHeaderSize = 13;     // sizeof(StoredRecordHeader)
-inline constexpr uint16_t kDpgContinuedHeaderSize = 22;  // sizeof(StoredContinuedHeader)
-inline constexpr uint16_t kDpgBlobHeaderSize = 28;       // sizeof(StoredBlobHeader)
-inline constexpr uint16_t kDpgMinRecordData = 9;         // shortest data part of a version
-inline constexpr uint16_t kDpgLineArray = 24;            // first line entry
 // A compressed image longer than page size - kDpgBigRecordMargin is big.
 inline constexpr uint16_t kDpgBigRecordMargin = 41;
 // The data area of a fragment page: page size - kDpgFragmentMargin bytes.
@@ -191,9 +86,6 @@ inline constexpr uint16_t kDpgFragmentMargin = 50;
 inline constexpr uint32_t kDpgCompactArea = 16384;
 // New data pages tried before finding room gives up (bugcheck 255).
 inline constexpr int kDpgNewPageAttempts = 20;
-// Corruption number of a line that reaches outside its page.
-inline constexpr int kDpgDamagedLine = 260;
-
 // Kinds of DPG_store.
 inline constexpr int kDpgStorePrimary = 1;  // a primary version (room kept for its back version)
 inline constexpr int kDpgStoreNear = 2;     // near the page of the rpb's record number
@@ -260,12 +152,6 @@ bool DPG_fetch_back_version(EngineContext* context, RecordAccess* rpb, int lock_
 // when it is missing.
 void DPG_fetch_fragment(EngineContext* context, RecordAccess* rpb, int lock_level);
 
-// Whether a data page image keeps its line array and every record inside
-// the page (each record long enough for its header).  The page cache asks
-// this of every data page it reads from disk, so the routines here never
-// read outside a page whatever the disk holds.
-bool DPG_page_image_sound(const uint8_t* page, uint32_t page_size);
-
 // Fills rpb from line of the window's page: false when the line is empty or
 // beyond the count; a line reaching outside the page is corruption 260.
 bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb);
@@ -331,6 +217,111 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
 
 // Packs the records of a data page to its end; -> the lowest record offset.
 uint16_t DPG_compact_page(EngineContext* context, uint8_t* page);
+
+// ---- pointer pages, relations' pages, generators (pointer_page.cpp) ----
+
+// Fetches pointer page `sequence` of relation into window at lock_level
+// (checking its relation and sequence: corruption 259); null when the
+// relation has no such page, even after reloading the lists and entering a
+// next-page link not yet listed.
+RelationPointerPage* DPG_get_pointer_page(EngineContext* context, RelationBlock* relation, PageWindow* window,
+                                          uint32_t sequence, int lock_level);
+
+// Gives a new relation its first pointer page and index root page (for
+// relation 0 the pointer page goes into the header page) and lists them.
+void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation);
+
+// Frees every page of a dropped relation (the pages its big records own
+// included) and erases its RDB$PAGES rows.
+void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation);
+
+// The number of data pages of relation (cached in the RelationBlock).
+int32_t DPG_count_data_pages(EngineContext* context, RelationBlock* relation);
+
+// Generator `id`: with set, stores value; otherwise adds value (0: reads).
+// -> the new value (a 32-bit value sign-extended below structure version
+// 10).  A change on a read-only database fails with read_only_database; a
+// read does not mark the page.
+int64_t DPG_generator_value(EngineContext* context, int32_t id, bool set, int64_t value);
+
+// ---- page lists (page_lists.cpp) ----
+//
+// RDB$PAGES rows: {RDB$RELATION_ID, RDB$PAGE_TYPE, RDB$PAGE_SEQUENCE,
+// RDB$PAGE_NUMBER}.  Types recorded: 3 inventory page (relation 0), 4
+// pointer page, 6 index root page, 9 generator page (relation 0).  The first
+// pointer page of RDB$PAGES itself is in the header page (offset 20), not in
+// a row; its later pointer pages are followed through the next-page links.
+// Until the request layer's internal requests exist, the rows are stored and
+// read straight through relation 0's data pages under the system
+// transaction.
+//
+// The lists are cached in PageNumberVectors (RelationBlock::pointer_pages,
+// DatabaseRecord::inventory_pages, generator_pages); DPG_scan_pages reloads
+// them all from the rows.  A pointer page linked but not yet listed is
+// listed when it is first looked up (DPG_get_pointer_page).
+//
+// Row image stored by DPG_store_page_row (12 bytes, before compression):
+//   offset  size  field
+//     0      2    relation id (u16)
+//     2      2    page type (u16)
+//     4      4    sequence (s32)
+//     8      4    page number (s32)
+// stored as a primary version of relation 0 written by transaction 0,
+// format 0.
+
+// Block type of a page-number vector.
+inline constexpr int16_t kDpgPageVectorType = 18;
+
+// Page numbers by sequence; 0 = not known.  Grown (moved) by
+// DPG_page_vector_put, so holders keep the pointer the call returns.
+struct PageNumberVector {
+    uint32_t count;      // sequences 0 .. count - 1 are present
+    uint32_t capacity;   // slots allocated behind the header
+    int32_t pages[1];    // capacity slots
+};
+
+// The page of sequence, or 0 when the vector (null: empty) does not reach it.
+int32_t DPG_page_vector_get(const PageNumberVector* vector, uint32_t sequence);
+
+// Stores page at sequence, growing the vector (in pool) as needed; returns
+// the vector to keep (vector may be null).  Sequences skipped read 0.
+PageNumberVector* DPG_page_vector_put(BlockPool* pool, PageNumberVector* vector, uint32_t sequence,
+                                      int32_t page);
+
+// RDB$PAGES page types.
+inline constexpr uint16_t kDpgRowInventoryPage = 3;
+inline constexpr uint16_t kDpgRowPointerPage = 4;
+inline constexpr uint16_t kDpgRowIndexRoot = 6;
+inline constexpr uint16_t kDpgRowGeneratorPage = 9;
+
+// The RelationBlock of relation id in database->relations, made (zeroed, in
+// the permanent pool) when there is none yet.  Relation 0 (RDB$PAGES) gets
+// its first pointer page from the header page.
+RelationBlock* DPG_relation(EngineContext* context, uint16_t id);
+
+// One RDB$PAGES row as stored.
+struct PageRowImage {
+    uint16_t relation_id;
+    uint16_t page_type;
+    int32_t sequence;
+    int32_t page;
+};
+static_assert(sizeof(PageRowImage) == 12 && offsetof(PageRowImage, page_type) == 2 &&
+              offsetof(PageRowImage, sequence) == 4 && offsetof(PageRowImage, page) == 8);
+
+// Reloads every page list from RDB$PAGES (the chain of RDB$PAGES's own
+// pointer pages first).  An unknown page type is corruption 257.
+void DPG_scan_pages(EngineContext* context);
+
+// Stores one RDB$PAGES row, written after the page it names; -> the data
+// page that holds the row, for a page that must reach the disk after it
+// (the header page that counts a new inventory page).  A database whose
+// RDB$PAGES has no pages yet (header offset 20 zero) gets them first.
+int32_t DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_t page_type,
+                           int32_t sequence, int32_t page);
+
+// Erases every RDB$PAGES row of relation_id.
+void DPG_erase_page_rows(EngineContext* context, uint16_t relation_id);
 
 // ---- inside the storage layer ----
 

@@ -1,12 +1,19 @@
-// data_page_internal.h: what the data-page modules (data_page.cpp,
-// big_records.cpp, pointer_page.cpp, page_lists.cpp) share inside the
-// storage layer: page arithmetic, finding room and placing a record.
+// data_page_internal.h: what the four files of the data-page module
+// (data_page.cpp, big_records.cpp, pointer_page.cpp, page_lists.cpp) share:
+// page arithmetic, finding room and placing a record (record_garbage.cpp
+// reads its page arithmetic too).  It stands below data_page.h and includes
+// only the page layouts and records it works on.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/storage/records/data_page.h"
-#include "engine/storage/space/pointer_page.h"
+#include "engine/shared/base/engine_pool.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/metadata_records.h"
+#include "engine/storage/cache/page_buffer.h"
+#include "engine/storage/pages/data_page_format.h"
+#include "engine/storage/pages/pointer_page_format.h"
+#include "engine/storage/records/record_access.h"
 #include "engine/storage/records/record_compression.h"
 
 namespace Kolvane::dpg {

@@ -1,6 +1,6 @@
 // record_access.h: the working descriptor of one record being read or
-// changed (RecordAccess), the record flags stored in each version's header,
-// and the record buffer a version is materialised into.
+// changed (RecordAccess) and the record buffer a version is materialised
+// into; the record flags it carries are those of data_page_format.h.
 #pragma once
 
 // A RecordAccess is positioned on one stored version: page and line name it,
@@ -16,20 +16,10 @@
 #include <cstdint>
 
 #include "engine/shared/objects/metadata_records.h"
-#include "engine/storage/cache/page_cache.h"
+#include "engine/storage/cache/page_buffer.h"
+#include "engine/storage/pages/data_page_format.h"
 
 namespace Kolvane {
-
-// RecordFlags: stored at offset 10 of every record header (data_page.h).
-inline constexpr uint16_t RECF_DELETED = 0x1;       // deleted stub
-inline constexpr uint16_t RECF_OLD_VERSION = 0x2;   // a back version
-inline constexpr uint16_t RECF_FRAGMENT = 0x4;      // the tail of a record, not a version
-inline constexpr uint16_t RECF_CONTINUED = 0x8;     // the data continues in a fragment
-inline constexpr uint16_t RECF_BLOB = 0x10;         // a blob record (StoredBlobHeader)
-inline constexpr uint16_t RECF_DIFFERENCES = 0x20;  // data = differences to the newer version
-inline constexpr uint16_t RECF_BIG = 0x40;          // owns pages of its own (fragments, blob pages)
-inline constexpr uint16_t RECF_DAMAGED = 0x80;
-inline constexpr uint16_t RECF_STALE = 0x100;       // replaced in place by another transaction
 
 // Access flags (RecordAccess::access_flags).
 inline constexpr uint16_t RAF_REFETCH = 0x1;     // changed by an inner update: fetch again first

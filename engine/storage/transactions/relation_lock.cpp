@@ -13,7 +13,7 @@
 #include "engine/shared/objects/metadata_records.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/records/record_access.h"
-#include "engine/storage/transactions/transaction.h"
+#include "engine/shared/objects/transaction_record.h"
 
 namespace Kolvane {
 

@@ -26,14 +26,7 @@
 
 namespace Kolvane {
 
-// ---- shared with transaction_end.cpp ----
-
-void trn_clear_status() {
-    QEL_STATUS* vector = ERRS_status_vector();
-    vector[0] = STATUS_ARG_CODE;
-    vector[1] = 0;
-    vector[2] = STATUS_ARG_END;
-}
+// ---- shared with transaction_end.cpp (transaction_internal.h) ----
 
 void trn_post_two(QEL_STATUS first, std::initializer_list<QEL_STATUS> first_arguments, QEL_STATUS second,
                   std::initializer_list<QEL_STATUS> second_arguments) {
@@ -60,14 +53,6 @@ EngineLock* trn_make_lock(EngineContext* context, TransactionRecord* transaction
     lock->database = database;
     lock->object = transaction;
     return lock;
-}
-
-void trn_init_probe(EngineLock* lock, DatabaseRecord* database, int32_t number) {
-    lock->type = LKT_TRANSACTION;
-    lock->key_length = sizeof(int32_t);
-    lock->parent = database->database_lock;
-    lock->database = database;
-    LCK_set_key(lock, number);
 }
 
 void trn_drop_reservations(EngineContext* context, TransactionRecord* transaction, bool keep_levels) {

@@ -1,7 +1,7 @@
-// transaction_internal.h: helpers shared by the two halves of the
-// transaction module (transaction.cpp: start and states; transaction_end.cpp:
-// commit, prepare, rollback, reconnect, release) and by its inventory
-// (transaction_inventory.cpp).  Not for other modules.
+// transaction_internal.h: helpers shared by the transaction modules:
+// transaction.cpp (start and states), transaction_inventory.cpp (inventory
+// pages, state cache) and, one level up, changes/transaction_end.cpp
+// (commit, prepare, rollback, reconnect, release).  Not for other modules.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,8 @@
 #include <initializer_list>
 
 #include "engine/shared/base/engine_lock.h"
-#include "engine/storage/cache/page_cache.h"
-#include "engine/storage/transactions/transaction.h"
+#include "engine/shared/objects/transaction_record.h"
+#include "engine/storage/cache/page_buffer.h"
 
 namespace Kolvane {
 
@@ -51,9 +51,5 @@ void trn_unlink_from_attachment(TransactionRecord* transaction);
 // The view of number that the transaction took at its start.
 TransactionState trn_view_state(EngineContext* context, const TransactionRecord* transaction, int32_t number);
 void trn_store_view_state(EngineContext* context, TransactionRecord* transaction, int32_t number, int state);
-
-// A retaining end: the old number gets its state (committed with commit,
-// else dead) and the transaction goes on under a new one.
-void TRN_retain(EngineContext* context, TransactionRecord* transaction, bool commit);
 
 }  // namespace Kolvane

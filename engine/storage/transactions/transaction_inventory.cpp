@@ -10,11 +10,29 @@
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
-#include "engine/storage/space/page_lists.h"
+#include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/transactions/transaction_internal.h"
 
 namespace Kolvane {
+
+// ---- shared with the transaction modules (transaction_internal.h) ----
+
+void trn_clear_status() {
+    QEL_STATUS* vector = ERRS_status_vector();
+    vector[0] = STATUS_ARG_CODE;
+    vector[1] = 0;
+    vector[2] = STATUS_ARG_END;
+}
+
+void trn_init_probe(EngineLock* lock, DatabaseRecord* database, int32_t number) {
+    lock->type = LKT_TRANSACTION;
+    lock->key_length = sizeof(int32_t);
+    lock->parent = database->database_lock;
+    lock->database = database;
+    LCK_set_key(lock, number);
+}
+
 
 namespace {
 

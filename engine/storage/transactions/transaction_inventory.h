@@ -48,9 +48,9 @@
 #include <cstdint>
 
 #include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/transaction_record.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_header.h"
-#include "engine/storage/transactions/transaction.h"
 
 namespace Kolvane {
 

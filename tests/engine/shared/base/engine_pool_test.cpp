@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/shared/base/engine_pool.h"
-#include "engine/storage/transactions/transaction.h"
+#include "engine/shared/objects/transaction_record.h"
 #include "tests/engine/storage_harness.h"
 
 using namespace Kolvane;

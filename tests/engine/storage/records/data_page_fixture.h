@@ -13,9 +13,7 @@
 
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/pages/initial_pages.h"
-#include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/page_space.h"
-#include "engine/storage/space/pointer_page.h"
 #include "engine/storage/records/record_compression.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 #include "tests/engine/storage/records/record_images.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/space/pointer_page.h"
-#include "engine/storage/records/record_version.h"
+#include "engine/storage/versions/record_version.h"
 #include "engine/storage/transactions/transaction.h"
+#include "engine/storage/changes/transaction_end.h"
 #include "tests/engine/storage/records/record_images.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 

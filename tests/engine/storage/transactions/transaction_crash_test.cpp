@@ -21,6 +21,7 @@
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/transactions/transaction_inventory.h"
+#include "engine/storage/changes/transaction_end.h"
 #include "tests/engine/storage/cache/crash_report_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 #include "tests/support/child_process.h"

@@ -12,10 +12,10 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/records/data_page.h"
-#include "engine/storage/space/page_lists.h"
 #include "engine/storage/records/record_compression.h"
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/transactions/transaction_inventory.h"
+#include "engine/storage/changes/transaction_end.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 
 using namespace Kolvane;

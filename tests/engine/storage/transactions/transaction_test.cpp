@@ -14,12 +14,14 @@
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
-#include "engine/storage/space/page_lists.h"
+#include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/transactions/savepoint.h"
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/transactions/transaction_inventory.h"
-#include "tests/engine/storage/records/record_change_fixture.h"
+#include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/changes/savepoint_end.h"
+#include "tests/engine/storage/changes/record_change_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 
 using namespace Kolvane;

@@ -1,6 +1,6 @@
 // record_version.h: which version of a record a transaction sees (REC_get,
-// REC_next, REC_choose_version), materialising a version into a record
-// buffer, the scratch buffers of garbage collection and the operation counters.
+// REC_next, REC_choose_version) and whether a record met by a unique index
+// is alive (REC_check_duplicate).
 #pragma once
 
 // A record's versions form a chain from the primary version (found by the
@@ -56,43 +56,16 @@
 #include "common/memory/memory_pool.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
+#include "engine/shared/objects/transaction_record.h"
 #include "engine/storage/records/record_access.h"
-#include "engine/storage/transactions/transaction.h"
+#include "engine/storage/versions/version_data.h"
 
 namespace Kolvane {
-
-// A record buffer's allocation: its capacity + this many bytes.
-inline constexpr size_t kRecBufferSlack = 40;
-static_assert(kRecBufferSlack >= kRecBufferOverhead, "the slack must hold the buffer's own fields");
-
-// The work area the differences of one version are expanded into.
-inline constexpr size_t kRecDifferenceArea = 1024;
 
 // Scan flags of REC_next.
 inline constexpr uint16_t kRecScanBackward = 0x1;  // walk towards lower record numbers
 inline constexpr uint16_t kRecScanGarbage = 0x2;   // the garbage collector's scan (WIN_GARBAGE_SCAN)
 inline constexpr uint16_t kRecScanLarge = 0x4;     // a large scan (WIN_LARGE_SCAN)
-
-// Kinds of the operation counters.
-inline constexpr int kRecCountSequentialRead = 0;
-inline constexpr int kRecCountIndexedRead = 1;
-inline constexpr int kRecCountUpdate = 2;
-inline constexpr int kRecCountInsert = 3;
-inline constexpr int kRecCountDelete = 4;
-inline constexpr int kRecCountBackout = 5;
-inline constexpr int kRecCountPurge = 6;
-inline constexpr int kRecCountExpunge = 7;
-inline constexpr int kRecCountKinds = 8;
-
-// Block type of the counter vectors and of the scratch buffer lists.
-inline constexpr int16_t kRecVectorType = 62;
-
-// An attachment's operation counters: one vector per kind, indexed by
-// relation id, grown on demand (in the database's permanent pool).
-struct RecordOperationCounters {
-    int64_t* counts[kRecCountKinds] = {};
-    uint32_t length[kRecCountKinds] = {};
-};
 
 // Fetches record access->number (its data page for writing when the access
 // has RAF_FOR_UPDATE) and chooses the version the transaction sees.  With a
@@ -122,48 +95,10 @@ bool REC_next(EngineContext* context, RecordAccess* access, int stream, Transact
 bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
                         BlockPool* pool, bool wait);
 
-// Materialises the version access is positioned on (page held) into
-// access->record, joining its fragments and applying its differences to
-// access->prior when there is one; releases the page.  Afterwards
-// access->prior is the new image when the version's back version is stored
-// as differences against it, else null.
-void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool);
-
-// Makes access->record hold a record of format (null: the format of the
-// version at hand): a new buffer in pool (null: the database's permanent
-// pool), or, when the present one is too small, a larger one in the old
-// buffer's pool with the old contents (a scratch buffer is replaced in its
-// relation's list too).  -> the buffer.
-RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* access, RecordFormat* format,
-                                     BlockPool* pool);
-
-// A scratch buffer of the relation for garbage collection, flagged
-// kRbfScratchBusy; the user clears the flag when done.
-RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relation);
-
 // Whether the record holding a duplicate index key is alive (used while a
 // unique index meets a duplicate).  flag: the answer, inverted, when the
 // writer's state cannot be decided.  Nothing is held afterwards.
 bool REC_check_duplicate(EngineContext* context, RecordAccess* access, TransactionRecord* transaction,
                          BlockPool* pool, bool flag);
-
-// Counts one operation of kind on relation for the context's attachment
-// (decrement: takes one back; a count never goes below 0).
-void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation, bool decrement);
-
-// The count of kind for relation id (0 when never counted).
-int64_t REC_operation_count(const AttachmentRecord* attachment, int kind, uint16_t relation_id);
-
-// Frees the attachment's counters (at detach).
-void REC_release_operation_counters(AttachmentRecord* attachment);
-
-// ---- inside the record-version modules ----
-
-// The record format number of relation; posts `random` when unknown.
-RecordFormat* REC_find_format(RelationBlock* relation, uint16_t number);
-
-// Counts one step of the context's quantum; when it is used up, the
-// reschedule point runs (call with no page held).
-void REC_quantum_step(EngineContext* context);
 
 }  // namespace Kolvane

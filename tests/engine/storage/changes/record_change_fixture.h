@@ -13,13 +13,13 @@
 
 #include "engine/storage/records/data_page.h"
 #include "engine/shared/base/number_bitmap.h"
-#include "engine/storage/space/page_lists.h"
-#include "engine/storage/space/pointer_page.h"
-#include "engine/storage/records/record_change.h"
-#include "engine/storage/records/record_version.h"
+#include "engine/storage/changes/record_change.h"
+#include "engine/storage/versions/record_version.h"
 #include "engine/storage/transactions/savepoint.h"
 #include "engine/storage/transactions/transaction.h"
-#include "engine/storage/transactions/undo_log.h"
+#include "engine/storage/changes/undo_log.h"
+#include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/changes/savepoint_end.h"
 #include "tests/engine/storage/records/relation_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 

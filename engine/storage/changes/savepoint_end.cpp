@@ -1,79 +1,51 @@
-// undo_log.cpp: the undo actions of savepoints: posting a change, backing
-// a savepoint's changes out or handing them to the savepoint below, and
-// undoing a request's own list of savepoints.
+// savepoint_end.cpp: popping savepoints (undo or release), measuring them
+// against the budget of the transaction-level savepoint, backing out or
+// handing over the undo actions of a popped savepoint, and undoing a
+// request's own list of savepoints.
 
-#include "engine/storage/transactions/undo_log.h"
-
-#include <cstring>
-#include <new>
+#include "engine/storage/changes/savepoint_end.h"
 
 #include "common/memory/scope_guard.h"
-#include "engine/storage/records/data_page.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_services.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/cache/page_cache.h"
-#include "engine/storage/records/record_change.h"
-#include "engine/storage/records/record_garbage.h"
-#include "engine/storage/records/record_version.h"
+#include "engine/storage/changes/record_change.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/versions/record_garbage.h"
+#include "engine/storage/versions/version_data.h"
 
 namespace Kolvane {
 
 namespace {
 
-BlockPool* transaction_pool(EngineContext* context, TransactionRecord* transaction) {
-    if (transaction->pool)
-        return transaction->pool;
-    return context && context->default_pool ? context->default_pool : MEM_default_pool();
-}
-
-// The context's default pool is the transaction's for the scope.
-class PoolScope {
+// The context's default pool is the transaction's while a savepoint is
+// popped, and the caller's again on every way out.
+class TransactionPoolScope {
 public:
-    PoolScope(EngineContext* context, BlockPool* pool) : context_(context), saved_(context->default_pool) {
-        context_->default_pool = pool;
+    TransactionPoolScope(EngineContext* context, TransactionRecord* transaction)
+        : context_(context), saved_(context ? context->default_pool : nullptr) {
+        if (context_ && transaction->pool)
+            context_->default_pool = transaction->pool;
     }
-    ~PoolScope() { context_->default_pool = saved_; }
-    PoolScope(const PoolScope&) = delete;
-    PoolScope& operator=(const PoolScope&) = delete;
+    ~TransactionPoolScope() {
+        if (context_)
+            context_->default_pool = saved_;
+    }
+    TransactionPoolScope(const TransactionPoolScope&) = delete;
+    TransactionPoolScope& operator=(const TransactionPoolScope&) = delete;
 
 private:
     EngineContext* context_;
     BlockPool* saved_;
 };
 
-RecordBuffer* make_image(BlockPool* pool, int32_t number, RecordFormat* format, const uint8_t* data,
-                         uint16_t length, uint8_t flags) {
-    const size_t bytes = kRecBufferOverhead + (length > 8 ? length : 8);
-    auto* image = new (pool->allocate(bytes, kRecBufferType)) RecordBuffer();
-    image->format = format;
-    image->capacity = length;
-    image->flags = flags;
-    image->number = number;
-    if (length)
-        std::memcpy(image->data, data, length);
-    return image;
-}
+bool over_budget(const Savepoint* savepoint) { return REC_savepoint_budget(savepoint, kRecSavepointBudgetLimit) < 0; }
 
-// Enters image into the action's log; frees it when that fails.
-void enter_image(UndoAction* action, RecordBuffer* image) {
-    auto undo = make_scope_guard([&] { BlockPool::release(image); });
-    action->log.insert(image);
-    undo.dismiss();
-}
-
-UndoAction* action_for(BlockPool* pool, Savepoint* savepoint, RelationBlock* relation) {
-    for (UndoAction* action = savepoint->actions; action; action = action->next)
-        if (action->relation == relation)
-            return action;
-    UndoAction* action = savepoint->free_actions;
-    if (action) {
-        savepoint->free_actions = action->next;
-    } else {
-        action = new (pool->allocate(sizeof(UndoAction), kRecUndoActionType)) UndoAction(pool);
-    }
-    action->relation = relation;
-    action->next = savepoint->actions;
-    savepoint->actions = action;
-    return action;
+// Releases the transaction-level savepoint on top of the stack into nothing.
+void release_top(EngineContext* context, TransactionRecord* transaction) {
+    transaction->savepoints->verb_count = 0;
+    REC_undo_savepoint(context, transaction);
 }
 
 // Empties the action (bitmap, images, tree nodes) and retires it.
@@ -185,71 +157,63 @@ void release_record(EngineContext* context, TransactionRecord* transaction, Undo
     REC_post_undo(context, transaction, &rpb, image->capacity ? image : nullptr, nullptr, same, twice);
 }
 
-// Index entries and blobs do not exist yet: nothing uses the discarded data.
-void rec_remove_replaced_values(EngineContext* context, RelationBlock* relation, RecordBuffer* going,
-                                RecordAccess* current) {
-    (void)context;
-    (void)relation;
-    (void)going;
-    (void)current;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------------------
-
-RecordBuffer* REC_find_undo_image(UndoAction* action, int32_t number) {
-    RecordBuffer key;
-    key.number = number;
-    if (!action->log.locate(&key))
-        return nullptr;
-    return *action->log.cursor_item();
+int32_t REC_savepoint_budget(const Savepoint* savepoint, int32_t budget) {
+    for (const UndoAction* action = savepoint->actions; action && budget >= 0; action = action->next)
+        budget -= static_cast<int32_t>(BITMAP_size(&action->records));
+    return budget;
 }
 
-int32_t REC_undo_image_count(UndoAction* action) {
-    int32_t count = 0;
-    if (action->log.first()) {
-        do
-            ++count;
-        while (action->log.next());
-    }
-    return count;
+int32_t REC_transaction_budget(const TransactionRecord* transaction, int32_t budget) {
+    for (const Savepoint* savepoint = transaction->savepoints; savepoint && budget >= 0;
+         savepoint = savepoint->next)
+        budget = REC_savepoint_budget(savepoint, budget);
+    return budget;
 }
 
-void REC_post_undo(EngineContext* context, TransactionRecord* transaction, RecordAccess* current,
-                   RecordBuffer* old_image, RecordAccess* replacing, bool same_transaction, bool back_out_twice) {
+bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction) {
+    if ((transaction->flags & TRF_SYSTEM) || !transaction->savepoints)
+        return false;
     Savepoint* savepoint = transaction->savepoints;
-    if (!savepoint)
-        return;
-    BlockPool* pool = transaction_pool(context, transaction);
-    PoolScope scope(context, pool);
-    UndoAction* action = action_for(pool, savepoint, current->relation);
-    const int32_t number = current->number;
+    transaction->savepoints = savepoint->next;
+    TransactionPoolScope pool_scope(context, transaction);
 
-    if (BITMAP_contains(action->records, number)) {
-        // Changed before under this savepoint.
-        if (same_transaction) {
-            if (RecordBuffer* image = REC_find_undo_image(action, number))
-                image->flags |= IMG_SAME_TRANSACTION;
-            else
-                enter_image(action, make_image(pool, number, nullptr, nullptr, 0,
-                                               IMG_SAME_TRANSACTION | IMG_BACK_OUT_TWICE));
+    // Its undo information would grow too large under the transaction-level
+    // savepoint: that one goes first, and the transaction can no longer
+    // undo everything (a later rollback marks it dead).
+    if (transaction->savepoints && (transaction->savepoints->flags & SPF_TRANSACTION) && over_budget(savepoint))
+        release_top(context, transaction);
+
+    Savepoint* below = transaction->savepoints;
+    const bool undo = savepoint->verb_count > 0;
+    if (savepoint->actions || (savepoint->flags & SPF_DEFERRED_WORK)) {
+        if (undo) {
+            ENGSVC_drop_savepoint_work(context, transaction, savepoint->number);
+        } else {
+            ENGSVC_merge_savepoint_work(context, transaction, savepoint->number, below ? below->number : 0);
+            if (below && (savepoint->flags & SPF_DEFERRED_WORK))
+                below->flags |= SPF_DEFERRED_WORK;
         }
-        // The version the old image held is gone for good.
-        if (old_image)
-            REC_gc_replaced_version(context, current, replacing, old_image);
-        return;
+        savepoint->flags &= ~SPF_DEFERRED_WORK;
     }
 
-    BITMAP_add(context, &action->records, number);
-    if (old_image) {
-        enter_image(action, make_image(pool, number, old_image->format, old_image->data,
-                                       old_image->format ? old_image->format->length : old_image->capacity,
-                                       same_transaction ? IMG_SAME_TRANSACTION : 0));
-    } else if (same_transaction) {
-        const uint8_t flags = IMG_SAME_TRANSACTION | (back_out_twice ? IMG_BACK_OUT_TWICE : 0);
-        enter_image(action, make_image(pool, number, nullptr, nullptr, 0, flags));
+    // The action loop: each relation's changes are backed out (undo) or
+    // handed to the savepoint below (release), and the action retired to
+    // savepoint->free_actions.
+    while (UndoAction* action = savepoint->actions) {
+        savepoint->actions = action->next;
+        REC_apply_undo_action(context, transaction, savepoint, action, undo);
     }
+
+    savepoint->verb_count = 0;
+    savepoint->next = transaction->free_savepoints;
+    transaction->free_savepoints = savepoint;
+
+    if (transaction->savepoints && (transaction->savepoints->flags & SPF_TRANSACTION) &&
+        over_budget(transaction->savepoints))
+        release_top(context, transaction);
+    return true;
 }
 
 void REC_apply_undo_action(EngineContext* context, TransactionRecord* transaction, Savepoint* savepoint,
@@ -298,12 +262,6 @@ void REC_undo_savepoint_list(EngineContext* context, TransactionRecord* transact
         *link = fresh;
         link = &fresh->next;
     }
-}
-
-void REC_gc_replaced_version(EngineContext* context, RecordAccess* current, RecordAccess* replacing,
-                             RecordBuffer* image) {
-    (void)replacing;
-    rec_remove_replaced_values(context, current->relation, image, current);
 }
 
 }  // namespace Kolvane

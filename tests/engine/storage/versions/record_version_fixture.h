@@ -14,14 +14,13 @@
 
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/pages/initial_pages.h"
-#include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/page_space.h"
-#include "engine/storage/space/pointer_page.h"
 #include "engine/storage/records/record_compression.h"
-#include "engine/storage/records/record_garbage.h"
-#include "engine/storage/records/record_version.h"
+#include "engine/storage/versions/record_garbage.h"
+#include "engine/storage/versions/record_version.h"
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/transactions/transaction_inventory.h"
+#include "engine/storage/changes/transaction_end.h"
 #include "tests/engine/storage/records/relation_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 

@@ -1,20 +1,18 @@
 // pointer_page.cpp: finding a relation's pointer pages by sequence,
 // creating and dropping a relation's pages, counting its data pages, and
-// generator values on the generator pages.
+// generator values on the generator pages (part of data_page.h).
 
-#include "engine/storage/space/pointer_page.h"
+#include "engine/storage/records/data_page.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/storage/cache/cache_writer.h"
-#include "engine/storage/records/data_page.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
-#include "engine/storage/space/page_lists.h"
 #include "engine/storage/space/page_space.h"
-#include "engine/storage/transactions/transaction.h"
+#include "engine/shared/objects/transaction_record.h"
 
 namespace Kolvane {
 

@@ -12,10 +12,11 @@
 #include "engine/storage/records/data_page.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/number_bitmap.h"
-#include "engine/storage/records/record_change.h"
+#include "engine/storage/changes/record_change.h"
 #include "engine/storage/transactions/savepoint.h"
-#include "engine/storage/transactions/undo_log.h"
-#include "tests/engine/storage/records/record_change_fixture.h"
+#include "engine/storage/changes/undo_log.h"
+#include "engine/storage/changes/savepoint_end.h"
+#include "tests/engine/storage/changes/record_change_fixture.h"
 
 using namespace Kolvane;
 using Kolvane::test::ChangeHarness;

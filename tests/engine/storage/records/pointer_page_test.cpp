@@ -10,8 +10,6 @@
 
 #include "engine/storage/records/data_page.h"
 #include "engine/shared/base/engine_errors.h"
-#include "engine/storage/space/page_lists.h"
-#include "engine/storage/space/pointer_page.h"
 #include "engine/storage/transactions/transaction.h"
 #include "tests/engine/storage/records/data_page_fixture.h"
 

@@ -2,7 +2,7 @@
 // expunging versions nobody can see any more, deleting version chains and
 // fragments, the staying list, and noting garbage pages for the collector.
 
-#include "engine/storage/records/record_garbage.h"
+#include "engine/storage/versions/record_garbage.h"
 
 #include "common/memory/scope_guard.h"
 #include "engine/storage/records/data_page.h"
@@ -11,8 +11,7 @@
 #include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/records/record_compression.h"
-#include "engine/storage/records/record_internal.h"
-#include "engine/storage/records/record_version.h"
+#include "engine/storage/versions/version_data.h"
 
 namespace Kolvane {
 

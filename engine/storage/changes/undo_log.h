@@ -1,6 +1,7 @@
 // undo_log.h: what a savepoint remembers of the records changed under it
 // (UndoAction: one per relation, a bitmap of record numbers and a sorted
-// tree of images), posting a change, and undoing or handing over actions.
+// tree of images) and posting a change to it; the undo itself is
+// savepoint_end.h.
 #pragma once
 
 // Each change of a record under a savepoint whose verb count is above 0 is
@@ -39,8 +40,8 @@
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/records/record_access.h"
+#include "engine/shared/objects/transaction_record.h"
 #include "engine/storage/transactions/savepoint.h"
-#include "engine/storage/transactions/transaction.h"
 
 namespace Kolvane {
 
@@ -85,26 +86,13 @@ struct UndoAction {
 void REC_post_undo(EngineContext* context, TransactionRecord* transaction, RecordAccess* current,
                    RecordBuffer* old_image, RecordAccess* replacing, bool same_transaction, bool back_out_twice);
 
-// Undoes each savepoint of a separate list (a request's own, linked by
-// next) as REC_undo_savepoint would with its present verb count, and puts
-// an empty savepoint of the same number (verb count 0) where it was.
-// Nothing for the system transaction or a transaction with no savepoint.
-void REC_undo_savepoint_list(EngineContext* context, TransactionRecord* transaction, Savepoint** list);
-
 // Removes the index entries and blobs that only the discarded data (image)
 // used, measured against the versions that stay in current's record.
 // Indices and blobs do not exist yet: nothing to remove.
 void REC_gc_replaced_version(EngineContext* context, RecordAccess* current, RecordAccess* replacing,
                              RecordBuffer* image);
 
-// ---- inside the layer (the savepoint loop) ----
-
-// Backs the action's changes out (undo) or hands them to the transaction's
-// newest savepoint (release; none: dropped), then empties the action and
-// puts it on savepoint->free_actions.  The savepoint is already off the
-// stack.
-void REC_apply_undo_action(EngineContext* context, TransactionRecord* transaction, Savepoint* savepoint,
-                           UndoAction* action, bool undo);
+// ---- inside the layer ----
 
 // The number of images in an action's log (tests and checks).
 int32_t REC_undo_image_count(UndoAction* action);

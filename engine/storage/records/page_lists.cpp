@@ -1,8 +1,9 @@
 // page_lists.cpp: page-number vectors, the RelationBlocks the storage layer
 // keeps its page lists in, and the RDB$PAGES rows: stored, reloaded into
-// the lists and erased straight through relation 0's data pages.
+// the lists and erased straight through relation 0's data pages (part of
+// data_page.h).
 
-#include "engine/storage/space/page_lists.h"
+#include "engine/storage/records/data_page.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,10 +11,8 @@
 #include <new>
 
 #include "engine/shared/objects/metadata_records.h"
-#include "engine/storage/records/data_page.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
-#include "engine/storage/space/pointer_page.h"
 #include "engine/storage/records/record_compression.h"
 
 namespace Kolvane {

@@ -2,7 +2,7 @@
 // back version stored first, the wait for a concurrent writer, the rewrite
 // of the primary position and the undo entry of each change.
 
-#include "engine/storage/records/record_change.h"
+#include "engine/storage/changes/record_change.h"
 
 #include <cstring>
 
@@ -11,12 +11,13 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/records/record_compression.h"
-#include "engine/storage/records/record_garbage.h"
-#include "engine/storage/records/record_internal.h"
-#include "engine/storage/records/record_version.h"
+#include "engine/storage/versions/record_garbage.h"
+#include "engine/storage/versions/version_data.h"
+#include "engine/storage/versions/record_version.h"
 #include "engine/storage/transactions/relation_lock.h"
 #include "engine/storage/transactions/savepoint.h"
-#include "engine/storage/transactions/undo_log.h"
+#include "engine/storage/transactions/transaction.h"
+#include "engine/storage/changes/undo_log.h"
 
 namespace Kolvane {
 

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "engine/shared/base/engine_errors.h"
-#include "engine/storage/records/record_change.h"
+#include "engine/storage/changes/record_change.h"
 #include "engine/storage/transactions/relation_lock.h"
 #include "engine/storage/transactions/transaction_inventory.h"
+#include "engine/storage/changes/transaction_end.h"
 #include "platform/thread.h"
 #include "tests/common/ipc/lock_manager_fixture.h"
 #include "tests/common/threads/thread_fixture.h"
-#include "tests/engine/storage/records/record_change_fixture.h"
+#include "tests/engine/storage/changes/record_change_fixture.h"
 
 using namespace Kolvane;
 using Kolvane::test::ChangeHarness;

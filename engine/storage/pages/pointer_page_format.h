@@ -1,7 +1,6 @@
-// pointer_page.h: the pointer pages that list a relation's data pages, the
-// generator values pages, and the routines that find a relation's pointer
-// pages, create and drop a relation's pages, count its data pages and read
-// or change a generator.
+// pointer_page_format.h: the pointer pages that list a relation's data
+// pages and the generator values pages as they lie on disk, with the fill
+// bits of a pointer page slot.
 #pragma once
 
 // RelationPointerPage (type 4):
@@ -30,16 +29,9 @@
 // Generator g is on generator page g / per-page, slot g % per-page.  Values
 // are added with wrap-around; a read never marks the page.
 //
-// Failures: bugchecks 243 missing pointer page while counting, 246 missing
-// pointer page while dropping a relation; corruption 257 unknown RDB$PAGES
-// page type, 259 a pointer page of another relation or sequence.
-
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/shared/objects/engine_records.h"
-#include "engine/shared/objects/metadata_records.h"
-#include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_header.h"
 
 namespace Kolvane {
@@ -91,29 +83,5 @@ inline void DPG_set_slot_bits(RelationPointerPage* pointer, uint16_t per_page, u
     const int shift = 2 * (slot % 4);
     byte = static_cast<uint8_t>((byte & ~(3 << shift)) | ((bits & 3) << shift));
 }
-
-// Fetches pointer page `sequence` of relation into window at lock_level
-// (checking its relation and sequence: corruption 259); null when the
-// relation has no such page, even after reloading the lists and entering a
-// next-page link not yet listed.
-RelationPointerPage* DPG_get_pointer_page(EngineContext* context, RelationBlock* relation, PageWindow* window,
-                                          uint32_t sequence, int lock_level);
-
-// Gives a new relation its first pointer page and index root page (for
-// relation 0 the pointer page goes into the header page) and lists them.
-void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation);
-
-// Frees every page of a dropped relation (the pages its big records own
-// included) and erases its RDB$PAGES rows.
-void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation);
-
-// The number of data pages of relation (cached in the RelationBlock).
-int32_t DPG_count_data_pages(EngineContext* context, RelationBlock* relation);
-
-// Generator `id`: with set, stores value; otherwise adds value (0: reads).
-// -> the new value (a 32-bit value sign-extended below structure version
-// 10).  A change on a read-only database fails with read_only_database; a
-// read does not mark the page.
-int64_t DPG_generator_value(EngineContext* context, int32_t id, bool set, int64_t value);
 
 }  // namespace Kolvane

@@ -1,6 +1,8 @@
 // transaction_end.cpp: ending transactions: commit and commit retaining,
 // prepare, rollback (with its undo through the savepoints), reconnecting to
 // a limbo transaction, and releasing a transaction record.
+#include "engine/storage/changes/transaction_end.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -14,6 +16,7 @@
 #include "engine/shared/base/engine_services.h"
 #include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/pages/page_header.h"
+#include "engine/storage/changes/savepoint_end.h"
 #include "engine/storage/transactions/savepoint.h"
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/transactions/transaction_internal.h"

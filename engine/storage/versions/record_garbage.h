@@ -34,7 +34,7 @@
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/base/engine_pool.h"
 #include "engine/storage/records/record_access.h"
-#include "engine/storage/transactions/transaction.h"
+#include "engine/shared/objects/transaction_record.h"
 
 namespace Kolvane {
 

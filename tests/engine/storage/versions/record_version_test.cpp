@@ -13,9 +13,10 @@
 #include "common/threads/scheduler.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/number_bitmap.h"
-#include "engine/storage/records/record_garbage.h"
-#include "engine/storage/records/record_version.h"
-#include "tests/engine/storage/records/record_version_fixture.h"
+#include "engine/storage/versions/record_garbage.h"
+#include "engine/storage/versions/record_version.h"
+#include "engine/storage/changes/transaction_end.h"
+#include "tests/engine/storage/versions/record_version_fixture.h"
 
 using namespace Kolvane;
 using Kolvane::test::VersionHarness;

@@ -1,0 +1,210 @@
+// page_buffer.h: the records of a database's page cache (PageBuffer, the
+// caller's PageWindow, PageCacheControl, write-order and latch-wait blocks)
+// and the lookups the latch, writer and fetch modules share: the buffer of a
+// page number, the dirty tree, waking the writer, clearing dirty marks.
+#pragma once
+
+// The cache's modules stand on this one, bottom to top: buffer_latch.h
+// (latches), cache_writer.h (write order and writes), page_cache.h (fetch,
+// replacement, the writer thread).  Buffers hold whole pages in the
+// database file's own images (page_header.h); nothing here is on disk.
+//
+// The dirty tree holds every buffer whose page must still be written,
+// ordered by page number, so that flushes write in page order.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/threads/sync_event.h"
+#include "engine/shared/objects/engine_records.h"
+
+namespace Kolvane {
+
+struct PageBuffer;
+struct PageCacheControl;
+
+// An intrusive circular queue link; an empty head points at itself.
+struct CacheQueue {
+    CacheQueue* next = this;
+    CacheQueue* prior = this;
+    void* owner = nullptr;  // the record the link lives in (null for a head)
+
+    bool empty() const { return next == this; }
+    bool linked() const { return next != this; }
+    void unlink() {
+        next->prior = prior;
+        prior->next = next;
+        next = prior = this;
+    }
+    // Inserts item right after this link (at the head of a queue).
+    void insert_after(CacheQueue* item) {
+        item->next = next;
+        item->prior = this;
+        next->prior = item;
+        next = item;
+    }
+    // Inserts item right before this link (at the tail of a queue).
+    void insert_before(CacheQueue* item) { prior->insert_after(item); }
+    CacheQueue(const CacheQueue&) = delete;
+    CacheQueue& operator=(const CacheQueue&) = delete;
+    CacheQueue() = default;
+    explicit CacheQueue(void* o) : owner(o) {}
+};
+
+// Buffer flags.
+inline constexpr uint16_t BUF_DIRTY = 0x0001;
+inline constexpr uint16_t BUF_GARBAGE = 0x0002;
+inline constexpr uint16_t BUF_WRITE_FETCH = 0x0004;
+inline constexpr uint16_t BUF_MARKED = 0x0008;
+inline constexpr uint16_t BUF_WRITE_ON_RELEASE = 0x0010;
+inline constexpr uint16_t BUF_NEW = 0x0020;
+inline constexpr uint16_t BUF_JOURNAL = 0x0040;
+inline constexpr uint16_t BUF_SYSTEM = 0x0080;
+inline constexpr uint16_t BUF_WRITE_ERROR = 0x0100;
+inline constexpr uint16_t BUF_MUST_READ = 0x0200;
+inline constexpr uint16_t BUF_REPLACING = 0x0400;
+inline constexpr uint16_t BUF_NOT_ON_DISK = 0x1000;
+inline constexpr uint16_t BUF_CHECKPOINT = 0x2000;
+
+// Cache flags.
+inline constexpr uint16_t CACHE_WRITER_RUNNING = 0x02;
+inline constexpr uint16_t CACHE_CHECKPOINT = 0x04;
+inline constexpr uint16_t CACHE_WRITER_AWAKE = 0x08;
+inline constexpr uint16_t CACHE_WRITE_PENDING = 0x40;
+
+// Window flags.
+inline constexpr uint16_t WIN_LARGE_SCAN = 0x1;
+inline constexpr uint16_t WIN_KEEP_SCAN_STATE = 0x2;
+inline constexpr uint16_t WIN_GARBAGE_SCAN = 0x4;
+inline constexpr uint16_t WIN_GARBAGE_SEEN = 0x8;
+
+// Lock levels of a fetch.
+inline constexpr int kPcacheLevelRead = 3;
+inline constexpr int kPcacheLevelWrite = 6;
+
+// Checksum modes of a read.
+inline constexpr int kPcacheChecksumNone = 0;
+inline constexpr int kPcacheChecksumAlways = 1;
+inline constexpr int kPcacheChecksumTyped = 2;  // only when the type byte is non-zero
+
+// Special page numbers of PCACHE_get_buffer.
+inline constexpr int32_t kPcacheAnyFreeBuffer = -1;
+inline constexpr int32_t kPcacheWriterBuffer = -3;
+inline constexpr int32_t kPcacheCheckpointBuffer = -4;
+
+// Cache sizes.
+inline constexpr uint32_t kPcacheMinBuffers = 50;
+inline constexpr uint32_t kPcacheMaxBuffers = 65535;
+inline constexpr uint32_t kPcacheGrowStep = 75;
+inline constexpr int kPcacheSharedSlots = 20;
+
+// One write-order relation: `after` may be written only after `before`.
+struct PrecedenceBlock {
+    PageBuffer* before = nullptr;
+    PageBuffer* after = nullptr;
+    CacheQueue before_link{this};  // in before->followers
+    CacheQueue after_link{this};   // in after->precedents
+    uint32_t flags = 0;            // kPreVoid
+};
+inline constexpr uint32_t kPreVoid = 0x1;
+
+// One thread waiting for a buffer latch.
+struct LatchWait {
+    CacheQueue link{this};
+    EngineContext* thread = nullptr;
+    int mode = 0;
+    SyncEvent event{};
+    uint8_t flags = 0;  // kLwtWaiting
+};
+inline constexpr uint8_t kLwtWaiting = 0x1;
+
+struct PageBuffer {
+    DatabaseRecord* database = nullptr;
+    CacheQueue chain{this};   // hash chain, or the empty queue
+    CacheQueue lru{this};     // LRU queue
+    uint8_t* page = nullptr;  // one page, aligned on the page size
+    void* expanded_index = nullptr;  // owned; freed with free_expanded
+    int32_t page_number = -1;
+    uint32_t fetch_stamp = 0;
+    uint32_t sequence = 0;
+    uint32_t transaction_mask = 0;
+    int32_t highest_transaction = 0;
+    // Dirty tree.
+    PageBuffer* lower = nullptr;
+    PageBuffer* higher = nullptr;
+    PageBuffer* parent = nullptr;
+    bool in_tree = false;
+    // Write order.
+    CacheQueue followers;   // pages written after this one
+    CacheQueue precedents;  // pages written before this one
+    // Latch state.
+    CacheQueue waiters;
+    EngineContext* exclusive_owner = nullptr;
+    EngineContext* io_owner = nullptr;
+    EngineContext* shared_owners[kPcacheSharedSlots] = {};
+    int16_t use_count = 0;
+    uint16_t flags = 0;
+    uint16_t journal_length = 0;
+    int16_t scan_count = 0;
+};
+
+// A caller's handle of one fetched page.
+struct PageWindow {
+    int32_t page_number = 0;
+    uint8_t* page = nullptr;
+    void* expanded_index = nullptr;
+    PageBuffer* buffer = nullptr;
+    int16_t scan_number = 0;
+    uint16_t flags = 0;
+};
+
+// The cache of one database, owned through database->page_cache (made by
+// PCACHE_create, destroyed by PCACHE_shutdown).
+struct PageCacheControl {
+    DatabaseRecord* database = nullptr;
+    CacheQueue lru_queue;    // front (next) = most recently fetched
+    CacheQueue empty_queue;  // buffers holding no page
+    PageBuffer* dirty_root = nullptr;
+    std::vector<PrecedenceBlock*> free_precedence;
+    CacheQueue free_waits;   // LatchWait blocks for reuse
+    uint16_t flags = 0;
+    uint16_t free_minimum = 0;
+    uint32_t buffer_count = 0;
+    int32_t checkpoint_count = 0;
+    std::vector<std::unique_ptr<CacheQueue[]>> chain_storage;  // the current chain heads
+    CacheQueue* chains = nullptr;
+    std::vector<std::unique_ptr<PageBuffer>> buffers;
+    std::vector<uint8_t*> chunks;  // page memory chunks (freed at shutdown)
+    std::vector<PrecedenceBlock*> all_precedence;
+    std::vector<LatchWait*> all_waits;
+    // Signalled whenever a buffer's last user lets it go, for a fetch
+    // waiting for any buffer to become free.
+    SyncEvent buffer_released{};
+    // Ceiling of the buffer count (kPcacheMaxBuffers; tests lower it) and
+    // the bound of a fetch that waits for a free buffer.
+    uint32_t max_buffers = kPcacheMaxBuffers;
+    int32_t buffer_wait_seconds = 120;
+    // The writer's own context and attachment.
+    AttachmentRecord writer_attachment{};
+    QEL_STATUS writer_status[QEL_STATUS_LENGTH] = {};
+    bool writer_failed = false;
+};
+
+// ---- used by the cache modules ----
+
+// The context to use: the given one, else the thread's engine context.
+EngineContext* PCACHE_context(EngineContext* context);
+PageBuffer* PCACHE_find_buffer(PageCacheControl* cache, int32_t page_number);
+void PCACHE_dirty_insert(PageCacheControl* cache, PageBuffer* buffer);
+void PCACHE_dirty_remove(PageCacheControl* cache, PageBuffer* buffer);
+// The buffer of the dirty tree with the lowest page number above page
+// (page -1: the lowest of all), or null.
+PageBuffer* PCACHE_dirty_next(PageCacheControl* cache, int32_t page);
+// Wakes the writer when it runs and sleeps.
+void PCACHE_wake_writer(PageCacheControl* cache);
+
+// Clears BUF_DIRTY and BUF_NOT_ON_DISK of every buffer (after a bugcheck).
+void PCACHE_clear_dirty_marks(DatabaseRecord* database);
+
+}  // namespace Kolvane

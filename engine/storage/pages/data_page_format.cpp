@@ -1,0 +1,29 @@
+// data_page_format.cpp: the soundness check of a data page image: every
+// line of the line array keeps its record inside the page.
+
+#include "engine/storage/pages/data_page_format.h"
+
+namespace Kolvane {
+
+bool DPG_line_sound(const uint8_t* page, uint32_t page_size, uint32_t lines_end, const RecordPageLine& entry) {
+    if (entry.offset < lines_end || uint32_t{entry.offset} + entry.length > page_size ||
+        entry.length < kDpgRecordHeaderSize)
+        return false;
+    const auto* stored = reinterpret_cast<const StoredRecordHeader*>(page + entry.offset);
+    return !(stored->flags & RECF_CONTINUED) || entry.length >= kDpgContinuedHeaderSize;
+}
+
+bool DPG_page_image_sound(const uint8_t* page, uint32_t page_size) {
+    const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
+    const uint32_t lines_end = kDpgLineArray + 4u * data->count;
+    if (lines_end > page_size)
+        return false;
+    for (uint32_t line = 0; line < data->count; ++line) {
+        const RecordPageLine entry = data->lines()[line];
+        if (entry.offset && !DPG_line_sound(page, page_size, lines_end, entry))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace Kolvane

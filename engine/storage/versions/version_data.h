@@ -1,0 +1,138 @@
+// version_data.h: the data of a stored version: record formats, record
+// buffers and the scratch buffers of garbage collection, materialising a
+// version into a buffer (fragments joined, differences applied), the
+// quantum step and the attachment's operation counters.
+#pragma once
+
+// The lowest module of the versions level: garbage collection
+// (record_garbage.h) and the choice of the visible version
+// (record_version.h) both read versions through it.  A materialised record
+// is exactly its format's length (else bugcheck 183); a scratch buffer is
+// used by one holder at a time (kRbfScratchBusy) and stays listed in its
+// relation until the relation goes (bugcheck 288 when it is not there).
+// A version whose record format is not known posts `random` with "record
+// format <n> of relation <id> is not known".
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/memory/memory_pool.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/metadata_records.h"
+#include "engine/storage/records/record_access.h"
+#include "engine/storage/records/record_compression.h"
+
+namespace Kolvane {
+
+// A record buffer's allocation: its capacity + this many bytes.
+inline constexpr size_t kRecBufferSlack = 40;
+static_assert(kRecBufferSlack >= kRecBufferOverhead, "the slack must hold the buffer's own fields");
+
+// The work area the differences of one version are expanded into.
+inline constexpr size_t kRecDifferenceArea = 1024;
+
+// Kinds of the operation counters.
+inline constexpr int kRecCountSequentialRead = 0;
+inline constexpr int kRecCountIndexedRead = 1;
+inline constexpr int kRecCountUpdate = 2;
+inline constexpr int kRecCountInsert = 3;
+inline constexpr int kRecCountDelete = 4;
+inline constexpr int kRecCountBackout = 5;
+inline constexpr int kRecCountPurge = 6;
+inline constexpr int kRecCountExpunge = 7;
+inline constexpr int kRecCountKinds = 8;
+
+// Block type of the counter vectors and of the scratch buffer lists.
+inline constexpr int16_t kRecVectorType = 62;
+
+// An attachment's operation counters: one vector per kind, indexed by
+// relation id, grown on demand (in the database's permanent pool).
+struct RecordOperationCounters {
+    int64_t* counts[kRecCountKinds] = {};
+    uint32_t length[kRecCountKinds] = {};
+};
+
+// Materialises the version access is positioned on (page held) into
+// access->record, joining its fragments and applying its differences to
+// access->prior when there is one; releases the page.  Afterwards
+// access->prior is the new image when the version's back version is stored
+// as differences against it, else null.
+void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool);
+
+// Makes access->record hold a record of format (null: the format of the
+// version at hand): a new buffer in pool (null: the database's permanent
+// pool), or, when the present one is too small, a larger one in the old
+// buffer's pool with the old contents (a scratch buffer is replaced in its
+// relation's list too).  -> the buffer.
+RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* access, RecordFormat* format,
+                                     BlockPool* pool);
+
+// A scratch buffer of the relation for garbage collection, flagged
+// kRbfScratchBusy; the user clears the flag when done.
+RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relation);
+
+// Counts one operation of kind on relation for the context's attachment
+// (decrement: takes one back; a count never goes below 0).
+void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation, bool decrement);
+
+// The count of kind for relation id (0 when never counted).
+int64_t REC_operation_count(const AttachmentRecord* attachment, int kind, uint16_t relation_id);
+
+// Frees the attachment's counters (at detach).
+void REC_release_operation_counters(AttachmentRecord* attachment);
+
+// ---- inside the versions level ----
+
+// The record format number of relation; posts `random` when unknown.
+RecordFormat* REC_find_format(RelationBlock* relation, uint16_t number);
+
+// Counts one step of the context's quantum; when it is used up, the
+// reschedule point runs (call with no page held).
+void REC_quantum_step(EngineContext* context);
+
+// ---- unpacking ----
+
+// Where a version's stored bytes are unpacked.  Without a newer image
+// (prior null) they go straight into record's data; with one, the version
+// is the difference string that turns the newer image into it: the newer
+// image is copied into record first (unless it already is record) and the
+// string goes to an area of its own.  With record null nothing is unpacked
+// and tail stays null.
+struct VersionUnpacker {
+    RecordBuffer* record = nullptr;
+    RecordBuffer* prior = nullptr;
+    uint8_t differences[kRecDifferenceArea];
+    uint8_t* tail = nullptr;          // where the next unpacked byte goes
+    const uint8_t* end = nullptr;     // the end of the area
+
+    VersionUnpacker(RecordBuffer* record, RecordBuffer* prior);
+    VersionUnpacker(const VersionUnpacker&) = delete;
+    VersionUnpacker& operator=(const VersionUnpacker&) = delete;
+
+    // Unpacks stored bytes (a head or a fragment) behind those unpacked so
+    // far; damaged input is a bugcheck.
+    void unpack(const uint8_t* address, size_t length) { tail = SQZ_decompress(address, length, tail, end); }
+
+    // Ends it: applies the differences over the newer image, checks that
+    // the record has exactly format's length (bugcheck 183), and leaves
+    // record in access->prior when the version's back version is stored as
+    // differences against it (else null).
+    void finish(RecordAccess* access, const RecordFormat* format);
+};
+
+// Clears the in-use flag of a scratch buffer on every way out.
+struct ScratchHold {
+    RecordBuffer* buffer = nullptr;
+    ScratchHold() = default;
+    ScratchHold(const ScratchHold&) = delete;
+    ScratchHold& operator=(const ScratchHold&) = delete;
+    ~ScratchHold() {
+        if (buffer)
+            buffer->flags &= static_cast<uint8_t>(~kRbfScratchBusy);
+    }
+};
+
+// Sleeps, out of the engine scheduler for the time when the thread is in it.
+void rec_sleep_outside_engine(uint32_t milliseconds);
+
+}  // namespace Kolvane
