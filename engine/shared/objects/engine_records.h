@@ -12,9 +12,9 @@
 //     last attachment leaves; its pools own everything cached for it.
 //   - AttachmentRecord: from attach or create until detach, drop or purge;
 //     made zero-filled in the database's permanent pool.
-// Fields whose types belong to later parts of the engine (page cache,
-// transactions, locks, the log, metadata) are pointers to types declared
-// here only by name; their owners define them.
+// Fields whose types belong to the modules above (page cache, transactions,
+// locks, metadata) are pointers to types declared here only by name; their
+// owners define them.  A field joins a record with the code that uses it.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,26 +33,18 @@ namespace Kolvane {
 struct AttachmentRecord;
 struct DatabaseRecord;
 
-// Defined by the later parts that own them.
-struct CharsetVector;       // CharsetCacheEntry pointers by character-set id
+// Defined by the modules that own them.
 struct DatabaseFile;        // one file of a database's file chain
 struct EngineLock;          // the engine's lock block
 struct EngineWaitEntry;     // one thread waiting in an EngineWaitQueue
-struct EngineSymbolTable;   // the database's symbol table
-struct JournalConnection;   // connection to the journal server
-struct KEX_REQ;             // a compiled request
-struct ModuleList;          // the modules loaded for a database
 struct PageCacheControl;    // the page cache of one database
 struct PageNumberVector;    // page-number lists (inventory pages, generator pages)
 struct PageSpaceControl;    // page-space constants of a database
-struct RecordOperationCounters;  // record operations by kind and relation (record_version.h)
-struct ProcedureVector;     // ProcedureBlock pointers by procedure id
+struct RecordOperationCounters;  // record operations by kind and relation (version_data.h)
 struct RelationVector;      // RelationBlock pointers by relation id
-struct ShadowBlock;         // one shadow of a database
 struct SortHandle;          // one open sort
 struct TransactionRecord;   // one transaction
 struct TransactionInventory;  // state cache and precommitted numbers of a database
-struct WalHandle;           // this process's handle on the write-ahead log
 
 // ---------------------------------------------------------------------------
 // Counted strings: a u16 length and then the text; the text is followed by a
@@ -98,8 +90,8 @@ struct EngineWaitQueue {
 };
 
 // ---------------------------------------------------------------------------
-// The head of a compiled request: the part of KEX_REQ (which derives from it
-// in the request layer) that the layers below it read and write.
+// The head of a compiled request: the part of it (the request layer's
+// request derives from it) that the layers below read and write.
 
 struct EngineRequestHead {
     uint32_t flags = 0;      // REQ_flag_*
@@ -148,23 +140,12 @@ inline constexpr uint32_t DBB_state_pending_txn = 0x20;     // shutdown pending:
 inline constexpr uint32_t DBB_state_pending_forced = 0x40;  // forced shutdown pending
 inline constexpr uint32_t DBB_state_shut_released = 0x80;   // shut, its own locks released
 
-// Slots of the internal and DDL request caches.
-inline constexpr int DBB_internal_requests = 75;
-inline constexpr int DBB_ddl_requests = 130;
-
 // The database's pool vector: the pool it lives in and its bounds.
 struct DatabasePoolVector {
     BlockPool* storage_pool = nullptr;
     BlockPool** first = nullptr;
     BlockPool** end = nullptr;
     BlockPool** capacity_end = nullptr;
-};
-
-// The database's synchronisation block.
-struct DatabaseSyncBlock {
-    CriticalSection request_instance;  // guards the request instances
-    CriticalSection request_cache;     // guards the internal request cache
-    ReentrantLock metadata;            // the recursive metadata mutex
 };
 
 // Encrypts or decrypts length bytes of source into destination with key.
@@ -175,7 +156,6 @@ struct DatabaseRecord {
     AttachmentRecord* attachments = nullptr;    // head of the attachment list
     CountedString* file_name = nullptr;         // the database's file name
     DatabaseFile* file = nullptr;               // first file of the chain
-    ShadowBlock* shadows = nullptr;             // ascending shadow number
     PageCacheControl* page_cache = nullptr;
     PageSpaceControl* page_space = nullptr;
     uint16_t page_size = 0;
@@ -189,7 +169,6 @@ struct DatabaseRecord {
     int32_t lock_owner = 0;                     // lock manager owner handle
     int32_t lock_owner_id = 0;                  // its owner id: a number unique in this process, 0 until registered
     EngineLock* database_lock = nullptr;        // parent of existence, buffer and other locks
-    EngineLock* shadow_lock = nullptr;
     BlockPool* permanent_pool = nullptr;
     BlockPool* secondary_pool = nullptr;
     BlockPool* cache_pool = nullptr;
@@ -219,23 +198,14 @@ struct DatabaseRecord {
     SyncEvent writer_start{};
     SyncEvent writer_end{};
     SyncEvent gc_wakeup{};
-    WalHandle* wal = nullptr;                   // null: no write-ahead log
-    JournalConnection* journal = nullptr;       // null: no journal
     CountedString* encryption_key = nullptr;    // null: pages are not encrypted
     PageCipherRoutine encrypt = nullptr;
     PageCipherRoutine decrypt = nullptr;
     RelationVector* relations = nullptr;
-    ProcedureVector* procedures = nullptr;
-    CharsetVector* charsets = nullptr;
     PageNumberVector* inventory_pages = nullptr;
     PageNumberVector* generator_pages = nullptr;
     TransactionInventory* transaction_inventory = nullptr;  // made on first use
     TransactionRecord* system_transaction = nullptr;
-    EngineSymbolTable* symbols = nullptr;
-    ModuleList* modules = nullptr;
-    KEX_REQ* internal_requests[DBB_internal_requests] = {};
-    KEX_REQ* ddl_requests[DBB_ddl_requests] = {};
-    DatabaseSyncBlock sync;
 };
 
 // ---------------------------------------------------------------------------
@@ -261,8 +231,6 @@ inline constexpr uint32_t ATT_statistics = 0x10000;       // attached by the sta
 
 // Chains of the in-process compatible-lock table.
 inline constexpr int ATT_compatible_lock_chains = 19;
-// Validation counters.
-inline constexpr int ATT_validation_counters = 25;
 
 struct AttachmentRecord {
     DatabaseRecord* database = nullptr;
@@ -279,13 +247,10 @@ struct AttachmentRecord {
     // ATT_compatible_lock_chains chain heads; null until first use, then
     // allocated from the database's permanent pool.
     EngineLock** compatible_locks = nullptr;
-    KEX_REQ* requests = nullptr;                // its requests, linked through each request
     TransactionRecord* transactions = nullptr;  // its transactions, linked through each record
     SortHandle* sorts = nullptr;                // open sorts, newest first
-    int32_t validation_counters[ATT_validation_counters] = {};
     uint16_t charset = 0;                       // text type 127 resolves to it
     CountedString* database_file_name = nullptr;  // written into server-log entries
-    CountedString* working_directory = nullptr;   // given at attach; null: none
     StatusStringArea status_strings;            // texts of errors posted for it
     RecordOperationCounters* operation_counters = nullptr;  // made on first count
 };

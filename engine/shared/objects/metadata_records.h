@@ -4,9 +4,9 @@
 // includes it but never links the request layer.
 #pragma once
 
-// Fields that belong to later parts of the request layer (fields, views,
-// triggers, foreign keys) are added by them; those the storage layer keeps
-// are here.
+// Only the fields the storage layer keeps are here; the request layer adds
+// its own (fields, views, triggers, foreign keys) with the code that uses
+// them.
 
 #include <cstdint>
 
@@ -14,10 +14,9 @@
 
 namespace Kolvane {
 
-struct PageNumberVector;   // page_lists.h
+struct PageNumberVector;   // data_page.h
 struct RecordBuffer;       // record_access.h
 struct NumberBitmap;       // number_bitmap.h
-struct ValueDescriptor;    // a field's descriptor (values)
 
 // Block types.
 inline constexpr int16_t META_relation_block_type = 9;
@@ -34,7 +33,6 @@ struct RecordFormat {
     uint16_t length = 0;          // bytes of a whole record
     uint16_t count = 0;           // fields
     uint16_t version = 0;         // format number
-    ValueDescriptor* fields = nullptr;  // count descriptors, offsets in the record
 };
 
 struct RelationBlock {

@@ -38,7 +38,7 @@
 namespace Kolvane {
 
 struct RecordAccess;       // record_access.h
-struct RelationBlock;      // engine/requests/metadata_records.h
+struct RelationBlock;      // metadata_records.h
 struct TransactionRecord;  // transaction.h
 
 // Claims relation for the transaction (write: for a change) and -> the

@@ -403,7 +403,7 @@ TEST(RecordBuffers, ScratchBuffersAreReusedAndGrownInTheirList) {
     EXPECT_EQ(REC_gc_record_buffer(v.context(), v.relation()), first);
 
     // A larger format replaces the buffer inside the list, contents kept.
-    RecordFormat wide{400, 0, 2, nullptr};
+    RecordFormat wide{400, 0, 2};
     first->data[7] = 77;
     RecordAccess access;
     access.relation = v.relation();
