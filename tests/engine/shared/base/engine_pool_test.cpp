@@ -8,7 +8,7 @@
 
 #include "engine/shared/base/engine_pool.h"
 #include "engine/shared/objects/transaction_record.h"
-#include "tests/engine/storage_harness.h"
+#include "tests/engine/shared/engine_harness.h"
 
 using namespace Kolvane;
 
@@ -16,7 +16,7 @@ namespace {
 
 class EnginePools : public ::testing::Test {
 protected:
-    EnginePools() : harness_({.create = false, .enter_engine = false}) {}
+    EnginePools() : harness_({.enter_engine = false}) {}
 
     ~EnginePools() override {
         context()->default_pool = database()->permanent_pool;
@@ -39,7 +39,7 @@ protected:
         return {pools.first, pools.end};
     }
 
-    Kolvane::test::StorageHarness harness_;
+    Kolvane::test::EngineHarness harness_;
     std::vector<BlockPool*> made_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "engine/shared/base/engine_pool.h"
 #include "engine/shared/base/number_bitmap.h"
-#include "tests/engine/storage_harness.h"
+#include "tests/engine/shared/engine_harness.h"
 
 using namespace Kolvane;
 
@@ -20,7 +20,7 @@ namespace {
 
 class NumberBitmaps : public ::testing::Test {
 protected:
-    NumberBitmaps() : harness_({.create = false, .enter_engine = false}) {
+    NumberBitmaps() : harness_({.enter_engine = false}) {
         pool_ = EPOOL_create_pool(nullptr);
         context()->default_pool = pool_;
     }
@@ -53,7 +53,7 @@ protected:
         return members;
     }
 
-    Kolvane::test::StorageHarness harness_;
+    Kolvane::test::EngineHarness harness_;
     BlockPool* pool_ = nullptr;
 };
 
