@@ -1,6 +1,7 @@
 // page_cache.cpp: the buffers of a database's page cache, the hash table and
-// LRU queue, the dirty tree, and fetch, new page, hand-off, mark and release.
-// Latches are in buffer_latch.cpp, writing pages out in cache_writer.cpp.
+// LRU queue, fetch, new page, hand-off, mark and release, and the cache
+// writer thread.  Lookups and the dirty tree are in page_buffer.cpp,
+// latches in buffer_latch.cpp, writing pages out in cache_writer.cpp.
 
 #include "engine/storage/cache/page_cache.h"
 

@@ -1,6 +1,6 @@
-// page_cache.h: the page cache of one database: page buffers found by page
-// number through a hash table and replaced in least-recently-used order,
-// the caller's PageWindow, and fetch, new page, hand-off, mark and release.
+// page_cache.h: the page cache of one database: creating it, buffers
+// replaced in least-recently-used order, fetch, new page, hand-off, mark and
+// release through the caller's PageWindow, and the cache writer thread.
 #pragma once
 
 // Calling order for a reader: set window.page_number (flags 0), fetch at

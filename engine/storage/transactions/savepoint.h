@@ -1,6 +1,7 @@
 // savepoint.h: the savepoints of a transaction (the stack a rollback can go
 // back to: the transaction-level savepoint at the bottom, one per running
-// statement and the named user savepoints above it) and their measure.
+// statement and the named user savepoints above it): the record, pushing
+// one, and finding the transaction-level savepoint.
 #pragma once
 
 // A savepoint lives from REC_start_savepoint until REC_undo_savepoint

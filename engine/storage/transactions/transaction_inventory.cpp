@@ -1,6 +1,6 @@
 // transaction_inventory.cpp: finding, extending, reading and writing the
-// transaction inventory pages, the precommitted numbers, and the state cache
-// kept per database.
+// transaction inventory pages, the precommitted numbers, the state cache
+// kept per database, and the lock probe helpers of transaction_internal.h.
 #include "engine/storage/transactions/transaction_inventory.h"
 
 #include <algorithm>
