@@ -3,7 +3,8 @@
 #   ./build.sh          optimised build in build/release (programs, benchmarks)
 #   ./build.sh test     sanitizer build in build/test, the whole CTest suite in
 #                       parallel, then the fuzz targets for a bounded number of
-#                       runs; exits non-zero on any failure
+#                       runs, after the include check (tools/check_includes.py);
+#                       exits non-zero on any failure
 set -eu
 
 ROOT=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +16,7 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 command -v bison >/dev/null 2>&1 || need="$need bison"
+command -v python3 >/dev/null 2>&1 || need="$need python3"
 command -v clang++ >/dev/null 2>&1 || need="$need clang"
 for pkg in libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev libclang-rt-14-dev; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
@@ -34,9 +36,10 @@ configure() {  # dir, cmake arguments...
 
 case "${1:-}" in
 test)
+    status=0
+    python3 "$ROOT/tools/check_includes.py" || status=1
     configure "$ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=ON -DKO_WERROR=ON
     cmake --build "$ROOT/build/test" -j "$JOBS"
-    status=0
     (cd "$ROOT/build/test" && ASAN_OPTIONS=detect_leaks=1 \
         ctest -j "$JOBS" --output-on-failure --timeout 600) || status=1
 
