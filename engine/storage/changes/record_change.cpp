@@ -251,11 +251,13 @@ struct UpdatePreparation {
     Look committed_version(TransactionState state) {
         if (state == TS_COMMITTED) {
             if (current->flags & RECF_DELETED) {
+                // Another transaction erased the record and committed: a
+                // lock finds it gone; a modify or erase lost the race
+                // (read committed meets this after waiting for the eraser,
+                // or acting on a record it read before the erase).
                 PCACHE_release_page(context, &current->window);
                 delete_stored_version(context, *back);
-                if (same_data)
-                    return Look::gone;
-                ERRS_raise_bugcheck(188);
+                return same_data ? Look::gone : Look::conflict;
             }
             if ((transaction->flags & TRF_READ_COMMITTED) && current->transaction != seen) {
                 PCACHE_release_page(context, &current->window);

@@ -29,6 +29,10 @@
 //   committed after    deadlock + update_conflict: a writer met after the
 //   the wait           wait, or one that committed after a read-committed
 //                      transaction read the record
+//   committed erase    deadlock + update_conflict for a modify or erase
+//                      (every isolation; read committed meets it after
+//                      waiting for the eraser or with a record read before
+//                      the erase); a lock finds the record gone
 //   limbo after wait   deadlock + trainlim
 //   dead               backed out first
 //
@@ -50,8 +54,9 @@
 // Failures: deadlock + update_conflict for a lost race (at once for a
 // no-wait transaction), deadlock + trainlim for a writer in limbo, the
 // claim's errors (read_only_trans, lock_conflict, deadlock); bugchecks 186
-// (record missing where it must exist), 188 (record deleted under a modify
-// or erase), 291 (back version missing).
+// (record missing where it must exist), 291 (back version missing).  A
+// record erased under a change is a lost race, never a bugcheck: no
+// sequence of client calls stops the database.
 //
 // Not yet: the side effects of changes to the catalogue's relations
 // (deferred work, privilege checks: the seam

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/threads/scheduler.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/transactions/relation_lock.h"
@@ -390,6 +391,114 @@ TEST(RecordChange, ReadCommittedWriterConflictsWithAVersionCommittedSinceItsRead
     c.modify(reader, number, pattern_image(200, 3));
     c.commit(reader);
     EXPECT_EQ(c.read_fresh(number), pattern_image(200, 3));
+}
+
+// A read-committed change (modify or erase) of a record another transaction
+// erased and committed is a lost race in every read-committed mode, whether
+// it meets the erase by waiting for the eraser or acts on a record it read
+// before the erase: deadlock + update_conflict, the database stays usable,
+// and what commits afterwards is on disk when the database is opened again.
+TEST(RecordChange, ReadCommittedChangeOfARecordErasedMeanwhileConflicts) {
+    struct Mode {
+        const char* name;
+        std::vector<uint8_t> tpb;
+        bool waits;
+    };
+    const std::vector<Mode> modes{
+        {"record version, wait", {qel_tpb_version3, qel_tpb_read_committed, qel_tpb_record_version}, true},
+        {"no record version, wait", {qel_tpb_version3, qel_tpb_read_committed, qel_tpb_no_record_version}, true},
+        {"record version, no wait",
+         {qel_tpb_version3, qel_tpb_read_committed, qel_tpb_record_version, qel_tpb_nowait},
+         false},
+        {"no record version, no wait",
+         {qel_tpb_version3, qel_tpb_read_committed, qel_tpb_no_record_version, qel_tpb_nowait},
+         false},
+    };
+    ChangeHarness c;
+    std::vector<int32_t> erased, kept;
+    int round = 0;
+    for (const Mode& mode : modes) {
+        for (const bool erase : {false, true}) {
+            // true: the eraser is still active when the change comes, and
+            // the change waits for it (or, without waiting, fails at once).
+            for (const bool meets_active_eraser : {false, true}) {
+                SCOPED_TRACE(std::string(mode.name) + (erase ? ", erase" : ", modify") +
+                             (meets_active_eraser ? ", eraser still active" : ", erase committed"));
+                const int32_t number = c.store_committed(pattern_image(200, ++round));
+                erased.push_back(number);
+                TransactionRecord* changer = c.start(mode.tpb, true);
+                RecordAccess seen = c.fetch(changer, number);
+                TransactionRecord* eraser = c.start();
+                c.erase(eraser, number);
+                if (!meets_active_eraser)
+                    c.commit(eraser);
+
+                RecordAccess replacement;
+                replacement.relation = c.relation();
+                replacement.record = c.buffer(pattern_image(200, 100 + round));
+                auto change = [&] {
+                    Statement statement(c.other(), changer);
+                    if (erase)
+                        REC_erase(c.other(), &seen, changer);
+                    else
+                        REC_modify(c.other(), &seen, &replacement, changer);
+                    statement.done();
+                };
+                QEL_STATUS code = 0;
+                const QEL_STATUS* status = c.status();
+                if (meets_active_eraser && mode.waits) {
+                    // The change runs in a thread of its own and waits for
+                    // the eraser's lock; the eraser then commits.
+                    const uint32_t waits = Kolvane::test::header_word(&LockHeader::lhb_waits);
+                    std::atomic<QEL_STATUS> answer{-1};
+                    Kolvane::plat::ThreadHandle writer = ko_test::spawn_void([&] {
+                        SCH_acquire_engine();
+                        THR_push_context(c.other());
+                        try {
+                            change();
+                            answer = 0;
+                        } catch (const status_exception&) {
+                            answer = c.other()->status_vector[1];
+                        }
+                        THR_pop_context();
+                        SCH_release_engine();
+                    });
+                    {
+                        EngineLeaveGuard leave;
+                        EXPECT_TRUE(Kolvane::test::eventually(
+                            [&] { return Kolvane::test::header_word(&LockHeader::lhb_waits) > waits; }));
+                    }
+                    EXPECT_EQ(answer.load(), -1) << "the change waits for the eraser";
+                    c.commit(eraser);
+                    {
+                        EngineLeaveGuard leave;
+                        ASSERT_TRUE(Kolvane::plat::wait_thread(writer, 15000));
+                    }
+                    code = answer.load();
+                    status = c.other()->status_vector;
+                } else {
+                    code = c.error_of(change);
+                    if (meets_active_eraser)
+                        c.commit(eraser);
+                }
+                EXPECT_EQ(code, qel_deadlock);
+                EXPECT_TRUE(is_update_conflict(status));
+                EXPECT_FALSE(ERRS_database_bugchecked(c.db()));
+                EXPECT_EQ(c.chain(number).size(), 2u) << "the erase and the version it replaced, nothing more";
+                c.rollback(changer);
+
+                // The database goes on: a following change commits.
+                TransactionRecord* next = c.start(mode.tpb, true);
+                kept.push_back(c.store(next, pattern_image(200, 200 + round)));
+                c.commit(next);
+            }
+        }
+    }
+    ASSERT_EQ(c.reopen(), 0) << "closing the database";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(c.read_fresh(kept[i]), pattern_image(200, static_cast<int>(201 + i))) << "record " << kept[i];
+        EXPECT_EQ(c.read_fresh(erased[i]), std::nullopt) << "record " << erased[i];
+    }
 }
 
 // An inner change of the same record (a trigger's) marks the outer access:

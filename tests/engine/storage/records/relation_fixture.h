@@ -46,6 +46,25 @@ public:
         return relation;
     }
 
+    // The relation's record after the database was opened again
+    // (TransactionHarness::reopen): found from its pages, the test format set.
+    Kolvane::RelationBlock* open_relation(uint16_t id) {
+        Kolvane::RelationBlock* relation = Kolvane::DPG_relation(context(), id);
+        relation->formats = formats_;
+        relation->format_count = 2;
+        relation->current_format = &format_;
+        relation->current_format_number = 1;
+        return relation;
+    }
+    // Reopens the database (TransactionHarness::reopen; between runs while
+    // it is closed) and finds the first relation again -> what closing it
+    // raised (0: nothing).
+    QEL_STATUS reopen(const std::function<void()>& between = {}) {
+        const QEL_STATUS closed = h.reopen(between);
+        relation_ = open_relation(relation_id);
+        return closed;
+    }
+
     Kolvane::EngineContext* context() { return h.context(); }
     Kolvane::EngineContext* other() { return h.other_context(); }
     Kolvane::DatabaseRecord* db() { return h.db(); }

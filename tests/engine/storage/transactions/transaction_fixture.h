@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/shared/base/engine_lock.h"
+#include "engine/storage/pages/database_file.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/transactions/transaction.h"
@@ -108,6 +110,35 @@ public:
         EXPECT_NE(page, 0);
         std::vector<uint8_t> image = cache.harness.read_page(static_cast<uint32_t>(page));
         return Kolvane::TIP_get_bits(image.data() + Kolvane::kTipStatesOffset, number % per_page());
+    }
+
+    // Closes the database as its last detach does (PCACHE_shutdown, whose
+    // failure is kept in the status vector and answered) and opens the file
+    // again as the first attach after it: a fresh cache, every page list,
+    // state and relation forgotten (the records of relations made before
+    // are gone: make them again), marks of the old run cleared, leftover
+    // active transactions dead.  between runs while the files are closed (a
+    // power loss, say).  No transaction may be open.
+    QEL_STATUS reopen(const std::function<void()>& between = {}) {
+        const QEL_STATUS closed = cache.harness.error_of([&] { Kolvane::PCACHE_shutdown(context()); });
+        Kolvane::DBIO_close_files(db()->file);
+        if (between)
+            between();
+        Kolvane::DatabaseRecord* database = db();
+        database->flags &= ~(Kolvane::DBB_bugchecked | Kolvane::DBB_write_error);
+        database->bugcheck_text[0] = '\0';
+        cache.harness.reattach();
+        uint32_t buffers = 50;
+        Kolvane::PCACHE_create(context(), &buffers, false);
+        database->relations = nullptr;
+        database->inventory_pages = nullptr;
+        database->generator_pages = nullptr;
+        database->transaction_inventory = nullptr;
+        database->highest_next_written = 0;
+        database->page_space->lowest_map = 0;
+        Kolvane::PGSP_compute_constants(database);
+        Kolvane::TRN_cleanup_dead(context());
+        return closed;
     }
 
     // The number of lock requests an attachment's owner holds.
