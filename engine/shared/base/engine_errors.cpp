@@ -200,6 +200,22 @@ void internal_text(int number, char* buffer, size_t size) {
 }
 
 constexpr size_t kTextArea = kErrsMessageLength + 1 + 16;  // text, " (number)" and NUL
+static_assert(kTextArea <= kDbbBugcheckTextSize);
+
+// Marks the context's database bugchecked and keeps the text of its first
+// bugcheck, which every later write and commit is refused with; the page
+// cache then drops its dirty marks.
+void mark_bugchecked(const char* text) {
+    EngineContext* context = ENG_current_context();
+    DatabaseRecord* database = context ? context->database : nullptr;
+    if (!database)
+        return;
+    if (!(database->flags & DBB_bugchecked))
+        std::snprintf(database->bugcheck_text, sizeof database->bugcheck_text, "%s", text);
+    database->flags |= DBB_bugchecked;
+    if (ERRS_clear_dirty_routine hook = clear_dirty_hook.load())
+        hook(database);
+}
 
 }  // namespace
 
@@ -271,23 +287,25 @@ void ERRS_rethrow() {
 }
 
 void ERRS_raise_bugcheck(int number) {
-    EngineContext* context = ENG_current_context();
-    if (context && context->database) {
-        context->database->flags |= DBB_bugchecked;
-        if (ERRS_clear_dirty_routine hook = clear_dirty_hook.load())
-            hook(context->database);
-    }
-    ERRS_post_message_error(qel_bug_check, number);
+    char text[kTextArea];
+    internal_text(number, text, sizeof text);
+    mark_bugchecked(text);
+    ERRS_post_error(qel_bug_check, {STATUS_ARG_STRING, STATUS_word(text)});
 }
 
 void ERRS_raise_bugcheck_text(const char* text) {
-    EngineContext* context = ENG_current_context();
-    if (context && context->database) {
-        context->database->flags |= DBB_bugchecked;
-        if (ERRS_clear_dirty_routine hook = clear_dirty_hook.load())
-            hook(context->database);
-    }
+    mark_bugchecked(text ? text : "");
     ERRS_post_error(qel_bug_check, {STATUS_ARG_STRING, STATUS_word(text ? text : "")});
+}
+
+bool ERRS_bugchecked_status(const DatabaseRecord* database, QEL_STATUS* status) {
+    STATUS_build(status, qel_bug_check, {STATUS_ARG_STRING, STATUS_word(database->bugcheck_text)});
+    return false;
+}
+
+void ERRS_refuse_if_bugchecked(const DatabaseRecord* database) {
+    if (ERRS_database_bugchecked(database))
+        ERRS_post_error(qel_bug_check, {STATUS_ARG_STRING, STATUS_word(database->bugcheck_text)});
 }
 
 void ERRS_raise_corruption(int number) { ERRS_post_message_error(qel_db_corrupt, number); }

@@ -33,8 +33,10 @@
 //
 // Bugchecks and corruption: ERRS_raise_bugcheck answers an internal
 // inconsistency; from then on the database is marked (DBB_bugchecked), the
-// page cache writes none of its pages again while it is open, and every
-// error of that database also goes to the server log.  Damage found in a
+// page cache writes none of its pages again while it is open, every later
+// page write and commit of it is refused with the first bugcheck's error
+// (nothing reports success for work that can no longer reach the disk), and
+// every error of that database also goes to the server log.  Damage found in a
 // page's contents is ERRS_raise_corruption (`db_corrupt`), which does not
 // mark the database.
 //
@@ -68,6 +70,15 @@ void ERRS_set_page_cache_hooks(ERRS_drop_latches_routine drop_latches, ERRS_clea
 inline bool ERRS_database_bugchecked(const DatabaseRecord* database) {
     return database && (database->flags & DBB_bugchecked);
 }
+
+// The error a bugchecked database refuses writes and commits with: the
+// first bugcheck's `bug_check` and text (kept in the database record, so it
+// lives as long as the database).  ERRS_bugchecked_status fills status with
+// it and answers false, for a caller that returns its failure;
+// ERRS_refuse_if_bugchecked raises it when the database is bugchecked and
+// does nothing otherwise.
+bool ERRS_bugchecked_status(const DatabaseRecord* database, QEL_STATUS* status);
+void ERRS_refuse_if_bugchecked(const DatabaseRecord* database);
 
 // ---- the thread's vector and texts ----
 
@@ -111,9 +122,10 @@ int ERRS_export_strings(QEL_STATUS* vector, StatusStringArea* destination);
 [[noreturn]] void ERRS_rethrow();
 
 // Marks the context's database bugchecked (DBB_bugchecked; the page cache's
-// hook then drops its dirty marks), then posts `bug_check` with the
-// facility-15 text of number followed by " (number)"; "Internal error code"
-// stands in for a text the message file lacks.  The post is logged.
+// hook then drops its dirty marks; the first bugcheck's text is kept for the
+// refusals), then posts `bug_check` with the facility-15 text of number
+// followed by " (number)"; "Internal error code" stands in for a text the
+// message file lacks.  The post is logged.
 [[noreturn]] void ERRS_raise_bugcheck(int number);
 // The same with the caller's text, no number appended.
 [[noreturn]] void ERRS_raise_bugcheck_text(const char* text);

@@ -140,6 +140,9 @@ inline constexpr uint32_t DBB_state_pending_txn = 0x20;     // shutdown pending:
 inline constexpr uint32_t DBB_state_pending_forced = 0x40;  // forced shutdown pending
 inline constexpr uint32_t DBB_state_shut_released = 0x80;   // shut, its own locks released
 
+// Room for the text of the bugcheck that stopped a database.
+inline constexpr size_t kDbbBugcheckTextSize = 160;
+
 // The database's pool vector: the pool it lives in and its bounds.
 struct DatabasePoolVector {
     BlockPool* storage_pool = nullptr;
@@ -206,6 +209,9 @@ struct DatabaseRecord {
     PageNumberVector* generator_pages = nullptr;
     TransactionInventory* transaction_inventory = nullptr;  // made on first use
     TransactionRecord* system_transaction = nullptr;
+    // The text of the first bugcheck (DBB_bugchecked): every later write and
+    // commit of the database is refused with it.
+    char bugcheck_text[kDbbBugcheckTextSize] = {};
 };
 
 // ---------------------------------------------------------------------------

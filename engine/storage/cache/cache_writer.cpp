@@ -214,30 +214,35 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
                 ERRS_raise_bugcheck(267);
         }
     }
-    // A bugchecked database writes nothing more: its changes are dropped.
-    if (!ERRS_database_bugchecked(database)) {
-        ++header->generation;
-        ++database->page_writes;
-        if (buffer->page_number >= 0) {
-            PCACHE_store_checksum(buffer->page, database->page_size, database->ods_major);
-            bool written = true;
-            {
-                EngineLeaveGuard leave;
-                PCACHE_write_hook_routine hook = write_hook.load();
-                if (hook && !hook(database, static_cast<uint32_t>(buffer->page_number)))
-                    written = DBIO_io_error("WriteFile", database->file, qel_io_write_err, EIO, status);
-                else
-                    written = DBIO_write_page(database->file, database, static_cast<uint32_t>(buffer->page_number),
-                                              buffer->page, status);
-            }
-            if (!written) {
-                buffer->flags |= BUF_WRITE_ERROR;
-                database->flags |= DBB_write_error;
-                return false;
-            }
-            if (buffer->page_number == 0)
-                database->highest_next_written = reinterpret_cast<const HeaderPage*>(buffer->page)->next_transaction;
+    // A bugchecked database writes nothing more, and says so: the page stays
+    // dirty and the caller gets the bugcheck's error (the writer then pauses
+    // on the write-error flag).
+    if (ERRS_database_bugchecked(database)) {
+        buffer->flags |= BUF_WRITE_ERROR;
+        database->flags |= DBB_write_error;
+        return ERRS_bugchecked_status(database, status);
+    }
+    ++header->generation;
+    ++database->page_writes;
+    if (buffer->page_number >= 0) {
+        PCACHE_store_checksum(buffer->page, database->page_size, database->ods_major);
+        bool written = true;
+        {
+            EngineLeaveGuard leave;
+            PCACHE_write_hook_routine hook = write_hook.load();
+            if (hook && !hook(database, static_cast<uint32_t>(buffer->page_number)))
+                written = DBIO_io_error("WriteFile", database->file, qel_io_write_err, EIO, status);
+            else
+                written = DBIO_write_page(database->file, database, static_cast<uint32_t>(buffer->page_number),
+                                          buffer->page, status);
         }
+        if (!written) {
+            buffer->flags |= BUF_WRITE_ERROR;
+            database->flags |= DBB_write_error;
+            return false;
+        }
+        if (buffer->page_number == 0)
+            database->highest_next_written = reinterpret_cast<const HeaderPage*>(buffer->page)->next_transaction;
     }
     if (buffer->flags & BUF_CHECKPOINT)
         --cache->checkpoint_count;

@@ -19,7 +19,9 @@
 // transaction's pages and pages with no mask.  The operating-system flush
 // follows MaxUnflushedWrites / MaxUnflushedWriteTime and is never issued for
 // write-through files.  Nothing is written for a bugchecked database
-// (ERRS_database_bugchecked is checked before every write).
+// (ERRS_database_bugchecked is checked before every write): such a write
+// fails with the bugcheck's error, so no flush or commit reports success
+// for pages that never reach the disk.
 //
 // Failures: a failed write leaves the page dirty with BUF_WRITE_ERROR, sets
 // DBB_write_error and is raised to the caller; while DBB_write_error is set

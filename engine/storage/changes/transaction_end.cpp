@@ -56,34 +56,46 @@ bool pop_to_transaction_savepoint(EngineContext* context, TransactionRecord* tra
     return false;
 }
 
-// The transaction's view and lock move to new_number.
-void take_new_number(EngineContext* context, TransactionRecord* transaction, int32_t new_number,
-                     PageWindow* header, bool header_held) {
-    EngineLock* new_lock = nullptr;
-    if (transaction->lock) {
-        new_lock = trn_make_lock(context, transaction, new_number);
-        new_lock->data = transaction->lock->data;
-        if (!LCK_take(context, new_lock, LOCK_MODE_EXCLUSIVE, 1)) {
-            BlockPool::release(new_lock);
-            if (header_held)
-                PCACHE_release_page(context, header);
-            trn_clear_status();
-            ERRS_post_error(qel_lock_conflict);
-        }
+// A lock for new_number carrying the transaction's lock data, taken
+// exclusively (null when the transaction has no lock).  Refused: the header
+// page is released and the call fails with lock_conflict, the transaction
+// as it was.
+EngineLock* take_new_lock(EngineContext* context, TransactionRecord* transaction, int32_t new_number,
+                          PageWindow* header, bool header_held) {
+    if (!transaction->lock)
+        return nullptr;
+    EngineLock* new_lock = trn_make_lock(context, transaction, new_number);
+    new_lock->data = transaction->lock->data;
+    if (!LCK_take(context, new_lock, LOCK_MODE_EXCLUSIVE, 1)) {
+        BlockPool::release(new_lock);
+        if (header_held)
+            PCACHE_release_page(context, header);
+        trn_clear_status();
+        ERRS_post_error(qel_lock_conflict);
     }
-    if (header_held)
-        PCACHE_release_page(context, header);
-    const int32_t old_number = transaction->number;
+    return new_lock;
+}
+
+// Gives a lock up (held or not) and frees it.
+void drop_lock(EngineContext* context, TransactionRecord* transaction, EngineLock* lock) {
+    if (!lock)
+        return;
+    ++transaction->use_count;
+    if (lock->request_id)
+        LCK_drop(context, lock);
+    --transaction->use_count;
+    BlockPool::release(lock);
+}
+
+// The transaction goes on under new_number, holding new_lock.
+void take_new_number(EngineContext* context, TransactionRecord* transaction, int32_t new_number,
+                     EngineLock* new_lock) {
     transaction->number = new_number;
     if (new_lock) {
         EngineLock* old_lock = transaction->lock;
         transaction->lock = new_lock;
-        ++transaction->use_count;
-        LCK_drop(context, old_lock);
-        --transaction->use_count;
-        BlockPool::release(old_lock);
+        drop_lock(context, transaction, old_lock);
     }
-    (void)old_number;
 }
 
 }  // namespace
@@ -91,12 +103,6 @@ void take_new_number(EngineContext* context, TransactionRecord* transaction, int
 void TRN_retain(EngineContext* context, TransactionRecord* transaction, bool commit) {
     DatabaseRecord* database = context->database;
     const int32_t old_number = transaction->number;
-    if (commit) {
-        BlockPool* saved = context->default_pool;
-        context->default_pool = transaction->pool;
-        auto restore = make_scope_guard([&] { context->default_pool = saved; });
-        BITMAP_add(context, &transaction->commit_retaining, old_number);
-    }
 
     int32_t new_number = 0;
     PageWindow header;
@@ -109,14 +115,32 @@ void TRN_retain(EngineContext* context, TransactionRecord* transaction, bool com
         new_number = TRN_bump_header(context, &header, &oldest, &active_start, &snapshot);
         header_held = true;
     }
-    // The old number's end is written only once the new number is held, so
-    // that a refusal leaves the transaction as it was.
-    take_new_number(context, transaction, new_number, &header, header_held);
-    if (!(database->flags & DBB_read_only)) {
-        // TIP_set_state passes over a precommitted transaction's own number:
-        // the old number is written here explicitly (it is no longer its own).
-        TIP_set_state(context, transaction, old_number, commit ? TS_COMMITTED : TS_DEAD, commit);
+    EngineLock* new_lock = take_new_lock(context, transaction, new_number, &header, header_held);
+    {
+        auto drop_new = make_scope_guard([&] { drop_lock(context, transaction, new_lock); });
+        if (header_held)
+            header_guard.release();
+        if (commit) {
+            BlockPool* saved = context->default_pool;
+            context->default_pool = transaction->pool;
+            auto restore = make_scope_guard([&] { context->default_pool = saved; });
+            BITMAP_add(context, &transaction->commit_retaining, old_number);
+        }
+        // The old number's end is on disk before the transaction moves on:
+        // a write that fails leaves it under its old number and lock, its
+        // changes still its own and not committed (the new number is
+        // given up).  TIP_set_state passes over a precommitted transaction's
+        // own number, so the number is written without the transaction.
+        auto forget = make_scope_guard([&] {
+            if (commit)
+                BITMAP_clear_member(transaction->commit_retaining, old_number);
+        });
+        if (!(database->flags & DBB_read_only))
+            TIP_set_state(context, nullptr, old_number, commit ? TS_COMMITTED : TS_DEAD, commit);
+        forget.dismiss();
+        drop_new.dismiss();
     }
+    take_new_number(context, transaction, new_number, new_lock);
 
     if (commit)
         ENGSVC_run_post_commit_work(context, transaction);
@@ -139,6 +163,9 @@ void TRN_retain(EngineContext* context, TransactionRecord* transaction, bool com
 
 void TRN_commit(EngineContext* context, TransactionRecord* transaction, bool retaining) {
     context = PCACHE_context(context);
+    // Nothing more reaches the disk of a bugchecked database: no commit may
+    // say otherwise.
+    ERRS_refuse_if_bugchecked(context->database);
     if (retaining && !(transaction->flags & TRF_WRITTEN) && !transaction->deferred_work) {
         transaction->flags &= ~TRF_PREPARED;
         return;
@@ -174,14 +201,15 @@ void TRN_prepare(EngineContext* context, TransactionRecord* transaction, uint32_
     context = PCACHE_context(context);
     if (transaction->flags & TRF_PREPARED)
         return;
+    ERRS_refuse_if_bugchecked(context->database);
     // A description is stored as a limbo row of RDB$TRANSACTIONS here
     // (META_record_limbo_transaction, setting TRF_LIMBO_RECORDED) once it exists.
     (void)description_length;
     (void)description;
     ENGSVC_run_deferred_work(context, transaction);
     write_transaction_pages(context, transaction);
-    transaction->flags |= TRF_PREPARED;
     TIP_set_state(context, transaction, transaction->number, TS_LIMBO, true);
+    transaction->flags |= TRF_PREPARED;
 }
 
 void TRN_rollback(EngineContext* context, TransactionRecord* transaction, bool retaining) {

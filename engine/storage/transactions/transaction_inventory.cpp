@@ -55,6 +55,24 @@ void write_page_now(EngineContext* context, int32_t page_number, bool forced) {
     }
 }
 
+// The page in window (held for writing, marked, the new state at position
+// set) is written before anyone else may read it: the thread keeps its
+// exclusive latch through the write, so no transaction takes the new state
+// from the page before it is on disk.  A failed write puts the previous
+// state back (the page stays dirty with it), releases the page and raises:
+// the state never was, in memory or on disk.
+void write_state_now(EngineContext* context, PageWindow* window, int32_t position, int previous) {
+    PCACHE_unmark_page(context, window);
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    if (PCACHE_write_buffer(context, window->buffer, window->page_number, true, status, true) !=
+        BufferWrite::failed)
+        return;
+    PCACHE_mark_page(context, window);
+    TIP_put_bits(TIP_states(reinterpret_cast<TransactionStatePage*>(window->page)), position, previous);
+    PCACHE_release_page(context, window);
+    PCACHE_raise_status(status);
+}
+
 TransactionStateBlock* find_block(TransactionInventory* control, int32_t number, int32_t per_page) {
     for (TransactionStateBlock* block = control->cache; block; block = block->next) {
         if (number >= block->base && number < block->base + per_page)
@@ -294,19 +312,20 @@ void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32
         return;
     }
     const int32_t per_page = TIP_per_page(context);
+    const int32_t position = number % per_page;
     PageWindow window;
     PageGuard window_guard(context, &window);
     auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page), kPcacheLevelWrite);
+    const int previous = TIP_get_bits(TIP_states(page), position);
     PCACHE_mark_page(context, &window);
-    TIP_put_bits(TIP_states(page), number % per_page, state);
-    if (control->cache)
-        TSC_set_state(context, number, state);
+    TIP_put_bits(TIP_states(page), position, state);
     // With a write-ahead log, a committed state is journalled here (change
     // kind 103) and reported to the journal; no log exists yet.
-    const int32_t page_number = window.page_number;
-    window_guard.release();
     if (durable)
-        write_page_now(context, page_number, true);
+        write_state_now(context, &window, position, previous);
+    if (control->cache)
+        TSC_set_state(context, number, state);
+    window_guard.release();
 }
 
 TransactionState TRN_fetch_state(EngineContext* context, int32_t number) {

@@ -43,6 +43,11 @@
 //
 // Durability: TIP_set_state with durable = true returns only after the page
 // is on disk (written through the cache, after every page it must follow).
+// The page stays latched exclusively through that write and the state cache
+// takes the new state only after it, so no transaction learns the state
+// before it is on disk; a failed write puts the previous state back on the
+// page (which stays dirty) and raises, leaving the state as it was in
+// memory and, once the page is written, on disk.
 
 #include <cstddef>
 #include <cstdint>
@@ -141,7 +146,8 @@ void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int
 // Sets the state of number.  Nothing for transaction's own number when it
 // is precommitted; a read-only database changes only the cache; otherwise
 // page and cache.  durable: the page is written (after what it must follow)
-// before the call returns; a write failure raises.
+// before the call returns; a write failure raises and leaves the previous
+// state in place.
 void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32_t number, int state,
                    bool durable = false);
 

@@ -65,14 +65,16 @@ TEST(PageCacheFetch, WrongPageTypeIsCorruptionAndLeavesNoLatch) {
 
 TEST(PageCacheFetch, MarkOfPageFetchedForReadingIsBugcheck) {
     CacheHarness cache;
+    cache.write_pages(3, 3);
     PageWindow window;
     window.page_number = 1;
     ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, 0), nullptr);
     EXPECT_EQ(cache.harness.error_of([&] { PCACHE_mark_page(cache.context(), &window); }), qel_bug_check);
     EXPECT_TRUE(ERRS_database_bugchecked(cache.harness.database()));
     expect_no_latches(cache.cache());
-    // Nothing is written after the bugcheck, not even at shutdown.
-    cache.write_pages(3, 3);
+    // Nothing is written after the bugcheck, not even at shutdown; a write
+    // asked for is refused with the bugcheck's error.
+    EXPECT_EQ(cache.harness.error_of([&] { cache.write_pages(4, 4); }), qel_bug_check);
     PageWindow change;
     change.page_number = 3;
     PCACHE_fetch_page(cache.context(), &change, kPcacheLevelWrite, 0);

@@ -1,0 +1,160 @@
+// transaction_end_test.cpp: ends that cannot reach the disk: a commit after
+// the database was bugchecked, and commits whose inventory page write
+// fails; each must report the failure and leave its transaction not
+// committed, in this process and after the database is opened again.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/shared/base/engine_errors.h"
+#include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/transactions/transaction_inventory.h"
+#include "tests/engine/storage/changes/record_change_fixture.h"
+
+using namespace Kolvane;
+using Kolvane::test::ChangeHarness;
+using Kolvane::test::pattern_image;
+
+namespace {
+
+const std::vector<uint8_t> kTpbReadOnly{qel_tpb_version3, qel_tpb_read};
+
+// The status says bug_check with the text of bugcheck number.
+::testing::AssertionResult is_bugcheck(const QEL_STATUS* status, int number) {
+    const std::string suffix = "(" + std::to_string(number) + ")";
+    if (status[1] != qel_bug_check || status[2] != STATUS_ARG_STRING)
+        return ::testing::AssertionFailure() << "status " << status[1] << ", " << status[2];
+    const std::string text = reinterpret_cast<const char*>(status[3]);
+    if (text.size() < suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return ::testing::AssertionFailure() << "text \"" << text << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+// The inventory page write hook: fails every write of failed_page.
+int32_t failed_page = -1;
+bool fail_inventory_page(DatabaseRecord*, uint32_t page_number) {
+    return static_cast<int32_t>(page_number) != failed_page;
+}
+
+struct HookGuard {
+    ~HookGuard() {
+        PCACHE_set_write_hook(nullptr);
+        failed_page = -1;
+    }
+};
+
+}  // namespace
+
+// After a bugcheck nothing more of the database reaches the disk: every
+// later commit, of either attachment, and every page write fail with the
+// bugcheck's error; after reopening, every commit that returned is there
+// and nothing of the refused ones.
+TEST(TransactionEnd, BugcheckedDatabaseRefusesEveryLaterCommitAndWrite) {
+    ChangeHarness c;
+    const int32_t before = c.store_committed(pattern_image(200, 1));
+    TransactionRecord* first = c.start();
+    const int32_t first_record = c.store(first, pattern_image(200, 2));
+    TransactionRecord* second = c.start({}, true);
+    const int32_t second_record = c.store(second, pattern_image(200, 3));
+    TransactionRecord* reader = c.start(kTpbReadOnly, true);
+
+    EXPECT_EQ(c.error_of([&] { ERRS_raise_bugcheck(188); }), qel_bug_check);
+    ASSERT_TRUE(ERRS_database_bugchecked(c.db()));
+
+    EXPECT_EQ(c.error_of([&] { c.commit(first); }), qel_bug_check);
+    EXPECT_TRUE(is_bugcheck(c.status(), 188));
+    for (TransactionRecord* other : {second, reader}) {
+        EXPECT_EQ(c.error_of([&] { c.commit(other); }), qel_bug_check) << "the second attachment";
+        EXPECT_TRUE(is_bugcheck(c.status(), 188));
+    }
+    EXPECT_EQ(c.error_of([&] { TRN_prepare(c.other(), second, 0, nullptr); }), qel_bug_check);
+    EXPECT_EQ(c.error_of([&] { TRN_commit(c.other(), second, true); }), qel_bug_check) << "retaining";
+    EXPECT_EQ(c.error_of([&] { PCACHE_write_dirty(c.context(), kPcacheWriteCommit, 0); }), 0)
+        << "its dirty marks were dropped: nothing to write";
+    EXPECT_EQ(c.error_of([&] { c.h.cache.change(0); }), 0);
+    EXPECT_EQ(c.error_of([&] { PCACHE_write_dirty(c.context(), kPcacheWriteCommit, 0); }), qel_bug_check)
+        << "a page changed since is refused, not dropped";
+    std::vector<uint8_t> page(c.db()->page_size, 0);
+    EXPECT_EQ(c.error_of([&] { DBIO_write_page(c.db()->file, c.db(), 1, page.data()); }), qel_bug_check);
+    EXPECT_TRUE(is_bugcheck(c.status(), 188));
+    for (TransactionRecord* open : {first, second, reader})
+        c.rollback(open);
+
+    EXPECT_EQ(c.reopen(), 0);
+    EXPECT_EQ(c.read_fresh(before), pattern_image(200, 1)) << "the commit that returned";
+    EXPECT_EQ(c.read_fresh(first_record), std::nullopt);
+    EXPECT_EQ(c.read_fresh(second_record), std::nullopt);
+    // Opened again, the database commits as before.
+    const int32_t after = c.store_committed(pattern_image(200, 4));
+    EXPECT_EQ(c.reopen(), 0);
+    EXPECT_EQ(c.read_fresh(after), pattern_image(200, 4));
+    EXPECT_EQ(c.read_fresh(before), pattern_image(200, 1));
+}
+
+// Only the inventory page's write fails: the end reports it, the
+// transaction stays uncommitted (its state, what a new transaction sees),
+// its page is left dirty with the old state, so the shutdown that writes it
+// does not make the transaction committed on disk.
+TEST(TransactionEnd, EndWhoseInventoryWriteFailsLeavesTheTransactionUncommitted) {
+    enum class End { commit, retaining, prepare };
+    for (const End end : {End::commit, End::retaining, End::prepare}) {
+        SCOPED_TRACE(end == End::commit ? "commit" : end == End::retaining ? "commit retaining" : "prepare");
+        ChangeHarness c;
+        HookGuard unhook;
+        TransactionRecord* writer = c.start();
+        const int32_t record = c.store(writer, pattern_image(200, 1));
+        const int32_t number = writer->number;
+        TransactionRecord* watcher =
+            c.start({qel_tpb_version3, qel_tpb_read_committed, qel_tpb_record_version}, true);
+
+        failed_page = DPG_page_vector_get(c.db()->inventory_pages, static_cast<uint32_t>(number / c.h.per_page()));
+        PCACHE_set_write_hook(fail_inventory_page);
+        const QEL_STATUS code = c.error_of([&] {
+            if (end == End::prepare)
+                TRN_prepare(c.context(), writer, 0, nullptr);
+            else
+                TRN_commit(c.context(), writer, end == End::retaining);
+        });
+        EXPECT_EQ(code, qel_io_error);
+        PCACHE_set_write_hook(nullptr);
+
+        EXPECT_EQ(writer->number, number) << "the transaction keeps its number";
+        EXPECT_FALSE(writer->flags & TRF_PREPARED);
+        EXPECT_EQ(TRN_fetch_state(c.context(), number), TS_ACTIVE);
+        EXPECT_EQ(TIP_read_state(c.context(), number), TS_ACTIVE);
+        EXPECT_EQ(c.read(watcher, record), std::nullopt) << "a read-committed reader";
+        EXPECT_EQ(c.read_fresh(record), std::nullopt) << "a new transaction";
+        EXPECT_EQ(c.read(writer, record), pattern_image(200, 1)) << "the writer still sees its own";
+        c.commit(watcher);
+
+        // The process ends without a word more from it: the shutdown writes
+        // every dirty page, the inventory page among them.
+        c.h.vanish(writer);
+        ASSERT_EQ(c.reopen(), 0);
+        EXPECT_EQ(TRN_fetch_state(c.context(), number), TS_DEAD);
+        EXPECT_EQ(c.read_fresh(record), std::nullopt);
+    }
+}
+
+// A failed end may be tried again: once the page can be written the
+// commit goes through and stays.
+TEST(TransactionEnd, FailedCommitCanBeRetried) {
+    ChangeHarness c;
+    HookGuard unhook;
+    TransactionRecord* writer = c.start();
+    const int32_t record = c.store(writer, pattern_image(200, 1));
+    failed_page = DPG_page_vector_get(c.db()->inventory_pages, 0);
+    PCACHE_set_write_hook(fail_inventory_page);
+    EXPECT_EQ(c.error_of([&] { c.commit(writer); }), qel_io_error);
+    PCACHE_set_write_hook(nullptr);
+    c.commit(writer);
+    EXPECT_EQ(c.read_fresh(record), pattern_image(200, 1));
+    ASSERT_EQ(c.reopen(), 0);
+    EXPECT_EQ(c.read_fresh(record), pattern_image(200, 1));
+}
+
