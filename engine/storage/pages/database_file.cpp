@@ -4,6 +4,7 @@
 // reading the primary file's header at attach.
 #include "engine/storage/pages/database_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -20,6 +21,13 @@ namespace Kolvane {
 
 
 namespace {
+
+constexpr DatabaseFileIo kHostFileIo{plat::open_file,  plat::create_file, plat::reopen_file, plat::read_at,
+                                     plat::write_at,   plat::flush_file,  plat::file_size,   plat::close_file};
+
+std::atomic<const DatabaseFileIo*> file_io{&kHostFileIo};
+
+const DatabaseFileIo& io() { return *file_io.load(); }
 
 // Leaves the engine scheduler for a transfer when the thread holds it, and
 // enters it again on every way out.  A caller that has already left (the
@@ -61,7 +69,7 @@ DatabaseFile* make_file(DatabaseRecord* database, const char* expanded, size_t l
     BlockPool* pool = database->permanent_pool ? database->permanent_pool : MEM_default_pool();
     void* block;
     {
-        auto undo = make_scope_guard([&] { plat::close_file(fd, nullptr); });
+        auto undo = make_scope_guard([&] { io().close_file(fd, nullptr); });
         block = pool->allocate(offsetof(DatabaseFile, name) + length + 1, kDbioFileBlockType);
         undo.dismiss();
     }
@@ -96,7 +104,7 @@ size_t expand(const char* call, const char* name, size_t length, QEL_STATUS code
 void identify(DatabaseRecord* database, DatabaseFile* file) {
     plat::OsError error{};
     if (!plat::file_identity(file->handle, &file->identity, &error)) {
-        plat::close_file(file->handle, nullptr);
+        io().close_file(file->handle, nullptr);
         file->handle = kDbioNoHandle;
         DBIO_raise_io_error("CreateFile (open)", file, qel_io_open_err, error.sys);
     }
@@ -108,6 +116,10 @@ void identify(DatabaseRecord* database, DatabaseFile* file) {
 }
 
 }  // namespace
+
+const DatabaseFileIo& DBIO_host_file_io() { return kHostFileIo; }
+
+void DBIO_set_file_io(const DatabaseFileIo* replacement) { file_io.store(replacement ? replacement : &kHostFileIo); }
 
 size_t DBIO_expand_file_name(const char* name, size_t length, char* buffer) {
     const size_t given = text_length(name, length);
@@ -135,7 +147,7 @@ DatabaseFile* DBIO_create_file(DatabaseRecord* database, const char* name, size_
     const size_t expanded_length =
         expand("CreateFile (create)", name, text_length(name, length), qel_io_create_err, expanded);
     plat::OsError error{};
-    const int fd = plat::create_file(expanded, overwrite, {}, &error);
+    const int fd = io().create_file(expanded, overwrite, {}, &error);
     if (fd < 0)
         raise_for_name("CreateFile (create)", expanded, qel_io_create_err, error.sys);
     DatabaseFile* file = make_file(database, expanded, expanded_length, fd, 0);
@@ -154,9 +166,9 @@ DatabaseFile* DBIO_open_file(DatabaseRecord* database, const char* name, size_t 
         expand("CreateFile (open)", name, text_length(name, length), qel_io_open_err, expanded);
     plat::OsError error{};
     uint16_t flags = 0;
-    int fd = plat::open_file(expanded, {.write = true}, &error);
+    int fd = io().open_file(expanded, {.write = true}, &error);
     if (fd < 0) {
-        fd = plat::open_file(expanded, {.write = false}, &error);
+        fd = io().open_file(expanded, {.write = false}, &error);
         if (fd < 0)
             raise_for_name("CreateFile (open)", expanded, qel_io_open_err, error.sys);
         flags |= FILE_READ_ONLY;
@@ -173,12 +185,12 @@ uint16_t DBIO_add_file(DatabaseRecord* database, DatabaseFile* chain, const char
     const size_t expanded_length =
         expand("CreateFile (create)", name, text_length(name, 0), qel_io_create_err, expanded);
     plat::OsError error{};
-    const int fd = plat::create_file(expanded, false, {}, &error);
+    const int fd = io().create_file(expanded, false, {}, &error);
     if (fd < 0)
         raise_for_name("CreateFile (create)", expanded, qel_io_create_err, error.sys);
     DatabaseFile* file = make_file(database, expanded, expanded_length, fd, 0);
     if (!plat::file_identity(fd, &file->identity, &error)) {
-        plat::close_file(fd, nullptr);
+        io().close_file(fd, nullptr);
         file->handle = kDbioNoHandle;
         DBIO_raise_io_error("CreateFile (create)", file, qel_io_create_err, error.sys);
     }
@@ -223,7 +235,7 @@ bool read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_numb
     bool ok;
     {
         TransferGuard outside;
-        ok = plat::read_at(file->io_handle(), target, page_size, offset, nullptr, &error);
+        ok = io().read_at(file->io_handle(), target, page_size, offset, nullptr, &error);
     }
     if (!ok && !status)
         DBIO_raise_io_error("ReadFile", file, qel_io_read_err, error.sys);
@@ -234,11 +246,25 @@ bool read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_numb
     return true;
 }
 
+// The error a file whose flush failed refuses writes and flushes with.
+bool sync_failed(const DatabaseFile* file, QEL_STATUS* status) {
+    if (!status)
+        DBIO_raise_io_error("FlushFileBuffers", file, qel_io_write_err, file->sync_error);
+    return DBIO_io_error("FlushFileBuffers", file, qel_io_write_err, file->sync_error, status);
+}
+
 bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
                 QEL_STATUS* status) {
+    if (ERRS_database_bugchecked(database)) {
+        if (!status)
+            ERRS_refuse_if_bugchecked(database);
+        return ERRS_bugchecked_status(database, status);
+    }
     const uint32_t page_size = database->page_size;
     uint64_t offset = 0;
     DatabaseFile* file = DBIO_file_of_page(chain, page_number, page_size, &offset);
+    if (file->flags & FILE_SYNC_FAILED)
+        return sync_failed(file, status);
     const bool keyed = database->encryption_key && database->encrypt;
     uint8_t* scratch = keyed ? cipher_scratch(page_size) : nullptr;
     if (keyed)
@@ -249,7 +275,7 @@ bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_num
     {
         TransferGuard outside;
         const void* source = keyed ? static_cast<const void*>(scratch) : page;
-        ok = plat::write_at(file->io_handle(), source, page_size, offset, &error);
+        ok = io().write_at(file->io_handle(), source, page_size, offset, &error);
     }
     if (!ok && !status)
         DBIO_raise_io_error("WriteFile", file, qel_io_write_err, error.sys);
@@ -286,7 +312,7 @@ void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
     bool ok;
     {
         TransferGuard outside;
-        ok = plat::read_at(file->io_handle(), keyed ? static_cast<void*>(scratch) : memory, count, 0, nullptr, &error);
+        ok = io().read_at(file->io_handle(), keyed ? static_cast<void*>(scratch) : memory, count, 0, nullptr, &error);
     }
     if (!ok)
         DBIO_raise_io_error("ReadFile", file, qel_io_read_err, error.sys);
@@ -294,16 +320,44 @@ void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
         database->decrypt(database->encryption_key, scratch, count, memory);
 }
 
+namespace {
+
+// Flushes one file; a failure fails the file for good and raises.
+void flush_file(DatabaseFile* file) {
+    const int fd = file->io_handle();
+    if (fd == kDbioNoHandle)
+        return;
+    if (file->flags & FILE_SYNC_FAILED)
+        sync_failed(file, nullptr);
+    plat::OsError error{};
+    bool ok;
+    {
+        TransferGuard outside;
+        ok = io().flush_file(fd, &error);
+    }
+    if (!ok) {
+        file->flags |= FILE_SYNC_FAILED;
+        file->sync_error = error.sys ? error.sys : EIO;
+        sync_failed(file, nullptr);
+    }
+}
+
+}  // namespace
+
 void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
     if (((file->flags & FILE_FORCED_WRITE) != 0) == on)
         return;
+    // What the ordinary descriptor wrote must be on disk before the writes
+    // that go through the new one are taken as durable.
+    if (on && !(file->flags & FILE_READ_ONLY))
+        flush_file(file);
     const int current = file->io_handle();
     const plat::FileAccess access{.write = (file->flags & FILE_READ_ONLY) == 0, .write_through = on};
     plat::OsError error{};
-    const int again = plat::reopen_file(file->name, current, access, &error);
+    const int again = io().reopen_file(file->name, current, access, &error);
     if (again < 0)
         DBIO_raise_io_error("CreateFile (force write)", file, qel_io_access_err, error.sys);
-    plat::close_file(current, nullptr);
+    io().close_file(current, nullptr);
     if (on) {
         file->handle = kDbioNoHandle;
         file->write_through_handle = again;
@@ -316,27 +370,16 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
 }
 
 void DBIO_flush_files(DatabaseFile* chain) {
-    for (DatabaseFile* file = chain; file; file = file->next) {
-        const int fd = file->io_handle();
-        if (fd == kDbioNoHandle)
-            continue;
-        plat::OsError error{};
-        bool ok;
-        {
-            TransferGuard outside;
-            ok = plat::flush_file(fd, &error);
-        }
-        if (!ok)
-            DBIO_raise_io_error("FlushFileBuffers", file, qel_io_write_err, error.sys);
-    }
+    for (DatabaseFile* file = chain; file; file = file->next)
+        flush_file(file);
 }
 
 void DBIO_close_files(DatabaseFile* chain) {
     for (DatabaseFile* file = chain; file; file = file->next) {
         if (file->handle != kDbioNoHandle)
-            plat::close_file(file->handle, nullptr);
+            io().close_file(file->handle, nullptr);
         if (file->write_through_handle != kDbioNoHandle)
-            plat::close_file(file->write_through_handle, nullptr);
+            io().close_file(file->write_through_handle, nullptr);
         file->handle = kDbioNoHandle;
         file->write_through_handle = kDbioNoHandle;
     }
@@ -345,7 +388,7 @@ void DBIO_close_files(DatabaseFile* chain) {
 uint64_t DBIO_file_pages(const DatabaseFile* file, uint32_t page_size) {
     uint64_t bytes = 0;
     plat::OsError error{};
-    if (!plat::file_size(file->io_handle(), &bytes, &error))
+    if (!io().file_size(file->io_handle(), &bytes, &error))
         DBIO_raise_io_error("GetFileSize", file, qel_io_access_err, error.sys);
     return (bytes + page_size - 1) / page_size;
 }

@@ -21,6 +21,23 @@
 // routines of the loaded module); callers, the page cache among them, hand
 // and receive plain page images either way.
 //
+// The host calls go through a table of routines (DatabaseFileIo): the
+// platform's own by default; a test may put a layer of its own below the
+// database files (DBIO_set_file_io) that fails calls or forgets writes as a
+// failing disk or a power loss would.
+//
+// A failed flush: the host may have dropped the file's unwritten pages and
+// forgotten that it did, so a later flush that succeeds proves nothing for
+// pages written before the failure.  The file is then failed for good
+// (FILE_SYNC_FAILED): every later write and flush of it fails with the first
+// failure's error until the database is opened again, so no commit reports
+// success on the strength of such a flush.  Turning forced writes on first
+// flushes what the ordinary descriptor wrote, since write-through covers
+// only the writes made through it.
+//
+// A bugchecked database (ERRS_database_bugchecked) writes no page: the
+// write fails with the bugcheck's error.
+//
 // Errors: a failed host call is `io_error` with the call's name, the file
 // name, a specific code (io_create_err, io_open_err, io_read_err,
 // io_write_err, io_access_err) and the host error.  The page routines fill
@@ -40,6 +57,7 @@ namespace Kolvane {
 // Flags of a DatabaseFile.
 inline constexpr uint16_t FILE_FORCED_WRITE = 0x1;  // I/O goes through the write-through descriptor
 inline constexpr uint16_t FILE_READ_ONLY = 0x2;     // could only be opened for reading
+inline constexpr uint16_t FILE_SYNC_FAILED = 0x4;   // a flush failed: no write or flush is trusted again
 
 // last_page of a file that reaches to its end.
 inline constexpr uint32_t kDbioToEnd = 0xFFFFFFFFu;
@@ -62,12 +80,33 @@ struct DatabaseFile {
     int write_through_handle = kDbioNoHandle;
     uint16_t flags = 0;                       // FILE_*
     uint16_t name_length = 0;
+    int sync_error = 0;                       // host error of the failed flush (FILE_SYNC_FAILED)
     Kolvane::plat::FileIdentity identity{};   // (st_dev, st_ino): the database lock key
     char name[1];                             // expanded name, NUL-terminated (name_length bytes)
 
     // The descriptor reads and writes go through.
     int io_handle() const { return (flags & FILE_FORCED_WRITE) ? write_through_handle : handle; }
 };
+
+// The host routines the database files go through, with the contracts of
+// their platform namesakes (platform/file.h).
+struct DatabaseFileIo {
+    int (*open_file)(const char* path, plat::FileAccess access, plat::OsError* error);
+    int (*create_file)(const char* path, bool overwrite, plat::FileAccess access, plat::OsError* error);
+    int (*reopen_file)(const char* path, int fd, plat::FileAccess access, plat::OsError* error);
+    bool (*read_at)(int fd, void* buffer, size_t count, uint64_t offset, size_t* done, plat::OsError* error);
+    bool (*write_at)(int fd, const void* buffer, size_t count, uint64_t offset, plat::OsError* error);
+    bool (*flush_file)(int fd, plat::OsError* error);
+    bool (*file_size)(int fd, uint64_t* size, plat::OsError* error);
+    bool (*close_file)(int fd, plat::OsError* error);
+};
+
+// The platform's routines.
+const DatabaseFileIo& DBIO_host_file_io();
+// Puts io below every database file of the process (null: the platform's
+// again).  For tests: it is set while no database file is open, and io
+// outlives its use.
+void DBIO_set_file_io(const DatabaseFileIo* io);
 
 // Creates a new file: with overwrite an existing one is truncated, without
 // it an existing name fails.  The file block gets the expanded name; when
@@ -112,7 +151,8 @@ void DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page
 // Writes page (encrypted into a scratch buffer first when the database has
 // a key).  A write that fails or cannot be finished: `io_error` "WriteFile",
 // `io_write_err`, filled into status (-> false) or, by the form without one,
-// raised.
+// raised.  A file whose flush failed, and a bugchecked database, refuse the
+// write the same way with their own error (see above).
 bool DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
                      QEL_STATUS* status);
 void DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page);
@@ -121,15 +161,18 @@ void DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t pag
 // them when keyed.  Failures raise `io_error` "ReadFile", `io_read_err`.
 void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count);
 
-// Switches the file to write-through or back.  The new descriptor is opened
-// (and checked to be the same file) before the old one is closed, so that a
-// failure leaves the file as it was; it raises `io_error`
+// Switches the file to write-through or back.  Turning it on first flushes
+// the file (a failure raises as DBIO_flush_files does).  The new descriptor
+// is opened (and checked to be the same file) before the old one is closed,
+// so that a failure leaves the file as it was; it raises `io_error`
 // "CreateFile (force write)", `io_access_err`.  Asking for the state the file
 // is in does nothing.
 void DBIO_set_forced_writes(DatabaseFile* file, bool on);
 
 // Makes every file of the chain durable (fdatasync).  Failure raises
-// `io_error` "FlushFileBuffers", `io_write_err`.
+// `io_error` "FlushFileBuffers", `io_write_err` and the host error, and
+// fails the file (FILE_SYNC_FAILED): from then on DBIO_write_page and
+// DBIO_flush_files on it fail with that same error.
 void DBIO_flush_files(DatabaseFile* chain);
 
 // Closes every open descriptor of the chain; each becomes kDbioNoHandle.

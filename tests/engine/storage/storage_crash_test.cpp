@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,8 @@
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/pages/data_page_format.h"
+#include "engine/storage/pages/database_file.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/space/page_space.h"
@@ -44,6 +48,7 @@
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 #include "tests/engine/storage/changes/record_change_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
+#include "tests/engine/storage/pages/fault_file_io.h"
 #include "tests/support/child_process.h"
 
 using namespace Kolvane;
@@ -500,6 +505,7 @@ struct Report {
     std::vector<int32_t> order;  // the numbers in the order their commit began
     std::string error;           // what the child reported as its fault
     bool complete = false;       // "END": the workload finished
+    int lost = -1;               // "LOST n": the power went, n page writes dropped
 };
 
 Report read_report(const std::string& path) {
@@ -520,6 +526,10 @@ Report read_report(const std::string& path) {
         }
         if (word == "ERR") {
             result.error = line;
+            continue;
+        }
+        if (word == "LOST") {
+            fields >> result.lost;
             continue;
         }
         if (word == "END") {
@@ -656,6 +666,24 @@ std::vector<std::string> check_database(const std::string& file, const Report& r
     for (const auto& [key, value] : found)
         if (!expected.count(key))
             faults.push_back("key " + std::to_string(key) + " = " + std::to_string(value) + " should not be there");
+
+    // Every page of the file reads clean: a page never written is all
+    // zeros, any other carries its checksum, a known type and, for a data
+    // page, a sound image.
+    DatabaseRecord* database = reopened.h.db();
+    const uint64_t pages = DBIO_file_pages(database->file, database->page_size);
+    std::vector<uint8_t> image(database->page_size);
+    for (uint32_t number = 0; number < pages; ++number) {
+        DBIO_read_page(database->file, database, number, image.data());
+        if (std::all_of(image.begin(), image.end(), [](uint8_t byte) { return byte == 0; }))
+            continue;
+        const auto* header = reinterpret_cast<const PageHeader*>(image.data());
+        if (header->checksum != PCACHE_page_checksum(image.data(), database->page_size, database->ods_major) ||
+            header->page_type == 0 || header->page_type > PT_LOG)
+            faults.push_back("page " + std::to_string(number) + " does not read clean");
+        else if (header->page_type == PT_DATA && !DPG_page_image_sound(image.data(), database->page_size))
+            faults.push_back("data page " + std::to_string(number) + " is not sound");
+    }
     return faults;
 }
 
@@ -663,9 +691,18 @@ std::vector<std::string> check_database(const std::string& file, const Report& r
 // below) works on a fresh database and is ended by its write hook at write
 // k, by SIGKILL after kill_after_ms, or not at all (both 0); then the file
 // it left is checked.
-void crash_round(int k, int kill_after_ms, uint32_t seed) {
-    const std::string round =
-        "k=" + std::to_string(k) + " kill=" + std::to_string(kill_after_ms) + "ms seed=" + std::to_string(seed);
+// What power-loss rounds add up to.
+struct PowerFigures {
+    int rounds = 0;
+    int losses = 0;         // rounds the power went in
+    int dropped = 0;        // page writes a loss dropped
+    int commits = 0;        // commits that returned, checked on the reopened file
+};
+
+void crash_round(int k, int kill_after_ms, uint32_t seed, const char* power = nullptr,
+                 PowerFigures* figures = nullptr) {
+    const std::string round = "k=" + std::to_string(k) + " kill=" + std::to_string(kill_after_ms) +
+                              "ms seed=" + std::to_string(seed) + (power ? std::string(" power=") + power : "");
     SCOPED_TRACE(round);
     Kolvane::test::ScratchDir scratch("storcrash");
     const std::string report_path = scratch / "report";
@@ -677,7 +714,8 @@ void crash_round(int k, int kill_after_ms, uint32_t seed) {
                                     {"KO_STORAGE_CRASH_WRITE_LIMIT", std::to_string(k)},
                                     {"KO_STORAGE_CRASH_TRANSACTIONS", killed ? "100000" : "60"},
                                     {"KO_STORAGE_CRASH_SEED", std::to_string(seed)},
-                                    {"KO_STORAGE_CRASH_PAGE_SIZE", std::to_string(crash_page_size())}});
+                                    {"KO_STORAGE_CRASH_PAGE_SIZE", std::to_string(crash_page_size())},
+                                    {"KO_STORAGE_CRASH_POWER", power ? power : ""}});
         if (killed) {
             // Killed once the workload has begun, after the delay.
             for (int i = 0; i < 20000 && read_report(report_path).transactions.empty(); ++i)
@@ -690,12 +728,21 @@ void crash_round(int k, int kill_after_ms, uint32_t seed) {
     }
     const Report report = read_report(report_path);
     EXPECT_EQ(report.error, "") << "the child failed";
+    if (figures) {
+        ++figures->rounds;
+        if (report.lost >= 0) {
+            ++figures->losses;
+            figures->dropped += report.lost;
+        }
+        for (const auto& [number, t] : report.transactions)
+            figures->commits += t.committed;
+    }
     if (killed) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
     } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     }
-    if (!k && !killed) {
+    if (!k && !killed && !power) {
         EXPECT_TRUE(report.complete) << "the workload did not finish";
     }
 
@@ -746,6 +793,16 @@ TEST(StorageCrash, DISABLED_ChildWorkload) {
     const int count = std::atoi(std::getenv("KO_STORAGE_CRASH_TRANSACTIONS"));
     const auto seed = static_cast<uint32_t>(std::atoi(std::getenv("KO_STORAGE_CRASH_SEED")));
 
+    // KO_STORAGE_CRASH_POWER ("all" or "some"): the power goes at write
+    // _WRITE_LIMIT instead, through the fault layer below the files, which
+    // drops every write not yet on disk ("all") or each with even odds.
+    const char* power_setting = std::getenv("KO_STORAGE_CRASH_POWER");
+    const char* power = power_setting && *power_setting ? power_setting : nullptr;
+    std::optional<Kolvane::test::FaultFileIo> disk;
+    std::mt19937 power_random(seed * 7 + 1);
+    if (power)
+        disk.emplace();
+
     Kolvane::test::TransactionHarness h(crash_page_size());
     report("D " + h.cache.harness.directory());
     report("L " + h.root.config().path());
@@ -755,8 +812,17 @@ TEST(StorageCrash, DISABLED_ChildWorkload) {
         // The relation exists on disk before the first change, as a
         // committed definition would leave it.
         PCACHE_write_dirty(h.context(), kPcacheWriteAllNotOnDisk, 0);
-        write_limit = std::atoi(std::getenv("KO_STORAGE_CRASH_WRITE_LIMIT"));
-        PCACHE_set_write_hook(die_at_write);
+        const int limit = std::atoi(std::getenv("KO_STORAGE_CRASH_WRITE_LIMIT"));
+        if (disk) {
+            const bool some = std::string(power) == "some";
+            disk->cut_power_at(limit, some ? &power_random : nullptr, [&] {
+                report("LOST " + std::to_string(disk->dropped_at_cut()));
+                _exit(0);
+            });
+        } else {
+            write_limit = limit;
+            PCACHE_set_write_hook(die_at_write);
+        }
 
         Worker main_worker(h.context(), test, seed, 3);
         main_worker.populate(kKeys / 4);
@@ -790,6 +856,23 @@ TEST(StorageCrash, EndedAtTheKthPageWrite) {
     uint32_t seed = 200;
     for (int k : {1, 4, 12, 30, 70, 130, 220, 350})
         crash_round(k, 0, seed++);
+}
+
+// The power goes at the k-th write through the fault layer below the files
+// (forced writes, as the harness's databases have): every write not yet on
+// disk is dropped, or each with even odds; every commit that returned must
+// be there, nothing else, and every page must read clean.
+TEST(StorageCrash, PowerLostAtTheKthWrite) {
+    PowerFigures figures;
+    uint32_t seed = 400;
+    for (int k : {1, 3, 6, 10, 25, 60, 110, 180, 260, 400}) {
+        crash_round(k, 0, seed, "all", &figures);
+        crash_round(k + 1, 0, seed + 50, "some", &figures);
+        ++seed;
+    }
+    std::printf("power loss: %d rounds, %d losses, %d page writes dropped, %d commits checked\n", figures.rounds,
+                figures.losses, figures.dropped, figures.commits);
+    EXPECT_GT(figures.losses, 0);
 }
 
 TEST(StorageCrash, CompletedWorkloadKeepsEveryCommit) {

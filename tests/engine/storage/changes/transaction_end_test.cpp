@@ -7,14 +7,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/config/config.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/transactions/transaction_inventory.h"
+#include "engine/storage/pages/database_file.h"
 #include "tests/engine/storage/changes/record_change_fixture.h"
+#include "tests/engine/storage/pages/fault_file_io.h"
 
 using namespace Kolvane;
 using Kolvane::test::ChangeHarness;
@@ -158,3 +162,81 @@ TEST(TransactionEnd, FailedCommitCanBeRetried) {
     EXPECT_EQ(c.read_fresh(record), pattern_image(200, 1));
 }
 
+// The disk fails under a commit (the layer below the database files): a
+// flush that fails, or a page write that fails, with EIO or ENOSPC.  The
+// commit reports the host error and its transaction is not committed after
+// a power loss and a reopen.  After a failed flush the file is not trusted
+// again: a later commit fails too, though the host's next flush would
+// succeed (it may have dropped the pages written before the failure and
+// would not say so again).  A failed page write leaves nothing behind: the
+// next commit writes the page again and stays.
+TEST(TransactionEnd, CommitOverAFailingDiskReportsItAndStaysUncommitted) {
+    struct Case {
+        Kolvane::test::FaultFileIo::Call call;
+        int nth;  // of the commit's writes or flushes
+        int error;
+    };
+    using Call = Kolvane::test::FaultFileIo::Call;
+    for (const Case& k : {Case{Call::flush, 1, EIO}, Case{Call::flush, 1, ENOSPC}, Case{Call::write, 1, EIO},
+                          Case{Call::write, 2, ENOSPC}, Case{Call::write, 3, EIO}}) {
+        const bool flush = k.call == Call::flush;
+        SCOPED_TRACE(std::string(flush ? "flush " : "write ") + std::to_string(k.nth) + " fails with " +
+                     std::to_string(k.error));
+        Kolvane::test::FaultFileIo disk;
+        ChangeHarness c;
+        if (flush) {
+            // Without forced writes, every commit's page writes end in a
+            // flush of the file.
+            {
+                std::ofstream conf(c.h.cache.harness.path("kolvane.conf"), std::ios::app);
+                conf << "MaxUnflushedWrites = 0\nMaxUnflushedWriteTime = -1\n";
+            }
+            CONF_reload_for_tests(c.h.cache.harness.path("kolvane.conf").c_str());
+            DBIO_set_forced_writes(c.db()->file, false);
+        }
+        const int32_t committed = c.store_committed(pattern_image(200, 1));
+        DBIO_flush_files(c.db()->file);  // what the first commit left is on disk
+
+        TransactionRecord* writer = c.start();
+        const int32_t lost = c.store(writer, pattern_image(200, 2));
+        const int32_t lost_number = writer->number;
+        disk.fail_at(k.call, k.nth, k.error);
+        EXPECT_EQ(c.error_of([&] { c.commit(writer); }), qel_io_error);
+        EXPECT_EQ(c.status()[9], k.error) << "the host error is reported";
+        EXPECT_EQ(TRN_fetch_state(c.context(), lost_number), TS_ACTIVE);
+        {
+            // A reader that ends by rolling back: after a failed flush no
+            // commit of this run can succeed, not even one that wrote nothing.
+            TransactionRecord* reader = c.start();
+            EXPECT_EQ(c.read(reader, lost), std::nullopt);
+            if (flush) {
+                EXPECT_EQ(c.error_of([&] { c.commit(reader); }), qel_io_error);
+            }
+            c.rollback(reader);
+        }
+        c.rollback(writer);
+
+        TransactionRecord* next = c.start();
+        const int32_t later = c.store(next, pattern_image(200, 3));
+        if (flush) {
+            EXPECT_EQ(c.error_of([&] { c.commit(next); }), qel_io_error) << "a later flush is not trusted";
+            c.rollback(next);
+        } else {
+            c.commit(next);
+        }
+        const QEL_STATUS closed = c.reopen([&] { disk.power_loss(); });
+        if (flush)
+            EXPECT_EQ(closed, qel_io_error) << "the shutdown cannot write to the failed file";
+        else
+            EXPECT_EQ(closed, 0);
+        // The rolled-back writer's number may be given out again (after the
+        // power loss the header on disk may not have counted it), and its
+        // record number too: what counts is that its data is nowhere.
+        EXPECT_EQ(c.read_fresh(committed), pattern_image(200, 1));
+        EXPECT_NE(c.read_fresh(lost), pattern_image(200, 2));
+        if (flush)
+            EXPECT_NE(c.read_fresh(later), pattern_image(200, 3));
+        else
+            EXPECT_EQ(c.read_fresh(later), pattern_image(200, 3));
+    }
+}
