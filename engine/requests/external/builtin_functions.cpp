@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/config/config.h"
+#include "common/config/directory_list.h"
 #include "common/config/modules.h"
 #include "common/config/path_utils.h"
 
@@ -19,6 +20,21 @@ constexpr size_t kTestFunctionTextLength = 20;
 std::string_view cut_at_blank(const char* name) {
     const std::string_view text(name);
     return text.substr(0, text.find(' '));
+}
+
+// Whether UdfAccess lets external functions be called at all: the built-in
+// module counts as a library in the first directory the rule lists, so
+// "Full" and "Restrict <dirs>" allow it and "None" (or a rule that lists
+// nothing) refuses it, as it refuses every library.
+bool builtin_module_allowed() {
+    Kolvane::UdfDirectoryList& list = Kolvane::UdfDirectoryList::instance();
+    const int32_t mode = list.mode();
+    return mode == Kolvane::DirectoryList::mode_full || (mode == Kolvane::DirectoryList::mode_restrict && !list.directories().empty());
+}
+
+void* builtin_entry_under_access(const char* module, const char* entry) {
+    void* routine = Kolvane::UDF_builtin_entry(module, entry);
+    return routine && builtin_module_allowed() ? routine : nullptr;
 }
 
 }  // namespace
@@ -73,6 +89,6 @@ void* UDF_builtin_entry_by_path(const char* module, const char* entry) {
     return UDF_builtin_entry(name.c_str(), entry);
 }
 
-void UDF_install_builtin_lookup() { MODL_set_builtin_lookup(&UDF_builtin_entry); }
+void UDF_install_builtin_lookup() { MODL_set_builtin_lookup(&builtin_entry_under_access); }
 
 }  // namespace Kolvane

@@ -44,10 +44,13 @@ void* UDF_builtin_entry(const char* module, const char* entry);
 // "\" read as "/") from the front of the module name, when it begins with it.
 void* UDF_builtin_entry_by_path(const char* module, const char* entry);
 
-// Installs UDF_builtin_entry as the module resolver's built-in lookup
+// Installs the table as the module resolver's built-in lookup
 // (MODL_set_builtin_lookup), so that MODL_resolve_function answers the
-// table's entries before it loads anything.  The server calls it once at
-// start-up, before any request is compiled.
+// table's entries before it loads anything, under the same UdfAccess rule
+// as every library: the built-in module counts as one in the first listed
+// directory, so "Full" and "Restrict <dirs>" allow its entries and "None"
+// refuses them (the resolver then finds nothing of that name either).  The
+// server calls it once at start-up, before any request is compiled.
 void UDF_install_builtin_lookup();
 
 }  // namespace Kolvane

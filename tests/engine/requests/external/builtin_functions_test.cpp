@@ -1,6 +1,6 @@
 // builtin_functions_test.cpp: the built-in entry table by (module, entry) and
 // by path under the root, its two routines, and the table installed in the
-// module resolver with UdfAccess None.
+// module resolver under each UdfAccess rule.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -106,8 +106,8 @@ TEST(BuiltinFunctions, FirstNonZero) {
     EXPECT_EQ(UDF_first_non_zero(0, 0), 0);
 }
 
-TEST(BuiltinFunctions, InstalledTableResolvesThroughTheModuleResolverWithUdfAccessNone) {
-    Kolvane::test::ConfigRoot root("UdfAccess = None\n");
+TEST(BuiltinFunctions, InstalledTableResolvesThroughTheModuleResolverUnderUdfAccess) {
+    Kolvane::test::ConfigRoot root;  // UdfAccess by default: Restrict UDF
     UdfDirectoryList::instance().drop_entries();
 
     EXPECT_EQ(MODL_resolve_function("test_module", "test_function"), nullptr);  // not installed yet
@@ -123,6 +123,20 @@ TEST(BuiltinFunctions, InstalledTableResolvesThroughTheModuleResolverWithUdfAcce
     EXPECT_EQ(first(0, 9), 9);
     EXPECT_EQ(MODL_find_loaded("test_module"), nullptr);  // nothing was loaded
     EXPECT_EQ(MODL_resolve_function("test_module", "missing"), nullptr);
+
+    // The built-in module obeys the rule every library obeys.
+    const std::pair<const char*, bool> rules[] = {
+        {"UdfAccess = Full\n", true},
+        {"UdfAccess = Restrict UDF;other\n", true},
+        {"UdfAccess = None\n", false},
+        {"UdfAccess = Restrict\n", false},  // an unknown text reads as None
+    };
+    for (const auto& [line, allowed] : rules) {
+        root.configure(line);
+        UdfDirectoryList::instance().drop_entries();
+        void* expected = allowed ? reinterpret_cast<void*>(&test_function) : nullptr;
+        EXPECT_EQ(MODL_resolve_function("test_module", "test_function"), expected) << line;
+    }
 
     MODL_set_builtin_lookup(nullptr);
     UdfDirectoryList::instance().drop_entries();
