@@ -1,6 +1,8 @@
 // string_predicates.cpp: CONTAINING, LIKE and MATCHES.
 #include "engine/data/intl/string_predicates.h"
 
+#include <vector>
+
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/objects/engine_records.h"
 
@@ -111,6 +113,7 @@ bool wildcard_match(const uint8_t* text_bytes, size_t text_length, const Pattern
     return pattern.skip_runs(p) == pattern.size();
 }
 
+// Knuth-Morris-Pratt over the folded characters: linear in both lengths.
 template <class Unit>
 bool contains(const CollationObject& type, const uint8_t* text_bytes, size_t text_length,
               const uint8_t* pattern_bytes, size_t pattern_length) {
@@ -118,11 +121,25 @@ bool contains(const CollationObject& type, const uint8_t* text_bytes, size_t tex
     const CharacterText<Unit> pattern(pattern_bytes, pattern_length);
     if (!pattern.count)
         return true;
-    for (size_t start = 0; start + pattern.count <= text.count; ++start) {
-        size_t i = 0;
-        while (i < pattern.count && type.upper_char(text.at(start + i)) == type.upper_char(pattern.at(i)))
-            ++i;
-        if (i == pattern.count)
+    if (pattern.count > text.count)
+        return false;
+    std::vector<uint16_t> folded(pattern.count);
+    for (size_t i = 0; i < pattern.count; ++i)
+        folded[i] = type.upper_char(pattern.at(i));
+    // border[i]: length of the longest proper border of folded[0..i].
+    std::vector<size_t> border(pattern.count, 0);
+    for (size_t i = 1, k = 0; i < pattern.count; ++i) {
+        while (k && folded[i] != folded[k])
+            k = border[k - 1];
+        if (folded[i] == folded[k])
+            ++k;
+        border[i] = k;
+    }
+    for (size_t t = 0, k = 0; t < text.count; ++t) {
+        const uint16_t c = type.upper_char(text.at(t));
+        while (k && c != folded[k])
+            k = border[k - 1];
+        if (c == folded[k] && ++k == pattern.count)
             return true;
     }
     return false;

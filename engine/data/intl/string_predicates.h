@@ -18,9 +18,11 @@
 //   MATCHES     as LIKE with "*" and "?" and no escape.
 //
 // Every form runs in time bounded by the product of the two lengths and in
-// a fixed amount of stack, whatever the pattern: one pass over the text that
-// goes back only to the position after the last run wildcard (a later run
-// wildcard makes every earlier one irrelevant).
+// a fixed amount of stack, whatever the pattern: LIKE and MATCHES in one
+// pass over the text that goes back only to the position after the last run
+// wildcard (a later run wildcard makes every earlier one irrelevant);
+// CONTAINING in time linear in both (a table of the pattern's borders, one
+// heap block of its length).
 //
 // Lengths are bytes; the wide forms read length / 2 characters.  The
 // multibyte forms widen each operand with the text type's to_wide into a
