@@ -113,6 +113,8 @@ public:
     // path.  -> how many were loaded.
     int load_all_modules();
 
+    size_t search_path_count() const { return search_paths_.size(); }
+
     // The modules, newest first (for walking with the module's next()).
     PluginModule* first_module() const { return modules_; }
     static PluginModule* next_module(const PluginModule* module) { return module->next_; }
