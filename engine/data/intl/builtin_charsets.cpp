@@ -78,7 +78,7 @@ size_t ucs2_to_bytes(uint8_t* destination, size_t destination_length, const uint
         destination[written++] = static_cast<uint8_t>(character);
         used += 2;
     }
-    if (result == ConvertResult::ok && used + 1 == source_length && written < destination_length)
+    if (result == ConvertResult::ok && used + 1 == source_length)
         result = ConvertResult::malformed;  // half a character at the end
     return finish(written, used, source_length, result, error, consumed);
 }
@@ -164,8 +164,8 @@ const BuiltinCharset kCharsets[] = {
 template <size_t index>
 CharsetObject* make_charset(BlockPool* pool, uint16_t) {
     const BuiltinCharset& row = kCharsets[index];
-    auto* charset = new (pool) CharsetObject(row.id, row.name, row.min_bytes, row.max_bytes, row.space_length,
-                                             row.space);
+    auto* charset = new (pool)
+        CharsetObject(row.id, row.name, row.min_bytes, row.max_bytes, row.space_length, row.space);
     // A converter that cannot be made takes the character set with it.
     auto undo = make_scope_guard([charset] { delete charset; });
     if (row.to_ucs2)
@@ -183,13 +183,13 @@ ConverterObject* make_direct(BlockPool* pool, uint16_t, uint16_t) {
 
 }  // namespace
 
-size_t INTL_widen_bytes(uint8_t* destination, size_t destination_length, const uint8_t* source,
-                        size_t source_length, ConvertResult* error, size_t* consumed) {
+size_t INTL_widen_bytes(uint8_t* destination, size_t destination_length, const uint8_t* source, size_t source_length,
+                        ConvertResult* error, size_t* consumed) {
     return bytes_to_ucs2<any_byte>(destination, destination_length, source, source_length, error, consumed);
 }
 
-size_t INTL_fss_to_ucs2(uint8_t* destination, size_t destination_length, const uint8_t* source,
-                        size_t source_length, ConvertResult* error, size_t* consumed) {
+size_t INTL_fss_to_ucs2(uint8_t* destination, size_t destination_length, const uint8_t* source, size_t source_length,
+                        ConvertResult* error, size_t* consumed) {
     if (!destination)
         return measured(source_length * 2, error, consumed);
     size_t used = 0, written = 0;

@@ -59,9 +59,9 @@ private:
 
 // The conversion routines of the built-in sets, for the text types that
 // widen text the same way.
-size_t INTL_widen_bytes(uint8_t* destination, size_t destination_length, const uint8_t* source,
-                        size_t source_length, ConvertResult* error, size_t* consumed);
-size_t INTL_fss_to_ucs2(uint8_t* destination, size_t destination_length, const uint8_t* source,
-                        size_t source_length, ConvertResult* error, size_t* consumed);
+size_t INTL_widen_bytes(uint8_t* destination, size_t destination_length, const uint8_t* source, size_t source_length,
+                        ConvertResult* error, size_t* consumed);
+size_t INTL_fss_to_ucs2(uint8_t* destination, size_t destination_length, const uint8_t* source, size_t source_length,
+                        ConvertResult* error, size_t* consumed);
 
 }  // namespace Kolvane

@@ -107,8 +107,8 @@ public:
         return multibyte() ? INTL_mb_sleuth_check(*this, flags, value, value_length, merged, merged_length)
                            : INTL_sleuth_check(*this, flags, value, value_length, merged, merged_length);
     }
-    size_t matching2_merge(const uint8_t* pattern, size_t pattern_length, const uint8_t* control,
-                           size_t control_length, uint8_t* output, size_t output_length) const override {
+    size_t matching2_merge(const uint8_t* pattern, size_t pattern_length, const uint8_t* control, size_t control_length,
+                           uint8_t* output, size_t output_length) const override {
         return multibyte()
                    ? INTL_mb_sleuth_merge(*this, pattern, pattern_length, control, control_length, output,
                                           output_length)

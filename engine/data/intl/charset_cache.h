@@ -51,8 +51,8 @@ struct PoolArray {
 // One character set of a cache.
 struct CharsetCacheEntry {
     CharsetObject* charset = nullptr;
-    PoolArray<ConverterObject*> converters;      // searched in order by target
-    PoolArray<CollationObject*> collations;      // by collation number (text type >> 8)
+    PoolArray<ConverterObject*> converters;  // searched in order by target
+    PoolArray<CollationObject*> collations;  // by collation number (text type >> 8)
     PoolArray<uint16_t> targets_without_converter;
 };
 

@@ -66,8 +66,8 @@ size_t run_converter(const ConverterObject& converter, uint8_t* destination, siz
 }
 
 // Through UNICODE_UCS2, in a work area of the current pool.
-size_t through_pivot(uint16_t to, uint8_t* destination, size_t destination_length, uint16_t from,
-                     const uint8_t* source, size_t source_length, const ConversionErrors& errors) {
+size_t through_pivot(uint16_t to, uint8_t* destination, size_t destination_length, uint16_t from, const uint8_t* source,
+                     size_t source_length, const ConversionErrors& errors) {
     const CharsetObject* source_set = CSET_charset_object(from);
     if (!source_set || !source_set->to_ucs2) {
         post_text_subtype(errors, from);
@@ -90,8 +90,8 @@ size_t through_pivot(uint16_t to, uint8_t* destination, size_t destination_lengt
         run_converter(*source_set->to_ucs2, wide, wide_length, source, source_length, from, errors, &failed);
     if (failed)
         return 0;
-    return run_converter(*target_set->from_ucs2, destination, destination_length, wide, converted,
-                         CS_UNICODE_UCS2, errors, &failed);
+    return run_converter(*target_set->from_ucs2, destination, destination_length, wide, converted, CS_UNICODE_UCS2,
+                         errors, &failed);
 }
 
 // A text value in the given set: its bytes in place, or converted into
@@ -114,8 +114,8 @@ void routine_transliterate(const ValueDescriptor& source, const ValueDescriptor&
     CSET_move_text(target, source, errors);
 }
 
-size_t routine_convert_bytes(uint16_t to, uint8_t* target, size_t target_length, uint16_t from,
-                             const uint8_t* source, size_t length, const ConversionErrors& errors) {
+size_t routine_convert_bytes(uint16_t to, uint8_t* target, size_t target_length, uint16_t from, const uint8_t* source,
+                             size_t length, const ConversionErrors& errors) {
     return CSET_transliterate(to, target, target_length, from, source, length, errors);
 }
 
@@ -170,8 +170,7 @@ size_t CSET_transliterate(uint16_t to, uint8_t* destination, size_t destination_
     }
     if (const ConverterObject* converter = CSET_find_converter(to, from)) {
         bool failed = false;
-        return run_converter(*converter, destination, destination_length, source, source_length, from, errors,
-                             &failed);
+        return run_converter(*converter, destination, destination_length, source, source_length, from, errors, &failed);
     }
     return through_pivot(to, destination, destination_length, from, source, source_length, errors);
 }
@@ -250,8 +249,7 @@ int CSET_compare_text(const ValueDescriptor& a, const ValueDescriptor& b, const 
     return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
-uint16_t CSET_next_char(const CollationObject** cached, uint16_t text_type, const uint8_t** text,
-                        size_t* remaining) {
+uint16_t CSET_next_char(const CollationObject** cached, uint16_t text_type, const uint8_t** text, size_t* remaining) {
     if (!*cached) {
         *cached = CSET_text_type_object(text_type);
         if (!*cached)

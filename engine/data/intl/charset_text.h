@@ -56,8 +56,7 @@ int CSET_compare_text(const ValueDescriptor& a, const ValueDescriptor& b, const 
 // past it.  A text that holds no complete character gives 0 and changes
 // nothing.  *cached holds the text type's collation (looked up when null;
 // an unknown text type posts `text_subtype` through the engine).
-uint16_t CSET_next_char(const CollationObject** cached, uint16_t text_type, const uint8_t** text,
-                        size_t* remaining);
+uint16_t CSET_next_char(const CollationObject** cached, uint16_t text_type, const uint8_t** text, size_t* remaining);
 
 // Index key types of text segments: 1 NONE, 3 OCTETS, 4 UNICODE_FSS, and
 // kIndexKeyTextBase + n the text type n.

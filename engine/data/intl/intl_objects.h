@@ -63,13 +63,13 @@ public:
     // written and consumed what came before.  With a null destination it
     // reads nothing, converts nothing and returns the bytes the whole source
     // may need (an upper bound); *error is ok, *consumed 0.  Never throws.
-    virtual size_t convert(uint8_t* destination, size_t destination_length, const uint8_t* source,
-                           size_t source_length, ConvertResult* error, size_t* consumed) const = 0;
+    virtual size_t convert(uint8_t* destination, size_t destination_length, const uint8_t* source, size_t source_length,
+                           ConvertResult* error, size_t* consumed) const = 0;
 
-    uint16_t id = 0;              // 0 for the built-in converters
-    const char* name = "";        // "DIRECT" for the built-in ones
-    uint16_t from = 0;            // source character set
-    uint16_t to = 0;              // target character set
+    uint16_t id = 0;        // 0 for the built-in converters
+    const char* name = "";  // "DIRECT" for the built-in ones
+    uint16_t from = 0;      // source character set
+    uint16_t to = 0;        // target character set
 
 protected:
     ConverterObject(uint16_t id_value, const char* name_value, uint16_t from_set, uint16_t to_set)
@@ -83,16 +83,20 @@ class CharsetObject : public PoolObject {
 public:
     CharsetObject(uint16_t id_value, const char* name_value, uint8_t min_bytes, uint8_t max_bytes,
                   uint8_t space_length_value, const uint8_t* space_value)
-        : id(id_value), name(name_value), min_bytes_per_char(min_bytes), max_bytes_per_char(max_bytes),
-          space_length(space_length_value), space(space_value) {}
+        : id(id_value),
+          name(name_value),
+          min_bytes_per_char(min_bytes),
+          max_bytes_per_char(max_bytes),
+          space_length(space_length_value),
+          space(space_value) {}
     ~CharsetObject() override;
 
     uint16_t id;
-    const char* name;            // owned by whoever made the object (a static text for the built-ins)
+    const char* name;  // owned by whoever made the object (a static text for the built-ins)
     uint8_t min_bytes_per_char;
     uint8_t max_bytes_per_char;
-    uint8_t space_length;        // bytes of the space character
-    const uint8_t* space;        // its bytes
+    uint8_t space_length;  // bytes of the space character
+    const uint8_t* space;  // its bytes
     ConverterObject* to_ucs2 = nullptr;
     ConverterObject* from_ucs2 = nullptr;
 };
@@ -116,8 +120,8 @@ public:
     virtual size_t upper_string(size_t source_length, const uint8_t* source, size_t destination_length,
                                 uint8_t* destination) const = 0;
     // The text as 16-bit characters, as ConverterObject::convert.
-    virtual size_t to_wide(uint8_t* destination, size_t destination_length, const uint8_t* source,
-                           size_t source_length, ConvertResult* error, size_t* consumed) const = 0;
+    virtual size_t to_wide(uint8_t* destination, size_t destination_length, const uint8_t* source, size_t source_length,
+                           ConvertResult* error, size_t* consumed) const = 0;
     // The string predicates (string_predicates.h, sleuth_patterns.h say what
     // each answers).  like posts `like_escape_invalid` for a bad escape;
     // matching2_merge posts `arith_except` when the output does not fit.
@@ -135,11 +139,11 @@ public:
     // takes, or -1 when text holds no complete character (nothing stored).
     virtual int char_to_wide(uint16_t* code, const uint8_t* text, size_t remaining) const = 0;
 
-    uint16_t id;                 // the text type: character set | collation << 8
+    uint16_t id;  // the text type: character set | collation << 8
     const char* name;
     uint16_t charset_id;
-    uint16_t attribute = 0;      // copied from an external library's structure; 0 for the built-ins
-    uint8_t bytes_per_char;      // the most bytes one character takes
+    uint16_t attribute = 0;  // copied from an external library's structure; 0 for the built-ins
+    uint8_t bytes_per_char;  // the most bytes one character takes
 
 protected:
     CollationObject(uint16_t id_value, const char* name_value, uint16_t charset, uint8_t bytes)

@@ -118,8 +118,7 @@ void PluginManager::push_front(PluginModule* module) {
     modules_ = module;
 }
 
-PluginModule* PluginManager::load_file(const std::string& path, const std::string& directory,
-                                       const std::string& name) {
+PluginModule* PluginManager::load_file(const std::string& path, const std::string& directory, const std::string& name) {
     if (!MODL_can_load_as_data(path.c_str()) || !PLUGIN_path_inside(path, directory))
         return nullptr;
     std::unique_ptr<LoadedModule> library = MODL_load_library(path.c_str());

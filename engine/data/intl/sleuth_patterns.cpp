@@ -36,10 +36,10 @@ enum class ElementKind : uint8_t { literal, any, char_class, never };
 // One element of a compiled pattern.
 struct Element {
     ElementKind kind;
-    bool repeated;        // followed by "*"
-    bool fold;            // compare without case
-    uint16_t character;   // literal
-    size_t class_begin;   // char_class: the members, pattern positions
+    bool repeated;       // followed by "*"
+    bool fold;           // compare without case
+    uint16_t character;  // literal
+    size_t class_begin;  // char_class: the members, pattern positions
     size_t class_end;
 };
 
@@ -217,8 +217,8 @@ struct Definition {
 };
 
 template <class Unit>
-size_t merge(const uint8_t* pattern_bytes, size_t pattern_length, const uint8_t* control_bytes,
-             size_t control_length, uint8_t* output_bytes, size_t output_length) {
+size_t merge(const uint8_t* pattern_bytes, size_t pattern_length, const uint8_t* control_bytes, size_t control_length,
+             uint8_t* output_bytes, size_t output_length) {
     const CharacterText<Unit> pattern(pattern_bytes, pattern_length);
     const CharacterText<Unit> control(control_bytes, control_length);
     MergeOutput<Unit> out(output_bytes, output_length);
@@ -260,8 +260,7 @@ size_t merge(const uint8_t* pattern_bytes, size_t pattern_length, const uint8_t*
         if (definition) {
             for (size_t d = definition->begin; d < definition->end; ++d)
                 out.put(control.at(d));
-            if (definition->end > definition->begin && control.at(definition->end - 1) == '@' &&
-                p + 1 < pattern.count)
+            if (definition->end > definition->begin && control.at(definition->end - 1) == '@' && p + 1 < pattern.count)
                 out.put(pattern.at(++p));
         } else {
             if ((sizeof(Unit) == 1 || c < kCharacterEntries) && special(c) && !out.ends_with_at())
@@ -295,8 +294,8 @@ bool INTL_mb_sleuth_check(const CollationObject& type, uint16_t flags, const uin
     return SleuthMatcher<uint16_t>(type, flags, merged, merged_length).match(wide_text.data(), wide_text.length());
 }
 
-size_t INTL_sleuth_merge(const CollationObject&, const uint8_t* pattern, size_t pattern_length,
-                         const uint8_t* control, size_t control_length, uint8_t* output, size_t output_length) {
+size_t INTL_sleuth_merge(const CollationObject&, const uint8_t* pattern, size_t pattern_length, const uint8_t* control,
+                         size_t control_length, uint8_t* output, size_t output_length) {
     return merge<uint8_t>(pattern, pattern_length, control, control_length, output, output_length);
 }
 

@@ -115,8 +115,8 @@ bool wildcard_match(const uint8_t* text_bytes, size_t text_length, const Pattern
 
 // Knuth-Morris-Pratt over the folded characters: linear in both lengths.
 template <class Unit>
-bool contains(const CollationObject& type, const uint8_t* text_bytes, size_t text_length,
-              const uint8_t* pattern_bytes, size_t pattern_length) {
+bool contains(const CollationObject& type, const uint8_t* text_bytes, size_t text_length, const uint8_t* pattern_bytes,
+              size_t pattern_length) {
     const CharacterText<Unit> text(text_bytes, text_length);
     const CharacterText<Unit> pattern(pattern_bytes, pattern_length);
     if (!pattern.count)
@@ -182,13 +182,13 @@ WideOperand::~WideOperand() {
         BlockPool::release(block_);
 }
 
-bool INTL_text_contains(const CollationObject& type, const uint8_t* text, size_t text_length,
-                        const uint8_t* pattern, size_t pattern_length) {
+bool INTL_text_contains(const CollationObject& type, const uint8_t* text, size_t text_length, const uint8_t* pattern,
+                        size_t pattern_length) {
     return contains<uint8_t>(type, text, text_length, pattern, pattern_length);
 }
 
-bool INTL_wide_contains(const CollationObject& type, const uint8_t* text, size_t text_length,
-                        const uint8_t* pattern, size_t pattern_length) {
+bool INTL_wide_contains(const CollationObject& type, const uint8_t* text, size_t text_length, const uint8_t* pattern,
+                        size_t pattern_length) {
     return contains<uint16_t>(type, text, text_length, pattern, pattern_length);
 }
 
@@ -196,8 +196,7 @@ bool INTL_mb_contains(const CollationObject& type, const uint8_t* text, size_t t
                       size_t pattern_length) {
     const WideOperand wide_text(type, text, text_length);
     const WideOperand wide_pattern(type, pattern, pattern_length);
-    return contains<uint16_t>(type, wide_text.data(), wide_text.length(), wide_pattern.data(),
-                              wide_pattern.length());
+    return contains<uint16_t>(type, wide_text.data(), wide_text.length(), wide_pattern.data(), wide_pattern.length());
 }
 
 bool INTL_text_like(const CollationObject&, const uint8_t* text, size_t text_length, const uint8_t* pattern,

@@ -39,10 +39,10 @@
 
 namespace Kolvane {
 
-bool INTL_text_contains(const CollationObject& type, const uint8_t* text, size_t text_length,
-                        const uint8_t* pattern, size_t pattern_length);
-bool INTL_wide_contains(const CollationObject& type, const uint8_t* text, size_t text_length,
-                        const uint8_t* pattern, size_t pattern_length);
+bool INTL_text_contains(const CollationObject& type, const uint8_t* text, size_t text_length, const uint8_t* pattern,
+                        size_t pattern_length);
+bool INTL_wide_contains(const CollationObject& type, const uint8_t* text, size_t text_length, const uint8_t* pattern,
+                        size_t pattern_length);
 bool INTL_mb_contains(const CollationObject& type, const uint8_t* text, size_t text_length, const uint8_t* pattern,
                       size_t pattern_length);
 
@@ -53,10 +53,10 @@ bool INTL_wide_like(const CollationObject& type, const uint8_t* text, size_t tex
 bool INTL_mb_like(const CollationObject& type, const uint8_t* text, size_t text_length, const uint8_t* pattern,
                   size_t pattern_length, uint16_t escape);
 
-bool INTL_text_matches(const CollationObject& type, const uint8_t* text, size_t text_length,
-                       const uint8_t* pattern, size_t pattern_length);
-bool INTL_wide_matches(const CollationObject& type, const uint8_t* text, size_t text_length,
-                       const uint8_t* pattern, size_t pattern_length);
+bool INTL_text_matches(const CollationObject& type, const uint8_t* text, size_t text_length, const uint8_t* pattern,
+                       size_t pattern_length);
+bool INTL_wide_matches(const CollationObject& type, const uint8_t* text, size_t text_length, const uint8_t* pattern,
+                       size_t pattern_length);
 bool INTL_mb_matches(const CollationObject& type, const uint8_t* text, size_t text_length, const uint8_t* pattern,
                      size_t pattern_length);
 

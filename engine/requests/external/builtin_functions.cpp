@@ -29,7 +29,8 @@ std::string_view cut_at_blank(const char* name) {
 bool builtin_module_allowed() {
     Kolvane::UdfDirectoryList& list = Kolvane::UdfDirectoryList::instance();
     const int32_t mode = list.mode();
-    return mode == Kolvane::DirectoryList::mode_full || (mode == Kolvane::DirectoryList::mode_restrict && !list.directories().empty());
+    return mode == Kolvane::DirectoryList::mode_full ||
+           (mode == Kolvane::DirectoryList::mode_restrict && !list.directories().empty());
 }
 
 void* builtin_entry_under_access(const char* module, const char* entry) {

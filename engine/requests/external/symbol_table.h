@@ -24,7 +24,7 @@ enum class SymbolKind : int16_t {
 };
 
 struct EngineSymbol {
-    const char* name = nullptr;      // NUL-terminated
+    const char* name = nullptr;  // NUL-terminated
     SymbolKind kind = SymbolKind::function;
     void* object = nullptr;
     EngineSymbol* next = nullptr;     // next symbol of the bucket

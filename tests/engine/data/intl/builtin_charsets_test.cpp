@@ -148,7 +148,7 @@ TEST(BuiltinCharsets, SpaceAskedForWithoutDestination) {
         size_t length, needed;
     };
     const Case cases[] = {
-        {CS_NONE, CS_UNICODE_UCS2, 5, 10},       {CS_ASCII, CS_UNICODE_UCS2, 5, 10},
+        {CS_NONE, CS_UNICODE_UCS2, 5, 10},        {CS_ASCII, CS_UNICODE_UCS2, 5, 10},
         {CS_UNICODE_FSS, CS_UNICODE_UCS2, 5, 10}, {CS_UNICODE_UCS2, CS_NONE, 5, 3},
         {CS_UNICODE_UCS2, CS_ASCII, 5, 2},        {CS_UNICODE_UCS2, CS_UNICODE_FSS, 5, 9},
         {CS_UNICODE_UCS2, CS_UNICODE_FSS, 4, 6},  {CS_BINARY, CS_UNICODE_UCS2, 5, 5},

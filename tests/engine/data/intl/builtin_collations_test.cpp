@@ -67,7 +67,7 @@ TEST(BuiltinCollations, PadSpaceComparison) {
         {&ascii, "", "   ", 0},
         {&ascii, "ab", "abc", -1},
         {&ascii, "abc", "ab ", 1},
-        {&ascii, "ab", "ab\t", 1},   // a tab is below the pad
+        {&ascii, "ab", "ab\t", 1},  // a tab is below the pad
         {&ascii, "ab\t", "ab", -1},
         {&ascii, "a\xE9", "az", 1},  // bytes unsigned
         {&ascii, "Ab", "ab", -1},    // case counts
@@ -105,18 +105,14 @@ TEST(BuiltinCollations, CaseAndWidening) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(copy), 3), "abc");
 
     // Byte widening never fails but for room; FSS decodes.
-    EXPECT_EQ(run_conversion(
-                  [&](uint8_t* d, size_t dl, const uint8_t* s, size_t sl, ConvertResult* e, size_t* c) {
-                      return none.to_wide(d, dl, s, sl, e, c);
-                  },
-                  "a\xE9", 4)
+    EXPECT_EQ(run_conversion([&](uint8_t* d, size_t dl, const uint8_t* s, size_t sl, ConvertResult* e,
+                                 size_t* c) { return none.to_wide(d, dl, s, sl, e, c); },
+                             "a\xE9", 4)
                   .bytes,
               wide({'a', 0xE9}));
-    const Converted fss_wide = run_conversion(
-        [&](uint8_t* d, size_t dl, const uint8_t* s, size_t sl, ConvertResult* e, size_t* c) {
-            return fss.to_wide(d, dl, s, sl, e, c);
-        },
-        "a\xE2\x82\xAC\xC0\x80", 8);
+    const Converted fss_wide = run_conversion([&](uint8_t* d, size_t dl, const uint8_t* s, size_t sl, ConvertResult* e,
+                                                  size_t* c) { return fss.to_wide(d, dl, s, sl, e, c); },
+                                              "a\xE2\x82\xAC\xC0\x80", 8);
     EXPECT_EQ(fss_wide.bytes, wide({'a', 0x20AC}));
     EXPECT_EQ(fss_wide.error, "malformed");
 

@@ -179,7 +179,7 @@ TEST_F(CharsetCache, ConvertersFoundAndMissingOnesNotedOnce) {
     converter_asks = 0;
     EXPECT_EQ(CSET_find_converter(CS_ASCII, CS_NONE), nullptr);
     EXPECT_EQ(CSET_find_converter(CS_ASCII, CS_NONE), nullptr);
-    EXPECT_EQ(converter_asks, 1);  // asked once, then remembered
+    EXPECT_EQ(converter_asks, 1);                                 // asked once, then remembered
     EXPECT_EQ(CSET_find_converter(CS_UNICODE_FSS, 77), nullptr);  // unknown source set
 }
 
@@ -196,7 +196,7 @@ TEST_F(CharsetCache, TransliterationTable) {
         // Lost bytes must be spaces of the source set.
         {CS_ASCII, CS_UNICODE_FSS, "abc   ", 4, "abc ", ""},
         {CS_ASCII, CS_UNICODE_FSS, "abcdef", 4, "abcd", "arith"},  // what fitted stays
-        {CS_NONE, CS_ASCII, "\xE9\xFF", 2, "\xE9\xFF", ""},  // NONE and OCTETS take bytes as they are
+        {CS_NONE, CS_ASCII, "\xE9\xFF", 2, "\xE9\xFF", ""},        // NONE and OCTETS take bytes as they are
         {CS_OCTETS, CS_UNICODE_FSS, "ab  ", 2, "ab", ""},
         {CS_OCTETS, CS_ASCII, "abc", 2, "", "arith"},
         {CS_ASCII, CS_OCTETS, "abc", 8, "", "arith+translit"},
@@ -252,8 +252,7 @@ TEST_F(CharsetCache, MovesPadWithTheTargetSetsSpace) {
     EXPECT_EQ(&CONV_charset_routines(), &CONV_charset_routines());
     EXPECT_NE(&CONV_charset_routines(), &CONV_plain_charset_routines());
     Value target = varchar("", 8, CS_ASCII);
-    EXPECT_EQ(posted([&] { CONV_move_value(chr("a\xC3\xA9", CS_UNICODE_FSS).desc, target.desc); }),
-              "arith+translit");
+    EXPECT_EQ(posted([&] { CONV_move_value(chr("a\xC3\xA9", CS_UNICODE_FSS).desc, target.desc); }), "arith+translit");
     CONV_move_value(chr("xyz", CS_NONE).desc, target.desc);
     EXPECT_EQ(text_of(target), "xyz");
 }
@@ -265,8 +264,7 @@ TEST_F(CharsetCache, ComparisonAcrossSetsOfAnyLength) {
     EXPECT_EQ(CSET_compare_text(ascii.desc, varchar(long_text, 400, CS_UNICODE_FSS).desc, kRecording), 0);
     EXPECT_EQ(CSET_compare_text(ascii.desc, chr(long_text + "   ", CS_UNICODE_FSS).desc, kRecording), 0);
     EXPECT_EQ(CSET_compare_text(ascii.desc, chr(std::string(300, 'a') + "c", CS_UNICODE_FSS).desc, kRecording), -1);
-    EXPECT_EQ(CSET_compare_text(chr(std::string(300, 'a') + "\xC3\xA9", CS_UNICODE_FSS).desc, ascii.desc,
-                                kRecording),
+    EXPECT_EQ(CSET_compare_text(chr(std::string(300, 'a') + "\xC3\xA9", CS_UNICODE_FSS).desc, ascii.desc, kRecording),
               1);
     // The same set under two text types compares without conversion.
     EXPECT_EQ(CSET_compare_text(chr("ab", CS_ASCII).desc, chr("ab  ", CS_ASCII).desc, kRecording), 0);
@@ -330,7 +328,9 @@ TEST_F(CharsetCache, CaseSpacesAndCharacters) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), std::string(3, '\0'));
 
     const CollationObject* cached = nullptr;
-    const std::string text = "\xC3\xA9\xE2\x82\xAC" "a\xE2\x82";
+    const std::string text =
+        "\xC3\xA9\xE2\x82\xAC"
+        "a\xE2\x82";
     const uint8_t* cursor = bytes_of(text);
     size_t remaining = text.size();
     EXPECT_EQ(CSET_next_char(&cached, CS_UNICODE_FSS, &cursor, &remaining), 0xE9);

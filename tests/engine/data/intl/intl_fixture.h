@@ -73,8 +73,8 @@ Converted run_conversion(Convert convert, const std::string& source, size_t room
     std::vector<uint8_t> out(room + 8, 0xA5);
     ConvertResult error = ConvertResult::ok;
     size_t consumed = 0;
-    const size_t written = convert(out.data(), room, reinterpret_cast<const uint8_t*>(source.data()),
-                                   source.size(), &error, &consumed);
+    const size_t written =
+        convert(out.data(), room, reinterpret_cast<const uint8_t*>(source.data()), source.size(), &error, &consumed);
     for (size_t i = room; i < out.size(); ++i)
         EXPECT_EQ(out[i], 0xA5) << "written past the destination at " << i;
     EXPECT_LE(written, room);
@@ -84,11 +84,9 @@ Converted run_conversion(Convert convert, const std::string& source, size_t room
 }
 
 inline Converted run_converter(const ConverterObject& converter, const std::string& source, size_t room) {
-    return run_conversion(
-        [&](uint8_t* d, size_t dl, const uint8_t* s, size_t sl, ConvertResult* e, size_t* c) {
-            return converter.convert(d, dl, s, sl, e, c);
-        },
-        source, room);
+    return run_conversion([&](uint8_t* d, size_t dl, const uint8_t* s, size_t sl, ConvertResult* e,
+                              size_t* c) { return converter.convert(d, dl, s, sl, e, c); },
+                          source, room);
 }
 
 // 16-bit characters as the bytes they lie in (the machine's order).

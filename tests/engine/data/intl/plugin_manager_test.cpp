@@ -63,10 +63,10 @@ TEST(PluginPaths, InsideIsDecidedComponentByComponent) {
         {dir + "/", false},
         {scratch / "plugins_evil/a.so", false},
         {dir + "_evil/a.so", false},
-        {dir + "/../plugins/a.so", false},   // ".." refused before resolving
+        {dir + "/../plugins/a.so", false},  // ".." refused before resolving
         {dir + "/sub/../a.so", false},
-        {dir + "/out/a.so", false},          // a link that leads outside
-        {"plugins/a.so", false},             // relative
+        {dir + "/out/a.so", false},  // a link that leads outside
+        {"plugins/a.so", false},     // relative
         {"/elsewhere/a.so", false},
     };
     for (const Case& c : cases)
@@ -150,8 +150,8 @@ TEST_F(PluginRoot, SearchPathsAndExcludedNames) {
 // the one test that calls it.
 TEST_F(PluginRoot, PluginsInThePluginDirectoryRegisterOncePerProcess) {
     place(kPluginModule, "plugins/ko_test_plugin.so");
-    place(kUdfModule, "plugins/no_entry.so");                         // stays loaded, never called
-    place(kPluginModule, "plugins_evil/ko_test_plugin.so");           // a sibling: never loaded
+    place(kUdfModule, "plugins/no_entry.so");                // stays loaded, never called
+    place(kPluginModule, "plugins_evil/ko_test_plugin.so");  // a sibling: never loaded
     fs::create_symlink(path("plugins_evil/ko_test_plugin.so"), path("plugins/escape.so"));
     PLUGIN_load_all();
     PLUGIN_load_all();

@@ -27,8 +27,8 @@ bool check(const CollationObject& type, const std::string& text, const std::stri
 std::string merge(const CollationObject& type, const std::string& pattern, const std::string& control,
                   size_t room = 256) {
     std::vector<uint8_t> out(room + 8, 0xA5);
-    const size_t length = type.matching2_merge(bytes_of(pattern), pattern.size(), bytes_of(control),
-                                               control.size(), out.data(), room);
+    const size_t length =
+        type.matching2_merge(bytes_of(pattern), pattern.size(), bytes_of(control), control.size(), out.data(), room);
     for (size_t i = room; i < out.size(); ++i)
         EXPECT_EQ(out[i], 0xA5) << "merged past the buffer";
     return std::string(reinterpret_cast<const char*>(out.data()), length);
@@ -140,7 +140,7 @@ TEST(SleuthPatterns, CheckCases) {
         {"abcd", "[a-c]*d", 0, true},
         {"b", "[~a-c]", 0, false},
         {"x", "[~a-c]", 0, true},
-        {"a", "-sA", 0, true},   // case-insensitive from here
+        {"a", "-sA", 0, true},  // case-insensitive from here
         {"a", "A", 0, false},
         {"a", "A", kSleuthCaseInsensitive, true},
         {"a", "+sA", kSleuthCaseInsensitive, false},
@@ -156,12 +156,12 @@ TEST(SleuthPatterns, CheckCases) {
         {"x", "[]x", 0, false},     // an empty class matches nothing
         {"a", "[abc", 0, false},    // an unclosed class never matches
         {"-", "[@-]", 0, true},
-        {"]", "[x]]", 0, false},    // the class ends at the first "]"
+        {"]", "[x]]", 0, false},  // the class ends at the first "]"
         {"x]", "[x]]", 0, true},
         {"b", "[A-C]", kSleuthCaseInsensitive, true},   // the text character folds
         {"B", "[a-c]", kSleuthCaseInsensitive, false},  // the members do not
-        {"ab", "a$%~b", 0, true},   // other specials are skipped
-        {"ab", "a+xb", 0, true},    // "+" and any other character: nothing
+        {"ab", "a$%~b", 0, true},                       // other specials are skipped
+        {"ab", "a+xb", 0, true},                        // "+" and any other character: nothing
         {"a", "a-", 0, true},
     };
     for (uint16_t id : {CS_NONE, CS_UNICODE_FSS}) {
@@ -208,8 +208,8 @@ TEST(SleuthPatterns, RandomPatternsAgreeWithTheBacktrackingReading) {
             ASSERT_EQ(check(none, text, pattern, flags), expected)
                 << "'" << text << "' against '" << pattern << "' flags " << flags;
             const std::string wide_text = wide(text), wide_pattern = wide(pattern);
-            ASSERT_EQ(INTL_wide_sleuth_check(none, flags, bytes_of(wide_text), wide_text.size(),
-                                             bytes_of(wide_pattern), wide_pattern.size()),
+            ASSERT_EQ(INTL_wide_sleuth_check(none, flags, bytes_of(wide_text), wide_text.size(), bytes_of(wide_pattern),
+                                             wide_pattern.size()),
                       expected);
         }
     }
@@ -222,15 +222,15 @@ TEST(SleuthPatterns, MergeExpandsDefinitionsAndQuotesSpecials) {
         std::string pattern, control, expected;
     };
     const Case cases[] = {
-        {"X?", "(X=abc)", "abc@?"},            // the Part's case: the "?" is quoted
+        {"X?", "(X=abc)", "abc@?"},  // the Part's case: the "?" is quoted
         {"X*Y", "(X=[a-c],Y=d)", "[a-c]@*d"},
         {"a*", "()", "a@*"},
-        {"a@*", "()", "a@@*"},                 // no second "@" after one
-        {"XZ", "(X=ab@", "ab@Z"},              // a definition ending in "@" takes the next character
-        {"XZ", "(X=ab@)", "ab@)Z"},            // "@)" does not end it
-        {"X", "(X=a@,b)", "a@,b"},             // "@," does not end a definition
-        {"p", "(-s,)rest", "-s,prest"},        // control text is copied, and the rest appended
-        {"q", "(@))", ")q"},                   // "@" copies the next control character
+        {"a@*", "()", "a@@*"},           // no second "@" after one
+        {"XZ", "(X=ab@", "ab@Z"},        // a definition ending in "@" takes the next character
+        {"XZ", "(X=ab@)", "ab@)Z"},      // "@)" does not end it
+        {"X", "(X=a@,b)", "a@,b"},       // "@," does not end a definition
+        {"p", "(-s,)rest", "-s,prest"},  // control text is copied, and the rest appended
+        {"q", "(@))", ")q"},             // "@" copies the next control character
         {"abc", "", "abc"},
     };
     for (const Case& c : cases)

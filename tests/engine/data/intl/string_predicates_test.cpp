@@ -99,27 +99,17 @@ TEST(StringPredicates, LikeCases) {
         bool expected;
     };
     const Case cases[] = {
-        {"abc", "a%", 0, true},
-        {"abc", "a_", 0, false},
-        {"abc", "a__", 0, true},
-        {"ab", "A%", 0, false},  // no folding
-        {"", "%", 0, true},
-        {"", "", 0, true},
-        {"", "_", 0, false},
-        {"a", "", 0, false},
-        {"abc", "%c", 0, true},
-        {"abc", "%b", 0, false},
-        {"abcbc", "a%bc", 0, true},
-        {"a%", "a\\%", '\\', true},  // the escaped wildcard is itself
-        {"ab", "a\\%", '\\', false},
-        {"a_", "a\\_", '\\', true},
-        {"ab", "a\\_", '\\', false},
-        {"a\\", "a\\\\", '\\', true},
-        {"a%b", "%\\%%", '\\', true},
-        {"ab", "%\\%%", '\\', false},
+        {"abc", "a%", 0, true},       {"abc", "a_", 0, false},
+        {"abc", "a__", 0, true},      {"ab", "A%", 0, false},  // no folding
+        {"", "%", 0, true},           {"", "", 0, true},
+        {"", "_", 0, false},          {"a", "", 0, false},
+        {"abc", "%c", 0, true},       {"abc", "%b", 0, false},
+        {"abcbc", "a%bc", 0, true},   {"a%", "a\\%", '\\', true},  // the escaped wildcard is itself
+        {"ab", "a\\%", '\\', false},  {"a_", "a\\_", '\\', true},
+        {"ab", "a\\_", '\\', false},  {"a\\", "a\\\\", '\\', true},
+        {"a%b", "%\\%%", '\\', true}, {"ab", "%\\%%", '\\', false},
         {"a%", "a%%", '%', true},  // the escape may be a wildcard itself
-        {"ab", "a%%", '%', false},
-        {"a_", "a%_", '%', true},
+        {"ab", "a%%", '%', false},    {"a_", "a%_", '%', true},
     };
     for (uint16_t id : {CS_NONE, CS_ASCII, CS_UNICODE_FSS}) {
         const CollationObject& type = *pool.text_type(id);
@@ -210,7 +200,9 @@ TEST(StringPredicates, LongOperandsWidenIntoAPoolBlock) {
     EXPECT_TRUE(like(fss, text, "%end"));
     EXPECT_TRUE(like(fss, text, std::string(303, '_')));
     EXPECT_FALSE(like(fss, text, std::string(302, '_')));
-    EXPECT_TRUE(contains(fss, text, "\xC3\xA9" "END"));
+    EXPECT_TRUE(contains(fss, text,
+                         "\xC3\xA9"
+                         "END"));
     EXPECT_TRUE(matches(fss, text, "*\xC3\xA9?nd"));
 }
 

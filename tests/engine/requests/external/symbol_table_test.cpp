@@ -148,6 +148,6 @@ TEST_F(SymbolScene, RemovalOfMembersAndHomonyms) {
     EXPECT_EQ(SYM_lookup(names[0].c_str()), nullptr);
     EXPECT_EQ(SYM_lookup(names[1].c_str()), b2);
 
-    EXPECT_TRUE(bugchecks(a));                 // removed already
-    EXPECT_TRUE(bugchecks(make("never")));     // never inserted
+    EXPECT_TRUE(bugchecks(a));              // removed already
+    EXPECT_TRUE(bugchecks(make("never")));  // never inserted
 }
