@@ -31,11 +31,13 @@
 namespace Kolvane {
 
 struct AttachmentRecord;
+struct CharsetVector;       // the character-set cache of a database
 struct DatabaseRecord;
 
 // Defined by the modules that own them.
 struct DatabaseFile;        // one file of a database's file chain
 struct EngineLock;          // the engine's lock block
+struct EngineSymbolTable;   // the symbol table of a database
 struct EngineWaitEntry;     // one thread waiting in an EngineWaitQueue
 struct PageCacheControl;    // the page cache of one database
 struct PageNumberVector;    // page-number lists (inventory pages, generator pages)
@@ -212,6 +214,8 @@ struct DatabaseRecord {
     // The text of the first bugcheck (DBB_bugchecked): every later write and
     // commit of the database is refused with it.
     char bugcheck_text[kDbbBugcheckTextSize] = {};
+    CharsetVector* charsets = nullptr;          // made on first use in the permanent pool
+    EngineSymbolTable* symbols = nullptr;       // made on first insert in the permanent pool
 };
 
 // ---------------------------------------------------------------------------
