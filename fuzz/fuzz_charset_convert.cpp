@@ -30,9 +30,10 @@ void run_converter(const ConverterObject& converter, const std::vector<uint8_t>&
     size_t consumed;
     const size_t needed = converter.convert(nullptr, 0, source.data(), source.size(), &error, &consumed);
     for (size_t capacity : {room, needed}) {
-        std::vector<uint8_t> out(capacity);
-        const size_t written =
-            converter.convert(out.data(), out.size(), source.data(), source.size(), &error, &consumed);
+        // One byte more than the capacity, so that even an empty destination
+        // has an address (a null one asks for the size instead).
+        std::vector<uint8_t> out(capacity + 1);
+        const size_t written = converter.convert(out.data(), capacity, source.data(), source.size(), &error, &consumed);
         if (written > capacity || consumed > source.size())
             __builtin_trap();
         // With the room it asked for, only a bad character stops it.
@@ -62,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const size_t needed = CSET_transliterate(to, nullptr, 0, from, source.data(), source.size(), kReturning);
     for (size_t capacity : {room, needed}) {
-        std::vector<uint8_t> out(capacity);
-        if (CSET_transliterate(to, out.data(), out.size(), from, source.data(), source.size(), kReturning) > capacity)
+        std::vector<uint8_t> out(capacity + 1);
+        if (CSET_transliterate(to, out.data(), capacity, from, source.data(), source.size(), kReturning) > capacity)
             __builtin_trap();
         QEL_STATUS* status = ERRS_status_vector();
         status[0] = 1;
         status[1] = 0;
         try {
-            CSET_transliterate(to, out.data(), out.size(), from, source.data(), source.size(), CONV_engine_errors());
+            CSET_transliterate(to, out.data(), capacity, from, source.data(), source.size(), CONV_engine_errors());
         } catch (const status_exception&) {
             if (status[1] == 0)
                 __builtin_trap();
