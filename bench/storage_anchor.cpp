@@ -4,7 +4,7 @@
 // clients, a warm full scan), printed as "name value unit" lines.
 //
 // Usage: storage_anchor [-r reps] [-n single_commits] [-b bulk_rows]
-//                       [-q point_reads] [-c clients]
+//                       [-q point_reads] [-c clients] [-s extra_scans]
 //
 // The storage layer is driven directly: 4 KB pages, forced writes on (the
 // file is write-through, so a commit returns only once its pages are on the
@@ -67,6 +67,7 @@ struct Options {
     long rows = 1000000;
     long point_reads = 100000;
     int clients = 8;
+    int extra_scans = 0;  // further timed scans, printed as comments (for profiling)
 };
 
 double now() {
@@ -194,8 +195,9 @@ public:
             usleep(100);
         const double start = now();
         go_.store(true);
+        // The clients stamp their own ends; the main thread only sleeps.
         while (done_.load() < static_cast<int>(threads_.size()))
-            usleep(50);
+            usleep(2000);
         const double elapsed = last_end_.load() - start;
         while (closed_.load() < static_cast<int>(threads_.size()))
             usleep(100);
@@ -327,6 +329,8 @@ public:
         scan();  // warm-up: every page of the relation in the cache
         point_reads(1, "point_select_c1");
         printf("full_scan %.1f ms\n", scan() * 1e3);
+        for (int i = 0; i < options_.extra_scans; ++i)
+            printf("# full_scan %.1f ms\n", scan() * 1e3);
         point_reads(options_.clients, "point_select_c" + std::to_string(options_.clients));
     }
 
@@ -438,7 +442,10 @@ private:
 };
 
 int usage(const char* program) {
-    fprintf(stderr, "usage: %s [-r reps] [-n single_commits] [-b bulk_rows] [-q point_reads] [-c clients]\n", program);
+    fprintf(stderr,
+            "usage: %s [-r reps] [-n single_commits] [-b bulk_rows] [-q point_reads] [-c clients]"
+            " [-s extra_scans]\n",
+            program);
     return 2;
 }
 
@@ -447,18 +454,20 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
     Options options;
     int opt;
-    while ((opt = getopt(argc, argv, "r:n:b:q:c:")) != -1) {
+    while ((opt = getopt(argc, argv, "r:n:b:q:c:s:")) != -1) {
         switch (opt) {
         case 'r': options.reps = atoi(optarg); break;
         case 'n': options.single_commits = atol(optarg); break;
         case 'b': options.rows = atol(optarg); break;
         case 'q': options.point_reads = atol(optarg); break;
         case 'c': options.clients = atoi(optarg); break;
+        case 's': options.extra_scans = atoi(optarg); break;
         default: return usage(argv[0]);
         }
     }
     if (optind != argc || options.reps < 1 || options.single_commits < 1 || options.rows < 1 ||
-        options.rows > 100000000L || options.point_reads < 1 || options.clients < 1 || options.clients > 64)
+        options.rows > 100000000L || options.point_reads < 1 || options.clients < 1 || options.clients > 64 ||
+        options.extra_scans < 0)
         return usage(argv[0]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("# system Kolvane storage layer\n");

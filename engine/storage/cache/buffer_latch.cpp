@@ -339,7 +339,7 @@ void drop_latches_of(EngineContext* context) {
             buffer->use_count = 0;
         wake_waiters(buffer);
         if (buffer->use_count == 0)
-            SYNC_event_signal(&cache->buffer_released);
+            PCACHE_signal_buffer_released(cache);
     }
     if (marked_left)
         ERRS_raise_bugcheck(268);

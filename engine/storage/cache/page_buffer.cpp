@@ -112,6 +112,11 @@ PageBuffer* PCACHE_find_buffer(PageCacheControl* cache, int32_t page_number) {
     return nullptr;
 }
 
+void PCACHE_signal_buffer_released(PageCacheControl* cache) {
+    if (cache->buffer_waiters > 0)
+        SYNC_event_signal(&cache->buffer_released);
+}
+
 void PCACHE_wake_writer(PageCacheControl* cache) {
     if ((cache->flags & CACHE_WRITER_RUNNING) && !(cache->flags & CACHE_WRITER_AWAKE))
         SYNC_event_signal(&cache->database->writer_wakeup);

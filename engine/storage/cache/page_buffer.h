@@ -178,9 +178,14 @@ struct PageCacheControl {
     std::vector<uint8_t*> chunks;  // page memory chunks (freed at shutdown)
     std::vector<PrecedenceBlock*> all_precedence;
     std::vector<LatchWait*> all_waits;
-    // Signalled whenever a buffer's last user lets it go, for a fetch
-    // waiting for any buffer to become free.
+    // Signalled when a buffer's last user lets it go while a fetch waits
+    // for any buffer to become free (buffer_waiters of them).  The count
+    // goes up before the waiter takes the event's value and down after its
+    // wait, both inside the engine, as every release is: a release with
+    // no waiter counted has nobody to wake and signals nothing
+    // (PCACHE_signal_buffer_released).
     SyncEvent buffer_released{};
+    int32_t buffer_waiters = 0;
     // Ceiling of the buffer count (kPcacheMaxBuffers; tests lower it) and
     // the bound of a fetch that waits for a free buffer.
     uint32_t max_buffers = kPcacheMaxBuffers;
@@ -203,6 +208,8 @@ void PCACHE_dirty_remove(PageCacheControl* cache, PageBuffer* buffer);
 PageBuffer* PCACHE_dirty_next(PageCacheControl* cache, int32_t page);
 // Wakes the writer when it runs and sleeps.
 void PCACHE_wake_writer(PageCacheControl* cache);
+// Signals buffer_released when a fetch waits for a free buffer.
+void PCACHE_signal_buffer_released(PageCacheControl* cache);
 
 // Clears BUF_DIRTY and BUF_NOT_ON_DISK of every buffer (after a bugcheck).
 void PCACHE_clear_dirty_marks(DatabaseRecord* database);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/memory/scope_guard.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "engine/storage/cache/buffer_latch.h"
@@ -104,8 +105,10 @@ void drop_relations(PageCacheControl* cache, CacheQueue* queue, bool followers) 
 bool wait_for_free_buffer(PageCacheControl* cache, int64_t* waited_ms) {
     PCACHE_wake_writer(cache);
     SyncEvent* event = &cache->buffer_released;
+    ++cache->buffer_waiters;
     const int32_t value = SYNC_event_reset(event);
     {
+        auto uncount = make_scope_guard([cache] { --cache->buffer_waiters; });
         EngineLeaveGuard leave;
         SYNC_event_wait_many(1, &event, &value, 100 * 1000);
     }
@@ -592,11 +595,17 @@ void PCACHE_release_page(EngineContext* context, PageWindow* window, bool releas
     if (buffer->use_count < 0)
         ERRS_raise_bugcheck(209);
     if (buffer->use_count == 0)
-        SYNC_event_signal(&cache->buffer_released);
+        PCACHE_signal_buffer_released(cache);
     window->buffer = nullptr;
 }
 
 uint32_t PCACHE_page_sequence(const PageWindow* window) { return window->buffer ? window->buffer->sequence : 0; }
+
+bool PCACHE_page_unchanged(EngineContext* context, int32_t page_number, uint32_t sequence) {
+    context = PCACHE_context(context);
+    const PageBuffer* buffer = PCACHE_find_buffer(context->database->page_cache, page_number);
+    return buffer && !(buffer->flags & BUF_MUST_READ) && buffer->sequence == sequence;
+}
 
 // ---- PageGuard ----
 

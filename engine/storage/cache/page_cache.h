@@ -89,6 +89,12 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
 
 uint32_t PCACHE_page_sequence(const PageWindow* window);
 
+// Whether page_number's buffer is in the cache with its page read in and its
+// change sequence still `sequence` (as PCACHE_page_sequence gave it): every
+// read of the page into a buffer and every mark moves the sequence, so then
+// the page is byte for byte what it was.  Fetches nothing.
+bool PCACHE_page_unchanged(EngineContext* context, int32_t page_number, uint32_t sequence);
+
 // PageGuard: the owner of one fetched window for the length of a scope.
 // It watches a PageWindow (its own, or one the caller keeps, such as a record
 // access's) and releases the page the window still holds when the scope is

@@ -432,6 +432,59 @@ void DPG_fetch_fragment(EngineContext* context, RecordAccess* rpb, int lock_leve
         ERRS_raise_bugcheck(248);
 }
 
+namespace {
+
+// What a look at the data page of a walk's last record gives.
+enum class KeptPage {
+    found,     // positioned on the next record of that page (page held)
+    passed,    // the page has no further record: the walk goes on from the next slot
+    unusable,  // the page may have changed: the walk starts from the pointer page
+};
+
+// A walk that found its last record on a data page goes on from that page
+// without fetching its pointer page again while the page is unchanged in the
+// cache since then (PCACHE_page_unchanged): a data page leaves its slot only
+// after its last line has been deleted, which marks it, so an unchanged page
+// still is its slot's, and the slot still is its.  The relation must still
+// list the pointer page (a dropped relation lists none) and the page must
+// hold the data sequence of `number`.  Nothing is held unless found.
+KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, bool backward, int64_t number, bool to_end) {
+    const int32_t kept = rpb->walk_page;
+    RelationBlock* relation = rpb->relation;
+    const uint32_t per_line = per_data_page(context);
+    if (!kept || number < 0)
+        return KeptPage::unusable;
+    const int64_t data_sequence = number / per_line;
+    if (!DPG_page_vector_get(relation->pointer_pages, static_cast<uint32_t>(data_sequence / per_pointer(context))) ||
+        !PCACHE_page_unchanged(context, kept, rpb->walk_change))
+        return KeptPage::unusable;
+    PageWindow* window = &rpb->window;
+    window->page_number = kept;
+    // Without a latch wait the engine is not left, so the page is still the
+    // one just looked at; a refused latch takes the long way.
+    const RecordPage* data =
+        record_page(PCACHE_fetch_page(context, window, kPcacheLevelRead, PT_DATA, kPcacheChecksumTyped, 0));
+    if (!data)
+        return KeptPage::unusable;
+    if (data->relation != relation->id || static_cast<int64_t>(data->sequence) != data_sequence) {
+        PCACHE_release_page(context, window);
+        return KeptPage::unusable;
+    }
+    int64_t line = number % per_line;
+    if (backward && line >= data->count)
+        line = static_cast<int64_t>(data->count) - 1;
+    for (; backward ? line >= 0 : line < data->count; backward ? --line : ++line) {
+        if (DPG_read_line(window, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
+            rpb->number = static_cast<int32_t>(data_sequence * per_line + line);
+            return KeptPage::found;
+        }
+    }
+    PCACHE_release_page(context, window, to_end);
+    return KeptPage::passed;
+}
+
+}  // namespace
+
 bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, bool backward,
                      bool this_page_only) {
     RelationBlock* relation = rpb->relation;
@@ -459,6 +512,23 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
     }
     const bool to_end = (window->flags & WIN_LARGE_SCAN) ||
                         ((window->flags & WIN_GARBAGE_SCAN) && (window->flags & WIN_GARBAGE_SEEN));
+    if (lock_level == kPcacheLevelRead && !this_page_only) {
+        switch (next_on_kept_page(context, rpb, backward, number, to_end)) {
+        case KeptPage::found:
+            return true;
+        case KeptPage::passed:
+            if (backward) {
+                if (number / per_line == 0)
+                    return false;
+                number = (number / per_line) * per_line - 1;
+            } else {
+                number = (number / per_line + 1) * per_line;
+            }
+            break;
+        case KeptPage::unusable:
+            break;
+        }
+    }
     const int64_t data_sequence = number / per_line;
     int64_t line = number % per_line;
     int64_t pointer_sequence = data_sequence / per_page;
@@ -490,6 +560,8 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
                     if (DPG_read_line(window, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
                         rpb->number = static_cast<int32_t>(
                             (pointer_sequence * per_page + slot) * static_cast<int64_t>(per_line) + line);
+                        rpb->walk_page = data_page;
+                        rpb->walk_change = PCACHE_page_sequence(window);
                         return true;
                     }
                 }

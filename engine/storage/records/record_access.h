@@ -62,6 +62,8 @@ struct RecordAccess {
     uint16_t flags = 0;             // RECF_*
     uint16_t access_flags = 0;      // RAF_*
     uint32_t scan_offset = 0;       // subtracted from the relation's scan count in large scans
+    int32_t walk_page = 0;          // data page of the record DPG_next_record found last (0: none)
+    uint32_t walk_change = 0;       // that page's change sequence when it was found there
     PageWindow window;              // the data page while positioned
 };
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/threads/scheduler.h"
@@ -375,6 +377,70 @@ TEST(RecordVersions, NextShowsOnlyVisibleRecordsInEitherDirection) {
     EXPECT_EQ(v.count(kRecCountSequentialRead), 4);
     TRN_commit(v.context(), reader, false);
     v.commit(running);
+}
+
+// A walk goes on from the data page of its last record while that page is
+// unchanged; pages that change between two steps (records erased and stored
+// on them, a dead writer's records backed out and their pages freed by the
+// walk itself) send it back through the pointer page.  Either way it sees
+// exactly the records its snapshot sees, in order, in both directions.
+TEST(RecordVersions, WalkSeesExactlyTheSnapshotWhilePagesChangeUnderIt) {
+    VersionHarness v;
+    std::set<int32_t> visible;
+    TransactionRecord* first = v.writer();
+    for (int i = 0; i < 12; ++i)
+        visible.insert(v.insert(first, pattern_image(200, static_cast<char>('a' + i))));
+    v.commit(first);
+    TransactionRecord* doomed = v.writer();
+    std::set<int32_t> dead_pages;
+    for (int i = 0; i < 12; ++i)
+        dead_pages.insert(v.header(v.insert(doomed, pattern_image(200, static_cast<char>('A' + i))))->page);
+    v.kill(doomed);
+    TransactionRecord* second = v.writer();
+    for (int i = 0; i < 12; ++i)
+        visible.insert(v.insert(second, pattern_image(200, static_cast<char>('m' + i))));
+    v.commit(second);
+    for (int32_t number : visible)
+        dead_pages.erase(v.header(number)->page);
+    ASSERT_FALSE(dead_pages.empty()) << "the dead records fill pages of their own";
+
+    for (const uint16_t flags : {uint16_t{0}, kRecScanBackward}) {
+        TransactionRecord* reader = v.fresh_reader();
+        RecordAccess rpb;
+        rpb.relation = v.relation();
+        std::vector<int32_t> seen;
+        std::set<int32_t> added;
+        std::set<int32_t> erased;
+        while (REC_next(v.context(), &rpb, 0, reader, v.db()->permanent_pool, flags)) {
+            seen.push_back(rpb.number);
+            // Between two steps another attachment erases the record after
+            // this one and stores a new one: the first stays visible to the
+            // reader's snapshot, the second is not.
+            const int32_t ahead = flags ? rpb.number - 1 : rpb.number + 1;
+            if (visible.count(ahead) && seen.size() % 3 == 0) {
+                TransactionRecord* changer = v.writer();
+                v.erase(changer, ahead);
+                erased.insert(ahead);
+                added.insert(v.insert(changer, pattern_image(200, 'z')));
+                v.commit(changer);
+            }
+        }
+        BlockPool::release(rpb.record);
+        std::vector<int32_t> expected(visible.begin(), visible.end());
+        if (flags)
+            std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected) << (flags ? "backward" : "forward");
+        EXPECT_FALSE(erased.empty());
+        for (int32_t number : added)
+            dead_pages.erase(v.header(number)->page);  // a freed page may take a new record
+        for (int32_t page : dead_pages)
+            EXPECT_TRUE(v.is_free(page)) << "page " << page << " lost its last record to the walk's backout";
+        TRN_commit(v.context(), reader, false);
+        // The next round's snapshot sees what this round's changers left.
+        for (int32_t number : erased)
+            visible.erase(number);
+        visible.insert(added.begin(), added.end());
+    }
 }
 
 TEST(RecordVersions, OperationCountersGrowByRelationAndNeverGoNegative) {
