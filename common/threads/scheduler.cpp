@@ -4,11 +4,11 @@
 #include "common/threads/scheduler.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "common/threads/priority_thread.h"
@@ -40,8 +40,96 @@ std::atomic<bool> in_shortcut{false};
 
 std::atomic<uint64_t> lock_count{0};
 
-std::mutex& scheduler_mutex() {
-    static std::mutex* const mutex = new std::mutex;  // lives for the process
+// How long a thread that waits for the engine, or for the scheduler's lock,
+// spins before it sleeps (nanoseconds; tests change it).  A hand-over to a
+// spinning thread costs a cache-line transfer; one to a sleeping thread costs
+// a wake-up and a context switch, which on a loaded host takes longer than a
+// whole queue of short turns.  So the bound is well above a wake-up: a thread
+// woken from its sleep holds the engine by then, and the threads queued
+// behind it are still spinning, so one late thread does not put the queue
+// to sleep behind it.  A holder that leaves the engine for I/O outlasts the
+// bound, and the waiters sleep.
+std::atomic<int64_t> spin_limit_ns{kSchedulerSpinDefaultNs};
+
+// The first part of a spin only pauses; after it every round also offers the
+// processor to another thread, so that spinners never keep a holder that the
+// host has put aside (more threads than processors) from running.
+constexpr int64_t kSpinPauseNs = 5000;
+
+// The CPU's spin-wait hint: lets the sibling hyper-thread run and keeps the
+// spinning core from flooding the line it watches.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+int64_t clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Spins until done() holds or the spin bound has passed.  -> done().
+template <typename Done>
+bool spin_until(Done done) {
+    const int64_t limit = spin_limit_ns.load(std::memory_order_relaxed);
+    if (limit <= 0)
+        return done();
+    int64_t start = 0;
+    bool yielding = false;
+    for (uint32_t round = 0;; ++round) {
+        if (done())
+            return true;
+        // The clock is read every 32 rounds only while pausing: a pause is
+        // some tens of nanoseconds, the clock about as much.
+        if (yielding || (round & 31) == 0) {
+            const int64_t now = clock_ns();
+            if (start == 0)
+                start = now;
+            else if (now - start >= limit)
+                return done();
+            yielding = now - start >= kSpinPauseNs;
+        }
+        if (yielding)
+            std::this_thread::yield();
+        else
+            spin_pause();
+    }
+}
+
+// The scheduler's critical section: a word that is 0 (free), 1 (held) or 2
+// (held, and a thread may sleep on it).  A taker spins first, then marks the
+// word 2 and sleeps on it; a release that finds 2 wakes one sleeper.  The
+// sections it guards are a few pointer moves, so a taker rarely sleeps.
+class SchedulerMutex {
+public:
+    void lock() {
+        uint32_t expected = 0;
+        if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+            return;
+        if (spin_until([this] {
+                uint32_t free = 0;
+                return word_.load(std::memory_order_relaxed) == 0 &&
+                       word_.compare_exchange_strong(free, 1, std::memory_order_acquire);
+            }))
+            return;
+        while (word_.exchange(2, std::memory_order_acquire) != 0)
+            word_.wait(2, std::memory_order_relaxed);
+    }
+    void unlock() {
+        if (word_.exchange(0, std::memory_order_release) == 2)
+            word_.notify_one();
+    }
+
+private:
+    std::atomic<uint32_t> word_{0};
+};
+
+SchedulerMutex& scheduler_mutex() {
+    static SchedulerMutex* const mutex = new SchedulerMutex;  // lives for the process
     return *mutex;
 }
 
@@ -77,11 +165,7 @@ public:
     SchedulerLock& operator=(const SchedulerLock&) = delete;
 
     void lock() {
-        try {
-            scheduler_mutex().lock();
-        } catch (const std::system_error& error) {
-            scheduler_fatal("mutex lock", error.code().value());
-        }
+        scheduler_mutex().lock();
         held_ = true;
         lock_count.fetch_add(1, std::memory_order_relaxed);
     }
@@ -176,8 +260,17 @@ void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready) {
         if (ready())
             break;
         lock.unlock();
-        SyncEvent* event = &block->event;
-        SYNC_event_wait_many(1, &event, &value, 0);
+        // The signal only counts the event up: a thread that spins sees it
+        // move without a wake-up.  Scheduler events are this process's own
+        // and have no counterpart, so the count is the block's own.
+        std::atomic_ref<int32_t> count(block->event.count);
+        if (!spin_until([&] {
+                return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
+                                            static_cast<uint32_t>(value)) >= 0;
+            })) {
+            SyncEvent* event = &block->event;
+            SYNC_event_wait_many(1, &event, &value, 0);
+        }
         lock.lock();
     }
 }
@@ -458,6 +551,10 @@ void SCH_control_asts(int kind) {
     default:
         break;
     }
+}
+
+int64_t SCH_set_spin_for_tests(int64_t nanoseconds) {
+    return spin_limit_ns.exchange(nanoseconds < 0 ? kSchedulerSpinDefaultNs : nanoseconds);
 }
 
 uint64_t SCH_lock_acquisitions() { return lock_count.load(std::memory_order_relaxed); }

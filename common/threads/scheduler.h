@@ -20,7 +20,10 @@
 //  3. A thread waits only on its own block's event, with the lock left; it
 //     takes the value to wait for (SYNC_event_reset) under the lock before it
 //     tests its condition, so a hand-over between the test and the wait is
-//     not lost.
+//     not lost.  It watches the event's count spinning for a bounded time
+//     (kSchedulerSpinDefaultNs) before it sleeps on the event, so that a
+//     hand-over to a thread already queued costs no wake-up; the lock itself
+//     spins the same way before its takers sleep.
 //  4. The holder runs when its block is the head, is not inactive and no AST
 //     is running.  Hand-over (release, yield, an inactive head found by a
 //     newcomer) moves the head to the first block after it that is not
@@ -35,6 +38,9 @@
 //     stalled --hand-over--> holder
 
 namespace Kolvane {
+
+// How long a waiter spins before it sleeps, in nanoseconds.
+inline constexpr int64_t kSchedulerSpinDefaultNs = 200000;
 
 // Flags of a SchedulerBlock.
 inline constexpr int16_t SCH_flag_inactive = 1;
@@ -125,6 +131,10 @@ public:
 };
 
 // ---- test hooks ----
+
+// Sets how long waiters spin before they sleep (0: they sleep at once;
+// negative: the default).  -> the bound before.
+int64_t SCH_set_spin_for_tests(int64_t nanoseconds);
 
 // How often the scheduler's lock has been taken in this process.
 uint64_t SCH_lock_acquisitions();

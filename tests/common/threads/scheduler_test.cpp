@@ -85,6 +85,70 @@ TEST_F(Scheduler, ThreadsEnterInArrivalOrder) {
     EXPECT_EQ(SCH_engine_holder(), nullptr);
 }
 
+// Waiters watch their event spinning before they sleep; the hand-over
+// keeps arrival order either way, and the lock's sleeping takers are woken.
+// Spin bounds: 0 (every waiter and lock taker sleeps at once) and one far
+// longer than the test (none ever sleeps).
+class SchedulerSpin : public Scheduler, public ::testing::WithParamInterface<int64_t> {
+protected:
+    void SetUp() override {
+        Scheduler::SetUp();
+        SCH_set_spin_for_tests(GetParam());
+    }
+    void TearDown() override {
+        SCH_set_spin_for_tests(-1);
+        Scheduler::TearDown();
+    }
+};
+
+TEST_P(SchedulerSpin, HandOverKeepsArrivalOrder) {
+    Order order;
+    std::atomic<bool> release_h{false};
+    ThreadHandle h = enter_and_note(order, 'H', &release_h);
+    ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(h); }));
+    std::vector<ThreadHandle> queued;
+    for (char who : std::string("ABCD")) {
+        queued.push_back(enter_and_note(order, who));
+        ASSERT_TRUE(wait_until([&] { return ring_ids().size() == queued.size() + 1; }));
+    }
+    release_h = true;
+    for (const ThreadHandle& thread : queued)
+        ASSERT_TRUE(wait_thread(thread, -1));
+    ASSERT_TRUE(wait_thread(h, -1));
+    EXPECT_EQ(order.text(), "HABCD");
+    EXPECT_EQ(SCH_engine_holder(), nullptr);
+}
+
+TEST_P(SchedulerSpin, OnlyOneThreadInside) {
+    constexpr int threads = 4;
+    constexpr int rounds = 400;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    long counter = 0;  // touched only by the holder
+    std::vector<ThreadHandle> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(spawn_void([&] {
+            for (int i = 0; i < rounds; ++i) {
+                EngineEntryGuard entry;
+                if (inside.fetch_add(1) != 0)
+                    overlaps.fetch_add(1);
+                ++counter;
+                inside.fetch_sub(1);
+            }
+        }));
+        ASSERT_TRUE(workers.back());
+    }
+    for (const ThreadHandle& worker : workers)
+        ASSERT_TRUE(wait_thread(worker, -1));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, long{threads} * rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SchedulerSpin, ::testing::Values(int64_t{0}, int64_t{60} * 1000 * 1000 * 1000),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                             return std::string(info.param ? "AlwaysSpin" : "SleepAtOnce");
+                         });
+
 TEST_F(Scheduler, YieldReturnsAfterEarlierWaitersAndBeforeLaterArrivals) {
     Order order;
     std::atomic<bool> yield_now{false};
