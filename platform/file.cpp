@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "platform/platform_dir.h"
 
 namespace Kolvane::plat {
 
 namespace {
+
+constexpr size_t kZeroBlock = 65536;
 
 int open_flags(FileAccess access) {
     int flags = (access.write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
@@ -33,6 +37,23 @@ int open_retrying(const char* path, int flags, unsigned mode) {
 void set_error(OsError* error, int sys) {
     if (error)
         *error = error_from(sys);
+}
+
+// Writes zeros over [from, to) in whole blocks.  -> 0, or the errno.
+int write_zeros(int fd, uint64_t from, uint64_t to) {
+    static const char zeros[kZeroBlock] = {};
+    while (from < to) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(to - from, kZeroBlock));
+        const ssize_t done = ::pwrite(fd, zeros, count, static_cast<off_t>(from));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return errno;
+        if (done == 0)
+            return ENOSPC;
+        from += static_cast<uint64_t>(done);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -157,6 +178,46 @@ bool file_size(int fd, uint64_t* size, OsError* error) {
     }
     *size = static_cast<uint64_t>(status.st_size);
     return true;
+}
+
+bool reserve_file_space(int fd, uint64_t length, OsError* error) {
+    if (test_fail("file_reserve")) {
+        set_error(error, ENOSPC);
+        return false;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        set_last_error(error);
+        return false;
+    }
+    const auto before = static_cast<uint64_t>(status.st_size);
+    if (length == 0)
+        return true;
+    if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        set_error(error, EFBIG);
+        return false;
+    }
+    int rc = EOPNOTSUPP;
+    if (!test_fail("file_no_fallocate")) {
+        do {
+            rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+        } while (rc == EINTR);
+    }
+    if (rc == EOPNOTSUPP && length > before)
+        rc = write_zeros(fd, before, length);
+    else if (rc == EOPNOTSUPP)
+        rc = 0;  // nothing past the end to write; the bytes below are the file's own
+    if (rc == 0)
+        return true;
+    // Give back what the failed attempt added at the end.
+    if (::fstat(fd, &status) == 0 && static_cast<uint64_t>(status.st_size) > before) {
+        int cut;
+        do {
+            cut = ::ftruncate(fd, static_cast<off_t>(before));
+        } while (cut != 0 && errno == EINTR);
+    }
+    set_error(error, rc);
+    return false;
 }
 
 bool file_identity(int fd, FileIdentity* identity, OsError* error) {

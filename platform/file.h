@@ -71,6 +71,18 @@ bool flush_file(int fd, OsError* error);
 // The file's size in bytes.
 bool file_size(int fd, uint64_t* size, OsError* error);
 
+// Reserves disk space for the file's first length bytes, extending the
+// file to length when it is shorter (the new bytes read as zeros), so that
+// a shared view of them never meets a full disk as a fault (SIGBUS) at its
+// first write: the growth itself fails instead.  posix_fallocate; where the
+// file system cannot do that (EOPNOTSUPP), zeros are written over what lies
+// past the current end.  Bytes already in the file are never changed.  On
+// failure the file's length is what it was: false with *error set
+// (Cond::no_space for a full disk, a quota or the process's file size
+// limit).  Test hooks: KO_PLATFORM_FAIL=file_reserve fails it with ENOSPC
+// and nothing done; file_no_fallocate takes the zero-writing way.
+bool reserve_file_space(int fd, uint64_t length, OsError* error);
+
 // The identity of the open file.
 bool file_identity(int fd, FileIdentity* identity, OsError* error);
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/platform_dir.h"
 
 namespace Kolvane::plat {
@@ -171,8 +172,13 @@ bool ObjectFile::open(const char* kind, const char* name, size_t length, ObjectO
         }
         if (length == 0)
             return give_up(EINVAL);
-        if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(length)) != 0)
+        if (::ftruncate(fd, 0) != 0)
             return give_up(errno);
+        // Disk space now, so that a full disk fails the open rather than the
+        // first write to the view.
+        OsError reserved;
+        if (!reserve_file_space(fd, length, &reserved))
+            return give_up(reserved.sys);
     } else {
         if (how == ObjectOpen::create_new) {
             ::close(fd);

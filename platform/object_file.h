@@ -62,9 +62,11 @@ public:
     // Opens the object <kind>.<name>.  length is the size of a new file (and
     // the view); for a live file, 0 maps its whole size and any other length
     // must not exceed it (Cond::invalid).  A new or stale file is set up with
-    // length zero bytes and set_up (may be null) and *existed becomes false;
-    // a live one is mapped as it is and *existed becomes true.  existed may
-    // be null.  -> false with *error set; the object is then not open.
+    // length zero bytes, their disk space reserved (a full disk fails the
+    // open, Cond::no_space, rather than a first write to the view), and
+    // set_up (may be null), and *existed becomes false; a live one is mapped
+    // as it is and *existed becomes true.  existed may be null.  -> false
+    // with *error set; the object is then not open.
     bool open(const char* kind, const char* name, size_t length, ObjectOpen how, ObjectSetUp set_up,
               void* argument, bool* existed, OsError* error);
 

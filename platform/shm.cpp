@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/file.h"
 #include "platform/platform_dir.h"
 
 namespace Kolvane::plat {
@@ -102,6 +103,13 @@ int64_t RegionFile::size(OsError* error) const {
 bool RegionFile::set_length(uint64_t length, OsError* error) {
     if (hooked_failure("region_set_length", error))
         return false;
+    const int64_t current = size(error);
+    if (current < 0)
+        return false;
+    // A longer file gets its disk space now, so that a full disk fails the
+    // growth here rather than a process's first write to the new pages.
+    if (length >= static_cast<uint64_t>(current))
+        return reserve_file_space(fd_, length, error);
     int rc;
     do {
         rc = ::ftruncate(fd_, static_cast<off_t>(length));

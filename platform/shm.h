@@ -14,9 +14,9 @@
 // |--------|------|----------------------------------------------------|
 // | 0      | 4    | u32 length of the region in bytes                  |
 // | 4      | 4    | u32 remap sequence: 0 when made, +1 at every growth |
-// The process that grows a region sets the file's length (ftruncate) before
-// it counts the header up, so a follower that maps the header's length never
-// maps past the end of the file.  Views are MAP_SHARED; a remap makes a new
+// The process that grows a region sets the file's length (its disk space
+// reserved, not a sparse end) before it counts the header up, so a follower
+// that maps the header's length never maps past the end of the file.  Views are MAP_SHARED; a remap makes a new
 // view (the address may change) and then drops the old one.
 #include <cstddef>
 #include <cstdint>
@@ -80,8 +80,11 @@ public:
     // The file's size in bytes; -> -1 with *error set.
     int64_t size(OsError* error) const;
 
-    // Sets the file's end (ftruncate): longer reads as zeros, shorter drops
-    // the tail.  Test hook: KO_PLATFORM_FAIL=region_set_length.
+    // Sets the file's end: shorter drops the tail (ftruncate); longer reads
+    // as zeros and has its disk space reserved (reserve_file_space in
+    // file.h), so a full disk fails here (Cond::no_space, the file's length
+    // unchanged) and never as a fault at a first write to the mapped pages.
+    // Test hooks: KO_PLATFORM_FAIL=region_set_length, and file_reserve.
     bool set_length(uint64_t length, OsError* error);
 
     // A new shared view of the first length (> 0) bytes, the file extended

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/file.h"
 #include "platform/object_file.h"
 #include "platform/platform_dir.h"
 
@@ -105,7 +106,7 @@ uint32_t* wake_word_of(const std::string& folder) {
     if (fd >= 0) {
         struct stat st;
         if (::fchmod(fd, 0660) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_size >= static_cast<off_t>(kPageSize) || ::ftruncate(fd, kPageSize) == 0)) {
+            (st.st_size >= static_cast<off_t>(kPageSize) || reserve_file_space(fd, kPageSize, nullptr))) {
             void* view = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (view != MAP_FAILED)
                 result = static_cast<uint32_t*>(view);

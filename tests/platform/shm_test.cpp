@@ -1,8 +1,11 @@
 // shm_test.cpp: named areas (new, live, "existing is a failure", stale ones
 // set up anew) and the data files of growing regions (mode, links, growth
-// seen through a second view, folders made private).
+// seen through a second view, folders made private, disk space reserved and
+// a growth past the file size limit refused).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,12 @@ protected:
 unsigned mode_of(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Bytes of disk the file holds (a sparse file holds less than its size).
+int64_t allocated_bytes(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
 }
 
 TEST_F(ShmTest, NamedAreaIsSharedWhileLiveAndNewWhenStale) {
@@ -126,6 +135,77 @@ TEST_F(ShmTest, RegionFileRefusesLinksAndOtherFiles) {
     { RegionFile plain; ASSERT_TRUE(plain.open(blocker, nullptr, nullptr)); }
     EXPECT_FALSE(ensure_region_directory(blocker + "/sub", &error));
     EXPECT_EQ(error.cond, Cond::invalid);
+}
+
+// A file whose pages are shared must own its disk space: a sparse end would
+// meet a full disk as SIGBUS at the first write to a mapped page.  Both the
+// posix_fallocate way and the zero-writing one that stands in for it.
+TEST_F(ShmTest, GrowthReservesTheDiskSpaceOfEveryByte) {
+    ASSERT_TRUE(ensure_region_directory(roots_.lock(), nullptr));
+    for (const char* hook : {"", "file_no_fallocate"}) {
+        SCOPED_TRACE(hook);
+        ::setenv("KO_PLATFORM_FAIL", hook, 1);
+        const std::string path = roots_.lock() + "reserved" + hook;
+        RegionFile file;
+        ASSERT_TRUE(file.open(path, nullptr, nullptr));
+        auto* view = static_cast<char*>(file.map(4096, nullptr));
+        ASSERT_NE(view, nullptr);
+        std::strcpy(view, "kept");
+        ASSERT_TRUE(flush_view(view, 4096, nullptr));
+        constexpr int64_t kGrown = 1 << 20;
+        ASSERT_TRUE(file.set_length(kGrown, nullptr));
+        EXPECT_EQ(file.size(nullptr), kGrown);
+        EXPECT_GE(allocated_bytes(path), kGrown);
+        EXPECT_STREQ(view, "kept");  // what was there before stays
+        unmap_view(view, 4096);
+        ASSERT_TRUE(file.set_length(8192, nullptr));  // shorter is only cut
+        EXPECT_EQ(file.size(nullptr), 8192);
+
+        const std::string name = std::string("area") + hook;
+        SharedArea area;
+        ASSERT_TRUE(area.open(name.c_str(), 64 * 1024, ObjectOpen::create_new, nullptr, nullptr));
+        EXPECT_GE(allocated_bytes(object_file_path("area", name.c_str(), nullptr)), 64 * 1024);
+    }
+    ::unsetenv("KO_PLATFORM_FAIL");
+}
+
+// A disk that cannot hold the growth fails it with the error and leaves the
+// file as it was; the process goes on.  The file size limit stands in for a
+// full disk, in a child so that the limit ends with it.
+TEST_F(ShmTest, GrowthPastTheSpaceAvailableFailsAndLeavesTheFile) {
+    ASSERT_TRUE(ensure_region_directory(roots_.lock(), nullptr));
+    const std::string path = roots_.lock() + "limited.lck";
+    const pid_t child = fork_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);  // the limit answers EFBIG instead of a signal
+        const rlimit limit{256 * 1024, 256 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 10;
+        RegionFile file;
+        if (!file.open(path, nullptr, nullptr))
+            return 11;
+        auto* view = static_cast<char*>(file.map(4096, nullptr));
+        if (!view)
+            return 12;
+        OsError error;
+        if (file.set_length(1 << 20, &error) || error.cond != Cond::no_space)
+            return 13;
+        if (file.size(nullptr) != 4096)
+            return 14;
+        if (file.map(1 << 20, &error) || error.cond != Cond::no_space)
+            return 15;
+        std::strcpy(view, "still here");  // the old view is sound
+        SharedArea area;
+        if (area.open("too-big", 1 << 20, ObjectOpen::create_new, nullptr, &error) || error.cond != Cond::no_space)
+            return 16;
+        // A hooked failure of the reservation is reported the same way.
+        ::setenv("KO_PLATFORM_FAIL", "file_reserve", 1);
+        if (file.set_length(8192, &error) || error.cond != Cond::no_space || file.size(nullptr) != 4096)
+            return 17;
+        unmap_view(view, 4096);
+        return 0;
+    });
+    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_FALSE(std::filesystem::exists(object_file_path("area", "too-big", nullptr)));
 }
 
 TEST_F(ShmTest, FailureHooks) {

@@ -1,10 +1,12 @@
 // shared_region_test.cpp: mapping shared regions from several processes:
 // the race to initialise a new region, a stale file left by a killed process,
-// growth followed by another process, readers without an initialisation
-// routine, truncation by the last holder, failures named by their call, and
-// the names of the region's objects.
+// growth followed by another process, growth the disk cannot hold, readers
+// without an initialisation routine, truncation by the last holder, failures
+// named by their call, and the names of the region's objects.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +203,54 @@ TEST_F(SharedRegionTest, AnotherProcessFollowsTwoGrowths) {
     // Nothing moved since: the same view comes back.
     EXPECT_EQ(SYNC_follow_shared_file(status, &region), view);
     SYNC_unmap_shared_file(status, &region, 0);
+}
+
+// A growth the disk cannot hold is refused as a failed "SetFilePointer" and
+// the region stays as it was, in use: no fault at a first write to a page
+// the disk never had.  The file size limit of a child stands in for a full
+// disk; the hook for the reservation stands in for ENOSPC itself.
+TEST_F(SharedRegionTest, GrowthTheDiskCannotHoldFailsAndKeepsTheRegion) {
+    const pid_t child = fork_child([] {
+        ::signal(SIGXFSZ, SIG_IGN);  // the limit answers EFBIG instead of a signal
+        const rlimit limit{256 * 1024, 256 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 10;
+        InitRecord mine;
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        SharedRegion region{};
+        auto* view =
+            static_cast<Contents*>(SYNC_map_shared_file(status, region_format, init_contents, &mine, 4096, &region));
+        if (!view)
+            return 11;
+        struct Case {
+            const char* hook;
+            int64_t length;
+            int error;
+        };
+        for (const Case& c : {Case{"", 1 << 20, EFBIG}, Case{"file_reserve", 8192, ENOSPC}}) {
+            ::setenv("KO_PLATFORM_FAIL", c.hook, 1);
+            if (SYNC_remap_shared_file(status, &region, c.length, true))
+                return 12;
+            ::unsetenv("KO_PLATFORM_FAIL");
+            if (status[1] != qel_sys_request ||
+                std::strcmp(reinterpret_cast<const char*>(status[3]), "SetFilePointer") != 0 || status[5] != c.error)
+                return 13;
+            if (region.view != view || region.length != 4096 || region.header->length != 4096 ||
+                region.header->sequence != 0 || region.file.size(nullptr) != 4096)
+                return 14;
+            std::strcpy(view->marker, "still mapped");
+        }
+        // A region that cannot be made at all fails at its first object.
+        ::setenv("KO_PLATFORM_FAIL", "file_reserve", 1);
+        SharedRegion other{};
+        if (SYNC_map_shared_file(status, "%s.other", init_contents, &mine, 4096, &other) || status[5] != ENOSPC ||
+            other.view)
+            return 15;
+        ::unsetenv("KO_PLATFORM_FAIL");
+        SYNC_unmap_shared_file(status, &region, 0);
+        return 0;
+    });
+    EXPECT_EQ(wait_child(child), 0);
 }
 
 TEST_F(SharedRegionTest, ReaderWithoutRoutineMapsOnlyAnExistingRegion) {
