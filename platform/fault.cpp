@@ -193,7 +193,7 @@ void write_all(int fd, const char* text, size_t length) {
         put(entry, sizeof entry, &at, "\t", 1);
         put(entry, sizeof entry, &at, text, length);
         put(entry, sizeof entry, &at, "\n\n", 2);
-        const int fd = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        const int fd = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (fd >= 0) {
             write_all(fd, entry, at);
             ::close(fd);

@@ -84,8 +84,9 @@ void prepare_thread_for_faults();
 // Outside a guard, the handler also appends entry_head (the computer's name
 // and the program's tag up to the tab, as the server log starts its
 // entries), a ctime()-style time of 25 characters and a tab, the text, and
-// "\n\n" to the file at path (created 0640).  null path: stderr only.  Both
-// texts are copied; call in normal context (not from a handler).
+// "\n\n" to the file at path (created 0640; a symbolic link in its place is
+// never followed: the text then goes to stderr only).  null path: stderr
+// only.  Both texts are copied; call in normal context (not from a handler).
 void set_fault_log(const char* path, const char* entry_head);
 
 // The handler itself: for a dispatcher that caught one of the four signals

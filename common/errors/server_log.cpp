@@ -35,7 +35,9 @@ void append_entry(const char* message) {
     entry += '\t';
     entry += message;
     entry += "\n\n";
-    Kolvane::plat::append_to_file(path, entry.data(), entry.size(), Kolvane::LOG_file_mode, nullptr);
+    // A link in the log's place is refused, never followed: the root may be
+    // writable by others than the server's user.
+    Kolvane::plat::append_to_file(path, entry.data(), entry.size(), Kolvane::LOG_file_mode, nullptr, false);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 // Both compose the whole entry in memory and append it with one write to the
 // file, opened for appending and created with mode 0640 (less the umask,
 // which is never changed), so that entries of concurrent writers never mix.
+// A symbolic link in the log's place is never followed: the entry is dropped.
 // Logging never fails its caller: an entry that cannot be written, or
 // composed, is dropped.
 

@@ -1,7 +1,7 @@
 // fault_test.cpp: the kinds and texts of faults, guards that come back with
 // the kind (nested, repeated, a stack overflow on a thread), and processes
-// that fault outside a guard: their text on stderr and in the log file, and
-// exit code 3.
+// that fault outside a guard: their text on stderr and in the log file (a
+// link in its place not followed), and exit code 3.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -193,6 +193,25 @@ TEST(FaultDeathTest, ReportGoesToTheLogFileToo) {
     char expected[32];
     ::ctime_r(&now, expected);
     EXPECT_NE(content.find(std::string(expected, 13)), std::string::npos) << expected;
+}
+
+// A link in the log's place is not followed: the report reaches stderr, and
+// the file the link names is left as it was.
+TEST(FaultDeathTest, LinkInTheLogsPlaceIsNotFollowed) {
+    ko_shm_test::TempRoots roots;
+    const std::string log = roots.root() + "kolvane.log";
+    const std::string target = roots.root() + "elsewhere";
+    Kolvane::test::write_file(target, "precious\n");
+    ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+    EXPECT_EXIT(
+        {
+            set_fault_log(log.c_str(), "testhost (Server)\t");
+            install_fault_handlers(nullptr);
+            ::raise(SIGBUS);
+        },
+        testing::ExitedWithCode(kFaultExitCode), "Exception number C0000006");
+    EXPECT_EQ(Kolvane::test::read_file(target), "precious\n");
+    ::unlink(log.c_str());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // server_log_test.cpp: the bytes of server log entries, status entries,
-// entries from many threads at once, and the log file's mode.
+// entries from many threads at once, the log file's mode, and a link in its
+// place refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +177,29 @@ TEST_F(ServerLog, UnwritableLogIsDropped) {
     const QEL_STATUS vector[] = {STATUS_ARG_CODE, qel_deadlock, STATUS_ARG_END};
     vtd__write_log_status("db", vector);
     EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+// A symbolic link in the log's place is never followed: whoever can write
+// the root cannot make the server append to a file of their choosing.  The
+// entry is dropped, as for any log that cannot be written.
+TEST_F(ServerLog, LinkInTheLogsPlaceIsRefused) {
+    const std::string target = dir_ + "/elsewhere";
+    for (const bool target_exists : {true, false}) {
+        SCOPED_TRACE(target_exists);
+        fs::remove(target);
+        if (target_exists)
+            Kolvane::test::write_file(target, "precious\n");
+        ASSERT_EQ(::symlink(target.c_str(), log_.c_str()), 0);
+        vtd__write_log("redirected");
+        const QEL_STATUS vector[] = {STATUS_ARG_CODE, qel_deadlock, STATUS_ARG_END};
+        vtd__write_log_status("db", vector);
+        EXPECT_EQ(fs::exists(target), target_exists);
+        if (target_exists) {
+            EXPECT_EQ(read_file(target), "precious\n");
+        }
+        EXPECT_TRUE(fs::is_symlink(log_));
+        fs::remove(log_);
+    }
 }
 
 // The host name that entries begin with, cut to the caller's buffer.
