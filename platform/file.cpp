@@ -4,11 +4,14 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 #include "platform/platform_dir.h"
@@ -246,6 +249,50 @@ int create_exclusive(const char* path, OsError* error) {
     if (fd < 0)
         set_last_error(error);
     return fd;
+}
+
+uint64_t random_number() {
+    uint64_t value = 0;
+    ssize_t got;
+    do {
+        got = ::getrandom(&value, sizeof value, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof value))
+        return value;
+    // No random source: still different in every call and process.
+    static std::atomic<uint64_t> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    value = static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(::getpid()) << 32) ^
+            (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    value ^= value >> 31;
+    value *= 0xBF58476D1CE4E5B9ull;
+    return value ^ (value >> 29);
+}
+
+int create_unique(const std::string& stem, unsigned mode, std::string* path, OsError* error) {
+    static constexpr char kNameCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr uint64_t kCharacterCount = sizeof kNameCharacters - 1;
+    std::string name;
+    for (int attempt = 0; attempt < kUniqueNameTries; ++attempt) {
+        uint64_t bits = random_number();
+        name = stem;
+        for (int i = 0; i < kUniqueNameLength; ++i) {
+            name += kNameCharacters[bits % kCharacterCount];
+            bits /= kCharacterCount;
+        }
+        const int fd = open_retrying(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            if (path)
+                *path = name;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            set_last_error(error);
+            return -1;
+        }
+    }
+    set_error(error, EEXIST);
+    return -1;
 }
 
 int create_unnamed(const char* directory, OsError* error) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/error.h"
 
@@ -98,6 +99,21 @@ bool is_write_through(int fd);
 // symbolic link there is never followed.  -> the descriptor, or -1 with
 // *error set (Cond::exists for a name that is there).
 int create_exclusive(const char* path, OsError* error);
+
+// A number from the host's random source (getrandom), for names that
+// others must not be able to guess; never fails (where the source cannot
+// answer, the clock, the process and a counter are mixed instead).
+uint64_t random_number();
+
+// Creates a new file named stem followed by kUniqueNameLength random
+// characters (letters and digits, random_number), as mkstemp does: read-write,
+// mode (less the umask), not inherited across exec, O_EXCL and never through
+// a symbolic link.  A name that exists is skipped for another, up to
+// kUniqueNameTries.  -> the descriptor with *path set to the name, or -1
+// with *error set (Cond::exists when every name tried was taken).
+inline constexpr int kUniqueNameLength = 6;
+inline constexpr int kUniqueNameTries = 100;
+int create_unique(const std::string& stem, unsigned mode, std::string* path, OsError* error);
 
 // Creates a file in directory that has no name at all (O_TMPFILE): mode
 // 0600, read-write, not inherited across exec; it lives while it is open and

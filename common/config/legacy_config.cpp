@@ -17,6 +17,8 @@
 #include <string>
 
 #include "common/config/host_process.h"
+#include "common/memory/scope_guard.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "qvapi.h"
 
@@ -30,6 +32,8 @@ constexpr const char* kFallbackTempDirectory = "/tmp/";
 constexpr size_t kValueColumn = 32;
 constexpr size_t kTabWidth = 8;
 constexpr mode_t kFileMode = 0640;
+// The new file is "<name>.tmp" and random characters, beside the file.
+constexpr const char* kTempSuffix = ".tmp";
 
 constexpr LegacyConfigKey kInitialRows[LEGACY_CONFIG_KEY_COUNT] = {
     {"V4_LOCK_MEM_SIZE", 0, 98304, 98304},
@@ -214,11 +218,9 @@ std::string file_line(const LegacyConfigKey& row) {
     return line;
 }
 
-// Writes every row into a new file at temp_path.  -> 0, or the errno.
-int write_rows(const std::string& temp_path) {
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0)
-        return errno ? errno : EIO;
+// Writes every row into the new file open at fd, makes it durable and
+// closes it.  -> 0, or the errno.
+int write_rows(int fd) {
     std::string text;
     for (const LegacyConfigKey& row : LEGACY_CONFIG_KEYS)
         text += file_line(row);
@@ -286,15 +288,23 @@ int CONF_write_legacy_file(const char* file_name, const LegacyWriteItem* items) 
 
     std::string path;
     std::string temp_path;
+    int temp_fd = -1;
     if (file_name) {
         path = path_in_root(file_name);
-        temp_path = path + ".tmp";
-        // Creating the new file first: when that is impossible nothing changes.
-        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-        if (fd < 0)
+        // Creating the new file first: when that is impossible nothing
+        // changes.  Its name is new and unguessable (never a file or link
+        // someone planted beside the configuration), and it is renamed onto
+        // the file only once it is whole.
+        temp_fd = plat::create_unique(path + kTempSuffix, kFileMode, &temp_path, nullptr);
+        if (temp_fd < 0)
             return 1;
-        ::close(fd);
     }
+    auto drop_temp = make_scope_guard([&] {
+        if (temp_fd >= 0)
+            ::close(temp_fd);
+        if (!temp_path.empty())
+            ::unlink(temp_path.c_str());
+    });
 
     bool changed[LEGACY_CONFIG_KEY_COUNT] = {};
     if (items) {
@@ -332,14 +342,15 @@ int CONF_write_legacy_file(const char* file_name, const LegacyWriteItem* items) 
 
     if (!file_name)
         return 0;
-    int error = write_rows(temp_path);
+    int error = write_rows(temp_fd);
+    temp_fd = -1;  // write_rows closed it
     if (!error && ::rename(temp_path.c_str(), path.c_str()) != 0)
         error = errno;
     if (error) {
-        ::unlink(temp_path.c_str());
         vtd__write_log("Error writing config file \"%s\" : errno = %d", path.c_str(), error);
         return 1;
     }
+    drop_temp.dismiss();
     vtd__write_log("Config file \"%s\" has been modified.", path.c_str());
     return 0;
 }

@@ -84,8 +84,10 @@ void CONF_read_legacy_file(const char* file_name, LegacyReadItem* items);
 // - Each changed row but code 7 is applied through HOST_apply_process_setting
 //   (which may clamp the stored value in place); the working-set pair once,
 //   as code 8 with the minimum of row 7 and the maximum of row 8.
-// - The file is written to "<name>.tmp" beside it and renamed into place, so
-//   a failed write never leaves a cut file; success logs "Config file \"%s\"
+// - The file is written to a new file beside it, "<name>.tmp" and six random
+//   characters, created exclusively (never through a link or into a file
+//   that is there), and renamed into place, so a failed write never leaves a
+//   cut file and nothing else is overwritten; success logs "Config file \"%s\"
 //   has been modified.", a failed write "Error writing config file \"%s\" :
 //   errno = %d".
 // -> 0; 1 when the file has never been read in this process (nothing

@@ -1,9 +1,13 @@
 // legacy_config_test.cpp: reading settings and temporary directories from the
 // legacy file, answering read requests, and writing the file back (changed
-// rows, defaults, the column of values, the working-set pair).
+// rows, defaults, the column of values, the working-set pair, never through
+// a planted file).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +62,15 @@ int32_t row_value(const char* name) {
             return row.value;
     ADD_FAILURE() << "no row " << name;
     return 0;
+}
+
+// Names in the folder that start with prefix (the new files of writes).
+std::vector<std::string> names_starting(const fs::path& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            names.push_back(entry.path().filename().string());
+    return names;
 }
 
 // Every row at its default but the named one.
@@ -309,7 +322,7 @@ TEST_F(LegacyConfig, WriteChangesAndResetWritesDefaults) {
     }
     const std::string path = root_ / "qvconfig";
     EXPECT_NE(root_.log().find("Config file \"" + path + "\" has been modified."), std::string::npos);
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_TRUE(names_starting(root_.path(), "qvconfig.tmp").empty());
 
     // What was written reads back.
     CONF_reset_legacy_for_tests();
@@ -357,9 +370,34 @@ TEST_F(LegacyConfig, WriteFailsBeforeReadingAndWhenTheFileCannotBeMade) {
     fs::create_directory(root_ / "taken/x");
     EXPECT_EQ(CONF_write_legacy_file("taken", items), 1);
     EXPECT_TRUE(fs::is_directory(root_ / "taken/x"));
-    EXPECT_FALSE(fs::exists(root_ / "taken.tmp"));
+    EXPECT_TRUE(names_starting(root_.path(), "taken.tmp").empty());
     EXPECT_NE(root_.log().find("Error writing config file \"" + (root_ / "taken") + "\" : errno = "),
               std::string::npos);
+}
+
+// The new file is made under a name nobody can have planted: a hard link or
+// a symbolic link at "<name>.tmp" to another file is neither written through
+// nor removed, and each write takes a name of its own.
+TEST_F(LegacyConfig, WriteNeverGoesThroughAPlantedFile) {
+    CONF_read_legacy_file("qvconfig", nullptr);
+    root_.write("victim", "precious\n");
+    const std::string planted = root_ / "qvconfig.tmp";
+    ASSERT_EQ(::link((root_ / "victim").c_str(), planted.c_str()), 0);
+    const std::string linked = root_ / "qvconfig.tmp.x";
+    ASSERT_EQ(::symlink((root_ / "victim").c_str(), linked.c_str()), 0);
+
+    const int32_t value = 30;
+    const LegacyWriteItem items[] = {{"CONNECTION_TIMEOUT", 0, &value}, {nullptr, 0, nullptr}};
+    ASSERT_EQ(CONF_write_legacy_file("qvconfig", items), 0);
+    ASSERT_EQ(CONF_write_legacy_file("qvconfig", nullptr), 0);
+    EXPECT_EQ(root_.read("victim"), "precious\n");
+    EXPECT_EQ(lines_of(root_.read("qvconfig")).size(), static_cast<size_t>(LEGACY_CONFIG_KEY_COUNT));
+    struct stat info {};
+    ASSERT_EQ(::stat((root_ / "qvconfig").c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);  // a file of its own, not the victim's
+    std::vector<std::string> left = names_starting(root_.path(), "qvconfig.tmp");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"qvconfig.tmp", "qvconfig.tmp.x"}));
 }
 
 TEST_F(LegacyConfig, WorkingSetPairIsAppliedTogether) {
