@@ -19,6 +19,8 @@ namespace Kolvane::plat::registry {
 namespace {
 
 constexpr char kListSeparator = '\0';
+// The widest mode of the file: the server's user and group only.
+constexpr mode_t kRegistryMode = 0660;
 
 const char* hive_name(Hive hive) {
     switch (hive) {
@@ -280,12 +282,18 @@ bool replace_file(const std::string& content, OsError* error) {
         set_last_error(error);
         return false;
     }
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // The settings are the server's and its group's: 0660 for a new file,
+    // and an existing file's mode kept, never widened (no bits for others).
+    mode_t mode = kRegistryMode;
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        mode = existing.st_mode & kRegistryMode;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         set_last_error(error);
         return false;
     }
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
     if (!ok)
         set_last_error(error);
     if (::close(fd) != 0 && ok) {

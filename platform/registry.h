@@ -26,8 +26,9 @@
 // writes the whole new text to "registry.tmp", flushes it and renames it onto
 // "registry"; so a reader sees either the old or the new file, and two
 // writers never lose each other's values.  A missing file is an empty
-// registry.  The file is created with mode 0644 (every user may read the
-// settings, only the owner change them).
+// registry.  The file is created with mode 0660 (the server's user and
+// group, as every file of the layer); a rewrite keeps an existing file's
+// mode but never gives others any access, nor the group execution.
 #include <cstddef>
 #include <string>
 #include <vector>

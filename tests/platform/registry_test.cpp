@@ -1,8 +1,10 @@
 // registry_test.cpp: the registry file: values written and read back,
-// case-blind names, hand-written files, bounded reads and concurrent writers.
+// case-blind names, hand-written files, bounded reads, concurrent writers
+// and the file's mode.
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +74,7 @@ TEST_F(RegistryTest, WrittenValuesReadBackCaseBlind) {
     EXPECT_EQ(names, (std::vector<std::string>{"ROOTdirectory", "DefaultClientMode"}));
 
     EXPECT_EQ(fs::status(dir_ / "registry").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
 }
 
 TEST_F(RegistryTest, TextsSurviveEscaping) {
@@ -137,6 +139,33 @@ TEST_F(RegistryTest, HandWrittenFileIsReadAndKeptByWrites) {
     expected += "Added = sz:y\n";
     EXPECT_EQ(file_text(), expected);
     EXPECT_EQ(read(kKey, "Count"), "now text");
+}
+
+// The settings belong to the server's user and group: a new file is 0660,
+// and a rewrite keeps a tighter mode but takes away any access by others.
+TEST_F(RegistryTest, FileModeIsTheServersAndNeverWidens) {
+    struct Case {
+        int existing;  // mode of the file before the write; -1: no file
+        unsigned after;
+    };
+    const Case cases[] = {{-1, 0660}, {0600, 0600}, {0640, 0640}, {0644, 0640}, {0666, 0660}, {0777, 0660}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.existing);
+        fs::remove(dir_ / "registry");
+        if (c.existing >= 0) {
+            write_raw("[HKLM\\SOFTWARE\\Old]\nKept = sz:yes\n");
+            ASSERT_EQ(::chmod((dir_ / "registry").c_str(), static_cast<mode_t>(c.existing)), 0);
+        }
+        const mode_t mask = ::umask(0);  // the mode is set, not left to the umask
+        plat::OsError error;
+        const bool written = reg::write_text(kHklm, kKey, "RootDirectory", "/opt/kolvane/", &error);
+        ::umask(mask);
+        ASSERT_TRUE(written);
+        struct stat info {};
+        ASSERT_EQ(::stat((dir_ / "registry").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after);
+        EXPECT_EQ(read(kKey, "RootDirectory"), "/opt/kolvane/");
+    }
 }
 
 TEST_F(RegistryTest, KeyPathWithABracketIsRefused) {
