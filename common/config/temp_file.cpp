@@ -1,10 +1,9 @@
 // temp_file.cpp: temporary files created exclusively under names made from
-// the clock, retried with the next seed while a name is taken.
+// a random seed, retried with the next seed while a name is taken.
 #include "common/config/temp_file.h"
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,11 +17,12 @@ constexpr char kNameDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 std::atomic<Kolvane::TempSeedSource> seed_source{nullptr};
 
+// A random seed unless a test set its own: a name made from the clock, or
+// the one after the last, is one another user could plant in advance.
 uint64_t current_seed() {
     if (const Kolvane::TempSeedSource source = seed_source.load())
         return source();
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return Kolvane::plat::random_number();
 }
 
 std::string temp_directory(const char* directory) {

@@ -1,6 +1,6 @@
 // temp_file.h: temporary files with unique names (vtd__open_temp_file in
 // qvapi.h).  A name is the directory, the caller's prefix and six base-36
-// characters taken from the clock in milliseconds.
+// characters taken from a random seed.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 // - -1 (errno ENAMETOOLONG) when the directory has KO_PATH_LENGTH - 7 -
 //   strlen(prefix) characters or more, so that every name fits in
 //   KO_PATH_LENGTH bytes with its terminator.
-// - Up to 256 names are tried, the clock's seed plus 0, 1, 2 ...; a name that
+// - Up to 256 names are tried, the seed plus 0, 1, 2 ...; a name that
 //   exists (a file, a directory or a symbolic link, which is never followed)
 //   or cannot be accessed is skipped; any other failure gives -1 with errno
 //   set.  The file is new, read-write, mode 0600, not inherited by programs
@@ -36,8 +36,9 @@ inline constexpr int TEMP_name_tries = 256;
 // lowest digit first; out receives them and a terminator.
 void TEMP_name_suffix(uint64_t seed, char out[7]);
 
-// Source of the seed: milliseconds of the real-time clock.  Tests set their
-// own to make the names predictable; null restores the clock.
+// Source of the seed: the host's random source (plat::random_number), drawn
+// anew for every file, so that nobody can tell a name before it is made.
+// Tests set their own to make the names predictable; null restores it.
 using TempSeedSource = uint64_t (*)();
 void TEMP_set_seed_source(TempSeedSource source);
 

@@ -1,5 +1,6 @@
 // temp_file_test.cpp: temporary files: where they are made, their names,
-// their mode, the retry on a taken name and removal on close.
+// their mode, names nobody can guess, the retry on a taken name and removal on
+// close.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/config/temp_file.h"
 #include "tests/support/scratch.h"
@@ -75,6 +79,47 @@ TEST_F(TempFile, KeptFileHasItsNameModeAndStaysAfterClose) {
     EXPECT_EQ(::write(static_cast<int>(fd), "x", 1), 1);
     ::close(static_cast<int>(fd));
     EXPECT_TRUE(fs::exists(text));
+}
+
+// The seed of a suffix (its inverse).
+uint64_t seed_of(const std::string& suffix) {
+    static const std::string digits = "abcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t seed = 0;
+    for (size_t i = suffix.size(); i-- > 0;)
+        seed = seed * 36 + digits.find(suffix[i]);
+    return seed;
+}
+
+// Without a source of its own a name comes from a random seed: another user
+// who knows the clock, or the last name made, cannot plant the next one.
+TEST_F(TempFile, NamesAreNeitherTheClocksNorTheNextOfTheLast) {
+    const auto clock_ms = [] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    };
+    constexpr int kFiles = 20;
+    const uint64_t before = clock_ms();
+    std::vector<uint64_t> seeds;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[KO_PATH_LENGTH];
+        const intptr_t fd = vtd__open_temp_file(0, "r", name, dir_.c_str(), 1);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(static_cast<int>(fd));
+        const std::string text = name;
+        seeds.push_back(seed_of(text.substr(text.size() - 6)));
+    }
+    const uint64_t after = clock_ms();
+    std::set<uint64_t> guesses;
+    for (uint64_t ms = before; ms <= after; ++ms)
+        for (uint64_t next = 0; next <= kFiles; ++next)
+            guesses.insert(seed_of(suffix_of(ms + next)));
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        EXPECT_EQ(guesses.count(seeds[i]), 0u) << suffix_of(seeds[i]);
+        if (i > 0) {
+            EXPECT_NE(seeds[i], seeds[i - 1] + 1) << suffix_of(seeds[i]);
+        }
+    }
+    EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(TempFile, TwoFilesInTheSameMillisecondGetTheNextSeed) {
