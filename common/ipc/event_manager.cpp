@@ -66,9 +66,10 @@ constexpr uint32_t kEventLink = offsetof(EventBlock, evnt_events);
 constexpr uint32_t kEventInterests = offsetof(EventBlock, evnt_interests);
 constexpr uint32_t kInterestLink = offsetof(EventInterestBlock, rint_interests);
 
-// Closing a session that is being delivered.
-constexpr int kCloseRounds = 39;
-constexpr uint32_t kCloseRoundMs = 250;
+// Closing a session that is being delivered: the rounds and their length
+// (EVT_set_close_wait).
+std::atomic<int> close_rounds{EVT_default_close_wait.rounds};
+std::atomic<uint32_t> close_round_ms{EVT_default_close_wait.round_ms};
 // How long the end of the watcher is awaited.
 constexpr int64_t kWatcherEndMs = 15000;
 
@@ -458,9 +459,11 @@ void free_session(uint32_t session) {
 void await_delivery_end(TableHold& hold, uint32_t session) {
     if (t_delivering == session || !(at<EventSessionBlock>(session)->ses_flags & EVT_SESSION_DELIVERING))
         return;
-    for (int round = 0; round < kCloseRounds; ++round) {
+    const int rounds = close_rounds.load();
+    const uint32_t round_ms = close_round_ms.load();
+    for (int round = 0; round < rounds; ++round) {
         hold.release();
-        sleep_outside_engine(kCloseRoundMs);
+        sleep_outside_engine(round_ms);
         hold.acquire_again();
         if (!(at<EventSessionBlock>(session)->ses_flags & EVT_SESSION_DELIVERING))
             break;
@@ -975,6 +978,13 @@ void EVT_cancel_interest(uint32_t request_id) {
             }
         }
     }
+}
+
+EventCloseWait EVT_set_close_wait(EventCloseWait wait) {
+    const EventCloseWait before{close_rounds.load(), close_round_ms.load()};
+    close_rounds.store(wait.rounds < 0 ? 0 : wait.rounds);
+    close_round_ms.store(wait.round_ms);
+    return before;
 }
 
 void EVT_close_session(uint32_t session) {

@@ -25,7 +25,8 @@
 // from it is the usual way to wait again.
 //
 // Closing: EVT_close_session waits while the session is being delivered
-// (up to 39 rounds of 250 ms, leaving the engine scheduler around each), so
+// (up to 39 rounds of 250 ms by default, EVT_set_close_wait, leaving the
+// engine scheduler around each), so
 // that when it returns no routine of the session runs any more and the
 // caller may free the routines' arguments.  When the wait runs out (or the
 // close comes from the session's own routine) the session is emptied at
@@ -88,6 +89,19 @@ void EVT_cancel_interest(uint32_t request_id);
 // Deletes a session with all its requests and kept interests (see Closing).
 // A session that is not an open one of this process is ignored.
 void EVT_close_session(uint32_t session);
+
+// How long EVT_close_session waits for a delivery in progress: rounds of
+// round_ms each, the table released around every round.
+struct EventCloseWait {
+    int rounds;
+    uint32_t round_ms;
+};
+inline constexpr EventCloseWait EVT_default_close_wait{39, 250};
+
+// Sets the wait of every later close in this process (a negative count is
+// 0: no wait); -> the wait set before.  The default suits a server; tests
+// that close during a delivery set a short one.
+EventCloseWait EVT_set_close_wait(EventCloseWait wait);
 
 // Adds count to the event (parent, name) and marks the processes whose
 // interests it satisfies.  An event nobody waits for is left alone (nothing

@@ -16,6 +16,7 @@
 
 #include "common/ipc/event_manager.h"
 #include "common/ipc/event_table.h"
+#include "common/memory/scope_guard.h"
 #include "tests/common/ipc/event_manager_fixture.h"
 
 using namespace Kolvane;
@@ -360,11 +361,12 @@ TEST(EventManager, CloseThatGivesUpLeavesTheSessionToItsWatcher) {
     ASSERT_NE(queue_events(session, "db", {{"now", 0}}, Latch::routine, latch, status), 0u);
     ASSERT_EQ(latch->entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-    const auto start = Clock::now();
-    EVT_close_session(session);  // gives up after about ten seconds
-    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_GE(waited, 9.0);
-    EXPECT_LT(waited, 20.0);
+    // A short wait: the routine outlasts it whatever its length.
+    const EventCloseWait before = EVT_set_close_wait({4, 25});
+    auto restore = make_scope_guard([&] { EVT_set_close_wait(before); });
+    EXPECT_EQ(before.rounds, EVT_default_close_wait.rounds);
+    EXPECT_EQ(before.round_ms, EVT_default_close_wait.round_ms);
+    EVT_close_session(session);  // gives up
     EXPECT_FALSE(latch->returned.load());
 
     // Emptied, marked, and not freed while its routine runs.
