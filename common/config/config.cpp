@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "common/config/directories.h"
 #include "platform/eventlog.h"
@@ -351,9 +352,15 @@ void CONF_reload_for_tests(const char* file_name) {
         report_source_tried = false;
     }
     std::lock_guard<std::mutex> guard(store_mutex);
-    delete the_store.exchange(nullptr);
     building = true;
     ConfigStore* store = new ConfigStore(!file_optional.load(), file_name ? file_name : "");
     building = false;
-    the_store.store(store, std::memory_order_release);
+    // Threads of the process's own (the priority thread) read the store at
+    // any moment and keep the texts it gave: the one replaced stays alive,
+    // and a reader sees the old store or the new one, never a freed one.
+    // Kept for the process, never destroyed (not even at exit, while such a
+    // thread may still run).
+    static auto* replaced = new std::vector<ConfigStore*>;
+    if (ConfigStore* old = the_store.exchange(store, std::memory_order_acq_rel))
+        replaced->push_back(old);
 }

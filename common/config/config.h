@@ -92,9 +92,10 @@ void CONF_set_file_optional(bool optional);
 const char* CONF_computed_root();
 const char* CONF_file_name();
 
-// Tests only: drops the store and builds it anew, reading the given file (null:
-// the root's "kolvane.conf", the root recomputed).  Not thread-safe: no other
-// thread may read configuration meanwhile.
+// Tests only: builds the store anew, reading the given file (null: the
+// root's "kolvane.conf", the root recomputed), and puts it in the old one's
+// place.  Readers on other threads see the old store or the new one; the
+// old one is kept for the process, so texts it gave stay valid.
 void CONF_reload_for_tests(const char* file_name);
 
 namespace Kolvane {
