@@ -1596,4 +1596,14 @@ void LOCK_unmap_table() {
 void* LOCK_table_base_for_tests() { return state().base; }
 uint32_t LOCK_mapped_length_for_tests() { return state().length; }
 
+LockHeader LOCK_header_copy_for_tests() {
+    LockHeader copy{};
+    if (!state().base)
+        return copy;
+    TableHold hold;
+    if (hold.acquire(-1, nullptr))
+        std::memcpy(&copy, H(), sizeof copy);
+    return copy;
+}
+
 }  // namespace Kolvane

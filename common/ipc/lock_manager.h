@@ -148,4 +148,10 @@ void LOCK_unmap_table();
 void* LOCK_table_base_for_tests();
 uint32_t LOCK_mapped_length_for_tests();
 
+// A copy of the table's header taken under the table mutex, for counters
+// that other threads (this process's watcher among them) change at any
+// moment; all zeros when the table is not mapped.  The copy's own taking
+// counts in lhb_acquires.
+LockHeader LOCK_header_copy_for_tests();
+
 }  // namespace Kolvane

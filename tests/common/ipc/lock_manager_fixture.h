@@ -69,9 +69,10 @@ inline Kolvane::LockHeader* table_header() {
     return static_cast<Kolvane::LockHeader*>(Kolvane::LOCK_table_base_for_tests());
 }
 
-// A header word read while other threads or processes may change it.
+// A header word read while other threads or processes may change it: from
+// a copy taken under the table mutex, as the lock manager changes them.
 inline uint32_t header_word(uint32_t Kolvane::LockHeader::*field) {
-    return std::atomic_ref<uint32_t>(table_header()->*field).load();
+    return Kolvane::LOCK_header_copy_for_tests().*field;
 }
 
 // Polls a condition every 10 ms until it holds or the time is up.

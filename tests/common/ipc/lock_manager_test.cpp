@@ -514,7 +514,7 @@ TEST(LockManager, FreshTableFollowsTheSettings) {
     EXPECT_EQ(header->lhb_process_count, 1u);
     // lhb_active_owner is not checked: the process's watcher thread may be
     // holding the table at any moment.
-    EXPECT_GE(header->lhb_acquires, 2u);
+    EXPECT_GE(header_word(&LockHeader::lhb_acquires), 2u);
 }
 
 TEST(LockManager, TableTooSmallToFormatEndsTheProcess) {
