@@ -169,11 +169,13 @@ public:
     }
     void unlock_state() { ::pthread_mutex_unlock(&page->lock); }
 
-    // After a change that can end a wait.
+    // After a change that can end a wait.  The count-up and the load of
+    // multi_waiters are sequentially consistent, as is a multi-waiter's
+    // registration before its first look: in their one total order either
+    // this load sees the waiter, or the waiter looks after the change.
     void wake_waiters() {
         word(page->generation).fetch_add(1);
         futex_wake_all(&page->generation);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (word(page->multi_waiters).load() > 0) {
             word(*wake).fetch_add(1);
             futex_wake_all(wake);
@@ -328,9 +330,8 @@ WaitOutcome wait_loop(int count, SyncObject* const* objects, int timeout_ms, Loo
         for (int i = 0; i < count; ++i) {
             if (objects[i]->kind == SyncKind::mutex || objects[i]->wake != sleep_word)
                 must_poll = true;
-            word(objects[i]->page->multi_waiters).fetch_add(1);
+            word(objects[i]->page->multi_waiters).fetch_add(1);  // seen by wake_waiters
         }
-        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     WaitOutcome result = outcome(WaitStatus::timed_out, -1);
     for (;;) {

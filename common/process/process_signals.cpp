@@ -69,7 +69,11 @@ bool is_fault_signal(int signal) {
 
 void free_retired(SignalState& s) {
     // Under queue_lock.  A dispatcher that starts now reads the head after
-    // its count went up, so it cannot reach an unlinked record.
+    // its count went up, so it cannot reach an unlinked record.  The unlink
+    // stores, this load, and the dispatcher's count and reads are all
+    // sequentially consistent: in their one total order either this load
+    // sees the dispatcher's count, or the dispatcher reads the queue after
+    // the unlink.  No fence is needed besides.
     if (s.walkers.load() != 0)
         return;
     for (SignalHandlerRecord* record : s.retired)
@@ -145,7 +149,6 @@ void exit_routine(void*) {
     {
         std::lock_guard<std::mutex> guard(s.queue_lock);
         SignalHandlerRecord* record = s.head.exchange(nullptr);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         while (record) {
             SignalHandlerRecord* next = link_of(record).load();
             retire(s, record);
@@ -270,7 +273,6 @@ void SYNC_cancel_signal_handler(int signal, SignalRoutine routine, void* argumen
         }
         record = next;
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     free_retired(s);
 }
 
