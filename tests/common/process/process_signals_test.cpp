@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "common/process/process_signals.h"
@@ -26,21 +27,40 @@ namespace {
 
 namespace plat = Kolvane::plat;
 
+// The calls routines note, from signal handlers: a fixed array and an
+// atomic count, as nothing that allocates may run in a handler.
+class CallLog {
+public:
+    void note(int value) {
+        const int at = count_.fetch_add(1);
+        if (at < kSlots)
+            slots_[at] = value;
+    }
+    void clear() { count_.store(0); }
+    bool empty() const { return count_.load() == 0; }
+    std::vector<int> list() const { return {slots_, slots_ + std::min(count_.load(), kSlots)}; }
+
+private:
+    static constexpr int kSlots = 64;
+    int slots_[kSlots] = {};
+    std::atomic<int> count_{0};
+};
+
 // Routines that note their calls.
-std::vector<int> calls;
+CallLog calls;
 int note_one(void*) {
-    calls.push_back(1);
+    calls.note(1);
     return 0;
 }
 int note_two(void*) {
-    calls.push_back(2);
+    calls.note(2);
     return 1;
 }
 int note_argument(void* argument) {
-    calls.push_back(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
+    calls.note(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
     return 0;
 }
-void plain_handler(int) { calls.push_back(99); }
+void plain_handler(int) { calls.note(99); }
 
 class ProcessSignalTest : public ko_shm_test::CommonRootTest {
 protected:
@@ -135,19 +155,19 @@ TEST_F(ProcessSignalTest, NewestRoutineFirstAndTheStopFlag) {
     ASSERT_EQ(SYNC_register_signal_handler(1100, note_one, nullptr), 0);
     ASSERT_EQ(SYNC_register_signal_handler(1100, note_argument, reinterpret_cast<void*>(3)), 0);
     SYNC_dispatch_signal(1100, nullptr, nullptr);
-    EXPECT_EQ(calls, (std::vector<int>{3, 1}));
+    EXPECT_EQ(calls.list(), (std::vector<int>{3, 1}));
 
     // A stop routine that returns 1 ends the walk; without the flag the 1
     // changes nothing.
     calls.clear();
     ASSERT_EQ(SYNC_register_signal_handler(1100, note_two, nullptr, SYNC_handler_stop), 0);
     SYNC_dispatch_signal(1100, nullptr, nullptr);
-    EXPECT_EQ(calls, (std::vector<int>{2}));
+    EXPECT_EQ(calls.list(), (std::vector<int>{2}));
     SYNC_cancel_signal_handler(1100, note_two, nullptr);
     ASSERT_EQ(SYNC_register_signal_handler(1100, note_two, nullptr), 0);
     calls.clear();
     SYNC_dispatch_signal(1100, nullptr, nullptr);
-    EXPECT_EQ(calls, (std::vector<int>{2, 3, 1}));
+    EXPECT_EQ(calls.list(), (std::vector<int>{2, 3, 1}));
 
     // Other numbers and signal 0 run nothing.
     calls.clear();
@@ -163,12 +183,12 @@ TEST_F(ProcessSignalTest, CancelByRoutineAndArgumentOrAll) {
     ASSERT_EQ(SYNC_register_signal_handler(1200, note_one, nullptr), 0);
     SYNC_cancel_signal_handler(1100, note_argument, reinterpret_cast<void*>(5));
     SYNC_dispatch_signal(1100, nullptr, nullptr);
-    EXPECT_EQ(calls, (std::vector<int>{1, 6}));
+    EXPECT_EQ(calls.list(), (std::vector<int>{1, 6}));
     calls.clear();
     SYNC_cancel_signal_handler(1100, nullptr, nullptr);
     SYNC_dispatch_signal(1100, nullptr, nullptr);
     SYNC_dispatch_signal(1200, nullptr, nullptr);
-    EXPECT_EQ(calls, (std::vector<int>{1}));  // only the other number's
+    EXPECT_EQ(calls.list(), (std::vector<int>{1}));  // only the other number's
 }
 
 TEST_F(ProcessSignalTest, InhibitedSignalsRunNothing) {
@@ -186,7 +206,7 @@ TEST_F(ProcessSignalTest, InhibitedSignalsRunNothing) {
     EXPECT_EQ(SYNC_signal_inhibit_count(), 0);
     ::raise(SIGUSR1);
     SYNC_dispatch_signal(1100, nullptr, nullptr);
-    EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+    EXPECT_EQ(calls.list(), (std::vector<int>{1, 2}));
 }
 
 TEST_F(ProcessSignalTest, HandlerInstalledBeforeIsQueuedBehind) {
@@ -197,7 +217,7 @@ TEST_F(ProcessSignalTest, HandlerInstalledBeforeIsQueuedBehind) {
     ASSERT_EQ(SYNC_register_signal_handler(SIGUSR2, note_one, nullptr), 0);
     ASSERT_EQ(SYNC_register_signal_handler(SIGUSR2, note_argument, reinterpret_cast<void*>(4)), 0);
     ::raise(SIGUSR2);
-    EXPECT_EQ(calls, (std::vector<int>{4, 1, 99}));
+    EXPECT_EQ(calls.list(), (std::vector<int>{4, 1, 99}));
     struct sigaction now{};
     ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &now), 0);
     EXPECT_TRUE(now.sa_flags & SA_SIGINFO);
