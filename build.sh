@@ -5,6 +5,10 @@
 #                       parallel, then the fuzz targets for a bounded number of
 #                       runs, after the include check (tools/check_includes.py);
 #                       exits non-zero on any failure
+#   ./build.sh tsan     ThreadSanitizer build in build/tsan (Debug) and the
+#                       platform, common, shared, storage and entry tests in
+#                       parallel; a test with a race reported fails (exit
+#                       code 66); suppressions in tests/platform/tsan.supp
 set -eu
 
 ROOT=$(cd "$(dirname "$0")" && pwd)
@@ -49,12 +53,21 @@ test)
     "$ROOT/fuzz/run.sh" "$ROOT/build/fuzz" || status=1
     exit $status
     ;;
+tsan)
+    programs="ko_platform_tests ko_common_tests ko_shared_tests ko_storage_tests ko_entry_tests"
+    configure "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DKO_TSAN=ON -DKO_WERROR=ON
+    cmake --build "$ROOT/build/tsan" -j "$JOBS" --target $programs
+    labels=$(echo "$programs" | tr ' ' '|')
+    (cd "$ROOT/build/tsan" &&
+        TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$ROOT/tests/platform/tsan.supp" \
+        ctest -j "$JOBS" -L "^($labels)\$" --output-on-failure --timeout 600)
+    ;;
 "")
     configure "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release
     cmake --build "$ROOT/build/release" -j "$JOBS"
     ;;
 *)
-    echo "usage: $0 [test]" >&2
+    echo "usage: $0 [test|tsan]" >&2
     exit 2
     ;;
 esac
