@@ -55,6 +55,129 @@ enum qel_status_code {
 };
 #undef KO_CODE
 
+/* ---- BLR: the binary request language ----
+ * A request is a version byte, one statement verb with its operands and
+ * blr_eoc.  Words are 16 bits, low byte first; a counted name is a length
+ * byte and that many characters.  The verb table that the engine's parser
+ * and the lister share is common/api/blr_verbs.def. */
+enum qel_blr_code {
+    blr_version4 = 4,
+    blr_version5 = 5,
+    blr_eoc = 76,
+    blr_end = 255,
+
+    /* data types of messages, declarations, literals and casts */
+    blr_short = 7,
+    blr_long = 8,
+    blr_quad = 9,
+    blr_float = 10,
+    blr_d_float = 11,
+    blr_sql_date = 12,
+    blr_sql_time = 13,
+    blr_text = 14,
+    blr_text2 = 15,
+    blr_int64 = 16,
+    blr_double = 27,
+    blr_timestamp = 35,
+    blr_varying = 37,
+    blr_varying2 = 38,
+    blr_cstring = 40,
+    blr_cstring2 = 41,
+
+    /* join types (operand of blr_join_type) */
+    blr_inner = 0,
+    blr_left = 1,
+    blr_right = 2,
+    blr_full = 3,
+
+    /* error conditions (operands of blr_error_handler and blr_abort) */
+    blr_vtd_code = 0,
+    blr_sql_code = 1,
+    blr_exception = 2,
+    blr_default_code = 4,
+    blr_raise = 5,
+    blr_exception_msg = 6,
+
+    /* verbs */
+    blr_assignment = 1, blr_begin = 2, blr_declare = 3, blr_message = 4, blr_erase = 5,
+    blr_fetch = 6, blr_for = 7, blr_if = 8, blr_loop = 9, blr_modify = 10, blr_handler = 11,
+    blr_receive = 12, blr_select = 13, blr_send = 14, blr_store = 15, blr_label = 17,
+    blr_leave = 18, blr_store2 = 19, blr_post = 20, blr_literal = 21, blr_dbkey = 22,
+    blr_field = 23, blr_fid = 24, blr_parameter = 25, blr_variable = 26, blr_average = 27,
+    blr_count = 28, blr_maximum = 29, blr_minimum = 30, blr_total = 31, blr_count2 = 32,
+    blr_add = 34, blr_subtract = 35, blr_multiply = 36, blr_divide = 37, blr_negate = 38,
+    blr_concatenate = 39, blr_substring = 40, blr_parameter2 = 41, blr_from = 42, blr_via = 43,
+    blr_user_name = 44, blr_null = 45, blr_eql = 47, blr_neq = 48, blr_gtr = 49, blr_geq = 50,
+    blr_lss = 51, blr_leq = 52, blr_containing = 53, blr_matching = 54, blr_starting = 55,
+    blr_between = 56, blr_or = 57, blr_and = 58, blr_not = 59, blr_any = 60, blr_missing = 61,
+    blr_unique = 62, blr_like = 63, blr_stream = 65, blr_set_index = 66, blr_rse = 67,
+    blr_first = 68, blr_project = 69, blr_sort = 70, blr_boolean = 71, blr_ascending = 72,
+    blr_descending = 73, blr_relation = 74, blr_rid = 75, blr_union = 76, blr_map = 77,
+    blr_group_by = 78, blr_aggregate = 79, blr_join_type = 80, blr_agg_count = 83,
+    blr_agg_max = 84, blr_agg_min = 85, blr_agg_total = 86, blr_agg_average = 87,
+    blr_parameter3 = 88, blr_agg_count2 = 93, blr_agg_count_distinct = 94,
+    blr_agg_total_distinct = 95, blr_agg_average_distinct = 96, blr_function = 100,
+    blr_gen_id = 101, blr_prot_mask = 102, blr_upcase = 103, blr_lock_state = 104,
+    blr_value_if = 105, blr_matching2 = 106, blr_index = 107, blr_ansi_like = 108,
+    blr_bookmark = 109, blr_crack = 110, blr_force_crack = 111, blr_seek = 112, blr_find = 113,
+    blr_lock_relation = 114, blr_lock_record = 115, blr_set_bookmark = 116,
+    blr_get_bookmark = 117, blr_rs_stream = 119, blr_exec_proc = 120, blr_begin_range = 121,
+    blr_end_range = 122, blr_delete_range = 123, blr_procedure = 124, blr_pid = 125,
+    blr_execute_procedure_id = 126, blr_singular = 127, blr_abort = 128, blr_block = 129,
+    blr_error_handler = 130, blr_cast = 131, blr_release_lock = 132, blr_release_locks = 133,
+    blr_start_savepoint = 134, blr_end_savepoint = 135, blr_find_dbkey = 136,
+    blr_range_relation = 137, blr_delete_ranges = 138, blr_plan = 139, blr_merge = 140,
+    blr_join = 141, blr_sequential = 142, blr_navigational = 143, blr_indices = 144,
+    blr_retrieve = 145, blr_relation2 = 146, blr_rid2 = 147, blr_reset_stream = 148,
+    blr_release_bookmark = 149, blr_set_generator = 150, blr_ansi_any = 151, blr_exists = 152,
+    blr_cardinality = 153, blr_record_version = 154, blr_stall = 155, blr_seek_no_warn = 156,
+    blr_find_dbkey_version = 157, blr_ansi_all = 158, blr_extract = 159,
+    blr_current_date = 160, blr_current_timestamp = 161, blr_current_time = 162,
+    blr_post_with_argument = 163, blr_execute_text_into = 164, blr_multiply2 = 165,
+    blr_divide2 = 166, blr_agg_total2 = 167, blr_agg_total_distinct2 = 168,
+    blr_agg_average2 = 169, blr_agg_average_distinct2 = 170, blr_average2 = 171,
+    blr_gen_id2 = 172, blr_set_generator2 = 173, blr_current_role = 174, blr_skip = 175,
+    blr_execute_varchar = 176, blr_internal_info = 177, blr_nulls_flag = 178,
+    blr_rse_lock = 179, blr_name_savepoint = 180, blr_rollback_to_savepoint = 181
+};
+
+/* ---- parameter blocks ---- */
+#define qel_dpb_version1 1
+#define qel_dpb_user_name 28
+#define qel_dpb_password 29
+#define qel_dpb_lc_messages 47
+#define qel_dpb_lc_ctype 48
+#define qel_dpb_reserved 53
+#define qel_dpb_sql_role_name 60
+
+#define qel_bpb_version1 1
+#define qel_bpb_source_type 1
+#define qel_bpb_target_type 2
+#define qel_bpb_type 3
+#define qel_bpb_source_interp 4
+#define qel_bpb_target_interp 5
+
+/* Handles of the public API: 32-bit numbers of the dispatcher's table. */
+typedef uint32_t qel_db_handle;
+typedef uint32_t qel_tr_handle;
+typedef uint32_t qel_blob_handle;
+
+/* A blob id: the high word first, as the API carries it. */
+typedef struct {
+    QEL_LONG quad_high;
+    QEL_ULONG quad_low;
+} QEL_QUAD;
+
+/* A buffered stream over one blob (vtd__open_blob_stream). */
+typedef struct BlobStream {
+    qel_blob_handle blob;
+    char* buffer;
+    char* position;
+    int16_t buffer_length;
+    int16_t left;
+    int16_t flags; /* 1 write stream, 2 buffer owned by the stream */
+} BlobStream;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -140,6 +263,75 @@ void vtd__pad_copy_cstring(const char* text, char* field, size_t field_length);
 void vtd__dots_to_underscores(char* text);
 int vtd__path_in_env_dirs(const char* path, const char* variable, char* result,
                           size_t result_size);
+
+
+/* ---- the BLR lister ---- */
+/* Called with (argument, offset of the line's first byte, line text). */
+typedef void (*vtd__blr_print_routine)(void* argument, QEL_LONG offset, const char* line);
+/* Lists the BLR of length bytes; -> 0, or -1 when the listing stopped at an
+ * error (the error text is the last line, offset 0). */
+int vtd__list_blr(const unsigned char* blr, size_t length, vtd__blr_print_routine routine,
+                  void* argument, int mode);
+
+/* ---- parameter blocks and event blocks ---- */
+/* Items: (int item, const char* value) pairs ended by item 0. */
+void qel_expand_dpb(char** block, int16_t* length, ...);
+int PB_add_dpb_string(char** block, int16_t* length, int item, const char* bytes, int byte_count);
+int PB_add_reserved_item(char** block, int16_t* length, const char* text);
+void PB_amend_attach_block(char** block, int16_t* length);
+QEL_LONG PB_parse_blob_params(int16_t length, const unsigned char* block, int16_t* source_subtype,
+                              int16_t* target_subtype, int16_t* source_charset, int16_t* target_charset);
+QEL_LONG PB_parse_blob_params_short(int16_t length, const unsigned char* block, int16_t* source_subtype,
+                                    int16_t* target_subtype);
+QEL_LONG PB_build_event_block(char** event_block, char** result_block, int count, ...);
+QEL_LONG PB_build_event_block_array(char** event_block, char** result_block, int count,
+                                    const char* const* names);
+void PB_build_event_block_ref(char** event_block, char** result_block, int count,
+                              const char* const* names, int16_t* length);
+void PB_event_count_changes(QEL_ULONG* counts, int16_t length, char* event_block,
+                            const char* result_block);
+
+/* ---- blob streams, whole blobs and files ---- */
+BlobStream* vtd__open_blob_stream(qel_db_handle* database, qel_tr_handle* transaction, QEL_QUAD* blob_id,
+                                  const char* mode);
+BlobStream* vtd__make_blob_stream(qel_blob_handle blob, char* buffer, int16_t buffer_length);
+int vtd__blob_stream_get(BlobStream* stream);
+int vtd__blob_stream_flush_put(int byte, BlobStream* stream);
+int vtd__blob_stream_put(int byte, BlobStream* stream);
+int vtd__close_blob_stream(BlobStream* stream);
+int vtd__dump_blob_to_file(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                           FILE* file);
+int vtd__show_blob(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                   const char* field_name);
+int vtd__dump_blob(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                   const char* file_name);
+int vtd__dump_blob_text(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                        const char* file_name);
+int vtd__load_blob_from_file(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                             FILE* file);
+int vtd__load_blob(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                   const char* file_name);
+int vtd__load_blob_text(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                        const char* file_name);
+int vtd__edit_blob(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction, int flag,
+                   const char* field_name);
+int vtd__edit_blob_entry(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                         const char* field_name);
+int vtd__edit_file(const char* path, int flag);
+
+/* ---- versions and paths ---- */
+typedef void (*vtd__version_routine)(void* argument, const char* line);
+int vtd__report_versions(qel_db_handle* database, vtd__version_routine routine, void* argument);
+void vtd__describe_implementation(int implementation, int buffer_length, char* buffer, int class_number,
+                                  int class_buffer_length, char* class_buffer);
+int vtd__ods_version(qel_db_handle* database, int* major, int* minor);
+void vtd__client_version_text(char* buffer);
+int vtd__client_major(void);
+int vtd__client_minor(void);
+void vtd__empty_entry(void* argument);
+void vtd__empty_entry_two(void* first, void* second);
+void* vtd__pass_address(void* pointer);
+void vtd__store_value(QEL_LONG value, QEL_LONG* out);
 
 #ifdef __cplusplus
 }

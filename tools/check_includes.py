@@ -20,7 +20,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAYERS = [
     ("include", []),
     ("platform", []),
-    ("common", ["memory", "config", "errors", "process", "threads", "ipc"]),
+    ("common", ["memory", "config", "errors", "process", "threads", "ipc", "api"]),
     ("engine/shared", ["objects", "base"]),
     ("engine/data", ["values", "intl", "sort"]),
     ("engine/storage", ["pages", "cache", "space", "records", "transactions", "versions", "changes"]),
