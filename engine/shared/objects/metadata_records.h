@@ -4,9 +4,9 @@
 // includes it but never links the request layer.
 #pragma once
 
-// Only the fields the storage layer keeps are here; the request layer adds
-// its own (fields, views, triggers, foreign keys) with the code that uses
-// them.
+// The storage layer keeps the page lists, record versions and existence
+// fields; the request layer's metadata cache adds the definition (fields,
+// formats' descriptors, view) with the code that uses them.
 
 #include <cstdint>
 
@@ -17,6 +17,8 @@ namespace Kolvane {
 struct PageNumberVector;   // data_page.h
 struct RecordBuffer;       // record_access.h
 struct NumberBitmap;       // number_bitmap.h
+struct ValueDescriptor;    // a field's descriptor (values)
+struct TreeNode;           // a parsed expression (engine/requests/blr)
 
 // Block types.
 inline constexpr int16_t META_relation_block_type = 9;
@@ -26,13 +28,39 @@ inline constexpr int16_t META_record_format_type = 10;
 inline constexpr uint16_t REL_scanned = 0x1;
 inline constexpr uint16_t REL_system = 0x2;
 inline constexpr uint16_t REL_deleted = 0x4;
+inline constexpr uint16_t REL_record_dependencies = 0x8;   // record the view's dependencies at the next load
+inline constexpr uint16_t REL_force_load = 0x10;            // load even for internal requests
 inline constexpr uint16_t REL_existence_unconfirmed = 0x20;
+inline constexpr uint16_t REL_blocking = 0x40;              // the lock goes when the last use ends
+inline constexpr uint16_t REL_system_triggers = 0x80;       // system triggers not yet loaded
+inline constexpr uint16_t REL_flag_bit0 = 0x100;            // bit 0 of RDB$FLAGS
+inline constexpr uint16_t REL_partners_stale = 0x200;       // foreign-key partners must be reloaded
+inline constexpr uint16_t REL_being_loaded = 0x400;         // being loaded, or to be reloaded
+inline constexpr uint16_t REL_loading_system_triggers = 0x800;
+
+inline constexpr int16_t META_field_block_type = 30;
+
+// One field of a relation: its name (stored right behind the block) and the
+// parsed expressions of its run-time description (null when it has none).
+struct FieldBlock {
+    TreeNode* validation = nullptr;
+    TreeNode* validation2 = nullptr;      // the second validation expression
+    TreeNode* missing_value = nullptr;
+    TreeNode* computed = nullptr;
+    TreeNode* base_field = nullptr;       // a view column's field of its view context
+    TreeNode* default_value = nullptr;
+    const char* security_class = nullptr;
+    void* array = nullptr;                // array description
+    const char* name = nullptr;
+    uint8_t name_length = 0;
+};
 
 // The layout of one version of a relation's records.
 struct RecordFormat {
     uint16_t length = 0;          // bytes of a whole record
     uint16_t count = 0;           // fields
     uint16_t version = 0;         // format number
+    ValueDescriptor* fields = nullptr;  // count descriptors, offsets in the record
 };
 
 struct RelationBlock {
@@ -44,6 +72,13 @@ struct RelationBlock {
     RecordFormat* current_format = nullptr;
     RecordFormat** formats = nullptr;        // by format number
     uint16_t format_count = 0;
+    // ---- definition (metadata cache) ----
+    FieldBlock** fields = nullptr;           // by field id, holes allowed
+    uint16_t field_count = 0;
+    const char* owner_name = nullptr;
+    const char* security_class = nullptr;
+    const char* default_class = nullptr;
+    TreeNode* view_rse = nullptr;            // the record selection of a view
     // ---- page lists (kept by the storage layer) ----
     PageNumberVector* pointer_pages = nullptr;  // pointer page numbers by sequence
     int32_t index_root = 0;                  // index root page (0: not known)
