@@ -260,14 +260,17 @@ int64_t DPG_generator_value(EngineContext* context, int32_t id, bool set, int64_
 // them all from the rows.  A pointer page linked but not yet listed is
 // listed when it is first looked up (DPG_get_pointer_page).
 //
-// Row image stored by DPG_store_page_row (12 bytes, before compression):
+// Row image stored by DPG_store_page_row, in the relation's record format
+// (18 bytes before compression, little-endian):
 //   offset  size  field
-//     0      2    relation id (u16)
-//     2      2    page type (u16)
-//     4      4    sequence (s32)
-//     8      4    page number (s32)
+//     0      4    null flags (0: no field is null)
+//     4      4    RDB$PAGE_NUMBER (s32)
+//     8      2    RDB$RELATION_ID (u16)
+//    10      2    (alignment, 0)
+//    12      4    RDB$PAGE_SEQUENCE (s32)
+//    16      2    RDB$PAGE_TYPE (u16)
 // stored as a primary version of relation 0 written by transaction 0,
-// format 0.
+// format 0.  Rows of an older 12-byte layout are not read.
 
 // Block type of a page-number vector.
 inline constexpr int16_t kDpgPageVectorType = 18;
@@ -299,15 +302,25 @@ inline constexpr uint16_t kDpgRowGeneratorPage = 9;
 // its first pointer page from the header page.
 RelationBlock* DPG_relation(EngineContext* context, uint16_t id);
 
-// One RDB$PAGES row as stored.
+// One RDB$PAGES row.
 struct PageRowImage {
     uint16_t relation_id;
     uint16_t page_type;
     int32_t sequence;
     int32_t page;
 };
-static_assert(sizeof(PageRowImage) == 12 && offsetof(PageRowImage, page_type) == 2 &&
-              offsetof(PageRowImage, sequence) == 4 && offsetof(PageRowImage, page) == 8);
+
+// Bytes of a row's record image, and its fields' offsets.
+inline constexpr size_t kDpgPageRowLength = 18;
+inline constexpr size_t kDpgPageRowNumberOffset = 4;
+inline constexpr size_t kDpgPageRowRelationOffset = 8;
+inline constexpr size_t kDpgPageRowSequenceOffset = 12;
+inline constexpr size_t kDpgPageRowTypeOffset = 16;
+
+// The record image of a row, and the row of an image of length bytes (the
+// fields an image too short does not reach read 0).
+void DPG_encode_page_row(const PageRowImage& row, uint8_t image[kDpgPageRowLength]);
+PageRowImage DPG_decode_page_row(const uint8_t* image, size_t length);
 
 // Reloads every page list from RDB$PAGES (the chain of RDB$PAGES's own
 // pointer pages first).  An unknown page type is corruption 257.

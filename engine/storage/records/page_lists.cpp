@@ -52,11 +52,9 @@ void place_row(EngineContext* context, const PageRowImage& row) {
 
 // Reads the row the rpb is positioned on.
 PageRowImage read_row(const RecordAccess& rpb) {
-    uint8_t image[sizeof(PageRowImage)] = {};
+    uint8_t image[kDpgPageRowLength] = {};
     SQZ_decompress(rpb.address, rpb.length, image, image + sizeof image);
-    PageRowImage row;
-    std::memcpy(&row, image, sizeof row);
-    return row;
+    return DPG_decode_page_row(image, sizeof image);
 }
 
 }  // namespace
@@ -153,17 +151,37 @@ void DPG_scan_pages(EngineContext* context) {
     }
 }
 
+void DPG_encode_page_row(const PageRowImage& row, uint8_t image[kDpgPageRowLength]) {
+    std::memset(image, 0, kDpgPageRowLength);
+    std::memcpy(image + kDpgPageRowNumberOffset, &row.page, sizeof row.page);
+    std::memcpy(image + kDpgPageRowRelationOffset, &row.relation_id, sizeof row.relation_id);
+    std::memcpy(image + kDpgPageRowSequenceOffset, &row.sequence, sizeof row.sequence);
+    std::memcpy(image + kDpgPageRowTypeOffset, &row.page_type, sizeof row.page_type);
+}
+
+PageRowImage DPG_decode_page_row(const uint8_t* image, size_t length) {
+    uint8_t whole[kDpgPageRowLength] = {};
+    std::memcpy(whole, image, length < sizeof whole ? length : sizeof whole);
+    PageRowImage row{};
+    std::memcpy(&row.page, whole + kDpgPageRowNumberOffset, sizeof row.page);
+    std::memcpy(&row.relation_id, whole + kDpgPageRowRelationOffset, sizeof row.relation_id);
+    std::memcpy(&row.sequence, whole + kDpgPageRowSequenceOffset, sizeof row.sequence);
+    std::memcpy(&row.page_type, whole + kDpgPageRowTypeOffset, sizeof row.page_type);
+    return row;
+}
+
 int32_t DPG_store_page_row(EngineContext* context, uint16_t relation_id, uint16_t page_type, int32_t sequence,
                            int32_t page) {
     RelationBlock* pages = DPG_relation(context, 0);
     if (!DPG_page_vector_get(pages->pointer_pages, 0))
         DPG_create_relation_pages(context, pages);
-    PageRowImage row{relation_id, page_type, sequence, page};
+    uint8_t image[kDpgPageRowLength];
+    DPG_encode_page_row(PageRowImage{relation_id, page_type, sequence, page}, image);
     RecordAccess rpb;
     PageGuard rpb_guard(context, &rpb.window);
     rpb.relation = pages;
-    rpb.address = reinterpret_cast<uint8_t*>(&row);
-    rpb.length = sizeof row;
+    rpb.address = image;
+    rpb.length = sizeof image;
     rpb.transaction = 0;
     // The row names the page: its own page reaches the disk after it.
     const StackNode named{reinterpret_cast<void*>(static_cast<intptr_t>(page)), nullptr};

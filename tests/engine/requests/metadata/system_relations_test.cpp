@@ -12,6 +12,7 @@
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
 #include "engine/requests/metadata/system_tables.h"
+#include "engine/storage/records/data_page.h"
 #include "tests/engine/storage_harness.h"
 
 using namespace Kolvane;
@@ -97,6 +98,18 @@ TEST_F(SystemRelations, PagesRecordLayout) {
                                            offset_of(pages, 3)};
     EXPECT_EQ(offsets, (std::vector<uint32_t>{4, 8, 12, 16}));
     EXPECT_EQ(pages->current_format->length, 18);
+    // The rows the storage layer writes are laid out in this format.
+    EXPECT_EQ(kDpgPageRowLength, 18u);
+    EXPECT_EQ((std::vector<uint32_t>{kDpgPageRowNumberOffset, kDpgPageRowRelationOffset, kDpgPageRowSequenceOffset,
+                                     kDpgPageRowTypeOffset}),
+              offsets);
+    uint8_t image[kDpgPageRowLength];
+    DPG_encode_page_row(PageRowImage{130, kDpgRowPointerPage, 2, 77}, image);
+    EXPECT_EQ(std::vector<uint8_t>(image, image + sizeof image),
+              (std::vector<uint8_t>{0, 0, 0, 0, 77, 0, 0, 0, 130, 0, 0, 0, 2, 0, 0, 0, kDpgRowPointerPage, 0}));
+    const PageRowImage back = DPG_decode_page_row(image, sizeof image);
+    EXPECT_EQ(back.relation_id, 130);
+    EXPECT_EQ(back.page, 77);
     EXPECT_EQ(pages->current_format->fields[0].dtype, DT_INTEGER);
     EXPECT_EQ(pages->current_format->fields[1].dtype, DT_SMALLINT);
     // A relation of 32 fields or more has an 8-byte null area (none here);

@@ -74,8 +74,7 @@ int32_t row_page_of(TransactionHarness& h, int32_t sequence) {
     while (DPG_next_record(h.context(), &rpb, kPcacheLevelRead, false, false)) {
         std::vector<uint8_t> image(64);
         uint8_t* end = SQZ_decompress(rpb.address, rpb.length, image.data(), image.data() + image.size());
-        PageRowImage row;
-        std::memcpy(&row, image.data(), std::min<size_t>(sizeof row, static_cast<size_t>(end - image.data())));
+        const PageRowImage row = DPG_decode_page_row(image.data(), static_cast<size_t>(end - image.data()));
         if (row.page_type == kDpgRowInventoryPage && row.sequence == sequence)
             found = rpb.page;
         PCACHE_release_page(h.context(), &rpb.window);
