@@ -89,7 +89,7 @@ bool same_name(const RelationBlock* relation, std::string_view name) {
 // Holds the database's metadata mutex, the scheduler left while waiting.
 class MetadataMutexHold {
 public:
-    explicit MetadataMutexHold(DatabaseRecord* database) : lock_(&database->sync.metadata) {
+    explicit MetadataMutexHold(DatabaseRecord* database) : lock_(&database->metadata_mutex) {
         if (!(database->flags & DBB_metadata_mutex)) {
             THR_reentrant_init(lock_);
             database->flags |= DBB_metadata_mutex;

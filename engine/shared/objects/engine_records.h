@@ -207,6 +207,9 @@ struct DatabaseRecord {
     PageCipherRoutine encrypt = nullptr;
     PageCipherRoutine decrypt = nullptr;
     RelationVector* relations = nullptr;
+    // The recursive metadata mutex: one thread at a time loads definitions
+    // (initialised on first use, DBB_metadata_mutex).
+    ReentrantLock metadata_mutex;
     PageNumberVector* inventory_pages = nullptr;
     PageNumberVector* generator_pages = nullptr;
     TransactionInventory* transaction_inventory = nullptr;  // made on first use
