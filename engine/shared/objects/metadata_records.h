@@ -60,7 +60,10 @@ struct RecordFormat {
     uint16_t length = 0;          // bytes of a whole record
     uint16_t count = 0;           // fields
     uint16_t version = 0;         // format number
-    ValueDescriptor* fields = nullptr;  // count descriptors, offsets in the record
+    // count descriptors, each address holding the field's offset in the
+    // record (null: the fields are not known; garbage collection then finds
+    // no blobs in the record).  The record opens with its null bits.
+    ValueDescriptor* fields = nullptr;
 };
 
 struct RelationBlock {

@@ -60,8 +60,8 @@
 //
 // Not yet: the side effects of changes to the catalogue's relations
 // (deferred work, privilege checks: the seam
-// rec_system_relation_side_effects), and the removal of index entries and
-// blobs of discarded versions (REC_gc_replaced_version does nothing).
+// rec_system_relation_side_effects), and the removal of index entries of
+// discarded versions (their seam is going_values.h).
 //
 // The accesses: `current` is the record as the caller read it (REC_get with
 // a pool: position, header fields and record buffer of the version seen,

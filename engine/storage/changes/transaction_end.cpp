@@ -1,6 +1,7 @@
 // transaction_end.cpp: ending transactions: commit and commit retaining,
 // prepare, rollback (with its undo through the savepoints), reconnecting to
 // a limbo transaction, and releasing a transaction record.
+#include "engine/storage/blobs/blob.h"
 #include "engine/storage/changes/transaction_end.h"
 
 #include <algorithm>
@@ -314,8 +315,10 @@ TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message,
 
 void TRN_release(EngineContext* context, TransactionRecord* transaction) {
     context = PCACHE_context(context);
-    // Open blobs are cancelled, arrays freed and the transaction cleared
-    // from the attachment's requests here; none of them exist yet.
+    // Temporary blobs nobody stored give their pages back; arrays go with
+    // the pool.  The transaction is cleared from the attachment's requests
+    // here once requests exist.
+    BLOB_release_transaction(context, transaction);
     // Resources (relation and procedure uses) are given back here once
     // requests note them.
     trn_drop_reservations(context, transaction, false);

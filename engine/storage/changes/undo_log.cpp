@@ -8,7 +8,10 @@
 
 #include "common/memory/scope_guard.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/blobs/blob_garbage.h"
 #include "engine/storage/cache/page_cache.h"
+#include "engine/storage/versions/going_values.h"
+#include "engine/storage/versions/record_garbage.h"
 
 namespace Kolvane {
 
@@ -71,13 +74,31 @@ UndoAction* action_for(BlockPool* pool, Savepoint* savepoint, RelationBlock* rel
     return action;
 }
 
-// Index entries and blobs do not exist yet: nothing uses the discarded data.
+// The index entries and blobs only the discarded data used, against the
+// versions of current's record that stay (the new data among them) and
+// the replacing data.
 void rec_remove_replaced_values(EngineContext* context, RelationBlock* relation, RecordBuffer* going,
-                                RecordAccess* current) {
-    (void)context;
-    (void)relation;
-    (void)going;
-    (void)current;
+                                RecordAccess* current, RecordAccess* replacing) {
+    if (!going || !BLOB_record_has_blobs(going))
+        return;
+    StackNode* going_list = nullptr;
+    StackNode* staying = nullptr;
+    auto free_lists = make_scope_guard([&] {
+        while (going_list)
+            EPOOL_stack_pop(&going_list);
+        if (replacing && replacing->record && staying && staying->object == replacing->record)
+            EPOOL_stack_pop(&staying);
+        REC_free_list(&staying);
+    });
+    RecordAccess walk = *current;
+    walk.window = PageWindow{};
+    walk.record = nullptr;
+    walk.prior = nullptr;
+    REC_list_staying(context, &walk, &staying);
+    if (replacing && replacing->record)
+        EPOOL_stack_push(replacing->record, &staying);
+    EPOOL_stack_push(going, &going_list);
+    REC_remove_going_values(context, relation, going_list, staying, current->page);
 }
 
 }  // namespace
@@ -140,8 +161,7 @@ void REC_post_undo(EngineContext* context, TransactionRecord* transaction, Recor
 
 void REC_gc_replaced_version(EngineContext* context, RecordAccess* current, RecordAccess* replacing,
                              RecordBuffer* image) {
-    (void)replacing;
-    rec_remove_replaced_values(context, current->relation, image, current);
+    rec_remove_replaced_values(context, current->relation, image, current, replacing);
 }
 
 }  // namespace Kolvane

@@ -87,8 +87,8 @@ void REC_post_undo(EngineContext* context, TransactionRecord* transaction, Recor
                    RecordBuffer* old_image, RecordAccess* replacing, bool same_transaction, bool back_out_twice);
 
 // Removes the index entries and blobs that only the discarded data (image)
-// used, measured against the versions that stay in current's record.
-// Indices and blobs do not exist yet: nothing to remove.
+// used, measured against the versions that stay in current's record and
+// the replacing record's data (REC_remove_going_values).
 void REC_gc_replaced_version(EngineContext* context, RecordAccess* current, RecordAccess* replacing,
                              RecordBuffer* image);
 

@@ -400,6 +400,7 @@ void DPG_get_blob(EngineContext* context, BlobDescriptor* blob, int32_t number, 
         return;
     }
     const auto* header = reinterpret_cast<const StoredBlobHeader*>(rpb.window.page + entry.offset);
+    blob->record_page = rpb.window.page_number;
     blob->lead_page = header->lead_page;
     blob->highest_sequence = header->highest_sequence;
     blob->segment_count = header->segment_count;

@@ -118,6 +118,7 @@ struct BlobDescriptor {
     int32_t* pages = nullptr;
     uint32_t page_count = 0;
     uint32_t page_capacity = 0;
+    int32_t record_page = 0;  // set by DPG_get_blob: the data page that holds (held) the record
 };
 
 // ---- routines ----

@@ -11,6 +11,7 @@
 #include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/records/record_compression.h"
+#include "engine/storage/versions/going_values.h"
 #include "engine/storage/versions/version_data.h"
 
 namespace Kolvane {
@@ -45,12 +46,10 @@ struct ListHold {
 };
 
 // Index entries and blobs the going versions used and no staying version
-// still has are removed here once indices and blobs exist.
-void rec_remove_going_values(EngineContext* context, RelationBlock* relation, StackNode* going, StackNode* staying) {
-    (void)context;
-    (void)relation;
-    (void)going;
-    (void)staying;
+// still has (going_values.h); prior_page: where the versions were deleted.
+void rec_remove_going_values(EngineContext* context, RelationBlock* relation, StackNode* going, StackNode* staying,
+                             int32_t prior_page) {
+    REC_remove_going_values(context, relation, going, staying, prior_page);
 }
 
 // The going list of one scratch buffer (not freed with the list).
@@ -157,7 +156,7 @@ void REC_gc_chain(EngineContext* context, RecordAccess* access, int32_t prior_pa
         access->record = nullptr;
         {
             GoingOne list(going);
-            rec_remove_going_values(context, relation, list.list, staying);
+            rec_remove_going_values(context, relation, list.list, staying, access->page);
         }
         if (owned_base && owned_base != access->prior) {
             BlockPool::release(owned_base);
@@ -296,7 +295,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
         // The only version goes: the record goes with it.
         REC_delete_version(context, access, 0, nullptr);
         if (!(removed.flags & RECF_DELETED))
-            rec_remove_going_values(context, relation, going_list.list, nullptr);
+            rec_remove_going_values(context, relation, going_list.list, nullptr, removed.page);
         return;
     }
 
@@ -345,7 +344,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
     if (!(removed.flags & RECF_DELETED)) {
         ListHold staying;
         REC_list_staying(context, access, &staying.list);
-        rec_remove_going_values(context, relation, going_list.list, staying.list);
+        rec_remove_going_values(context, relation, going_list.list, staying.list, access->page);
     }
 }
 

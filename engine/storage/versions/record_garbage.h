@@ -12,8 +12,7 @@
 // Going and staying lists are stacks (StackNode) of materialised record
 // buffers: the versions being removed and those that remain in the chain.
 // Index entries and blobs are removed only for values that no staying
-// version still has; until indices and blobs exist that step is the seam
-// rec_remove_going_values, which does nothing.
+// version still has (REC_remove_going_values, going_values.h).
 //
 // What is garbage: the back versions behind a version committed below the
 // reader's oldest snapshot are purged (REC_purge), a deletion committed below
@@ -23,7 +22,8 @@
 // Write order: a version (or fragment) is deleted only after the page that
 // referred to it, so that no page on disk points at a freed line.
 //
-// Not yet: the collector thread and the sweep.
+// The collector thread is engine/storage/changes/garbage_collector.h, the
+// sweep engine/storage/changes/sweep.h.
 //
 // Every routine here is entered with no page held unless its comment says
 // otherwise, and leaves none held.  Failures: bugchecks 248 (fragment
