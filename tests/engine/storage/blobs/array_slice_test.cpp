@@ -1,0 +1,296 @@
+// array_slice_test.cpp: slices of a two-dimensional array with negative
+// bounds, elements never written, bounds, and the errors of the slice
+// description language.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "engine/storage/blobs/array_slice.h"
+#include "tests/engine/storage/blobs/blob_fixture.h"
+
+using namespace Kolvane;
+using Kolvane::test::BlobHarness;
+
+namespace {
+
+// The test array: INTEGER [-2:1, 3:5], 4 rows of 3, row-major.
+ArrayDescription test_description() {
+    ArrayDescription d{};
+    d.version = 1;
+    d.dimensions = 2;
+    d.struct_count = 1;
+    d.element_length = 4;
+    d.length = ARRAY_description_length(2);
+    d.count = 12;
+    d.total_length = 48;
+    ValueDescriptor element;
+    element.dtype = DT_INTEGER;
+    element.length = 4;
+    d.dimension[0] = {CONV_stored_from_descriptor(element, 0), 3, -2, 1};
+    d.dimension[1] = {CONV_stored_from_descriptor(element, 0), 1, 3, 5};
+    return d;
+}
+
+bool test_field(EngineContext*, RelationBlock*, int32_t field_id, const char*, ArrayDescription* description) {
+    if (field_id != 1)
+        return false;
+    *description = test_description();
+    return true;
+}
+
+int32_t index_of(int32_t row, int32_t column) { return (row + 2) * 3 + (column - 3); }
+
+// SDL pieces.
+using Bytes = std::vector<uint8_t>;
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+Bytes head(uint8_t element_type = 8) {
+    return {vtd__sdl_version1, vtd__sdl_rid, 128, 0, vtd__sdl_fid, 1, 0, vtd__sdl_struct, 1, element_type, 0};
+}
+Bytes number(int32_t value) {
+    return {vtd__sdl_long_integer, uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+Bytes variable(uint8_t n) { return {vtd__sdl_variable, n}; }
+Bytes do2(uint8_t var, const Bytes& lower, const Bytes& upper, const Bytes& body) {
+    return cat({{vtd__sdl_do2, var}, lower, upper, body});
+}
+Bytes element(const Bytes& row, const Bytes& column) {
+    return cat({{vtd__sdl_element, 1, vtd__sdl_scalar, 0, 2}, row, column});
+}
+Bytes eoc() { return {vtd__sdl_eoc}; }
+
+// Rows a..b, columns c..d, the variables' own values as subscripts.
+Bytes rectangle(int32_t a, int32_t b, int32_t c, int32_t d) {
+    return cat({head(), do2(0, number(a), number(b), do2(1, number(c), number(d), element(variable(0), variable(1)))),
+                eoc()});
+}
+
+struct SliceHarness : BlobHarness {
+    SliceHarness() { BLOB_install_array_field(test_field); }
+    ~SliceHarness() { BLOB_install_array_field(nullptr); }
+
+    void put(TransactionRecord* t, BlobId* id, const Bytes& sdl, const std::vector<int32_t>& values) {
+        BLOB_put_slice(context(), t, id, sdl.data(), static_cast<uint32_t>(sdl.size()), 0, nullptr,
+                       static_cast<uint32_t>(values.size() * 4), reinterpret_cast<const uint8_t*>(values.data()));
+    }
+    std::vector<int32_t> get(TransactionRecord* t, const BlobId& id, const Bytes& sdl, size_t count,
+                             uint32_t* moved = nullptr) {
+        std::vector<int32_t> values(count, 0x7f7f7f7f);
+        const uint32_t bytes = BLOB_get_slice(context(), t, id, sdl.data(), static_cast<uint32_t>(sdl.size()), 0,
+                                              nullptr, static_cast<uint32_t>(count * 4),
+                                              reinterpret_cast<uint8_t*>(values.data()));
+        if (moved)
+            *moved = bytes;
+        return values;
+    }
+};
+
+constexpr int32_t kUnread = 0x7f7f7f7f;
+
+}  // namespace
+
+TEST(ArraySlice, TwoDimensionalSliceWithNegativeBoundsReadsAndWritesExactlyItsElements) {
+    SliceHarness h;
+    TransactionRecord* t = h.start();
+    BlobId id;
+    h.put(t, &id, rectangle(-1, 0, 4, 5), {10, 11, 12, 13});
+    ASSERT_TRUE(id.temporary());
+    const BlobId stored = BLOB_store(h.context(), t, id, h.relation());
+
+    // Every row read through the subscript -v with v in -1 .. 2: its range
+    // is the product of both signs' bounds, rows -2 .. 1.
+    const Bytes all = cat({head(), do2(0, number(-1), number(2),
+                                       do2(1, number(3), number(5),
+                                           element(cat({{vtd__sdl_multiply}, variable(0), number(-1)}), variable(1)))),
+                           eoc()});
+    uint32_t moved = 0;
+    const std::vector<int32_t> read = h.get(t, stored, all, 12, &moved);
+    // Rows 1, 0, -1, -2 in that order.  Row 1 lies above the highest byte
+    // written (row 0, column 5): it is not stored and leaves the buffer.
+    const std::vector<int32_t> expected{kUnread, kUnread, kUnread, 0, 12, 13, 0, 10, 11, 0, 0, 0};
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(moved, 9u * 4);
+
+    // Reading just the rectangle gives just its elements.
+    EXPECT_EQ(h.get(t, stored, rectangle(-1, 0, 4, 5), 4), (std::vector<int32_t>{10, 11, 12, 13}));
+
+    // A put-slice into the stored array changes its element only (row 1's
+    // other elements still lie above the highest byte written).
+    BlobId again = stored;
+    h.put(t, &again, rectangle(1, 1, 3, 3), {99});
+    const BlobId restored = BLOB_store(h.context(), t, again, h.relation());
+    EXPECT_EQ(h.get(t, restored, all, 12),
+              (std::vector<int32_t>{99, kUnread, kUnread, 0, 12, 13, 0, 10, 11, 0, 0, 0}));
+    h.commit(t);
+}
+
+TEST(ArraySlice, ElementsNeverWrittenReadAsZero) {
+    SliceHarness h;
+    TransactionRecord* t = h.start();
+    BlobId id;
+    h.put(t, &id, rectangle(-1, -1, 4, 4), {7});
+    const BlobId stored = BLOB_store(h.context(), t, id, h.relation());
+    struct Case {
+        int32_t row, column, value;
+    };
+    for (const Case& c : {Case{-1, 4, 7}, Case{-2, 3, 0}, Case{-1, 3, 0}, Case{1, 5, 0}, Case{0, 4, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.row << "," << c.column);
+        const int32_t subscripts[] = {c.row, c.column};
+        int32_t value = -1;
+        const ValueDescriptor d = BLOB_get_array_element(h.context(), t, stored, 2, subscripts,
+                                                         reinterpret_cast<uint8_t*>(&value), sizeof value);
+        EXPECT_EQ(d.dtype, DT_INTEGER);
+        EXPECT_EQ(value, c.value);
+    }
+    (void)index_of;
+    h.commit(t);
+}
+
+TEST(ArraySlice, SubscriptsOutsideTheBoundsAreRefused) {
+    SliceHarness h;
+    TransactionRecord* t = h.start();
+    BlobId id;
+    h.put(t, &id, rectangle(-2, 1, 3, 5), std::vector<int32_t>(12, 1));
+    const BlobId stored = BLOB_store(h.context(), t, id, h.relation());
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        QEL_STATUS code;
+    };
+    const int32_t above[] = {2, 3};
+    const int32_t one[] = {0};
+    const std::vector<Case> cases{
+        {"row below", [&] { h.get(t, stored, rectangle(-3, 0, 3, 5), 12); }, qel_out_of_bounds},
+        {"column above", [&] { h.get(t, stored, rectangle(0, 0, 3, 6), 12); }, qel_out_of_bounds},
+        {"put past the bounds", [&] { BlobId n; h.put(t, &n, rectangle(1, 2, 3, 3), {1, 2}); }, qel_out_of_bounds},
+        {"buffer too short", [&] { h.get(t, stored, rectangle(0, 1, 3, 5), 5); }, qel_out_of_bounds},
+        {"element above", [&] {
+             int32_t v;
+             BLOB_get_array_element(h.context(), t, stored, 2, above, reinterpret_cast<uint8_t*>(&v), 4);
+         }, qel_out_of_bounds},
+        {"one subscript of two", [&] {
+             int32_t v;
+             BLOB_get_array_element(h.context(), t, stored, 1, one, reinterpret_cast<uint8_t*>(&v), 4);
+         }, qel_invalid_dimension},
+        {"a temporary id not an array", [&] { BlobId n{0, 987654321}; h.put(t, &n, rectangle(0, 0, 3, 3), {1}); },
+         qel_invalid_array_id},
+        {"no such relation", [&] {
+             Bytes sdl = rectangle(0, 0, 3, 3);
+             sdl[2] = 77;
+             BlobId n;
+             h.put(t, &n, sdl, {1});
+         }, qel_random},
+        {"no such field", [&] {
+             Bytes sdl = rectangle(0, 0, 3, 3);
+             sdl[5] = 9;
+             BlobId n;
+             h.put(t, &n, sdl, {1});
+         }, qel_random},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(h.error_of(c.call), c.code);
+    }
+    h.commit(t);
+}
+
+TEST(SliceLanguage, MalformedProgramsAreRefusedWithTheirOffset) {
+    const Bytes body = do2(1, number(3), number(5), element(variable(0), variable(1)));
+    Bytes deep = head();
+    for (int i = 0; i < 55; ++i)
+        deep.insert(deep.end(), {vtd__sdl_do1, uint8_t(i % 60), vtd__sdl_tiny_integer, 1});
+    deep = cat({deep, element(number(0), number(3)), eoc()});
+    struct Case {
+        const char* what;
+        Bytes sdl;
+        QEL_STATUS code;
+        QEL_STATUS offset;  // invalid_sdl only
+    };
+    const std::vector<Case> cases{
+        {"version", cat({{2}, eoc()}), qel_invalid_sdl, 0},
+        {"struct of two", {vtd__sdl_version1, vtd__sdl_struct, 2, 8, 0, 8, 0, vtd__sdl_eoc}, qel_invalid_sdl, 1},
+        {"element type", {vtd__sdl_version1, vtd__sdl_struct, 1, 99, vtd__sdl_eoc}, qel_invalid_sdl, 3},
+        {"literal", cat({head(), {vtd__sdl_literal}, eoc()}), qel_invalid_sdl, 11},
+        {"negate in a subscript", cat({head(), element({vtd__sdl_negate}, number(3)), eoc()}), qel_invalid_sdl, 16},
+        {"no end", cat({head(), body}), qel_invalid_sdl, QEL_STATUS(11 + body.size())},
+        {"cut short", cat({head(), {vtd__sdl_do2, 0, vtd__sdl_long_integer, 1}}), qel_invalid_sdl, 14},
+        {"element count 2", cat({head(), {vtd__sdl_element, 2}, eoc()}), qel_datnotsup, 0},
+        {"increment 0",
+         cat({head(), {vtd__sdl_do3, 0}, number(-1), number(0), number(0), element(variable(0), number(3)), eoc()}),
+         qel_invalid_sdl, 11},
+        {"divide by 0",
+         cat({head(), element(cat({{vtd__sdl_divide}, number(1), number(0)}), number(3)), eoc()}), qel_invalid_sdl, 16},
+        {"three subscripts",
+         cat({head(), {vtd__sdl_element, 1, vtd__sdl_scalar, 0, 3}, number(0), number(3), number(3), eoc()}),
+         qel_invalid_dimension, 0},
+        {"too many operations", deep, qel_virmemexh, 0},
+    };
+    const ArrayDescription description = test_description();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        std::vector<int32_t> data(12), slice(12);
+        SliceControl control;
+        control.array_base = reinterpret_cast<uint8_t*>(data.data());
+        control.slice_element.dtype = DT_INTEGER;
+        control.slice_element.length = 4;
+        control.slice_element.address = reinterpret_cast<uint8_t*>(slice.data());
+        control.slice_end = control.slice_element.address + 48;
+        control.slice_element_length = 4;
+        control.move = [](SliceControl* c, const ValueDescriptor&) { c->slice_element.address += 4; };
+        int32_t variables[kSliceVariables] = {};
+        EXPECT_EQ(SLICE_walk(status, c.sdl.data(), static_cast<uint32_t>(c.sdl.size()), description, variables,
+                             &control),
+                  c.code);
+        EXPECT_EQ(status[1], c.code);
+        if (c.code == qel_invalid_sdl) {
+            EXPECT_EQ(status[2], STATUS_ARG_NUMBER);
+            EXPECT_EQ(status[3], c.offset);
+        }
+        if (c.code == qel_invalid_dimension) {
+            EXPECT_EQ(status[3], 2);
+            EXPECT_EQ(status[5], 3);
+        }
+    }
+}
+
+TEST(SliceLanguage, ParsingFindsTheClumpsAndTheRangesOfItsSubscripts) {
+    const Bytes named = cat({{vtd__sdl_version1, vtd__sdl_relation, 3, 'T', 'A', 'B', vtd__sdl_field, 2, 'A', 'R',
+                              vtd__sdl_struct, 1, 37, 10, 0},
+                             do2(0, variable(5), number(2),
+                                 do2(1, number(3), cat({{vtd__sdl_add}, variable(0), number(4)}),
+                                     element(cat({{vtd__sdl_subtract}, number(0), variable(0)}), variable(1)))),
+                             eoc()});
+    int32_t variables[kSliceVariables] = {};
+    variables[5] = -1;
+    SliceInfo info;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    ASSERT_EQ(SLICE_parse_sdl(status, named.data(), static_cast<uint32_t>(named.size()), &info, variables), 0);
+    EXPECT_STREQ(info.relation_name, "TAB");
+    EXPECT_STREQ(info.field_name, "AR");
+    EXPECT_EQ(info.element.dtype, DT_VARCHAR);
+    EXPECT_EQ(info.element.length, 12);
+    EXPECT_TRUE(info.ranges_known);
+    EXPECT_EQ(info.dimensions, 2);
+    EXPECT_EQ(info.lower[0], -2);  // 0 - v, v in -1 .. 2
+    EXPECT_EQ(info.upper[0], 1);
+    EXPECT_EQ(info.lower[1], 3);
+    EXPECT_EQ(info.upper[1], 6);
+
+    // Element type 11 goes to a peer as 27; a string without it is kept.
+    std::vector<uint8_t> copy;
+    const Bytes with_11 = cat({{vtd__sdl_version1, vtd__sdl_rid, 1, 0, vtd__sdl_struct, 1, 11}, eoc()});
+    const uint8_t* normalised = SLICE_normalize_sdl(with_11.data(), static_cast<uint32_t>(with_11.size()), &copy);
+    EXPECT_NE(normalised, with_11.data());
+    EXPECT_EQ(normalised[6], 27);
+    EXPECT_EQ(with_11[6], 11);
+    const Bytes plain = head();
+    EXPECT_EQ(SLICE_normalize_sdl(plain.data(), static_cast<uint32_t>(plain.size()), &copy), plain.data());
+}
