@@ -203,6 +203,9 @@ struct DatabaseRecord {
     SyncEvent writer_start{};
     SyncEvent writer_end{};
     SyncEvent gc_wakeup{};
+    SyncEvent gc_start{};                       // the collector signals its start and its end
+    SyncEvent gc_end{};
+    AttachmentRecord* gc_attachment = nullptr;  // the collector's own, while it runs
     CountedString* encryption_key = nullptr;    // null: pages are not encrypted
     PageCipherRoutine encrypt = nullptr;
     PageCipherRoutine decrypt = nullptr;
@@ -237,6 +240,7 @@ inline constexpr uint32_t ATT_backup = 0x100;             // attached by the bac
 inline constexpr uint32_t ATT_security_db = 0x200;        // internal security-database attachment
 inline constexpr uint32_t ATT_notify_gc = 0x400;          // hands garbage to the collector thread
 inline constexpr uint32_t ATT_gc_self = 0x800;            // collects garbage itself
+inline constexpr uint32_t ATT_gc_attachment = 0x1000;     // the garbage collector's own
 inline constexpr uint32_t ATT_cancel_raised = 0x2000;
 inline constexpr uint32_t ATT_cancel_disabled = 0x4000;
 inline constexpr uint32_t ATT_maintenance = 0x8000;       // attached by the maintenance tool

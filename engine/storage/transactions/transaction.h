@@ -47,9 +47,10 @@
 //   7. A savepoint stack that is not empty when the transaction ends ends
 //      with the transaction-level savepoint (savepoint.h; bugcheck 287).
 //
-// Not yet: RDB$TRANSACTIONS rows for limbo transactions, the sweep thread a
-// start may call for, the requests, blobs and arrays a release must clear,
-// and write-ahead log and journal records.
+// Not yet: RDB$TRANSACTIONS rows for limbo transactions, starting the sweep
+// thread (engine/storage/changes/sweep.h) when a start finds a sweep due,
+// the requests a release must clear, and write-ahead log and journal
+// records.
 
 #include <cstdint>
 
