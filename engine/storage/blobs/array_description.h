@@ -71,8 +71,8 @@ inline constexpr int16_t kArraySliceType = 27;
 
 // An array being written by put-slice, in its transaction's pool and list.
 struct ArraySlice {
-    uint8_t* data = nullptr;               // total_length bytes of elements
-    BlobHandle* blob = nullptr;            // the blob it was read from (null: none)
+    uint8_t* data = nullptr;     // total_length bytes of elements
+    BlobHandle* blob = nullptr;  // the blob it was read from (null: none)
     TransactionRecord* transaction = nullptr;
     ArraySlice* next = nullptr;            // next array of the transaction
     EngineRequestHead* request = nullptr;  // the request that stored it

@@ -166,9 +166,9 @@ BlobHandle* BLOB_open_array(EngineContext* context, TransactionRecord* transacti
     return blob;
 }
 
-uint32_t BLOB_get_slice(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
-                        const uint8_t* sdl, uint32_t sdl_length, uint32_t parameter_length,
-                        const uint8_t* parameters, uint32_t slice_length, uint8_t* slice) {
+uint32_t BLOB_get_slice(EngineContext* context, TransactionRecord* transaction, const BlobId& id, const uint8_t* sdl,
+                        uint32_t sdl_length, uint32_t parameter_length, const uint8_t* parameters,
+                        uint32_t slice_length, uint8_t* slice) {
     context = PCACHE_context(context);
     int32_t variables[kSliceVariables];
     load_variables(parameter_length, parameters, variables);
@@ -210,8 +210,8 @@ uint32_t BLOB_get_slice(EngineContext* context, TransactionRecord* transaction, 
 }
 
 void BLOB_put_slice(EngineContext* context, TransactionRecord* transaction, BlobId* id, const uint8_t* sdl,
-                    uint32_t sdl_length, uint32_t parameter_length, const uint8_t* parameters,
-                    uint32_t slice_length, const uint8_t* slice) {
+                    uint32_t sdl_length, uint32_t parameter_length, const uint8_t* parameters, uint32_t slice_length,
+                    const uint8_t* slice) {
     context = PCACHE_context(context);
     if (!transaction)
         ERRS_post_error(qel_segstr_no_trans);

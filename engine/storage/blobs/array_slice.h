@@ -36,16 +36,16 @@ BlobHandle* BLOB_open_array(EngineContext* context, TransactionRecord* transacti
 
 // Reads the slice sdl describes (parameters: up to kSliceMaxParameters bytes
 // of s32 variables) into slice (slice_length bytes) -> bytes moved.
-uint32_t BLOB_get_slice(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
-                        const uint8_t* sdl, uint32_t sdl_length, uint32_t parameter_length,
-                        const uint8_t* parameters, uint32_t slice_length, uint8_t* slice);
+uint32_t BLOB_get_slice(EngineContext* context, TransactionRecord* transaction, const BlobId& id, const uint8_t* sdl,
+                        uint32_t sdl_length, uint32_t parameter_length, const uint8_t* parameters,
+                        uint32_t slice_length, uint8_t* slice);
 
 // Writes the slice into the array of *id (a stored array, an array block of
 // the transaction, or the null id: a new array of the field) -> *id the
 // temporary id of the array block.
 void BLOB_put_slice(EngineContext* context, TransactionRecord* transaction, BlobId* id, const uint8_t* sdl,
-                    uint32_t sdl_length, uint32_t parameter_length, const uint8_t* parameters,
-                    uint32_t slice_length, const uint8_t* slice);
+                    uint32_t sdl_length, uint32_t parameter_length, const uint8_t* parameters, uint32_t slice_length,
+                    const uint8_t* slice);
 
 // One element of the array at subscripts, copied into buffer (at least the
 // element's length) -> its descriptor (address: buffer).

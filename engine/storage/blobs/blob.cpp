@@ -36,7 +36,9 @@ std::atomic<uint32_t> temporary_numbers{0};
 
 uint16_t page_size_of(EngineContext* context) { return context->database->page_size; }
 
-uint16_t data_clump(EngineContext* context) { return static_cast<uint16_t>(page_size_of(context) - kBlobPageHeaderSize); }
+uint16_t data_clump(EngineContext* context) {
+    return static_cast<uint16_t>(page_size_of(context) - kBlobPageHeaderSize);
+}
 
 // ---- parameter blocks ----
 
@@ -758,8 +760,7 @@ BlobId BLOB_store_array(EngineContext* context, TransactionRecord* transaction, 
     BlobHandle* blob = BLOB_create(context, transaction, &id);
     auto cancel = make_scope_guard([&] { BLOB_cancel(context, blob); });
     blob->flags |= BLOBF_STREAM;
-    BLOB_put_segment(context, blob, reinterpret_cast<const uint8_t*>(&array->description),
-                     array->description.length);
+    BLOB_put_segment(context, blob, reinterpret_cast<const uint8_t*>(&array->description), array->description.length);
     const auto total = static_cast<uint32_t>(std::max(array->effective_length, 0));
     for (uint32_t done = 0; done < total;) {
         const uint32_t piece = std::min(total - done, kBlobReadPiece);
@@ -835,8 +836,7 @@ void BLOB_from_string(EngineContext* context, const ValueDescriptor& text, const
     cancel.dismiss();
 }
 
-BlobHandle* BLOB_copy(EngineContext* context, TransactionRecord* transaction, const BlobId& source,
-                      BlobId* new_id) {
+BlobHandle* BLOB_copy(EngineContext* context, TransactionRecord* transaction, const BlobId& source, BlobId* new_id) {
     context = PCACHE_context(context);
     BlobHandle* from = BLOB_open(context, transaction, source);
     auto close_from = make_scope_guard([&] { release_handle(from); });

@@ -73,12 +73,12 @@ static_assert(sizeof(BlobId) == 8);
 inline constexpr int16_t kBlobHandleType = 26;
 
 // BlobHandle flags.
-inline constexpr uint16_t BLOBF_TEMPORARY = 0x01;   // created, not yet stored
+inline constexpr uint16_t BLOBF_TEMPORARY = 0x01;  // created, not yet stored
 inline constexpr uint16_t BLOBF_EOF = 0x02;
 inline constexpr uint16_t BLOBF_STREAM = 0x04;
 inline constexpr uint16_t BLOBF_CLOSED = 0x08;
-inline constexpr uint16_t BLOBF_MISSING = 0x10;     // its blob record was not found, or is damaged
-inline constexpr uint16_t BLOBF_SEEK = 0x20;        // a seek is pending
+inline constexpr uint16_t BLOBF_MISSING = 0x10;  // its blob record was not found, or is damaged
+inline constexpr uint16_t BLOBF_SEEK = 0x20;     // a seek is pending
 inline constexpr uint16_t BLOBF_LARGE_SCAN = 0x80;
 
 // Blob parameter block: version byte 1, then items {code, length, value}.
@@ -102,7 +102,7 @@ inline constexpr uint32_t kBlobReadPiece = 32768;
 
 struct BlobHandle {
     AttachmentRecord* attachment = nullptr;
-    RelationBlock* relation = nullptr;     // when known
+    RelationBlock* relation = nullptr;  // when known
     TransactionRecord* transaction = nullptr;
     BlobHandle* next = nullptr;            // next blob of the transaction
     uint8_t* segment = nullptr;            // next byte to read or write in buffer
@@ -113,23 +113,23 @@ struct BlobHandle {
     uint16_t pointers_per_page = 0;        // (P - 28) / 4
     uint16_t level = 0;
     uint16_t longest_segment = 0;
-    uint16_t flags = 0;                    // BLOBF_*
-    uint16_t clump_size = 0;               // data capacity of the buffer
-    uint16_t space_remaining = 0;          // writing: room left in the buffer
-    uint16_t max_level1_pages = 0;         // (P - 64) / 4
-    uint16_t fragment_size = 0;            // reading: bytes left of the current segment
+    uint16_t flags = 0;             // BLOBF_*
+    uint16_t clump_size = 0;        // data capacity of the buffer
+    uint16_t space_remaining = 0;   // writing: room left in the buffer
+    uint16_t max_level1_pages = 0;  // (P - 64) / 4
+    uint16_t fragment_size = 0;     // reading: bytes left of the current segment
     uint16_t source_charset = 0;
     uint16_t target_charset = 0;
     int16_t sub_type = 0;
-    uint32_t sequence = 0;                 // the page in the buffer
+    uint32_t sequence = 0;  // the page in the buffer
     uint32_t highest_sequence = 0;
     uint32_t segment_count = 0;
-    uint32_t length = 0;                   // data bytes, segment lengths not counted
-    int32_t lead_page = 0;                 // first blob page
+    uint32_t length = 0;    // data bytes, segment lengths not counted
+    int32_t lead_page = 0;  // first blob page
     uint32_t seek_position = 0;
-    uint32_t position = 0;                 // reading: data bytes delivered so far
-    uint16_t buffer_length = 0;            // reading: bytes of data in the buffer
-    uint32_t temporary_number = 0;         // the number of its temporary id
+    uint32_t position = 0;          // reading: data bytes delivered so far
+    uint16_t buffer_length = 0;     // reading: bytes of data in the buffer
+    uint32_t temporary_number = 0;  // the number of its temporary id
     // One page: at level 0 the whole data; from level 1 the image of the
     // blob page being filled or read (data from offset 28).
     uint8_t* buffer = nullptr;
@@ -199,7 +199,8 @@ inline bool BLOB_field_null(const RecordBuffer* record, uint16_t field) {
 }
 inline void BLOB_set_field_null(RecordBuffer* record, uint16_t field, bool null) {
     const auto bit = static_cast<uint8_t>(1u << (field & 7));
-    record->data[field >> 3] = static_cast<uint8_t>(null ? record->data[field >> 3] | bit : record->data[field >> 3] & ~bit);
+    record->data[field >> 3] =
+        static_cast<uint8_t>(null ? record->data[field >> 3] | bit : record->data[field >> 3] & ~bit);
 }
 
 // Assigns the blob id of source (a QUAD or BLOB value; else convert_error
@@ -216,8 +217,7 @@ void BLOB_from_string(EngineContext* context, const ValueDescriptor& text, const
 
 // Copies a stored blob segment by segment into a new closed temporary blob
 // (its stream flag and sub-type kept) -> the new handle; *new_id its id.
-BlobHandle* BLOB_copy(EngineContext* context, TransactionRecord* transaction, const BlobId& source,
-                      BlobId* new_id);
+BlobHandle* BLOB_copy(EngineContext* context, TransactionRecord* transaction, const BlobId& source, BlobId* new_id);
 
 // ---- deleting ----
 

@@ -22,7 +22,9 @@ struct SdlError {
     int arguments = 0;
 };
 
-[[noreturn]] void invalid_at(uint32_t offset) { throw SdlError{qel_invalid_sdl, static_cast<QEL_STATUS>(offset), 0, 1}; }
+[[noreturn]] void invalid_at(uint32_t offset) {
+    throw SdlError{qel_invalid_sdl, static_cast<QEL_STATUS>(offset), 0, 1};
+}
 
 QEL_STATUS report(QEL_STATUS* status, const SdlError& error) {
     if (status) {
@@ -207,23 +209,67 @@ ValueDescriptor parse_element_type(Reader& in) {
         d.length = static_cast<uint16_t>(in.word() + extra);
     };
     switch (code) {
-    case 7: d.dtype = DT_SMALLINT; d.length = 2; d.scale = static_cast<int8_t>(in.byte()); break;
-    case 8: d.dtype = DT_INTEGER; d.length = 4; d.scale = static_cast<int8_t>(in.byte()); break;
-    case 9: d.dtype = DT_QUAD; d.length = 8; d.scale = static_cast<int8_t>(in.byte()); break;
-    case 16: d.dtype = DT_BIGINT; d.length = 8; d.scale = static_cast<int8_t>(in.byte()); break;
-    case 10: d.dtype = DT_FLOAT; d.length = 4; break;
+    case 7:
+        d.dtype = DT_SMALLINT;
+        d.length = 2;
+        d.scale = static_cast<int8_t>(in.byte());
+        break;
+    case 8:
+        d.dtype = DT_INTEGER;
+        d.length = 4;
+        d.scale = static_cast<int8_t>(in.byte());
+        break;
+    case 9:
+        d.dtype = DT_QUAD;
+        d.length = 8;
+        d.scale = static_cast<int8_t>(in.byte());
+        break;
+    case 16:
+        d.dtype = DT_BIGINT;
+        d.length = 8;
+        d.scale = static_cast<int8_t>(in.byte());
+        break;
+    case 10:
+        d.dtype = DT_FLOAT;
+        d.length = 4;
+        break;
     case 11:
-    case 27: d.dtype = DT_DOUBLE; d.length = 8; break;
-    case 12: d.dtype = DT_DATE; d.length = 4; break;
-    case 13: d.dtype = DT_TIME; d.length = 4; break;
-    case 35: d.dtype = DT_TIMESTAMP; d.length = 8; break;
-    case 14: text(DT_CHAR, false, 0); break;
-    case 15: text(DT_CHAR, true, 0); break;
-    case 37: text(DT_VARCHAR, false, 2); break;
-    case 38: text(DT_VARCHAR, true, 2); break;
-    case 40: text(DT_CSTRING, false, 0); break;
-    case 41: text(DT_CSTRING, true, 0); break;
-    default: invalid_at(offset);
+    case 27:
+        d.dtype = DT_DOUBLE;
+        d.length = 8;
+        break;
+    case 12:
+        d.dtype = DT_DATE;
+        d.length = 4;
+        break;
+    case 13:
+        d.dtype = DT_TIME;
+        d.length = 4;
+        break;
+    case 35:
+        d.dtype = DT_TIMESTAMP;
+        d.length = 8;
+        break;
+    case 14:
+        text(DT_CHAR, false, 0);
+        break;
+    case 15:
+        text(DT_CHAR, true, 0);
+        break;
+    case 37:
+        text(DT_VARCHAR, false, 2);
+        break;
+    case 38:
+        text(DT_VARCHAR, true, 2);
+        break;
+    case 40:
+        text(DT_CSTRING, false, 0);
+        break;
+    case 41:
+        text(DT_CSTRING, true, 0);
+        break;
+    default:
+        invalid_at(offset);
     }
     if (!d.length)
         invalid_at(offset);
@@ -237,10 +283,22 @@ void parse_clumps(Reader& in, SliceInfo* info) {
     while (!in.at_end()) {
         const uint32_t offset = in.offset();
         switch (in.peek()) {
-        case vtd__sdl_relation: in.byte(); in.name(info->relation_name); break;
-        case vtd__sdl_rid: in.byte(); info->relation_id = in.word(); break;
-        case vtd__sdl_field: in.byte(); in.name(info->field_name); break;
-        case vtd__sdl_fid: in.byte(); info->field_id = in.word(); break;
+        case vtd__sdl_relation:
+            in.byte();
+            in.name(info->relation_name);
+            break;
+        case vtd__sdl_rid:
+            in.byte();
+            info->relation_id = in.word();
+            break;
+        case vtd__sdl_field:
+            in.byte();
+            in.name(info->field_name);
+            break;
+        case vtd__sdl_fid:
+            in.byte();
+            info->field_id = in.word();
+            break;
         case vtd__sdl_struct:
             in.byte();
             if (in.byte() != 1)
@@ -276,8 +334,10 @@ Range combine(const Range& a, const Range& b, NodeKind kind) {
     if (!a.known || !b.known)
         return {0, 0, false};
     switch (kind) {
-    case NodeKind::add: return {a.low + b.low, a.high + b.high, true};
-    case NodeKind::subtract: return {a.low - b.high, a.high - b.low, true};
+    case NodeKind::add:
+        return {a.low + b.low, a.high + b.high, true};
+    case NodeKind::subtract:
+        return {a.low - b.high, a.high - b.low, true};
     case NodeKind::multiply: {
         const int64_t p[] = {a.low * b.low, a.low * b.high, a.high * b.low, a.high * b.high};
         return {*std::min_element(p, p + 4), *std::max_element(p, p + 4), true};
@@ -300,20 +360,25 @@ struct RangeState {
 
 Range range_of(const Node& node, RangeState& state) {
     switch (node.kind) {
-    case NodeKind::literal: return {node.value, node.value, true};
-    case NodeKind::variable: return state.variables[node.value];
+    case NodeKind::literal:
+        return {node.value, node.value, true};
+    case NodeKind::variable:
+        return state.variables[node.value];
     case NodeKind::scalar: {
         SliceInfo* info = state.info;
         const int count = static_cast<int>(node.parts.size());
         for (int i = 0; i < count; ++i) {
             const Range r = range_of(*node.parts[static_cast<size_t>(i)], state);
-            if (!r.known || r.low < std::numeric_limits<int32_t>::min() || r.high > std::numeric_limits<int32_t>::max()) {
+            if (!r.known || r.low < std::numeric_limits<int32_t>::min() ||
+                r.high > std::numeric_limits<int32_t>::max()) {
                 state.known = false;
                 continue;
             }
             const bool first = !state.seen_scalar;
-            info->lower[i] = first ? static_cast<int32_t>(r.low) : std::min(info->lower[i], static_cast<int32_t>(r.low));
-            info->upper[i] = first ? static_cast<int32_t>(r.high) : std::max(info->upper[i], static_cast<int32_t>(r.high));
+            info->lower[i] = first ? static_cast<int32_t>(r.low)
+                                   : std::min(info->lower[i], static_cast<int32_t>(r.low));
+            info->upper[i] = first ? static_cast<int32_t>(r.high)
+                                   : std::max(info->upper[i], static_cast<int32_t>(r.high));
         }
         if (state.seen_scalar && info->dimensions != count)
             state.known = false;
@@ -321,7 +386,8 @@ Range range_of(const Node& node, RangeState& state) {
         state.seen_scalar = true;
         return {0, 0, false};
     }
-    default: return combine(range_of(*node.parts[0], state), range_of(*node.parts[1], state), node.kind);
+    default:
+        return combine(range_of(*node.parts[0], state), range_of(*node.parts[1], state), node.kind);
     }
 }
 
@@ -341,10 +407,21 @@ void ranges_of_statement(const Node& node, RangeState& state) {
 
 // ---- compiling and running ----
 
-enum class Op : int32_t { push_literal, push_variable, add, subtract, multiply, divide, loop_start, loop_step, element, scalar };
+enum class Op : int32_t {
+    push_literal,
+    push_variable,
+    add,
+    subtract,
+    multiply,
+    divide,
+    loop_start,
+    loop_step,
+    element,
+    scalar
+};
 
 struct Program {
-    std::vector<int64_t> code;  // operations and their operands
+    std::vector<int64_t> code;      // operations and their operands
     std::vector<uint32_t> offsets;  // of each operation's SDL code, for errors
     int operations = 0;
 
@@ -359,8 +436,12 @@ struct Program {
 
 void compile(const Node& node, const ArrayDescription& description, Program& program) {
     switch (node.kind) {
-    case NodeKind::literal: program.emit(Op::push_literal, node.offset, {node.value}); return;
-    case NodeKind::variable: program.emit(Op::push_variable, node.offset, {node.value}); return;
+    case NodeKind::literal:
+        program.emit(Op::push_literal, node.offset, {node.value});
+        return;
+    case NodeKind::variable:
+        program.emit(Op::push_variable, node.offset, {node.value});
+        return;
     case NodeKind::add:
     case NodeKind::subtract:
     case NodeKind::multiply:
@@ -450,16 +531,22 @@ struct Runner {
         for (size_t pc = 0, n = 0; pc < code.size(); ++n) {
             op_of[pc] = n;
             const auto op = static_cast<Op>(code[pc]);
-            pc += op == Op::push_literal || op == Op::push_variable ? 2
+            pc += op == Op::push_literal || op == Op::push_variable                 ? 2
                   : op == Op::loop_start || op == Op::loop_step || op == Op::scalar ? 3
-                                                                                      : 1;
+                                                                                    : 1;
         }
         while (at < code.size()) {
             op_index = op_of[at];
             const auto op = static_cast<Op>(code[at]);
             switch (op) {
-            case Op::push_literal: stack.push_back(code[at + 1]); at += 2; break;
-            case Op::push_variable: stack.push_back(variables[code[at + 1]]); at += 2; break;
+            case Op::push_literal:
+                stack.push_back(code[at + 1]);
+                at += 2;
+                break;
+            case Op::push_variable:
+                stack.push_back(variables[code[at + 1]]);
+                at += 2;
+                break;
             case Op::add:
             case Op::subtract:
             case Op::multiply:
@@ -467,11 +554,16 @@ struct Runner {
                 const int64_t b = pop();
                 const int64_t a = pop();
                 int64_t result = 0;
-                if (op == Op::add) result = a + b;
-                else if (op == Op::subtract) result = a - b;
-                else if (op == Op::multiply) result = a * b;
-                else if (b == 0) invalid_at(program.offsets[op_index]);
-                else result = a / b;
+                if (op == Op::add)
+                    result = a + b;
+                else if (op == Op::subtract)
+                    result = a - b;
+                else if (op == Op::multiply)
+                    result = a * b;
+                else if (b == 0)
+                    invalid_at(program.offsets[op_index]);
+                else
+                    result = a / b;
                 if (result < std::numeric_limits<int32_t>::min() || result > std::numeric_limits<int32_t>::max())
                     throw SdlError{qel_out_of_bounds};
                 stack.push_back(result);
@@ -514,7 +606,10 @@ struct Runner {
                 at += 3;
                 break;
             }
-            case Op::element: element(); ++at; break;
+            case Op::element:
+                element();
+                ++at;
+                break;
             }
         }
     }

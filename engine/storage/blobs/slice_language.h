@@ -76,9 +76,9 @@ struct SliceInfo {
     int32_t relation_id = -1;
     char field_name[32] = {};
     char relation_name[32] = {};
-    ValueDescriptor element;   // the application's element
-    int dimensions = 0;        // subscripts of the program's scalar
-    bool ranges_known = false; // lower / upper hold the lowest and highest subscripts used
+    ValueDescriptor element;    // the application's element
+    int dimensions = 0;         // subscripts of the program's scalar
+    bool ranges_known = false;  // lower / upper hold the lowest and highest subscripts used
     int32_t lower[kArrayMaxDimensions] = {};
     int32_t upper[kArrayMaxDimensions] = {};
 };
@@ -99,13 +99,13 @@ struct SliceControl;
 using SliceElementRoutine = void (*)(SliceControl* control, const ValueDescriptor& array_element);
 
 struct SliceControl {
-    ValueDescriptor slice_element;   // address: the next element of the caller's buffer
-    uint8_t* slice_end = nullptr;    // end of the caller's buffer
-    uint8_t* array_base = nullptr;   // the array's elements
-    int32_t high_water = 0;          // bytes of the array's data that are valid (from array_base)
+    ValueDescriptor slice_element;  // address: the next element of the caller's buffer
+    uint8_t* slice_end = nullptr;   // end of the caller's buffer
+    uint8_t* array_base = nullptr;  // the array's elements
+    int32_t high_water = 0;         // bytes of the array's data that are valid (from array_base)
     uint16_t slice_element_length = 0;
-    bool store = false;              // true: buffer -> array
-    int32_t count = 0;               // elements moved
+    bool store = false;  // true: buffer -> array
+    int32_t count = 0;   // elements moved
     SliceElementRoutine move = nullptr;
 };
 

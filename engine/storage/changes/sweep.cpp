@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/errors/server_log.h"
-#include "qvapi.h"
 #include "common/memory/scope_guard.h"
 #include "common/threads/thread_support.h"
 #include "engine/shared/base/engine_errors.h"
@@ -21,6 +20,7 @@
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/transactions/transaction_inventory.h"
 #include "engine/storage/versions/record_sweep.h"
+#include "qvapi.h"
 
 namespace Kolvane {
 

@@ -68,8 +68,8 @@ Bytes eoc() { return {vtd__sdl_eoc}; }
 
 // Rows a..b, columns c..d, the variables' own values as subscripts.
 Bytes rectangle(int32_t a, int32_t b, int32_t c, int32_t d) {
-    return cat({head(), do2(0, number(a), number(b), do2(1, number(c), number(d), element(variable(0), variable(1)))),
-                eoc()});
+    return cat(
+        {head(), do2(0, number(a), number(b), do2(1, number(c), number(d), element(variable(0), variable(1)))), eoc()});
 }
 
 struct SliceHarness : BlobHarness {
@@ -106,10 +106,11 @@ TEST(ArraySlice, TwoDimensionalSliceWithNegativeBoundsReadsAndWritesExactlyItsEl
 
     // Every row read through the subscript -v with v in -1 .. 2: its range
     // is the product of both signs' bounds, rows -2 .. 1.
-    const Bytes all = cat({head(), do2(0, number(-1), number(2),
-                                       do2(1, number(3), number(5),
-                                           element(cat({{vtd__sdl_multiply}, variable(0), number(-1)}), variable(1)))),
-                           eoc()});
+    const Bytes all = cat(
+        {head(),
+         do2(0, number(-1), number(2),
+             do2(1, number(3), number(5), element(cat({{vtd__sdl_multiply}, variable(0), number(-1)}), variable(1)))),
+         eoc()});
     uint32_t moved = 0;
     const std::vector<int32_t> read = h.get(t, stored, all, 12, &moved);
     // Rows 1, 0, -1, -2 in that order.  Row 1 lies above the highest byte
@@ -126,8 +127,7 @@ TEST(ArraySlice, TwoDimensionalSliceWithNegativeBoundsReadsAndWritesExactlyItsEl
     BlobId again = stored;
     h.put(t, &again, rectangle(1, 1, 3, 3), {99});
     const BlobId restored = BLOB_store(h.context(), t, again, h.relation());
-    EXPECT_EQ(h.get(t, restored, all, 12),
-              (std::vector<int32_t>{99, kUnread, kUnread, 0, 12, 13, 0, 10, 11, 0, 0, 0}));
+    EXPECT_EQ(h.get(t, restored, all, 12), (std::vector<int32_t>{99, kUnread, kUnread, 0, 12, 13, 0, 10, 11, 0, 0, 0}));
     h.commit(t);
 }
 
@@ -169,30 +169,47 @@ TEST(ArraySlice, SubscriptsOutsideTheBoundsAreRefused) {
     const std::vector<Case> cases{
         {"row below", [&] { h.get(t, stored, rectangle(-3, 0, 3, 5), 12); }, qel_out_of_bounds},
         {"column above", [&] { h.get(t, stored, rectangle(0, 0, 3, 6), 12); }, qel_out_of_bounds},
-        {"put past the bounds", [&] { BlobId n; h.put(t, &n, rectangle(1, 2, 3, 3), {1, 2}); }, qel_out_of_bounds},
+        {"put past the bounds",
+         [&] {
+             BlobId n;
+             h.put(t, &n, rectangle(1, 2, 3, 3), {1, 2});
+         },
+         qel_out_of_bounds},
         {"buffer too short", [&] { h.get(t, stored, rectangle(0, 1, 3, 5), 5); }, qel_out_of_bounds},
-        {"element above", [&] {
+        {"element above",
+         [&] {
              int32_t v;
              BLOB_get_array_element(h.context(), t, stored, 2, above, reinterpret_cast<uint8_t*>(&v), 4);
-         }, qel_out_of_bounds},
-        {"one subscript of two", [&] {
+         },
+         qel_out_of_bounds},
+        {"one subscript of two",
+         [&] {
              int32_t v;
              BLOB_get_array_element(h.context(), t, stored, 1, one, reinterpret_cast<uint8_t*>(&v), 4);
-         }, qel_invalid_dimension},
-        {"a temporary id not an array", [&] { BlobId n{0, 987654321}; h.put(t, &n, rectangle(0, 0, 3, 3), {1}); },
+         },
+         qel_invalid_dimension},
+        {"a temporary id not an array",
+         [&] {
+             BlobId n{0, 987654321};
+             h.put(t, &n, rectangle(0, 0, 3, 3), {1});
+         },
          qel_invalid_array_id},
-        {"no such relation", [&] {
+        {"no such relation",
+         [&] {
              Bytes sdl = rectangle(0, 0, 3, 3);
              sdl[2] = 77;
              BlobId n;
              h.put(t, &n, sdl, {1});
-         }, qel_random},
-        {"no such field", [&] {
+         },
+         qel_random},
+        {"no such field",
+         [&] {
              Bytes sdl = rectangle(0, 0, 3, 3);
              sdl[5] = 9;
              BlobId n;
              h.put(t, &n, sdl, {1});
-         }, qel_random},
+         },
+         qel_random},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,8 +242,8 @@ TEST(SliceLanguage, MalformedProgramsAreRefusedWithTheirOffset) {
         {"increment 0",
          cat({head(), {vtd__sdl_do3, 0}, number(-1), number(0), number(0), element(variable(0), number(3)), eoc()}),
          qel_invalid_sdl, 11},
-        {"divide by 0",
-         cat({head(), element(cat({{vtd__sdl_divide}, number(1), number(0)}), number(3)), eoc()}), qel_invalid_sdl, 16},
+        {"divide by 0", cat({head(), element(cat({{vtd__sdl_divide}, number(1), number(0)}), number(3)), eoc()}),
+         qel_invalid_sdl, 16},
         {"three subscripts",
          cat({head(), {vtd__sdl_element, 1, vtd__sdl_scalar, 0, 3}, number(0), number(3), number(3), eoc()}),
          qel_invalid_dimension, 0},
@@ -246,9 +263,9 @@ TEST(SliceLanguage, MalformedProgramsAreRefusedWithTheirOffset) {
         control.slice_element_length = 4;
         control.move = [](SliceControl* c, const ValueDescriptor&) { c->slice_element.address += 4; };
         int32_t variables[kSliceVariables] = {};
-        EXPECT_EQ(SLICE_walk(status, c.sdl.data(), static_cast<uint32_t>(c.sdl.size()), description, variables,
-                             &control),
-                  c.code);
+        EXPECT_EQ(
+            SLICE_walk(status, c.sdl.data(), static_cast<uint32_t>(c.sdl.size()), description, variables, &control),
+            c.code);
         EXPECT_EQ(status[1], c.code);
         if (c.code == qel_invalid_sdl) {
             EXPECT_EQ(status[2], STATUS_ARG_NUMBER);

@@ -83,10 +83,10 @@ TEST(BlobComparison, BlobsCompareAsByteStreamsWhateverTheirSegments) {
         {{"a", "b", "c"}, {"abc"}, true, 0},
         {{"abc"}, {"abd"}, false, -1},
         {{"abd"}, {"ab", "c"}, false, 1},
-        {{"ab"}, {"ab", "   "}, true, 0},       // two texts: blanks pad
+        {{"ab"}, {"ab", "   "}, true, 0},                  // two texts: blanks pad
         {{"ab"}, {"ab", std::string(1, '\0')}, false, 0},  // else zeros pad
         {{"ab"}, {"ab "}, false, -1},
-        {{"ab", "\t"}, {"ab"}, true, -1},        // a byte below the blank
+        {{"ab", "\t"}, {"ab"}, true, -1},  // a byte below the blank
         {{}, {""}, false, 0},
         {{long_text}, {long_other.substr(0, 3000), long_other.substr(3000)}, false, -1},
     };

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -51,8 +51,8 @@ public:
     }
 
     // A closed temporary blob holding segments -> its id.
-    Kolvane::BlobId make_blob(Kolvane::TransactionRecord* transaction, const std::vector<std::vector<uint8_t>>& segments,
-                              bool stream = false) {
+    Kolvane::BlobId make_blob(Kolvane::TransactionRecord* transaction,
+                              const std::vector<std::vector<uint8_t>>& segments, bool stream = false) {
         Kolvane::BlobId id;
         Kolvane::BlobHandle* blob = create(transaction, &id, stream);
         for (const auto& segment : segments) {

@@ -81,7 +81,8 @@ TEST(Blob, ARecordListOverflowingBecomesLevelTwoWithOnePageOfPageNumbers) {
     BlobId id;
     BlobHandle* blob = h.create(t, &id, true);
     for (size_t done = 0; done < bytes; done += 30000)
-        BLOB_put_segment(h.context(), blob, data.data() + done, static_cast<uint16_t>(std::min<size_t>(30000, bytes - done)));
+        BLOB_put_segment(h.context(), blob, data.data() + done,
+                         static_cast<uint16_t>(std::min<size_t>(30000, bytes - done)));
     BLOB_close(h.context(), blob);
     EXPECT_EQ(blob->level, 2);
     EXPECT_EQ(blob->page_count, 2u);  // 249 entries a page of page numbers
@@ -98,8 +99,8 @@ TEST(Blob, ARecordListOverflowingBecomesLevelTwoWithOnePageOfPageNumbers) {
 TEST(Blob, ReadsInPiecesJoinToTheSegmentsWritten) {
     BlobHarness h;
     TransactionRecord* t = h.start();
-    const std::vector<std::vector<uint8_t>> segments{blob_bytes(100, 1), {}, blob_bytes(3000, 2), blob_bytes(5, 3),
-                                                     blob_bytes(2200, 4)};
+    const std::vector<std::vector<uint8_t>> segments{
+        blob_bytes(100, 1), {}, blob_bytes(3000, 2), blob_bytes(5, 3), blob_bytes(2200, 4)};
     const BlobId id = h.make_blob(t, segments);
     for (uint16_t buffer : {uint16_t{1}, uint16_t{64}, uint16_t{997}, uint16_t{65535}}) {
         SCOPED_TRACE(buffer);
@@ -115,18 +116,21 @@ TEST(Blob, ReadsInPiecesJoinToTheSegmentsWritten) {
     uint8_t buffer[64];
     EXPECT_EQ(BLOB_get_segment(h.context(), blob, buffer, 40), 40);
     EXPECT_EQ(blob->fragment_size, 60);
-    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 40), std::vector<uint8_t>(segments[0].begin(), segments[0].begin() + 40));
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 40),
+              std::vector<uint8_t>(segments[0].begin(), segments[0].begin() + 40));
     EXPECT_EQ(BLOB_get_segment(h.context(), blob, buffer, 64), 60);
     EXPECT_EQ(blob->fragment_size, 0);
-    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 60), std::vector<uint8_t>(segments[0].begin() + 40, segments[0].end()));
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 60),
+              std::vector<uint8_t>(segments[0].begin() + 40, segments[0].end()));
     EXPECT_EQ(BLOB_get_segment(h.context(), blob, buffer, 64), 0);  // the empty segment
     EXPECT_FALSE(blob->flags & BLOBF_EOF);
     BLOB_close(h.context(), blob);
 
     // A stream blob reads as bytes, across pages.
     const auto bytes = blob_bytes(5000, 9);
-    const BlobId stream = h.make_blob(t, {std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1234),
-                                          std::vector<uint8_t>(bytes.begin() + 1234, bytes.end())},
+    const BlobId stream = h.make_blob(t,
+                                      {std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1234),
+                                       std::vector<uint8_t>(bytes.begin() + 1234, bytes.end())},
                                       true);
     EXPECT_EQ(h.read_segments(t, stream, 333).size(), 1u);  // one run of bytes, read 333 at a time
     EXPECT_EQ(h.read_blob(t, stream), bytes);
@@ -145,9 +149,9 @@ TEST(Blob, SeeksInAStreamBlobAndToItsEnd) {
     };
     BlobHandle* blob = BLOB_open(h.context(), t, id);
     uint8_t buffer[100];
-    for (const Case& c : {Case{kBlobSeekAbsolute, 10, 10}, Case{kBlobSeekAbsolute, 2000, 2000},
-                          Case{kBlobSeekRelative, -5, 2095}, Case{kBlobSeekFromEnd, -100, 2900},
-                          Case{kBlobSeekAbsolute, -7, 0}, Case{kBlobSeekFromEnd, 50, 3000}}) {
+    for (const Case& c :
+         {Case{kBlobSeekAbsolute, 10, 10}, Case{kBlobSeekAbsolute, 2000, 2000}, Case{kBlobSeekRelative, -5, 2095},
+          Case{kBlobSeekFromEnd, -100, 2900}, Case{kBlobSeekAbsolute, -7, 0}, Case{kBlobSeekFromEnd, 50, 3000}}) {
         SCOPED_TRACE(testing::Message() << c.mode << " " << c.offset);
         EXPECT_EQ(BLOB_seek(blob, c.mode, c.offset), c.position);
         const uint16_t got = BLOB_get_segment(h.context(), blob, buffer, sizeof buffer);
@@ -208,20 +212,36 @@ TEST(Blob, BadIdsAndWrongUsesAreRefused) {
         QEL_STATUS code;
     };
     const std::vector<Case> cases{
-        {"unknown relation", [&] { BLOB_open(h.context(), t, BlobId{999, 1}); }, qel_bad_segstr_id},
-        {"unknown temporary", [&] { BLOB_open(h.context(), t, BlobId{0, 123456789}); }, qel_bad_segstr_id},
+        {"unknown relation",
+         [&] {
+             BLOB_open(h.context(), t, BlobId{999, 1});
+         },
+         qel_bad_segstr_id},
+        {"unknown temporary",
+         [&] {
+             BLOB_open(h.context(), t, BlobId{0, 123456789});
+         },
+         qel_bad_segstr_id},
         {"not closed", [&] { BLOB_open(h.context(), t, open_id); }, qel_bad_segstr_id},
         {"another transaction's", [&] { BLOB_open(h.context(), t, other_id); }, qel_bad_segstr_id},
-        {"no blob record", [&] { BLOB_open(h.context(), t, BlobId{h.relation()->id, 77}); }, qel_random},
-        {"put on a stored blob", [&] {
+        {"no blob record",
+         [&] {
+             BLOB_open(h.context(), t, BlobId{h.relation()->id, 77});
+         },
+         qel_random},
+        {"put on a stored blob",
+         [&] {
              BlobHandle* blob = BLOB_open(h.context(), t, stored[0]);
              BLOB_put_segment(h.context(), blob, nullptr, 0);
-         }, qel_random},
-        {"a filter", [&] {
+         },
+         qel_random},
+        {"a filter",
+         [&] {
              const uint8_t bpb[] = {qel_bpb_version1, qel_bpb_source_type, 1, 2, qel_bpb_target_type, 1, 1};
              BlobId id;
              BLOB_create_with_bpb(h.context(), t, &id, sizeof bpb, bpb);
-         }, qel_nofilter},
+         },
+         qel_nofilter},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,8 +275,9 @@ TEST(Blob, ABlobOverTheLevelTwoLimitIsRefusedBeforeAnyPageIsTaken) {
     }
     const int32_t last = PGSP_last_used_page(h.context());
     const uint32_t length = blob->length;
-    EXPECT_EQ(h.error_of([&] { BLOB_put_segment(h.context(), blob, piece.data(), static_cast<uint16_t>(piece.size())); }),
-              qel_imp_exc);
+    EXPECT_EQ(
+        h.error_of([&] { BLOB_put_segment(h.context(), blob, piece.data(), static_cast<uint16_t>(piece.size())); }),
+        qel_imp_exc);
     EXPECT_EQ(PGSP_last_used_page(h.context()), last);
     EXPECT_EQ(blob->length, length);
     // What fits still goes in, and the blob reads back whole.
@@ -293,7 +314,8 @@ TEST(Blob, RollbackLeavesNoOrphanPages) {
     BlobHandle* open = h.create(t, &unclosed, false);
     const auto big = blob_bytes(20000, 5);
     BLOB_put_segment(h.context(), open, big.data(), static_cast<uint16_t>(big.size()));
-    h.modify(t, kept_number, h.image(1, BLOB_store(h.context(), t, h.make_blob(t, {blob_bytes(4000, 2)}), h.relation())));
+    h.modify(t, kept_number,
+             h.image(1, BLOB_store(h.context(), t, h.make_blob(t, {blob_bytes(4000, 2)}), h.relation())));
     EXPECT_GT(h.walk().in_use.size(), pages_before + 250);
     h.rollback(t);
 

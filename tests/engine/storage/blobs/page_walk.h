@@ -147,7 +147,8 @@ private:
                 walk_.faults.push_back("fragment " + std::to_string(next) + "/" + std::to_string(line) + " missing");
                 return;
             }
-            const auto* fragment = reinterpret_cast<const StoredContinuedHeader*>(image.data() + data->lines()[line].offset);
+            const auto* fragment =
+                reinterpret_cast<const StoredContinuedHeader*>(image.data() + data->lines()[line].offset);
             if (!(fragment->flags & RECF_CONTINUED))
                 return;
             next = fragment->fragment_page;

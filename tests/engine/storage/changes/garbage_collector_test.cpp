@@ -31,9 +31,8 @@ const std::vector<uint8_t> kSnapshot{qel_tpb_version3, qel_tpb_concurrency};
 int32_t committed_record(BlobHarness& h, int32_t key, uint32_t seed, BlobId* blob, BlobId* shared = nullptr) {
     TransactionRecord* t = h.start();
     BlobId ids[2];
-    const int32_t number =
-        h.store_with_blobs(t, key, h.make_blob(t, {blob_bytes(3000, seed)}),
-                           shared ? h.make_blob(t, {blob_bytes(2500, seed + 100)}) : BlobId{}, ids);
+    const int32_t number = h.store_with_blobs(t, key, h.make_blob(t, {blob_bytes(3000, seed)}),
+                                              shared ? h.make_blob(t, {blob_bytes(2500, seed + 100)}) : BlobId{}, ids);
     h.commit(t);
     *blob = ids[0];
     if (shared)
