@@ -53,6 +53,7 @@
 #include "engine/shared/objects/transaction_record.h"
 #include "engine/storage/blobs/array_description.h"
 #include "engine/storage/records/record_access.h"
+#include "qvapi.h"
 
 namespace Kolvane {
 
@@ -81,13 +82,8 @@ inline constexpr uint16_t BLOBF_MISSING = 0x10;  // its blob record was not foun
 inline constexpr uint16_t BLOBF_SEEK = 0x20;     // a seek is pending
 inline constexpr uint16_t BLOBF_LARGE_SCAN = 0x80;
 
-// Blob parameter block: version byte 1, then items {code, length, value}.
-inline constexpr uint8_t qel_bpb_version1 = 1;
-inline constexpr uint8_t qel_bpb_source_type = 1;
-inline constexpr uint8_t qel_bpb_target_type = 2;
-inline constexpr uint8_t qel_bpb_type = 3;
-inline constexpr uint8_t qel_bpb_source_interp = 4;
-inline constexpr uint8_t qel_bpb_target_interp = 5;
+// Blob parameter block: version byte 1, then items {code, length, value};
+// the item codes are the public API's (qvapi.h), with these beside them.
 inline constexpr uint8_t qel_bpb_filter_parameter = 6;
 inline constexpr uint8_t qel_bpb_type_segmented = 0;
 inline constexpr uint8_t qel_bpb_type_stream = 1;

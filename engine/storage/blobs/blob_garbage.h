@@ -5,7 +5,7 @@
 // A record version that goes (backed out, purged, expunged, or replaced in
 // place for good) takes its blobs with it unless a version that stays holds
 // the same id in the same field.  The blob fields of a version are found
-// through its record format's descriptors (RecordFormat::descriptors); a
+// through its record format's field descriptors (RecordFormat::fields); a
 // format without them has none.
 
 #include <cstdint>

@@ -79,7 +79,7 @@ struct BlobRelation {
         format.length = kBlobRecordLength;
         format.version = 1;
         format.count = 3;
-        format.descriptors = descriptors;
+        format.fields = descriptors;
         formats[1] = &format;
         relation->formats = formats;
         relation->format_count = 2;

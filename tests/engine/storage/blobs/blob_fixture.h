@@ -69,7 +69,7 @@ public:
         return id;
     }
     Kolvane::BlobHandle* create(Kolvane::TransactionRecord* transaction, Kolvane::BlobId* id, bool stream) {
-        const std::vector<uint8_t> bpb{Kolvane::qel_bpb_version1, Kolvane::qel_bpb_type, 1,
+        const std::vector<uint8_t> bpb{qel_bpb_version1, qel_bpb_type, 1,
                                        stream ? Kolvane::qel_bpb_type_stream : Kolvane::qel_bpb_type_segmented};
         return Kolvane::BLOB_create_with_bpb(context_of(transaction), transaction, id,
                                              static_cast<uint16_t>(bpb.size()), bpb.data());
