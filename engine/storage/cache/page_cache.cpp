@@ -15,7 +15,7 @@
 #include "common/threads/thread_support.h"
 #include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/cache_writer.h"
-#include "engine/storage/pages/data_page_format.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
@@ -405,13 +405,14 @@ void check_type(PageWindow* window, uint8_t page_type) {
                          window->page_number, STATUS_ARG_NUMBER, page_type, STATUS_ARG_NUMBER, found});
 }
 
-// A data page just read from disk whose lines reach outside it is refused
-// before anyone reads them; the buffer is read again at the next fetch.
-void check_data_page(EngineContext* context, PageWindow* window, uint8_t page_type) {
-    if (page_type != PT_DATA || DPG_page_image_sound(window->page, context->database->page_size))
+// A page just read from disk is checked by its own type before anyone reads
+// its fields; a damaged one is refused, and read again at the next fetch.
+void check_page_read(EngineContext* context, PageWindow* window) {
+    const PageDamage damage = PAGE_check_image(window->page, context->database->page_size, window->page_number);
+    if (damage == PageDamage::none)
         return;
     window->buffer->flags |= BUF_MUST_READ;
-    ERRS_raise_corruption(kDpgDamagedLine);
+    PAGE_raise_damaged(window->page_number, damage);
 }
 
 }  // namespace
@@ -427,7 +428,7 @@ uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level
     apply_scan_state(window, lock == FetchLock::must_read);
     check_type(window, page_type);
     if (lock == FetchLock::must_read)
-        check_data_page(context, window, page_type);
+        check_page_read(context, window);
     return window->page;
 }
 
@@ -455,7 +456,7 @@ uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t
     apply_scan_state(window, lock == FetchLock::must_read);
     check_type(window, page_type);
     if (lock == FetchLock::must_read)
-        check_data_page(context, window, page_type);
+        check_page_read(context, window);
     return window->page;
 }
 

@@ -15,6 +15,7 @@
 #include "common/config/file_names.h"
 #include "common/threads/scheduler.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/pages/page_header.h"
 
 namespace Kolvane {
@@ -237,6 +238,14 @@ bool read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_numb
         TransferGuard outside;
         ok = io().read_at(file->io_handle(), target, page_size, offset, nullptr, &error);
     }
+    if (!ok && error.sys == ENODATA) {
+        // The file ends before the page: the page number is damage, not a
+        // failing disk.
+        if (!status)
+            PAGE_raise_damaged(static_cast<int32_t>(page_number), PageDamage::beyond_file);
+        PAGE_fill_damaged(status, static_cast<int32_t>(page_number), PageDamage::beyond_file);
+        return false;
+    }
     if (!ok && !status)
         DBIO_raise_io_error("ReadFile", file, qel_io_read_err, error.sys);
     if (!ok)
@@ -421,6 +430,16 @@ void PGSP_load_header(DatabaseRecord* database, const char* file_name) {
         ERRS_post_error(verdict.error, {STATUS_ARG_STRING, STATUS_word(file_name)});
     if (verdict.bugcheck)
         ERRS_raise_bugcheck(verdict.bugcheck);
+    // What the first 1024 bytes show of the rest of the page: the whole page
+    // is checked again when the cache reads it.
+    PageDamage damage = PAGE_check_header_counters(header.oldest_interesting, header.oldest_active,
+                                                   header.oldest_snapshot, header.next_transaction);
+    if (header.clump_end < kHeaderClumps || header.clump_end >= header.page_size)
+        damage = PageDamage::header_clump_end;
+    else if (header.next_header_page >= kPageNumberLimit)
+        damage = PageDamage::header_next_page;
+    if (damage != PageDamage::none)
+        PAGE_raise_damaged(kHeaderPage, damage);
 
     database->ods_major = header.ods_version;
     database->ods_minor = header.ods_minor;

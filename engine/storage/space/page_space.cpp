@@ -8,11 +8,13 @@
 #include <new>
 #include <vector>
 
+#include "common/config/file_names.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
 #include "engine/storage/pages/initial_pages.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/pages/page_header.h"
 
 namespace Kolvane {
@@ -132,6 +134,20 @@ void transfer_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t*
 
 void read_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page) {
     transfer_file_header(database, file, page, false);
+}
+
+// Reads header page `page` of the chain of `file` (its own page 0 when page
+// is the file's first page) into image and checks it before use.
+void read_chain_header(DatabaseRecord* database, DatabaseFile* file, uint32_t page, uint8_t* image) {
+    if (page == file->first_page)
+        read_file_header(database, file, image);
+    else
+        DBIO_read_page(database->file, database, page, image);
+    const PageDamage damage = image[0] == PT_HEADER
+                                  ? PAGE_check_image(image, database->page_size, static_cast<int32_t>(page))
+                                  : PageDamage::header_page_size;
+    if (damage != PageDamage::none)
+        PAGE_raise_damaged(static_cast<int32_t>(page), damage);
 }
 
 void write_file_header(DatabaseRecord* database, DatabaseFile* file, uint8_t* page) {
@@ -351,6 +367,8 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
         PageGuard window_guard(context, &window);
         window.page_number = page;
         uint8_t* image = window_guard.fetch(kPcacheLevelWrite, layout.type);
+        ChainWalk walk;
+        walk.step(page);
         for (;;) {
             const uint8_t* found = find_in(image, page_size, layout, type);
             if (found) {
@@ -378,7 +396,8 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
                     return false;
                 break;
             }
-            image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
+            walk.step(static_cast<int32_t>(next));
+        image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
         }
     }
 
@@ -387,6 +406,8 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
     PageGuard window_guard(context, &window);
     window.page_number = page;
     uint8_t* image = window_guard.fetch(kPcacheLevelWrite, layout.type);
+    ChainWalk walk;
+    walk.step(page);
     for (;;) {
         if (2u + length < page_size - end_of(image, layout)) {
             mark(context, &window, write_on_release);
@@ -397,6 +418,7 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
         const uint32_t next = next_of(image, layout);
         if (!next)
             break;
+        walk.step(static_cast<int32_t>(next));
         image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
     }
     // No room on the chain: a new page holds the clump, linked from the
@@ -431,6 +453,8 @@ bool PGSP_delete_clump(EngineContext* context, int32_t page, uint8_t type) {
     PageGuard window_guard(context, &window);
     window.page_number = page;
     uint8_t* image = window_guard.fetch(kPcacheLevelWrite, layout.type);
+    ChainWalk walk;
+    walk.step(page);
     for (;;) {
         if (const uint8_t* found = find_in(image, page_size, layout, type)) {
             PCACHE_mark_page(context, &window);
@@ -443,6 +467,7 @@ bool PGSP_delete_clump(EngineContext* context, int32_t page, uint8_t type) {
             window_guard.release();
             return false;
         }
+        walk.step(static_cast<int32_t>(next));
         image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
     }
 }
@@ -455,6 +480,8 @@ bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_
     PageGuard window_guard(context, &window);
     window.page_number = page;
     uint8_t* image = window_guard.fetch(kPcacheLevelRead, layout.type);
+    ChainWalk walk;
+    walk.step(page);
     for (;;) {
         if (const uint8_t* found = find_in(image, page_size, layout, type)) {
             *length = found[1];
@@ -468,6 +495,7 @@ bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_
             window_guard.release();
             return false;
         }
+        walk.step(static_cast<int32_t>(next));
         image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelRead, layout.type);
     }
 }
@@ -604,7 +632,7 @@ uint16_t PGSP_append_file(EngineContext* context, const char* name, uint32_t* fi
         PGSP_store_clump(context, 0, HCLUMP_LAST_LOGICAL_PAGE, sizeof last, &last, kPgspClumpReplaceOrAppend, true);
     } else {
         std::vector<uint8_t> own = own_page(database);
-        read_file_header(database, previous, own.data());
+        read_chain_header(database, previous, previous->first_page, own.data());
         auto* previous_header = reinterpret_cast<HeaderPage*>(own.data());
         PGSP_put_header_clump(previous_header, HCLUMP_CONTINUATION_FILE, added->name_length, added->name);
         PGSP_put_header_clump(previous_header, HCLUMP_LAST_LOGICAL_PAGE, sizeof last, &last);
@@ -613,6 +641,41 @@ uint16_t PGSP_append_file(EngineContext* context, const char* name, uint32_t* fi
     }
     return sequence;
 }
+
+namespace {
+
+// What the header pages of one file say about the next file.
+struct NextFile {
+    char name[kHeaderClumpMaxLength + 1] = {};
+    size_t length = 0;
+    uint32_t last = 0;
+    bool has_last = false;
+};
+
+void read_clumps(DatabaseRecord* database, const uint8_t* image, NextFile* next) {
+    const uint16_t end = reinterpret_cast<const HeaderPage*>(image)->clump_end;
+    const uint32_t page_size = database->page_size;
+    if (auto* clump = reinterpret_cast<const uint8_t*>(
+            PGSP_find_clump_in_image(image, page_size, kHeaderClumps, end, HCLUMP_CONTINUATION_FILE))) {
+        next->length = clump[1];
+        std::memcpy(next->name, clump + 2, next->length);
+        next->name[next->length] = 0;
+    }
+    if (auto* clump = reinterpret_cast<const uint8_t*>(
+            PGSP_find_clump_in_image(image, page_size, kHeaderClumps, end, HCLUMP_LAST_LOGICAL_PAGE));
+        clump && clump[1] == sizeof next->last) {
+        std::memcpy(&next->last, clump + 2, sizeof next->last);
+        next->has_last = true;
+    }
+    if (!(database->flags & DBB_read_only)) {
+        if (auto* clump = reinterpret_cast<const uint8_t*>(
+                PGSP_find_clump_in_image(image, page_size, kHeaderClumps, end, HCLUMP_SWEEP_INTERVAL));
+            clump && clump[1] == sizeof(int32_t))
+            std::memcpy(&database->sweep_interval, clump + 2, sizeof(int32_t));
+    }
+}
+
+}  // namespace
 
 void PGSP_open_continuation_files(EngineContext* context, int shadow) {
     context = PCACHE_context(context);
@@ -623,52 +686,41 @@ void PGSP_open_continuation_files(EngineContext* context, int shadow) {
     const ClumpLayout layout = layout_of(0);
     DatabaseFile* file = database->file;
     while (file) {
-        char next_name[kHeaderClumpMaxLength + 1] = {};
-        size_t next_length = 0;
-        uint32_t last = 0;
-        bool has_last = false;
-        read_file_header(database, file, image.data());
+        NextFile next;
+        // The header chain of the primary file may run over several pages;
+        // links come from disk, so a chain that comes back is damage.
+        ChainWalk walk;
+        uint32_t header_page = file->first_page;
+        walk.step(static_cast<int32_t>(header_page));
         for (;;) {
-            uint16_t end = end_of(image.data(), layout);
-            if (end > database->page_size)
-                end = database->page_size;
-            if (auto* clump = reinterpret_cast<const uint8_t*>(PGSP_find_clump_in_image(
-                    image.data(), database->page_size, kHeaderClumps, end, HCLUMP_CONTINUATION_FILE))) {
-                next_length = clump[1];
-                std::memcpy(next_name, clump + 2, next_length);
-                next_name[next_length] = 0;
-            }
-            if (auto* clump = reinterpret_cast<const uint8_t*>(PGSP_find_clump_in_image(
-                    image.data(), database->page_size, kHeaderClumps, end, HCLUMP_LAST_LOGICAL_PAGE));
-                clump && clump[1] == sizeof last) {
-                std::memcpy(&last, clump + 2, sizeof last);
-                has_last = true;
-            }
-            if (!(database->flags & DBB_read_only)) {
-                if (auto* clump = reinterpret_cast<const uint8_t*>(PGSP_find_clump_in_image(
-                        image.data(), database->page_size, kHeaderClumps, end, HCLUMP_SWEEP_INTERVAL));
-                    clump && clump[1] == sizeof(int32_t))
-                    std::memcpy(&database->sweep_interval, clump + 2, sizeof(int32_t));
-            }
+            read_chain_header(database, file, header_page, image.data());
+            read_clumps(database, image.data(), &next);
             const uint32_t next_header = next_of(image.data(), layout);
             if (!next_header || file != database->file)
                 break;
-            DBIO_read_page(database->file, database, next_header, image.data());
+            walk.step(static_cast<int32_t>(next_header));
+            header_page = next_header;
         }
         if (file != database->file)
             file->header_offset = 1;
-        if (!next_length || !has_last)
+        if (!next.length || !next.has_last)
             break;
         if (file->next) {  // already open
             file = file->next;
             continue;
         }
-        DatabaseFile* opened = DBIO_open_file(database, next_name, next_length);
+        // A name read from a file passes the rule every database name passes.
+        if (!FNAME_database_allowed(next.name))
+            ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, STATUS_word("Database Access denied"),
+                                           STATUS_ARG_STRING, STATUS_word("Database Access denied")});
+        if (next.last < file->first_page || next.last >= kHighestPage)
+            PAGE_raise_damaged(static_cast<int32_t>(file->first_page), PageDamage::chain_link);
+        DatabaseFile* opened = DBIO_open_file(database, next.name, next.length);
         file->next = opened;
-        file->last_page = last;
+        file->last_page = next.last;
         if (database->flags & DBB_forced_writes)
             DBIO_set_forced_writes(opened, true);
-        opened->first_page = last + 1;
+        opened->first_page = next.last + 1;
         opened->sequence = static_cast<uint16_t>(file->sequence + 1);
         opened->header_offset = 1;
         file = opened;

@@ -212,10 +212,14 @@ TEST(DatabaseFile, PagesBeyondTheChainAreCorruption158) {
     EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 0xFFFFFFFFu, page.data()); }),
               qel_db_corrupt);
 
-    // Inside the chain but past the end of the file: a short read.
+    // Inside the chain but past the end of the file: corruption naming the
+    // page, in the caller's vector or raised; not an I/O error.
     EXPECT_FALSE(DBIO_read_page(database->file, database, 3, page.data(), status));
-    expect_io_error(status, "ReadFile", harness.database_path(), qel_io_read_err, ENODATA);
-    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 3, page.data()); }), qel_io_error);
+    EXPECT_EQ(status[1], qel_db_corrupt);
+    ASSERT_EQ(status[2], STATUS_ARG_STRING);
+    EXPECT_STREQ(reinterpret_cast<const char*>(status[3]), "page 3: page beyond the end of the file");
+    EXPECT_EQ(harness.error_of([&] { DBIO_read_page(database->file, database, 3, page.data()); }), qel_db_corrupt);
+    EXPECT_STREQ(reinterpret_cast<const char*>(harness.status()[3]), "page 3: page beyond the end of the file");
 }
 
 TEST(DatabaseFile, ForcedWritesSwitchTheDescriptor) {

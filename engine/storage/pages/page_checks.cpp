@@ -1,0 +1,207 @@
+// page_checks.cpp: the checks of page images read from disk, the error of a
+// damaged page, and the loop check of chains read from disk.
+
+#include "engine/storage/pages/page_checks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/errors/status_vector.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/storage/pages/data_page_format.h"
+#include "engine/storage/pages/initial_pages.h"
+#include "engine/storage/pages/page_header.h"
+#include "engine/storage/pages/pointer_page_format.h"
+
+namespace Kolvane {
+
+namespace {
+
+// The next-page word of an inventory page (TransactionStatePage).
+constexpr uint32_t kInventoryNextPage = 16;
+
+template <typename T>
+T field(const uint8_t* page, size_t offset) {
+    T value;
+    std::memcpy(&value, page + offset, sizeof value);
+    return value;
+}
+
+// A next-page link: 0 (none), or a page number other than the page's own.
+bool link_sound(uint32_t next, int32_t page_number) {
+    return next == 0 || (next < kPageNumberLimit && static_cast<int64_t>(next) != page_number);
+}
+
+// A clump area from start: the clumps must step exactly onto end, where a
+// zero type byte ends them.
+bool clumps_sound(const uint8_t* page, uint32_t start, uint32_t end) {
+    uint32_t offset = start;
+    while (offset < end) {
+        if (page[offset] == HCLUMP_END || offset + 2 > end)
+            return false;
+        offset += 2u + page[offset + 1];
+    }
+    return offset == end && page[end] == HCLUMP_END;
+}
+
+PageDamage check_header(const uint8_t* page, uint32_t page_size, int32_t page_number) {
+    const auto* header = reinterpret_cast<const HeaderPage*>(page);
+    if (header->page_size != page_size)
+        return PageDamage::header_page_size;
+    if (header->clump_end < kHeaderClumps || header->clump_end >= page_size)
+        return PageDamage::header_clump_end;
+    if (!clumps_sound(page, kHeaderClumps, header->clump_end))
+        return PageDamage::header_clumps;
+    if (!link_sound(header->next_header_page, page_number))
+        return PageDamage::header_next_page;
+    return PAGE_check_header_counters(header->oldest_interesting, header->oldest_active, header->oldest_snapshot,
+                                      header->next_transaction);
+}
+
+PageDamage check_log_page(const uint8_t* page, uint32_t page_size, int32_t page_number) {
+    const auto* log = reinterpret_cast<const LogControlPage*>(page);
+    if (log->clump_end < kLogPageClumps || log->clump_end >= page_size)
+        return PageDamage::log_clump_end;
+    if (!clumps_sound(page, kLogPageClumps, log->clump_end))
+        return PageDamage::log_clumps;
+    if (!link_sound(log->next_log_page, page_number))
+        return PageDamage::log_next_page;
+    return PageDamage::none;
+}
+
+PageDamage check_pointer_page(const uint8_t* page, uint32_t page_size, int32_t page_number) {
+    const auto* pointer = reinterpret_cast<const RelationPointerPage*>(page);
+    const uint32_t slots = (8 * page_size - 256) / 34;
+    if (pointer->count > slots)
+        return PageDamage::pointer_count;
+    if (pointer->lowest_room > slots)
+        return PageDamage::pointer_lowest_room;
+    if (pointer->next < 0 || pointer->next == page_number)
+        return PageDamage::pointer_next_page;
+    return PageDamage::none;
+}
+
+PageDamage check_data_page(const uint8_t* page, uint32_t page_size) {
+    const auto* data = reinterpret_cast<const RecordPage*>(page);
+    const uint32_t lines_end = kDpgLineArray + 4u * data->count;
+    if (lines_end > page_size)
+        return PageDamage::data_lines;
+    std::vector<RecordPageLine> used;
+    used.reserve(data->count);
+    for (uint32_t line = 0; line < data->count; ++line) {
+        const RecordPageLine entry = data->lines()[line];
+        if (!entry.offset)
+            continue;
+        if (!DPG_line_sound(page, page_size, lines_end, entry))
+            return PageDamage::data_lines;
+        if (entry.offset % 4)
+            return PageDamage::data_alignment;
+        used.push_back(entry);
+    }
+    std::sort(used.begin(), used.end(),
+              [](const RecordPageLine& a, const RecordPageLine& b) { return a.offset < b.offset; });
+    for (size_t index = 1; index < used.size(); ++index)
+        if (uint32_t{used[index - 1].offset} + used[index - 1].length > used[index].offset)
+            return PageDamage::data_overlap;
+    return PageDamage::none;
+}
+
+}  // namespace
+
+const char* PAGE_damage_text(PageDamage damage) {
+    switch (damage) {
+    case PageDamage::none: return "sound";
+    case PageDamage::header_page_size: return "header page size differs from the database's";
+    case PageDamage::header_clump_end: return "header clump end outside the page";
+    case PageDamage::header_clumps: return "header clumps run past their end";
+    case PageDamage::header_next_page: return "next header page out of range";
+    case PageDamage::header_counters: return "header transaction counters out of order";
+    case PageDamage::space_map_hint: return "space map hint beyond the map";
+    case PageDamage::inventory_next_page: return "next inventory page out of range";
+    case PageDamage::pointer_count: return "pointer page slot count above its slots";
+    case PageDamage::pointer_lowest_room: return "pointer page lowest room above its slots";
+    case PageDamage::pointer_next_page: return "next pointer page out of range";
+    case PageDamage::data_lines: return "data page line outside the page";
+    case PageDamage::data_alignment: return "data page record not aligned";
+    case PageDamage::data_overlap: return "data page records overlap";
+    case PageDamage::log_clump_end: return "log page clump end outside the page";
+    case PageDamage::log_clumps: return "log page clumps run past their end";
+    case PageDamage::log_next_page: return "next log page out of range";
+    case PageDamage::generator_sequence: return "generator page of another sequence";
+    case PageDamage::beyond_file: return "page beyond the end of the file";
+    case PageDamage::chain_loop: return "page chain loops";
+    case PageDamage::chain_link: return "page chain link out of range";
+    case PageDamage::back_version: return "back pointer names no back version";
+    case PageDamage::fragment: return "fragment pointer names no fragment";
+    case PageDamage::version_transaction: return "record version of an unknown transaction";
+    case PageDamage::pointer_page_of: return "pointer page of another relation or sequence";
+    }
+    return "damaged";
+}
+
+PageDamage PAGE_check_header_counters(int32_t oldest_interesting, int32_t oldest_active, int32_t oldest_snapshot,
+                                      int32_t next_transaction) {
+    if (oldest_interesting < 0 || oldest_active < 0 || oldest_snapshot < 0 || next_transaction < 0)
+        return PageDamage::header_counters;
+    if (next_transaction &&
+        (oldest_interesting > next_transaction || oldest_active > next_transaction ||
+         oldest_snapshot > next_transaction))
+        return PageDamage::header_counters;
+    return PageDamage::none;
+}
+
+PageDamage PAGE_check_image(const uint8_t* page, uint32_t page_size, int32_t page_number) {
+    switch (page[0]) {
+    case PT_HEADER:
+        return check_header(page, page_size, page_number);
+    case PT_SPACE_MAP:
+        return field<uint32_t>(page, offsetof(SpaceMapPage, lowest_free)) > PGSP_pages_per_map(page_size)
+                   ? PageDamage::space_map_hint
+                   : PageDamage::none;
+    case PT_TX_INVENTORY:
+        return link_sound(field<uint32_t>(page, kInventoryNextPage), page_number) ? PageDamage::none
+                                                                                  : PageDamage::inventory_next_page;
+    case PT_POINTER:
+        return check_pointer_page(page, page_size, page_number);
+    case PT_DATA:
+        return check_data_page(page, page_size);
+    case PT_GENERATOR:
+        return field<uint32_t>(page, offsetof(GeneratorValuesPage, sequence)) < kPageNumberLimit
+                   ? PageDamage::none
+                   : PageDamage::generator_sequence;
+    case PT_LOG:
+        return check_log_page(page, page_size, page_number);
+    default:
+        return PageDamage::none;
+    }
+}
+
+void PAGE_fill_damaged(QEL_STATUS* status, int32_t page_number, PageDamage damage) {
+    char text[160];
+    std::snprintf(text, sizeof text, "page %ld: %s", static_cast<long>(page_number), PAGE_damage_text(damage));
+    STATUS_build(status, qel_db_corrupt, {STATUS_ARG_STRING, STATUS_word(ERRS_save_cstring(text))});
+}
+
+void PAGE_raise_damaged(int32_t page_number, PageDamage damage) {
+    char text[160];
+    std::snprintf(text, sizeof text, "page %ld: %s", static_cast<long>(page_number), PAGE_damage_text(damage));
+    ERRS_post_error(qel_db_corrupt, {STATUS_ARG_STRING, STATUS_word(text)});
+}
+
+void ChainWalk::step(int32_t page, uint16_t line) {
+    if (page < 0)
+        PAGE_raise_damaged(page, PageDamage::chain_link);
+    const uint64_t place = (uint64_t{static_cast<uint32_t>(page)} << 16) | line;
+    bool seen = std::find(inline_, inline_ + std::min(count_, kInline), place) != inline_ + std::min(count_, kInline);
+    if (!seen && count_ >= kInline)
+        seen = !more_.insert(place).second;
+    if (seen)
+        PAGE_raise_damaged(page, PageDamage::chain_loop);
+    if (count_ < kInline)
+        inline_[count_] = place;
+    ++count_;
+}
+
+}  // namespace Kolvane
