@@ -62,7 +62,7 @@ public:
         for (uint8_t seed : {uint8_t{1}, uint8_t{2}}) {
             RecordBuffer* record = buffer();
             const std::vector<uint8_t> image = image_of(seed);
-            std::memcpy(record->data, image.data(), image.size());
+            std::memcpy(record->data(), image.data(), image.size());
             images_.push_back(record);
         }
     }

@@ -70,7 +70,7 @@ RecordFormat* format_of(const RecordAccess* access) {
 void use_record_image(RecordAccess* access) {
     RecordFormat* format = format_of(access);
     access->format_number = format->version;
-    access->address = access->record->data;
+    access->address = access->record->data();
     access->length = format->length;
 }
 
@@ -185,7 +185,7 @@ struct UpdatePreparation {
             difference_length = SQZ_no_differences(differences, old_length);
             use_differences = true;
         } else if (new_access) {
-            difference_length = SQZ_differences(new_access->address, new_access->length, current->record->data,
+            difference_length = SQZ_differences(new_access->address, new_access->length, current->record->data(),
                                                 old_length, differences, kSqzMaxDifferenceLength);
             if (difference_length < kSqzMaxDifferenceLength && difference_length < old_length) {
                 use_differences = true;
@@ -202,7 +202,7 @@ struct UpdatePreparation {
             stored.address = differences;
             stored.length = static_cast<uint16_t>(difference_length);
         } else {
-            stored.address = current->record->data;
+            stored.address = current->record->data();
             stored.length = old_length;
         }
         DPG_store(context, &stored, *precedence, kDpgStoreNear);
@@ -412,7 +412,7 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
             new_back = back_version_of(relation, current->number, old_back);
             new_back.flags = static_cast<uint16_t>(
                 (old_back.flags & ~(RECF_CONTINUED | RECF_FRAGMENT | RECF_BIG | RECF_STALE)) | RECF_OLD_VERSION);
-            new_back.address = temp.record->data;
+            new_back.address = temp.record->data();
             new_back.length = format->length;
             DPG_store(context, &new_back, precedence.top, kDpgStoreNear);
             precedence.push(new_back.page);

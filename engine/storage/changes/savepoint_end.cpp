@@ -131,7 +131,7 @@ void undo_record(EngineContext* context, TransactionRecord* transaction, UndoAct
     restored.number = number;
     restored.transaction = transaction->number;
     restored.format_number = image->format ? image->format->version : current.format_number;
-    restored.address = image->data;
+    restored.address = image->data();
     restored.length = image->capacity;
     REC_update_in_place(context, transaction, &current, &restored);
     if (!(transaction->flags & TRF_SYSTEM))

@@ -47,7 +47,7 @@ RecordBuffer* make_image(BlockPool* pool, int32_t number, RecordFormat* format, 
     image->flags = flags;
     image->number = number;
     if (length)
-        std::memcpy(image->data, data, length);
+        std::memcpy(image->data(), data, length);
     return image;
 }
 
@@ -150,7 +150,7 @@ void REC_post_undo(EngineContext* context, TransactionRecord* transaction, Recor
 
     BITMAP_add(context, &action->records, number);
     if (old_image) {
-        enter_image(action, make_image(pool, number, old_image->format, old_image->data,
+        enter_image(action, make_image(pool, number, old_image->format, old_image->data(),
                                        old_image->format ? old_image->format->length : old_image->capacity,
                                        same_transaction ? IMG_SAME_TRANSACTION : 0));
     } else if (same_transaction) {

@@ -33,16 +33,21 @@ inline constexpr uint8_t kRbfOwnVersion = 0x1;   // image of the transaction's o
 inline constexpr uint8_t kRbfScratchBusy = 0x2;  // scratch buffer in use
 inline constexpr uint8_t kRbfCreated = 0x4;      // image of a record the transaction created
 
-// A whole record in its format.  Allocated as kRecBufferOverhead +
-// capacity bytes.
-struct RecordBuffer {
+// A whole record in its format: this header, then `capacity` bytes of data
+// in the same allocation of kRecBufferOverhead + capacity bytes.  The data
+// is reached only through data(), so that a sanitizer measures every access
+// against the allocation, not against a declared array.
+struct alignas(8) RecordBuffer {
     RecordFormat* format = nullptr;
     uint16_t capacity = 0;        // bytes of data
     uint8_t flags = 0;            // RBF_*
     int32_t number = 0;           // record number (undo images)
-    alignas(8) uint8_t data[8];   // capacity bytes in fact
+
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
-inline constexpr size_t kRecBufferOverhead = offsetof(RecordBuffer, data);
+inline constexpr size_t kRecBufferOverhead = sizeof(RecordBuffer);
+static_assert(kRecBufferOverhead % 8 == 0, "the data after the header stays 8-byte aligned");
 
 struct RecordAccess {
     int32_t number = -1;            // record number (-1: before the first)

@@ -316,7 +316,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
         access->transaction = back.transaction;
         access->format_number = back.format_number;
         if (back_data) {
-            access->address = back.record->data;
+            access->address = back.record->data();
             access->length = back.record->format->length;
         } else {
             access->address = &empty;

@@ -89,7 +89,7 @@ RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* acces
     BlockPool* target = record ? BlockPool::owner_of(record) : (pool ? pool : context->database->permanent_pool);
     RecordBuffer* fresh = allocate_buffer(target, format->length);
     if (record) {
-        std::memcpy(fresh->data, record->data, record->capacity);
+        std::memcpy(fresh->data(), record->data(), record->capacity);
         fresh->flags = record->flags;
         fresh->number = record->number;
         if (slot >= 0)
@@ -146,22 +146,22 @@ VersionUnpacker::VersionUnpacker(RecordBuffer* record_, RecordBuffer* prior_) : 
         if (prior != record) {
             const size_t base = prior->format ? std::min<size_t>(prior->format->length, record->capacity)
                                               : std::min(prior->capacity, record->capacity);
-            std::memcpy(record->data, prior->data, base);
+            std::memcpy(record->data(), prior->data(), base);
         }
         tail = differences;
         end = differences + sizeof differences;
     } else {
-        tail = record->data;
-        end = record->data + record->capacity;
+        tail = record->data();
+        end = record->data() + record->capacity;
     }
 }
 
 void VersionUnpacker::finish(RecordAccess* access, const RecordFormat* format) {
     size_t length;
     if (prior)
-        length = SQZ_apply_differences(record->data, format->length, differences, tail);
+        length = SQZ_apply_differences(record->data(), format->length, differences, tail);
     else
-        length = static_cast<size_t>(tail - record->data);
+        length = static_cast<size_t>(tail - record->data());
     if (length != format->length)
         ERRS_raise_bugcheck(183);
     access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;

@@ -379,7 +379,7 @@ private:
         if (kind == 'S') {
             report(head + " " + std::to_string(value));
             Buffer data(context_, test_);
-            fill_record(data.record->data, key, value);
+            fill_record(data.record->data(), key, value);
             RecordAccess rpb;
             rpb.relation = test_.relation;
             rpb.record = data.record;
@@ -396,14 +396,14 @@ private:
                             std::to_string(entry.number) + " of key " + std::to_string(key));
             const std::unique_ptr<RecordBuffer, void (*)(RecordBuffer*)> seen_data(
                 current.record, [](RecordBuffer* record) { BlockPool::release(record); });
-            const auto seen = parse_record(current.record->data);
+            const auto seen = parse_record(current.record->data());
             if (!seen || seen->first != key || seen->second != entry.value)
                 child_fails("transaction " + std::to_string(t.number) + " reads key " + std::to_string(key) +
                             " wrong in record " + std::to_string(entry.number));
             if (kind == 'M') {
                 report(head + " " + std::to_string(value));
                 Buffer data(context_, test_);
-                fill_record(data.record->data, key, value);
+                fill_record(data.record->data(), key, value);
                 RecordAccess replacement;
                 replacement.relation = test_.relation;
                 replacement.record = data.record;
@@ -465,7 +465,7 @@ void verify_live(EngineContext* context, TestRelation& test) {
     rpb.relation = test.relation;
     std::map<int32_t, int32_t> found;
     while (REC_next(context, &rpb, 0, reader, context->database->permanent_pool, 0)) {
-        const auto record = parse_record(rpb.record->data);
+        const auto record = parse_record(rpb.record->data());
         if (!record)
             child_fails("live: record " + std::to_string(rpb.number) + " is damaged");
         found[record->first] = record->second;
@@ -639,7 +639,7 @@ std::vector<std::string> check_database(const std::string& file, const Report& r
     rpb.relation = reopened.test.relation;
     const QEL_STATUS error = reopened.h.cache.harness.error_of([&] {
         while (REC_next(context, &rpb, 0, reader, reopened.h.db()->permanent_pool, 0)) {
-            const auto record = parse_record(rpb.record->data);
+            const auto record = parse_record(rpb.record->data());
             if (!record) {
                 faults.push_back("record " + std::to_string(rpb.number) + " is damaged");
                 continue;

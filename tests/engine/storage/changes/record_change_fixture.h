@@ -84,7 +84,7 @@ public:
         holder.relation = relation_;
         Kolvane::RecordBuffer* record =
             Kolvane::REC_make_record_buffer(context(), &holder, &format_, db()->permanent_pool);
-        std::memcpy(record->data, image.data(), image.size());
+        std::memcpy(record->data(), image.data(), image.size());
         buffers_.push_back(record);
         return record;
     }

@@ -111,7 +111,7 @@ TEST(UndoLog, RollbackToSavepointKeepsTheChangesBeforeIt) {
         ASSERT_NE(action, nullptr);
         RecordBuffer* kept = REC_find_undo_image(action, number);
         ASSERT_NE(kept, nullptr) << "the own version's data before the savepoint";
-        EXPECT_EQ(std::vector<uint8_t>(kept->data, kept->data + 200), image(2));
+        EXPECT_EQ(std::vector<uint8_t>(kept->data(), kept->data() + 200), image(2));
 
         ++user->verb_count;
         ASSERT_TRUE(REC_undo_savepoint(c.context(), transaction));

@@ -90,7 +90,7 @@ public:
         rpb.number = number;
         if (!Kolvane::REC_get(in, &rpb, 0, transaction, db()->permanent_pool))
             return std::nullopt;
-        std::vector<uint8_t> image(rpb.record->data, rpb.record->data + format_.length);
+        std::vector<uint8_t> image(rpb.record->data(), rpb.record->data() + format_.length);
         Kolvane::BlockPool::release(rpb.record);
         return image;
     }

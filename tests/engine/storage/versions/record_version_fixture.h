@@ -174,7 +174,7 @@ public:
         Kolvane::RecordAccess rpb;
         rpb.relation = relation_;
         while (Kolvane::REC_next(context(), &rpb, 0, transaction, db()->permanent_pool, flags))
-            seen[rpb.number] = std::vector<uint8_t>(rpb.record->data, rpb.record->data + format_.length);
+            seen[rpb.number] = std::vector<uint8_t>(rpb.record->data(), rpb.record->data() + format_.length);
         Kolvane::BlockPool::release(rpb.record);
         return seen;
     }

@@ -470,13 +470,13 @@ TEST(RecordBuffers, ScratchBuffersAreReusedAndGrownInTheirList) {
 
     // A larger format replaces the buffer inside the list, contents kept.
     RecordFormat wide{400, 0, 2};
-    first->data[7] = 77;
+    first->data()[7] = 77;
     RecordAccess access;
     access.relation = v.relation();
     access.record = first;
     RecordBuffer* grown = REC_make_record_buffer(v.context(), &access, &wide, nullptr);
     EXPECT_EQ(grown->capacity, 400);
-    EXPECT_EQ(grown->data[7], 77);
+    EXPECT_EQ(grown->data()[7], 77);
     EXPECT_TRUE(grown->flags & kRbfScratchBusy);
     bool listed = false;
     for (uint16_t i = 0; i < v.relation()->gc_buffer_count; ++i)
@@ -565,7 +565,7 @@ TEST(RecordGarbage, StayingListHoldsEveryVersionButDeletedStubs) {
     std::vector<std::vector<uint8_t>> listed;  // popped oldest first
     while (staying) {
         auto* record = static_cast<RecordBuffer*>(EPOOL_stack_pop(&staying));
-        listed.emplace_back(record->data, record->data + 200);
+        listed.emplace_back(record->data(), record->data() + 200);
         BlockPool::release(record);
     }
     EXPECT_EQ(listed, (std::vector<std::vector<uint8_t>>{images[0], images[1], images[2]}));
