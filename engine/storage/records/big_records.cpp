@@ -9,6 +9,7 @@
 
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/records/data_page.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/space/page_space.h"
@@ -477,7 +478,10 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
         return;
     int32_t next = reinterpret_cast<const StoredContinuedHeader*>(header)->fragment_page;
     uint16_t next_line = reinterpret_cast<const StoredContinuedHeader*>(header)->fragment_line;
+    // The chain comes from disk: a fragment met twice would be freed twice.
+    ChainWalk walk;
     while (next) {
+        walk.step(next, next_line);
         PageWindow window;
         PageGuard window_guard(context, &window);
         window.page_number = next;
@@ -490,6 +494,8 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
         uint16_t following_line = 0;
         if (next_line < data->count && data->lines()[next_line].offset) {
             const auto* fragment = reinterpret_cast<const StoredContinuedHeader*>(page + data->lines()[next_line].offset);
+            if (!(fragment->flags & RECF_FRAGMENT))
+                PAGE_raise_damaged(next, PageDamage::fragment);
             if (fragment->flags & RECF_CONTINUED) {
                 following = fragment->fragment_page;
                 following_line = fragment->fragment_line;

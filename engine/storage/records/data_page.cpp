@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/space/page_space.h"
@@ -414,12 +415,31 @@ bool DPG_fetch_record_at(EngineContext* context, RecordAccess* rpb, int lock_lev
     return false;
 }
 
+bool DPG_back_version_sound(uint16_t flags) {
+    return (flags & RECF_OLD_VERSION) && !(flags & (RECF_FRAGMENT | RECF_BLOB));
+}
+
 bool DPG_fetch_back_version(EngineContext* context, RecordAccess* rpb, int lock_level, int latch_wait) {
     const uint16_t line = rpb->back_line;
+    // The back pointer comes from disk: it never names the version's own
+    // line, and what it names is an old version (never a fragment, a blob or
+    // another record's primary version).
+    if (rpb->back_page == rpb->page && line == rpb->line) {
+        PCACHE_release_page(context, &rpb->window);
+        PAGE_raise_damaged(rpb->page, PageDamage::back_version);
+    }
+    if (rpb->back_page < 0) {
+        PCACHE_release_page(context, &rpb->window);
+        PAGE_raise_damaged(rpb->page, PageDamage::back_version);
+    }
     if (!PCACHE_handoff_page(context, &rpb->window, rpb->back_page, lock_level, PT_DATA, latch_wait))
         return false;
     if (!DPG_read_line(&rpb->window, line, rpb))
         ERRS_raise_bugcheck(291);
+    if (!DPG_back_version_sound(rpb->flags)) {
+        PCACHE_release_page(context, &rpb->window);
+        PAGE_raise_damaged(rpb->page, PageDamage::back_version);
+    }
     return true;
 }
 
@@ -427,9 +447,17 @@ void DPG_fetch_fragment(EngineContext* context, RecordAccess* rpb, int lock_leve
     const uint16_t line = rpb->fragment_line;
     if (!rpb->fragment_page)
         ERRS_raise_bugcheck(248);
+    if (rpb->fragment_page < 0 || (rpb->fragment_page == rpb->page && line == rpb->line)) {
+        PCACHE_release_page(context, &rpb->window);
+        PAGE_raise_damaged(rpb->page, PageDamage::fragment);
+    }
     PCACHE_handoff_page(context, &rpb->window, rpb->fragment_page, lock_level, PT_DATA);
     if (!DPG_read_line(&rpb->window, line, rpb))
         ERRS_raise_bugcheck(248);
+    if (!(rpb->flags & RECF_FRAGMENT)) {
+        PCACHE_release_page(context, &rpb->window);
+        PAGE_raise_damaged(rpb->page, PageDamage::fragment);
+    }
 }
 
 namespace {
@@ -643,6 +671,13 @@ void DPG_restore_back_version(EngineContext* context, RecordAccess* rpb) {
     const uint16_t back = rpb->back_line;
     if (line >= data->count || back >= data->count || !data->lines()[back].offset)
         ERRS_raise_bugcheck(291);
+    // The line named must be another line holding an old version: taking its
+    // entry over from any other line would lose that line's record.
+    const auto* back_header = reinterpret_cast<const StoredRecordHeader*>(window->page + data->lines()[back].offset);
+    if (back == line || !DPG_back_version_sound(back_header->flags)) {
+        PCACHE_release_page(context, window);
+        PAGE_raise_damaged(window->page_number, PageDamage::back_version);
+    }
     PCACHE_mark_page(context, window);
     data->lines()[line] = data->lines()[back];
     data->lines()[back] = {0, 0};

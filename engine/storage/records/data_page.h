@@ -145,12 +145,20 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
 // (page released) when the line is empty.
 bool DPG_fetch_record_at(EngineContext* context, RecordAccess* rpb, int lock_level);
 
+// Whether a version named by a back pointer may be one: an old version,
+// never a fragment or a blob.
+bool DPG_back_version_sound(uint16_t flags);
+
 // Moves to the back version (the window handed off): false when the page
 // could not be had within latch_wait; bugcheck 291 when the line is empty.
+// A back pointer naming the version's own line, or a line that is no old
+// version (DPG_back_version_sound), is damage: the page is released and the
+// corruption raised (PAGE_raise_damaged).
 bool DPG_fetch_back_version(EngineContext* context, RecordAccess* rpb, int lock_level, int latch_wait);
 
 // Moves to the fragment that continues the version (hand-off); bugcheck 248
-// when it is missing.
+// when it is missing; a pointer to the version's own line or to a line that
+// is no fragment is damage (PAGE_raise_damaged).
 void DPG_fetch_fragment(EngineContext* context, RecordAccess* rpb, int lock_level);
 
 // Fills rpb from line of the window's page: false when the line is empty or

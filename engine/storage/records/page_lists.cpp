@@ -13,6 +13,7 @@
 #include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/record_compression.h"
 
 namespace Kolvane {
@@ -127,12 +128,18 @@ void DPG_scan_pages(EngineContext* context) {
     if (!DPG_page_vector_get(pages->pointer_pages, 0))
         return;
     // RDB$PAGES's own pointer pages: the next-page chain from the last known.
+    // The links come from disk: each page must carry its place in the chain,
+    // and a link back to a page already passed is a loop.
+    ChainWalk walk;
     for (;;) {
         const uint32_t last = pages->pointer_pages->count - 1;
         PageWindow window;
         PageGuard window_guard(context, &window);
         window.page_number = DPG_page_vector_get(pages->pointer_pages, last);
+        walk.step(window.page_number);
         auto* pointer = reinterpret_cast<RelationPointerPage*>(window_guard.fetch(kPcacheLevelRead, PT_POINTER));
+        if (pointer->sequence != last || pointer->relation != 0)
+            PAGE_raise_damaged(window.page_number, PageDamage::pointer_page_of);
         const int32_t next = pointer->next;
         window_guard.release();
         if (!next)

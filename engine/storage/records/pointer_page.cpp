@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/space/page_space.h"
@@ -236,6 +237,9 @@ int64_t DPG_generator_value(EngineContext* context, int32_t id, bool set, int64_
     PageGuard window_guard(context, &window);
     window.page_number = page_number;
     uint8_t* page = window_guard.fetch(read_only ? kPcacheLevelRead : kPcacheLevelWrite, PT_GENERATOR);
+    // The page comes from the RDB$PAGES rows: it must be the one listed.
+    if (reinterpret_cast<const GeneratorValuesPage*>(page)->sequence != sequence)
+        PAGE_raise_damaged(page_number, PageDamage::generator_sequence);
     uint8_t* values = page + sizeof(GeneratorValuesPage);
     int64_t result;
     if (wide) {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
 #include "engine/storage/records/data_page.h"
@@ -158,6 +159,11 @@ int32_t TIP_page_number(EngineContext* context, uint32_t sequence) {
         window_guard.release();
         if (next <= 0)
             ERRS_raise_bugcheck(165);
+        // The link comes from disk: a page already listed would be read as
+        // the states of other numbers.
+        for (uint32_t index = 0; index < vector->count; ++index)
+            if (vector->pages[index] == next)
+                PAGE_raise_damaged(last_page, PageDamage::chain_loop);
         window = PageWindow{};
         window.page_number = next;
         window_guard.fetch(kPcacheLevelRead, PT_TX_INVENTORY);

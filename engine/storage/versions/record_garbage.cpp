@@ -5,6 +5,7 @@
 #include "engine/storage/versions/record_garbage.h"
 
 #include "common/memory/scope_guard.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
@@ -143,14 +144,23 @@ void REC_gc_chain(EngineContext* context, RecordAccess* access, int32_t prior_pa
             BlockPool::release(owned_base);
         access->prior = nullptr;
     });
+    // Back pointers come from disk: each must name an old version, and the
+    // walk never comes back to a version it has passed.
+    ChainWalk walk;
+    walk.step(access->page, access->line);
     while (access->back_page) {
         prior_page = access->page;
+        walk.step(access->back_page, access->back_line);
         access->page = access->back_page;
         access->line = access->back_line;
         access->window = PageWindow{};
         access->record = nullptr;
         if (!DPG_fetch_record_at(context, access, kPcacheLevelWrite))
             ERRS_raise_bugcheck(291);
+        if (!DPG_back_version_sound(access->flags)) {
+            release(context, access);
+            PAGE_raise_damaged(access->page, PageDamage::back_version);
+        }
         REC_delete_version(context, access, prior_page, pool);
         RecordBuffer* going = access->record;
         access->record = nullptr;
@@ -196,12 +206,15 @@ int REC_list_staying(EngineContext* context, RecordAccess* access, StackNode** s
             }
             bool base_is_differences = false;
             bool ended = false;
+            ChainWalk steps;
+            steps.step(walk.page, walk.line);
             for (int step = 0; step < depth; ++step) {
                 base_is_differences = walk.flags & RECF_DIFFERENCES;
                 if (!walk.back_page) {
                     ended = true;
                     break;
                 }
+                steps.step(walk.back_page, walk.back_line);
                 if (!DPG_fetch_back_version(context, &walk, kPcacheLevelRead, -1)) {
                     restart = true;
                     break;

@@ -11,6 +11,7 @@
 
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
@@ -38,10 +39,22 @@ bool refetch(EngineContext* context, RecordAccess* access) {
     return DPG_get_record(context, access, primary_level(access));
 }
 
+// The state of the writer of the version at hand (its page held).  The
+// number comes from disk: one below 0 or above the next transaction the
+// database has given out names no transaction, and is damage.
+TransactionState writer_state(EngineContext* context, TransactionRecord* transaction, RecordAccess* access) {
+    if (access->transaction < 0 || access->transaction > context->database->next_transaction) {
+        const int32_t page = access->page;
+        release(context, access);
+        PAGE_raise_damaged(page, PageDamage::version_transaction);
+    }
+    return TRN_state_of(context, transaction, access->transaction);
+}
+
 // The state of the version's writer as the transaction must see it; a stale
 // primary version whose writer has ended is taken as dead.
-TransactionState version_state(EngineContext* context, TransactionRecord* transaction, const RecordAccess* access) {
-    TransactionState state = TRN_state_of(context, transaction, access->transaction);
+TransactionState version_state(EngineContext* context, TransactionRecord* transaction, RecordAccess* access) {
+    TransactionState state = writer_state(context, transaction, access);
     if ((access->flags & RECF_STALE) && !(access->flags & RECF_OLD_VERSION) &&
         (state == TS_DEAD || state == TS_COMMITTED))
         state = TS_DEAD;
@@ -103,11 +116,20 @@ struct Chooser {
     bool read_committed_waits;
     bool ignore_limbo;
     TransactionState state;
+    // The versions passed since the record was last read from its number:
+    // back pointers come from disk, and one that leads back is a loop.
+    ChainWalk walk{};
+
+    void start_walk() {
+        walk = ChainWalk{};
+        walk.step(access->page, access->line);
+    }
 
     // The record read afresh after a wait; its writer's state taken again.
     Verdict refetched() {
         if (!refetch(context, access))
             return Verdict::invisible;
+        start_walk();
         state = version_state(context, transaction, access);
         return Verdict::again;
     }
@@ -140,7 +162,7 @@ struct Chooser {
             TRN_wait_for(context, transaction, access->transaction, true);
             if (!refetch(context, access))
                 return Verdict::invisible;
-            state = TRN_state_of(context, transaction, access->transaction);
+            state = writer_state(context, transaction, access);
             if (state == TS_ACTIVE) {
                 if (!ignore_limbo) {
                     release(context, access);
@@ -238,8 +260,17 @@ struct Chooser {
             release(context, access);
             return Verdict::invisible;
         }
-        if (step_back(context, access, pool) == Step::gone)
+        const int32_t from = access->page;
+        if (access->back_page < 0) {
+            release(context, access);
+            PAGE_raise_damaged(from, PageDamage::back_version);
+        }
+        walk.step(access->back_page, access->back_line);
+        const Step stepped = step_back(context, access, pool);
+        if (stepped == Step::gone)
             return Verdict::invisible;
+        if (stepped == Step::restart)
+            start_walk();
         state = version_state(context, transaction, access);
         return Verdict::again;
     }
@@ -252,7 +283,7 @@ bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream
     (void)stream;
     const uint32_t attachment_flags = context->attachment ? context->attachment->flags : 0;
     access->prior = nullptr;  // a primary version is never a differences version
-    TransactionState state = TRN_state_of(context, transaction, access->transaction);
+    TransactionState state = writer_state(context, transaction, access);
     if ((access->flags & RECF_STALE) && (state == TS_DEAD || state == TS_COMMITTED)) {
         state = TS_DEAD;
         access->flags &= static_cast<uint16_t>(~RECF_STALE);
@@ -269,6 +300,7 @@ bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream
                     (transaction->flags & TRF_READ_COMMITTED) && (!(transaction->flags & TRF_RECORD_VERSION) || wait),
                     (transaction->flags & TRF_IGNORE_LIMBO) != 0,
                     state};
+    chooser.start_walk();
     while (!(access->flags & RECF_DAMAGED)) {
         Verdict verdict = chooser.wait_for_limbo();
         if (verdict == Verdict::go_on)
@@ -339,6 +371,8 @@ bool REC_check_duplicate(EngineContext* context, RecordAccess* access, Transacti
         if (access->transaction == transaction->number)
             return !deleted;
 
+        if (access->transaction < 0 || access->transaction > context->database->next_transaction)
+            PAGE_raise_damaged(access->page, PageDamage::version_transaction);
         TransactionState state = (transaction->flags & TRF_READ_COMMITTED)
                                      ? TSC_get_current_state(context, access->transaction)
                                      : TRN_state_of(context, transaction, access->transaction);

@@ -15,6 +15,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/cache/page_cache.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/records/record_compression.h"
 
@@ -180,7 +181,10 @@ void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPo
         const uint16_t flags = access->flags;
         const int32_t fragment_page = access->fragment_page;
         const uint16_t fragment_line = access->fragment_line;
+        ChainWalk walk;
+        walk.step(page, line);
         while (access->flags & RECF_CONTINUED) {
+            walk.step(access->fragment_page, access->fragment_line);
             DPG_fetch_fragment(context, access, kPcacheLevelRead);
             unpacked.unpack(access->address, access->length);
         }

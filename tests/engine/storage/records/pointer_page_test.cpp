@@ -230,3 +230,45 @@ TEST(Generators, AReadOnlyDatabaseRefusesChangesButReads) {
     db.database()->flags &= ~DBB_read_only;
     EXPECT_EQ(db.error_of([&] { DPG_generator_value(db.context(), -1, false, 0); }), qel_gennotdef);
 }
+
+// Links read from disk: a page of the RDB$PAGES chain naming itself or an
+// earlier page used to make the reload loop with the page list growing
+// without bound; a generator page listed for another sequence gave that
+// sequence's values.
+TEST(PointerPages, RdbPagesChainThatComesBackAndAMislistedGeneratorPageAreCorruption) {
+    DataPageHarness db;
+    DPG_generator_value(db.context(), 3, true, 42);
+    const int32_t generator_page = DPG_page_vector_get(db.database()->generator_pages, 0);
+    const int32_t pages_first = DPG_page_vector_get(DPG_relation(db.context(), 0)->pointer_pages, 0);
+    for (const bool itself : {true, false}) {
+        SCOPED_TRACE(itself ? "naming itself" : "naming page 0 of the chain from page 1");
+        PageWindow window;
+        auto* second = reinterpret_cast<RelationPointerPage*>(DPG_allocate_page(db.context(), &window));
+        second->page.page_type = PT_POINTER;
+        second->sequence = 1;
+        second->next = pages_first;  // back to the chain's first page
+        const int32_t second_number = window.page_number;
+        PCACHE_release_page(db.context(), &window);
+        db.cache.change(pages_first, [&](uint8_t* page) {
+            reinterpret_cast<RelationPointerPage*>(page)->next = itself ? 0 : second_number;
+        });
+        if (itself) {
+            // The page cache refuses a pointer page naming itself when it is
+            // read, so the loop of one page is made on a page already held.
+            db.cache.change(second_number, [&](uint8_t* page) {
+                reinterpret_cast<RelationPointerPage*>(page)->next = second_number;
+            });
+            db.cache.change(pages_first, [&](uint8_t* page) {
+                reinterpret_cast<RelationPointerPage*>(page)->next = second_number;
+            });
+        }
+        EXPECT_EQ(db.error_of([&] { DPG_scan_pages(db.context()); }), qel_db_corrupt);
+        DPG_relation(db.context(), 0)->pointer_pages->count = 1;
+        db.cache.change(pages_first, [&](uint8_t* page) { reinterpret_cast<RelationPointerPage*>(page)->next = 0; });
+    }
+
+    db.cache.change(generator_page, [](uint8_t* page) { reinterpret_cast<GeneratorValuesPage*>(page)->sequence = 4; });
+    EXPECT_EQ(db.error_of([&] { DPG_generator_value(db.context(), 3, false, 0); }), qel_db_corrupt);
+    db.cache.change(generator_page, [](uint8_t* page) { reinterpret_cast<GeneratorValuesPage*>(page)->sequence = 0; });
+    EXPECT_EQ(DPG_generator_value(db.context(), 3, false, 0), 42);
+}

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <optional>
 #include <set>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "common/threads/scheduler.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/number_bitmap.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/versions/record_garbage.h"
 #include "engine/storage/versions/record_version.h"
 #include "engine/storage/changes/transaction_end.h"
@@ -571,4 +574,158 @@ TEST(RecordGarbage, StayingListHoldsEveryVersionButDeletedStubs) {
     EXPECT_EQ(listed, (std::vector<std::vector<uint8_t>>{images[0], images[1], images[2]}));
     for (TransactionRecord* snapshot : snapshots)
         TRN_commit(v.context(), snapshot, false);
+}
+
+// ---- damaged chains read from disk ----
+
+namespace {
+
+// Rewrites the stored header of a line in place (the page marked), as a
+// damaged disk would have it.
+void patch_line(VersionHarness& v, int32_t page, uint16_t line, const std::function<void(StoredContinuedHeader*)>& change) {
+    PageWindow window;
+    window.page_number = page;
+    uint8_t* image = PCACHE_fetch_page(v.context(), &window, kPcacheLevelWrite, PT_DATA);
+    PCACHE_mark_page(v.context(), &window);
+    const RecordPage* data = reinterpret_cast<const RecordPage*>(image);
+    change(reinterpret_cast<StoredContinuedHeader*>(image + data->lines()[line].offset));
+    PCACHE_release_page(v.context(), &window);
+}
+
+// The places of the versions of a record, newest first.
+std::vector<std::pair<int32_t, uint16_t>> chain_places(VersionHarness& v, int32_t number) {
+    RecordAccess rpb = v.position(number);
+    std::vector<std::pair<int32_t, uint16_t>> places{{rpb.page, rpb.line}};
+    while (rpb.back_page) {
+        DPG_fetch_back_version(v.context(), &rpb, kPcacheLevelRead, 1);
+        places.emplace_back(rpb.page, rpb.line);
+    }
+    PCACHE_release_page(v.context(), &rpb.window);
+    return places;
+}
+
+std::string status_text(const QEL_STATUS* status) {
+    return status[2] == STATUS_ARG_STRING ? reinterpret_cast<const char*>(status[3]) : "";
+}
+
+}  // namespace
+
+// Each case: a record whose newest version is an uncommitted one of a
+// writer that is still active (the reader steps back) or dead (the reader
+// backs it out), and a damaged field on the way.  Before, these looped for
+// ever, read a record's version as another's, or emptied another record's
+// line; now each is corruption naming the page, and the other record stays.
+TEST(RecordVersionDamage, BackPointersThatLeadNowhereSoundAreCorruption) {
+    struct Case {
+        const char* name;
+        bool writer_dead;
+        // The chain's places, newest first, and the neighbour's primary place.
+        std::function<void(VersionHarness&, const std::vector<std::pair<int32_t, uint16_t>>&,
+                           std::pair<int32_t, uint16_t>)>
+            damage;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"back pointer naming its own line", false,
+         [](VersionHarness& v, const auto& chain, auto) {
+             patch_line(v, chain[0].first, chain[0].second, [&](StoredContinuedHeader* h) {
+                 h->back_page = chain[0].first;
+                 h->back_line = chain[0].second;
+             });
+         },
+         "page chain loops"},
+        {"back pointer naming line 0, another record's primary version (backed out)", true,
+         [](VersionHarness& v, const auto& chain, auto neighbour) {
+             patch_line(v, chain[0].first, chain[0].second, [&](StoredContinuedHeader* h) {
+                 h->back_page = neighbour.first;
+                 h->back_line = neighbour.second;
+             });
+         },
+         "back pointer names no back version"},
+        {"back pointer naming line 0, another record's primary version (stepped over)", false,
+         [](VersionHarness& v, const auto& chain, auto neighbour) {
+             patch_line(v, chain[0].first, chain[0].second, [&](StoredContinuedHeader* h) {
+                 h->back_page = neighbour.first;
+                 h->back_line = neighbour.second;
+             });
+         },
+         "back pointer names no back version"},
+        {"back version marked a fragment", false,
+         [](VersionHarness& v, const auto& chain, auto) {
+             patch_line(v, chain[1].first, chain[1].second,
+                        [](StoredContinuedHeader* h) { h->flags = RECF_FRAGMENT; });
+         },
+         "back pointer names no back version"},
+        {"back versions naming each other", false,
+         [](VersionHarness& v, const auto& chain, auto) {
+             patch_line(v, chain[2].first, chain[2].second, [&](StoredContinuedHeader* h) {
+                 h->back_page = chain[1].first;
+                 h->back_line = chain[1].second;
+             });
+         },
+         "page chain loops"},
+        {"writer above the next transaction", false,
+         [](VersionHarness& v, const auto& chain, auto) {
+             patch_line(v, chain[0].first, chain[0].second,
+                        [&](StoredContinuedHeader* h) { h->transaction = v.db()->next_transaction + 100; });
+         },
+         "record version of an unknown transaction"},
+        {"writer below zero", false,
+         [](VersionHarness& v, const auto& chain, auto) {
+             patch_line(v, chain[0].first, chain[0].second, [](StoredContinuedHeader* h) { h->transaction = -5; });
+         },
+         "record version of an unknown transaction"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VersionHarness v;
+        TransactionRecord* early = v.reader();  // sees none of the versions: walks the whole chain
+        const int32_t neighbour = v.insert_committed(pattern_image(200, 1));
+        const int32_t number = v.insert_committed(pattern_image(200, 2));
+        TransactionRecord* changer = v.writer();
+        v.modify(changer, number, pattern_image(200, 3));
+        v.commit(changer);
+        TransactionRecord* writer = v.writer();
+        v.modify(writer, number, pattern_image(200, 4));
+        if (c.writer_dead)
+            v.kill(writer);
+        const auto chain = chain_places(v, number);
+        ASSERT_EQ(chain.size(), 3u);
+        RecordAccess first = v.position(neighbour);
+        const std::pair<int32_t, uint16_t> neighbour_place{first.page, first.line};
+        PCACHE_release_page(v.context(), &first.window);
+        c.damage(v, chain, neighbour_place);
+
+        EXPECT_EQ(v.error_of([&] { v.get(early, number); }), qel_db_corrupt);
+        EXPECT_NE(status_text(v.status()).find("page " + std::to_string(chain[0].first)), std::string::npos);
+        EXPECT_NE(status_text(v.status()).find(c.found), std::string::npos) << status_text(v.status());
+        TransactionRecord* reader = v.reader();
+        EXPECT_EQ(v.get(reader, neighbour), pattern_image(200, 1)) << "the other record stays";
+    }
+}
+
+TEST(RecordVersionDamage, AFragmentChainThatComesBackIsCorruption) {
+    VersionHarness v(3000);
+    const std::vector<uint8_t> image = literal_bytes(3000);
+    const int32_t number = v.insert_committed(image);
+    TransactionRecord* reader = v.reader();
+    ASSERT_EQ(v.get(reader, number), image);
+    const RecordAccess head = *v.header(number);
+    ASSERT_TRUE(head.flags & RECF_CONTINUED);
+
+    // The first fragment names itself as its continuation.
+    patch_line(v, head.fragment_page, head.fragment_line, [&](StoredContinuedHeader* h) {
+        h->flags |= RECF_CONTINUED;
+        h->fragment_page = head.fragment_page;
+        h->fragment_line = head.fragment_line;
+    });
+    EXPECT_EQ(v.error_of([&] { v.get(reader, number); }), qel_db_corrupt);
+    EXPECT_NE(status_text(v.status()).find("page chain loops"), std::string::npos) << status_text(v.status());
+
+    // The head names a line that is no fragment (itself).
+    patch_line(v, head.page, head.line, [&](StoredContinuedHeader* h) {
+        h->fragment_page = head.page;
+        h->fragment_line = head.line;
+    });
+    EXPECT_EQ(v.error_of([&] { v.get(reader, number); }), qel_db_corrupt);
 }
