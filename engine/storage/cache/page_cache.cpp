@@ -288,9 +288,22 @@ bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* v
     return true;
 }
 
+// Only the thread that holds the engine runs cache code: the cache's
+// queues, chains and latch state have no lock of their own.  Checked in
+// debug builds wherever a thread starts on a page.
+void assert_engine_held() {
+#ifndef NDEBUG
+    if (!SCH_thread_holds_engine()) {
+        std::fputs("page cache used by a thread that does not hold the engine\n", stderr);
+        std::abort();
+    }
+#endif
+}
+
 }  // namespace
 
 PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int latch_mode, int latch_wait) {
+    assert_engine_held();
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     PageCacheControl* cache = database->page_cache;
@@ -492,6 +505,7 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) 
 // ---- mark and release ----
 
 void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system) {
+    assert_engine_held();
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     ++database->page_marks;
@@ -547,6 +561,7 @@ void PCACHE_unmark_page(EngineContext* context, PageWindow* window) {
 }
 
 void PCACHE_release_page(EngineContext* context, PageWindow* window, bool release_to_end) {
+    assert_engine_held();
     context = PCACHE_context(context);
     PageCacheControl* cache = context->database->page_cache;
     PageBuffer* buffer = window->buffer;

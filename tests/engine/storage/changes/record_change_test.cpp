@@ -226,24 +226,38 @@ TEST(RecordChange, SecondWriterWaitsThenConflictsOrGoesOn) {
 
         const uint32_t waits = Kolvane::test::header_word(&LockHeader::lhb_waits);
         std::atomic<int> code{-1};
+        // The second writer runs as every caller of the engine does: inside
+        // the scheduler, which this thread leaves while it watches.
         Kolvane::plat::ThreadHandle writer = ko_test::spawn_void([&] {
             THR_push_context(c.other());
-            try {
-                c.modify(second, number, pattern_image(200, 3));
-                code = 0;
-            } catch (const status_exception&) {
-                code = static_cast<int>(c.other()->status_vector[1]);
+            {
+                EngineEntryGuard inside;
+                try {
+                    c.modify(second, number, pattern_image(200, 3));
+                    code = 0;
+                } catch (const status_exception&) {
+                    code = static_cast<int>(c.other()->status_vector[1]);
+                }
             }
             THR_pop_context();
         });
-        const bool waiting = Kolvane::test::eventually([&] { return Kolvane::test::header_word(&LockHeader::lhb_waits) > waits; });
+        bool waiting;
+        {
+            EngineLeaveGuard outside;
+            waiting = Kolvane::test::eventually([&] { return Kolvane::test::header_word(&LockHeader::lhb_waits) > waits; });
+        }
         EXPECT_TRUE(waiting);
         EXPECT_EQ(code.load(), -1) << "the second writer waits";
         if (commit_first)
             c.commit(first);
         else
             c.rollback(first);
-        ASSERT_TRUE(Kolvane::plat::wait_thread(writer, 15000));
+        bool ended;
+        {
+            EngineLeaveGuard outside;
+            ended = Kolvane::plat::wait_thread(writer, 15000);
+        }
+        ASSERT_TRUE(ended);
         if (commit_first) {
             EXPECT_EQ(code.load(), qel_deadlock);
             EXPECT_TRUE(is_update_conflict(c.other()->status_vector));
