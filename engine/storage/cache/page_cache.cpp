@@ -32,17 +32,37 @@ PageCacheControl* cache_of(EngineContext* context) {
 
 uint16_t free_minimum_for(uint32_t count) { return static_cast<uint16_t>(count < 512 ? count / 4 : 128); }
 
-// Page memory for count buffers, each page aligned on the page size.
+// Page memory for count buffers, each page aligned on the page size.  The
+// pages share one chunk, except in builds with KO_CACHE_PAGE_ALLOCATIONS
+// (the fuzz build), where each page is an allocation of its own, so that a
+// sanitizer reports a read or write that runs off one page.
+#ifdef KO_CACHE_PAGE_ALLOCATIONS
+constexpr bool kPagePerAllocation = true;
+#else
+constexpr bool kPagePerAllocation = false;
+#endif
+
 void add_buffers(PageCacheControl* cache, uint32_t count) {
     const size_t page_size = cache->database->page_size;
-    auto* chunk = static_cast<uint8_t*>(std::aligned_alloc(page_size, page_size * count));
-    if (!chunk)
-        throw std::bad_alloc();
-    cache->chunks.push_back(chunk);
+    uint8_t* chunk = nullptr;
+    if (!kPagePerAllocation) {
+        chunk = static_cast<uint8_t*>(std::aligned_alloc(page_size, page_size * count));
+        if (!chunk)
+            throw std::bad_alloc();
+        cache->chunks.push_back(chunk);
+    }
     for (uint32_t i = 0; i < count; ++i) {
         auto buffer = std::make_unique<PageBuffer>();
         buffer->database = cache->database;
-        buffer->page = chunk + i * page_size;
+        if (kPagePerAllocation) {
+            auto* own = static_cast<uint8_t*>(std::aligned_alloc(page_size, page_size));
+            if (!own)
+                throw std::bad_alloc();
+            cache->chunks.push_back(own);
+            buffer->page = own;
+        } else {
+            buffer->page = chunk + i * page_size;
+        }
         cache->empty_queue.insert_before(&buffer->chain);
         cache->buffers.push_back(std::move(buffer));
     }
