@@ -94,7 +94,7 @@ void fill_row(uint8_t* data, long id) {
 
 int32_t field(const RecordBuffer* record, size_t offset) {
     int32_t value;
-    std::memcpy(&value, record->data + offset, sizeof value);
+    std::memcpy(&value, record->data() + offset, sizeof value);
     return value;
 }
 
@@ -275,7 +275,7 @@ private:
 
 // One row stored in its own transaction and committed (inside the engine).
 void store_and_commit(EngineContext* context, RelationBlock* relation, RecordBuffer* record, long id) {
-    fill_row(record->data, id);
+    fill_row(record->data(), id);
     TransactionRecord* transaction = TRN_start(context, 0, nullptr);
     RecordAccess access;
     access.relation = relation;
@@ -346,7 +346,7 @@ private:
             const double start = now();
             TransactionRecord* transaction = TRN_start(context, 0, nullptr);
             for (long id = 1; id <= options_.rows; ++id) {
-                fill_row(record->data, id);
+                fill_row(record->data(), id);
                 RecordAccess access;
                 access.relation = database_.relation();
                 access.record = record;

@@ -191,12 +191,12 @@ BlobId BLOB_store_array(EngineContext* context, TransactionRecord* transaction, 
 // The null bits of a record: bit (field % 8) of byte (field / 8), set when
 // the field is null.
 inline bool BLOB_field_null(const RecordBuffer* record, uint16_t field) {
-    return record->data[field >> 3] & (1u << (field & 7));
+    return record->data()[field >> 3] & (1u << (field & 7));
 }
 inline void BLOB_set_field_null(RecordBuffer* record, uint16_t field, bool null) {
     const auto bit = static_cast<uint8_t>(1u << (field & 7));
-    record->data[field >> 3] =
-        static_cast<uint8_t>(null ? record->data[field >> 3] | bit : record->data[field >> 3] & ~bit);
+    record->data()[field >> 3] =
+        static_cast<uint8_t>(null ? record->data()[field >> 3] | bit : record->data()[field >> 3] & ~bit);
 }
 
 // Assigns the blob id of source (a QUAD or BLOB value; else convert_error

@@ -24,7 +24,7 @@ bool blob_field(const RecordBuffer* record, uint16_t field, BlobId* id) {
     const auto offset = reinterpret_cast<uintptr_t>(descriptor.address);
     if (offset + sizeof(BlobId) > format->length || BLOB_field_null(record, field))
         return false;
-    std::memcpy(id, record->data + offset, sizeof(BlobId));
+    std::memcpy(id, record->data() + offset, sizeof(BlobId));
     return !id->null();
 }
 

@@ -234,7 +234,7 @@ private:
         holder.relation = test_.relation;
         RecordBuffer* record =
             REC_make_record_buffer(context_, &holder, &test_.format, context_->database->permanent_pool);
-        std::memcpy(record->data, data.data(), data.size());
+        std::memcpy(record->data(), data.data(), data.size());
         return record;
     }
 
@@ -340,17 +340,17 @@ std::vector<std::string> check_database(const std::string& file, const Report& r
         rpb.relation = test.relation;
         while (REC_next(context, &rpb, 0, reader, h.db()->permanent_pool, 0)) {
             int32_t key = 0;
-            std::memcpy(&key, rpb.record->data + kBlobKeyOffset, 4);
+            std::memcpy(&key, rpb.record->data() + kBlobKeyOffset, 4);
             BlobId ids[2];
-            std::memcpy(&ids[0], rpb.record->data + kBlobFieldOffset[0], 8);
-            std::memcpy(&ids[1], rpb.record->data + kBlobFieldOffset[1], 8);
+            std::memcpy(&ids[0], rpb.record->data() + kBlobFieldOffset[0], 8);
+            std::memcpy(&ids[1], rpb.record->data() + kBlobFieldOffset[1], 8);
             const std::vector<uint8_t> first = read_whole(context, reader, ids[0]);
             int32_t value = -1;
             if (first.size() >= 8)
                 std::memcpy(&value, first.data() + 4, 4);
             if (first != blob_of(key, value, 0))
                 faults.push_back("record " + std::to_string(rpb.number) + ": its first blob is not whole");
-            const bool second_null = rpb.record->data[0] & (1u << 2);
+            const bool second_null = rpb.record->data()[0] & (1u << 2);
             if (second_null != (value % 3 == 0) ||
                 (!second_null && read_whole(context, reader, ids[1]) != blob_of(key, value, 1)))
                 faults.push_back("record " + std::to_string(rpb.number) + ": its second blob is wrong");
