@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <unordered_set>
+#include <vector>
 
 #include "common/config/config.h"
+#include "common/memory/scope_guard.h"
 #include "common/errors/exceptions.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
@@ -196,15 +200,14 @@ BufferWrite PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int3
     return write_this_page ? BufferWrite::done : BufferWrite::precedents_only;
 }
 
-bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, QEL_STATUS* status,
-                       bool from_shadow_layer) {
-    (void)forced;
-    (void)from_shadow_layer;
-    context = PCACHE_context(context);
-    DatabaseRecord* database = context->database;
-    PageCacheControl* cache = database->page_cache;
-    auto* header = reinterpret_cast<PageHeader*>(buffer->page);
+namespace {
 
+// The physical part of a page write: the header checks, the generation, the
+// checksum and the transfer (through: write-through with forced writes;
+// otherwise unsynced, on disk after the next flush).  A failure flags the
+// buffer and the database and fills status.
+bool put_page(DatabaseRecord* database, PageBuffer* buffer, QEL_STATUS* status, bool through) {
+    auto* header = reinterpret_cast<PageHeader*>(buffer->page);
     if (buffer->page_number == 0) {
         const auto* header_page = reinterpret_cast<const HeaderPage*>(buffer->page);
         if (header_page->next_transaction) {
@@ -224,26 +227,33 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
     }
     ++header->generation;
     ++database->page_writes;
-    if (buffer->page_number >= 0) {
-        PCACHE_store_checksum(buffer->page, database->page_size, database->ods_major);
-        bool written = true;
-        {
-            EngineLeaveGuard leave;
-            PCACHE_write_hook_routine hook = write_hook.load();
-            if (hook && !hook(database, static_cast<uint32_t>(buffer->page_number)))
-                written = DBIO_io_error("WriteFile", database->file, qel_io_write_err, EIO, status);
-            else
-                written = DBIO_write_page(database->file, database, static_cast<uint32_t>(buffer->page_number),
-                                          buffer->page, status);
-        }
-        if (!written) {
-            buffer->flags |= BUF_WRITE_ERROR;
-            database->flags |= DBB_write_error;
-            return false;
-        }
-        if (buffer->page_number == 0)
-            database->highest_next_written = reinterpret_cast<const HeaderPage*>(buffer->page)->next_transaction;
+    if (buffer->page_number < 0)
+        return true;
+    PCACHE_store_checksum(buffer->page, database->page_size, database->ods_major);
+    bool written = true;
+    {
+        EngineLeaveGuard leave;
+        PCACHE_write_hook_routine hook = write_hook.load();
+        const auto page_number = static_cast<uint32_t>(buffer->page_number);
+        if (hook && !hook(database, page_number))
+            written = DBIO_io_error("WriteFile", database->file, qel_io_write_err, EIO, status);
+        else if (through)
+            written = DBIO_write_page(database->file, database, page_number, buffer->page, status);
+        else
+            written = DBIO_write_page_unsynced(database->file, database, page_number, buffer->page, status);
     }
+    if (!written) {
+        buffer->flags |= BUF_WRITE_ERROR;
+        database->flags |= DBB_write_error;
+    }
+    return written;
+}
+
+// The page is on disk: the buffer is clean and leaves the dirty tree.
+void page_on_disk(DatabaseRecord* database, PageBuffer* buffer) {
+    PageCacheControl* cache = database->page_cache;
+    if (buffer->page_number == 0)
+        database->highest_next_written = reinterpret_cast<const HeaderPage*>(buffer->page)->next_transaction;
     if (buffer->flags & BUF_CHECKPOINT)
         --cache->checkpoint_count;
     buffer->flags &= ~(BUF_NOT_ON_DISK | BUF_CHECKPOINT);
@@ -255,6 +265,19 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
         buffer->flags &= ~BUF_WRITE_ERROR;
         database->flags &= ~DBB_write_error;
     }
+}
+
+}  // namespace
+
+bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, QEL_STATUS* status,
+                       bool from_shadow_layer) {
+    (void)forced;
+    (void)from_shadow_layer;
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    if (!put_page(database, buffer, status, true))
+        return false;
+    page_on_disk(database, buffer);
     return true;
 }
 
@@ -299,6 +322,110 @@ void flush_by_policy(DatabaseRecord* database) {
 
 }  // namespace
 
+namespace {
+
+// A selected page of a commit flush, with the page its buffer held then.
+struct FlushPage {
+    PageBuffer* buffer;
+    int32_t page_number;
+};
+
+// Adds to ready the dirty pages, reachable from buffer through the pages it
+// must follow, that follow no dirty page themselves: a level of the write
+// order, which may reach the disk in any order among themselves.
+void find_ready(PageBuffer* buffer, std::unordered_set<PageBuffer*>* seen, std::vector<PageBuffer*>* ready) {
+    if (!(buffer->flags & BUF_DIRTY) || !seen->insert(buffer).second)
+        return;
+    bool follows_dirty = false;
+    for (CacheQueue* link = buffer->precedents.next; link != &buffer->precedents; link = link->next) {
+        auto* relation = static_cast<PrecedenceBlock*>(link->owner);
+        if ((relation->flags & kPreVoid) || !(relation->before->flags & BUF_DIRTY))
+            continue;
+        follows_dirty = true;
+        find_ready(relation->before, seen, ready);
+    }
+    if (!follows_dirty && !(buffer->flags & BUF_MARKED) && buffer->journal_length == 0)
+        ready->push_back(buffer);
+}
+
+// Writes one level: the ready pages not latched by another thread's write
+// are I/O-latched, written unsynced, flushed together, and only then made
+// clean and released from the pages that must follow them.  The latches are
+// held across the flush, so no other thread writes a page that follows one
+// of them before it is on disk, or changes one meanwhile.  -> the pages
+// written; a failure leaves them dirty and raises.
+size_t write_level(EngineContext* context, const std::vector<PageBuffer*>& ready) {
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    std::deque<LatchGuard> latches;
+    std::vector<PageBuffer*> level;
+    level.reserve(ready.size());
+    for (PageBuffer* buffer : ready) {
+        if (buffer->io_owner)
+            continue;
+        const bool as_exclusive = buffer->exclusive_owner == context;
+        if (PCACHE_latch_buffer(context, buffer, LATCH_IO, buffer->page_number, 0) != LatchResult::granted)
+            continue;
+        latches.emplace_back(context, buffer, as_exclusive);
+        if (!(buffer->flags & BUF_DIRTY) || (buffer->flags & BUF_MARKED)) {
+            latches.back().release();
+            continue;
+        }
+        level.push_back(buffer);
+    }
+    if (level.empty())
+        return 0;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    // The pages of a level that fails stay dirty and flagged, as after a
+    // failed write-through write.
+    auto flag_failed = make_scope_guard([&] {
+        for (PageBuffer* buffer : level)
+            buffer->flags |= BUF_WRITE_ERROR;
+        database->flags |= DBB_write_error;
+    });
+    for (PageBuffer* buffer : level) {
+        if (!put_page(database, buffer, status, false))
+            PCACHE_raise_status(status);
+    }
+    flush_calls.fetch_add(1);
+    DBIO_flush_files(database->file);
+    flag_failed.dismiss();
+    for (PageBuffer* buffer : level) {
+        page_on_disk(database, buffer);
+        drop_followers(cache, buffer);
+    }
+    return level.size();
+}
+
+// A commit flush of a write-through database: instead of one synchronous
+// write per page, one flush per level of the write order.  Pages it cannot
+// take this way (marked, latched for another write) are left to the
+// page-by-page walk after it.
+void write_levels(EngineContext* context, int mode, int32_t transaction) {
+    PageCacheControl* cache = context->database->page_cache;
+    std::vector<FlushPage> selected;
+    int32_t last = -1;
+    while (PageBuffer* buffer = PCACHE_dirty_next(cache, last)) {
+        last = buffer->page_number;
+        if ((buffer->flags & BUF_DIRTY) && !buffer->journal_length && selected_for(buffer, mode, transaction))
+            selected.push_back({buffer, buffer->page_number});
+    }
+    std::unordered_set<PageBuffer*> seen;
+    std::vector<PageBuffer*> ready;
+    for (;;) {
+        seen.clear();
+        ready.clear();
+        for (const FlushPage& page : selected) {
+            if (page.buffer->page_number == page.page_number)
+                find_ready(page.buffer, &seen, &ready);
+        }
+        if (ready.empty() || write_level(context, ready) == 0)
+            return;
+    }
+}
+
+}  // namespace
+
 void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
@@ -306,6 +433,8 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
 
     if (mode & (kPcacheWriteCommit | kPcacheWriteSystem)) {
+        if (database->file && (database->file->flags & FILE_FORCED_WRITE))
+            write_levels(context, mode, transaction);
         int32_t last = -1;
         while (PageBuffer* buffer = PCACHE_dirty_next(cache, last)) {
             last = buffer->page_number;

@@ -262,8 +262,10 @@ bool sync_failed(const DatabaseFile* file, QEL_STATUS* status) {
     return DBIO_io_error("FlushFileBuffers", file, qel_io_write_err, file->sync_error, status);
 }
 
+// through: by the file's own descriptor (write-through with forced writes);
+// otherwise by the ordinary one, durable only after the next flush.
 bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
-                QEL_STATUS* status) {
+                QEL_STATUS* status, bool through = true) {
     if (ERRS_database_bugchecked(database)) {
         if (!status)
             ERRS_refuse_if_bugchecked(database);
@@ -284,7 +286,8 @@ bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_num
     {
         TransferGuard outside;
         const void* source = keyed ? static_cast<const void*>(scratch) : page;
-        ok = io().write_at(file->io_handle(), source, page_size, offset, &error);
+        const int fd = through || file->handle == kDbioNoHandle ? file->io_handle() : file->handle;
+        ok = io().write_at(fd, source, page_size, offset, &error);
     }
     if (!ok && !status)
         DBIO_raise_io_error("WriteFile", file, qel_io_write_err, error.sys);
@@ -311,6 +314,11 @@ bool DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t pag
 
 void DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page) {
     write_page(chain, database, page_number, page, nullptr);
+}
+
+bool DBIO_write_page_unsynced(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number,
+                              const void* page, QEL_STATUS* status) {
+    return write_page(chain, database, page_number, page, status, false);
 }
 
 void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
@@ -360,18 +368,21 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
     // that go through the new one are taken as durable.
     if (on && !(file->flags & FILE_READ_ONLY))
         flush_file(file);
+    // The ordinary descriptor stays open beside the write-through one: a
+    // commit writes a whole level of its pages through it and then flushes
+    // once, instead of waiting for the disk at every page.
     const int current = file->io_handle();
     const plat::FileAccess access{.write = (file->flags & FILE_READ_ONLY) == 0, .write_through = on};
     plat::OsError error{};
     const int again = io().reopen_file(file->name, current, access, &error);
     if (again < 0)
         DBIO_raise_io_error("CreateFile (force write)", file, qel_io_access_err, error.sys);
-    io().close_file(current, nullptr);
     if (on) {
-        file->handle = kDbioNoHandle;
         file->write_through_handle = again;
         file->flags |= FILE_FORCED_WRITE;
     } else {
+        io().close_file(file->write_through_handle, nullptr);
+        io().close_file(file->handle, nullptr);
         file->write_through_handle = kDbioNoHandle;
         file->handle = again;
         file->flags &= ~FILE_FORCED_WRITE;

@@ -14,7 +14,9 @@
 // Every read and write is a positioned transfer of one whole page; the
 // thread leaves the engine scheduler for the transfer when it holds it.
 // With forced writes on, the file's I/O goes through a second descriptor
-// opened write-through (O_DSYNC); the ordinary one is closed meanwhile.
+// opened write-through (O_DSYNC); the ordinary one stays open for the
+// unsynced writes of a commit (DBIO_write_page_unsynced), which count as on
+// disk only after the next DBIO_flush_files of the chain.
 //
 // Encryption: only for a database that has a key, the page routines encrypt
 // a page on its way out and decrypt it on its way in (the encrypt / decrypt
@@ -156,6 +158,12 @@ void DBIO_read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page
 bool DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
                      QEL_STATUS* status);
 void DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page);
+
+// The same write through the file's ordinary descriptor, never write-through:
+// the page is on disk only once a later DBIO_flush_files of the chain
+// succeeds.  Failures as DBIO_write_page with a status.
+bool DBIO_write_page_unsynced(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number,
+                              const void* page, QEL_STATUS* status);
 
 // Reads count bytes from offset 0 of the database's primary file, decrypting
 // them when keyed.  Failures raise `io_error` "ReadFile", `io_read_err`.

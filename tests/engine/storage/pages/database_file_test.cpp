@@ -232,7 +232,8 @@ TEST(DatabaseFile, ForcedWritesSwitchTheDescriptor) {
 
     ASSERT_EQ(harness.error_of([&] { DBIO_set_forced_writes(file, true); }), 0);
     EXPECT_NE(file->flags & FILE_FORCED_WRITE, 0);
-    EXPECT_EQ(file->handle, kDbioNoHandle);
+    ASSERT_NE(file->handle, kDbioNoHandle) << "kept for the unsynced writes of a commit";
+    EXPECT_EQ(::fcntl(file->handle, F_GETFL) & O_DSYNC, 0);
     ASSERT_NE(file->write_through_handle, kDbioNoHandle);
     EXPECT_EQ(::fcntl(file->write_through_handle, F_GETFL) & O_DSYNC, O_DSYNC);
     EXPECT_EQ(file->io_handle(), file->write_through_handle);
