@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -238,5 +240,68 @@ TEST(TransactionEnd, CommitOverAFailingDiskReportsItAndStaysUncommitted) {
             EXPECT_NE(c.read_fresh(later), pattern_image(200, 3));
         else
             EXPECT_EQ(c.read_fresh(later), pattern_image(200, 3));
+    }
+}
+
+// A commit of many pages writes them a level of the write order at a time
+// and flushes once per level.  The power goes at each of its writes in
+// turn, with the unflushed writes of the level then all lost or each kept
+// with even odds: after a reopen the transaction is there whole or not at
+// all, and every record reads back (no page refers to one never written).
+TEST(TransactionEnd, PowerLostAtEveryWriteOfABulkCommitLeavesAllOrNothing) {
+    constexpr int kRecords = 60;
+    using Kolvane::test::FaultFileIo;
+    auto store_all = [](ChangeHarness& c, TransactionRecord* writer) {
+        std::vector<int32_t> records;
+        for (int i = 0; i < kRecords; ++i)
+            records.push_back(c.store(writer, pattern_image(200, static_cast<uint8_t>(i))));
+        return records;
+    };
+    {
+        FaultFileIo disk;
+        ChangeHarness c;
+        ASSERT_EQ(c.reopen(), 0);
+        TransactionRecord* writer = c.start();
+        store_all(c, writer);
+        const int writes = disk.writes(), flushes = disk.flushes();
+        c.commit(writer);
+        EXPECT_GT(disk.writes() - writes, 10);
+        EXPECT_LT(disk.flushes() - flushes, (disk.writes() - writes) / 2) << "one flush per level, not per page";
+    }
+    for (const bool random : {false, true}) {
+        // Until the power outlasts the commit.
+        bool committed = false;
+        for (int k = 1; !committed; ++k) {
+            SCOPED_TRACE("power lost at write " + std::to_string(k) + (random ? ", pending kept at random" : ""));
+            std::mt19937 odds(static_cast<uint32_t>(k));
+            std::optional<FaultFileIo> disk(std::in_place);
+            ChangeHarness c;
+            ASSERT_EQ(c.reopen(), 0);  // the relation's first pages on disk
+            TransactionRecord* writer = c.start();
+            const std::vector<int32_t> records = store_all(c, writer);
+            disk->cut_power_at(k, random ? &odds : nullptr, {});
+            const QEL_STATUS ended = c.error_of([&] { c.commit(writer); });
+            committed = ended == 0;
+            if (!committed) {
+                EXPECT_EQ(ended, qel_io_error);
+                // The machine is gone: the writer ends with it, lock and all.
+                TRN_release(c.context(), writer);
+            }
+            c.reopen([&] { disk.reset(); });
+            int found = 0;
+            for (int i = 0; i < kRecords; ++i) {
+                std::optional<std::vector<uint8_t>> image;
+                ASSERT_EQ(c.error_of([&] { image = c.read_fresh(records[i]); }), 0)
+                    << "record " << i;
+                if (image) {
+                    EXPECT_EQ(*image, pattern_image(200, static_cast<uint8_t>(i)));
+                    ++found;
+                }
+            }
+            if (committed)
+                EXPECT_EQ(found, kRecords) << "the commit returned";
+            else
+                EXPECT_TRUE(found == 0 || found == kRecords) << found << " of " << kRecords << " records";
+        }
     }
 }
