@@ -36,7 +36,7 @@ public:
         RecordAccess holder;
         holder.relation = relation_;
         record_ = REC_make_record_buffer(context(), &holder, relation_->current_format, database_.db()->permanent_pool);
-        std::memset(record_->data, 'x', kRecordLength);
+        std::memset(record_->data(), 'x', kRecordLength);
     }
     ~CommitDatabase() { BlockPool::release(record_); }
 
@@ -45,7 +45,7 @@ public:
     TransactionRecord* start() { return TRN_start(context(), 0, nullptr); }
     void commit(TransactionRecord* transaction) { TRN_commit(context(), transaction, false); }
     void store(TransactionRecord* transaction, int32_t key) {
-        std::memcpy(record_->data, &key, sizeof key);
+        std::memcpy(record_->data(), &key, sizeof key);
         RecordAccess access;
         access.relation = relation_;
         access.record = record_;
