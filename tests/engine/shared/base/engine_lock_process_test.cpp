@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "common/config/config.h"
 #include "common/config/directories.h"
+#include "common/threads/scheduler.h"
 #include "engine/shared/base/engine_lock.h"
 #include "tests/engine/shared/base/engine_lock_fixture.h"
 #include "tests/support/child_process.h"
@@ -30,9 +32,14 @@ namespace {
 // ---- the child's side ----
 
 // The holder's blocking routine: drops the lock in a context of its own and
-// says so.
+// says so.  The lock manager calls it on its watcher thread, outside the
+// engine, so like every blocking routine it enters the engine before it
+// touches the block.
 int child_give_way(void* argument) {
     auto* lock = static_cast<EngineLock*>(argument);
+    std::optional<EngineEntryGuard> engine;
+    if (!SCH_thread_holds_engine())
+        engine.emplace();
     ContextScope scope(lock->database, lock->attachment);
     LCK_drop(scope.get(), lock);
     child_reply("notice");
@@ -60,6 +67,10 @@ TEST(EngineLockProcess, DISABLED_Child) {
             // another owner asks.
             int32_t page = 0, data = 0;
             words >> page >> data;
+            // Each command is an engine call: inside the engine, which is
+            // left again before the next command is awaited, so that the
+            // blocking routine can get in.
+            EngineEntryGuard engine;
             held = database.lock(LKT_PAGE_BUFFER, page);
             held->blocking_routine = child_give_way;
             held->object = held;
@@ -72,6 +83,7 @@ TEST(EngineLockProcess, DISABLED_Child) {
             }
         } else if (verb == "exit") {
             if (held) {
+                EngineEntryGuard engine;
                 ContextScope scope(database.db(), database.att(0));
                 LCK_drop(scope.get(), held);
             }
