@@ -241,6 +241,16 @@ void META_release_relation(EngineContext*, RelationBlock* relation) {
 
 int META_relation_existence_blocked(void* argument) {
     auto* relation = static_cast<RelationBlock*>(argument);
+    // When another process blocks, the routine comes on the lock manager's
+    // watcher thread, outside the engine: it enters for the changes and
+    // leaves again.
+    const bool entered = !SCH_thread_holds_engine();
+    if (entered)
+        SCH_acquire_engine();
+    auto leave = make_scope_guard([entered] {
+        if (entered)
+            SCH_release_engine();
+    });
     if (relation->use_count) {
         relation->flags |= REL_blocking;
         return 0;

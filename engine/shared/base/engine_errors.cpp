@@ -213,6 +213,7 @@ void mark_bugchecked(const char* text) {
     if (!(database->flags & DBB_bugchecked))
         std::snprintf(database->bugcheck_text, sizeof database->bugcheck_text, "%s", text);
     database->flags |= DBB_bugchecked;
+    database->bugchecked.store(true, std::memory_order_release);
     if (ERRS_clear_dirty_routine hook = clear_dirty_hook.load())
         hook(database);
 }

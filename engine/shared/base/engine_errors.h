@@ -43,6 +43,7 @@
 // Invariant: a status vector never holds the address of a text whose
 // storage may die before the caller has read it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -68,7 +69,7 @@ void ERRS_set_page_cache_hooks(ERRS_drop_latches_routine drop_latches, ERRS_clea
 // Whether a bugcheck has stopped the database: the page cache writes no page
 // of such a database, ever again while it is open.
 inline bool ERRS_database_bugchecked(const DatabaseRecord* database) {
-    return database && (database->flags & DBB_bugchecked);
+    return database && database->bugchecked.load(std::memory_order_acquire);
 }
 
 // The error a bugchecked database refuses writes and commits with: the

@@ -144,8 +144,10 @@ bool lock_failure(DatabaseRecord* database, const QEL_STATUS* local) {
         set_vector(qel_lockmanerr);  // refused without a reason: the owner is gone
     if (is_denial(vector[1]))
         return false;
-    if (vector[1] == qel_lockmanerr && database)
+    if (vector[1] == qel_lockmanerr && database) {
         database->flags |= DBB_bugchecked;
+        database->bugchecked.store(true, std::memory_order_release);
+    }
     keep_texts(vector);
     ERRS_rethrow();
 }

@@ -16,6 +16,7 @@
 // locks, metadata) are pointers to types declared here only by name; their
 // owners define them.  A field joins a record with the code that uses it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -220,6 +221,9 @@ struct DatabaseRecord {
     // The text of the first bugcheck (DBB_bugchecked): every later write and
     // commit of the database is refused with it.
     char bugcheck_text[kDbbBugcheckTextSize] = {};
+    // DBB_bugchecked again, as a word of its own: page writes test it outside
+    // the engine (during the transfer), where the flags word may be changing.
+    std::atomic<bool> bugchecked{false};
     CharsetVector* charsets = nullptr;          // made on first use in the permanent pool
     EngineSymbolTable* symbols = nullptr;       // made on first insert in the permanent pool
 };

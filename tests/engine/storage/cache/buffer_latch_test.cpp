@@ -90,6 +90,7 @@ TEST(BufferLatch, MisuseIsBugcheck) {
               }),
               qel_bug_check);
     cache.harness.database()->flags &= ~DBB_bugchecked;
+    cache.harness.database()->bugchecked = false;
     ASSERT_EQ(PCACHE_latch_buffer(&other.context, buffer, LATCH_SHARED, 1, 0), LatchResult::granted);
     EXPECT_EQ(cache.harness.error_of([&] { PCACHE_release_latch(cache.context(), buffer, false, false); }),
               qel_bug_check);

@@ -431,6 +431,7 @@ TEST(PageHeaderLoad, RefusalsNameTheFile) {
     EXPECT_NE(std::string(reinterpret_cast<const char*>(status[3])).find("(266)"), std::string::npos);
     EXPECT_NE(harness.database()->flags & DBB_bugchecked, 0u);
     harness.database()->flags &= ~DBB_bugchecked;
+    harness.database()->bugchecked = false;
     EXPECT_EQ(attach_with(harness, [](HeaderPage& h) {
                   h.next_transaction = 10;
                   h.oldest_active = 10;
@@ -439,6 +440,7 @@ TEST(PageHeaderLoad, RefusalsNameTheFile) {
               qel_bug_check);
     EXPECT_NE(std::string(reinterpret_cast<const char*>(status[3])).find("(267)"), std::string::npos);
     harness.database()->flags &= ~DBB_bugchecked;
+    harness.database()->bugchecked = false;
 }
 
 TEST(PageHeaderLoad, AFileShorterThanTheHeaderReadIsAReadError) {
@@ -497,6 +499,7 @@ TEST(PageHeaderLoad, PutHeaderClumpRefusesReadOnlyAndRaisesWhenFull) {
               qel_bug_check);
     EXPECT_NE(std::string(reinterpret_cast<const char*>(harness.status()[3])).find("(251)"), std::string::npos);
     harness.database()->flags &= ~DBB_bugchecked;
+    harness.database()->bugchecked = false;
 
     harness.database()->flags |= DBB_read_only;
     const std::vector<uint8_t> before = page;

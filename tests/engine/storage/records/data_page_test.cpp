@@ -602,11 +602,13 @@ TEST(DataPage, MissingFragmentsAndEmptyLinesAreBugchecks) {
     bad.line = 7;
     EXPECT_EQ(db.error_of([&] { DPG_delete_record(db.context(), &bad, 0); }), qel_bug_check);
     db.database()->flags &= ~DBB_bugchecked;
+    db.database()->bugchecked = false;
     RecordAccess missing;
     missing.relation = db.relation();
     missing.fragment_page = 0;
     EXPECT_EQ(db.error_of([&] { DPG_fetch_fragment(db.context(), &missing, kPcacheLevelRead); }), qel_bug_check);
     db.database()->flags &= ~DBB_bugchecked;
+    db.database()->bugchecked = false;
 }
 
 TEST(DataPage, LinesReachingOutsideTheirPageAreReportedAsCorruption) {

@@ -321,6 +321,7 @@ TEST(RecordDifferences, TooLittleRoomReturnsNoFit) {
 // Damage is a bugcheck with its number in the text, and marks the database.
 void expect_bugcheck(Kolvane::test::StorageHarness& harness, int number, const std::function<void()>& call) {
     harness.database()->flags &= ~DBB_bugchecked;
+    harness.database()->bugchecked = false;
     ASSERT_EQ(harness.error_of(call), qel_bug_check);
     ASSERT_EQ(harness.status()[2], STATUS_ARG_STRING);
     const std::string text = reinterpret_cast<const char*>(harness.status()[3]);

@@ -126,6 +126,7 @@ public:
             between();
         Kolvane::DatabaseRecord* database = db();
         database->flags &= ~(Kolvane::DBB_bugchecked | Kolvane::DBB_write_error);
+        database->bugchecked = false;
         database->bugcheck_text[0] = '\0';
         cache.harness.reattach();
         uint32_t buffers = 50;
