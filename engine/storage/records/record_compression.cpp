@@ -3,6 +3,7 @@
 // source) and the difference strings of older record versions.
 #include "engine/storage/records/record_compression.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -181,6 +182,52 @@ size_t SQZ_compress_prefix(const CompressionControl& control, const uint8_t* sou
     return compress_prefix(control, source, output, room);
 }
 
+namespace {
+
+// Short runs are the common case in a record image (a few bytes between
+// runs of nulls or blanks); a library call per run costs more than the run,
+// so up to 16 bytes are written as two overlapping fixed-size stores that
+// cover exactly count bytes and nothing past them.
+inline void copy_short(uint8_t* output, const uint8_t* source, size_t count) {
+    if (count >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, source, 8);
+        std::memcpy(&tail, source + count - 8, 8);
+        std::memcpy(output, &head, 8);
+        std::memcpy(output + count - 8, &tail, 8);
+    } else if (count >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, source, 4);
+        std::memcpy(&tail, source + count - 4, 4);
+        std::memcpy(output, &head, 4);
+        std::memcpy(output + count - 4, &tail, 4);
+    } else {
+        output[0] = source[0];
+        output[count / 2] = source[count / 2];
+        output[count - 1] = source[count - 1];
+    }
+}
+
+inline void fill_short(uint8_t* output, uint8_t byte, size_t count) {
+    if (count >= 8) {
+        const uint64_t pattern = 0x0101010101010101ull * byte;
+        std::memcpy(output, &pattern, 8);
+        std::memcpy(output + count - 8, &pattern, 8);
+    } else if (count >= 4) {
+        const uint32_t pattern = 0x01010101u * byte;
+        std::memcpy(output, &pattern, 4);
+        std::memcpy(output + count - 4, &pattern, 4);
+    } else {
+        output[0] = byte;
+        output[count / 2] = byte;
+        output[count - 1] = byte;
+    }
+}
+
+constexpr size_t kShortRun = 16;
+
+}  // namespace
+
 uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end) {
     const uint8_t* const end = image + length;
     if (output > output_end)
@@ -194,13 +241,19 @@ uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, co
             const size_t count = static_cast<size_t>(-c);
             if (image == end || count > room)
                 ERRS_raise_bugcheck(kSqzBugcheckDecompress);
-            std::memset(output, *image++, count);
+            if (count <= kShortRun)
+                fill_short(output, *image++, count);
+            else
+                std::memset(output, *image++, count);
             output += count;
         } else {
             const size_t count = static_cast<size_t>(c);
             if (count > static_cast<size_t>(end - image) || count > room)
                 ERRS_raise_bugcheck(kSqzBugcheckDecompress);
-            std::memcpy(output, image, count);
+            if (count <= kShortRun)
+                copy_short(output, image, count);
+            else
+                std::memcpy(output, image, count);
             output += count;
             image += count;
         }

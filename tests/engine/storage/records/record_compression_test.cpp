@@ -157,6 +157,44 @@ TEST(RecordCompression, RandomRecordsRoundTrip) {
     }
 }
 
+// Every run length of either kind, alone and after another run, decoded into
+// the middle of a buffer: exactly the run's bytes are written, the bytes
+// around it keep their values.
+TEST(RecordCompression, EveryRunLengthWritesExactlyItsBytes) {
+    constexpr uint8_t kGuard = 0xA5;
+    constexpr size_t kMargin = 32;
+    for (size_t count = 1; count <= 128; ++count) {
+        for (const bool repeat : {true, false}) {
+            if (!repeat && count > 127)
+                continue;
+            SCOPED_TRACE(::testing::Message() << (repeat ? "repeat " : "literal ") << count);
+            Bytes expected;
+            Bytes image = {2, 0x11, 0x22};  // a leading literal, so the run starts at an odd offset
+            expected = {0x11, 0x22};
+            if (repeat) {
+                image.push_back(static_cast<uint8_t>(-static_cast<int>(count)));
+                image.push_back(0x5C);
+                expected.insert(expected.end(), count, 0x5C);
+            } else {
+                image.push_back(static_cast<uint8_t>(count));
+                for (size_t i = 0; i < count; ++i) {
+                    image.push_back(static_cast<uint8_t>(i * 7 + 1));
+                    expected.push_back(static_cast<uint8_t>(i * 7 + 1));
+                }
+            }
+            Bytes buffer(kMargin + expected.size() + kMargin, kGuard);
+            uint8_t* start = buffer.data() + kMargin;
+            uint8_t* end = SQZ_decompress(image.data(), image.size(), start, buffer.data() + buffer.size());
+            ASSERT_EQ(static_cast<size_t>(end - start), expected.size());
+            EXPECT_EQ(Bytes(start, end), expected);
+            for (size_t i = 0; i < kMargin; ++i) {
+                EXPECT_EQ(buffer[i], kGuard) << "before, at " << i;
+                EXPECT_EQ(end[i], kGuard) << "after, at " << i;
+            }
+        }
+    }
+}
+
 TEST(RecordCompressionPrefix, WorkedRoomSizes) {
     // 130 zeros: a repeat of 128 and a literal of 2.
     const Bytes source(130, 0x00);
