@@ -349,9 +349,16 @@ namespace {
 // A line whose entry or record would reach outside the page is damage on
 // disk: it is reported, never read.
 // -> the line's entry, or an empty entry for an empty line.
-RecordPageLine checked_line(const RecordPage* data, uint16_t line) {
+// The page size comes from the database of the window's buffer; a window
+// over a page outside the cache falls back to the current context's.
+uint32_t window_page_size(const PageWindow* window) {
+    if (window->buffer && window->buffer->database)
+        return window->buffer->database->page_size;
     const EngineContext* context = ENG_current_context();
-    const uint32_t page_size = context && context->database ? context->database->page_size : 0;
+    return context && context->database ? context->database->page_size : 0;
+}
+
+RecordPageLine checked_line(const RecordPage* data, uint32_t page_size, uint16_t line) {
     const uint32_t lines_end = kDpgLineArray + 4u * data->count;
     if (lines_end > page_size)
         ERRS_raise_corruption(kDpgDamagedLine);
@@ -367,7 +374,7 @@ bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
     const RecordPage* data = reinterpret_cast<const RecordPage*>(window->page);
     if (line >= data->count)
         return false;
-    const RecordPageLine entry = checked_line(data, line);
+    const RecordPageLine entry = checked_line(data, window_page_size(window), line);
     if (!entry.offset)
         return false;
     uint8_t* header = window->page + entry.offset;
@@ -480,10 +487,13 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, bool backw
     const int32_t kept = rpb->walk_page;
     RelationBlock* relation = rpb->relation;
     const uint32_t per_line = per_data_page(context);
-    if (!kept || number < 0)
+    if (!kept || number < 0 || number > static_cast<int64_t>(UINT32_MAX))
         return KeptPage::unusable;
-    const int64_t data_sequence = number / per_line;
-    if (!DPG_page_vector_get(relation->pointer_pages, static_cast<uint32_t>(data_sequence / per_pointer(context))) ||
+    // Record numbers are 32-bit and the figures per page 16-bit, so the
+    // divisions are done in 32 bits.
+    const uint32_t position = static_cast<uint32_t>(number);
+    const uint32_t data_sequence = position / per_line;
+    if (!DPG_page_vector_get(relation->pointer_pages, data_sequence / per_pointer(context)) ||
         !PCACHE_page_unchanged(context, kept, rpb->walk_change))
         return KeptPage::unusable;
     PageWindow* window = &rpb->window;
@@ -494,16 +504,16 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, bool backw
         record_page(PCACHE_fetch_page(context, window, kPcacheLevelRead, PT_DATA, kPcacheChecksumTyped, 0));
     if (!data)
         return KeptPage::unusable;
-    if (data->relation != relation->id || static_cast<int64_t>(data->sequence) != data_sequence) {
+    if (data->relation != relation->id || data->sequence != data_sequence) {
         PCACHE_release_page(context, window);
         return KeptPage::unusable;
     }
-    int64_t line = number % per_line;
+    int64_t line = position - data_sequence * per_line;
     if (backward && line >= data->count)
         line = static_cast<int64_t>(data->count) - 1;
     for (; backward ? line >= 0 : line < data->count; backward ? --line : ++line) {
         if (DPG_read_line(window, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
-            rpb->number = static_cast<int32_t>(data_sequence * per_line + line);
+            rpb->number = static_cast<int32_t>(static_cast<int64_t>(data_sequence) * per_line + line);
             return KeptPage::found;
         }
     }
