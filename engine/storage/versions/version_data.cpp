@@ -203,7 +203,7 @@ void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPo
 // ---------------------------------------------------------------------------
 // Operation counters
 
-void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation, bool decrement) {
+void REC_count_operation_general(EngineContext* context, int kind, RelationBlock* relation, bool decrement) {
     AttachmentRecord* attachment = context->attachment;
     if (!attachment || !relation || kind < 0 || kind >= kRecCountKinds)
         return;

@@ -71,9 +71,24 @@ RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* acces
 // kRbfScratchBusy; the user clears the flag when done.
 RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relation);
 
+// The general form of REC_count_operation: makes or grows the counter
+// vectors when needed, and takes counts back.
+void REC_count_operation_general(EngineContext* context, int kind, RelationBlock* relation, bool decrement);
+
 // Counts one operation of kind on relation for the context's attachment
-// (decrement: takes one back; a count never goes below 0).
-void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation, bool decrement);
+// (decrement: takes one back; a count never goes below 0).  A count into a
+// vector already long enough is done inline: it happens once per record read.
+inline void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation, bool decrement) {
+    const AttachmentRecord* attachment = context->attachment;
+    if (attachment && relation && !decrement && kind >= 0 && kind < kRecCountKinds) {
+        RecordOperationCounters* counters = attachment->operation_counters;
+        if (counters && relation->id < counters->length[kind]) {
+            ++counters->counts[kind][relation->id];
+            return;
+        }
+    }
+    REC_count_operation_general(context, kind, relation, decrement);
+}
 
 // The count of kind for relation id (0 when never counted).
 int64_t REC_operation_count(const AttachmentRecord* attachment, int kind, uint16_t relation_id);
