@@ -472,8 +472,10 @@ BlobHandle* open_temporary(EngineContext* context, TransactionRecord* transactio
     return blob;
 }
 
-// Stores the closed temporary blob in relation -> its record number.
-int32_t store_handle(EngineContext* context, BlobHandle* blob, RelationBlock* relation) {
+// Stores the closed temporary blob in relation -> its record number.  The
+// page of the blob record is pushed on record->precedence when record is
+// given.
+int32_t store_handle(EngineContext* context, BlobHandle* blob, RelationBlock* relation, RecordBuffer* record) {
     BlobDescriptor stored;
     stored.relation = relation;
     stored.lead_page = blob->lead_page;
@@ -496,7 +498,7 @@ int32_t store_handle(EngineContext* context, BlobHandle* blob, RelationBlock* re
         stored.pages = pages.data();
         stored.page_count = blob->page_count;
     }
-    return DPG_store_blob(context, &stored, nullptr, nullptr);
+    return DPG_store_blob(context, &stored, nullptr, record ? &record->precedence : nullptr);
 }
 
 // Frees a list of pages of a blob of level 1 (blob pages) or 2 (pages of
@@ -715,7 +717,8 @@ void BLOB_cancel(EngineContext* context, BlobHandle* blob) {
         BLOB_delete_pages(context, blob, 0);
 }
 
-BlobId BLOB_store(EngineContext* context, TransactionRecord* transaction, const BlobId& id, RelationBlock* relation) {
+BlobId BLOB_store(EngineContext* context, TransactionRecord* transaction, const BlobId& id, RelationBlock* relation,
+                  RecordBuffer* record) {
     context = PCACHE_context(context);
     if (id.null())
         return {};
@@ -724,23 +727,23 @@ BlobId BLOB_store(EngineContext* context, TransactionRecord* transaction, const 
         BlobId copy_id;
         BlobHandle* copy = BLOB_copy(context, transaction, id, &copy_id);
         auto cancel = make_scope_guard([&] { BLOB_cancel(context, copy); });
-        const BlobId stored{relation->id, static_cast<uint32_t>(store_handle(context, copy, relation))};
+        const BlobId stored{relation->id, static_cast<uint32_t>(store_handle(context, copy, relation, record))};
         cancel.dismiss();
         release_handle(copy);
         return stored;
     }
     for (ArraySlice* array = transaction ? transaction->arrays : nullptr; array; array = array->next)
         if (array->number == id.number)
-            return BLOB_store_array(context, transaction, array, relation);
+            return BLOB_store_array(context, transaction, array, relation, record);
     BlobHandle* blob = BLOB_find_temporary(transaction, id.number);
     if (!blob || blob->attachment != context->attachment || !(blob->flags & BLOBF_CLOSED))
         ERRS_post_error(qel_bad_segstr_id);
     if (!(blob->flags & BLOBF_TEMPORARY)) {
         if (blob->request != context->request)
             ERRS_post_error(qel_bad_segstr_id);
-        return BLOB_store(context, transaction, blob->id, relation);
+        return BLOB_store(context, transaction, blob->id, relation, record);
     }
-    const BlobId stored{relation->id, static_cast<uint32_t>(store_handle(context, blob, relation))};
+    const BlobId stored{relation->id, static_cast<uint32_t>(store_handle(context, blob, relation, record))};
     blob->flags &= static_cast<uint16_t>(~BLOBF_TEMPORARY);
     blob->id = stored;
     blob->relation = relation;
@@ -754,7 +757,7 @@ BlobId BLOB_store(EngineContext* context, TransactionRecord* transaction, const 
 }
 
 BlobId BLOB_store_array(EngineContext* context, TransactionRecord* transaction, ArraySlice* array,
-                        RelationBlock* relation) {
+                        RelationBlock* relation, RecordBuffer* record) {
     context = PCACHE_context(context);
     BlobId id;
     BlobHandle* blob = BLOB_create(context, transaction, &id);
@@ -768,7 +771,7 @@ BlobId BLOB_store_array(EngineContext* context, TransactionRecord* transaction, 
         done += piece;
     }
     BLOB_close(context, blob);
-    const BlobId stored{relation->id, static_cast<uint32_t>(store_handle(context, blob, relation))};
+    const BlobId stored{relation->id, static_cast<uint32_t>(store_handle(context, blob, relation, record))};
     cancel.dismiss();
     release_handle(blob);
     array->request = context->request;
@@ -795,7 +798,7 @@ void BLOB_assign_field(EngineContext* context, const ValueDescriptor& source, co
         return;
     }
     BLOB_set_field_null(record, field_id, false);
-    const BlobId stored = BLOB_store(context, context->transaction, from, relation);
+    const BlobId stored = BLOB_store(context, context->transaction, from, relation, record);
     std::memcpy(target.address, &stored, sizeof stored);
 }
 

@@ -181,12 +181,16 @@ void BLOB_cancel(EngineContext* context, BlobHandle* blob);
 // (else bad_segstr_id); one the same request stored already is copied.
 // An array being written (an ArraySlice of the transaction) is stored as a
 // new stream blob: its description, then its elements up to the highest
-// byte written.
-BlobId BLOB_store(EngineContext* context, TransactionRecord* transaction, const BlobId& id, RelationBlock* relation);
+// byte written.  With record (the buffer whose field takes the id), the
+// page of the new blob record is pushed on record->precedence, so that the
+// record's page is written only after it (and so after the blob's pages).
+BlobId BLOB_store(EngineContext* context, TransactionRecord* transaction, const BlobId& id, RelationBlock* relation,
+                  RecordBuffer* record = nullptr);
 
-// Stores an array being written as a new stream blob in relation -> its id.
+// Stores an array being written as a new stream blob in relation -> its id;
+// record as for BLOB_store.
 BlobId BLOB_store_array(EngineContext* context, TransactionRecord* transaction, ArraySlice* array,
-                        RelationBlock* relation);
+                        RelationBlock* relation, RecordBuffer* record = nullptr);
 
 // The null bits of a record: bit (field % 8) of byte (field / 8), set when
 // the field is null.
@@ -202,7 +206,8 @@ inline void BLOB_set_field_null(RecordBuffer* record, uint16_t field, bool null)
 // Assigns the blob id of source (a QUAD or BLOB value; else convert_error
 // with "BLOB") to field field_id of record, which relation is storing or
 // modifying; target describes the field inside record (else bugcheck 199).
-// A null source sets the field's null bit and id {0, 0}.
+// A null source sets the field's null bit and id {0, 0}.  The page of the
+// blob record stored is pushed on record->precedence (BLOB_store).
 void BLOB_assign_field(EngineContext* context, const ValueDescriptor& source, const ValueDescriptor& target,
                        RelationBlock* relation, RecordBuffer* record, uint16_t field_id);
 

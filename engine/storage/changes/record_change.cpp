@@ -85,7 +85,21 @@ struct PrecedenceList {
             EPOOL_stack_pop(&top);
     }
     void push(int32_t page) { EPOOL_stack_push(reinterpret_cast<void*>(static_cast<intptr_t>(page)), &top); }
+    // The pages the record buffer's version must follow (the blob records
+    // its fields took).
+    void push_record_pages(const RecordBuffer* record) {
+        for (const StackNode* node = record ? record->precedence : nullptr; node; node = node->next)
+            push(static_cast<int32_t>(reinterpret_cast<intptr_t>(node->object)));
+    }
 };
+
+// Once the version of record is stored, its page is ordered after the
+// pages of its list, which is emptied.  A change that fails keeps the list:
+// the buffer still holds the blob ids.
+void forget_record_pages(RecordBuffer* record) {
+    while (record && record->precedence)
+        EPOOL_stack_pop(&record->precedence);
+}
 
 // A copy of access that names the same record but holds nothing.
 RecordAccess detached(const RecordAccess& access) {
@@ -444,7 +458,9 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
     target.format_number = new_access->format_number;
     target.address = new_access->address;
     target.length = new_access->length;
+    precedence.push_record_pages(new_access->record);
     REC_replace_record(context, &target, &precedence.top, transaction);
+    forget_record_pages(new_access->record);
 
     if (is_system(transaction))
         REC_gc_replaced_version(context, current, new_access, current->record);
@@ -483,7 +499,9 @@ void REC_store(EngineContext* context, RecordAccess* new_access, TransactionReco
     use_record_image(new_access);
     PrecedenceList precedence;
     precedence.push(-transaction->number);
+    precedence.push_record_pages(new_access->record);
     DPG_store(context, new_access, precedence.top, kDpgStorePrimary);
+    forget_record_pages(new_access->record);
     new_access->access_flags &= static_cast<uint16_t>(~RAF_REFETCH);
     if (new_access->record)
         new_access->record->number = new_access->number;
@@ -535,7 +553,9 @@ void REC_modify(EngineContext* context, RecordAccess* current, RecordAccess* new
     current->back_line = back.line;
     current->flags = static_cast<uint16_t>((current->flags & ~(RECF_DIFFERENCES | RECF_DELETED)) |
                                            (new_access->flags & RECF_DIFFERENCES));
+    precedence.push_record_pages(new_access->record);
     REC_replace_record(context, current, &precedence.top, transaction);
+    forget_record_pages(new_access->record);
     current->prior = nullptr;
     if (statement_running(transaction))
         REC_post_undo(context, transaction, current, nullptr, new_access, false, false);

@@ -40,6 +40,9 @@
 //   1. The back version is stored before the primary position is rewritten,
 //      and it is pushed on the precedence list that the primary page is
 //      written after: no page on disk points at a version not yet there.
+//      The pages of the blob records the new data's fields took (the record
+//      buffer's precedence list) go on the same list, so no record on disk
+//      names a blob whose record is not there yet.
 //   2. Before the primary position changes, its newest version is
 //      committed or the transaction's own; a writer still active is waited
 //      for with every page released, and the record is fetched again after

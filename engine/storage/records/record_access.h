@@ -21,6 +21,8 @@
 
 namespace Kolvane {
 
+struct StackNode;  // engine_pool.h
+
 // Access flags (RecordAccess::access_flags).
 inline constexpr uint16_t RAF_REFETCH = 0x1;     // changed by an inner update: fetch again first
 inline constexpr uint16_t RAF_FOR_UPDATE = 0x2;  // fetch the data page for writing
@@ -37,11 +39,18 @@ inline constexpr uint8_t kRbfCreated = 0x4;      // image of a record the transa
 // in the same allocation of kRecBufferOverhead + capacity bytes.  The data
 // is reached only through data(), so that a sanitizer measures every access
 // against the allocation, not against a declared array.
+//
+// `precedence` lists the pages the version stored from this buffer must be
+// written after: the pages of the blob records its fields took
+// (BLOB_assign_field, BLOB_store).  The change that stores the buffer
+// (REC_store, REC_modify) orders its page after them and then empties the
+// list; its nodes come from the context's default pool.
 struct alignas(8) RecordBuffer {
     RecordFormat* format = nullptr;
     uint16_t capacity = 0;        // bytes of data
     uint8_t flags = 0;            // RBF_*
     int32_t number = 0;           // record number (undo images)
+    StackNode* precedence = nullptr;  // page numbers to be written first
 
     uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
     const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }

@@ -93,6 +93,7 @@ RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* acces
         std::memcpy(fresh->data(), record->data(), record->capacity);
         fresh->flags = record->flags;
         fresh->number = record->number;
+        fresh->precedence = record->precedence;
         if (slot >= 0)
             access->relation->gc_buffers[slot] = fresh;
         if (access->prior == record)

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "common/memory/scope_guard.h"
 #include "engine/storage/blobs/blob.h"
+#include "engine/storage/cache/page_buffer.h"
 #include "engine/storage/pages/blob_page_format.h"
 #include "engine/storage/space/page_space.h"
 #include "tests/engine/storage/blobs/blob_fixture.h"
@@ -22,6 +25,36 @@ constexpr uint16_t kPage = 1024;  // the harness's page size
 
 BlobHandle* handle_of(TransactionRecord* transaction, const BlobId& id) {
     return BLOB_find_temporary(transaction, id.number);
+}
+
+// Whether the buffer of page after must wait for page before to be written,
+// directly or through the pages it waits for.
+bool written_after(PageCacheControl* cache, int32_t after, int32_t before) {
+    std::vector<PageBuffer*> open{PCACHE_find_buffer(cache, after)};
+    std::vector<PageBuffer*> seen;
+    while (!open.empty()) {
+        PageBuffer* buffer = open.back();
+        open.pop_back();
+        if (!buffer || std::find(seen.begin(), seen.end(), buffer) != seen.end())
+            continue;
+        seen.push_back(buffer);
+        for (CacheQueue* link = buffer->precedents.next; link != &buffer->precedents; link = link->next) {
+            auto* block = static_cast<PrecedenceBlock*>(link->owner);
+            if (block->flags & kPreVoid)
+                continue;
+            if (block->before->page_number == before)
+                return true;
+            open.push_back(block->before);
+        }
+    }
+    return false;
+}
+
+int32_t blob_record_page(BlobHarness& h, const BlobId& id) {
+    BlobDescriptor stored;
+    stored.relation = h.relation();
+    DPG_get_blob(h.context(), &stored, static_cast<int32_t>(id.number), false, 0);
+    return stored.record_page;
 }
 
 }  // namespace
@@ -324,4 +357,77 @@ TEST(Blob, RollbackLeavesNoOrphanPages) {
     TransactionRecord* reader = h.start();
     EXPECT_EQ(h.read_blob(reader, h.ids_of(reader, kept_number)[0]), blob_bytes(5000, 1));
     h.commit(reader);
+}
+
+// A record whose field takes a blob reaches the disk only after the blob's
+// record: otherwise a crash could leave a record naming a blob line never
+// written, which another blob may later take.
+TEST(Blob, ARecordIsWrittenOnlyAfterTheBlobRecordsItsFieldsTook) {
+    enum class Change { store, modify, store_stored_id };
+    for (const Change change : {Change::store, Change::modify, Change::store_stored_id}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        BlobHarness h;
+        // A committed record first, so that the relation's data page is
+        // there and the new blob record goes to a page of its own.
+        int32_t number = h.store_committed(h.image(1, {}));
+        BlobId source;
+        if (change == Change::store_stored_id) {
+            TransactionRecord* writer = h.start();
+            BlobId ids[2];
+            h.store_with_blobs(writer, 9, h.make_blob(writer, {blob_bytes(kPage - 66, 4)}), {}, ids);
+            h.commit(writer);
+            source = ids[0];
+        }
+        TransactionRecord* t = h.start();
+        // A level-0 blob of nearly a page: its record cannot share a page
+        // with the record that takes it.
+        if (change != Change::store_stored_id)
+            source = h.make_blob(t, {blob_bytes(kPage - 66, 5)});
+        RecordBuffer* record = h.buffer(h.image(2, {}));
+        ValueDescriptor from;
+        from.dtype = DT_BLOB;
+        from.length = sizeof(BlobId);
+        from.address = reinterpret_cast<uint8_t*>(&source);
+        ValueDescriptor to = from;
+        to.address = record->data() + test::kBlobFieldOffset[0];
+        test::Statement statement(h.context_of(t), t);
+        EngineContext* in = h.context_of(t);
+        in->transaction = t;  // the assignment stores under it
+        auto no_transaction = make_scope_guard([&] { in->transaction = nullptr; });
+        BLOB_assign_field(in, from, to, h.relation(), record, 1);
+        no_transaction.dismiss();
+        in->transaction = nullptr;
+        ASSERT_NE(record->precedence, nullptr);
+        BlobId stored;
+        std::memcpy(&stored, to.address, sizeof stored);
+        int32_t record_page = 0;
+        if (change == Change::modify) {
+            RecordAccess current = h.fetch(t, number);
+            RecordAccess replacement;
+            replacement.relation = h.relation();
+            replacement.record = record;
+            REC_modify(h.context_of(t), &current, &replacement, t);
+            record_page = current.page;
+        } else {
+            RecordAccess access;
+            access.relation = h.relation();
+            access.record = record;
+            REC_store(h.context_of(t), &access, t);
+            number = access.number;
+            record_page = access.page;
+        }
+        statement.done();
+        EXPECT_EQ(record->precedence, nullptr);  // used up by the change
+        const int32_t blob_page = blob_record_page(h, stored);
+        ASSERT_NE(blob_page, 0);
+        ASSERT_NE(blob_page, record_page);
+        // Still to be written: the order is what keeps the record behind it.
+        ASSERT_TRUE(PCACHE_find_buffer(h.db()->page_cache, blob_page)->flags & BUF_DIRTY);
+        EXPECT_TRUE(written_after(h.db()->page_cache, record_page, blob_page));
+        h.commit(t);
+        TransactionRecord* reader = h.start();
+        EXPECT_EQ(h.ids_of(reader, number)[0], stored);
+        EXPECT_EQ(h.read_blob(reader, stored), blob_bytes(kPage - 66, change == Change::store_stored_id ? 4 : 5));
+        h.commit(reader);
+    }
 }
