@@ -12,6 +12,7 @@
 #include "engine/entry/context/wait_queue.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
+#include "engine/storage/changes/sweep.h"
 
 namespace Kolvane {
 
@@ -100,6 +101,8 @@ void ENG_install_engine_services() {
     services.drop_savepoint_work = &DEFER_drop_savepoint_work;
     services.merge_savepoint_work = &DEFER_merge_savepoint_work;
     ENGSVC_install(&services);
+    // A transaction start that finds a sweep due starts the sweep thread.
+    TRN_install_sweep_starter();
 }
 
 }  // namespace Kolvane

@@ -164,4 +164,6 @@ bool TRN_start_sweep_thread(EngineContext* context, DatabaseRecord* database) {
     return true;
 }
 
+void TRN_install_sweep_starter() { TRN_set_sweep_starter(&TRN_start_sweep_thread); }
+
 }  // namespace Kolvane

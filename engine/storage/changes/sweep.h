@@ -52,4 +52,9 @@ bool TRN_start_sweep_thread(EngineContext* context, DatabaseRecord* database);
 using SweepAttachRoutine = void (*)(const char* file_name);
 void TRN_install_sweep_attach(SweepAttachRoutine routine);  // null: none
 
+// Makes TRN_start_sweep_thread the routine a transaction start calls when
+// it finds a sweep due (TRN_set_sweep_starter, transaction.h).  Called once
+// at engine start-up; calling it again changes nothing.
+void TRN_install_sweep_starter();
+
 }  // namespace Kolvane

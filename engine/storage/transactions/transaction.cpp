@@ -5,6 +5,7 @@
 #include "engine/storage/transactions/transaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -447,6 +448,14 @@ int32_t advance_database_oldest(EngineContext* context, TransactionRecord* trans
     return first_open;
 }
 
+// The changes level's sweep thread start (TRN_set_sweep_starter).
+std::atomic<SweepStarterRoutine> sweep_starter{nullptr};
+
+void start_sweep(EngineContext* context, DatabaseRecord* database) {
+    if (const SweepStarterRoutine starter = sweep_starter.load(std::memory_order_acquire))
+        starter(context, database);
+}
+
 }  // namespace
 
 TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const uint8_t* tpb) {
@@ -500,11 +509,10 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
     const int32_t first_open = advance_database_oldest(context, transaction, oldest);
 
     // Sweep trigger: the garbage left below the oldest snapshot is due
-    // for a sweep; the sweep thread is started here once it exists.
+    // for a sweep.
     const bool sweep_due = database->sweep_interval != 0 &&
                            transaction->oldest_snapshot - oldest > database->sweep_interval &&
                            trn_view_state(context, transaction, first_open) != TS_LIMBO;
-    (void)sweep_due;
 
     if (!(transaction->flags & (TRF_SYSTEM | TRF_NO_AUTO_UNDO)))
         REC_start_savepoint(context, transaction)->flags |= SPF_TRANSACTION;
@@ -521,9 +529,13 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
     }
     if (transaction->flags & TRF_PRECOMMITTED)
         TRN_swap_precommitted(database, 0, number);
+    if (sweep_due)
+        start_sweep(context, database);
     abandon.dismiss();
     return transaction;
 }
+
+void TRN_set_sweep_starter(SweepStarterRoutine routine) { sweep_starter.store(routine, std::memory_order_release); }
 
 // ---- states ----
 

@@ -47,8 +47,13 @@
 //   7. A savepoint stack that is not empty when the transaction ends ends
 //      with the transaction-level savepoint (savepoint.h; bugcheck 287).
 //
-// Not yet: RDB$TRANSACTIONS rows for limbo transactions, starting the sweep
-// thread (engine/storage/changes/sweep.h) when a start finds a sweep due,
+// A start that finds a sweep due (sweep interval set, more than it between
+// the oldest interesting transaction and the oldest snapshot, the oldest
+// interesting one not in limbo) calls the sweep starter the changes level
+// installs (TRN_set_sweep_starter, done by TRN_install_sweep_starter of
+// sweep.h); without one it starts nothing.
+//
+// Not yet: RDB$TRANSACTIONS rows for limbo transactions,
 // the requests a release must clear, and write-ahead log and journal
 // records.
 
@@ -137,5 +142,10 @@ void TRN_reserve_relation(EngineContext* context, TransactionRecord* transaction
                           uint8_t level);
 // The transaction's state vector entry (the 2 bits of number).
 TransactionState TRN_state_in_vector(const TransactionRecord* transaction, int32_t number);
+
+// The routine a start calls when a sweep is due (the sweep thread's
+// start, which answers whether a thread started and logs its failures).
+using SweepStarterRoutine = bool (*)(EngineContext* context, DatabaseRecord* database);
+void TRN_set_sweep_starter(SweepStarterRoutine routine);  // null: none
 
 }  // namespace Kolvane

@@ -267,7 +267,7 @@ TEST(Sweep, AnInterruptedSweepReportsTheErrorAndLeavesTheOldestTransaction) {
 namespace {
 
 std::atomic<int> sweep_attaches{0};
-std::string swept_name;
+std::string swept_name;  // set by the sweep thread before it counts
 
 void record_sweep_attach(const char* file_name) {
     swept_name = file_name;
@@ -284,6 +284,73 @@ TEST(Sweep, TheSweepThreadHandsTheDatabaseToTheInstalledAttach) {
     EXPECT_FALSE(TRN_start_sweep_thread(h.context(), h.db()));
     h.db()->flags &= ~DBB_sweep_running;
     ASSERT_TRUE(TRN_start_sweep_thread(h.context(), h.db()));
+    for (int round = 0; round < 2000 && !sweep_attaches.load(); ++round) {
+        EngineLeaveGuard leave;
+        THR_sleep_ms(5);
+    }
+    EXPECT_EQ(sweep_attaches.load(), 1);
+    EXPECT_EQ(swept_name, std::string(h.db()->file_name->text()));
+}
+
+namespace {
+
+std::atomic<int> sweep_starts{0};
+DatabaseRecord* sweep_started_for = nullptr;
+
+bool record_sweep_start(EngineContext*, DatabaseRecord* database) {
+    sweep_started_for = database;
+    sweep_starts.fetch_add(1);
+    return true;
+}
+
+// A dead transaction keeps the oldest interesting number down while
+// committed ones raise the oldest snapshot above it by `gap`.
+void leave_gap(BlobHarness& h, int gap) {
+    h.h.vanish(h.start());
+    TRN_cleanup_dead(h.context());
+    for (int i = 0; i < gap; ++i)
+        h.commit(h.start());
+}
+
+}  // namespace
+
+TEST(Sweep, AStartThatFindsASweepDueCallsTheInstalledStarter) {
+    struct Case {
+        int32_t interval;
+        int gap;         // commits after the transaction left behind
+        bool installed;  // a starter installed
+        bool starts;
+    };
+    for (const Case& c : {Case{4, 8, true, true}, Case{0, 8, true, false}, Case{20000, 8, true, false},
+                          Case{4, 8, false, false}}) {
+        SCOPED_TRACE(testing::Message() << "interval " << c.interval << " installed " << c.installed);
+        BlobHarness h;
+        TRN_set_sweep_starter(c.installed ? record_sweep_start : nullptr);
+        auto restore = make_scope_guard([] { TRN_set_sweep_starter(nullptr); });
+        h.db()->sweep_interval = c.interval;
+        leave_gap(h, c.gap);
+        sweep_starts = 0;
+        sweep_started_for = nullptr;
+        TransactionRecord* t = h.start();
+        EXPECT_EQ(sweep_starts.load() > 0, c.starts);
+        EXPECT_EQ(sweep_started_for, c.starts ? h.db() : nullptr);
+        h.commit(t);
+    }
+}
+
+TEST(Sweep, ADueSweepStartsTheSweepThreadOnceTheChangesLevelIsInstalled) {
+    BlobHarness h;
+    h.db()->sweep_interval = 4;
+    leave_gap(h, 8);
+    // Installed only now: the one start below starts the one thread.
+    TRN_install_sweep_attach(record_sweep_attach);
+    TRN_install_sweep_starter();
+    auto restore = make_scope_guard([] {
+        TRN_set_sweep_starter(nullptr);
+        TRN_install_sweep_attach(nullptr);
+    });
+    sweep_attaches = 0;
+    h.commit(h.start());
     for (int round = 0; round < 2000 && !sweep_attaches.load(); ++round) {
         EngineLeaveGuard leave;
         THR_sleep_ms(5);
