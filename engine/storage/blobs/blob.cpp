@@ -16,6 +16,7 @@
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/blob_page_format.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_space.h"
 
@@ -152,10 +153,25 @@ void note_page_entry(EngineContext* context, BlobHandle* blob, uint32_t index, i
     blob->page_count = std::max(blob->page_count, index + 1);
 }
 
-int32_t page_entry(const BlobHandle* blob, uint32_t index) {
+// A page number read from a blob's page list on listing (a blob record's
+// page or a page of page numbers): above the header page, no space map, and
+// at most last (the highest page the space maps hold taken; 0: not known).
+// Anything else is damage of listing, never a page to read or free.
+void check_listed_page(EngineContext* context, int32_t listing, int32_t page, int32_t last) {
+    const PageSpaceControl* space = context->database->page_space;
+    const bool map = space && space->pages_per_map > 0 &&
+                     (page == space->first_map_page || (page > 0 && (page + 1) % space->pages_per_map == 0));
+    if (page <= 0 || map || (last > 0 && page > last))
+        PAGE_raise_damaged(listing, PageDamage::blob_page_list);
+}
+
+int32_t page_entry(EngineContext* context, const BlobHandle* blob, uint32_t index) {
     if (index >= blob->page_count)
         ERRS_raise_corruption(201);
-    return DPG_page_vector_get(blob->pages, index);
+    const int32_t page = DPG_page_vector_get(blob->pages, index);
+    if (blob->record_page)
+        check_listed_page(context, blob->record_page, page, 0);
+    return page;
 }
 
 RelationBlock* relation_of(EngineContext* context, uint32_t relation_id) {
@@ -240,7 +256,7 @@ void list_page(EngineContext* context, BlobHandle* blob, int32_t data_page) {
         note_page_entry(context, blob, index, new_pointer_page(context, blob, &data_page, 1));
         return;
     }
-    PageGuard pointer(context, page_entry(blob, index));
+    PageGuard pointer(context, page_entry(context, blob, index));
     uint8_t* page = pointer.fetch(kPcacheLevelWrite, PT_BLOB);
     PCACHE_write_after(context, pointer.window(), data_page);
     PCACHE_mark_page(context, pointer.window());
@@ -309,18 +325,24 @@ void load_page(EngineContext* context, BlobHandle* blob, uint32_t sequence) {
     const uint32_t clump = data_clump(context);
     int32_t number = 0;
     if (blob->level == 1) {
-        number = page_entry(blob, sequence);
+        number = page_entry(context, blob, sequence);
     } else {
         const uint32_t slot = sequence % blob->pointers_per_page;
-        PageGuard pointer(context, page_entry(blob, sequence / blob->pointers_per_page));
+        const int32_t pointer_number = page_entry(context, blob, sequence / blob->pointers_per_page);
+        PageGuard pointer(context, pointer_number);
         if (large)
             pointer->flags |= WIN_LARGE_SCAN;
         const uint8_t* page = pointer.fetch(kPcacheLevelRead, PT_BLOB);
         const auto* header = reinterpret_cast<const BlobPage*>(page);
+        if (!(header->page.page_flags & kBlobPointerPage)) {
+            pointer.release();
+            PAGE_raise_damaged(pointer_number, PageDamage::blob_page_list);
+        }
         if (header->length > clump || 4 * slot + 4 > header->length)
             ERRS_raise_corruption(201);
         std::memcpy(&number, page + kBlobPageHeaderSize + 4 * slot, 4);
         pointer.release(large);
+        check_listed_page(context, pointer_number, number, 0);
     }
     PageGuard data(context, number);
     if (large)
@@ -418,6 +440,7 @@ BlobHandle* open_stored(EngineContext* context, TransactionRecord* transaction, 
         drop.dismiss();
         return blob;
     }
+    blob->record_page = stored.record_page;
     blob->lead_page = stored.lead_page;
     blob->highest_sequence = static_cast<uint32_t>(std::max(stored.highest_sequence, 0));
     blob->longest_segment = stored.longest_segment;
@@ -502,30 +525,51 @@ int32_t store_handle(EngineContext* context, BlobHandle* blob, RelationBlock* re
 }
 
 // Frees a list of pages of a blob of level 1 (blob pages) or 2 (pages of
-// page numbers and the blob pages each lists).
-void delete_page_list(EngineContext* context, int level, const std::vector<int32_t>& listed, int32_t prior_page) {
+// page numbers and the blob pages each lists).  listing: the page of the
+// blob record the list was read from (0: a temporary blob's own list).
+// Every number read from disk is checked before any page is freed: a
+// damaged list frees nothing of the blob.
+void delete_page_list(EngineContext* context, int level, const std::vector<int32_t>& listed, int32_t prior_page,
+                      int32_t listing) {
     if (context->database->flags & DBB_read_only)
         ERRS_post_error(qel_read_only_database);
     const uint32_t limit = (page_size_of(context) - kBlobPageHeaderSize) / 4u;
-    for (int32_t list_page : listed) {
+    const int32_t last = listing ? PGSP_last_used_page(context) : 0;
+    // Level 2: the blob pages of each page of page numbers, read first.
+    std::vector<std::vector<int32_t>> below(level == 2 ? listed.size() : 0);
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const int32_t list_page = listed[i];
         if (!list_page)
             continue;
-        if (level == 2) {
-            PageGuard pointer(context, list_page);
-            pointer->flags |= WIN_LARGE_SCAN;
-            const uint8_t* page = pointer.fetch(kPcacheLevelRead, PT_BLOB);
-            const uint32_t count = std::min<uint32_t>(reinterpret_cast<const BlobPage*>(page)->length / 4u, limit);
-            std::vector<int32_t> pages(count);
-            if (count)
-                std::memcpy(pages.data(), page + kBlobPageHeaderSize, 4u * count);
-            pointer.release(true);
-            PGSP_release_page(context, list_page, prior_page);
-            for (int32_t data_page : pages)
-                if (data_page)
-                    PGSP_release_page(context, data_page, list_page);
-        } else {
-            PGSP_release_page(context, list_page, prior_page);
+        if (listing)
+            check_listed_page(context, listing, list_page, last);
+        if (level != 2)
+            continue;
+        PageGuard pointer(context, list_page);
+        pointer->flags |= WIN_LARGE_SCAN;
+        const uint8_t* page = pointer.fetch(kPcacheLevelRead, PT_BLOB);
+        const auto* header = reinterpret_cast<const BlobPage*>(page);
+        if (!(header->page.page_flags & kBlobPointerPage)) {
+            pointer.release();
+            PAGE_raise_damaged(list_page, PageDamage::blob_page_list);
         }
+        const uint32_t count = std::min<uint32_t>(header->length / 4u, limit);
+        below[i].resize(count);
+        if (count)
+            std::memcpy(below[i].data(), page + kBlobPageHeaderSize, 4u * count);
+        pointer.release(true);
+        for (int32_t data_page : below[i])
+            if (listing && data_page)
+                check_listed_page(context, list_page, data_page, last);
+    }
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (!listed[i])
+            continue;
+        PGSP_release_page(context, listed[i], prior_page);
+        if (level == 2)
+            for (int32_t data_page : below[i])
+                if (data_page)
+                    PGSP_release_page(context, data_page, listed[i]);
     }
 }
 
@@ -869,7 +913,7 @@ void BLOB_delete_pages(EngineContext* context, BlobHandle* blob, int32_t prior_p
     std::vector<int32_t> listed(blob->page_count);
     for (uint32_t i = 0; i < blob->page_count; ++i)
         listed[i] = DPG_page_vector_get(blob->pages, i);
-    delete_page_list(context, blob->level, listed, prior_page);
+    delete_page_list(context, blob->level, listed, prior_page, blob->record_page);
     blob->page_count = 0;
 }
 
@@ -889,7 +933,7 @@ void BLOB_delete_by_id(EngineContext* context, const BlobId& id, int32_t prior_p
     if ((stored.flags & kBldAbsent) || stored.level == 0)
         return;
     pages.resize(stored.page_count);
-    delete_page_list(context, stored.level, pages, stored.record_page);
+    delete_page_list(context, stored.level, pages, stored.record_page, stored.record_page);
 }
 
 void BLOB_release_transaction(EngineContext* context, TransactionRecord* transaction) {

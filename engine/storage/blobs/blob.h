@@ -43,7 +43,10 @@
 // conversion: the filters are not reached from this level), messages 194
 // (blob record missing) and 195 (writing a blob not open for writing),
 // corruption 200 (an id of another relation) and 201 (a blob page out of
-// sequence), bugcheck 199 (the target of an assignment is not a blob field).
+// sequence), db_corrupt "page <n>: blob page list ..." for a page number read
+// from disk that is not above the header page, is a space map, lies beyond
+// the pages in use, or a listed page of page numbers that is not one (no
+// page of such a list is read or freed), bugcheck 199 (the target of an assignment is not a blob field).
 
 #include <cstdint>
 
@@ -122,6 +125,7 @@ struct BlobHandle {
     uint32_t segment_count = 0;
     uint32_t length = 0;    // data bytes, segment lengths not counted
     int32_t lead_page = 0;  // first blob page
+    int32_t record_page = 0;  // opened stored blob: the page of its blob record (0: none read)
     uint32_t seek_position = 0;
     uint32_t position = 0;          // reading: data bytes delivered so far
     uint16_t buffer_length = 0;     // reading: bytes of data in the buffer

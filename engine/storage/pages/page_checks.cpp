@@ -137,6 +137,7 @@ const char* PAGE_damage_text(PageDamage damage) {
     case PageDamage::fragment: return "fragment pointer names no fragment";
     case PageDamage::version_transaction: return "record version of an unknown transaction";
     case PageDamage::pointer_page_of: return "pointer page of another relation or sequence";
+    case PageDamage::blob_page_list: return "blob page list names a page out of range or not of the blob";
     }
     return "damaged";
 }

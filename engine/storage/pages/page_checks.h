@@ -64,6 +64,7 @@ enum class PageDamage : uint8_t {
     fragment,             // a fragment pointer names no fragment
     version_transaction,  // a version's writer is below 0 or above the next transaction
     pointer_page_of,      // a listed pointer page of another relation or sequence
+    blob_page_list,       // a blob's page list names a page out of range or not of the blob
 };
 
 // The text of a finding (never null).

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "common/memory/scope_guard.h"
@@ -429,5 +432,63 @@ TEST(Blob, ARecordIsWrittenOnlyAfterTheBlobRecordsItsFieldsTook) {
         EXPECT_EQ(h.ids_of(reader, number)[0], stored);
         EXPECT_EQ(h.read_blob(reader, stored), blob_bytes(kPage - 66, change == Change::store_stored_id ? 4 : 5));
         h.commit(reader);
+    }
+}
+
+// A page of page numbers damaged on the way to disk: the numbers it lists
+// are never read as blob pages nor freed; reading or deleting the blob is a
+// corruption error naming that page, and the space maps stay as they were.
+TEST(Blob, ADamagedPageOfPageNumbersIsCorruptionAndFreesNothing) {
+    struct Damage {
+        const char* what;
+        int32_t entry;       // written over the first entry (0: keep it)
+        bool clear_pointer;  // the page no longer says it lists page numbers
+    };
+    const Damage damages[] = {
+        {"negative page", -7, false},
+        {"the header page's neighbour, a space map", 1, false},
+        {"beyond the pages in use", 1 << 30, false},
+        {"not a page of page numbers", 0, true},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        BlobHarness h;
+        TransactionRecord* t = h.start();
+        const size_t bytes = 250 * (kPage - 28);  // level 2, two pages of page numbers
+        BlobId id = h.make_blob(t, {blob_bytes(bytes, 12)}, true);
+        BlobId stored[2];
+        h.store_with_blobs(t, 1, id, {}, stored);
+        h.commit(t);
+
+        TransactionRecord* reader = h.start();
+        BlobHandle* blob = BLOB_open(h.context(), reader, stored[0]);
+        ASSERT_EQ(blob->level, 2);
+        const int32_t pointer_page = DPG_page_vector_get(blob->pages, 0);
+        BLOB_close(h.context(), blob);
+        {
+            PageGuard guard(h.context(), pointer_page);
+            auto* page = reinterpret_cast<BlobPage*>(guard.fetch(kPcacheLevelWrite, PT_BLOB));
+            PCACHE_mark_page(h.context(), guard.window());
+            if (damage.entry)
+                std::memcpy(reinterpret_cast<uint8_t*>(page) + kBlobPageHeaderSize, &damage.entry, 4);
+            if (damage.clear_pointer)
+                page->page.page_flags = static_cast<uint8_t>(page->page.page_flags & ~kBlobPointerPage);
+            guard.release();
+        }
+        const auto expect_damage = [&](const std::function<void()>& call, const std::string& named) {
+            ASSERT_EQ(h.error_of(call), qel_db_corrupt);
+            ASSERT_EQ(h.status()[2], STATUS_ARG_STRING);
+            const std::string text = reinterpret_cast<const char*>(h.status()[3]);
+            EXPECT_EQ(text.rfind(named, 0), 0u) << text;
+        };
+        const std::string on_list = "page " + std::to_string(pointer_page) + ": blob page list";
+        // A read of a page beyond the file is refused by the read itself.
+        expect_damage([&] { h.read_blob(reader, stored[0]); },
+                      damage.entry == 1 << 30 ? "page " + std::to_string(damage.entry) + ": page beyond" : on_list);
+        h.commit(reader);
+
+        const std::set<int32_t> in_use = h.walk().in_use;
+        expect_damage([&] { BLOB_delete_by_id(h.context(), stored[0], 0, h.relation()); }, on_list);
+        EXPECT_EQ(h.walk().in_use, in_use);
     }
 }
