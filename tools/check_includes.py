@@ -23,7 +23,7 @@ LAYERS = [
     ("common", ["memory", "config", "errors", "process", "threads", "ipc", "api"]),
     ("engine/shared", ["objects", "base"]),
     ("engine/data", ["values", "intl", "sort"]),
-    ("engine/storage", ["pages", "cache", "space", "records", "blobs", "transactions", "versions", "changes"]),
+    ("engine/storage", ["pages", "cache", "space", "records", "blobs", "transactions", "versions", "index", "changes"]),
     ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor"]),
     ("engine/entry", ["context", "attach", "security", "ddl"]),
 ]
