@@ -1,0 +1,310 @@
+// index_key_test.cpp: index keys: the known vectors, and per key type a
+// seeded property test that the order of keys is the order of the values.
+#include "engine/storage/index/index_key.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/memory/memory_pool.h"
+#include "engine/data/intl/builtin_collations.h"
+#include "engine/data/intl/intl_objects.h"
+#include "engine/data/values/comparison.h"
+
+namespace {
+
+using namespace Kolvane;
+using Bytes = std::vector<uint8_t>;
+
+IndexDescription index_of(std::initializer_list<uint16_t> key_types, uint8_t flags = 0) {
+    IndexDescription description;
+    description.flags = flags;
+    for (uint16_t type : key_types)
+        description.segments[description.segment_count++] = {description.segment_count, type};
+    return description;
+}
+
+// A value and the storage it points at.
+struct Value {
+    ValueDescriptor d;
+    std::vector<uint8_t> bytes;
+    Value() = default;
+    Value(const Value& other) : d(other.d), bytes(other.bytes) { d.address = bytes.data(); }
+    Value& operator=(const Value& other) {
+        d = other.d;
+        bytes = other.bytes;
+        d.address = bytes.data();
+        return *this;
+    }
+    template <class T>
+    static Value of(uint8_t dtype, T number, int8_t scale = 0) {
+        Value v;
+        v.bytes.resize(sizeof(T));
+        std::memcpy(v.bytes.data(), &number, sizeof(T));
+        v.d.dtype = dtype;
+        v.d.scale = scale;
+        v.d.length = sizeof(T);
+        v.d.address = v.bytes.data();
+        return v;
+    }
+    static Value text(const std::string& s, int16_t sub_type = 0) {
+        Value v;
+        v.bytes.assign(s.begin(), s.end());
+        v.bytes.push_back(0);
+        v.d.dtype = DT_CHAR;
+        v.d.length = static_cast<uint16_t>(s.size());
+        v.d.sub_type = sub_type;
+        v.d.address = v.bytes.data();
+        return v;
+    }
+    static Value null_of(uint8_t dtype, uint16_t length) {
+        Value v;
+        v.bytes.assign(length, 0);
+        v.d.dtype = dtype;
+        v.d.length = length;
+        v.d.flags = DESC_NULL;
+        v.d.address = v.bytes.data();
+        return v;
+    }
+};
+
+Bytes key_of(const IndexDescription& description, std::vector<const Value*> values, bool partial = false) {
+    std::vector<const ValueDescriptor*> descriptors;
+    for (const Value* v : values)
+        descriptors.push_back(&v->d);
+    IndexKey key;
+    EXPECT_EQ(BTX_make_key(description, static_cast<uint16_t>(descriptors.size()), descriptors.data(), &key, partial),
+              KeyResult::ok);
+    return Bytes(key.data, key.data + key.length);
+}
+
+Bytes key1(uint16_t key_type, const Value& v, bool partial = false) {
+    return key_of(index_of({key_type}), {&v}, partial);
+}
+
+int sign(int x) { return (x > 0) - (x < 0); }
+
+int key_order(const Bytes& a, const Bytes& b, bool descending = false) {
+    return sign(BTX_compare_keys(a.data(), a.size(), b.data(), b.size(), descending));
+}
+
+TEST(IndexKeyVectors, KnownKeys) {
+    struct Case {
+        const char* what;
+        Bytes key;
+        Bytes expected;
+    };
+    const double minus_one = -1.0;
+    const Value a = Value::text("A"), b = Value::text("B");
+    const Case cases[] = {
+        {"double 0.0", key1(KT_NUMERIC, Value::of<double>(DT_DOUBLE, 0.0)), {0x80}},
+        {"double -0.0 as 0.0", key1(KT_NUMERIC, Value::of<double>(DT_DOUBLE, -0.0)), {0x80}},
+        {"double 1.0", key1(KT_NUMERIC, Value::of<double>(DT_DOUBLE, 1.0)), {0xBF, 0xF0}},
+        {"double -1.0",
+         key1(KT_NUMERIC, Value::of<double>(DT_DOUBLE, minus_one)),
+         {0x40, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"null numeric", key1(KT_NUMERIC, Value::null_of(DT_DOUBLE, 8)), Bytes(8, 0xFF)},
+        // Dates sort in date order on both sides of day 0.
+        {"date -1", key1(KT_DATE, Value::of<int32_t>(DT_DATE, -1)), {0x7F, 0xFF, 0xFF, 0xFF}},
+        {"date -2", key1(KT_DATE, Value::of<int32_t>(DT_DATE, -2)), {0x7F, 0xFF, 0xFF, 0xFE}},
+        {"date 0", key1(KT_DATE, Value::of<int32_t>(DT_DATE, 0)), {0x80}},
+        {"time 0", key1(KT_TIME, Value::of<uint32_t>(DT_TIME, 0)), {0x80}},
+        // Blank-safe text: trailing blanks dropped, the end mark 0x1F after.
+        {"text ab", key1(KT_STRING, Value::text("ab")), {'a', 'b', 0x1F}},
+        {"text 'ab  '", key1(KT_STRING, Value::text("ab  ")), {'a', 'b', 0x1F}},
+        {"empty text", key1(KT_STRING, Value::text("")), {0x1F}},
+        {"blank text", key1(KT_STRING, Value::text("   ")), {0x1F}},
+        {"blank before a low byte", key1(KT_STRING, Value::text("a \x01")), {'a', 0x1E, 0x02, 0x01, 0x1F}},
+        {"escaped 1E 1F", key1(KT_STRING, Value::text("\x1E\x1F")), {0x1E, 0x00, 0x1E, 0x01, 0x1F}},
+        {"STARTING WITH 'ab '", key1(KT_STRING, Value::text("ab "), true), {'a', 'b'}},
+        {"octets keep no end mark", key1(KT_BYTES, Value::text(std::string("ab\0\0", 4))), {'a', 'b'}},
+        {"octets empty", key1(KT_BYTES, Value::text("")), {0x00}},
+        {"compound A, B",
+         key_of(index_of({KT_STRING, KT_STRING}), {&a, &b}),
+         {0x02, 'A', 0x1F, 0x00, 0x00, 0x01, 'B', 0x1F}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.key, c.expected) << c.what;
+}
+
+TEST(IndexKeyVectors, Int64ScalesMeetAndLengthLimit) {
+    // 1.0000 at scale -4 and 1.00 at scale -2 give one key.
+    EXPECT_EQ(key1(KT_INT64, Value::of<int64_t>(DT_BIGINT, 10000, -4)),
+              key1(KT_INT64, Value::of<int64_t>(DT_BIGINT, 100, -2)));
+    const Int64KeyParts parts = BTX_int64_key(10000, -4);
+    EXPECT_DOUBLE_EQ(parts.part, 0.0001);
+    EXPECT_EQ(parts.remainder, 0);
+
+    // 253 bytes of text and the end mark: 254; a 255-byte key is kept,
+    // 256 bytes are refused.
+    IndexDescription description = index_of({KT_BYTES});
+    for (size_t length : {255u, 256u}) {
+        const Value v = Value::text(std::string(length, 'x'));
+        const ValueDescriptor* d = &v.d;
+        IndexKey key;
+        EXPECT_EQ(BTX_make_key(description, 1, &d, &key, false), length == 255 ? KeyResult::ok : KeyResult::too_big)
+            << length;
+        EXPECT_EQ(key.length, length);
+    }
+}
+
+// Checks that key order equals value order over every pair of values.
+void expect_same_order(const std::vector<Value>& values, const std::vector<Bytes>& keys, const char* what) {
+    int failures = 0;
+    for (size_t i = 0; i < values.size() && failures < 5; ++i)
+        for (size_t j = 0; j < values.size() && failures < 5; ++j) {
+            const int by_value = sign(CONV_compare_values(values[i].d, values[j].d));
+            if (key_order(keys[i], keys[j]) != by_value) {
+                ++failures;
+                ADD_FAILURE() << what << ": values " << i << " and " << j << " compare " << by_value;
+            }
+        }
+}
+
+TEST(IndexKeyOrder, NumbersDatesAndTimestampsFollowTheirValues) {
+    std::mt19937_64 random(20);
+    struct Kind {
+        const char* what;
+        uint16_t key_type;
+        Value (*make)(std::mt19937_64&);
+    };
+    const Kind kinds[] = {
+        {"doubles", KT_NUMERIC,
+         [](std::mt19937_64& r) {
+             const double magnitude = std::ldexp(static_cast<double>(r() % 1000), static_cast<int>(r() % 80) - 40);
+             return Value::of<double>(DT_DOUBLE, r() % 2 ? magnitude : -magnitude);
+         }},
+        {"integers", KT_NUMERIC,
+         [](std::mt19937_64& r) { return Value::of<int32_t>(DT_INTEGER, static_cast<int32_t>(r() % 2001) - 1000); }},
+        {"dates", KT_DATE,
+         [](std::mt19937_64& r) { return Value::of<int32_t>(DT_DATE, static_cast<int32_t>(r() % 400001) - 200000); }},
+        {"times", KT_TIME,
+         [](std::mt19937_64& r) { return Value::of<uint32_t>(DT_TIME, static_cast<uint32_t>(r() % 864000000)); }},
+        {"timestamps", KT_TIMESTAMP,
+         [](std::mt19937_64& r) {
+             return Value::of<QEL_TIMESTAMP>(DT_TIMESTAMP, QEL_TIMESTAMP{static_cast<int32_t>(r() % 4001) - 2000,
+                                                                         static_cast<uint32_t>(r() % 864000000)});
+         }},
+        {"scaled 64-bit", KT_INT64,
+         [](std::mt19937_64& r) {
+             // Within 2^36 so that any two scales meet without overflow.
+             const int64_t q = static_cast<int64_t>(r() >> (28 + r() % 36)) * (r() % 2 ? 1 : -1);
+             return Value::of<int64_t>(DT_BIGINT, q, static_cast<int8_t>(-static_cast<int>(r() % 9)));
+         }},
+        {"64-bit at one scale", KT_INT64,
+         [](std::mt19937_64& r) {
+             const int64_t q = static_cast<int64_t>(r() >> (1 + r() % 63)) * (r() % 2 ? 1 : -1);
+             return Value::of<int64_t>(DT_BIGINT, q, -2);
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        std::vector<Value> values;
+        std::vector<Bytes> keys;
+        for (int n = 0; n < 150; ++n) {
+            values.push_back(kind.make(random));
+            keys.push_back(key1(kind.key_type, values.back()));
+        }
+        expect_same_order(values, keys, kind.what);
+    }
+}
+
+TEST(IndexKeyOrder, BlankPaddedTextsIncludingBytesBelowTheBlank) {
+    // Short texts over an alphabet that holds the blank, bytes below it (the
+    // escaped 1E and 1F among them) and above it.
+    const char alphabet[] = {'\x00', '\x01', '\x1D', '\x1E', '\x1F', ' ', ' ', '!', 'a', 'b', '\x7F', '\xFF'};
+    std::mt19937_64 random(2151);
+    for (uint16_t key_type : {uint16_t{KT_STRING}, uint16_t{KT_BYTES}, uint16_t(kKeyTypeTextBase + 0),
+                              uint16_t(kKeyTypeTextBase + 1), uint16_t(kKeyTypeTextBase + 2)}) {
+        const int16_t charset = key_type >= kKeyTypeTextBase ? static_cast<int16_t>(key_type - kKeyTypeTextBase)
+                                                             : (key_type == KT_BYTES ? 1 : 0);
+        std::vector<Value> values;
+        std::vector<Bytes> keys;
+        for (int n = 0; n < 200; ++n) {
+            std::string text;
+            const size_t length = random() % 6;
+            for (size_t i = 0; i < length; ++i)
+                text += alphabet[random() % sizeof alphabet];
+            if (charset == 2)  // ASCII: 7-bit only
+                for (char& c : text)
+                    c = static_cast<char>(c & 0x7F);
+            values.push_back(Value::text(text, charset));
+            keys.push_back(key1(key_type, values.back()));
+        }
+        // The collation's own comparison is the order the keys must keep.
+        int64_t usage = 0, peak = 0;
+        BlockPool* pool = MEM_create_pool(0, &usage, &peak);
+        const CollationObject* collation = INTL_builtin_texttype_maker(static_cast<uint16_t>(charset))(pool, charset);
+        int failures = 0;
+        for (size_t i = 0; i < values.size() && failures < 5; ++i)
+            for (size_t j = 0; j < values.size() && failures < 5; ++j) {
+                const int by_value = sign(collation->compare(values[i].d.length, values[i].bytes.data(),
+                                                             values[j].d.length, values[j].bytes.data()));
+                if (key_order(keys[i], keys[j]) != by_value) {
+                    ++failures;
+                    ADD_FAILURE() << "key type " << key_type << ": values " << i << " and " << j << " compare "
+                                  << by_value;
+                }
+            }
+        MEM_delete_pool(pool);
+    }
+}
+
+TEST(IndexKeyOrder, CompoundKeysWithNullsAndDescendingSegments) {
+    std::mt19937_64 random(3);
+    for (uint8_t flags : {uint8_t{0}, IDXF_DESCENDING}) {
+        const IndexDescription description = index_of({KT_STRING, KT_NUMERIC}, flags);
+        std::vector<std::pair<Value, Value>> rows;
+        std::vector<Bytes> keys;
+        for (int n = 0; n < 150; ++n) {
+            std::string text(random() % 6, 'a');
+            for (char& c : text)
+                c = "a b\x01z"[random() % 5];
+            Value first = random() % 8 ? Value::text(text) : Value::null_of(DT_CHAR, 5);
+            Value second = random() % 8 ? Value::of<int32_t>(DT_INTEGER, static_cast<int32_t>(random() % 21) - 10)
+                                        : Value::null_of(DT_INTEGER, 4);
+            rows.emplace_back(first, second);
+            keys.push_back(key_of(description, {&rows.back().first, &rows.back().second}));
+        }
+        // Value order segment by segment; nulls after every value, in key
+        // order, in both directions.
+        const int descending = flags & IDXF_DESCENDING ? -1 : 1;
+        const auto segment_order = [descending](const Value& a, const Value& b) {
+            const bool an = a.d.flags & DESC_NULL, bn = b.d.flags & DESC_NULL;
+            if (an || bn)
+                return static_cast<int>(an) - static_cast<int>(bn);
+            return sign(CONV_compare_values(a.d, b.d)) * descending;
+        };
+        for (size_t i = 0; i < rows.size(); ++i)
+            for (size_t j = 0; j < rows.size(); ++j) {
+                int by_value = segment_order(rows[i].first, rows[j].first);
+                if (!by_value)
+                    by_value = segment_order(rows[i].second, rows[j].second);
+                ASSERT_EQ(key_order(keys[i], keys[j], flags & IDXF_DESCENDING), by_value)
+                    << "rows " << i << ", " << j << ": '"
+                    << std::string(rows[i].first.bytes.begin(), rows[i].first.bytes.end()) << "' '"
+                    << std::string(rows[j].first.bytes.begin(), rows[j].first.bytes.end()) << "' " << int(flags);
+            }
+    }
+}
+
+TEST(IndexKeyHelpers, ComplementPrefixAndNumbers) {
+    IndexKey key;
+    key.length = 3;
+    key.data[0] = 0x00, key.data[1] = 0x0F, key.data[2] = 0xFF;
+    const uint8_t other[] = {0x00, 0x0F, 0x01};
+    EXPECT_EQ(BTX_common_prefix(key, other, 3), 2u);
+    BTX_complement_key(&key);
+    EXPECT_EQ(Bytes(key.data, key.data + 3), (Bytes{0xFF, 0xF0, 0x00}));
+    uint8_t number[4];
+    for (int32_t value : {0, -1, -2, 123456789}) {
+        BTX_put_long(value, number);
+        EXPECT_EQ(BTX_get_long(number), value);
+    }
+}
+
+}  // namespace
