@@ -127,9 +127,8 @@ void encode_string(const ValueDescriptor& value, IndexKey* key, uint16_t key_typ
     while (length && text[length - 1] == strip)
         --length;
     if (blank_safe_form) {
+        // An empty STARTING WITH prefix stays empty: every key begins with it.
         key->length = static_cast<uint16_t>(blank_safe(text, length, key->data, partial));
-        if (key->length == 0)
-            key->data[key->length++] = kBlank;  // an empty STARTING WITH prefix
         return;
     }
     if (length == 0)

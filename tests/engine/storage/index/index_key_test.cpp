@@ -122,6 +122,7 @@ TEST(IndexKeyVectors, KnownKeys) {
         {"blank before a low byte", key1(KT_STRING, Value::text("a \x01")), {'a', 0x1E, 0x02, 0x01, 0x1F}},
         {"escaped 1E 1F", key1(KT_STRING, Value::text("\x1E\x1F")), {0x1E, 0x00, 0x1E, 0x01, 0x1F}},
         {"STARTING WITH 'ab '", key1(KT_STRING, Value::text("ab "), true), {'a', 'b'}},
+        {"STARTING WITH ''", key1(KT_STRING, Value::text(""), true), {}},
         {"octets keep no end mark", key1(KT_BYTES, Value::text(std::string("ab\0\0", 4))), {'a', 'b'}},
         {"octets empty", key1(KT_BYTES, Value::text("")), {0x00}},
         {"compound A, B",
