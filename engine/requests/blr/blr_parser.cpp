@@ -168,6 +168,7 @@ private:
     TreeNode* parse_map(int stream);
     TreeNode* parse_sort(bool directions);
     TreeNode* parse_plan();
+    const BlrProcedure* take_procedure(bool by_name);
     TreeNode* parse_procedure_stream(int verb);
     TreeNode* parse_exec_proc(int verb);
     TreeNode* procedure_arguments(const BlrProcedure* procedure, bool output, TreeNode** message);
@@ -1286,11 +1287,12 @@ TreeNode* Parser::procedure_arguments(const BlrProcedure* procedure, bool output
     return list;
 }
 
-TreeNode* Parser::parse_procedure_stream(int verb) {
+// The procedure a verb names, by name or by id; an unknown one is an error.
+const BlrProcedure* Parser::take_procedure(bool by_name) {
     const BlrProcedure* procedure = nullptr;
     std::string name;
     int id = -1;
-    if (verb == blr_procedure) {
+    if (by_name) {
         name = take_name();
         procedure = scratch_->resolver->find_procedure(context_, name);
     } else {
@@ -1299,6 +1301,11 @@ TreeNode* Parser::parse_procedure_stream(int verb) {
     }
     if (!procedure)
         error(qel_prcnotdef, id < 0 ? name : "id " + std::to_string(id));
+    return procedure;
+}
+
+TreeNode* Parser::parse_procedure_stream(int verb) {
+    const BlrProcedure* procedure = take_procedure(verb == blr_procedure);
     TreeNode* node = make(4, 2);
     uint8_t context = 0;
     node->number(2) = open_context(nullptr, procedure, &context);
@@ -1312,18 +1319,7 @@ TreeNode* Parser::parse_procedure_stream(int verb) {
 }
 
 TreeNode* Parser::parse_exec_proc(int verb) {
-    const BlrProcedure* procedure = nullptr;
-    std::string name;
-    int id = -1;
-    if (verb == blr_exec_proc) {
-        name = take_name();
-        procedure = scratch_->resolver->find_procedure(context_, name);
-    } else {
-        id = take_word();
-        procedure = scratch_->resolver->find_procedure_by_id(context_, static_cast<uint16_t>(id));
-    }
-    if (!procedure)
-        error(qel_prcnotdef, id < 0 ? name : "id " + std::to_string(id));
+    const BlrProcedure* procedure = take_procedure(verb == blr_exec_proc);
     TreeNode* node = make(5, 4);
     TreeNode* input_message = nullptr;
     TreeNode* output_message = nullptr;
