@@ -12,12 +12,12 @@
 #include "engine/data/values/value_descriptor.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
+#include "engine/shared/objects/relation_vector.h"
 
 namespace Kolvane {
 
 namespace {
 
-constexpr uint16_t kVectorSlack = 10;
 constexpr int16_t kBlockedQuantum = 100;
 constexpr uint16_t kSystemRelationIdLimit = 32;  // system relations: ids below this
 
@@ -132,27 +132,7 @@ void META_install_catalogue_reader(const CatalogueReader* reader) { g_reader = r
 
 RelationBlock* META_relation_block(EngineContext* context, uint16_t id) {
     DatabaseRecord* database = context->database;
-    BlockPool* pool = permanent_pool(context);
-    if (!database->relations) {
-        void* memory = pool->allocate(sizeof(RelationVector), META_relation_block_type);
-        database->relations = new (memory) RelationVector();
-    }
-    RelationVector* vector = database->relations;
-    if (id >= vector->count) {
-        const uint32_t count = static_cast<uint32_t>(id) + kVectorSlack;
-        auto** slots = static_cast<RelationBlock**>(pool->allocate(count * sizeof(RelationBlock*), 0));
-        std::memset(slots, 0, count * sizeof(RelationBlock*));
-        if (vector->count)
-            std::memcpy(slots, vector->relations, vector->count * sizeof(RelationBlock*));
-        vector->relations = slots;
-        vector->count = count;
-    }
-    RelationBlock*& slot = vector->relations[id];
-    if (!slot) {
-        void* memory = pool->allocate(sizeof(RelationBlock), META_relation_block_type);
-        slot = new (memory) RelationBlock();
-        slot->id = id;
-    }
+    RelationBlock* slot = REL_relation_slot(database, id);
     if (is_user_relation(database, id) && !slot->existence_lock)
         make_existence_lock(context, slot);
     return slot;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "engine/shared/objects/metadata_records.h"
+#include "engine/shared/objects/relation_vector.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/pages/page_checks.h"
@@ -20,14 +21,10 @@ namespace Kolvane {
 
 namespace {
 
-BlockPool* permanent_pool(DatabaseRecord* database) {
-    return database->permanent_pool ? database->permanent_pool : MEM_default_pool();
-}
-
 // The vector of the row's page type, or null for the index root.
 void place_row(EngineContext* context, const PageRowImage& row) {
     DatabaseRecord* database = context->database;
-    BlockPool* pool = permanent_pool(database);
+    BlockPool* pool = REL_permanent_pool(database);
     if (row.sequence < 0 || row.page <= 0)
         ERRS_raise_corruption(257);
     const uint32_t sequence = static_cast<uint32_t>(row.sequence);
@@ -86,30 +83,8 @@ PageNumberVector* DPG_page_vector_put(BlockPool* pool, PageNumberVector* vector,
 
 RelationBlock* DPG_relation(EngineContext* context, uint16_t id) {
     DatabaseRecord* database = context->database;
-    BlockPool* pool = permanent_pool(database);
-    if (!database->relations) {
-        void* memory = pool->allocate(sizeof(RelationVector), META_relation_block_type);
-        database->relations = new (memory) RelationVector();
-    }
-    RelationVector* vector = database->relations;
-    if (id >= vector->count) {
-        const uint32_t count = std::max<uint32_t>(id + 1u, vector->count * 2);
-        auto* slots = static_cast<RelationBlock**>(pool->allocate(sizeof(RelationBlock*) * count, META_relation_block_type));
-        std::fill(slots, slots + count, nullptr);
-        if (vector->relations) {
-            std::copy(vector->relations, vector->relations + vector->count, slots);
-            BlockPool::release(vector->relations);
-        }
-        vector->relations = slots;
-        vector->count = count;
-    }
-    RelationBlock*& slot = vector->relations[id];
-    if (!slot) {
-        void* memory = pool->allocate(sizeof(RelationBlock), META_relation_block_type);
-        slot = new (memory) RelationBlock();
-        slot->id = id;
-    }
-    RelationBlock* relation = slot;
+    BlockPool* pool = REL_permanent_pool(database);
+    RelationBlock* relation = REL_relation_slot(database, id);
     if (id == 0 && !DPG_page_vector_get(relation->pointer_pages, 0)) {
         PageWindow window;
         PageGuard window_guard(context, &window);
@@ -144,7 +119,7 @@ void DPG_scan_pages(EngineContext* context) {
         window_guard.release();
         if (!next)
             break;
-        pages->pointer_pages = DPG_page_vector_put(permanent_pool(context->database), pages->pointer_pages, last + 1, next);
+        pages->pointer_pages = DPG_page_vector_put(REL_permanent_pool(context->database), pages->pointer_pages, last + 1, next);
     }
     RecordAccess rpb;
     PageGuard rpb_guard(context, &rpb.window);

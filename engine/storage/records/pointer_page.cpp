@@ -4,6 +4,8 @@
 
 #include "engine/storage/records/data_page.h"
 
+#include "engine/shared/objects/relation_vector.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,14 +18,6 @@
 #include "engine/shared/objects/transaction_record.h"
 
 namespace Kolvane {
-
-namespace {
-
-BlockPool* permanent_pool(DatabaseRecord* database) {
-    return database->permanent_pool ? database->permanent_pool : MEM_default_pool();
-}
-
-}  // namespace
 
 namespace dpg {
 
@@ -60,7 +54,7 @@ RelationPointerPage* fetch_pointer_page(EngineContext* context, RelationBlock* r
         // A next-page link not yet listed: list it now.
         if (relation->id != 0)
             DPG_store_page_row(context, relation->id, kDpgRowPointerPage, static_cast<int32_t>(count), next);
-        relation->pointer_pages = DPG_page_vector_put(permanent_pool(context->database), relation->pointer_pages,
+        relation->pointer_pages = DPG_page_vector_put(REL_permanent_pool(context->database), relation->pointer_pages,
                                                       count, next);
     }
 }
@@ -100,7 +94,7 @@ void DPG_create_relation_pages(EngineContext* context, RelationBlock* relation) 
         // log record 114 (write-ahead log only)
         header_window_guard.release();
     }
-    relation->pointer_pages = DPG_page_vector_put(permanent_pool(database), relation->pointer_pages, 0, pointer_number);
+    relation->pointer_pages = DPG_page_vector_put(REL_permanent_pool(database), relation->pointer_pages, 0, pointer_number);
     relation->lowest_free_slot_pointer = 0;
     relation->lowest_room_pointer = 0;
     relation->data_page_count = 0;
@@ -229,7 +223,7 @@ int64_t DPG_generator_value(EngineContext* context, int32_t id, bool set, int64_
         PCACHE_set_write_on_release(context, &window);
         window_guard.release();
         database->generator_pages =
-            DPG_page_vector_put(permanent_pool(database), database->generator_pages, sequence, page_number);
+            DPG_page_vector_put(REL_permanent_pool(database), database->generator_pages, sequence, page_number);
         DPG_store_page_row(context, 0, kDpgRowGeneratorPage, static_cast<int32_t>(sequence), page_number);
     }
 
