@@ -3,7 +3,8 @@
 // stream), commit and roll back, and is killed part-way (SIGKILL at a
 // random moment, or at the k-th page write); the file it leaves, reopened,
 // must hold every committed record with each of its blobs whole, and no
-// page may be referred to twice.
+// page may be referred to twice.  The blob fields are assigned as a request
+// assigns them, so a record's page is written only after its blob records.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory/scope_guard.h"
 #include "engine/storage/blobs/blob.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/changes/record_change.h"
@@ -152,6 +154,8 @@ public:
     }
 
 private:
+    // A closed temporary blob holding the bytes of (key, value, field),
+    // written in segments of random lengths.
     BlobId make_blob(TransactionRecord* t, int32_t key, int32_t value, int field) {
         const std::vector<uint8_t> bytes = blob_of(key, value, field);
         const uint8_t bpb[] = {qel_bpb_version1, qel_bpb_type, 1, uint8_t(field == 1 ? qel_bpb_type_stream : 0)};
@@ -163,21 +167,45 @@ private:
             done += piece;
         }
         BLOB_close(context_, blob);
-        return BLOB_store(context_, t, id, test_.relation);
+        return id;
     }
 
-    std::vector<uint8_t> image(TransactionRecord* t, int32_t key, int32_t value) {
-        std::vector<uint8_t> data(kBlobRecordLength);
-        std::memcpy(data.data() + kBlobKeyOffset, &key, 4);
+    // The record of (key, value), its blob fields assigned as a request
+    // assigns them: each blob stored puts its blob record's page on the
+    // buffer's precedence list, which the store or modify of the buffer
+    // turns into the order its own page is written in.
+    RecordBuffer* record_of(TransactionRecord* t, int32_t key, int32_t value) {
+        RecordAccess holder;
+        holder.relation = test_.relation;
+        RecordBuffer* record =
+            REC_make_record_buffer(context_, &holder, &test_.format, context_->database->permanent_pool);
+        std::memset(record->data(), 0, kBlobRecordLength);
+        std::memcpy(record->data() + kBlobKeyOffset, &key, 4);
+        TransactionRecord* const outer = context_->transaction;
+        context_->transaction = t;  // the assignment stores under it
+        auto restore = make_scope_guard([&] { context_->transaction = outer; });
         for (int field = 0; field < 2; ++field) {
-            BlobId id;
-            if (field == 1 && value % 3 == 0)
-                data[0] |= 1u << 2;  // the second blob is null
-            else
+            BlobId id;  // the second blob of every third value is null
+            if (field == 0 || value % 3 != 0)
                 id = make_blob(t, key, value, field);
-            std::memcpy(data.data() + kBlobFieldOffset[field], &id, 8);
+            ValueDescriptor from;
+            from.dtype = DT_BLOB;
+            from.length = sizeof id;
+            from.address = reinterpret_cast<uint8_t*>(&id);
+            if (id.null())
+                from.flags |= DESC_NULL;
+            ValueDescriptor to;
+            to.dtype = DT_BLOB;
+            to.length = sizeof id;
+            to.address = record->data() + kBlobFieldOffset[field];
+            BLOB_assign_field(context_, from, to, test_.relation, record, static_cast<uint16_t>(1 + field));
         }
-        return data;
+        // Without the list the rounds would not check the order at all.
+        if (!record->precedence) {
+            report("ERR the blobs stored left no page on the record's precedence list");
+            _exit(6);
+        }
+        return record;
     }
 
     void change(TransactionRecord* t, std::map<int32_t, std::optional<int32_t>>& own) {
@@ -189,8 +217,7 @@ private:
         Kolvane::test::Statement statement(context_, t);
         if (!present) {
             report("S " + std::to_string(t->number) + " " + std::to_string(key) + " " + std::to_string(value));
-            std::vector<uint8_t> data = image(t, key, value);
-            RecordBuffer* record = buffer(data);
+            RecordBuffer* record = record_of(t, key, value);
             RecordAccess rpb;
             rpb.relation = test_.relation;
             rpb.record = record;
@@ -215,8 +242,7 @@ private:
             } else {
                 report("M " + std::to_string(t->number) + " " + std::to_string(key) + " " + std::to_string(value));
                 REC_get(context_, &current, 0, t, context_->database->permanent_pool);
-                std::vector<uint8_t> data = image(t, key, value);
-                RecordBuffer* record = buffer(data);
+                RecordBuffer* record = record_of(t, key, value);
                 RecordAccess replacement;
                 replacement.relation = test_.relation;
                 replacement.record = record;
@@ -227,15 +253,6 @@ private:
             }
         }
         statement.done();
-    }
-
-    RecordBuffer* buffer(const std::vector<uint8_t>& data) {
-        RecordAccess holder;
-        holder.relation = test_.relation;
-        RecordBuffer* record =
-            REC_make_record_buffer(context_, &holder, &test_.format, context_->database->permanent_pool);
-        std::memcpy(record->data(), data.data(), data.size());
-        return record;
     }
 
     EngineContext* context_;
