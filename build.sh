@@ -3,8 +3,9 @@
 #   ./build.sh          optimised build in build/release (programs, benchmarks)
 #   ./build.sh test     sanitizer build in build/test, the whole CTest suite in
 #                       parallel, then the fuzz targets for a bounded number of
-#                       runs, after the include check (tools/check_includes.py);
-#                       exits non-zero on any failure
+#                       runs, then the ThreadSanitizer run below, after the
+#                       include check (tools/check_includes.py); exits
+#                       non-zero on any failure
 #   ./build.sh tsan     ThreadSanitizer build in build/tsan (Debug) and the
 #                       platform, common, shared, storage and entry tests in
 #                       parallel; a test with a race reported fails (exit
@@ -38,6 +39,17 @@ configure() {  # dir, cmake arguments...
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
+# The ThreadSanitizer build and the tests of the layers that run threads.
+run_tsan() {
+    programs="ko_platform_tests ko_common_tests ko_shared_tests ko_storage_tests ko_entry_tests"
+    configure "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DKO_TSAN=ON -DKO_WERROR=ON
+    cmake --build "$ROOT/build/tsan" -j "$JOBS" --target $programs || return 1
+    labels=$(echo "$programs" | tr ' ' '|')
+    (cd "$ROOT/build/tsan" &&
+        TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$ROOT/tests/platform/tsan.supp" \
+        ctest -j "$JOBS" -L "^($labels)\$" --output-on-failure --timeout 600)
+}
+
 case "${1:-}" in
 test)
     status=0
@@ -51,16 +63,12 @@ test)
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     cmake --build "$ROOT/build/fuzz" -j "$JOBS"
     "$ROOT/fuzz/run.sh" "$ROOT/build/fuzz" || status=1
+
+    run_tsan || status=1
     exit $status
     ;;
 tsan)
-    programs="ko_platform_tests ko_common_tests ko_shared_tests ko_storage_tests ko_entry_tests"
-    configure "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DKO_TSAN=ON -DKO_WERROR=ON
-    cmake --build "$ROOT/build/tsan" -j "$JOBS" --target $programs
-    labels=$(echo "$programs" | tr ' ' '|')
-    (cd "$ROOT/build/tsan" &&
-        TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$ROOT/tests/platform/tsan.supp" \
-        ctest -j "$JOBS" -L "^($labels)\$" --output-on-failure --timeout 600)
+    run_tsan
     ;;
 "")
     configure "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release
