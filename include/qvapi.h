@@ -318,6 +318,17 @@ int vtd__edit_blob(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* tr
 int vtd__edit_blob_entry(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
                          const char* field_name);
 int vtd__edit_file(const char* path, int flag);
+/* By-reference forms: the name is (pointer, length), not necessarily
+   terminated.  A field name is cut to 31 characters; a file name longer
+   than 131 is refused (the call gives 0).  Edit runs as vtd__edit_blob_entry. */
+int vtd__show_blob_ref(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                       const char* field_name, int16_t name_length);
+int vtd__dump_blob_ref(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                       const char* file_name, int16_t name_length);
+int vtd__load_blob_ref(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                       const char* file_name, int16_t name_length);
+int vtd__edit_blob_ref(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                       const char* field_name, int16_t name_length);
 
 /* ---- versions and paths ---- */
 typedef void (*vtd__version_routine)(void* argument, const char* line);

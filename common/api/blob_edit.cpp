@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/api/blob_streams.h"
 #include "common/memory/scope_guard.h"
 
 namespace Kolvane {
@@ -124,4 +125,11 @@ extern "C" int vtd__edit_blob(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr
 extern "C" int vtd__edit_blob_entry(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
                                     const char* field_name) {
     return vtd__edit_blob(blob_id, database, transaction, 1, field_name);
+}
+
+extern "C" int vtd__edit_blob_ref(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                                  const char* field_name, int16_t name_length) {
+    char name[kBlobFieldNameLimit + 1];
+    return vtd__edit_blob_entry(blob_id, database, transaction,
+                                BLOB_copy_name(field_name, name_length, kBlobFieldNameLimit, NameOverflow::cut, name));
 }

@@ -1,5 +1,5 @@
 // blob_edit.h: editing a blob or a file in the user's editor
-// (vtd__edit_blob, vtd__edit_file in qvapi.h).
+// (vtd__edit_blob, vtd__edit_blob_ref, vtd__edit_file in qvapi.h).
 #pragma once
 
 // The editor is the program the environment variable EDITOR names

@@ -238,3 +238,40 @@ extern "C" int vtd__load_blob_text(QEL_QUAD* blob_id, qel_db_handle* database, q
                                    const char* file_name) {
     return load_from_named_file(blob_id, database, transaction, file_name, "r");
 }
+
+const char* Kolvane::BLOB_copy_name(const char* name, int length, size_t limit, NameOverflow overflow, char* buffer) {
+    if (!name || length < 0)
+        return nullptr;
+    size_t used = 0;
+    while (used < static_cast<size_t>(length) && name[used])
+        ++used;
+    if (used > limit) {
+        if (overflow == NameOverflow::refuse)
+            return nullptr;
+        used = limit;
+    }
+    std::memcpy(buffer, name, used);
+    buffer[used] = 0;
+    return buffer;
+}
+
+extern "C" int vtd__show_blob_ref(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                                  const char* field_name, int16_t name_length) {
+    char name[kBlobFieldNameLimit + 1];
+    return vtd__show_blob(blob_id, database, transaction,
+                          BLOB_copy_name(field_name, name_length, kBlobFieldNameLimit, NameOverflow::cut, name));
+}
+
+extern "C" int vtd__dump_blob_ref(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                                  const char* file_name, int16_t name_length) {
+    char name[kBlobFileNameLimit + 1];
+    return vtd__dump_blob(blob_id, database, transaction,
+                          BLOB_copy_name(file_name, name_length, kBlobFileNameLimit, NameOverflow::refuse, name));
+}
+
+extern "C" int vtd__load_blob_ref(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                                  const char* file_name, int16_t name_length) {
+    char name[kBlobFileNameLimit + 1];
+    return vtd__load_blob(blob_id, database, transaction,
+                          BLOB_copy_name(file_name, name_length, kBlobFileNameLimit, NameOverflow::refuse, name));
+}

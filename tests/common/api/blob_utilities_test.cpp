@@ -1,12 +1,14 @@
 // blob_utilities_test.cpp: blob streams, blobs dumped to and loaded from
-// files, blob editing through an editor program, versions, implementation
-// names and the QEL_PATH rule, over an in-memory stand-in for the API.
+// files, blob editing through an editor program, the by-reference forms,
+// versions, implementation names and the QEL_PATH rule, over an in-memory
+// stand-in for the API.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,108 @@ TEST_F(BlobUtilities, EditBlobRunsTheEditorOnATemporaryFile) {
     QEL_QUAD same = old;
     EXPECT_EQ(vtd__edit_blob(&same, &database_, &transaction_, 1, nullptr), 0);
     EXPECT_EQ(same.quad_low, old.quad_low);
+}
+
+TEST_F(BlobUtilities, ByReferenceFormsGiveWhatThePlainFormsGive) {
+    // Each case calls a by-reference form with (bytes, length) and the plain
+    // form with the terminated name it should see (null: refused), and
+    // compares their results and everything they left behind.
+    enum class Form { show, dump, load, edit };
+    struct Case {
+        const char* label;
+        Form form;
+        std::string bytes;
+        int length;
+        std::optional<std::string> plain;
+    };
+    const std::filesystem::path out = scratch_ / "out";
+    const std::string dir = out.string() + "/";
+    ASSERT_LT(dir.size(), kBlobFileNameLimit - 8);
+    const std::string longest = dir + std::string(kBlobFileNameLimit - dir.size(), 'f');
+    const std::string too_long = longest + "g";
+    const std::string source = scratch_ / "source.txt";
+    test::write_file(source, "one\ntwo\n");
+    const std::string field_40 = "EMP$" + std::string(36, 'N');
+
+    const Case cases[] = {
+        {"show, terminated", Form::show, "EMP$NAME", 8, "EMP$NAME"},
+        {"show, null name", Form::show, "", -1, std::nullopt},
+        {"dump, terminated", Form::dump, dir + "copy", static_cast<int>(dir.size() + 4), dir + "copy"},
+        {"dump, not terminated", Form::dump, dir + "copyXYZ", static_cast<int>(dir.size() + 4), dir + "copy"},
+        {"dump, NUL inside the length", Form::dump, dir + "ab" + '\0' + "cd", static_cast<int>(dir.size() + 5),
+         dir + "ab"},
+        {"dump, longest name", Form::dump, longest, static_cast<int>(longest.size()), longest},
+        {"dump, too long", Form::dump, too_long, static_cast<int>(too_long.size()), std::nullopt},
+        {"dump, too long after the length", Form::dump, too_long, static_cast<int>(longest.size()), longest},
+        {"dump, negative length", Form::dump, dir + "copy", -1, std::nullopt},
+        {"load, not terminated", Form::load, source + "XYZ", static_cast<int>(source.size()), source},
+        {"load, too long", Form::load, too_long, static_cast<int>(too_long.size()), std::nullopt},
+        {"load, missing file", Form::load, dir + "none", static_cast<int>(dir.size() + 4), dir + "none"},
+        {"edit, not terminated", Form::edit, "EMP$NAMEXYZ", 3, "EMP"},
+        {"edit, long field name cut", Form::edit, field_40, static_cast<int>(field_40.size()),
+         field_40.substr(0, kBlobFieldNameLimit)},
+        {"edit, no name", Form::edit, "", 0, ""},
+    };
+
+    const std::string editor = scratch_ / "editor.sh";
+    const std::string seen = scratch_ / "seen";
+    test::write_file(editor, "#!/bin/sh\nbasename \"$1\" > '" + seen + "'\necho more >> \"$1\"\n");
+    ::chmod(editor.c_str(), 0700);
+    test::ScopedEnv environment;
+    environment.set("EDITOR", editor.c_str());
+    environment.set("TMPDIR", scratch_.str().c_str());
+
+    // One call of either form, and what it left: its result, the standard
+    // output, the files made under out/, the new blob, the editor's file name
+    // without its unique ending.
+    auto observe = [&](const Case& c, bool by_reference) {
+        std::filesystem::create_directory(out);
+        QEL_QUAD id = make_blob({"hello\n", "blob"});
+        const char* plain = c.plain ? c.plain->c_str() : nullptr;
+        const char* bytes = c.length < 0 ? nullptr : c.bytes.data();
+        const auto length = static_cast<int16_t>(c.length);
+        std::string seen_output;
+        int result = 0;
+        switch (c.form) {
+        case Form::show:
+            testing::internal::CaptureStdout();
+            result = by_reference ? vtd__show_blob_ref(&id, &database_, &transaction_, bytes, length)
+                                  : vtd__show_blob(&id, &database_, &transaction_, plain);
+            seen_output = testing::internal::GetCapturedStdout();
+            break;
+        case Form::dump:
+            result = by_reference ? vtd__dump_blob_ref(&id, &database_, &transaction_, bytes, length)
+                                  : vtd__dump_blob(&id, &database_, &transaction_, plain);
+            break;
+        case Form::load:
+            id = {};
+            result = by_reference ? vtd__load_blob_ref(&id, &database_, &transaction_, bytes, length)
+                                  : vtd__load_blob(&id, &database_, &transaction_, plain);
+            break;
+        case Form::edit:
+            result = by_reference ? vtd__edit_blob_ref(&id, &database_, &transaction_, bytes, length)
+                                  : vtd__edit_blob_entry(&id, &database_, &transaction_, plain);
+            seen_output = test::read_file(seen);
+            seen_output.resize(seen_output.size() < 7 ? 0 : seen_output.size() - 7);  // unique ending, newline
+            std::filesystem::remove(seen);
+            break;
+        }
+        std::string seen_files;
+        for (const auto& entry : std::filesystem::directory_iterator(out))
+            seen_files += entry.path().filename().string() + "=" + test::read_file(entry.path()) + ";";
+        std::filesystem::remove_all(out);
+        const std::string blob = result && blobs_.blobs.count(id.quad_low) ? whole(id) : "";
+        return std::to_string(result) + "|" + seen_output + "|" + seen_files + "|" + blob;
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(observe(c, true), observe(c, false));
+    }
+    // The refused name reached no file, and a cut name made one of the cut length.
+    EXPECT_EQ(observe(cases[6], true), "0|||");
+    EXPECT_EQ(observe(cases[7], true), "1||" + longest.substr(dir.size()) + "=hello\nblob;|hello\nblob");
+    EXPECT_EQ(observe(cases[12], true), "1|emp||hello\nblobmore\n");
 }
 
 TEST_F(BlobUtilities, VersionsAreReported) {
