@@ -10,6 +10,7 @@
 
 #include "common/errors/status_vector.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/pages/btree_page_format.h"
 #include "engine/storage/pages/data_page_format.h"
 #include "engine/storage/pages/initial_pages.h"
 #include "engine/storage/pages/page_header.h"
@@ -108,6 +109,52 @@ PageDamage check_data_page(const uint8_t* page, uint32_t page_size) {
     return PageDamage::none;
 }
 
+PageDamage check_btree_links(const IndexTreePage* tree, uint32_t page_size, int32_t page_number) {
+    if (tree->level >= kBtreeLevelLimit)
+        return PageDamage::btree_level;
+    if (tree->length < kBtreeNodes + kBtreeNodeHeader || tree->length > page_size)
+        return PageDamage::btree_length;
+    if (!link_sound(tree->right_sibling, page_number) || !link_sound(tree->left_sibling, page_number) ||
+        (tree->right_sibling && tree->right_sibling == tree->left_sibling))
+        return PageDamage::btree_sibling;
+    return PageDamage::none;
+}
+
+// The node list from the first node to the length: each node inside it,
+// each prefix within the key before it, each number in range, and one end
+// marker whose last byte is the length.
+PageDamage check_btree_page(const uint8_t* page, uint32_t page_size, int32_t page_number) {
+    const auto* tree = reinterpret_cast<const IndexTreePage*>(page);
+    if (const PageDamage links = check_btree_links(tree, page_size, page_number); links != PageDamage::none)
+        return links;
+    const uint32_t end = tree->length;
+    uint32_t offset = kBtreeNodes;
+    uint32_t key_length = 0;  // full key of the node before
+    int64_t prefix_total = 0;
+    for (;;) {
+        if (offset + kBtreeNodeHeader > end)
+            return offset == end ? PageDamage::btree_end : PageDamage::btree_node;
+        IndexNodeHeader node;
+        std::memcpy(&node, page + offset, sizeof node);
+        if (offset + kBtreeNodeHeader + node.length > end)
+            return PageDamage::btree_node;
+        if (node.prefix > key_length || uint32_t{node.prefix} + node.length > kBtreeMaxKey)
+            return PageDamage::btree_prefix;
+        key_length = uint32_t{node.prefix} + node.length;
+        prefix_total += node.prefix;
+        offset += kBtreeNodeHeader + node.length;
+        const int32_t number = BTP_node_number(&node);
+        if (number == kBtreeEndLevel || number == kBtreeEndPage) {
+            if (offset != end || (number == kBtreeEndPage) != (tree->right_sibling != 0))
+                return PageDamage::btree_end;
+            break;
+        }
+        if (number < 0 || (tree->level && (number == 0 || number == page_number)))
+            return PageDamage::btree_number;
+    }
+    return prefix_total == tree->prefix_total ? PageDamage::none : PageDamage::btree_prefix_total;
+}
+
 }  // namespace
 
 const char* PAGE_damage_text(PageDamage damage) {
@@ -138,6 +185,22 @@ const char* PAGE_damage_text(PageDamage damage) {
     case PageDamage::version_transaction: return "record version of an unknown transaction";
     case PageDamage::pointer_page_of: return "pointer page of another relation or sequence";
     case PageDamage::blob_page_list: return "blob page list names a page out of range or not of the blob";
+    case PageDamage::btree_level:
+        return "index page level out of range";
+    case PageDamage::btree_length:
+        return "index page length outside the page";
+    case PageDamage::btree_sibling:
+        return "index page sibling out of range";
+    case PageDamage::btree_node:
+        return "index node runs past the page length";
+    case PageDamage::btree_prefix:
+        return "index node prefix longer than the key before it, or key too long";
+    case PageDamage::btree_number:
+        return "index node number out of range";
+    case PageDamage::btree_end:
+        return "index page node list without its end marker";
+    case PageDamage::btree_prefix_total:
+        return "index page prefix total differs from its nodes";
     }
     return "damaged";
 }
@@ -174,6 +237,8 @@ PageDamage PAGE_check_image(const uint8_t* page, uint32_t page_size, int32_t pag
                    : PageDamage::generator_sequence;
     case PT_LOG:
         return check_log_page(page, page_size, page_number);
+    case PT_INDEX_TREE:
+        return check_btree_page(page, page_size, page_number);
     default:
         return PageDamage::none;
     }

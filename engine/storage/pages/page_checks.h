@@ -24,8 +24,17 @@
 //                    next log page below 2^31, not itself
 //   PT_GENERATOR     sequence below 2^31 (the slot is the caller's: a page's
 //                    values cover the whole page)
-// Other types (unformatted, blob and index pages) carry nothing the storage
-// layer reads unchecked.
+//   PT_INDEX_TREE    level below the level limit; length inside the page with
+//                    room for one node; sibling links below 2^31, neither the
+//                    page itself, not both the same page; every node inside
+//                    the length; the first prefix 0, no prefix longer than
+//                    the key before it, no key above the longest stored key;
+//                    child pages above 0 and not the page itself, no number
+//                    below the end-of-page marker; the list ends with one
+//                    marker at the length, end of page only with a right
+//                    sibling; the prefix total the sum of the prefixes
+// Other types (unformatted, blob and index root pages) carry nothing the
+// storage layer reads unchecked.
 //
 // A damaged page is `db_corrupt` with the text "page <n>: <what was
 // found>"; the page is never read further.
@@ -65,6 +74,14 @@ enum class PageDamage : uint8_t {
     version_transaction,  // a version's writer is below 0 or above the next transaction
     pointer_page_of,      // a listed pointer page of another relation or sequence
     blob_page_list,       // a blob's page list names a page out of range or not of the blob
+    btree_level,          // a B-tree page's level at or above the level limit
+    btree_length,         // a B-tree page's length outside the page or too short for a node
+    btree_sibling,        // a B-tree sibling link out of range, the page itself, or both the same
+    btree_node,           // a B-tree node runs past the page's length
+    btree_prefix,         // a node's prefix longer than the key before it, or a key too long
+    btree_number,         // a child page or record number out of range
+    btree_end,            // the node list has no end marker, or one that disagrees with the sibling
+    btree_prefix_total,   // the prefix total is not the sum of the node prefixes
 };
 
 // The text of a finding (never null).

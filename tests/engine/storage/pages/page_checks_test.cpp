@@ -14,6 +14,7 @@
 #include "common/config/config.h"
 #include "common/config/directory_list.h"
 #include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/pages/btree_page_format.h"
 #include "engine/storage/pages/data_page_format.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/storage/pages/initial_pages.h"
@@ -65,6 +66,42 @@ void put32(Image& page, size_t offset, uint32_t value) { std::memcpy(page.data()
 void write_image(Kolvane::test::StorageHarness& harness, uint32_t number, Image page) {
     PCACHE_store_checksum(page.data(), kSize, harness.database()->ods_major);
     harness.write_page(number, page.data());
+}
+
+// A node of a B-tree page image: its prefix, its own key bytes, its number.
+struct TreeNode {
+    uint8_t prefix;
+    std::string bytes;
+    int32_t number;
+};
+
+// A B-tree page of the given level and siblings holding the nodes, its
+// length and prefix total as they should be.
+Image tree_image(uint8_t level, uint32_t right, uint32_t left, const std::vector<TreeNode>& nodes) {
+    Image page = typed(PT_INDEX_TREE);
+    auto* tree = reinterpret_cast<IndexTreePage*>(page.data());
+    tree->level = level;
+    tree->right_sibling = right;
+    tree->left_sibling = left;
+    size_t offset = kBtreeNodes;
+    for (const TreeNode& node : nodes) {
+        page[offset] = node.prefix;
+        page[offset + 1] = static_cast<uint8_t>(node.bytes.size());
+        for (int i = 0; i < 4; ++i)
+            page[offset + 2 + i] = static_cast<uint8_t>(static_cast<uint32_t>(node.number) >> (8 * i));
+        std::memcpy(page.data() + offset + kBtreeNodeHeader, node.bytes.data(), node.bytes.size());
+        offset += kBtreeNodeHeader + node.bytes.size();
+        tree->prefix_total += node.prefix;
+    }
+    tree->length = static_cast<uint16_t>(offset);
+    return page;
+}
+
+IndexTreePage* as_tree(Image& page) { return reinterpret_cast<IndexTreePage*>(page.data()); }
+
+// A leaf of three keys sharing prefixes, the last page of its level.
+Image leaf_image() {
+    return tree_image(0, 0, 4, {{0, "apple", 10}, {3, "ly", 11}, {2, "ricot", 12}, {0, "", kBtreeEndLevel}});
 }
 
 std::string text_of(const QEL_STATUS* status) {
@@ -260,6 +297,159 @@ TEST(PageChecks, DamagedImagesAreFoundByTheirType) {
     for (const Case& c : cases) {
         const Image page = c.make();
         EXPECT_EQ(PAGE_check_image(page.data(), kSize, c.page_number), c.found) << c.name;
+    }
+}
+
+TEST(PageChecks, SoundTreePagesPass) {
+    const std::string longest(kBtreeMaxKey, 'k');
+    const Image pages[] = {
+        leaf_image(),
+        // A root above the leaves: the empty key stands below every key.
+        tree_image(1, 0, 0, {{0, "", 20}, {0, "m", 21}, {1, "q", 22}, {0, "", kBtreeEndLevel}}),
+        // A page with a right sibling ends at a copy of that sibling's first key.
+        tree_image(0, 6, 0, {{0, "a", 1}, {0, "b", 2}, {1, "c", kBtreeEndPage}}),
+        // A key of the longest length, then one sharing all of it.
+        tree_image(0, 0, 0, {{0, longest, 1}, {kBtreeMaxKey, "", 2}, {0, "", kBtreeEndLevel}}),
+        // An empty page of its level: nothing but the marker.
+        tree_image(0, 0, 0, {{0, "", kBtreeEndLevel}}),
+    };
+    for (const Image& page : pages)
+        EXPECT_EQ(PAGE_check_image(page.data(), kSize, 9), PageDamage::none);
+}
+
+TEST(PageChecks, DamagedTreePagesAreFoundBeforeANodeIsUsed) {
+    const std::string key200(200, 'k');
+    struct Case {
+        const char* name;
+        std::function<Image()> make;
+        PageDamage found;
+    };
+    const Case cases[] = {
+        {"level at the limit",
+         [] {
+             Image page = leaf_image();
+             as_tree(page)->level = kBtreeLevelLimit;
+             return page;
+         },
+         PageDamage::btree_level},
+        {"length past the page",
+         [] {
+             Image page = leaf_image();
+             as_tree(page)->length = kSize + 1;
+             return page;
+         },
+         PageDamage::btree_length},
+        {"length without room for a node",
+         [] {
+             Image page = leaf_image();
+             as_tree(page)->length = kBtreeNodes + kBtreeNodeHeader - 1;
+             return page;
+         },
+         PageDamage::btree_length},
+        {"right sibling the page itself",
+         [] {
+             return tree_image(0, 9, 0, {{0, "a", kBtreeEndPage}});
+         },
+         PageDamage::btree_sibling},
+        {"left sibling past 2^31",
+         [] {
+             return tree_image(0, 0, 0x80000000u, {{0, "a", kBtreeEndLevel}});
+         },
+         PageDamage::btree_sibling},
+        {"both siblings the same page",
+         [] {
+             return tree_image(0, 5, 5, {{0, "a", kBtreeEndPage}});
+         },
+         PageDamage::btree_sibling},
+        {"end marker cut by the length",
+         [] {
+             Image page = leaf_image();
+             as_tree(page)->length -= 1;
+             return page;
+         },
+         PageDamage::btree_node},
+        {"key bytes running past the length",
+         [] {
+             Image page = tree_image(0, 0, 0, {{0, "ab", 1}, {0, "", kBtreeEndLevel}});
+             page[kBtreeNodes + 1] = 20;
+             return page;
+         },
+         PageDamage::btree_node},
+        {"node header cut by the length",
+         [] {
+             Image page = tree_image(0, 0, 0, {{0, "ab", 1}, {0, "", kBtreeEndLevel}});
+             as_tree(page)->length -= 2;
+             return page;
+         },
+         PageDamage::btree_node},
+        {"first node with a prefix",
+         [] {
+             return tree_image(0, 0, 0, {{1, "a", 1}, {0, "", kBtreeEndLevel}});
+         },
+         PageDamage::btree_prefix},
+        {"prefix longer than the key before it",
+         [] {
+             return tree_image(0, 0, 0, {{0, "ab", 1}, {3, "c", 2}, {0, "", kBtreeEndLevel}});
+         },
+         PageDamage::btree_prefix},
+        {"prefix and bytes longer than the longest key",
+         [key200] {
+             return tree_image(0, 0, 0, {{0, key200, 1}, {200, std::string(56, 'x'), 2}, {0, "", -1}});
+         },
+         PageDamage::btree_prefix},
+        {"child page 0 above the leaves",
+         [] {
+             return tree_image(1, 0, 0, {{0, "", 0}, {0, "", kBtreeEndLevel}});
+         },
+         PageDamage::btree_number},
+        {"child page the page itself",
+         [] {
+             return tree_image(2, 0, 0, {{0, "", 9}, {0, "", kBtreeEndLevel}});
+         },
+         PageDamage::btree_number},
+        {"record number below the markers",
+         [] {
+             return tree_image(0, 0, 0, {{0, "a", -3}, {0, "", kBtreeEndLevel}});
+         },
+         PageDamage::btree_number},
+        {"node list without a marker",
+         [] {
+             return tree_image(0, 0, 0, {{0, "a", 1}, {0, "b", 2}});
+         },
+         PageDamage::btree_end},
+        {"nodes after the marker",
+         [] {
+             return tree_image(0, 0, 0, {{0, "a", kBtreeEndLevel}, {0, "b", 2}});
+         },
+         PageDamage::btree_end},
+        {"end of page marker with no right sibling",
+         [] {
+             return tree_image(0, 0, 0, {{0, "a", 1}, {0, "b", kBtreeEndPage}});
+         },
+         PageDamage::btree_end},
+        {"end of level marker with a right sibling",
+         [] {
+             return tree_image(0, 6, 0, {{0, "a", 1}, {0, "b", kBtreeEndLevel}});
+         },
+         PageDamage::btree_end},
+        {"prefix total one short",
+         [] {
+             Image page = leaf_image();
+             as_tree(page)->prefix_total -= 1;
+             return page;
+         },
+         PageDamage::btree_prefix_total},
+        {"prefix total negative",
+         [] {
+             Image page = leaf_image();
+             as_tree(page)->prefix_total = -5;
+             return page;
+         },
+         PageDamage::btree_prefix_total},
+    };
+    for (const Case& c : cases) {
+        const Image page = c.make();
+        EXPECT_EQ(PAGE_check_image(page.data(), kSize, 9), c.found) << c.name;
     }
 }
 
