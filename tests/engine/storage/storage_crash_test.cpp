@@ -563,20 +563,10 @@ public:
     explicit ReopenedDatabase(uint32_t page_size) : h(page_size) {}
     void open(const std::string& file) {
         EngineContext* context = h.context();
-        PCACHE_shutdown(context);
-        std::filesystem::copy_file(file, h.cache.harness.database_path(),
-                                   std::filesystem::copy_options::overwrite_existing);
-        h.cache.harness.reattach();
-        uint32_t buffers = 100;
-        PCACHE_create(context, &buffers, false);
-        DatabaseRecord* database = h.db();
-        database->relations = nullptr;
-        database->inventory_pages = nullptr;
-        database->generator_pages = nullptr;
-        database->transaction_inventory = nullptr;
-        database->highest_next_written = 0;
-        database->page_space->lowest_map = 0;
-        TRN_cleanup_dead(context);
+        h.reopen([&] {
+            std::filesystem::copy_file(file, h.cache.harness.database_path(),
+                                       std::filesystem::copy_options::overwrite_existing);
+        });
         test.open(context, false);
     }
 

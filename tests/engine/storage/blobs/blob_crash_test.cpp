@@ -312,20 +312,10 @@ std::vector<std::string> check_database(const std::string& file, const Report& r
     BlobRelation test;
     EngineContext* context = h.context();
     const QEL_STATUS opened = h.cache.harness.error_of([&] {
-        PCACHE_shutdown(context);
-        std::filesystem::copy_file(file, h.cache.harness.database_path(),
-                                   std::filesystem::copy_options::overwrite_existing);
-        h.cache.harness.reattach();
-        uint32_t buffers = 100;
-        PCACHE_create(context, &buffers, false);
-        DatabaseRecord* database = h.db();
-        database->relations = nullptr;
-        database->inventory_pages = nullptr;
-        database->generator_pages = nullptr;
-        database->transaction_inventory = nullptr;
-        database->highest_next_written = 0;
-        database->page_space->lowest_map = 0;
-        TRN_cleanup_dead(context);
+        h.reopen([&] {
+            std::filesystem::copy_file(file, h.cache.harness.database_path(),
+                                       std::filesystem::copy_options::overwrite_existing);
+        });
         test.open(context, false);
     });
     if (opened) {
