@@ -7,14 +7,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/errors/exceptions.h"
 #include "common/memory/memory_pool.h"
 #include "engine/data/intl/builtin_charsets.h"
 #include "engine/data/intl/builtin_collations.h"
 #include "engine/data/intl/intl_objects.h"
+#include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane::test {
 
@@ -111,5 +114,19 @@ inline std::string wide(const std::string& narrow) {
 }
 
 inline const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+// The primary code body posted, 0 when it posted nothing.
+inline QEL_STATUS posted(const std::function<void()>& body) {
+    QEL_STATUS* vector = ERRS_status_vector();
+    vector[0] = 1;
+    vector[1] = 0;
+    vector[2] = 0;
+    try {
+        body();
+    } catch (const status_exception&) {
+        return vector[1];
+    }
+    return 0;
+}
 
 }  // namespace Kolvane::test

@@ -114,19 +114,6 @@ private:
     const std::string& pattern_;
 };
 
-QEL_STATUS posted(const std::function<void()>& body) {
-    QEL_STATUS* vector = ERRS_status_vector();
-    vector[0] = 1;
-    vector[1] = 0;
-    vector[2] = 0;
-    try {
-        body();
-    } catch (const status_exception&) {
-        return vector[1];
-    }
-    return 0;
-}
-
 }  // namespace
 
 TEST(SleuthPatterns, CheckCases) {

@@ -29,20 +29,6 @@ bool contains(const CollationObject& type, const std::string& text, const std::s
     return type.contains(bytes_of(text), text.size(), bytes_of(pattern), pattern.size());
 }
 
-// The primary code body posted, 0 when it posted nothing.
-QEL_STATUS posted(const std::function<void()>& body) {
-    QEL_STATUS* vector = ERRS_status_vector();
-    vector[0] = 1;
-    vector[1] = 0;
-    vector[2] = 0;
-    try {
-        body();
-    } catch (const status_exception&) {
-        return vector[1];
-    }
-    return 0;
-}
-
 // Whole-text wildcard matching by a table over (text position, pattern
 // position): the meaning, written the plain way.  Patterns here use no
 // escape.
