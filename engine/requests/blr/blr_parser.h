@@ -35,6 +35,10 @@
 
 namespace Kolvane {
 
+struct AccessItem;
+struct ResourceItem;
+struct NumberBitmap;
+
 inline constexpr int16_t kParseScratchType = 15;
 inline constexpr int kBlrParseMaxNesting = 256;
 inline constexpr size_t kBlrMaxNameLength = 31;
@@ -99,6 +103,13 @@ struct ScratchSlot {
     CountedString* alias = nullptr;
     const BlrProcedure* procedure = nullptr;
     TreeNode* message = nullptr;   // the node_message of this number
+    // ---- the compiler's (engine/requests/compiler/compiler_scratch.h) ----
+    uint16_t stream_flags = 0;     // kStream*
+    uint8_t view_stream = 0;       // the stream of the view this one was reached through
+    RelationBlock* view = nullptr; // that view, or null
+    uint8_t* stream_map = nullptr; // 256 bytes for a stream whose view was expanded
+    RecordFormat* format = nullptr;        // union or aggregate format, or the cached one
+    NumberBitmap* referenced_fields = nullptr;
 };
 
 struct ParseScratch {
@@ -117,6 +128,13 @@ struct ParseScratch {
     uint16_t highest_message = 0;
     const BlrNameResolver* resolver = nullptr;
     int depth = 0;
+    // ---- the compiler's (engine/requests/compiler/compiler_scratch.h) ----
+    AccessItem* access = nullptr;          // in the order noted
+    ResourceItem* resources = nullptr;
+    StackNode* open_selections = nullptr;  // pass 1
+    StackNode* loop_sources = nullptr;     // pass 2
+    StackNode* invariants = nullptr;       // pass 2
+    uint32_t impure = 0;                   // bytes reserved so far
 };
 
 // Parses a request.  -> the scratch record (root set), from the context's

@@ -1,0 +1,97 @@
+// compiler_scratch.cpp: access items, resources, impure reservation and
+// stream formats of a compilation.
+#include "engine/requests/compiler/compiler_scratch.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/requests/metadata/metadata_cache.h"
+#include "engine/shared/base/engine_errors.h"
+
+namespace Kolvane {
+
+namespace {
+
+constexpr int kBugcheckResourceKind = 220;
+constexpr int kBugcheckStreamFormat = 222;
+
+bool same_text(const char* a, const char* b) {
+    if (a == b)
+        return true;
+    return a && b && std::strcmp(a, b) == 0;
+}
+
+}  // namespace
+
+bool CMP_note_access(EngineContext* context, ParseScratch* scratch, const char* security_class, RelationBlock* view,
+                     const char* trigger_name, const char* procedure_name, uint16_t mask, const char* object_kind,
+                     const char* object_name) {
+    if (scratch->flags & (kScratchInternal | kScratchIgnoreAccess))
+        return true;
+    AccessItem** tail = &scratch->access;
+    for (; *tail; tail = &(*tail)->next) {
+        const AccessItem* item = *tail;
+        if (item->security_class == security_class && item->view == view && item->trigger_name == trigger_name &&
+            item->procedure_name == procedure_name && item->mask == mask && same_text(item->object_kind, object_kind) &&
+            same_text(item->object_name, object_name))
+            return true;
+    }
+    void* memory = context->default_pool->allocate(sizeof(AccessItem), kAccessItemType);
+    *tail = new (memory) AccessItem{nullptr, security_class, view, trigger_name, procedure_name, object_name,
+                                    object_kind, mask};
+    return true;
+}
+
+ResourceItem* CMP_note_resource(EngineContext* context, ResourceItem** list, void* object, ResourceKind kind,
+                                uint16_t id) {
+    if (kind != ResourceKind::relation && kind != ResourceKind::procedure && kind != ResourceKind::index)
+        ERRS_raise_bugcheck(kBugcheckResourceKind);
+    for (ResourceItem* item = *list; item; item = item->next)
+        if (item->kind == kind && item->id == id)
+            return item;
+    void* memory = context->default_pool->allocate(sizeof(ResourceItem), kResourceItemType);
+    auto* item = new (memory) ResourceItem{};
+    item->kind = kind;
+    item->id = id;
+    if (kind == ResourceKind::procedure)
+        item->procedure = static_cast<ProcedureBlock*>(object);
+    else
+        item->relation = static_cast<RelationBlock*>(object);
+    item->next = *list;
+    *list = item;
+    return item;
+}
+
+void CMP_drop_resource(ResourceItem** list, ResourceKind kind, uint16_t id) {
+    for (ResourceItem** link = list; *link; link = &(*link)->next) {
+        if ((*link)->kind == kind && (*link)->id == id) {
+            *link = (*link)->next;
+            return;
+        }
+    }
+}
+
+uint32_t CMP_reserve_impure(ParseScratch* scratch, uint32_t size) {
+    if (!scratch)
+        return 0;
+    const uint32_t offset = (scratch->impure + 3u) & ~3u;
+    scratch->impure = offset + size;
+    return offset;
+}
+
+ScratchSlot* CMP_stream_slot(EngineContext* context, ParseScratch* scratch, uint32_t stream) {
+    return BLRP_scratch_slot(context, scratch, stream);
+}
+
+RecordFormat* CMP_stream_format(EngineContext* context, ParseScratch* scratch, uint32_t stream) {
+    ScratchSlot* slot = CMP_stream_slot(context, scratch, stream);
+    if (slot->format)
+        return slot->format;
+    if (slot->relation)
+        return slot->format = META_latest_format(context, slot->relation);
+    if (slot->procedure && slot->procedure->output_format)
+        return slot->format = slot->procedure->output_format;
+    ERRS_raise_bugcheck(kBugcheckStreamFormat);
+}
+
+}  // namespace Kolvane
