@@ -89,6 +89,10 @@ public:
         *has_entry = false;
         return nullptr;
     }
+    // The descriptor of the value a function that find_function gave
+    // returns (its return argument), for the compiler.  -> false when it is
+    // not known.
+    virtual bool function_result(EngineContext*, const void*, ValueDescriptor*) const { return false; }
     // -> ids, or -1.
     virtual int find_generator(EngineContext*, std::string_view) const { return -1; }
     virtual int find_exception(EngineContext*, std::string_view) const { return -1; }
