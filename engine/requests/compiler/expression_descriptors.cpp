@@ -318,10 +318,11 @@ void Describer::substring(TreeNode* node, ValueDescriptor* d) {
         d->flags = DESC_NULL;
         return;
     }
+    auto literal = [](const TreeNode* bound) { return bound && bound->kind == node_literal; };
     int32_t count = kLongestBlobSubstring;
-    if (node->node(1)->kind == node_literal && CONV_as_long(held_descriptor(node->node(1), 0), 0) < 0)
+    if (literal(node->node(1)) && CONV_as_long(held_descriptor(node->node(1), 0), 0) < 0)
         too_long();
-    if (node->node(2)->kind == node_literal) {
+    if (literal(node->node(2))) {
         count = CONV_as_long(held_descriptor(node->node(2), 0), 0);
         if (count < 0 || count > kLongestBlobSubstring)
             too_long();

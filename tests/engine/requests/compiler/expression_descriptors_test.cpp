@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -586,6 +587,45 @@ TEST_F(ExpressionDescriptors, FieldOfAStreamWithoutFormatIsARequestErrorNotABugc
     format.fields = fields;
     CMP_stream_slot(context(), scratch, static_cast<uint32_t>(source->number(0)))->format = &format;
     EXPECT_EQ(show(describe(scratch, source)), show(is(DT_SMALLINT, 2, -1)));
+}
+
+// Every node of these requests, whatever its kind, gets a descriptor or an
+// ordinary request error.
+TEST_F(ExpressionDescriptors, NoNodeOfAClientRequestReachesABugcheck) {
+    const Bytes requests[] = {
+        {5, blr_aggregate, 1, blr_rse, 1, blr_rid, 130,     0, 0, blr_end, blr_group_by,
+         0, blr_map,       1, 0,       0, 0,       blr_fid, 1, 0, 0,       blr_eoc},
+        {4, blr_union, 1, 1, blr_rse, 1, blr_rid, 130, 0, 0, blr_end, blr_map, 1, 0, 0, 0, blr_fid, 1, 0, 0, blr_eoc},
+        request(5, substring(field(kNotes), parameter(0), op(blr_add, variable(), text("x")))),
+        request(4, join({{blr_index}, op(blr_add, field(kGrid), integer(1)), {1}, integer(1)})),
+        request(5, op(blr_concatenate, field(kBeyondFormat), cast_text(blr_varying2, 0, field(kNotes)))),
+        request(5, op(blr_agg_total, date())),
+        request(5, join({{blr_average}, kRse, field(kPhoto)})),
+    };
+    int described = 0;
+    std::function<void(ParseScratch*, TreeNode*)> walk = [&](ParseScratch* scratch, TreeNode* node) {
+        if (!node)
+            return;
+        const Outcome o = describe(scratch, node);
+        EXPECT_NE(o.error, qel_bug_check) << "kind " << node->kind;
+        ++described;
+        // Sub-nodes: the leading count, and what record sources keep beyond it.
+        for (int i = 0; i < node->count; ++i)
+            walk(scratch, node->node(i));
+        if (node->kind == node_aggregate) {
+            walk(scratch, node->node(2));
+            walk(scratch, node->node(3));
+        } else if (node->kind == node_union) {
+            walk(scratch, node->node(1));
+        }
+    };
+    for (const Bytes& blr : requests) {
+        ParseScratch* scratch = nullptr;
+        ASSERT_EQ(harness_.error_of([&] { scratch = parse(blr); }), 0);
+        walk(scratch, scratch->root);
+    }
+    EXPECT_GT(described, 30);
+    EXPECT_FALSE(ERRS_database_bugchecked(harness_.database()));
 }
 
 TEST_F(ExpressionDescriptors, ErrorsAreStatusVectors) {
