@@ -17,7 +17,7 @@
 //                   null), the context number written in the BLR
 //   node_procedure  input list, input message, stream, procedure id (count 2)
 //   node_exec_proc  input list, input message, output list, output message,
-//                   the procedure (count 4)
+//                   the procedure's block, its BlrProcedure (count 4)
 //   node_field      stream, field id, default-value tree or null (count 0)
 //   node_literal    a ValueDescriptor held in the node, its value behind it
 //   node_parameter  null-flag parameter, second parameter, message node,
@@ -70,8 +70,8 @@ enum NodeKind : int32_t {
     node_total = 51, node_value_if = 52, node_eql = 53, node_neq = 54, node_geq = 55, node_gtr = 56,
     node_lss = 57, node_leq = 58, node_matching = 59, node_matching2 = 60, node_like = 61,
     node_containing = 62, node_missing = 63, node_between = 64, node_starting = 65, node_unique = 66,
-    node_any = 67, node_and = 68, node_or = 69, node_not = 70, node_agg_count = 72, node_agg_max = 73,
-    node_agg_min = 75, node_agg_total = 77, node_agg_average = 78, node_agg_count2 = 79,
+    node_any = 67, node_and = 68, node_or = 69, node_not = 70, node_validate = 71, node_agg_count = 72,
+    node_agg_max = 73, node_agg_min = 75, node_agg_total = 77, node_agg_average = 78, node_agg_count2 = 79,
     node_agg_count_distinct = 80, node_agg_total_distinct = 81, node_agg_average_distinct = 82,
     node_relation = 84, node_rse = 85, node_stream = 86, node_sort = 99, node_union = 100,
     node_aggregate = 101, node_map = 102, node_dependency = 103, node_exec_proc = 104,

@@ -1320,7 +1320,7 @@ TreeNode* Parser::parse_procedure_stream(int verb) {
 
 TreeNode* Parser::parse_exec_proc(int verb) {
     const BlrProcedure* procedure = take_procedure(verb == blr_exec_proc);
-    TreeNode* node = make(5, 4);
+    TreeNode* node = make(6, 4);
     TreeNode* input_message = nullptr;
     TreeNode* output_message = nullptr;
     node->node(0) = procedure_arguments(procedure, false, &input_message);
@@ -1328,6 +1328,7 @@ TreeNode* Parser::parse_exec_proc(int verb) {
     node->node(2) = procedure_arguments(procedure, true, &output_message);
     node->node(3) = output_message;
     node->object(4) = procedure->block;
+    node->object(5) = const_cast<BlrProcedure*>(procedure);
     TreeNode* dependency = make(3, 0);
     dependency->kind = node_dependency;
     dependency->object(0) = procedure->block;

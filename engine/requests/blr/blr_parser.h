@@ -67,6 +67,8 @@ struct BlrProcedure {
     uint16_t outputs = 0;
     RecordFormat* input_format = nullptr;   // two message fields per parameter: value, null flag
     RecordFormat* output_format = nullptr;
+    const char* security_class = nullptr;   // checked for execute access
+    const AccessItem* access = nullptr;     // what its body request needs (null until compiled)
 };
 
 // What the parser asks about names.  The default answers: nothing is known.

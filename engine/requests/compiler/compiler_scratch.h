@@ -39,6 +39,12 @@ inline constexpr uint16_t kStreamResidualBoolean = 0x400;
 inline constexpr uint16_t kStreamUpdated = 0x4000;     // erased or modified
 inline constexpr uint16_t kStreamJoined = 0x8000;      // in a finished join group
 
+// Node flags the compiler sets (TreeNode::flags; the parser's are kNode*
+// of blr_nodes.h, their meaning depends on the kind).
+inline constexpr uint8_t kNodeFieldValue = 0x1;   // node_field: the value a domain validation checks
+inline constexpr uint8_t kNodeVariant = 0x4;      // record selection: depends on an outer stream
+inline constexpr uint8_t kNodeViewDbkey = 0x40;   // db-key of a view that has no base stream to give one
+
 // Access bits of an access item.
 inline constexpr uint16_t kAccessRead = 0x1;
 inline constexpr uint16_t kAccessInsert = 0x200;
