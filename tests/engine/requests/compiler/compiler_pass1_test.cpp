@@ -455,7 +455,10 @@ TEST_F(CompilerPass1, NestedRecordSelectionIsFlattenedUnlessItJoins) {
 // Resources and procedures
 
 TEST_F(CompilerPass1, EachRelationIsOneResource) {
-    ParseScratch* scratch = compile(for_each({rid(kEmp, 0), rid(kEmp, 1), rid(kDept, 2)}, {},
+    // EMP twice, DEPT directly and in a union, a store into EMP.
+    const Blr union_of_dept = join({{blr_union, 4, 1, blr_rse, 1}, rid(kDept, 5), {blr_end, blr_map, 1, 0, 0, 0},
+                                    fid(5, 0)});
+    ParseScratch* scratch = compile(for_each({rid(kEmp, 0), rid(kEmp, 1), rid(kDept, 2), union_of_dept}, {},
                                              join({{blr_store}, rid(kEmp, 3), kNothing})));
     ASSERT_NE(scratch, nullptr);
     std::vector<uint16_t> ids;
