@@ -16,6 +16,9 @@ using WakeRoutine = void (*)(EngineWaitQueue*);
 using WorkRoutine = void (*)(EngineContext*, TransactionRecord*);
 using DropRoutine = void (*)(EngineContext*, TransactionRecord*, int32_t);
 using MergeRoutine = void (*)(EngineContext*, TransactionRecord*, int32_t, int32_t);
+using LookupRoutine = SecurityClass* (*)(EngineContext*, const char*);
+using DemandRoutine = void (*)(EngineContext*, const SecurityClass*, RelationBlock*, const char*, const char*,
+                               uint16_t, const char*, const char*);
 
 std::atomic<RescheduleRoutine> reschedule_routine{nullptr};
 std::atomic<WaitRoutine> wait_routine{nullptr};
@@ -24,6 +27,8 @@ std::atomic<WorkRoutine> deferred_routine{nullptr};
 std::atomic<WorkRoutine> post_commit_routine{nullptr};
 std::atomic<DropRoutine> drop_routine{nullptr};
 std::atomic<MergeRoutine> merge_routine{nullptr};
+std::atomic<LookupRoutine> lookup_routine{nullptr};
+std::atomic<DemandRoutine> demand_routine{nullptr};
 
 }  // namespace
 
@@ -37,6 +42,8 @@ void ENGSVC_install(const EngineServices* services) {
     post_commit_routine.store(table.run_post_commit_work);
     drop_routine.store(table.drop_savepoint_work);
     merge_routine.store(table.merge_savepoint_work);
+    lookup_routine.store(table.lookup_security_class);
+    demand_routine.store(table.demand_access);
 }
 
 EngineServices ENGSVC_installed() {
@@ -48,6 +55,8 @@ EngineServices ENGSVC_installed() {
     table.run_post_commit_work = post_commit_routine.load();
     table.drop_savepoint_work = drop_routine.load();
     table.merge_savepoint_work = merge_routine.load();
+    table.lookup_security_class = lookup_routine.load();
+    table.demand_access = demand_routine.load();
     return table;
 }
 
@@ -88,6 +97,19 @@ void ENGSVC_merge_savepoint_work(EngineContext* context, TransactionRecord* tran
                                  int32_t next_savepoint) {
     if (MergeRoutine routine = merge_routine.load())
         routine(context, transaction, savepoint, next_savepoint);
+}
+
+SecurityClass* ENGSVC_lookup_security_class(EngineContext* context, const char* name) {
+    if (LookupRoutine routine = lookup_routine.load())
+        return routine(context, name);
+    return nullptr;
+}
+
+void ENGSVC_demand_access(EngineContext* context, const SecurityClass* security_class, RelationBlock* view,
+                          const char* trigger_name, const char* procedure_name, uint16_t mask,
+                          const char* object_kind, const char* object_name) {
+    if (DemandRoutine routine = demand_routine.load())
+        routine(context, security_class, view, trigger_name, procedure_name, mask, object_kind, object_name);
 }
 
 }  // namespace Kolvane

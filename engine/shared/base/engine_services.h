@@ -19,6 +19,8 @@
 //   - ENGSVC_wake_queue does nothing: no thread can have waited.
 //   - The deferred-work calls do nothing: without the entry layer no work
 //     can have been queued.
+//   - The access checks find no class and refuse nothing: until the
+//     security classes are installed, privileges are not checked.
 //
 // Installing is meant for start-up, before other threads call the wrappers;
 // each routine is read and written atomically, so a late install is seen by
@@ -27,8 +29,11 @@
 #include <cstdint>
 
 #include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/metadata_records.h"
 
 namespace Kolvane {
+
+struct SecurityClass;  // a security class with its access list (entry layer)
 
 struct EngineServices {
     // The engine's reschedule point: gives the scheduler up for a turn,
@@ -55,7 +60,15 @@ struct EngineServices {
     // Moves the work of a released savepoint to next_savepoint (0: none).
     void (*merge_savepoint_work)(EngineContext* context, TransactionRecord* transaction, int32_t savepoint,
                                  int32_t next_savepoint) = nullptr;
-    // Later: access checks (SECCL_ routines) join the table here.
+    // Access checks (SECCL_ routines of the entry layer).  Looks a
+    // security class up by name (null: none, which grants everything).
+    SecurityClass* (*lookup_security_class)(EngineContext* context, const char* name) = nullptr;
+    // Demands the access bits of mask on the object under the class; a
+    // refusal is thrown.  view, trigger_name and procedure_name say how the
+    // object is reached (each may be null).
+    void (*demand_access)(EngineContext* context, const SecurityClass* security_class, RelationBlock* view,
+                          const char* trigger_name, const char* procedure_name, uint16_t mask,
+                          const char* object_kind, const char* object_name) = nullptr;
 };
 
 // Installs the routines of services (copied; a null routine uninstalls that
@@ -75,5 +88,9 @@ void ENGSVC_run_post_commit_work(EngineContext* context, TransactionRecord* tran
 void ENGSVC_drop_savepoint_work(EngineContext* context, TransactionRecord* transaction, int32_t savepoint);
 void ENGSVC_merge_savepoint_work(EngineContext* context, TransactionRecord* transaction, int32_t savepoint,
                                  int32_t next_savepoint);
+SecurityClass* ENGSVC_lookup_security_class(EngineContext* context, const char* name);
+void ENGSVC_demand_access(EngineContext* context, const SecurityClass* security_class, RelationBlock* view,
+                          const char* trigger_name, const char* procedure_name, uint16_t mask,
+                          const char* object_kind, const char* object_name);
 
 }  // namespace Kolvane

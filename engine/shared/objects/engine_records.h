@@ -32,6 +32,7 @@
 namespace Kolvane {
 
 struct AttachmentRecord;
+struct KEX_REQ;             // a compiled request (engine/requests/compiler)
 struct CharsetVector;       // the character-set cache of a database
 struct DatabaseRecord;
 
@@ -146,6 +147,11 @@ inline constexpr uint32_t DBB_state_shut_released = 0x80;   // shut, its own loc
 // Room for the text of the bugcheck that stopped a database.
 inline constexpr size_t kDbbBugcheckTextSize = 160;
 
+// Slots of the database's caches of compiled internal requests: the
+// engine's own requests over the catalogue and the DDL executor's.
+inline constexpr size_t kDbbInternalRequestSlots = 75;
+inline constexpr size_t kDbbDdlRequestSlots = 130;
+
 // The database's pool vector: the pool it lives in and its bounds.
 struct DatabasePoolVector {
     BlockPool* storage_pool = nullptr;
@@ -226,6 +232,12 @@ struct DatabaseRecord {
     std::atomic<bool> bugchecked{false};
     CharsetVector* charsets = nullptr;          // made on first use in the permanent pool
     EngineSymbolTable* symbols = nullptr;       // made on first insert in the permanent pool
+    // Compiled internal requests by request number (request_instances.h),
+    // and the leaf lock over both caches and the reservation of their
+    // requests and instances.
+    KEX_REQ* internal_requests[kDbbInternalRequestSlots] = {};
+    KEX_REQ* ddl_requests[kDbbDdlRequestSlots] = {};
+    CriticalSection request_cache_section;
 };
 
 // ---------------------------------------------------------------------------
@@ -274,6 +286,7 @@ struct AttachmentRecord {
     CountedString* database_file_name = nullptr;  // written into server-log entries
     StatusStringArea status_strings;            // texts of errors posted for it
     RecordOperationCounters* operation_counters = nullptr;  // made on first count
+    KEX_REQ* requests = nullptr;                // its compiled requests, linked through each
 };
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@ struct RecordBuffer;       // record_access.h
 struct NumberBitmap;       // number_bitmap.h
 struct ValueDescriptor;    // a field's descriptor (values)
 struct TreeNode;           // a parsed expression (engine/requests/blr)
+struct IndexExistenceLock; // existence_locks.h (engine/requests/compiler)
 
 // Block types.
 inline constexpr int16_t META_relation_block_type = 9;
@@ -96,6 +97,7 @@ struct RelationBlock {
     // ---- existence ----
     uint16_t use_count = 0;
     EngineLock* existence_lock = nullptr;
+    IndexExistenceLock* index_locks = nullptr;  // of the indices requests use
 };
 
 // The database's relations by id.

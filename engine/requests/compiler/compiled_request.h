@@ -1,0 +1,168 @@
+// compiled_request.h: the compiled request block (KEX_REQ) with its record
+// accesses and impure area, its release, the checks of its access items, and
+// the seams to the executor's unwinding and the procedure cache.
+#pragma once
+
+// Layout of a request block (one allocation from the request's pool):
+//
+//   offset                          size                          field
+//   0                               sizeof(KEX_REQ)               fixed fields
+//   sizeof(KEX_REQ)                 streams x sizeof(RecordAccess) one per stream
+//   sizeof(KEX_REQ) + streams x RA  impure - that                 impure area
+//
+// `impure_size` is the size of all three together; every impure offset in
+// the tree counts from the start of the block.  The allocation is the
+// impure size rounded up to whole RecordAccess records, plus one more
+// record, zero-filled; it never exceeds kCmpMaxImpureSize plus two records.
+//
+// Ownership: the block lives in its own pool (`pool`) with its tree, record
+// sources, formats and instances; deleting the pool frees them all.  The
+// access list and the resources belong to the level-0 request only; an
+// instance shares the tree and the read-only vectors (variables, loop record
+// sources, invariants) and has its own flags, record accesses, run-time
+// fields and impure area.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/requests/compiler/compiler_scratch.h"
+#include "engine/requests/compiler/procedure_seam.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/storage/records/record_access.h"
+
+namespace Kolvane {
+
+struct StreamBlock;         // a record source (optimizer)
+struct TransactionRecord;
+
+inline constexpr int16_t kRequestBlockType = 12;
+inline constexpr int16_t kRequestVectorType = 18;
+
+// The largest impure counter a request may have (bytes).
+inline constexpr uint32_t kCmpMaxImpureSize = 10485760;
+
+// Request flags (EngineRequestHead::flags).  The storage layer's REQ_flag_*
+// share the word; the executor owns the bits not named here.
+inline constexpr uint32_t kRequestActive = 0x1;                      // executor
+inline constexpr uint32_t kRequestInternal = REQ_flag_uncancellable;  // 0x80: internal, never cancelled
+inline constexpr uint32_t kRequestInUse = 0x200;                     // executor
+inline constexpr uint32_t kRequestSystemTrigger = REQ_flag_system;   // 0x400
+inline constexpr uint32_t kRequestReserved = 0x20000;                // handed out by the request cache
+inline constexpr uint32_t kRequestIgnoreAccess = REQ_flag_ignore_access;  // 0x40000
+inline constexpr uint32_t kRequestVersion4 = REQ_flag_blr_v4;        // 0x400000
+// The flags an instance inherits from its level-0 request.
+inline constexpr uint32_t kRequestInstanceFlags =
+    kRequestInternal | kRequestSystemTrigger | kRequestIgnoreAccess | kRequestVersion4;
+static_assert(kRequestInstanceFlags == 0x440480);
+
+// A vector of pointers in the request's pool: count entries.
+template <typename T>
+struct RequestVector {
+    uint32_t count = 0;
+    T** items = nullptr;
+};
+
+// The executor's run-time state of a request or instance (messages,
+// savepoints, the operation in progress, statistics).  Zeroed when the block
+// is made; the executor defines its fields.
+struct RequestRunTime {
+    uintptr_t words[16] = {};
+};
+
+// Three fields that the request's owner sets after the build (the procedure
+// and trigger loaders, the executor); copied as they are into instances.
+struct RequestOwnerWords {
+    uintptr_t words[3] = {};
+};
+
+struct alignas(alignof(RecordAccess)) KEX_REQ : EngineRequestHead {
+    AttachmentRecord* attachment = nullptr;   // owner; linked through next_request
+    uint16_t stream_count = 0;
+    uint32_t impure_size = 0;                 // whole block, see the layout above
+    BlockPool* pool = nullptr;
+    RequestVector<KEX_REQ>* instances = nullptr;  // by level; entry 0 unused
+    TransactionRecord* transaction = nullptr; // executor
+    KEX_REQ* next_request = nullptr;          // the attachment's list
+    AccessItem* access = nullptr;             // in the order noted
+    RequestVector<TreeNode>* variables = nullptr;
+    ResourceItem* resources = nullptr;
+    ProcedureBlock* owner_procedure = nullptr;
+    const char* owner_trigger_name = nullptr;
+    TreeNode* top_node = nullptr;
+    RequestVector<StreamBlock>* loop_sources = nullptr;  // last pushed first, one spare null slot
+    RequestVector<TreeNode>* invariants = nullptr;       // likewise
+    uint16_t level = 0;                       // 0 for the request, its level for an instance
+    RequestOwnerWords owner_words;
+    RequestRunTime run_time;
+
+    // The record access of a stream (stream < stream_count).
+    RecordAccess* record_access(uint32_t stream) {
+        return reinterpret_cast<RecordAccess*>(reinterpret_cast<uint8_t*>(this) + sizeof(KEX_REQ)) + stream;
+    }
+    // The impure area at an offset from the start of the block.
+    uint8_t* impure_at(uint32_t offset) { return reinterpret_cast<uint8_t*>(this) + offset; }
+};
+static_assert(sizeof(KEX_REQ) % alignof(RecordAccess) == 0);
+
+// The bytes a request's fixed fields and record accesses take: the impure
+// counter's start.
+inline uint32_t CMP_request_fixed_size(uint16_t streams) {
+    return static_cast<uint32_t>(sizeof(KEX_REQ) + size_t{streams} * sizeof(RecordAccess));
+}
+
+// The bytes allocated for a request block of impure_size: rounded up to
+// whole RecordAccess records, plus one.
+inline size_t CMP_request_block_size(uint32_t impure_size) {
+    const size_t record = sizeof(RecordAccess);
+    return (size_t{impure_size} + record - 1) / record * record + record;
+}
+
+// Refuses an impure counter above kCmpMaxImpureSize with engine message 226.
+void CMP_check_impure_size(uint32_t impure_size);
+
+// A zero-filled request block of impure_size bytes from pool with its
+// fixed fields and record accesses constructed (nothing else set).
+KEX_REQ* CMP_allocate_request(BlockPool* pool, uint16_t streams, uint32_t impure_size);
+
+// Links the request into the context's attachment's list and makes that
+// attachment its owner (the entry points do this for client requests;
+// internal requests stay unlinked).
+void CMP_attach_request(EngineContext* context, KEX_REQ* request);
+
+// Releases the request's resources (unless its attachment is being shut
+// down), unwinds it, unlinks it from its attachment and deletes its pool:
+// the request, its instances and all it built are gone.  Null is ignored.
+void CMP_free_request(EngineContext* context, KEX_REQ* request);
+
+// -> whether the request or any of its instances is in use (kRequestInUse).
+bool CMP_request_busy(const KEX_REQ* request);
+
+// Clears the transaction of every request of the transaction's attachment,
+// and of every instance of each, that names this transaction.
+void CMP_forget_transaction(TransactionRecord* transaction);
+
+// Demands every access item of the list, in order, through the security
+// services (engine_services.h); a refusal is thrown.
+void CMP_demand_access_items(EngineContext* context, const AccessItem* items);
+
+// Releases one request's resources in list order (relation uses, procedure
+// uses, index existence uses).  An unknown kind is bugcheck 220.
+void CMP_release_resources(EngineContext* context, const ResourceItem* resources);
+
+// ---- the executor's unwinding ----
+
+using CmpUnwindRoutine = void (*)(EngineContext* context, KEX_REQ* request);
+// Installs the executor's unwind routine (null: unwinding does nothing).
+void CMP_install_unwind_routine(CmpUnwindRoutine routine);
+// Unwinds the request through the installed routine.
+void CMP_unwind_request(EngineContext* context, KEX_REQ* request);
+
+// One more use of a procedure by a request being built.
+void CMP_add_procedure_use(ProcedureBlock* procedure);
+
+// One use of a procedure less: at the last use of a block that has been
+// replaced in the procedure vector, its request is released and the block
+// freed.  A count already at 0 stays.
+void CMP_drop_procedure_use(EngineContext* context, ProcedureBlock* procedure);
+
+}  // namespace Kolvane
