@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/requests/compiler/existence_locks.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
