@@ -4,6 +4,9 @@
 // pool, lock or existence use behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 
 #include "common/memory/memory_pool.h"
@@ -347,6 +350,21 @@ TEST_F(RequestBuild, ShutdownReleasesExistenceLocksOnceAndRequestsFreedAfterTake
     EXPECT_EQ(emp->use_count, uses);
     EXPECT_EQ(harness_.cache.harness.attachment()->requests, nullptr);
     harness_.cache.harness.attachment()->flags &= ~ATT_shut;
+}
+
+TEST_F(RequestBuild, TheFuzzSeedRequestsCompile) {
+    const std::filesystem::path seeds = std::filesystem::path(KO_TEST_SOURCE_DIR) / "fuzz/corpus/fuzz_blr_compile";
+    int compiled = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::vector<uint8_t> blr{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        KEX_REQ* request = nullptr;
+        EXPECT_EQ(error_of([&] { request = compile(blr); }), 0);
+        CMP_free_request(context(), request);
+        ++compiled;
+    }
+    EXPECT_GE(compiled, 5);
 }
 
 }  // namespace
