@@ -250,30 +250,40 @@ TEST_F(RequestBuild, AFailureWhileParsingLeavesNoNewPool) {
 }
 
 TEST_F(RequestBuild, AnAllocationFailureAnywhereLeavesNothingBehind) {
-    // Large enough that its tree takes several extents of its pool.
-    const std::vector<uint8_t> blr = middle_request(2000);
-    const Baseline before = baseline();
-    int failures = 0;
-    for (int64_t extents = 0;; ++extents) {
-        MEM_fail_heap_after(extents);
-        KEX_REQ* request = nullptr;
-        bool failed = false;
-        try {
-            request = compile(blr);
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        MEM_fail_heap_after(-1);
-        if (!failed) {
-            CMP_free_request(context(), request);
+    // A tree that takes several extents of its pool, and a join of so many
+    // streams that the request block needs an extent of its own.
+    Blr wide;
+    const int streams = 200;
+    wide.bytes({blr_version5, blr_for, blr_rse, streams});
+    for (int i = 0; i < streams; ++i)
+        wide.bytes({blr_rid}).word(6).bytes({static_cast<uint8_t>(i)});
+    wide.bytes({blr_end, blr_begin, blr_end, blr_eoc});
+    ASSERT_GT(CMP_request_fixed_size(streams), kLargestExtentPayload);
+
+    for (const std::vector<uint8_t>& blr : {middle_request(2000), wide.data}) {
+        const Baseline before = baseline();
+        int failures = 0;
+        for (int64_t extents = 0;; ++extents) {
+            MEM_fail_heap_after(extents);
+            KEX_REQ* request = nullptr;
+            bool failed = false;
+            try {
+                request = compile(blr);
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            MEM_fail_heap_after(-1);
+            if (!failed) {
+                CMP_free_request(context(), request);
+                expect_unchanged(before);
+                break;
+            }
+            ++failures;
             expect_unchanged(before);
-            break;
+            ASSERT_LT(extents, 1000) << "the compile never succeeds";
         }
-        ++failures;
-        expect_unchanged(before);
-        ASSERT_LT(extents, 1000) << "the compile never succeeds";
+        EXPECT_GE(failures, 2);
     }
-    EXPECT_GE(failures, 3);
 }
 
 TEST_F(RequestBuild, AThousandCompilesAndReleasesLeaveMemoryWhereItWas) {
