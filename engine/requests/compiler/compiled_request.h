@@ -1,6 +1,6 @@
 // compiled_request.h: the compiled request block (KEX_REQ) with its record
-// accesses and impure area, its release, the checks of its access items, and
-// the seams to the executor's unwinding and the procedure cache.
+// accesses and impure area, its release, the checks of its access items, the
+// seam to the executor's unwinding, and the uses of procedures it holds.
 #pragma once
 
 // Layout of a request block (one allocation from the request's pool):
