@@ -334,6 +334,7 @@ TEST_F(RequestBuild, AccessIsDemandedInOrderAndARefusalFreesTheRequest) {
         CMP_note_access(context(), scratch, "C", nullptr, nullptr, nullptr, kAccessUpdate, kObjectColumn, "NAME");
     });
     AccessChecks::refused_mask = kAccessUpdate;
+    AccessChecks::demands = 0;
     EXPECT_EQ(error_of([&] { CMP_demand_access_items(context(), request->access); }), qel_no_priv);
     EXPECT_EQ(AccessChecks::demands, 2);
     CMP_free_request(context(), request);
@@ -375,6 +376,39 @@ TEST_F(RequestBuild, TheFuzzSeedRequestsCompile) {
         ++compiled;
     }
     EXPECT_GE(compiled, 5);
+}
+
+// EMP read through two contexts whose ids are compared.
+std::vector<uint8_t> emp_self_join() {
+    Blr blr;
+    blr.bytes({blr_version5, blr_for, blr_rse, 2, blr_relation}).name("EMP").bytes({0, blr_relation}).name("EMP");
+    blr.bytes({1, blr_boolean, blr_eql}).field(0, "ID").field(1, "ID").bytes({blr_end, blr_begin, blr_end, blr_eoc});
+    return blr.data;
+}
+
+TEST_F(RequestBuild, CompiledJoinOfOneRelationHoldsOneUseAndIsRefusedWhole) {
+    RelationBlock* emp = META_find_relation(context(), "EMP");
+    const Baseline before = baseline();
+    const uint16_t uses = emp->use_count;
+    KEX_REQ* request = compile(emp_self_join());
+    int relations = 0;
+    for (const ResourceItem* item = request->resources; item; item = item->next)
+        relations += item->kind == ResourceKind::relation && item->relation == emp;
+    EXPECT_EQ(relations, 1);
+    EXPECT_EQ(emp->use_count, uses + 1);
+    EXPECT_NE(request->access, nullptr);
+    CMP_free_request(context(), request);
+    EXPECT_EQ(emp->use_count, uses);
+
+    // A refused read: the built request is released with its uses.
+    AccessChecks::refused_mask = kAccessRead;
+    EXPECT_EQ(error_of([&] { compile(emp_self_join()); }), qel_no_priv);
+    EXPECT_EQ(emp->use_count, uses);
+    expect_unchanged(before);
+    // The same request compiled as internal notes nothing to refuse.
+    AccessChecks::demands = 0;
+    CMP_free_request(context(), compile(emp_self_join(), true));
+    EXPECT_EQ(AccessChecks::demands, 0);
 }
 
 }  // namespace
