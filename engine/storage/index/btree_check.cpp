@@ -29,6 +29,21 @@ struct Child {
     Key high;
 };
 
+// The status code of an error the walk met and the texts it carries.
+std::string error_text(const status_exception& error) {
+    std::string text = "status " + std::to_string(error.value());
+    const QEL_STATUS* status = ERRS_status_vector();
+    for (int n = 2; n + 1 < QEL_STATUS_LENGTH && status[n] != STATUS_ARG_END; n += 2) {
+        if (status[n] == STATUS_ARG_COUNTED) {
+            ++n;
+            continue;
+        }
+        if (status[n] == STATUS_ARG_STRING && status[n + 1])
+            text += std::string(", ") + reinterpret_cast<const char*>(status[n + 1]);
+    }
+    return text;
+}
+
 class TreeChecker {
 public:
     TreeChecker(EngineContext* context, uint16_t relation_id, uint8_t index_id, bool descending,
@@ -83,7 +98,7 @@ private:
             std::memcpy(image_.data(), bytes, image_.size());
             guard.release();
         } catch (const status_exception& error) {
-            problem(page, "cannot be read (status " + std::to_string(error.value()) + ")");
+            problem(page, "cannot be read (" + error_text(error) + ")");
             return false;
         }
         const auto* tree = reinterpret_cast<const IndexTreePage*>(image_.data());
@@ -222,7 +237,7 @@ TreeCheck BTX_check_tree(EngineContext* context, uint16_t relation_id, uint8_t i
     try {
         TreeChecker(context, relation_id, index_id, descending, visitor, &check).run(root);
     } catch (const status_exception& error) {
-        check.problems.push_back("the walk stopped (status " + std::to_string(error.value()) + ")");
+        check.problems.push_back("the walk stopped (" + error_text(error) + ")");
     }
     return check;
 }
