@@ -120,12 +120,14 @@ private:
     bool walk_level(int32_t start, int* level, const std::vector<Child>& children, std::vector<Child>* listed,
                     int32_t* next_start) {
         int32_t previous = 0;
-        size_t index = 0;
+        bool previous_split = false;  // the page before carries the do-not-merge flag
+        const Child* previous_child = nullptr;
+        size_t index = 0;  // the next child the level above lists
         bool have_key = false;
         Key last_key;  // the last key met on this level
         bool have_marker = false;
         Key marker_key;  // the previous page's end-of-page marker
-        for (int32_t page_number = start; page_number; ++index) {
+        for (int32_t page_number = start; page_number;) {
             if (!seen_.insert(page_number).second) {
                 problem(page_number, "is reached twice");
                 return false;
@@ -148,23 +150,31 @@ private:
             if (page->left_sibling != static_cast<uint32_t>(previous))
                 problem(page_number, "has left sibling " + std::to_string(page->left_sibling) + ", expected " +
                                          std::to_string(previous));
+            // A page the level above does not list yet is the new half of a
+            // split whose pointer did not reach the parent (its left half
+            // keeps the do-not-merge flag until it does): it shares the
+            // key range of its left half.
             const Child* child = nullptr;
-            if (*level >= 0 && !children.empty()) {
-                if (index >= children.size())
+            if (!children.empty()) {
+                if (index < children.size() && children[index].page == page_number)
+                    child = &children[index++];
+                else if (previous_split)
+                    child = previous_child;
+                else if (index >= children.size())
                     problem(page_number, "is not listed by the level above");
-                else if (children[index].page != page_number)
+                else
                     problem(page_number,
                             "stands where the level above lists page " + std::to_string(children[index].page));
-                else
-                    child = &children[index];
             }
             walk_nodes(page_number, page, child, listed, next_start, &have_key, &last_key, &have_marker, &marker_key);
             previous = page_number;
+            previous_split = (page->page.page_flags & kBtreeDontMerge) != 0;
+            previous_child = child;
             page_number = static_cast<int32_t>(page->right_sibling);
         }
         if (!children.empty() && index < children.size())
-            problem(start, "level " + std::to_string(*level) + " has " + std::to_string(index) +
-                               " pages, the level above lists " + std::to_string(children.size()));
+            problem(start, "level " + std::to_string(*level) + " reaches " + std::to_string(index) + " of the " +
+                               std::to_string(children.size()) + " pages the level above lists");
         return true;
     }
 

@@ -16,7 +16,9 @@
 //     on its level; the last page of a level has no right sibling;
 //   - the pages of a level below the root are, in order, the children the
 //     level above lists, and each child's keys lie between its pointer's key
-//     and the next pointer's key;
+//     and the next pointer's key; a page not listed yet is allowed right
+//     behind a page with the do-not-merge flag (a split whose pointer did
+//     not reach the parent, as a crash can leave it) and shares its range;
 //   - keys ascend along the whole level (equal keys allowed) in the index's
 //     order, and an end-of-page marker's key is not below the page's last
 //     key nor above the next page's first key.

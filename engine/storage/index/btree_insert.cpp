@@ -315,13 +315,16 @@ NodeInsert insert_on_level(EngineContext* context, PageWindow* window, IndexInse
     }
 }
 
-// Clears the do-not-merge flag of a page whose parent now has its sibling.
-void clear_dont_merge(EngineContext* context, const IndexInsertion* insertion, int32_t page_number) {
+// Clears the do-not-merge flag of a page whose parent now has its
+// sibling; the flag leaves the disk only after the parent page (holder)
+// that took the pointer.
+void clear_dont_merge(EngineContext* context, const IndexInsertion* insertion, int32_t page_number, int32_t holder) {
     PageWindow window;
     PageGuard guard(context, &window);
     IndexTreePage* page = BTX_fetch_tree_page(context, &window, page_number, kPcacheLevelWrite, insertion->relation->id,
                                               insertion->description->id, kBtreeAnyLevel);
     if (page->page.page_flags & kBtreeDontMerge) {
+        PCACHE_write_after(context, &window, holder);
         PCACHE_mark_page(context, &window);
         page->page.page_flags &= static_cast<uint8_t>(~kBtreeDontMerge);
     }
@@ -336,15 +339,18 @@ void hold_for_writing(EngineContext* context, PageWindow* window, const IndexIns
 }
 
 // Adds insertion's node at level below the page held in window (for
-// writing when it is at that level); the window is released.  -> true with
-// *split filled when the page of the level above the caller split.
-bool add_at_level(EngineContext* context, PageWindow* window, IndexInsertion* insertion, int level, PageSplit* split) {
+// writing when it is at that level); the window is released.  *holder gets
+// the page that took the node.  -> true with *split filled when the page of
+// the level above the caller split.
+bool add_at_level(EngineContext* context, PageWindow* window, IndexInsertion* insertion, int level, PageSplit* split,
+                  int32_t* holder) {
     IndexTreePage* page = tree(window->page);
     const uint16_t relation_id = insertion->relation->id;
     const uint8_t index_id = insertion->description->id;
     if (page->level == level) {
         int32_t duplicates_right = 0;
         const NodeInsert answer = insert_on_level(context, window, insertion, split, &duplicates_right);
+        *holder = window->page_number;
         PCACHE_release_page(context, window);
         if (duplicates_right)
             collect_right(context, duplicates_right, insertion);
@@ -364,7 +370,7 @@ bool add_at_level(EngineContext* context, PageWindow* window, IndexInsertion* in
                           child_level == level ? kPcacheLevelWrite : kPcacheLevelRead, relation_id, index_id,
                           child_level);
     PageSplit child;
-    if (!add_at_level(context, window, insertion, level, &child))
+    if (!add_at_level(context, window, insertion, level, &child, holder))
         return false;
     // The child split: the parent level takes the pointer to the new page.
     IndexInsertion pointer;
@@ -376,8 +382,9 @@ bool add_at_level(EngineContext* context, PageWindow* window, IndexInsertion* in
     BTX_fetch_tree_page(context, window, parent, kPcacheLevelWrite, relation_id, index_id, parent_level);
     int32_t unused = 0;
     const NodeInsert answer = insert_on_level(context, window, &pointer, split, &unused);
+    const int32_t parent_holder = window->page_number;
     PCACHE_release_page(context, window);
-    clear_dont_merge(context, insertion, child.page);
+    clear_dont_merge(context, insertion, child.page, parent_holder);
     return answer == NodeInsert::split;
 }
 
@@ -453,8 +460,9 @@ void grow_tree(EngineContext* context, IndexInsertion* insertion, PageSplit spli
         pointer.relation = insertion->relation;
         pointer.key = &split.key;
         PageSplit next;
-        const bool again = add_at_level(context, &window, &pointer, split.level + 1, &next);
-        clear_dont_merge(context, insertion, split.page);
+        int32_t holder = 0;
+        const bool again = add_at_level(context, &window, &pointer, split.level + 1, &next, &holder);
+        clear_dont_merge(context, insertion, split.page, holder);
         if (!again)
             return;
         split = next;
@@ -505,7 +513,8 @@ void BTX_insert_key(EngineContext* context, PageWindow* root_window, IndexInsert
     if (page->level == 0)
         hold_for_writing(context, &window, insertion, 0);
     PageSplit split;
-    if (add_at_level(context, &window, insertion, 0, &split))
+    int32_t holder = 0;
+    if (add_at_level(context, &window, insertion, 0, &split, &holder))
         grow_tree(context, insertion, split);
 }
 

@@ -4,7 +4,10 @@
 // k-th page write); the file it leaves, reopened, must hold exactly what the
 // transactions whose commit returned left, and no transaction still active.
 // About one record in six is long (fragments on further pages on 1 KB
-// pages), and changes switch records between short and long.
+// pages), and changes switch records between short and long.  Every record
+// stored also goes into an index on its key (entries are never removed, as
+// garbage collection would later); the reopened file's tree must pass the
+// tree check and list every record the committed transactions left.
 
 #include <gtest/gtest.h>
 
@@ -45,9 +48,12 @@
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/transactions/transaction_inventory.h"
 #include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/index/btree_check.h"
+#include "engine/storage/index/btree_insert.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 #include "tests/engine/storage/changes/record_change_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
+#include "tests/engine/storage/index/btree_fixture.h"
 #include "tests/engine/storage/pages/fault_file_io.h"
 #include "tests/support/child_process.h"
 
@@ -90,6 +96,15 @@ void fill_record(uint8_t* data, int32_t key, int32_t value) {
         mix ^= mix << 5;
         data[i] = static_cast<uint8_t>(mix >> 11);
     }
+}
+
+// The index key of a record's key: long (a few to a 1 KB page, so that the
+// tree grows levels) and of varying length, so that pages split at
+// different places.
+std::string index_key_of(int32_t key) {
+    char head[16];
+    std::snprintf(head, sizeof head, "key%06d", static_cast<int>(key));
+    return head + std::string(static_cast<size_t>(8 + key * 37 % 90), static_cast<char>('a' + key % 26));
 }
 
 // The page size of the child's database: KO_STORAGE_CRASH_PAGE_SIZE
@@ -243,7 +258,10 @@ std::optional<Entry> view_of(const OpenTransaction& t, int32_t key) {
 class Worker {
 public:
     Worker(EngineContext* context, TestRelation& test, uint32_t seed, size_t parallel)
-        : context_(context), test_(test), random_(seed), parallel_(parallel) {}
+        : context_(context), test_(test), random_(seed), parallel_(parallel) {
+        index_.segment_count = 1;
+        index_.segments[0] = {1, KT_BYTES};
+    }
 
     // Runs transactions until `count` have ended, then ends the open ones.
     void run(int count) {
@@ -384,6 +402,7 @@ private:
             rpb.relation = test_.relation;
             rpb.record = data.record;
             REC_store(context_, &rpb, t.transaction);
+            index_store(key, rpb.number);
             entry.present = true;
             entry.number = rpb.number;
             entry.value = value;
@@ -423,11 +442,27 @@ private:
         return true;
     }
 
+    // The index entry of a record stored.
+    void index_store(int32_t key, int32_t number) {
+        IndexKey index_key = Kolvane::test::key_of(index_key_of(key));
+        IndexInsertion insertion;
+        insertion.number = number;
+        insertion.description = &index_;
+        insertion.relation = test_.relation;
+        insertion.key = &index_key;
+        PageWindow root;
+        PageGuard guard(context_, &root);
+        if (!BTX_fetch_root(context_, &root, test_.relation))
+            child_fails("the relation has no index root page");
+        BTX_insert_key(context_, &root, &insertion);
+    }
+
     EngineContext* context_;
     TestRelation& test_;
     std::mt19937 random_;
     size_t parallel_;
     std::vector<OpenTransaction> open_;
+    IndexDescription index_;  // index 0 of the relation
 };
 
 // The second worker's thread: the second attachment, a context of its own.
@@ -624,6 +659,7 @@ std::vector<std::string> check_database(const std::string& file, const Report& r
     }
 
     std::map<int32_t, int32_t> found;
+    std::map<int32_t, int32_t> numbers;  // key -> record number
     TransactionRecord* reader = TRN_start(context, 0, nullptr);
     RecordAccess rpb;
     rpb.relation = reopened.test.relation;
@@ -636,6 +672,7 @@ std::vector<std::string> check_database(const std::string& file, const Report& r
             }
             if (!found.emplace(record->first, record->second).second)
                 faults.push_back("key " + std::to_string(record->first) + " is in two records");
+            numbers[record->first] = rpb.number;
         }
     });
     if (rpb.record)
@@ -656,6 +693,20 @@ std::vector<std::string> check_database(const std::string& file, const Report& r
     for (const auto& [key, value] : found)
         if (!expected.count(key))
             faults.push_back("key " + std::to_string(key) + " = " + std::to_string(value) + " should not be there");
+
+    // The index: a sound tree whose leaves list every record found.
+    std::set<std::pair<std::string, int32_t>> entries;
+    const TreeCheck tree = BTX_check_index(context, reopened.test.relation, 0,
+                                           [&](const uint8_t* key, uint16_t length, int32_t number) {
+                                               entries.emplace(std::string(reinterpret_cast<const char*>(key), length),
+                                                               number);
+                                           });
+    for (const std::string& problem : tree.problems)
+        faults.push_back("index: " + problem);
+    for (const auto& [key, number] : numbers)
+        if (!entries.count({index_key_of(key), number}))
+            faults.push_back("key " + std::to_string(key) + " (record " + std::to_string(number) +
+                             ") is not in the index");
 
     // Every page of the file reads clean: a page never written is all
     // zeros, any other carries its checksum, a known type and, for a data
@@ -799,8 +850,9 @@ TEST(StorageCrash, DISABLED_ChildWorkload) {
     TestRelation test;
     try {
         test.open(h.context(), true);
-        // The relation exists on disk before the first change, as a
-        // committed definition would leave it.
+        Kolvane::test::make_empty_index(h.context(), test.relation, 0);
+        // The relation and its index exist on disk before the first
+        // change, as a committed definition would leave them.
         PCACHE_write_dirty(h.context(), kPcacheWriteAllNotOnDisk, 0);
         const int limit = std::atoi(std::getenv("KO_STORAGE_CRASH_WRITE_LIMIT"));
         if (disk) {
