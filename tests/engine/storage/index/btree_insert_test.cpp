@@ -158,6 +158,52 @@ TEST(BtreeInsert, AscendingKeysLeaveFullLeaves) {
     EXPECT_EQ(full, leaves);
 }
 
+TEST(BtreeInsert, FullPageSplitsNearTheMiddleForAKeyInside) {
+    BtreeHarness tree;
+    const auto key = [](int n) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04d", n);
+        return text + std::string(40, 'm');
+    };
+    // Even keys while the root leaf has room, then odd keys in the middle
+    // until it splits.
+    const int32_t root = tree.root();
+    const auto root_length = [&] {
+        PageGuard guard(tree.context(), root);
+        return reinterpret_cast<const IndexTreePage*>(guard.fetch(kPcacheLevelRead, PT_INDEX_TREE))->length;
+    };
+    int n = 0;
+    for (; root_length() + 60u < tree.page_size(); n += 2)
+        tree.insert(key(n), n);
+    for (int middle = n / 2 + 1; tree.root_level() == 0; middle += 2)
+        tree.insert(key(middle), middle);
+    ASSERT_EQ(tree.root_level(), 1);
+    const TreeCheck check = tree.check();
+    ASSERT_TRUE(check.sound()) << check.problems.front();
+    ASSERT_EQ(check.page_list.size(), 3u);
+    PageGuard left(tree.context(), check.page_list[1]);
+    PageGuard right(tree.context(), check.page_list[2]);
+    auto* left_page = reinterpret_cast<IndexTreePage*>(left.fetch(kPcacheLevelRead, PT_INDEX_TREE));
+    auto* right_page = reinterpret_cast<IndexTreePage*>(right.fetch(kPcacheLevelRead, PT_INDEX_TREE));
+    // Both halves hold about half of the page.
+    for (const IndexTreePage* page : {left_page, right_page}) {
+        EXPECT_GT(page->length, tree.page_size() * 2 / 5);
+        EXPECT_LT(page->length, tree.page_size() * 3 / 5);
+    }
+    // The left one ends with an end-of-page marker that carries the right
+    // one's first key.
+    uint8_t marker_key[kBtreeKeyBuffer];
+    const IndexNodeHeader* marker = BTX_last_node(left_page);
+    EXPECT_EQ(BTP_node_number(marker), kBtreeEndPage);
+    const uint16_t marker_length = BTX_expand_to(left_page, marker, marker_key);
+    const IndexNodeHeader* first = BTX_first_node(right_page);
+    ASSERT_EQ(first->prefix, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(marker_key), marker_length),
+              std::string(reinterpret_cast<const char*>(BTX_node_bytes(first)), first->length));
+    EXPECT_EQ(left_page->right_sibling, static_cast<uint32_t>(check.page_list[2]));
+    EXPECT_EQ(left_page->page.page_flags & kBtreeDontMerge, 0);  // the parent knows the new page
+}
+
 // The run of equal keys goes on over the next leaves: the entries there are
 // live duplicates too.
 TEST(BtreeInsert, UniqueIndexReportsEqualKeysOnThisAndTheNextLeaves) {

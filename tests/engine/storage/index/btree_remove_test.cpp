@@ -99,6 +99,22 @@ TEST(BtreeRemove, EntryDeepInARunOfDuplicatesIsFoundOverTheSiblings) {
     EXPECT_EQ(std::count(leaves.begin(), leaves.end(), LeafEntry{key, 500}), 0);
 }
 
+TEST(BtreeRemove, WalkOverManyPagesOfDuplicatesGrowsTheCache) {
+    BtreeHarness tree;
+    const std::string key(8, 'd');
+    // 6 bytes an entry: about 160 to a leaf, 90 leaves of one key.
+    const int32_t count = 90 * 160;
+    for (int32_t n = 0; n < count; ++n)
+        tree.insert(key, n);
+    const uint32_t buffers = tree.index.db()->page_cache->buffer_count;
+    tree.remove(key, 0);  // the oldest: on the last leaf of the run
+    EXPECT_GT(tree.index.db()->page_cache->buffer_count, buffers);
+    EXPECT_GE(tree.index.db()->page_cache->buffer_count, kBtreeGrowCacheAfter + 25);
+    const TreeCheck check = tree.check();
+    ASSERT_TRUE(check.sound()) << check.problems.front();
+    EXPECT_EQ(check.entries, static_cast<uint64_t>(count - 1));
+}
+
 TEST(BtreeFree, EveryPageOfTheTreeIsFreed) {
     BtreeHarness tree;
     fill(tree, 200);
