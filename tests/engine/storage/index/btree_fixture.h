@@ -105,7 +105,6 @@ public:
     }
 
     uint8_t root_level() {
-        Kolvane::PageWindow window;
         Kolvane::PageGuard guard(context(), root());
         const auto* page = reinterpret_cast<const Kolvane::IndexTreePage*>(
             guard.fetch(Kolvane::kPcacheLevelRead, Kolvane::PT_INDEX_TREE));
