@@ -28,13 +28,15 @@
 //   node_list, node_map: count = length = entries
 //   node_dependency object, object type (kDependency*), field node or name
 // Other nodes keep their operands in the order read (node_for: selection,
-// statement, stall; node_if: condition, then, else with count 2 without
+// statement, stall, slot 3 the record source; node_if: condition, then, else with count 2 without
 // else; node_erase: slot 2 stream; node_modify: statement, slot 4 old
 // stream, slot 5 new stream; node_store: statement, second statement, slot
 // 4 the record source; node_receive/node_send: statement, message node;
 // node_label: statement, label; node_leave: label; node_dbkey and
 // node_record_version: stream; node_variable: id, declaration;
-// node_average and its kin, node_from: selection, value, default;
+// node_average and its kin, node_from: selection, value, default, slot 3
+// the record source; node_any, node_ansi_any, node_exists, node_ansi_all,
+// node_unique: selection, slot 1 the record source;
 // node_gen_id, node_set_generator: value, generator id; node_extract:
 // operand, part; node_index: operand, key list; node_function: argument
 // list, function; node_cast: operand, format; node_abort: condition record,
@@ -123,6 +125,7 @@ struct TreeNode {
     // ---- the compiler's ----
     uint32_t impure_offset;
     void* compiler_data;
+    TreeNode* parent;  // set by the second pass; null at the root
     // ---- the parser's ----
     int32_t kind;
     uint8_t flags;

@@ -267,9 +267,9 @@ TreeNode* Parser::verb_node(int verb, BlrClass expected) {
     case blr_ansi_any:
     case blr_exists:
     case blr_ansi_all:
-        return operands(make(1), 1, BlrClass::rse);
+        return operands(make(2, 1), 1, BlrClass::rse);
     case blr_unique:
-        return operands(make(1), 1, BlrClass::any);
+        return operands(make(2, 1), 1, BlrClass::any);
     case blr_value_if:
         return operands(make(3), 3, BlrClass::any);
     case blr_loop:
@@ -427,7 +427,7 @@ void Parser::require_end_of_command() {
 // Statements
 
 TreeNode* Parser::parse_for(bool fetch) {
-    TreeNode* node = make(3, 2);
+    TreeNode* node = make(4, 2);
     if (fetch) {
         // A for over one record source whose db-key equals the value.
         TreeNode* rse = make(kRseStreams + 1, 0);
@@ -904,7 +904,7 @@ TreeNode* Parser::parse_field(int verb) {
 
 TreeNode* Parser::parse_statistical(int verb) {
     const int length = verb == blr_via ? 3 : verb == blr_count ? 1 : 2;
-    TreeNode* node = make(3, length);
+    TreeNode* node = make(4, length);
     node->node(0) = parse(peek_byte() == blr_stream ? BlrClass::any : BlrClass::rse);
     if (verb != blr_count)
         node->node(1) = parse(BlrClass::value);

@@ -116,6 +116,7 @@ struct ScratchSlot {
     uint8_t* stream_map = nullptr; // 256 bytes for a stream whose view was expanded
     RecordFormat* format = nullptr;        // union or aggregate format, or the cached one
     NumberBitmap* referenced_fields = nullptr;
+    TreeNode* plan_item = nullptr;         // the node_retrieve of an explicit plan bound to this stream
 };
 
 struct ParseScratch {
