@@ -18,6 +18,10 @@ namespace Kolvane {
 
 namespace {
 
+// A version-4 average is computed in double precision (the descriptors'
+// flag for floating arithmetic).
+constexpr uint8_t kAverageInDouble = 0x4;
+
 // Slots of the record source in the nodes that own one.
 constexpr int kLoopSourceSlot = 3;
 constexpr int kExistentialSourceSlot = 1;
@@ -392,7 +396,7 @@ Reservation SecondPass::value_work(TreeNode* node) {
     case node_average:
     case node_agg_average:
     case node_agg_average_distinct:
-        node->flags |= kNodeDoubleArithmetic;
+        node->flags |= kAverageInDouble;
         node->count = 0;
         return {ImpureSpace::value_with_count};
     case node_count:

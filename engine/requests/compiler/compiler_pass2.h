@@ -47,13 +47,10 @@ namespace Kolvane {
 // Kind of a node_list turned into a list of assignments.
 inline constexpr int32_t node_assignment_list = 0;
 
-// Node flags of the compiler (TreeNode::flags; the parser's are
-// kNodeComparison and kNodeSingular).
-inline constexpr uint8_t kNodeVariant = 0x4;           // selection: reads a stream of an enclosing one
-inline constexpr uint8_t kNodeDoubleArithmetic = 0x4;  // value: computed in double precision
+// Node flags of the second pass (TreeNode::flags; beside those of
+// compiler_scratch.h and of the descriptors, expression_descriptors.h).
 inline constexpr uint8_t kNodeDateCompare = 0x8;       // comparison operand: compared as a date
 inline constexpr uint8_t kNodeSortKey = 0x10;          // key of a sort, project or grouping
-inline constexpr uint8_t kNodeViewDbkey = 0x40;        // db-key of a view that cannot be used
 inline constexpr uint8_t kNodeInvariant = 0x80;        // computed once per execution
 
 // Walks a node and its sub-nodes, setting the node's parent when one is
