@@ -18,10 +18,6 @@ namespace Kolvane {
 
 namespace {
 
-// A version-4 average is computed in double precision (the descriptors'
-// flag for floating arithmetic).
-constexpr uint8_t kAverageInDouble = 0x4;
-
 // Slots of the record source in the nodes that own one.
 constexpr int kLoopSourceSlot = 3;
 constexpr int kExistentialSourceSlot = 1;
@@ -396,7 +392,7 @@ Reservation SecondPass::value_work(TreeNode* node) {
     case node_average:
     case node_agg_average:
     case node_agg_average_distinct:
-        node->flags |= kAverageInDouble;
+        node->flags |= kNodeDoubleArithmetic;  // a version-4 average is computed in double precision
         node->count = 0;
         return {ImpureSpace::value_with_count};
     case node_count:
@@ -408,13 +404,10 @@ Reservation SecondPass::value_work(TreeNode* node) {
     case node_agg_min:
     case node_agg_count2:
     case node_agg_count_distinct:
-    case node_average2:
         node->count = 0;
         return {ImpureSpace::value_with_count};
-    case node_total2:
-        node->count = 0;
-        return {ImpureSpace::value};
     case node_total:
+    case node_total2:
     case node_agg_total:
     case node_agg_total_distinct:
     case node_agg_total2:
@@ -422,6 +415,7 @@ Reservation SecondPass::value_work(TreeNode* node) {
         descriptor_of(node);
         node->count = 0;
         return {ImpureSpace::value};
+    case node_average2:
     case node_agg_average2:
     case node_agg_average_distinct2:
         descriptor_of(node);

@@ -60,9 +60,11 @@ void CMP_merge_descriptor(ValueDescriptor* field, const ValueDescriptor& source)
     const int s = source.dtype;
     const int larger = std::max(t, s);
     const int smaller = std::min(t, s);
-    // A blob id is a QUAD whatever the other side is (BIGINT and ARRAY
-    // number above BLOB, so "the larger type" would miss them).
-    if (t == DT_BLOB || s == DT_BLOB) {
+    // A blob id is a QUAD whatever the other side is, and stays one when
+    // later members bring other types: the rule looks at both sides for a
+    // blob or a QUAD (BIGINT and ARRAY number above BLOB, and a field a
+    // blob made QUAD would otherwise become DOUBLE by the member order).
+    if (t == DT_BLOB || s == DT_BLOB || t == DT_QUAD || s == DT_QUAD) {
         *field = described(DT_QUAD, 8, 0, 0);
         return;
     }

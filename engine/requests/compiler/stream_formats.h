@@ -15,7 +15,7 @@
 namespace Kolvane {
 
 // Merges a source's descriptor into a field's (the first rule that applies):
-//   either is BLOB                   QUAD, length 8
+//   either is BLOB or QUAD           QUAD, length 8
 //   the field has no type yet        the source's descriptor
 //   the source has no type           the field is kept
 //   the smaller type is text         VARCHAR of the longer text length + 2,

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/requests/compiler/compiler_pass2.h"
@@ -456,6 +458,126 @@ TEST_F(Pass2Streams, TheAliasPathNamesTheViewsOutermostFirst) {
     CountedString* path = CMP_stream_alias_path(context(), scratch, 2);
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(path->view(), "V2 VV EMP");
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons and formats (with the descriptors of the expressions)
+
+class Pass2Values : public Kolvane::test::Pass2Test {
+protected:
+    static Bytes map(std::initializer_list<std::pair<uint16_t, Bytes>> entries) {
+        Bytes bytes = {blr_map, static_cast<uint8_t>(entries.size()), 0};
+        for (const auto& [id, expression] : entries) {
+            bytes.push_back(static_cast<uint8_t>(id));
+            bytes.push_back(static_cast<uint8_t>(id >> 8));
+            bytes.insert(bytes.end(), expression.begin(), expression.end());
+        }
+        return bytes;
+    }
+    static uintptr_t offset(const ValueDescriptor& field) { return reinterpret_cast<uintptr_t>(field.address); }
+};
+
+TEST_F(Pass2Values, AnOperandComparedWithADateIsComparedAsADate) {
+    const Bytes hired = fid(0, 3), id = fid(0, 0), day = text("2024-02-29");
+    struct Case {
+        const char* name;
+        Bytes body;
+        std::vector<bool> flagged;  // per operand
+    };
+    const Case cases[] = {
+        {"date first", blr({{blr_eql}, hired, day}), {false, true}},
+        {"date second", blr({{blr_lss}, day, hired}), {true, false}},
+        {"no date", blr({{blr_eql}, id, day}), {false, false}},
+        {"starting", blr({{blr_starting}, hired, day}), {false, true}},
+        {"between", blr({{blr_between}, hired, day, day}), {true, true, false}},
+        {"between of no date", blr({{blr_between}, id, day, day}), {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreeNode* root = pass2(parse_bound(request(4, c.body)));
+        for (size_t i = 0; i < c.flagged.size(); ++i)
+            EXPECT_EQ(bool(root->node(static_cast<int>(i))->flags & kNodeDateCompare), c.flagged[i]) << i;
+    }
+}
+
+TEST_F(Pass2Values, AViewDbkeyThatCannotBeUsedIsRefusedInAComparison) {
+    const Bytes key = {blr_dbkey, 0};
+    struct Case {
+        const char* name;
+        Bytes body;
+        int operand;  // the one marked as a view's unusable db-key
+        QEL_STATUS code;
+    };
+    const Case cases[] = {
+        {"first", blr({{blr_eql}, key, text("12345678")}), 0, qel_bad_dbkey},
+        {"second", blr({{blr_neq}, text("12345678"), key}), 1, qel_bad_dbkey},
+        {"third of between", blr({{blr_between}, text("a"), text("b"), key}), 2, qel_bad_dbkey},
+        {"missing", blr({{blr_missing}, key}), 0, qel_bad_dbkey},
+        {"not in a comparison", blr({{blr_concatenate}, key, key}), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParseScratch* scratch = parse_bound(request(4, c.body));
+        scratch->root->node(c.operand)->flags |= kNodeViewDbkey;
+        EXPECT_EQ(error_of([&] { pass2(scratch); }), c.code);
+    }
+}
+
+TEST_F(Pass2Values, AUnionFieldTakesATypeEveryMemberFits) {
+    // union (stream 0, context 2) of EMP (context 0) and DEPT (context 1):
+    //   0: ID INTEGER          | ID SMALLINT      -> BIGINT
+    //   1: NAME CHAR(10)       | TITLE VARCHAR(20) -> VARCHAR(20)
+    //   2: PHOTO BLOB          | ID SMALLINT      -> QUAD
+    //   4: (none)              | ID SMALLINT      -> SMALLINT, 3 left untyped
+    const Bytes dept = blr({{blr_rse, 1}, rid(Pass2Catalogue::kDept, 1), {blr_end}});
+    ParseScratch* scratch = parse(request(
+        4, blr({{blr_union, 2, 2}, emp_rse(0), map({{0, fid(0, 0)}, {1, fid(0, 1)}, {2, fid(0, 4)}}), dept,
+                map({{0, fid(1, 0)}, {1, fid(1, 1)}, {2, fid(1, 0)}, {4, fid(1, 0)}})})));
+    ASSERT_EQ(error_of([&] { pass2(scratch); }), 0);
+    const RecordFormat* format = CMP_stream_slot(context(), scratch, 0)->format;
+    ASSERT_NE(format, nullptr);
+    ASSERT_EQ(format->count, 5);
+    const ValueDescriptor* f = format->fields;
+    EXPECT_EQ(f[0].dtype, DT_BIGINT);
+    EXPECT_EQ(f[0].length, 8);
+    EXPECT_EQ(f[1].dtype, DT_VARCHAR);
+    EXPECT_EQ(f[1].length, 22);
+    EXPECT_EQ(f[1].sub_type, CS_ASCII);
+    EXPECT_EQ(f[2].dtype, DT_QUAD);
+    EXPECT_EQ(f[3].dtype, DT_NULL);
+    EXPECT_EQ(f[4].dtype, DT_SMALLINT);
+    // null flags 0..3; BIGINT 8..16; VARCHAR 16..38; QUAD 40..48; SMALLINT 48..50
+    EXPECT_EQ((std::vector<uintptr_t>{offset(f[0]), offset(f[1]), offset(f[2]), offset(f[4])}),
+              (std::vector<uintptr_t>{8, 16, 40, 48}));
+    EXPECT_EQ(format->length, 50);
+    // The members' selections were walked: their streams are active for the optimizer.
+    EXPECT_TRUE(CMP_stream_slot(context(), scratch, 1)->stream_flags & kStreamActive);
+    EXPECT_TRUE(CMP_stream_slot(context(), scratch, 2)->stream_flags & kStreamActive);
+}
+
+TEST_F(Pass2Values, AnAggregateFormatHoldsItsMapsResults) {
+    // aggregate (stream 0, context 1) over EMP (context 0) grouped by NAME:
+    //   0 NAME, 1 count, 2 maximum of SALARY, 3 total of ID (version 4: double)
+    ParseScratch* scratch = parse(request(
+        4, blr({{blr_aggregate, 1}, emp_rse(0), {blr_group_by, 1}, fid(0, 1),
+                map({{0, fid(0, 1)}, {1, {blr_agg_count}}, {2, blr({{blr_agg_max}, fid(0, 2)})},
+                     {3, blr({{blr_agg_total}, fid(0, 0)})}})})));
+    TreeNode* root = nullptr;
+    ASSERT_EQ(error_of([&] { root = pass2(scratch); }), 0);
+    EXPECT_TRUE(root->node(2)->node(0)->flags & kNodeSortKey) << "a grouping key is a sort key";
+    const RecordFormat* format = CMP_stream_slot(context(), scratch, 0)->format;
+    ASSERT_NE(format, nullptr);
+    ASSERT_EQ(format->count, 4);
+    const ValueDescriptor* f = format->fields;
+    EXPECT_EQ(f[0].dtype, DT_CHAR);
+    EXPECT_EQ(f[1].dtype, DT_INTEGER);
+    EXPECT_EQ(f[2].dtype, DT_BIGINT);
+    EXPECT_EQ(f[2].scale, -2);
+    EXPECT_EQ(f[3].dtype, DT_DOUBLE);
+    // null flags 0..3; CHAR(10) 4..14; INTEGER 16..20; BIGINT 24..32; DOUBLE 32..40
+    EXPECT_EQ((std::vector<uintptr_t>{offset(f[0]), offset(f[1]), offset(f[2]), offset(f[3])}),
+              (std::vector<uintptr_t>{4, 16, 24, 32}));
+    EXPECT_EQ(format->length, 40);
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,8 @@ TEST(StreamFormats, FieldTypesMergeByTheFirstRuleThatApplies) {
     const Case cases[] = {
         {"blob and anything", d(DT_INTEGER, 4), d(DT_BLOB, 8, 2), d(DT_QUAD, 8)},
         {"blob and bigint", d(DT_BLOB, 8), d(DT_BIGINT, 8, -2), d(DT_QUAD, 8)},
+        {"a blob's quad and a number", d(DT_QUAD, 8), d(DT_SMALLINT, 2), d(DT_QUAD, 8)},
+        {"text and a blob's quad", d(DT_CHAR, 3), d(DT_QUAD, 8), d(DT_QUAD, 8)},
         {"first source", d(DT_NULL, 0), d(DT_INTEGER, 4, -1, 1), d(DT_INTEGER, 4, -1, 1)},
         {"untyped source", d(DT_SMALLINT, 2, -1), d(DT_NULL, 0), d(DT_SMALLINT, 2, -1)},
         {"text and text", d(DT_CHAR, 5, 0, CS_ASCII), d(DT_VARCHAR, 12, 0, 4), d(DT_VARCHAR, 12, 0, 4)},
