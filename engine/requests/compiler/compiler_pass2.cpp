@@ -160,7 +160,11 @@ bool SecondPass::before_sub_nodes(TreeNode* node) {
     }
     if (owns_selection(node->kind)) {
         TreeNode* rse = node->node(0);
-        if (rse && !(rse->flags & kNodeVariant)) {
+        // The parser takes any verb where a unique's selection stands.
+        if (!rse || (rse->kind != node_rse && rse->kind != node_stream))
+            ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING,
+                                            STATUS_word("a record selection is expected here")});
+        if (!(rse->flags & kNodeVariant)) {
             node->flags |= kNodeInvariant;
             EPOOL_stack_push(node, &scratch_->invariants);
         }

@@ -49,9 +49,9 @@ inline constexpr int32_t node_assignment_list = 0;
 
 // Node flags of the second pass (TreeNode::flags; beside those of
 // compiler_scratch.h and of the descriptors, expression_descriptors.h).
-inline constexpr uint8_t kNodeDateCompare = 0x8;       // comparison operand: compared as a date
-inline constexpr uint8_t kNodeSortKey = 0x10;          // key of a sort, project or grouping
-inline constexpr uint8_t kNodeInvariant = 0x80;        // computed once per execution
+inline constexpr uint8_t kNodeDateCompare = 0x8;  // comparison operand: compared as a date
+inline constexpr uint8_t kNodeSortKey = 0x10;     // key of a sort, project or grouping
+inline constexpr uint8_t kNodeInvariant = 0x80;   // computed once per execution
 
 // Walks a node and its sub-nodes, setting the node's parent when one is
 // given.  -> the node to keep in its place.

@@ -33,14 +33,14 @@ inline constexpr uint32_t kImpureAreaLimit = 10485760;
 inline constexpr int kImpureAreaLimitMessage = 226;
 
 // ImpureValue flags.
-inline constexpr uint16_t kImpureValueCached = 0x1;     // an invariant node's result is held
-inline constexpr uint16_t kImpureValueCachedNull = 0x2; // ... and it was null
+inline constexpr uint16_t kImpureValueCached = 0x1;      // an invariant node's result is held
+inline constexpr uint16_t kImpureValueCachedNull = 0x2;  // ... and it was null
 
 // The evaluator's working record of one value node.
 struct ImpureValue {
     ValueDescriptor descriptor;
-    uint16_t flags = 0;                // kImpureValue*
-    CountedString* text = nullptr;     // owned text buffer (capacity, then bytes), kept between evaluations
+    uint16_t flags = 0;             // kImpureValue*
+    CountedString* text = nullptr;  // owned text buffer (capacity, then bytes), kept between evaluations
     union {
         int16_t smallint;
         int32_t integer;

@@ -89,7 +89,9 @@ private:
     // The one base stream of a view's map (nested single-table views are
     // followed down to their table).
     uint32_t only_base_stream(const uint8_t* map, const RelationBlock* relation) {
-        for (;;) {
+        for (size_t level = 0;; ++level) {
+            if (level >= kStreamMapSize)
+                plan_error(qel_stream_not_found, relation);
             int found = -1;
             for (size_t i = 1; i < kStreamMapSize; ++i) {
                 if (!map[i])
@@ -113,7 +115,10 @@ private:
         if (!words.empty() && slot_is_named(*view_slot, words.peek()))
             words.take();
         const uint8_t* map = view_slot->stream_map;
-        for (;;) {
+        // Views nest at most as deep as a request has streams.
+        for (size_t level = 0;; ++level) {
+            if (level >= kStreamMapSize)
+                plan_error(qel_stream_not_found, relation);
             if (slot(map[0])->relation == relation)
                 return only_base_stream(map, relation);
             if (words.empty())

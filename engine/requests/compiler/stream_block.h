@@ -72,17 +72,17 @@ static_assert(sizeof(StreamArgument) == sizeof(void*));
 
 struct StreamBlock {
     StreamKind kind;
-    uint8_t stream;               // relation, procedure, union and aggregate sources
-    uint16_t count;               // sub-sources or argument pairs, as the kind says
-    uint16_t flags;               // kSource*
+    uint8_t stream;  // relation, procedure, union and aggregate sources
+    uint16_t count;  // sub-sources or argument pairs, as the kind says
+    uint16_t flags;  // kSource*
     uint32_t impure_offset;
-    float cardinality;            // the optimizer's estimate (retrievals)
-    StreamBlock* next;            // the source this one reads from
-    RelationBlock* relation;      // retrievals
-    CountedString* alias;         // alias path, or null
+    float cardinality;              // the optimizer's estimate (retrievals)
+    StreamBlock* next;              // the source this one reads from
+    RelationBlock* relation;        // retrievals
+    CountedString* alias;           // alias path, or null
     const BlrProcedure* procedure;  // procedure sources
-    RecordFormat* format;         // union and aggregate sources
-    uint16_t argument_count;      // slots below
+    RecordFormat* format;           // union and aggregate sources
+    uint16_t argument_count;        // slots below
     StreamArgument arguments[1];
 };
 

@@ -88,8 +88,8 @@ void CMP_merge_descriptor(ValueDescriptor* field, const ValueDescriptor& source)
         return;
     }
     if (t != s && is_exact_integer(t) && is_exact_integer(s)) {
-        *field = described(DT_BIGINT, 8, std::min(field->scale, source.scale),
-                           std::max(field->sub_type, source.sub_type));
+        *field =
+            described(DT_BIGINT, 8, std::min(field->scale, source.scale), std::max(field->sub_type, source.sub_type));
         return;
     }
     if (t != s)

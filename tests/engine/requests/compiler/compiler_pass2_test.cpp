@@ -30,8 +30,13 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes literal(int32_t value) {
     const auto v = static_cast<uint32_t>(value);
-    return {blr_literal, blr_long, 0, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    return {blr_literal,
+            blr_long,
+            0,
+            static_cast<uint8_t>(v),
+            static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
 }
 Bytes text(const std::string& value) {
     Bytes bytes = {blr_literal, blr_text, static_cast<uint8_t>(value.size()), 0};
@@ -67,10 +72,10 @@ constexpr uint32_t kDescriptor = sizeof(ValueDescriptor);
 struct SpaceCase {
     const char* name;
     int version;
-    bool bound;       // parsed bound to EMP (context 0 is a stream of EMP)
+    bool bound;  // parsed bound to EMP (context 0 is a stream of EMP)
     Bytes body;
-    int32_t kind;     // the root's kind after the pass
-    uint32_t bytes;   // the space the root takes
+    int32_t kind;    // the root's kind after the pass
+    uint32_t bytes;  // the space the root takes
     uint32_t alignment;
 };
 
@@ -142,8 +147,8 @@ TEST_F(Pass2Space, EveryKindTakesItsSpaceOnItsAlignment) {
         {"modify", 4, true, {blr_modify, 0, 1, blr_begin, blr_end}, node_modify, 2, 4},
         {"list", 4, true, {blr_begin, blr_erase, 0, blr_end}, node_list, 2, 4},
         {"block", 4, false, {blr_block, blr_begin, blr_end, blr_end}, node_block, 4, 4},
-        {"execute into", 4, false, blr({{blr_execute_text_into, 0, 0}, text("select 1"), {1}}),
-         node_execute_text_into, kExecuteTextStateSize, 8},
+        {"execute into", 4, false, blr({{blr_execute_text_into, 0, 0}, text("select 1"), {1}}), node_execute_text_into,
+         kExecuteTextStateSize, 8},
     };
     OptimizerInstalled optimizer(&RecordingOptimizer::optimize);
     for (const SpaceCase& c : cases) {
@@ -190,9 +195,8 @@ TEST_F(Pass2Space, EveryAggregateOfAMapTakesItsSpace) {
     for (const AggregateCase& c : cases) {
         SCOPED_TRACE(c.name);
         // aggregate as context 1 over EMP as context 0, no grouping, field 0 = the aggregate
-        ParseScratch* scratch =
-            parse(request(c.version, blr({{blr_aggregate, 1}, emp_rse(0), {blr_group_by, 0, blr_map, 1, 0, 0, 0},
-                                          c.expression})));
+        ParseScratch* scratch = parse(request(
+            c.version, blr({{blr_aggregate, 1}, emp_rse(0), {blr_group_by, 0, blr_map, 1, 0, 0, 0}, c.expression})));
         TreeNode* root = nullptr;
         ASSERT_EQ(error_of([&] { root = pass2(scratch); }), 0);
         ASSERT_EQ(root->kind, node_aggregate);
@@ -206,19 +210,24 @@ TEST_F(Pass2Space, EveryAggregateOfAMapTakesItsSpace) {
     }
 }
 
+TEST_F(Pass2Space, AUniqueOfSomethingElseThanASelectionIsRefused) {
+    ParseScratch* scratch = parse(request(4, blr({{blr_unique}, literal(1)})));
+    EXPECT_EQ(error_of([&] { pass2(scratch); }), qel_wish_list);
+}
+
 TEST_F(Pass2Space, MessageParameterAndListFollowOneAnother) {
     // begin { message 0 (integer); send 0 { assignment(1, parameter 0 0) } }
-    ParseScratch* scratch = parse(request(4, blr({{blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_send, 0,
-                                                    blr_assignment},
-                                                   literal(1),
-                                                   {blr_parameter, 0, 0, 0, blr_end}})));
+    ParseScratch* scratch =
+        parse(request(4, blr({{blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_send, 0, blr_assignment},
+                              literal(1),
+                              {blr_parameter, 0, 0, 0, blr_end}})));
     TreeNode* root = pass2(scratch);
     TreeNode* message = root->node(0);
     TreeNode* send = root->node(1);
     TreeNode* parameter = send->node(0)->node(1);
     EXPECT_EQ(message->impure_offset, 104u);    // 100 rounded up to 8; 4 bytes of message
     EXPECT_EQ(parameter->impure_offset, 112u);  // 108 rounded up to 8; a descriptor
-    EXPECT_EQ(root->kind, node_list);            // a message is no assignment
+    EXPECT_EQ(root->kind, node_list);           // a message is no assignment
     EXPECT_EQ(root->impure_offset, 112u + kDescriptor);
     EXPECT_EQ(scratch->impure, 112u + kDescriptor + 2);
     EXPECT_EQ(parameter->parent, send->node(0));
@@ -229,8 +238,10 @@ TEST_F(Pass2Space, ASortKeyFieldHoldsAValueWithACount) {
     OptimizerInstalled optimizer(&RecordingOptimizer::optimize);
     // count of EMP with boolean ID = ID, sorted by NAME
     ParseScratch* scratch = parse(request(
-        4, blr({{blr_count}, emp_rse(0, blr({{blr_boolean, blr_eql}, fid(0, 0), fid(0, 0), {blr_sort, 1, blr_ascending},
-                                             fid(0, 1)}))})));
+        4,
+        blr({{blr_count},
+             emp_rse(0,
+                     blr({{blr_boolean, blr_eql}, fid(0, 0), fid(0, 0), {blr_sort, 1, blr_ascending}, fid(0, 1)}))})));
     TreeNode* count = pass2(scratch);
     TreeNode* rse = count->node(0);
     TreeNode* key = rse->node(kRseSort)->node(0);
@@ -271,7 +282,7 @@ TEST(ImpureReservation, AlignsAndNeverPassesTheLimit) {
     const Case cases[] = {
         {13, 3, 8, false, 16, 19},
         {19, 0, 4, false, 20, 20},
-        {19, 2, 1, false, 20, 22},   // below 4 counts as 4
+        {19, 2, 1, false, 20, 22},  // below 4 counts as 4
         {20, 8, 8, false, 24, 32},
         {kImpureAreaLimit - 8, 8, 8, false, kImpureAreaLimit - 8, kImpureAreaLimit},
         {kImpureAreaLimit, 0, 4, false, kImpureAreaLimit, kImpureAreaLimit},
@@ -318,16 +329,17 @@ protected:
 TEST_F(Pass2Streams, FieldsReadAreReferencedAndAModifiedRecordIsReferencedWhole) {
     OptimizerInstalled optimizer(&RecordingOptimizer::optimize);
     // for EMP 0 with HIRED = HIRED: NAME := NAME
-    ParseScratch* scratch =
-        parse(request(4, blr({{blr_for}, emp_rse(0, blr({{blr_boolean, blr_eql}, fid(0, 3), fid(0, 3)})),
-                              {blr_assignment}, fid(0, 1), fid(0, 1)})));
+    ParseScratch* scratch = parse(request(4, blr({{blr_for},
+                                                  emp_rse(0, blr({{blr_boolean, blr_eql}, fid(0, 3), fid(0, 3)})),
+                                                  {blr_assignment},
+                                                  fid(0, 1),
+                                                  fid(0, 1)})));
     pass2(scratch);
     EXPECT_EQ(referenced(scratch, 0), (std::vector<int32_t>{1, 3}));
     EXPECT_FALSE(stream_flags(scratch, 0) & kStreamUpdated);
 
     // for EMP 0: modify 0 as 1 { NAME of 1 := NAME of 0 }
-    scratch = parse(request(
-        4, blr({{blr_for}, emp_rse(0), {blr_modify, 0, 1, blr_assignment}, fid(0, 1), fid(1, 1)})));
+    scratch = parse(request(4, blr({{blr_for}, emp_rse(0), {blr_modify, 0, 1, blr_assignment}, fid(0, 1), fid(1, 1)})));
     pass2(scratch);
     EXPECT_EQ(referenced(scratch, 0), (std::vector<int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(referenced(scratch, 1), (std::vector<int32_t>{1}));
@@ -343,9 +355,10 @@ TEST_F(Pass2Streams, FieldsReadAreReferencedAndAModifiedRecordIsReferencedWhole)
 TEST_F(Pass2Streams, SubQueriesOfNoOuterStreamAreInvariant) {
     OptimizerInstalled optimizer(&RecordingOptimizer::optimize);
     // for EMP 0 with any (DEPT 1): nothing
-    const Bytes body = blr({{blr_for}, emp_rse(0, blr({{blr_boolean, blr_any, blr_rse, 1}, rid(Pass2Catalogue::kDept, 1),
-                                                       {blr_end}})),
-                            {blr_begin, blr_end}});
+    const Bytes body =
+        blr({{blr_for},
+             emp_rse(0, blr({{blr_boolean, blr_any, blr_rse, 1}, rid(Pass2Catalogue::kDept, 1), {blr_end}})),
+             {blr_begin, blr_end}});
     for (const bool variant : {false, true}) {
         SCOPED_TRACE(variant ? "reads the outer stream" : "reads no outer stream");
         ParseScratch* scratch = parse(request(4, body));
@@ -373,10 +386,14 @@ TEST_F(Pass2Streams, SubQueriesOfNoOuterStreamAreInvariant) {
 TEST_F(Pass2Streams, EverySelectionGetsItsSourceInnermostFirst) {
     OptimizerInstalled optimizer(&RecordingOptimizer::optimize);
     // for EMP 0 with exists (DEPT 1): for DEPT 2 { count (EMP 3) ... }
-    const Bytes dept_exists =
-        blr({{blr_boolean, blr_exists, blr_rse, 1}, rid(Pass2Catalogue::kDept, 1), {blr_end}});
-    const Bytes inner_loop = blr({{blr_for, blr_rse, 1}, rid(Pass2Catalogue::kDept, 2), {blr_end},
-                                  {blr_if, blr_eql, blr_count}, emp_rse(3), literal(0), {blr_begin, blr_end, blr_end}});
+    const Bytes dept_exists = blr({{blr_boolean, blr_exists, blr_rse, 1}, rid(Pass2Catalogue::kDept, 1), {blr_end}});
+    const Bytes inner_loop = blr({{blr_for, blr_rse, 1},
+                                  rid(Pass2Catalogue::kDept, 2),
+                                  {blr_end},
+                                  {blr_if, blr_eql, blr_count},
+                                  emp_rse(3),
+                                  literal(0),
+                                  {blr_begin, blr_end, blr_end}});
     ParseScratch* scratch = parse(request(4, blr({{blr_for}, emp_rse(0, dept_exists), inner_loop})));
     TreeNode* outer = pass2(scratch);
     TreeNode* exists = outer->node(0)->node(kRseBoolean);
@@ -393,8 +410,8 @@ TEST_F(Pass2Streams, EverySelectionGetsItsSourceInnermostFirst) {
     std::vector<StreamBlock*> stacked;
     for (StackNode* node = scratch->loop_sources; node; node = node->next)
         stacked.push_back(static_cast<StreamBlock*>(node->object));
-    EXPECT_EQ(stacked, (std::vector<StreamBlock*>{source(outer, 3), source(inner, 3), source(count, 3),
-                                                   source(exists, 1)}));
+    EXPECT_EQ(stacked,
+              (std::vector<StreamBlock*>{source(outer, 3), source(inner, 3), source(count, 3), source(exists, 1)}));
     for (uint32_t stream = 0; stream < 4; ++stream)
         EXPECT_FALSE(CMP_stream_slot(context(), scratch, stream)->stream_flags & kStreamActive) << stream;
 }
@@ -414,8 +431,12 @@ TEST_F(Pass2Streams, TheStandInReadsOneRelationInStorageOrder) {
     EXPECT_EQ(scratch->impure, sequential->impure_offset + 8);
 
     // for singular EMP as E with ID = 1: a boolean over the sequential source
-    scratch = parse(request(4, blr({{blr_for, blr_singular, blr_rse, 1}, rid2(Pass2Catalogue::kEmp, "E", 0),
-                                    {blr_boolean, blr_eql}, fid(0, 0), literal(1), {blr_end, blr_begin, blr_end}})));
+    scratch = parse(request(4, blr({{blr_for, blr_singular, blr_rse, 1},
+                                    rid2(Pass2Catalogue::kEmp, "E", 0),
+                                    {blr_boolean, blr_eql},
+                                    fid(0, 0),
+                                    literal(1),
+                                    {blr_end, blr_begin, blr_end}})));
     loop = pass2(scratch);
     auto* boolean = static_cast<StreamBlock*>(loop->object(3));
     EXPECT_EQ(boolean->kind, StreamKind::boolean);
@@ -430,7 +451,9 @@ TEST_F(Pass2Streams, TheStandInReadsOneRelationInStorageOrder) {
 
     // What it cannot do is refused, not guessed.
     const Bytes refused[] = {
-        blr({{blr_for, blr_rse, 2}, rid(Pass2Catalogue::kEmp, 0), rid(Pass2Catalogue::kDept, 1),
+        blr({{blr_for, blr_rse, 2},
+             rid(Pass2Catalogue::kEmp, 0),
+             rid(Pass2Catalogue::kDept, 1),
              {blr_end, blr_begin, blr_end}}),
         blr({{blr_for}, emp_rse(0, blr({{blr_sort, 1, blr_ascending}, fid(0, 0)})), {blr_begin, blr_end}}),
         blr({{blr_for}, emp_rse(0, blr({{blr_first}, literal(1)})), {blr_begin, blr_end}}),
@@ -530,9 +553,12 @@ TEST_F(Pass2Values, AUnionFieldTakesATypeEveryMemberFits) {
     //   2: PHOTO BLOB          | ID SMALLINT      -> QUAD
     //   4: (none)              | ID SMALLINT      -> SMALLINT, 3 left untyped
     const Bytes dept = blr({{blr_rse, 1}, rid(Pass2Catalogue::kDept, 1), {blr_end}});
-    ParseScratch* scratch = parse(request(
-        4, blr({{blr_union, 2, 2}, emp_rse(0), map({{0, fid(0, 0)}, {1, fid(0, 1)}, {2, fid(0, 4)}}), dept,
-                map({{0, fid(1, 0)}, {1, fid(1, 1)}, {2, fid(1, 0)}, {4, fid(1, 0)}})})));
+    ParseScratch* scratch =
+        parse(request(4, blr({{blr_union, 2, 2},
+                              emp_rse(0),
+                              map({{0, fid(0, 0)}, {1, fid(0, 1)}, {2, fid(0, 4)}}),
+                              dept,
+                              map({{0, fid(1, 0)}, {1, fid(1, 1)}, {2, fid(1, 0)}, {4, fid(1, 0)}})})));
     ASSERT_EQ(error_of([&] { pass2(scratch); }), 0);
     const RecordFormat* format = CMP_stream_slot(context(), scratch, 0)->format;
     ASSERT_NE(format, nullptr);
@@ -558,10 +584,14 @@ TEST_F(Pass2Values, AUnionFieldTakesATypeEveryMemberFits) {
 TEST_F(Pass2Values, AnAggregateFormatHoldsItsMapsResults) {
     // aggregate (stream 0, context 1) over EMP (context 0) grouped by NAME:
     //   0 NAME, 1 count, 2 maximum of SALARY, 3 total of ID (version 4: double)
-    ParseScratch* scratch = parse(request(
-        4, blr({{blr_aggregate, 1}, emp_rse(0), {blr_group_by, 1}, fid(0, 1),
-                map({{0, fid(0, 1)}, {1, {blr_agg_count}}, {2, blr({{blr_agg_max}, fid(0, 2)})},
-                     {3, blr({{blr_agg_total}, fid(0, 0)})}})})));
+    ParseScratch* scratch = parse(request(4, blr({{blr_aggregate, 1},
+                                                  emp_rse(0),
+                                                  {blr_group_by, 1},
+                                                  fid(0, 1),
+                                                  map({{0, fid(0, 1)},
+                                                       {1, {blr_agg_count}},
+                                                       {2, blr({{blr_agg_max}, fid(0, 2)})},
+                                                       {3, blr({{blr_agg_total}, fid(0, 0)})}})})));
     TreeNode* root = nullptr;
     ASSERT_EQ(error_of([&] { root = pass2(scratch); }), 0);
     EXPECT_TRUE(root->node(2)->node(0)->flags & kNodeSortKey) << "a grouping key is a sort key";
@@ -578,6 +608,63 @@ TEST_F(Pass2Values, AnAggregateFormatHoldsItsMapsResults) {
     EXPECT_EQ((std::vector<uintptr_t>{offset(f[0]), offset(f[1]), offset(f[2]), offset(f[3])}),
               (std::vector<uintptr_t>{4, 16, 24, 32}));
     EXPECT_EQ(format->length, 40);
+}
+
+// ---------------------------------------------------------------------------
+// Malformed requests
+
+// Every byte of some requests replaced by small numbers (counts, contexts,
+// ids) and by the verbs that shape trees: whatever the parser accepts, the
+// second pass compiles or refuses with an error, and no internal check
+// fires.
+TEST_F(Pass2Values, WhateverTheParserAcceptsCompilesOrIsRefused) {
+    std::vector<uint8_t> values;
+    for (int value = 0; value < 24; ++value)
+        values.push_back(static_cast<uint8_t>(value));
+    for (const int verb : std::initializer_list<int>{
+             blr_literal,  blr_dbkey, blr_field,    blr_fid,    blr_average,  blr_count,     blr_eql,
+             blr_between,  blr_any,   blr_unique,   blr_stream, blr_rse,      blr_sort,      blr_boolean,
+             blr_relation, blr_rid,   blr_union,    blr_map,    blr_group_by, blr_aggregate, blr_procedure,
+             blr_singular, blr_plan,  blr_retrieve, blr_rid2,   blr_modify,   blr_erase,     blr_message,
+             128,          254,       255})
+        values.push_back(static_cast<uint8_t>(verb));
+    const Bytes requests[] = {
+        request(4, blr({{blr_for},
+                        emp_rse(0, blr({{blr_boolean, blr_eql}, fid(0, 3), text("2024-01-01")})),
+                        {blr_modify, 0, 1, blr_assignment},
+                        fid(0, 1),
+                        fid(1, 1)})),
+        request(5, blr({{blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_text, 3, 0, blr_send, 0, blr_assignment,
+                         blr_count},
+                        emp_rse(0, blr({{blr_sort, 1, blr_descending}, fid(0, 0)})),
+                        {blr_parameter, 0, 0, 0, blr_end}})),
+        request(4, blr({{blr_union, 2, 2},
+                        emp_rse(0),
+                        map({{0, fid(0, 0)}}),
+                        blr({{blr_rse, 1}, rid(Pass2Catalogue::kDept, 1), {blr_end}}),
+                        map({{0, fid(1, 0)}})})),
+        request(4, blr({{blr_aggregate, 1},
+                        emp_rse(0),
+                        {blr_group_by, 1},
+                        fid(0, 1),
+                        map({{0, {blr_agg_count}}, {1, blr({{blr_agg_max}, fid(0, 2)})}})})),
+    };
+    int compiled = 0;
+    for (const Bytes& original : requests) {
+        for (size_t at = 1; at + 1 < original.size(); ++at) {
+            for (const uint8_t value : values) {
+                Bytes bytes = original;
+                bytes[at] = value;
+                ParseScratch* scratch = nullptr;
+                if (error_of([&] { scratch = parse(bytes); }) != 0)
+                    continue;
+                const QEL_STATUS code = error_of([&] { pass2(scratch); });
+                ASSERT_NE(code, qel_bug_check) << "byte " << at << " = " << int(value);
+                compiled += code == 0;
+            }
+        }
+    }
+    EXPECT_GT(compiled, 0);
 }
 
 // ---------------------------------------------------------------------------

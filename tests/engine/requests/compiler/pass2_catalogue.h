@@ -178,8 +178,8 @@ protected:
         requests_.push_back(bytes);
         const std::vector<uint8_t>& kept = requests_.back();
         ParseScratch* scratch = nullptr;
-        BLRP_parse_bound(context(), names_.relation(Pass2Catalogue::kEmp), kept.data(), kept.size(), nullptr,
-                         &scratch, false, 0, &names_);
+        BLRP_parse_bound(context(), names_.relation(Pass2Catalogue::kEmp), kept.data(), kept.size(), nullptr, &scratch,
+                         false, 0, &names_);
         scratch->impure = kImpureStart;
         return scratch;
     }
