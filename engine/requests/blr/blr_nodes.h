@@ -28,8 +28,8 @@
 //   node_list, node_map: count = length = entries
 //   node_dependency object, object type (kDependency*), field node or name
 // Other nodes keep their operands in the order read (node_for: selection,
-// statement, stall, slot 3 the record source; node_if: condition, then, else with count 2 without
-// else; node_erase: slot 2 stream; node_modify: statement, slot 4 old
+// statement, stall, slot 3 the record source; node_if: condition, then,
+// else with count 2 without else; node_erase: slot 2 stream; node_modify: statement, slot 4 old
 // stream, slot 5 new stream; node_store: statement, second statement, slot
 // 4 the record source; node_receive/node_send: statement, message node;
 // node_label: statement, label; node_leave: label; node_dbkey and

@@ -5,6 +5,7 @@
 
 #include "engine/data/values/data_types.h"
 #include "engine/data/values/value_descriptor.h"
+#include "engine/requests/compiler/compiler_pass1.h"
 #include "engine/requests/compiler/expression_descriptors.h"
 #include "engine/requests/compiler/impure_layout.h"
 #include "engine/requests/compiler/optimizer_seam.h"
@@ -508,6 +509,13 @@ void SecondPass::check_comparison(TreeNode* node) {
 
 TreeNode* CMP_pass2(EngineContext* context, ParseScratch* scratch, TreeNode* node, TreeNode* parent) {
     return SecondPass(context, scratch).walk(node, parent);
+}
+
+TreeNode* CMP_clone_expression(EngineContext* context, ParseScratch* scratch, TreeNode* node) {
+    if (!node || node->kind == node_parameter)
+        return node;
+    TreeNode* copy = CMP_copy_tree(context, scratch, node, nullptr, 0, false);
+    return CMP_pass2(context, scratch, copy, nullptr);
 }
 
 void CMP_pass2_rse(EngineContext* context, ParseScratch* scratch, TreeNode* rse) {

@@ -57,6 +57,11 @@ inline constexpr uint8_t kNodeInvariant = 0x80;   // computed once per execution
 // given.  -> the node to keep in its place.
 TreeNode* CMP_pass2(EngineContext* context, ParseScratch* scratch, TreeNode* node, TreeNode* parent);
 
+// A copy of an expression for a conjunct the optimizer makes, through the
+// second pass (its own impure space): a node_parameter is returned as it
+// is, any other node is copied without a stream map (CMP_copy_tree).
+TreeNode* CMP_clone_expression(EngineContext* context, ParseScratch* scratch, TreeNode* node);
+
 // Walks a record selection: first and skip values; its sources (the
 // streams of relations, aggregates and procedures made active); boolean,
 // sort and project; then binds its plan, when it has one.

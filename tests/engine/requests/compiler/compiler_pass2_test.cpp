@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/requests/compiler/compiler_pass1.h"
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/impure_layout.h"
 #include "engine/requests/compiler/optimizer_seam.h"
@@ -381,6 +382,52 @@ TEST_F(Pass2Streams, SubQueriesOfNoOuterStreamAreInvariant) {
         }
         EXPECT_FALSE(scratch->root->flags & kNodeInvariant) << "a FOR loop is never invariant";
     }
+}
+
+TEST_F(Pass2Streams, BothPassesTellInvariantFromVariantSubQueries) {
+    OptimizerInstalled optimizer(&RecordingOptimizer::optimize);
+    // for EMP 0 with any (DEPT 1 with DEPT.ID = <operand>): nothing
+    const auto request_with = [](const Bytes& operand) {
+        return request(4, blr({{blr_for},
+                               emp_rse(0, blr({{blr_boolean, blr_any, blr_rse, 1},
+                                               rid(Pass2Catalogue::kDept, 1),
+                                               {blr_boolean, blr_eql},
+                                               fid(1, 0),
+                                               operand,
+                                               {blr_end}})),
+                               {blr_begin, blr_end}}));
+    };
+    for (const bool outer : {false, true}) {
+        SCOPED_TRACE(outer ? "DEPT.ID = EMP.ID" : "DEPT.ID = 1");
+        ParseScratch* scratch = parse(request_with(outer ? fid(0, 0) : literal(1)));
+        ASSERT_EQ(error_of([&] { scratch->root = CMP_pass1(context(), scratch, scratch->root, nullptr, 0, false); }),
+                  0);
+        ASSERT_EQ(error_of([&] { pass2(scratch); }), 0);
+        TreeNode* any = scratch->root->node(0)->node(kRseBoolean);
+        ASSERT_EQ(any->kind, node_any);
+        EXPECT_EQ(bool(any->flags & kNodeInvariant), !outer);
+        EXPECT_EQ(scratch->invariants != nullptr, !outer);
+    }
+}
+
+TEST_F(Pass2Streams, AClonedExpressionHasSpaceOfItsOwn) {
+    ParseScratch* scratch = parse_bound(request(4, blr({{blr_add}, fid(0, 1), literal(1)})));
+    TreeNode* original = pass2(scratch);
+    const uint32_t before = scratch->impure;
+    TreeNode* clone = CMP_clone_expression(context(), scratch, original);
+    ASSERT_NE(clone, original);
+    EXPECT_EQ(clone->kind, node_add);
+    EXPECT_NE(clone->node(0), original->node(0));
+    EXPECT_GE(clone->node(0)->impure_offset, before);
+    EXPECT_EQ(scratch->impure - clone->impure_offset, kValue);
+    // A parameter is the one the message holds: never copied.
+    ParseScratch* with_message =
+        parse(request(4, blr({{blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_send, 0, blr_assignment},
+                              literal(1),
+                              {blr_parameter, 0, 0, 0, blr_end}})));
+    TreeNode* parameter = pass2(with_message)->node(1)->node(0)->node(1);
+    ASSERT_EQ(parameter->kind, node_parameter);
+    EXPECT_EQ(CMP_clone_expression(context(), with_message, parameter), parameter);
 }
 
 TEST_F(Pass2Streams, EverySelectionGetsItsSourceInnermostFirst) {
