@@ -12,9 +12,10 @@ namespace Kolvane {
 
 namespace {
 
-// Impure space of the two sources the stand-in builds.
+// Impure space of the sources the stand-in builds.
 constexpr uint32_t kSequentialImpureSize = 8;
 constexpr uint32_t kBooleanImpureSize = 8;
+constexpr uint32_t kCrossImpureSize = 8;
 
 std::atomic<CMP_optimizer_routine> installed{nullptr};
 
@@ -37,27 +38,43 @@ StreamBlock* CMP_sequential_optimizer(EngineContext* context, ParseScratch* scra
         not_supported("record selection of this form before the optimizer");
     if (inherited_conjuncts)
         not_supported("inherited conjuncts before the optimizer");
-    if (rse->number(kRseCount) != 1 || rse->number(kRseJoinType) != 0)
-        not_supported("record selection of more than one stream before the optimizer");
+    const auto count = static_cast<int>(rse->number(kRseCount));
+    if (count < 1 || rse->number(kRseJoinType) != 0)
+        not_supported("outer join or empty record selection before the optimizer");
     if (rse->node(kRseSort) || rse->node(kRseProject) || rse->node(kRseFirst) || rse->node(kRseSkip))
         not_supported("sort, project, first or skip before the optimizer");
     if (rse->node(kRsePlan))
         not_supported("explicit plan before the optimizer");
-    const TreeNode* source = rse->node(kRseStreams);
-    if (!source || source->kind != node_relation)
-        not_supported("record source other than a relation before the optimizer");
+    for (int i = 0; i < count; ++i) {
+        const TreeNode* source = rse->node(kRseStreams + i);
+        if (!source || source->kind != node_relation)
+            not_supported("record source other than a relation before the optimizer");
+    }
 
-    const auto stream = static_cast<uint32_t>(source->number(0));
-    StreamBlock* sequential = CMP_make_stream_block(context, StreamKind::sequential, 0);
-    sequential->stream = static_cast<uint8_t>(stream);
-    sequential->relation = CMP_stream_slot(context, scratch, stream)->relation;
-    sequential->alias = CMP_stream_alias_path(context, scratch, stream);
-    sequential->impure_offset = CMP_reserve_aligned(scratch, kSequentialImpureSize, kImpureRecordAlignment);
-    StreamBlock* result = sequential;
+    StreamBlock* result = nullptr;
+    if (count > 1) {
+        result = CMP_make_stream_block(context, StreamKind::cross, static_cast<uint16_t>(count));
+        result->count = static_cast<uint16_t>(count);
+    }
+    for (int i = 0; i < count; ++i) {
+        const auto stream = static_cast<uint32_t>(rse->node(kRseStreams + i)->number(0));
+        StreamBlock* sequential = CMP_make_stream_block(context, StreamKind::sequential, 0);
+        sequential->stream = static_cast<uint8_t>(stream);
+        sequential->relation = CMP_stream_slot(context, scratch, stream)->relation;
+        sequential->alias = CMP_stream_alias_path(context, scratch, stream);
+        sequential->impure_offset = CMP_reserve_aligned(scratch, kSequentialImpureSize, kImpureRecordAlignment);
+        if (result)
+            result->arguments[i].source = sequential;
+        else
+            result = sequential;
+    }
+    if (count > 1)
+        result->impure_offset = CMP_reserve_aligned(scratch, kCrossImpureSize, kImpureRecordAlignment);
     if (TreeNode* boolean = rse->node(kRseBoolean)) {
+        StreamBlock* filtered = result;
         result = CMP_make_stream_block(context, StreamKind::boolean, 1);
         result->count = 1;
-        result->next = sequential;
+        result->next = filtered;
         result->arguments[0].node = boolean;
         result->impure_offset = CMP_reserve_aligned(scratch, kBooleanImpureSize, kImpureRecordAlignment);
     }

@@ -1,6 +1,6 @@
 // optimizer_seam.h: how the compiler reaches the optimizer, which stands
 // above it: an installable routine for a record selection, with a minimal
-// stand-in (one relation read in storage order) until one is installed.
+// stand-in (relations read in storage order) until one is installed.
 #pragma once
 
 // The optimizer installs its entry with CMP_set_optimizer when its module
@@ -8,12 +8,13 @@
 // loop and statistical or existential expression, calls whatever routine is
 // installed.
 //
-// The stand-in (CMP_sequential_optimizer) compiles a selection of exactly
-// one relation stream, optionally filtered by a boolean: a sequential
-// source, wrapped in a boolean source when there is one.  Anything else
-// (several sources, joins, unions, aggregates, procedures, nested
-// selections, sort, project, first, skip, plan) is refused with
-// `wish_list` and a text naming what is missing.
+// The stand-in (CMP_sequential_optimizer) compiles a selection of relation
+// streams, optionally filtered by a boolean: a sequential source per
+// relation, several of them crossed in the order written, the whole
+// wrapped in a boolean source when there is one.  Anything else (outer
+// joins, unions, aggregates, procedures, nested selections, sort, project,
+// first, skip, plan) is refused with `wish_list` and a text naming what is
+// missing.
 
 #include "engine/requests/compiler/stream_block.h"
 

@@ -463,7 +463,7 @@ TEST_F(Pass2Streams, EverySelectionGetsItsSourceInnermostFirst) {
         EXPECT_FALSE(CMP_stream_slot(context(), scratch, stream)->stream_flags & kStreamActive) << stream;
 }
 
-TEST_F(Pass2Streams, TheStandInReadsOneRelationInStorageOrder) {
+TEST_F(Pass2Streams, TheStandInReadsRelationsInStorageOrder) {
     // for EMP 0: nothing
     ParseScratch* scratch = parse(request(4, blr({{blr_for}, emp_rse(0), {blr_begin, blr_end}})));
     TreeNode* loop = pass2(scratch);
@@ -496,11 +496,28 @@ TEST_F(Pass2Streams, TheStandInReadsOneRelationInStorageOrder) {
     EXPECT_EQ(boolean->next->alias->view(), "E");
     EXPECT_EQ(scratch->loop_sources->object, boolean);
 
-    // What it cannot do is refused, not guessed.
+    // Two relations: a cross of their sequential sources, in the order written.
+    scratch = parse(request(4, blr({{blr_for, blr_rse, 2},
+                                    rid(Pass2Catalogue::kEmp, 0),
+                                    rid(Pass2Catalogue::kDept, 1),
+                                    {blr_end, blr_begin, blr_end}})));
+    loop = pass2(scratch);
+    auto* cross = static_cast<StreamBlock*>(loop->object(3));
+    EXPECT_EQ(cross->kind, StreamKind::cross);
+    ASSERT_EQ(cross->count, 2);
+    EXPECT_EQ(cross->arguments[0].source->stream, 0);
+    EXPECT_EQ(cross->arguments[0].source->kind, StreamKind::sequential);
+    EXPECT_EQ(cross->arguments[1].source->relation, names_.relation(Pass2Catalogue::kDept));
+    EXPECT_EQ(cross->impure_offset % 8, 0u);
+
+    // What it cannot do is refused, not guessed: an outer join, a sort, a first.
     const Bytes refused[] = {
         blr({{blr_for, blr_rse, 2},
              rid(Pass2Catalogue::kEmp, 0),
              rid(Pass2Catalogue::kDept, 1),
+             {blr_join_type, blr_left, blr_boolean, blr_eql},
+             fid(0, 0),
+             fid(1, 0),
              {blr_end, blr_begin, blr_end}}),
         blr({{blr_for}, emp_rse(0, blr({{blr_sort, 1, blr_ascending}, fid(0, 0)})), {blr_begin, blr_end}}),
         blr({{blr_for}, emp_rse(0, blr({{blr_first}, literal(1)})), {blr_begin, blr_end}}),

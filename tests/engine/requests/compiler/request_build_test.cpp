@@ -315,10 +315,12 @@ TEST_F(RequestBuild, BuildKeepsTheCurrentRequestAndHandsOverTheScratchLists) {
     EXPECT_EQ(request->record_access(0)->access_flags & RAF_FOR_UPDATE, 0);
     EXPECT_NE(request->record_access(1)->access_flags & RAF_FOR_UPDATE, 0);
     ASSERT_NE(request->loop_sources, nullptr);
-    ASSERT_EQ(request->loop_sources->count, 3u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(request->loop_sources->items[0]), 0x20u);  // last pushed first
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(request->loop_sources->items[1]), 0x10u);
-    EXPECT_EQ(request->loop_sources->items[2], nullptr);
+    // The second pass pushed the FOR loop's record source after the two.
+    ASSERT_EQ(request->loop_sources->count, 4u);
+    EXPECT_EQ(request->loop_sources->items[0], request->top_node->object(3));  // last pushed first
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(request->loop_sources->items[1]), 0x20u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(request->loop_sources->items[2]), 0x10u);
+    EXPECT_EQ(request->loop_sources->items[3], nullptr);
     ASSERT_NE(request->invariants, nullptr);
     EXPECT_EQ(request->invariants->count, 2u);
     context()->request = nullptr;
@@ -388,6 +390,7 @@ std::vector<uint8_t> emp_self_join() {
 
 TEST_F(RequestBuild, CompiledJoinOfOneRelationHoldsOneUseAndIsRefusedWhole) {
     RelationBlock* emp = META_find_relation(context(), "EMP");
+    CMP_free_request(context(), compile(emp_self_join()));  // the comparison caches EMP's record format
     const Baseline before = baseline();
     const uint16_t uses = emp->use_count;
     KEX_REQ* request = compile(emp_self_join());
