@@ -356,7 +356,9 @@ TEST_F(NestingList, EntriesStaySortedAcrossGrowth) {
     // Leaving from the innermost level out: each answer is whether a deeper
     // level of the record was entered after it.
     std::reverse(entered.begin(), entered.end());
-    for (auto& [a, level] : entered) {
+    for (const auto& entry : entered) {
+        const auto a = entry.first;
+        const auto level = entry.second;
         const bool deeper = std::any_of(entered.begin(), entered.end(), [&](const auto& other) {
             return other.first->relation == a->relation && other.first->number == a->number && other.second > level;
         });
