@@ -1,0 +1,80 @@
+// record_keys.cpp: keys of stored records and of retrieval values, built
+// through the installed evaluator routines into fixed buffers.
+#include "engine/storage/index/record_keys.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "common/errors/exceptions.h"
+#include "engine/shared/base/engine_errors.h"
+
+namespace Kolvane {
+
+namespace {
+
+std::atomic<decltype(IndexKeyEvaluator::record_field)> g_record_field{nullptr};
+std::atomic<decltype(IndexKeyEvaluator::value)> g_value{nullptr};
+
+[[noreturn]] void raise_no_evaluator() { ERRS_raise_text("index keys need the request evaluator"); }
+
+}  // namespace
+
+void BTX_install_key_evaluator(const IndexKeyEvaluator* evaluator) {
+    g_record_field.store(evaluator ? evaluator->record_field : nullptr);
+    g_value.store(evaluator ? evaluator->value : nullptr);
+}
+
+IndexResult BTX_key_from_record(EngineContext* context, RecordBuffer* record, RelationBlock* relation,
+                                const IndexDescription& description, IndexKey* key, int* null_state) {
+    (void)relation;
+    try {
+        const auto read = g_record_field.load();
+        if (!read)
+            raise_no_evaluator();
+        ValueDescriptor values[kMaxIndexSegments];
+        const ValueDescriptor* pointers[kMaxIndexSegments];
+        for (uint16_t s = 0; s < description.segment_count; ++s) {
+            values[s] = ValueDescriptor{};
+            if (!read(context, record, description.segments[s].field_id, &values[s]))
+                values[s].flags |= DESC_NULL;
+            pointers[s] = &values[s];
+        }
+        const KeyResult result =
+            BTX_make_key(description, description.segment_count, pointers, key, false, null_state);
+        return result == KeyResult::ok ? IndexResult::ok : IndexResult::key_too_big;
+    } catch (const status_exception&) {
+        key->length = 0;
+        return IndexResult::conversion_error;
+    }
+}
+
+KeyResult BTX_key_from_values(EngineContext* context, uint16_t count, TreeNode* const* expressions,
+                              const IndexDescription& description, IndexKey* key, bool partial) {
+    const auto evaluate = g_value.load();
+    if (!evaluate)
+        raise_no_evaluator();
+    // A null value is keyed as the null of a one-character text.
+    uint8_t blank = ' ';
+    ValueDescriptor null_value;
+    null_value.dtype = DT_CHAR;
+    null_value.length = 1;
+    null_value.flags = DESC_NULL;
+    null_value.address = &blank;
+    ValueDescriptor values[kMaxIndexSegments];
+    const ValueDescriptor* pointers[kMaxIndexSegments];
+    count = std::min<uint16_t>(count, description.segment_count);
+    for (uint16_t s = 0; s < count; ++s) {
+        const ValueDescriptor* value = evaluate(context, expressions[s]);
+        if (!value || (value->flags & DESC_NULL)) {
+            pointers[s] = &null_value;
+            continue;
+        }
+        // Kept by value: the evaluator may reuse its storage for the next
+        // expression's descriptor (the bytes it points at stay the request's).
+        values[s] = *value;
+        pointers[s] = &values[s];
+    }
+    return BTX_make_key(description, count, pointers, key, partial);
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,58 @@
+// record_keys.h: index keys built from a stored record (for maintenance and
+// for checking a navigational scan's entry) and from a retrieval's value
+// expressions (for search keys), through the request evaluator's routines.
+#pragma once
+
+// The evaluator lives in the request layer above: it installs its field
+// reader and expression evaluator here (BTX_install_key_evaluator) before
+// the first request runs.  Without them a key cannot be built: the call
+// fails with `random` "index keys need the request evaluator", which
+// BTX_key_from_record reports as a conversion failure.
+
+#include <cstdint>
+
+#include "engine/data/values/value_descriptor.h"
+#include "engine/storage/index/index_key.h"
+#include "engine/storage/records/record_access.h"
+
+namespace Kolvane {
+
+// The answer of an index operation on one record.
+enum class IndexResult {
+    ok = 0,
+    duplicate = 1,
+    key_too_big = 2,
+    conversion_error = 3,
+    foreign_key = 4,
+};
+
+struct IndexKeyEvaluator {
+    // Reads field field_id of record into *value (its address pointing into
+    // the record or into storage the evaluator keeps until the next call)
+    // -> false when the field is null.  Errors are raised.
+    bool (*record_field)(EngineContext* context, RecordBuffer* record, uint16_t field_id, ValueDescriptor* value) =
+        nullptr;
+    // Evaluates a value expression -> its value, or null when it is null
+    // (the request's null flag included).  Errors are raised.
+    const ValueDescriptor* (*value)(EngineContext* context, TreeNode* expression) = nullptr;
+};
+
+// Installs the evaluator's routines (copied; null uninstalls).
+void BTX_install_key_evaluator(const IndexKeyEvaluator* evaluator);
+
+// The key of record for the index.  -> ok; key_too_big for a key of more
+// than kMaxStoredKey bytes (kept as built for the report); conversion_error
+// when reading or converting a value raised an error: the key length is 0
+// and the error stays in the thread's status vector.  *null_state (when
+// asked): 0 no null segment, 2 all null, 1 some; counted only for a unique
+// index, so a non-unique one always gives 0.
+IndexResult BTX_key_from_record(EngineContext* context, RecordBuffer* record, RelationBlock* relation,
+                                const IndexDescription& description, IndexKey* key, int* null_state = nullptr);
+
+// The search key of the first count segments from expressions (null
+// results are null values); partial (STARTING WITH) applies to the last
+// value.  Errors of evaluation or conversion pass to the caller.
+KeyResult BTX_key_from_values(EngineContext* context, uint16_t count, TreeNode* const* expressions,
+                              const IndexDescription& description, IndexKey* key, bool partial);
+
+}  // namespace Kolvane
