@@ -11,6 +11,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/btree_load.h"
+#include "engine/storage/index/btree_nodes.h"
 #include "engine/storage/index/index_key.h"
 #include "engine/storage/pages/btree_page_format.h"
 #include "engine/storage/transactions/transaction.h"
@@ -18,9 +19,6 @@
 namespace Kolvane {
 
 namespace {
-
-// Bugcheck of a branch page whose first node ends the level.
-constexpr int kBtreeEmptyBranch = 206;
 
 IndexDirectoryPage* directory(uint8_t* page) { return reinterpret_cast<IndexDirectoryPage*>(page); }
 
@@ -35,31 +33,29 @@ const IndexTreePage* checked_tree(const PageWindow& window, uint16_t relation_id
 // Counts the leaf entries and the distinct keys among them, left to right
 // from the leaf window holds (released at the end).
 float leaf_selectivity(PageGuard* guard, uint16_t relation_id, uint8_t index_id) {
-    IndexKey key;
-    key.length = 0;
+    uint8_t buffer[kBtreeKeyBuffer];
+    struct {
+        uint8_t* data;
+        uint16_t length;
+    } key{buffer, 0};
     bool any = false;
     uint32_t nodes = 0, duplicates = 0;
     for (;;) {
         const IndexTreePage* tree = checked_tree(*guard->window(), relation_id, index_id);
-        const uint8_t* page = guard->page();
         int32_t number = 0;
-        for (uint32_t offset = kBtreeNodes; offset < tree->length;) {
-            const uint8_t prefix = page[offset];
-            const uint8_t length = page[offset + 1];
-            number = BTX_get_long(page + offset + 2);
+        for (const IndexNodeHeader* node = BTX_first_node(tree);; node = BTX_next_node(tree, node)) {
+            number = BTP_node_number(node);
             if (number < 0)
                 break;
-            const uint8_t* bytes = page + offset + kBtreeNodeHeader;
-            const bool first = offset == kBtreeNodes;
+            const uint8_t* bytes = BTX_node_bytes(node);
             const bool duplicate =
-                any && (first ? length == key.length && std::memcmp(bytes, key.data, length) == 0
-                              : length == 0 && prefix == key.length);
+                any && (node == BTX_first_node(tree)
+                            ? node->length == key.length && std::memcmp(bytes, key.data, node->length) == 0
+                            : node->length == 0 && node->prefix == key.length);
             duplicates += duplicate;
             ++nodes;
-            std::memcpy(key.data + prefix, bytes, length);
-            key.length = static_cast<uint16_t>(prefix + length);
+            key.length = BTX_expand_node(node, key.data, key.length);
             any = true;
-            offset += kBtreeNodeHeader + length;
         }
         if (number == kBtreeEndLevel || !tree->right_sibling)
             break;
@@ -186,9 +182,11 @@ float BTX_compute_selectivity(EngineContext* context, RelationBlock* relation, u
             const IndexTreePage* tree = checked_tree(window, relation->id, description.id);
             if (tree->level == 0)
                 break;
-            const int32_t child = BTX_get_long(window.page + kBtreeNodes + 2);
+            const int32_t child = BTP_node_number(BTX_first_node(tree));
+            if (child == kBtreeEndLevel)
+                ERRS_raise_bugcheck(kBtxBranchEndOfLevel);
             if (child <= 0)
-                ERRS_raise_bugcheck(kBtreeEmptyBranch);
+                ERRS_raise_corruption(kBtxCorruption);
             guard.handoff(child, kPcacheLevelRead, PT_INDEX_TREE, 1, true);
         }
         selectivity = leaf_selectivity(&guard, relation->id, description.id);

@@ -227,3 +227,16 @@ inline std::vector<TreeEntry> tree_order(std::vector<TreeEntry> entries, bool de
 }
 
 }  // namespace Kolvane::test
+
+namespace Kolvane::test {
+
+// A test evaluator: a value expression is a pointer to its ValueDescriptor
+// (null: a null value); record fields are not read.
+inline const Kolvane::ValueDescriptor* descriptor_expression(Kolvane::EngineContext*, Kolvane::TreeNode* expression) {
+    return reinterpret_cast<const Kolvane::ValueDescriptor*>(expression);
+}
+inline Kolvane::TreeNode* expression_of(const Kolvane::ValueDescriptor* value) {
+    return reinterpret_cast<Kolvane::TreeNode*>(const_cast<Kolvane::ValueDescriptor*>(value));
+}
+
+}  // namespace Kolvane::test

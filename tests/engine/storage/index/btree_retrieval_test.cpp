@@ -1,0 +1,253 @@
+// btree_retrieval_test.cpp: retrievals into bitmaps over bulk-loaded trees:
+// lower-only and upper-only bounds, equalities on leading segments of a
+// compound key, full ranges, STARTING WITH, descending indices, and a
+// missing index.
+#include "engine/storage/index/btree_retrieval.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/storage/index/record_keys.h"
+#include "tests/engine/storage/index/tree_fixture.h"
+
+namespace {
+
+using namespace Kolvane;
+using test::TreeEntry;
+
+class EvaluatorScope {
+public:
+    EvaluatorScope() {
+        const IndexKeyEvaluator evaluator{nullptr, test::descriptor_expression};
+        BTX_install_key_evaluator(&evaluator);
+    }
+    ~EvaluatorScope() { BTX_install_key_evaluator(nullptr); }
+};
+
+std::set<int32_t> members(NumberBitmap* bitmap) {
+    std::set<int32_t> numbers;
+    int32_t number = -1;
+    while (BITMAP_next_member(bitmap, &number, 1))
+        numbers.insert(number);
+    return numbers;
+}
+
+// A row of the compound index: a (null when absent), b.
+struct Row {
+    std::optional<int32_t> a;
+    int32_t b;
+    int32_t number;
+};
+
+class Retrieval : public ::testing::TestWithParam<uint32_t> {
+protected:
+    Retrieval() : harness_(GetParam()) {}
+
+    // Loads the two-segment index (a, b) over 50 x 10 rows and 3 with a null.
+    void load_compound(uint8_t flags = 0) {
+        description_ = test::numeric_index(2, flags);
+        harness_.reserve(&description_);
+        std::vector<TreeEntry> entries;
+        for (int32_t a = 0; a < 50; ++a)
+            for (int32_t b = 0; b < 10; ++b)
+                rows_.push_back({a, b, a * 10 + b + 1});
+        for (int32_t b = 0; b < 3; ++b)
+            rows_.push_back({std::nullopt, b, 1000 + b});
+        for (const Row& row : rows_)
+            entries.push_back({test::key_bytes(key_of(row.a, row.b)), row.number});
+        harness_.load(&description_, entries);
+    }
+
+    IndexKey key_of(std::optional<int32_t> a, int32_t b) {
+        int32_t a_value = a.value_or(0), b_value = b;
+        const ValueDescriptor values[2] = {test::integer_value(&a_value), test::integer_value(&b_value)};
+        const ValueDescriptor* pointers[2] = {a ? &values[0] : nullptr, &values[1]};
+        IndexKey key;
+        EXPECT_EQ(BTX_make_key(description_, 2, pointers, &key, false), KeyResult::ok);
+        return key;
+    }
+
+    std::set<int32_t> rows_where(const std::function<bool(const Row&)>& keep) {
+        std::set<int32_t> numbers;
+        for (const Row& row : rows_)
+            if (keep(row))
+                numbers.insert(row.number);
+        return numbers;
+    }
+
+    // Runs a retrieval with the given lower and upper values.
+    std::set<int32_t> retrieve(std::vector<int32_t> lower, std::vector<int32_t> upper, uint16_t flags,
+                               const IndexDescription* description = nullptr) {
+        IndexRetrieval retrieval;
+        retrieval.description = description ? *description : description_;
+        retrieval.index_id = retrieval.description.id;
+        retrieval.relation = harness_.relation();
+        retrieval.flags = flags;
+        std::vector<ValueDescriptor> values;
+        values.reserve(lower.size() + upper.size());
+        for (auto& value : lower)
+            values.push_back(test::integer_value(&value));
+        for (auto& value : upper)
+            values.push_back(test::integer_value(&value));
+        retrieval.lower_count = static_cast<uint16_t>(lower.size());
+        retrieval.upper_count = static_cast<uint16_t>(upper.size());
+        for (size_t i = 0; i < lower.size(); ++i)
+            retrieval.values[i] = test::expression_of(&values[i]);
+        for (size_t i = 0; i < upper.size(); ++i)
+            retrieval.values[retrieval.description.segment_count + i] =
+                test::expression_of(&values[lower.size() + i]);
+        return run(retrieval);
+    }
+
+    std::set<int32_t> run(const IndexRetrieval& retrieval) {
+        NumberBitmap* bitmap = nullptr;
+        BITMAP_add(harness_.context(), &bitmap, 99999);  // emptied first
+        const QEL_STATUS code =
+            harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap); });
+        EXPECT_EQ(code, 0);
+        std::set<int32_t> numbers = members(bitmap);
+        BITMAP_free(bitmap);
+        return numbers;
+    }
+
+    EvaluatorScope evaluator_;
+    test::TreeHarness harness_;
+    IndexDescription description_;
+    std::vector<Row> rows_;
+};
+
+TEST_P(Retrieval, BoundsOnACompoundKey) {
+    load_compound();
+    const auto a_is = [](const Row& r, auto test) { return !r.a || test(*r.a); };
+    struct Case {
+        const char* what;
+        std::vector<int32_t> lower, upper;
+        uint16_t flags;
+        std::function<bool(const Row&)> expected;
+    };
+    const Case cases[] = {
+        {"lower only, nulls last", {30}, {}, IRF_PARTIAL, [&](const Row& r) { return a_is(r, [](int a) { return a >= 30; }); }},
+        {"upper only", {}, {20}, IRF_PARTIAL, [](const Row& r) { return r.a && *r.a <= 20; }},
+        {"equality on the first segment", {17}, {17}, IRF_PARTIAL | IRF_EQUALITY,
+         [](const Row& r) { return r.a && *r.a == 17; }},
+        {"equality on zero", {0}, {0}, IRF_PARTIAL | IRF_EQUALITY, [](const Row& r) { return r.a && *r.a == 0; }},
+        {"equality on both", {17, 3}, {17, 3}, IRF_EQUALITY, [](const Row& r) { return r.number == 174; }},
+        {"full range", {10, 5}, {12, 2}, 0,
+         [](const Row& r) { return r.a && (*r.a * 10 + r.b) >= 105 && (*r.a * 10 + r.b) <= 122; }},
+        {"first segment range", {48}, {49}, IRF_PARTIAL, [](const Row& r) { return r.a && *r.a >= 48; }},
+        {"lower beyond the last key", {70}, {}, IRF_PARTIAL, [](const Row& r) { return !r.a; }},
+        {"empty range", {30}, {20}, IRF_PARTIAL, [](const Row&) { return false; }},
+        {"no bounds", {}, {}, IRF_PARTIAL, [](const Row&) { return true; }},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(retrieve(c.lower, c.upper, c.flags), rows_where(c.expected)) << c.what;
+}
+
+TEST_P(Retrieval, GivenKeyBoundsBothEnds) {
+    load_compound();
+    IndexKey key = key_of(25, 4);
+    IndexRetrieval retrieval;
+    retrieval.description = description_;
+    retrieval.index_id = description_.id;
+    retrieval.relation = harness_.relation();
+    retrieval.flags = IRF_EQUALITY;
+    retrieval.given_key = &key;
+    EXPECT_EQ(run(retrieval), (std::set<int32_t>{255}));
+}
+
+TEST_P(Retrieval, DescendingIndexRunsFromHighToLow) {
+    IndexDescription description = test::numeric_index(1, IDXF_DESCENDING);
+    harness_.reserve(&description);
+    std::vector<TreeEntry> entries;
+    for (int32_t v = 0; v < 600; ++v)
+        entries.push_back({test::key_bytes(test::integer_key(description, {v % 200})), v + 1});
+    const ValueDescriptor* null_value = nullptr;
+    IndexKey null_key;
+    BTX_make_key(description, 1, &null_value, &null_key, false);
+    entries.push_back({test::key_bytes(null_key), 700});
+    harness_.load(&description, entries);
+    // A retrieval may take more than its bounds: in a descending index a key
+    // that begins with a bound's key counts as inside it.  Every entry in the
+    // bounds is there, and any other begins with a bound's key.
+    const auto check = [&](std::vector<int32_t> lower, std::vector<int32_t> upper, uint16_t flags, auto keep) {
+        const std::set<int32_t> got = retrieve(lower, upper, flags | IRF_DESCENDING, &description);
+        std::vector<std::vector<uint8_t>> bounds;
+        for (int32_t v : lower)
+            bounds.push_back(test::key_bytes(test::integer_key(description, {v})));
+        for (int32_t v : upper)
+            bounds.push_back(test::key_bytes(test::integer_key(description, {v})));
+        for (int32_t v = 0; v < 600; ++v) {
+            if (keep(v % 200)) {
+                EXPECT_TRUE(got.count(v + 1)) << "value " << v % 200 << " missing";
+            } else if (got.count(v + 1)) {
+                const auto key = test::key_bytes(test::integer_key(description, {v % 200}));
+                bool begins = false;
+                for (const auto& bound : bounds)
+                    begins |= key.size() > bound.size() && std::equal(bound.begin(), bound.end(), key.begin());
+                EXPECT_TRUE(begins) << "value " << v % 200 << " outside the bounds";
+            }
+        }
+        return got;
+    };
+    // The lower bound is the high value; nulls come last.
+    EXPECT_TRUE(check({150}, {}, 0, [](int v) { return v <= 150; }).count(700));
+    EXPECT_FALSE(check({}, {150}, 0, [](int v) { return v >= 150; }).count(700));
+    check({120}, {80}, 0, [](int v) { return v >= 80 && v <= 120; });
+    check({42}, {42}, IRF_EQUALITY, [](int v) { return v == 42; });
+}
+
+TEST_P(Retrieval, StartingWithTakesEveryKeyThatBeginsWithThePrefix) {
+    IndexDescription description = test::numeric_index(1, 0, KT_STRING);
+    harness_.reserve(&description);
+    const std::vector<std::string> texts = {"", "A", "AB", "AB ", "ABC", std::string("AB\x01", 3), "ABZZ", "AC", "B",
+                                            "AA", std::string(40, 'A') + "B"};
+    std::vector<TreeEntry> entries;
+    for (int copy = 0; copy < 40; ++copy)
+        for (size_t i = 0; i < texts.size(); ++i)
+            entries.push_back({test::key_bytes(test::text_key(description, texts[i])),
+                               static_cast<int32_t>(copy * 100 + i + 1)});
+    harness_.load(&description, entries);
+    const auto starting = [&](const std::string& prefix) {
+        IndexRetrieval retrieval;
+        retrieval.description = description;
+        retrieval.index_id = description.id;
+        retrieval.relation = harness_.relation();
+        retrieval.flags = IRF_STARTING;
+        const ValueDescriptor value = test::text_value(prefix);
+        retrieval.lower_count = retrieval.upper_count = 1;
+        retrieval.values[0] = retrieval.values[1] = test::expression_of(&value);
+        return run(retrieval);
+    };
+    const auto texts_where = [&](auto keep) {
+        std::set<int32_t> numbers;
+        for (int copy = 0; copy < 40; ++copy)
+            for (size_t i = 0; i < texts.size(); ++i)
+                if (keep(texts[i]))
+                    numbers.insert(static_cast<int32_t>(copy * 100 + i + 1));
+        return numbers;
+    };
+    EXPECT_EQ(starting("AB"), texts_where([](const std::string& t) { return t.rfind("AB", 0) == 0; }));
+    EXPECT_EQ(starting("A"), texts_where([](const std::string& t) { return t.rfind("A", 0) == 0; }));
+    EXPECT_EQ(starting(""), texts_where([](const std::string&) { return true; }));
+    EXPECT_EQ(starting("ABD"), std::set<int32_t>{});
+}
+
+TEST_P(Retrieval, MissingIndexIsAnError) {
+    load_compound();
+    IndexRetrieval retrieval;
+    retrieval.description = description_;
+    retrieval.index_id = static_cast<uint16_t>(description_.id + 1);
+    retrieval.relation = harness_.relation();
+    NumberBitmap* bitmap = nullptr;
+    EXPECT_EQ(harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap); }), qel_random);
+    BITMAP_free(bitmap);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, Retrieval, ::testing::Values(1024u, 8192u));
+
+}  // namespace
