@@ -25,9 +25,9 @@ IndexTreePage* tree_of(PageWindow* window) { return reinterpret_cast<IndexTreePa
 // The page of one level being filled.
 struct LoadLevel {
     PageWindow window;
-    IndexKey last_key;      // full key of the page's last node
-    uint16_t last_node = 0; // offset of the page's last node
-    int32_t first_page = 0; // the level's leftmost page
+    IndexKey last_key;       // full key of the page's last node
+    uint16_t last_node = 0;  // offset of the page's last node
+    int32_t first_page = 0;  // the level's leftmost page
 };
 
 // No write order is recorded between the pages of a load: no page of the
@@ -37,7 +37,9 @@ struct LoadLevel {
 class BulkLoader {
 public:
     BulkLoader(EngineContext* context, RelationBlock* relation, const IndexDescription& description)
-        : context_(context), relation_(relation), description_(description),
+        : context_(context),
+          relation_(relation),
+          description_(description),
           fill_limit_(context->database->page_size - kBulkFillReserve) {}
 
     BulkLoader(const BulkLoader&) = delete;

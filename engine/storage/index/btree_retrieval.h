@@ -37,8 +37,8 @@ struct IndexRetrieval {
     uint16_t index_id = 0;
     uint16_t flags = 0;  // IRF_
     RelationBlock* relation = nullptr;
-    uint16_t lower_count = 0;  // lower-bound values
-    uint16_t upper_count = 0;  // upper-bound values
+    uint16_t lower_count = 0;       // lower-bound values
+    uint16_t upper_count = 0;       // upper-bound values
     IndexKey* given_key = nullptr;  // when set: both bounds, instead of the values
     // Value expressions: the lower bound's from 0, the upper bound's from
     // description.segment_count on.

@@ -48,10 +48,10 @@ float leaf_selectivity(PageGuard* guard, uint16_t relation_id, uint8_t index_id)
             if (number < 0)
                 break;
             const uint8_t* bytes = BTX_node_bytes(node);
-            const bool duplicate =
-                any && (node == BTX_first_node(tree)
-                            ? node->length == key.length && std::memcmp(bytes, key.data, node->length) == 0
-                            : node->length == 0 && node->prefix == key.length);
+            const bool duplicate = any &&
+                                   (node == BTX_first_node(tree)
+                                        ? node->length == key.length && std::memcmp(bytes, key.data, node->length) == 0
+                                        : node->length == 0 && node->prefix == key.length);
             duplicates += duplicate;
             ++nodes;
             key.length = BTX_expand_node(node, key.data, key.length);

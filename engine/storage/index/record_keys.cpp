@@ -12,16 +12,25 @@ namespace Kolvane {
 
 namespace {
 
-std::atomic<decltype(IndexKeyEvaluator::record_field)> g_record_field{nullptr};
-std::atomic<decltype(IndexKeyEvaluator::value)> g_value{nullptr};
+std::atomic<decltype(IndexEvaluator::record_field)> g_record_field{nullptr};
+std::atomic<decltype(IndexEvaluator::value)> g_value{nullptr};
+std::atomic<decltype(IndexEvaluator::record_bitmap)> g_record_bitmap{nullptr};
 
 [[noreturn]] void raise_no_evaluator() { ERRS_raise_text("index keys need the request evaluator"); }
 
 }  // namespace
 
-void BTX_install_key_evaluator(const IndexKeyEvaluator* evaluator) {
+void BTX_install_evaluator(const IndexEvaluator* evaluator) {
     g_record_field.store(evaluator ? evaluator->record_field : nullptr);
     g_value.store(evaluator ? evaluator->value : nullptr);
+    g_record_bitmap.store(evaluator ? evaluator->record_bitmap : nullptr);
+}
+
+void BTX_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap) {
+    const auto evaluate = g_record_bitmap.load();
+    if (!evaluate)
+        raise_no_evaluator();
+    evaluate(context, condition, bitmap);
 }
 
 IndexResult BTX_key_from_record(EngineContext* context, RecordBuffer* record, RelationBlock* relation,
@@ -39,8 +48,7 @@ IndexResult BTX_key_from_record(EngineContext* context, RecordBuffer* record, Re
                 values[s].flags |= DESC_NULL;
             pointers[s] = &values[s];
         }
-        const KeyResult result =
-            BTX_make_key(description, description.segment_count, pointers, key, false, null_state);
+        const KeyResult result = BTX_make_key(description, description.segment_count, pointers, key, false, null_state);
         return result == KeyResult::ok ? IndexResult::ok : IndexResult::key_too_big;
     } catch (const status_exception&) {
         key->length = 0;

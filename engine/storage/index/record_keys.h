@@ -4,7 +4,7 @@
 #pragma once
 
 // The evaluator lives in the request layer above: it installs its field
-// reader and expression evaluator here (BTX_install_key_evaluator) before
+// reader, expression evaluator and bitmap evaluator here (BTX_install_evaluator) before
 // the first request runs.  Without them a key cannot be built: the call
 // fails with `random` "index keys need the request evaluator", which
 // BTX_key_from_record reports as a conversion failure.
@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "engine/data/values/value_descriptor.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/index/index_key.h"
 #include "engine/storage/records/record_access.h"
 
@@ -26,19 +27,26 @@ enum class IndexResult {
     foreign_key = 4,
 };
 
-struct IndexKeyEvaluator {
+struct IndexEvaluator {
     // Reads field field_id of record into *value (its address pointing into
     // the record or into storage the evaluator keeps until the next call)
     // -> false when the field is null.  Errors are raised.
-    bool (*record_field)(EngineContext* context, RecordBuffer* record, uint16_t field_id, ValueDescriptor* value) =
-        nullptr;
+    bool (*record_field)(EngineContext* context, RecordBuffer* record, uint16_t field_id,
+                         ValueDescriptor* value) = nullptr;
     // Evaluates a value expression -> its value, or null when it is null
     // (the request's null flag included).  Errors are raised.
     const ValueDescriptor* (*value)(EngineContext* context, TreeNode* expression) = nullptr;
+    // Evaluates a condition that yields a record bitmap (a navigational
+    // scan's second condition) into *bitmap.  Errors are raised.
+    void (*record_bitmap)(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap) = nullptr;
 };
 
 // Installs the evaluator's routines (copied; null uninstalls).
-void BTX_install_key_evaluator(const IndexKeyEvaluator* evaluator);
+void BTX_install_evaluator(const IndexEvaluator* evaluator);
+
+// The record bitmap of condition through the installed routine (without
+// one: the `random` error of a missing evaluator).
+void BTX_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap);
 
 // The key of record for the index.  -> ok; key_too_big for a key of more
 // than kMaxStoredKey bytes (kept as built for the report); conversion_error

@@ -23,10 +23,10 @@ using test::TreeEntry;
 class EvaluatorScope {
 public:
     EvaluatorScope() {
-        const IndexKeyEvaluator evaluator{nullptr, test::descriptor_expression};
-        BTX_install_key_evaluator(&evaluator);
+        const IndexEvaluator evaluator{nullptr, test::descriptor_expression};
+        BTX_install_evaluator(&evaluator);
     }
-    ~EvaluatorScope() { BTX_install_key_evaluator(nullptr); }
+    ~EvaluatorScope() { BTX_install_evaluator(nullptr); }
 };
 
 std::set<int32_t> members(NumberBitmap* bitmap) {
@@ -99,16 +99,14 @@ protected:
         for (size_t i = 0; i < lower.size(); ++i)
             retrieval.values[i] = test::expression_of(&values[i]);
         for (size_t i = 0; i < upper.size(); ++i)
-            retrieval.values[retrieval.description.segment_count + i] =
-                test::expression_of(&values[lower.size() + i]);
+            retrieval.values[retrieval.description.segment_count + i] = test::expression_of(&values[lower.size() + i]);
         return run(retrieval);
     }
 
     std::set<int32_t> run(const IndexRetrieval& retrieval) {
         NumberBitmap* bitmap = nullptr;
         BITMAP_add(harness_.context(), &bitmap, 99999);  // emptied first
-        const QEL_STATUS code =
-            harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap); });
+        const QEL_STATUS code = harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap); });
         EXPECT_EQ(code, 0);
         std::set<int32_t> numbers = members(bitmap);
         BITMAP_free(bitmap);
@@ -131,13 +129,23 @@ TEST_P(Retrieval, BoundsOnACompoundKey) {
         std::function<bool(const Row&)> expected;
     };
     const Case cases[] = {
-        {"lower only, nulls last", {30}, {}, IRF_PARTIAL, [&](const Row& r) { return a_is(r, [](int a) { return a >= 30; }); }},
+        {"lower only, nulls last",
+         {30},
+         {},
+         IRF_PARTIAL,
+         [&](const Row& r) { return a_is(r, [](int a) { return a >= 30; }); }},
         {"upper only", {}, {20}, IRF_PARTIAL, [](const Row& r) { return r.a && *r.a <= 20; }},
-        {"equality on the first segment", {17}, {17}, IRF_PARTIAL | IRF_EQUALITY,
+        {"equality on the first segment",
+         {17},
+         {17},
+         IRF_PARTIAL | IRF_EQUALITY,
          [](const Row& r) { return r.a && *r.a == 17; }},
         {"equality on zero", {0}, {0}, IRF_PARTIAL | IRF_EQUALITY, [](const Row& r) { return r.a && *r.a == 0; }},
         {"equality on both", {17, 3}, {17, 3}, IRF_EQUALITY, [](const Row& r) { return r.number == 174; }},
-        {"full range", {10, 5}, {12, 2}, 0,
+        {"full range",
+         {10, 5},
+         {12, 2},
+         0,
          [](const Row& r) { return r.a && (*r.a * 10 + r.b) >= 105 && (*r.a * 10 + r.b) <= 122; }},
         {"first segment range", {48}, {49}, IRF_PARTIAL, [](const Row& r) { return r.a && *r.a >= 48; }},
         {"lower beyond the last key", {70}, {}, IRF_PARTIAL, [](const Row& r) { return !r.a; }},
@@ -204,13 +212,13 @@ TEST_P(Retrieval, DescendingIndexRunsFromHighToLow) {
 TEST_P(Retrieval, StartingWithTakesEveryKeyThatBeginsWithThePrefix) {
     IndexDescription description = test::numeric_index(1, 0, KT_STRING);
     harness_.reserve(&description);
-    const std::vector<std::string> texts = {"", "A", "AB", "AB ", "ABC", std::string("AB\x01", 3), "ABZZ", "AC", "B",
-                                            "AA", std::string(40, 'A') + "B"};
+    const std::vector<std::string> texts = {
+        "", "A", "AB", "AB ", "ABC", std::string("AB\x01", 3), "ABZZ", "AC", "B", "AA", std::string(40, 'A') + "B"};
     std::vector<TreeEntry> entries;
     for (int copy = 0; copy < 40; ++copy)
         for (size_t i = 0; i < texts.size(); ++i)
-            entries.push_back({test::key_bytes(test::text_key(description, texts[i])),
-                               static_cast<int32_t>(copy * 100 + i + 1)});
+            entries.push_back(
+                {test::key_bytes(test::text_key(description, texts[i])), static_cast<int32_t>(copy * 100 + i + 1)});
     harness_.load(&description, entries);
     const auto starting = [&](const std::string& prefix) {
         IndexRetrieval retrieval;

@@ -113,13 +113,13 @@ TEST(BtreeIteration, AbandonedBuildsAreClearedAndLiveOnesSkipped) {
     TransactionRecord* vanished = harness.h.start();
     TransactionRecord* committed = harness.h.start();
     std::vector<IndexDescription> indices(6, test::numeric_index());
-    harness.reserve(&indices[0]);                            // 0 built
+    harness.reserve(&indices[0]);  // 0 built
     harness.load(&indices[0], {});
-    harness.reserve(&indices[1], vanished->number);          // 1 its creator died
-    harness.reserve(&indices[2], reader->number);            // 2 the reader's own build
-    harness.reserve(&indices[3], committed->number);         // 3 creator committed, build unfinished
-    harness.reserve(&indices[4], 0);                         // 4 creator unknown
-    harness.reserve(&indices[5]);                            // 5 built
+    harness.reserve(&indices[1], vanished->number);   // 1 its creator died
+    harness.reserve(&indices[2], reader->number);     // 2 the reader's own build
+    harness.reserve(&indices[3], committed->number);  // 3 creator committed, build unfinished
+    harness.reserve(&indices[4], 0);                  // 4 creator unknown
+    harness.reserve(&indices[5]);                     // 5 built
     harness.load(&indices[5], {{{1}, 1}});
     harness.h.vanish(vanished);
     TRN_commit(harness.context(), committed, false);
@@ -161,9 +161,15 @@ TEST(BtreeKeySize, BoundsCoverEveryKeyTheEncoderMakes) {
         uint32_t bound;
     };
     const Case cases[] = {
-        {{{2, KT_NUMERIC}}, 8},       {{{3, KT_DATE}}, 4},          {{{2, KT_INT64}}, 10},
-        {{{2, KT_TIMESTAMP}}, 8},     {{{0, KT_BYTES}}, 10},        {{{1, KT_BYTES}}, 10},
-        {{{0, KT_STRING}}, 21},       {{{1, KT_STRING}}, 21},       {{{3, KT_DATE}, {2, KT_NUMERIC}}, 5 + 10},
+        {{{2, KT_NUMERIC}}, 8},
+        {{{3, KT_DATE}}, 4},
+        {{{2, KT_INT64}}, 10},
+        {{{2, KT_TIMESTAMP}}, 8},
+        {{{0, KT_BYTES}}, 10},
+        {{{1, KT_BYTES}}, 10},
+        {{{0, KT_STRING}}, 21},
+        {{{1, KT_STRING}}, 21},
+        {{{3, KT_DATE}, {2, KT_NUMERIC}}, 5 + 10},
         {{{0, KT_STRING}, {1, KT_BYTES}}, 30 + 15},
     };
     for (const Case& c : cases) {

@@ -40,8 +40,8 @@ const ValueDescriptor* evaluate(EngineContext*, TreeNode* expression) {
 class RecordKeys : public ::testing::Test {
 protected:
     RecordKeys() {
-        const IndexKeyEvaluator evaluator{read_field, evaluate};
-        BTX_install_key_evaluator(&evaluator);
+        const IndexEvaluator evaluator{read_field, evaluate};
+        BTX_install_evaluator(&evaluator);
         fields_[0] = {DT_INTEGER, 0, 4, 0, 0, reinterpret_cast<uint8_t*>(4)};
         fields_[1] = {DT_CHAR, 0, 8, 0, 0, reinterpret_cast<uint8_t*>(8)};
         fields_[2] = {DT_BLOB, 0, 8, 0, 0, reinterpret_cast<uint8_t*>(16)};
@@ -55,7 +55,7 @@ protected:
         std::memcpy(record_->data() + 4, &number_, 4);
         std::memcpy(record_->data() + 8, "abc     ", 8);
     }
-    ~RecordKeys() override { BTX_install_key_evaluator(nullptr); }
+    ~RecordKeys() override { BTX_install_evaluator(nullptr); }
 
     void set_null(uint16_t field) { record_->data()[0] |= static_cast<uint8_t>(1u << field); }
 
@@ -128,24 +128,21 @@ TEST_F(RecordKeys, FailuresAreReportedByKind) {
     const std::string text(300, 'x');
     const ValueDescriptor value = test::text_value(text);
     TreeNode* expression = reinterpret_cast<TreeNode*>(const_cast<ValueDescriptor*>(&value));
-    EXPECT_EQ(BTX_key_from_values(harness_.context(), 1, &expression, description, &key, false),
-              KeyResult::too_big);
+    EXPECT_EQ(BTX_key_from_values(harness_.context(), 1, &expression, description, &key, false), KeyResult::too_big);
     ValueDescriptor failing = value;
     failing.dtype = DT_BLOB;
     expression = reinterpret_cast<TreeNode*>(&failing);
-    EXPECT_EQ(harness_.error_of([&] {
-        BTX_key_from_values(harness_.context(), 1, &expression, description, &key, false);
-    }),
-              qel_convert_error);
+    EXPECT_EQ(
+        harness_.error_of([&] { BTX_key_from_values(harness_.context(), 1, &expression, description, &key, false); }),
+        qel_convert_error);
 
-    BTX_install_key_evaluator(nullptr);
+    BTX_install_evaluator(nullptr);
     description.segments[0].field_id = 1;
     EXPECT_EQ(BTX_key_from_record(harness_.context(), record_, harness_.relation(), description, &key),
               IndexResult::conversion_error);
-    EXPECT_EQ(harness_.error_of([&] {
-        BTX_key_from_values(harness_.context(), 1, &expression, description, &key, false);
-    }),
-              qel_random);
+    EXPECT_EQ(
+        harness_.error_of([&] { BTX_key_from_values(harness_.context(), 1, &expression, description, &key, false); }),
+        qel_random);
 }
 
 }  // namespace

@@ -70,8 +70,7 @@ inline Kolvane::IndexKey integer_key(const Kolvane::IndexDescription& descriptio
     for (auto& d : descriptors)
         pointers.push_back(&d);
     Kolvane::IndexKey key;
-    EXPECT_EQ(Kolvane::BTX_make_key(description, static_cast<uint16_t>(values.size()), pointers.data(), &key,
-                                    partial),
+    EXPECT_EQ(Kolvane::BTX_make_key(description, static_cast<uint16_t>(values.size()), pointers.data(), &key, partial),
               Kolvane::KeyResult::ok);
     return key;
 }
@@ -93,6 +92,115 @@ struct TreeShape {
     std::vector<int32_t> page_numbers;
 };
 
+// Bulk-loads entries (in any order) into the reserved index -> the
+// selectivity the load gave.
+inline float load_tree(Kolvane::EngineContext* context, Kolvane::RelationBlock* relation,
+                       Kolvane::IndexDescription* description, const std::vector<TreeEntry>& entries) {
+    const bool descending = description->flags & Kolvane::IDXF_DESCENDING;
+    const uint16_t area = Kolvane::BTX_bulk_key_area(Kolvane::kBtreeMaxKey);
+    Kolvane::SortKeyDescription keys[Kolvane::kBulkSortKeys];
+    Kolvane::BTX_bulk_sort_keys(area, descending, keys);
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    Kolvane::SortHandle* sort = Kolvane::SORTER_begin(status, static_cast<uint16_t>(area + Kolvane::kBulkTailLength),
+                                                      Kolvane::kBulkSortKeys, keys, nullptr, nullptr, nullptr);
+    EXPECT_NE(sort, nullptr);
+    for (const TreeEntry& entry : entries) {
+        Kolvane::IndexKey key;
+        key.length = static_cast<uint16_t>(entry.key.size());
+        std::memcpy(key.data, entry.key.data(), entry.key.size());
+        Kolvane::BTX_bulk_fill_record(Kolvane::SORTER_reserve_record(sort), area, key, entry.number, descending);
+    }
+    EXPECT_EQ(Kolvane::SORTER_run(status, sort), 0);
+    float selectivity = -1;
+    try {
+        Kolvane::BTX_create_tree(context, relation, description, area, sort, &selectivity);
+    } catch (...) {
+        ADD_FAILURE() << "the load failed";
+    }
+    Kolvane::SORTER_end(sort, nullptr);
+    return selectivity;
+}
+
+// Reads the tree of root back; every page checked on the way.
+inline TreeShape walk_tree(Kolvane::EngineContext* context, uint16_t relation_id, int32_t root, uint8_t index_id) {
+    const uint32_t page_size = context->database->page_size;
+    TreeShape shape;
+    int32_t first = root;
+    int expected_level = -1;
+    std::vector<TreeEntry> parents;  // the entries of the level above
+    while (first) {
+        std::vector<int32_t> level_pages;
+        std::vector<std::vector<uint8_t>> first_keys;
+        int32_t next_first = 0;
+        std::vector<TreeEntry> level_entries;
+        int32_t left = 0;
+        std::vector<uint8_t> previous_end;  // key of the previous page's end-of-page marker
+        for (int32_t page_number = first; page_number;) {
+            Kolvane::PageGuard guard(context, page_number);
+            const uint8_t* page = guard.fetch(Kolvane::kPcacheLevelRead, Kolvane::PT_INDEX_TREE);
+            const auto* tree = reinterpret_cast<const Kolvane::IndexTreePage*>(page);
+            EXPECT_EQ(Kolvane::PAGE_check_image(page, page_size, page_number), Kolvane::PageDamage::none)
+                << "page " << page_number;
+            EXPECT_EQ(tree->relation_id, relation_id);
+            EXPECT_EQ(tree->index_id, index_id);
+            EXPECT_EQ(static_cast<int32_t>(tree->left_sibling), left);
+            if (expected_level < 0)
+                expected_level = tree->level;
+            EXPECT_EQ(tree->level, expected_level);
+            ++shape.pages;
+            shape.page_numbers.push_back(page_number);
+            level_pages.push_back(page_number);
+            std::vector<uint8_t> key;
+            bool first_node = true;
+            for (uint32_t offset = Kolvane::kBtreeNodes; offset < tree->length;) {
+                const uint8_t prefix = page[offset];
+                const uint8_t length = page[offset + 1];
+                const int32_t number = Kolvane::BTX_get_long(page + offset + 2);
+                key.resize(prefix);
+                key.insert(key.end(), page + offset + 6, page + offset + 6 + length);
+                offset += 6 + length;
+                if (first_node && !previous_end.empty()) {
+                    EXPECT_EQ(key, previous_end) << "end-of-page marker and the sibling's first key";
+                }
+                if (first_node)
+                    first_keys.push_back(key);
+                first_node = false;
+                if (number == Kolvane::kBtreeEndPage) {
+                    previous_end = key;
+                    break;
+                }
+                if (number == Kolvane::kBtreeEndLevel)
+                    break;
+                if (level_entries.empty() && tree->level > 0)
+                    next_first = number;
+                level_entries.push_back({key, number});
+            }
+            left = page_number;
+            page_number = static_cast<int32_t>(tree->right_sibling);
+        }
+        ++shape.levels;
+        if (!parents.empty()) {
+            // The level above names every page of this one, in order, by
+            // its first key (the leftmost by the empty key).
+            EXPECT_EQ(parents.size(), level_pages.size());
+            for (size_t i = 0; i < std::min(parents.size(), level_pages.size()); ++i) {
+                EXPECT_EQ(parents[i].number, level_pages[i]);
+                if (i) {
+                    EXPECT_EQ(parents[i].key, first_keys[i]);
+                } else {
+                    EXPECT_TRUE(parents[i].key.empty());
+                }
+            }
+        }
+        parents = level_entries;
+        if (expected_level == 0)
+            shape.leaves = level_entries;
+        expected_level = expected_level > 0 ? expected_level - 1 : -2;
+        first = expected_level >= 0 ? next_first : 0;
+    }
+    return shape;
+}
+
 class TreeHarness : public IndexHarness {
 public:
     explicit TreeHarness(uint32_t page_size = 1024) : IndexHarness(page_size) {}
@@ -101,113 +209,10 @@ public:
     void reserve(Kolvane::IndexDescription* description, uint32_t transaction = 0) {
         Kolvane::BTX_reserve_slot(context(), relation(), transaction, description);
     }
-
-    // Bulk-loads entries (in any order) into the reserved index -> the
-    // selectivity the load gave.
     float load(Kolvane::IndexDescription* description, const std::vector<TreeEntry>& entries) {
-        const bool descending = description->flags & Kolvane::IDXF_DESCENDING;
-        const uint16_t area = Kolvane::BTX_bulk_key_area(Kolvane::kBtreeMaxKey);
-        Kolvane::SortKeyDescription keys[Kolvane::kBulkSortKeys];
-        Kolvane::BTX_bulk_sort_keys(area, descending, keys);
-        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-        Kolvane::SortHandle* sort =
-            Kolvane::SORTER_begin(status, static_cast<uint16_t>(area + Kolvane::kBulkTailLength),
-                                  Kolvane::kBulkSortKeys, keys, nullptr, nullptr, nullptr);
-        EXPECT_NE(sort, nullptr);
-        for (const TreeEntry& entry : entries) {
-            Kolvane::IndexKey key;
-            key.length = static_cast<uint16_t>(entry.key.size());
-            std::memcpy(key.data, entry.key.data(), entry.key.size());
-            Kolvane::BTX_bulk_fill_record(Kolvane::SORTER_reserve_record(sort), area, key, entry.number, descending);
-        }
-        EXPECT_EQ(Kolvane::SORTER_run(status, sort), 0);
-        float selectivity = -1;
-        const QEL_STATUS code = error_of(
-            [&] { Kolvane::BTX_create_tree(context(), relation(), description, area, sort, &selectivity); });
-        Kolvane::SORTER_end(sort, nullptr);
-        EXPECT_EQ(code, 0);
-        return selectivity;
+        return load_tree(context(), relation(), description, entries);
     }
-
-    // Reads the tree of root back; every page checked on the way.
-    TreeShape walk(int32_t root, uint8_t index_id) {
-        TreeShape shape;
-        int32_t first = root;
-        int expected_level = -1;
-        std::vector<TreeEntry> parents;  // the entries of the level above
-        while (first) {
-            std::vector<int32_t> level_pages;
-            std::vector<std::vector<uint8_t>> first_keys;
-            int32_t next_first = 0;
-            std::vector<TreeEntry> level_entries;
-            int32_t left = 0;
-            std::vector<uint8_t> previous_end;  // key of the previous page's end-of-page marker
-            for (int32_t page_number = first; page_number;) {
-                Kolvane::PageGuard guard(context(), page_number);
-                const uint8_t* page = guard.fetch(Kolvane::kPcacheLevelRead, Kolvane::PT_INDEX_TREE);
-                const auto* tree = reinterpret_cast<const Kolvane::IndexTreePage*>(page);
-                EXPECT_EQ(Kolvane::PAGE_check_image(page, page_size(), page_number), Kolvane::PageDamage::none)
-                    << "page " << page_number;
-                EXPECT_EQ(tree->relation_id, relation_id);
-                EXPECT_EQ(tree->index_id, index_id);
-                EXPECT_EQ(static_cast<int32_t>(tree->left_sibling), left);
-                if (expected_level < 0)
-                    expected_level = tree->level;
-                EXPECT_EQ(tree->level, expected_level);
-                ++shape.pages;
-                shape.page_numbers.push_back(page_number);
-                level_pages.push_back(page_number);
-                std::vector<uint8_t> key;
-                bool first_node = true;
-                for (uint32_t offset = Kolvane::kBtreeNodes; offset < tree->length;) {
-                    const uint8_t prefix = page[offset];
-                    const uint8_t length = page[offset + 1];
-                    const int32_t number = Kolvane::BTX_get_long(page + offset + 2);
-                    key.resize(prefix);
-                    key.insert(key.end(), page + offset + 6, page + offset + 6 + length);
-                    offset += 6 + length;
-                    if (first_node && !previous_end.empty()) {
-                        EXPECT_EQ(key, previous_end) << "end-of-page marker and the sibling's first key";
-                    }
-                    if (first_node)
-                        first_keys.push_back(key);
-                    first_node = false;
-                    if (number == Kolvane::kBtreeEndPage) {
-                        previous_end = key;
-                        break;
-                    }
-                    if (number == Kolvane::kBtreeEndLevel)
-                        break;
-                    if (level_entries.empty() && tree->level > 0)
-                        next_first = number;
-                    level_entries.push_back({key, number});
-                }
-                left = page_number;
-                page_number = static_cast<int32_t>(tree->right_sibling);
-            }
-            ++shape.levels;
-            if (!parents.empty()) {
-                // The level above names every page of this one, in order, by
-                // its first key (the leftmost by the empty key).
-                EXPECT_EQ(parents.size(), level_pages.size());
-                for (size_t i = 0; i < std::min(parents.size(), level_pages.size()); ++i) {
-                    EXPECT_EQ(parents[i].number, level_pages[i]);
-                    if (i) {
-                        EXPECT_EQ(parents[i].key, first_keys[i]);
-                    } else {
-                        EXPECT_TRUE(parents[i].key.empty());
-                    }
-                }
-            }
-            parents = level_entries;
-            if (expected_level == 0)
-                shape.leaves = level_entries;
-            expected_level = expected_level > 0 ? expected_level - 1 : -2;
-            first = expected_level >= 0 ? next_first : 0;
-        }
-        return shape;
-    }
-
+    TreeShape walk(int32_t root, uint8_t index_id) { return walk_tree(context(), relation_id, root, index_id); }
     TreeShape walk(const Kolvane::IndexDescription& description) {
         Kolvane::IndexDescription stored;
         EXPECT_EQ(Kolvane::BTX_lookup_description(context(), relation(), description.id, &stored),
