@@ -32,7 +32,7 @@ public:
 std::set<int32_t> members(NumberBitmap* bitmap) {
     std::set<int32_t> numbers;
     int32_t number = -1;
-    while (BITMAP_next_member(bitmap, &number, 1))
+    while (BITMAP_next_member(bitmap, &number, kBitmapForward))
         numbers.insert(number);
     return numbers;
 }
