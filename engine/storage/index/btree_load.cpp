@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/memory/scope_guard.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/cache/cache_writer.h"
@@ -22,9 +21,12 @@ namespace {
 
 IndexTreePage* tree_of(PageWindow* window) { return reinterpret_cast<IndexTreePage*>(window->page); }
 
-// The page of one level being filled.
+// The page of one level being filled; the guard lets it go when the load
+// ends by an error.
 struct LoadLevel {
+    explicit LoadLevel(EngineContext* context) : guard(context, &window) {}
     PageWindow window;
+    PageGuard guard;
     IndexKey last_key;       // full key of the page's last node
     uint16_t last_node = 0;  // offset of the page's last node
     int32_t first_page = 0;  // the level's leftmost page
@@ -36,26 +38,19 @@ struct LoadLevel {
 // make the cache write pages still being filled.
 class BulkLoader {
 public:
-    BulkLoader(EngineContext* context, RelationBlock* relation, const IndexDescription& description)
+    // *top_first_page follows the leftmost page of the highest level (0
+    // before the first page): every page of the tree hangs below it or to
+    // its right, so a failed load frees the tree from there.
+    BulkLoader(EngineContext* context, RelationBlock* relation, const IndexDescription& description,
+               int32_t* top_first_page)
         : context_(context),
           relation_(relation),
           description_(description),
-          fill_limit_(context->database->page_size - kBulkFillReserve) {}
+          fill_limit_(context->database->page_size - kBulkFillReserve),
+          top_first_page_(top_first_page) {}
 
     BulkLoader(const BulkLoader&) = delete;
     BulkLoader& operator=(const BulkLoader&) = delete;
-
-    // Releases whatever pages are still held (a failure in the middle).
-    ~BulkLoader() { release_all(); }
-
-    void release_all() noexcept {
-        for (auto& level : levels_)
-            if (level->window.buffer)
-                try {
-                    PCACHE_release_page(context_, &level->window);
-                } catch (...) {  // the first error is the one that counts
-                }
-    }
 
     void add_record(const uint8_t* key, uint16_t length, int32_t number) {
         if (levels_.empty())
@@ -86,15 +81,12 @@ public:
         }
         const int32_t root = levels_.back()->window.page_number;
         for (auto& level : levels_)
-            PCACHE_release_page(context_, &level->window);
+            level->guard.release();
         return root;
     }
 
     uint32_t records() const { return records_; }
     uint32_t duplicates() const { return duplicates_; }
-    // The leftmost page of the highest level (0 before the first page): every
-    // page of the tree hangs below it or to its right.
-    int32_t top_first_page() const { return levels_.empty() ? 0 : levels_.back()->first_page; }
 
 private:
     void write_node(PageWindow* window, uint16_t offset, uint8_t prefix, const uint8_t* bytes, uint8_t length,
@@ -126,10 +118,11 @@ private:
     void start_level(uint8_t number, int32_t first_child) {
         if (number >= kBtreeLevelLimit)
             ERRS_raise_bugcheck(kBulkPageOverflow);
-        levels_.push_back(std::make_unique<LoadLevel>());
+        levels_.push_back(std::make_unique<LoadLevel>(context_));
         LoadLevel* level = levels_.back().get();
         new_page(level, number);
         level->first_page = level->window.page_number;
+        *top_first_page_ = level->first_page;
         if (number > 0) {
             write_node(&level->window, kBtreeNodes, 0, nullptr, 0, first_child);
             tree_of(&level->window)->length = kBtreeNodes + kBtreeNodeHeader;
@@ -164,13 +157,7 @@ private:
         const IndexKey last = level->last_key;
         const uint16_t old_last = level->last_node;
         const int32_t last_number = BTX_get_long(old.page + old_last + 2);
-        auto release_old = make_scope_guard([&] {
-            if (old.buffer)
-                try {
-                    PCACHE_release_page(context_, &old);
-                } catch (...) {  // the first error is the one that counts
-                }
-        });
+        PageGuard old_guard(context_, &old);
         level->window = PageWindow{};
         new_page(level, number_of_level);
         const int32_t sibling = level->window.page_number;
@@ -185,22 +172,28 @@ private:
         BTX_put_long(kBtreeEndPage, old.page + old_last + 2);
         if (number_of_level + 1u == levels_.size())
             start_level(static_cast<uint8_t>(number_of_level + 1), old.page_number);
-        release_old.dismiss();
-        PCACHE_release_page(context_, &old);
+        old_guard.release();
         append(static_cast<uint8_t>(number_of_level + 1), last, sibling);
     }
 
+    // The reschedule point is asked not to raise: an error raised while the
+    // load holds its marked pages would stop the database.  A stop lets the
+    // pages go first and then raises what the point posted.
     void step_quantum() {
         if (context_->quantum > 0)
             --context_->quantum;
-        if (context_->quantum <= 0)
-            ENGSVC_reschedule_point(context_, kBulkQuantum, true);
+        if (context_->quantum > 0 || !ENGSVC_reschedule_point(context_, kBulkQuantum, false))
+            return;
+        for (auto& level : levels_)
+            level->guard.release();
+        ERRS_rethrow();
     }
 
     EngineContext* context_;
     RelationBlock* relation_;
     const IndexDescription& description_;
     const uint32_t fill_limit_;
+    int32_t* top_first_page_;
     std::vector<std::unique_ptr<LoadLevel>> levels_;
     uint32_t records_ = 0;
     uint32_t duplicates_ = 0;
@@ -230,9 +223,11 @@ void BTX_bulk_fill_record(uint8_t* record, uint16_t key_length, const IndexKey& 
 
 int32_t BTX_bulk_load(EngineContext* context, RelationBlock* relation, const IndexDescription& description,
                       uint16_t key_length, SortHandle* sort, float* selectivity) {
-    BulkLoader loader(context, relation, description);
+    int32_t top_first_page = 0;
     int32_t root = 0;
-    try {
+    uint32_t distinct = 0;
+    {
+        BulkLoader loader(context, relation, description, &top_first_page);
         while (const uint8_t* record = SORTER_next_record(sort)) {
             uint16_t length;
             int32_t number;
@@ -241,12 +236,9 @@ int32_t BTX_bulk_load(EngineContext* context, RelationBlock* relation, const Ind
             loader.add_record(record, std::min(length, key_length), number);
         }
         root = loader.finish();
-    } catch (...) {
-        loader.release_all();
-        throw;
+        distinct = loader.records() - loader.duplicates();
     }
     PCACHE_write_dirty(context, kPcacheWriteCommit, 0);
-    const uint32_t distinct = loader.records() - loader.duplicates();
     *selectivity = distinct ? 1.0f / static_cast<float>(distinct) : 0.0f;
     return root;
 }

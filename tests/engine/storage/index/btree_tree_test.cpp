@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_services.h"
 #include "engine/storage/changes/transaction_end.h"
 #include "tests/engine/storage/index/tree_fixture.h"
 
@@ -86,6 +88,41 @@ TEST_P(BulkLoad, LongTextKeysFillPagesAndShareTheirPrefixes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, BulkLoad, ::testing::Values(1024u, 8192u));
+
+// A reschedule point that stops the work on its n-th visit.
+int g_visits_left = 0;
+bool stopping_reschedule(EngineContext* context, int16_t, bool raise) {
+    if (--g_visits_left > 0)
+        return false;
+    if (raise)
+        ERRS_raise_text("cancelled by the test");
+    STATUS_build(context->status_vector, qel_random, {STATUS_ARG_STRING, STATUS_word("cancelled by the test")});
+    return true;
+}
+
+TEST(BulkLoadFailure, CancelledLoadLeavesTheSlotInProgressAndRaises) {
+    test::TreeHarness harness;
+    IndexDescription description = test::numeric_index();
+    harness.reserve(&description);
+    const std::vector<TreeEntry> entries = integer_entries(description, 5000, 5000);
+    const EngineServices saved = ENGSVC_installed();
+    EngineServices services = saved;
+    services.reschedule_point = stopping_reschedule;
+    ENGSVC_install(&services);
+    g_visits_left = 30;  // the quantum runs out every 100 records
+    harness.context()->quantum = 0;
+    const float selectivity = harness.load(&description, entries, qel_random);
+    ENGSVC_install(&saved);
+    EXPECT_EQ(selectivity, -1.0f);
+    IndexDescription found;
+    EXPECT_EQ(BTX_lookup_description(harness.context(), harness.relation(), description.id, &found),
+              IndexLookup::missing);
+    // No page is left latched or marked: the cache is usable as before.
+    IndexDescription again = test::numeric_index();
+    harness.reserve(&again);
+    harness.load(&again, entries);
+    EXPECT_EQ(harness.walk(again).leaves, test::tree_order(entries));
+}
 
 TEST(BtreeSelectivity, UnusedSlotAndMissingIndexGiveZero) {
     test::TreeHarness harness;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors/exceptions.h"
 #include "engine/data/sort/sorter.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/btree_load.h"
@@ -94,8 +95,10 @@ struct TreeShape {
 
 // Bulk-loads entries (in any order) into the reserved index -> the
 // selectivity the load gave.
+// A load expected to fail raises expected_error (the selectivity is then -1).
 inline float load_tree(Kolvane::EngineContext* context, Kolvane::RelationBlock* relation,
-                       Kolvane::IndexDescription* description, const std::vector<TreeEntry>& entries) {
+                       Kolvane::IndexDescription* description, const std::vector<TreeEntry>& entries,
+                       QEL_STATUS expected_error = 0) {
     const bool descending = description->flags & Kolvane::IDXF_DESCENDING;
     const uint16_t area = Kolvane::BTX_bulk_key_area(Kolvane::kBtreeMaxKey);
     Kolvane::SortKeyDescription keys[Kolvane::kBulkSortKeys];
@@ -112,11 +115,14 @@ inline float load_tree(Kolvane::EngineContext* context, Kolvane::RelationBlock* 
     }
     EXPECT_EQ(Kolvane::SORTER_run(status, sort), 0);
     float selectivity = -1;
+    QEL_STATUS error = 0;
     try {
         Kolvane::BTX_create_tree(context, relation, description, area, sort, &selectivity);
-    } catch (...) {
-        ADD_FAILURE() << "the load failed";
+    } catch (const Kolvane::status_exception&) {
+        error = context->status_vector[1];
+        selectivity = -1;
     }
+    EXPECT_EQ(error, expected_error);
     Kolvane::SORTER_end(sort, nullptr);
     return selectivity;
 }
@@ -209,8 +215,9 @@ public:
     void reserve(Kolvane::IndexDescription* description, uint32_t transaction = 0) {
         Kolvane::BTX_reserve_slot(context(), relation(), transaction, description);
     }
-    float load(Kolvane::IndexDescription* description, const std::vector<TreeEntry>& entries) {
-        return load_tree(context(), relation(), description, entries);
+    float load(Kolvane::IndexDescription* description, const std::vector<TreeEntry>& entries,
+               QEL_STATUS expected_error = 0) {
+        return load_tree(context(), relation(), description, entries, expected_error);
     }
     TreeShape walk(int32_t root, uint8_t index_id) { return walk_tree(context(), relation_id, root, index_id); }
     TreeShape walk(const Kolvane::IndexDescription& description) {
