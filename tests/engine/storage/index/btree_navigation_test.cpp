@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/storage/index/record_keys.h"
@@ -22,12 +23,14 @@ namespace {
 using namespace Kolvane;
 using test::TreeEntry;
 
-// Records: 4 bytes of null flags, then a 32-bit value per field.
-constexpr uint16_t kRecordLength = 12;
+// Records: 4 bytes of null flags, field 0 a 32-bit integer, field 1 a
+// CHAR(8).
+constexpr uint16_t kRecordLength = 16;
+constexpr uint16_t kTextLength = 8;
 
 bool read_field(EngineContext*, RecordBuffer* record, uint16_t field_id, ValueDescriptor* value) {
-    value->dtype = DT_INTEGER;
-    value->length = 4;
+    value->dtype = field_id == 0 ? DT_INTEGER : DT_CHAR;
+    value->length = field_id == 0 ? 4 : kTextLength;
     value->address = record->data() + 4 + 4 * field_id;
     return !(record->data()[0] & (1u << field_id));
 }
@@ -40,10 +43,12 @@ void condition_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap*
         BITMAP_add(context, bitmap, number);
 }
 
-std::vector<uint8_t> image_of(int32_t a, int32_t b = 0) {
+std::vector<uint8_t> image_of(int32_t a, const std::string& text = "") {
     std::vector<uint8_t> image(kRecordLength, 0);
     std::memcpy(image.data() + 4, &a, 4);
-    std::memcpy(image.data() + 8, &b, 4);
+    std::string padded = text;
+    padded.resize(kTextLength, ' ');
+    std::memcpy(image.data() + 8, padded.data(), kTextLength);
     return image;
 }
 
@@ -122,7 +127,7 @@ protected:
         std::mt19937 random(11);
         for (int n = 0; n < count; ++n) {
             const auto a = static_cast<int32_t>(random() % distinct);
-            const int32_t number = harness_.store(writer, image_of(a, n));
+            const int32_t number = harness_.store(writer, image_of(a));
             entries_.push_back({test::key_bytes(test::integer_key(description_, {a})), number});
             values_[number] = a;
         }
@@ -288,6 +293,30 @@ TEST_F(Navigation, EntriesOfOtherVersionsArePassedOver) {
     load();
     EXPECT_EQ(fetch(), (std::vector<int32_t>{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]}));
     harness_.rollback(changer);
+}
+
+TEST_F(Navigation, StartingWithRunsOverEveryKeyThatBeginsWithThePrefix) {
+    description_ = test::numeric_index(1, 0, KT_STRING);
+    description_.segments[0].field_id = 1;
+    const std::vector<std::string> texts = {"AB", "A", "ABC", "AC", "ABZZ", "B", "AB", "AAB", std::string("AB\x01", 3)};
+    TransactionRecord* writer = harness_.start();
+    std::vector<int32_t> numbers;
+    for (const std::string& text : texts) {
+        const int32_t number = harness_.store(writer, image_of(0, text));
+        values_[number] = 0;
+        numbers.push_back(number);
+        entries_.push_back({test::key_bytes(test::text_key(description_, text)), number});
+    }
+    harness_.commit(writer);
+    load();
+    const std::string prefix = "AB";
+    const ValueDescriptor value = test::text_value(prefix);
+    retrieval_.flags = IRF_STARTING;
+    retrieval_.lower_count = retrieval_.upper_count = 1;
+    retrieval_.values[0] = retrieval_.values[1] = test::expression_of(&value);
+    // Value order of blank-padded texts: "AB\x01" < "AB" (a blank above 0x01),
+    // then "AB" newest first, "ABC", "ABZZ"; "AC" stops the scan.
+    EXPECT_EQ(fetch(), (std::vector<int32_t>{numbers[8], numbers[6], numbers[0], numbers[2], numbers[4]}));
 }
 
 TEST_F(Navigation, BackwardFetchesAreRefused) {
