@@ -8,10 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/errors/exceptions.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/cache/page_cache.h"
+#include "engine/storage/index/btree_free.h"
 #include "engine/storage/pages/btree_page_format.h"
 #include "engine/storage/records/data_page.h"
 
@@ -226,7 +228,9 @@ int32_t BTX_bulk_load(EngineContext* context, RelationBlock* relation, const Ind
     int32_t top_first_page = 0;
     int32_t root = 0;
     uint32_t distinct = 0;
-    {
+    try {
+        // The loader is gone before the handler runs: its guards have let go
+        // of the pages still latched.
         BulkLoader loader(context, relation, description, &top_first_page);
         while (const uint8_t* record = SORTER_next_record(sort)) {
             uint16_t length;
@@ -237,6 +241,12 @@ int32_t BTX_bulk_load(EngineContext* context, RelationBlock* relation, const Ind
         }
         root = loader.finish();
         distinct = loader.records() - loader.duplicates();
+    } catch (const status_exception&) {
+        // Freed from the leftmost page of the highest level: every page built
+        // hangs below it or to its right.
+        if (top_first_page)
+            BTX_free_tree_pages(context, relation->id, description.id, top_first_page, 0);
+        throw;
     }
     PCACHE_write_dirty(context, kPcacheWriteCommit, 0);
     *selectivity = distinct ? 1.0f / static_cast<float>(distinct) : 0.0f;

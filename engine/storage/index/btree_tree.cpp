@@ -10,6 +10,7 @@
 #include "engine/data/values/conversions.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
+#include "engine/storage/index/btree_free.h"
 #include "engine/storage/index/btree_load.h"
 #include "engine/storage/index/btree_nodes.h"
 #include "engine/storage/index/index_key.h"
@@ -127,8 +128,13 @@ void BTX_drop_tree(EngineContext* context, PageWindow* window, uint16_t n) {
     const auto old_root = static_cast<int32_t>(slot->root);
     slot->root = 0;
     slot->flags = 0;
+    const uint16_t relation_id = directory(window->page)->relation_id;
+    const int32_t root_page = window->page_number;
     guard.release();
-    (void)old_root;
+    // Each page is freed only once the index root page that no longer names
+    // the tree has been written.
+    if (old_root)
+        BTX_free_tree_pages(context, relation_id, static_cast<uint8_t>(n), old_root, root_page);
 }
 
 bool BTX_next_description(EngineContext* context, RelationBlock* relation, TransactionRecord* transaction,

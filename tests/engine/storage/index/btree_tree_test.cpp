@@ -12,6 +12,8 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/pages/initial_pages.h"
+#include "engine/storage/space/page_space.h"
 #include "tests/engine/storage/index/tree_fixture.h"
 
 namespace {
@@ -89,6 +91,39 @@ TEST_P(BulkLoad, LongTextKeysFillPagesAndShareTheirPrefixes) {
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, BulkLoad, ::testing::Values(1024u, 8192u));
 
+// Whether page is free in the first space map.
+bool page_free(EngineContext* context, int32_t page) {
+    PageGuard map(context, PGSP_map_page(context->database->page_space, 0));
+    const uint8_t* image = map.fetch(kPcacheLevelRead, PT_SPACE_MAP);
+    const bool free = image[kSpaceMapBitmap + page / 8] & (1u << (page % 8));
+    map.release();
+    return free;
+}
+
+TEST(BtreeDrop, DroppedTreeGivesItsPagesBackAndFreesTheSlot) {
+    test::TreeHarness harness;
+    IndexDescription description = test::numeric_index();
+    harness.reserve(&description);
+    harness.load(&description, integer_entries(description, 3000, 3000));
+    const std::vector<int32_t> pages = harness.walk(description).page_numbers;
+    ASSERT_GT(pages.size(), 10u);
+    for (int32_t page : pages)
+        EXPECT_FALSE(page_free(harness.context(), page));
+    PageWindow window;
+    ASSERT_NE(BTX_fetch_root(harness.context(), &window, harness.relation(), kPcacheLevelWrite), nullptr);
+    BTX_drop_tree(harness.context(), &window, description.id);
+    EXPECT_EQ(window.buffer, nullptr);
+    for (int32_t page : pages)
+        EXPECT_TRUE(page_free(harness.context(), page)) << page;
+    IndexDescription found;
+    EXPECT_EQ(BTX_lookup_description(harness.context(), harness.relation(), description.id, &found),
+              IndexLookup::missing);
+    // A slot beyond the count: the page is only released.
+    ASSERT_NE(BTX_fetch_root(harness.context(), &window, harness.relation(), kPcacheLevelWrite), nullptr);
+    BTX_drop_tree(harness.context(), &window, 40);
+    EXPECT_EQ(window.buffer, nullptr);
+}
+
 // A reschedule point that stops the work on its n-th visit.
 int g_visits_left = 0;
 bool stopping_reschedule(EngineContext* context, int16_t, bool raise) {
@@ -111,9 +146,13 @@ TEST(BulkLoadFailure, CancelledLoadLeavesTheSlotInProgressAndRaises) {
     ENGSVC_install(&services);
     g_visits_left = 30;  // the quantum runs out every 100 records
     harness.context()->quantum = 0;
+    const int32_t last_before = PGSP_last_used_page(harness.context());
     const float selectivity = harness.load(&description, entries, qel_random);
     ENGSVC_install(&saved);
     EXPECT_EQ(selectivity, -1.0f);
+    // The pages the load took are free again.
+    for (int32_t page = last_before + 1; page <= last_before + 20; ++page)
+        EXPECT_TRUE(page_free(harness.context(), page)) << page;
     IndexDescription found;
     EXPECT_EQ(BTX_lookup_description(harness.context(), harness.relation(), description.id, &found),
               IndexLookup::missing);
