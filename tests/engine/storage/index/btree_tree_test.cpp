@@ -89,6 +89,29 @@ TEST_P(BulkLoad, LongTextKeysFillPagesAndShareTheirPrefixes) {
     EXPECT_GE(shape.levels, GetParam() == 1024 ? 3 : 2);
 }
 
+TEST_P(BulkLoad, GivesTheSameEntriesAsInsertsInRecordOrder) {
+    test::TreeHarness harness(GetParam());
+    for (const uint8_t flags : {uint8_t{0}, IDXF_DESCENDING}) {
+        SCOPED_TRACE(flags);
+        IndexDescription loaded = test::numeric_index(1, flags);
+        harness.reserve(&loaded);
+        const std::vector<TreeEntry> entries = integer_entries(loaded, 4000, 1500, 5);
+        harness.load(&loaded, entries);
+        IndexDescription inserted = test::numeric_index(1, flags);
+        harness.reserve(&inserted);
+        harness.load(&inserted, {});
+        for (const TreeEntry& entry : entries)  // numbers ascending
+            harness.insert(&inserted, entry.key, entry.number);
+        const std::vector<TreeEntry> leaves = harness.walk(loaded).leaves;
+        EXPECT_EQ(leaves, harness.walk(inserted).leaves);
+        EXPECT_EQ(leaves, test::tree_order(entries, flags & IDXF_DESCENDING));
+        // Inserting into a loaded tree keeps it sound.
+        for (int32_t n = 0; n < 500; ++n)
+            harness.insert(&loaded, test::key_bytes(test::integer_key(loaded, {n * 7 % 1500})), 10000 + n);
+        EXPECT_EQ(harness.walk(loaded).leaves.size(), entries.size() + 500);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PageSizes, BulkLoad, ::testing::Values(1024u, 8192u));
 
 // Whether page is free in the first space map.

@@ -13,7 +13,10 @@
 
 #include "common/errors/exceptions.h"
 #include "engine/data/sort/sorter.h"
+#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/cache/page_cache.h"
+#include "engine/storage/index/btree_check.h"
+#include "engine/storage/index/btree_insert.h"
 #include "engine/storage/index/btree_load.h"
 #include "engine/storage/index/btree_tree.h"
 #include "engine/storage/index/index_key.h"
@@ -220,11 +223,31 @@ public:
         return load_tree(context(), relation(), description, entries, expected_error);
     }
     TreeShape walk(int32_t root, uint8_t index_id) { return walk_tree(context(), relation_id, root, index_id); }
+    // Reads the index's tree back; the tree checker must find nothing.
     TreeShape walk(const Kolvane::IndexDescription& description) {
         Kolvane::IndexDescription stored;
         EXPECT_EQ(Kolvane::BTX_lookup_description(context(), relation(), description.id, &stored),
                   Kolvane::IndexLookup::found);
+        const Kolvane::TreeCheck check = Kolvane::BTX_check_index(context(), relation(), description.id);
+        EXPECT_TRUE(check.problems.empty()) << (check.problems.empty() ? "" : check.problems.front());
         return walk(stored.root, description.id);
+    }
+
+    // Inserts one entry through the tree's insertion.
+    void insert(Kolvane::IndexDescription* description, const std::vector<uint8_t>& bytes, int32_t number) {
+        Kolvane::IndexKey key;
+        key.length = static_cast<uint16_t>(bytes.size());
+        std::memcpy(key.data, bytes.data(), bytes.size());
+        Kolvane::IndexInsertion insertion;
+        insertion.number = number;
+        insertion.description = description;
+        insertion.relation = relation();
+        insertion.key = &key;
+        Kolvane::PageWindow root;
+        Kolvane::PageGuard guard(context(), &root);
+        Kolvane::BTX_fetch_root(context(), &root, relation());
+        Kolvane::BTX_insert_key(context(), &root, &insertion);
+        Kolvane::BITMAP_free(insertion.duplicates);
     }
 };
 
