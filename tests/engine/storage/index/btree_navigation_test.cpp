@@ -274,6 +274,28 @@ TEST_F(Navigation, SplitsAndChangesBetweenFetchesLoseAndRepeatNothing) {
     EXPECT_EQ(got, all);
 }
 
+TEST_F(Navigation, InsertsBetweenFetchesSplitPagesWithoutLossOrRepeat) {
+    store_and_load(600, 200);
+    const std::vector<int32_t> all = expected();
+    // Entries of records the reader cannot see (numbers no record has),
+    // inserted around the scan's place between fetches: the leaves split
+    // again and again under the scan.
+    int32_t next = 50000;
+    std::mt19937 random(3);
+    const std::vector<int32_t> got = fetch(-1, [&](int fetched) {
+        if (fetched % 3)
+            return;
+        const int32_t near = values_[all[fetched]];
+        for (int i = 0; i < 12; ++i) {
+            const auto value = static_cast<int32_t>(near + random() % 5);
+            test::TreeHarness::insert_into(harness_.context(), harness_.relation(), &description_,
+                                           test::key_bytes(test::integer_key(description_, {value})), next++);
+        }
+    });
+    EXPECT_EQ(got, all);
+    EXPECT_TRUE(BTX_check_index(harness_.context(), harness_.relation(), description_.id).sound());
+}
+
 TEST_F(Navigation, EntriesOfOtherVersionsArePassedOver) {
     // Record 2's value was changed from 5 to 30 by a transaction still
     // active: the tree holds both entries; the reader sees 5.

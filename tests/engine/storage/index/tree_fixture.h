@@ -235,18 +235,22 @@ public:
 
     // Inserts one entry through the tree's insertion.
     void insert(Kolvane::IndexDescription* description, const std::vector<uint8_t>& bytes, int32_t number) {
+        insert_into(context(), relation(), description, bytes, number);
+    }
+    static void insert_into(Kolvane::EngineContext* context, Kolvane::RelationBlock* relation,
+                            Kolvane::IndexDescription* description, const std::vector<uint8_t>& bytes, int32_t number) {
         Kolvane::IndexKey key;
         key.length = static_cast<uint16_t>(bytes.size());
         std::memcpy(key.data, bytes.data(), bytes.size());
         Kolvane::IndexInsertion insertion;
         insertion.number = number;
         insertion.description = description;
-        insertion.relation = relation();
+        insertion.relation = relation;
         insertion.key = &key;
         Kolvane::PageWindow root;
-        Kolvane::PageGuard guard(context(), &root);
-        Kolvane::BTX_fetch_root(context(), &root, relation());
-        Kolvane::BTX_insert_key(context(), &root, &insertion);
+        Kolvane::PageGuard guard(context, &root);
+        Kolvane::BTX_fetch_root(context, &root, relation);
+        Kolvane::BTX_insert_key(context, &root, &insertion);
         Kolvane::BITMAP_free(insertion.duplicates);
     }
 };
