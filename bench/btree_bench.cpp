@@ -1,6 +1,6 @@
 // btree_bench.cpp: index trees on integer keys: a bulk load of n random
-// keys, the same keys inserted one by one, point lookups and range lookups
-// into record bitmaps, printed as "name value unit" lines.
+// keys, point lookups and range lookups into record bitmaps, and the same
+// keys inserted one by one, printed as "name value unit" lines.
 //
 // Usage: btree_bench [-n keys] [-q point_lookups] [-g range_lookups]
 //                    [-w range_width]
@@ -24,6 +24,8 @@
 
 #include "bench/bench_database.h"
 #include "engine/shared/base/number_bitmap.h"
+#include "engine/storage/index/btree_check.h"
+#include "engine/storage/index/btree_insert.h"
 #include "engine/storage/index/btree_load.h"
 #include "engine/storage/index/btree_retrieval.h"
 #include "engine/storage/index/btree_tree.h"
@@ -92,6 +94,7 @@ public:
             bulk_load();
             lookups("point", 1, options_.point_lookups);
             lookups("range", options_.range_width, options_.range_lookups);
+            inserts();
         } catch (const status_exception&) {
             fail("a step", database_.status());
         }
@@ -123,6 +126,43 @@ private:
         printf("btree_bulk_load_seconds %.3f s\n", seconds);
         printf("btree_bulk_load_rate %.0f keys/s\n", static_cast<double>(values_.size()) / seconds);
         printf("btree_bulk_load_selectivity %.3g fraction\n", selectivity);
+    }
+
+    // The same keys inserted one by one, in record-number order, into an
+    // index that starts empty.
+    void inserts() {
+        IndexDescription description = integer_index();
+        BTX_reserve_slot(context(), relation_, 0, &description);
+        float selectivity = 0;
+        SortKeyDescription keys[kBulkSortKeys];
+        const uint16_t area = BTX_bulk_key_area(16);
+        BTX_bulk_sort_keys(area, false, keys);
+        SortHandle* empty = SORTER_begin(database_.status(), static_cast<uint16_t>(area + kBulkTailLength),
+                                         kBulkSortKeys, keys, nullptr, nullptr, nullptr);
+        if (!empty || SORTER_run(database_.status(), empty))
+            fail("sort", database_.status());
+        BTX_create_tree(context(), relation_, &description, area, empty, &selectivity);
+        SORTER_end(empty, nullptr);
+        const double start = now();
+        for (size_t n = 0; n < values_.size(); ++n) {
+            const IndexKey key = integer_key(description, values_[n]);
+            IndexInsertion insertion;
+            insertion.number = static_cast<int32_t>(n + 1);
+            insertion.description = &description;
+            insertion.relation = relation_;
+            insertion.key = &key;
+            PageWindow root;
+            BTX_fetch_root(context(), &root, relation_);
+            BTX_insert_key(context(), &root, &insertion);
+        }
+        const double seconds = now() - start;
+        printf("btree_insert_random_seconds %.3f s\n", seconds);
+        printf("btree_insert_random_rate %.0f keys/s\n", static_cast<double>(values_.size()) / seconds);
+        const TreeCheck check = BTX_check_index(context(), relation_, description.id);
+        if (!check.sound() || check.entries != values_.size())
+            fail("the inserted tree's check", nullptr);
+        printf("btree_insert_random_pages %u pages\n", check.pages);
+        printf("btree_insert_random_levels %u levels\n", unsigned{check.levels});
     }
 
     // count retrievals of width consecutive values from random starts.
