@@ -42,6 +42,7 @@
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "engine/shared/base/engine_lock.h"
+#include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/transactions/transaction.h"
@@ -295,8 +296,11 @@ void single_commits(const Options& options) {
                 store_and_commit(c.context(), database.relation(), c.record(), id);
             }
         });
+    const uint64_t flushes = PCACHE_flush_count_for_tests();
     const double seconds = run.run();
     printf("insert_commit %.0f rows/s\n", static_cast<double>(options.single_commits) / seconds);
+    printf("# insert_commit: %.2f flushes per commit\n",
+           static_cast<double>(PCACHE_flush_count_for_tests() - flushes) / static_cast<double>(options.single_commits));
 }
 
 // insert_commit_c8: the same from `clients` clients at once, each its own
@@ -312,8 +316,11 @@ void concurrent_commits(const Options& options) {
                 store_and_commit(c.context(), database.relation(), c.record(), index * 100000000L + i);
             }
         });
+    const uint64_t flushes = PCACHE_flush_count_for_tests();
     const double seconds = run.run();
     printf("insert_commit_c%d %.0f rows/s\n", options.clients, static_cast<double>(each * options.clients) / seconds);
+    printf("# insert_commit_c%d: %.2f flushes per commit\n", options.clients,
+           static_cast<double>(PCACHE_flush_count_for_tests() - flushes) / static_cast<double>(each * options.clients));
 }
 
 // The bulk suite on one database: the load, the reads and the scan.

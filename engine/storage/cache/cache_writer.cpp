@@ -4,12 +4,14 @@
 
 #include "engine/storage/cache/cache_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -54,6 +56,22 @@ void free_precedence(PageCacheControl* cache, PrecedenceBlock* block) {
 void drop_followers(PageCacheControl* cache, PageBuffer* buffer) {
     while (!buffer->followers.empty())
         free_precedence(cache, static_cast<PrecedenceBlock*>(buffer->followers.next->owner));
+}
+
+// Whether change sequence a is at or after b (the counter may wrap).
+bool at_or_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
+
+// Drops the relations of the pages that must follow buffer that an image
+// of it holding change sequence `sequence` satisfies: those recorded up to
+// it.  Later ones wait for a newer image.
+void drop_followers_through(PageCacheControl* cache, PageBuffer* buffer, uint32_t sequence) {
+    CacheQueue* link = buffer->followers.next;
+    while (link != &buffer->followers) {
+        auto* relation = static_cast<PrecedenceBlock*>(link->owner);
+        link = link->next;
+        if ((relation->flags & kPreVoid) || at_or_after(sequence, relation->before_sequence))
+            free_precedence(cache, relation);
+    }
 }
 
 // Whether target is among the pages from must follow, directly or through
@@ -133,6 +151,7 @@ void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page
     block->before = before;
     block->after = after;
     block->flags = 0;
+    block->before_sequence = before->sequence;
     before->followers.insert_after(&block->before_link);
     after->precedents.insert_after(&block->after_link);
 }
@@ -230,6 +249,8 @@ bool put_page(DatabaseRecord* database, PageBuffer* buffer, QEL_STATUS* status, 
     if (buffer->page_number < 0)
         return true;
     PCACHE_store_checksum(buffer->page, database->page_size, database->ods_major);
+    // The I/O latch keeps the bytes as they are until the transfer is done.
+    const uint32_t image = buffer->sequence;
     bool written = true;
     {
         EngineLeaveGuard leave;
@@ -245,8 +266,13 @@ bool put_page(DatabaseRecord* database, PageBuffer* buffer, QEL_STATUS* status, 
     if (!written) {
         buffer->flags |= BUF_WRITE_ERROR;
         database->flags |= DBB_write_error;
+        return false;
     }
-    return written;
+    // A ticket is taken once the host has the image, so that a flush that
+    // starts later covers it.
+    buffer->written_sequence = image;
+    buffer->written_ticket = through ? 0 : ++database->page_cache->writes_issued;
+    return true;
 }
 
 // The page is on disk: the buffer is clean and leaves the dirty tree.
@@ -259,6 +285,8 @@ void page_on_disk(DatabaseRecord* database, PageBuffer* buffer) {
     buffer->flags &= ~(BUF_NOT_ON_DISK | BUF_CHECKPOINT);
     buffer->transaction_mask = 0;
     buffer->highest_transaction = 0;
+    buffer->written_sequence = buffer->durable_sequence = buffer->sequence;
+    buffer->written_ticket = 0;
     PCACHE_dirty_remove(cache, buffer);
     buffer->flags &= ~(BUF_DIRTY | BUF_WRITE_ON_RELEASE | BUF_SYSTEM);
     if (buffer->flags & BUF_WRITE_ERROR) {
@@ -279,6 +307,129 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
         return false;
     page_on_disk(database, buffer);
     return true;
+}
+
+bool PCACHE_write_unsynced(EngineContext* context, PageBuffer* buffer, int32_t page_number, QEL_STATUS* status,
+                           UnsyncedWrite* write) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    *write = UnsyncedWrite{};
+    if (buffer->io_owner == context || buffer->page_number != page_number)
+        return true;
+    const bool as_exclusive = buffer->exclusive_owner == context;
+    if (PCACHE_latch_buffer(context, buffer, LATCH_IO, page_number, 1) != LatchResult::granted)
+        return true;
+    LatchGuard io_latch(context, buffer, as_exclusive);
+    if (!(buffer->flags & BUF_DIRTY) || (buffer->flags & BUF_MARKED) || buffer->journal_length)
+        return true;
+    for (CacheQueue* link = buffer->precedents.next; link != &buffer->precedents;) {
+        auto* relation = static_cast<PrecedenceBlock*>(link->owner);
+        link = link->next;
+        if (relation->flags & kPreVoid)
+            free_precedence(database->page_cache, relation);
+        else if (relation->before->flags & BUF_DIRTY)
+            return true;
+    }
+    // An image of this very state handed over already needs only its flush.
+    if (buffer->written_sequence != buffer->sequence || buffer->written_ticket == 0) {
+        if (!put_page(database, buffer, status, false))
+            return false;
+    }
+    write->buffer = buffer;
+    write->page_number = page_number;
+    write->sequence = buffer->written_sequence;
+    write->ticket = buffer->written_ticket;
+    if (page_number == 0)
+        write->next_transaction = reinterpret_cast<const HeaderPage*>(buffer->page)->next_transaction;
+    io_latch.release();
+    return true;
+}
+
+namespace {
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The longest a flush waits for the threads of the last one to join it.
+constexpr int64_t kGatherLimitNs = 2000000;
+
+// Before a flush starts: outside the engine, waits until as many threads
+// as shared the last flush wait for this one (or half the last flush's
+// time has gone).  Threads between two pages of a commit come back for the
+// next flush within a few turns of the engine; without this wait the first
+// to come back would flush alone and the others would wait for the one
+// after it.
+void gather(PageCacheControl* cache) {
+    const int32_t expected = cache->last_round;
+    if (expected <= 1)
+        return;
+    const int64_t limit = std::min<int64_t>(cache->last_flush_ns / 2, kGatherLimitNs);
+    EngineLeaveGuard leave;
+    const int64_t start = steady_ns();
+    while (cache->round_waiters.load(std::memory_order_acquire) + 1 < expected && steady_ns() - start < limit)
+        std::this_thread::yield();
+}
+
+}  // namespace
+
+bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    for (;;) {
+        if (cache->writes_synced >= ticket)
+            return true;
+        if (!cache->sync_running)
+            break;
+        // The flush that runs may have started before these writes: wait
+        // for its end, then share the next one.
+        cache->round_waiters.fetch_add(1, std::memory_order_release);
+        SyncEvent* event = &cache->sync_done;
+        const int32_t value = SYNC_event_reset(event);
+        EngineLeaveGuard leave;
+        SYNC_event_wait_many(1, &event, &value, 0);
+    }
+    cache->sync_running = true;
+    cache->round_waiters.store(0, std::memory_order_relaxed);
+    auto ended = make_scope_guard([cache] {
+        cache->last_round = cache->round_waiters.load(std::memory_order_relaxed) + 1;
+        cache->sync_running = false;
+        SYNC_event_signal(&cache->sync_done);
+    });
+    gather(cache);
+    const uint64_t target = cache->writes_issued;
+    flush_calls.fetch_add(1);
+    const int64_t start = steady_ns();
+    try {
+        DBIO_flush_files(database->file);  // leaves the engine for the flush
+    } catch (const status_exception&) {
+        std::memcpy(status, ERRS_status_vector(), sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
+        database->flags |= DBB_write_error;
+        return false;
+    }
+    cache->last_flush_ns = steady_ns() - start;
+    if (target > cache->writes_synced)
+        cache->writes_synced = target;
+    return true;
+}
+
+void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageBuffer* buffer = write.buffer;
+    // A buffer taken for another page meanwhile was written through first.
+    if (!buffer || buffer->page_number != write.page_number)
+        return;
+    if (write.page_number == 0 && write.next_transaction > database->highest_next_written)
+        database->highest_next_written = write.next_transaction;
+    if (!at_or_after(buffer->durable_sequence, write.sequence))
+        buffer->durable_sequence = write.sequence;
+    drop_followers_through(database->page_cache, buffer, write.sequence);
+    if ((buffer->flags & BUF_DIRTY) && buffer->sequence == write.sequence && !(buffer->flags & BUF_MARKED))
+        page_on_disk(database, buffer);
 }
 
 namespace {
@@ -324,11 +475,20 @@ void flush_by_policy(DatabaseRecord* database) {
 
 namespace {
 
-// A selected page of a commit flush, with the page its buffer held then.
+// A selected page of a commit flush: its buffer, the page and the change
+// sequence it held then.  The commit needs that image on disk, not the
+// changes others make meanwhile.
 struct FlushPage {
     PageBuffer* buffer;
     int32_t page_number;
+    uint32_t sequence;
 };
+
+bool still_needed(const FlushPage& page) {
+    const PageBuffer* buffer = page.buffer;
+    return buffer->page_number == page.page_number && (buffer->flags & BUF_DIRTY) &&
+           !at_or_after(buffer->durable_sequence, page.sequence);
+}
 
 // Adds to ready the dirty pages, reachable from buffer through the pages it
 // must follow, that follow no dirty page themselves: a level of the write
@@ -348,80 +508,74 @@ void find_ready(PageBuffer* buffer, std::unordered_set<PageBuffer*>* seen, std::
         ready->push_back(buffer);
 }
 
-// Writes one level: the ready pages not latched by another thread's write
-// are I/O-latched, written unsynced, flushed together, and only then made
-// clean and released from the pages that must follow them.  The latches are
-// held across the flush, so no other thread writes a page that follows one
-// of them before it is on disk, or changes one meanwhile.  -> the pages
-// written; a failure leaves them dirty and raises.
+// Writes one level: every ready page is handed to the host unsynced (its
+// I/O latch held only for that), then one group flush makes them durable,
+// and only then are they clean and released from the pages that must
+// follow them: no page that follows one of them is written before it is on
+// disk.  -> the pages written; a failure leaves them dirty and raises.
 size_t write_level(EngineContext* context, const std::vector<PageBuffer*>& ready) {
     DatabaseRecord* database = context->database;
-    PageCacheControl* cache = database->page_cache;
-    std::deque<LatchGuard> latches;
-    std::vector<PageBuffer*> level;
+    std::vector<UnsyncedWrite> level;
     level.reserve(ready.size());
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    uint64_t ticket = 0;
     for (PageBuffer* buffer : ready) {
-        if (buffer->io_owner)
+        UnsyncedWrite write;
+        if (!PCACHE_write_unsynced(context, buffer, buffer->page_number, status, &write))
+            PCACHE_raise_status(status);
+        if (!write.buffer)
             continue;
-        const bool as_exclusive = buffer->exclusive_owner == context;
-        if (PCACHE_latch_buffer(context, buffer, LATCH_IO, buffer->page_number, 0) != LatchResult::granted)
-            continue;
-        latches.emplace_back(context, buffer, as_exclusive);
-        if (!(buffer->flags & BUF_DIRTY) || (buffer->flags & BUF_MARKED)) {
-            latches.back().release();
-            continue;
-        }
-        level.push_back(buffer);
+        if (write.ticket > ticket)
+            ticket = write.ticket;
+        level.push_back(write);
     }
     if (level.empty())
         return 0;
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    // The pages of a level that fails stay dirty and flagged, as after a
-    // failed write-through write.
-    auto flag_failed = make_scope_guard([&] {
-        for (PageBuffer* buffer : level)
-            buffer->flags |= BUF_WRITE_ERROR;
+    if (!PCACHE_sync_writes(context, ticket, status)) {
+        // The pages of a level that fails stay dirty and flagged, as after a
+        // failed write-through write.
+        for (const UnsyncedWrite& write : level) {
+            if (write.buffer->page_number == write.page_number)
+                write.buffer->flags |= BUF_WRITE_ERROR;
+        }
         database->flags |= DBB_write_error;
-    });
-    for (PageBuffer* buffer : level) {
-        if (!put_page(database, buffer, status, false))
-            PCACHE_raise_status(status);
+        PCACHE_raise_status(status);
     }
-    flush_calls.fetch_add(1);
-    DBIO_flush_files(database->file);
-    flag_failed.dismiss();
-    for (PageBuffer* buffer : level) {
-        page_on_disk(database, buffer);
-        drop_followers(cache, buffer);
-    }
+    for (const UnsyncedWrite& write : level)
+        PCACHE_unsynced_done(context, write);
     return level.size();
 }
 
+// Rounds of levels a commit flush makes before it writes what is left
+// page by page: others may keep adding relations to the pages it waits for.
+constexpr int kLevelRounds = 16;
+
 // A commit flush of a write-through database: instead of one synchronous
-// write per page, one flush per level of the write order.  Pages it cannot
-// take this way (marked, latched for another write) are left to the
-// page-by-page walk after it.
-void write_levels(EngineContext* context, int mode, int32_t transaction) {
+// write per page, one group flush per level of the write order.  -> the
+// pages selected; those still not on disk (marked, or kept back by new
+// relations) are for the page-by-page walk after it.
+std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t transaction) {
     PageCacheControl* cache = context->database->page_cache;
     std::vector<FlushPage> selected;
     int32_t last = -1;
     while (PageBuffer* buffer = PCACHE_dirty_next(cache, last)) {
         last = buffer->page_number;
         if ((buffer->flags & BUF_DIRTY) && !buffer->journal_length && selected_for(buffer, mode, transaction))
-            selected.push_back({buffer, buffer->page_number});
+            selected.push_back({buffer, buffer->page_number, buffer->sequence});
     }
     std::unordered_set<PageBuffer*> seen;
     std::vector<PageBuffer*> ready;
-    for (;;) {
+    for (int round = 0; round < kLevelRounds; ++round) {
         seen.clear();
         ready.clear();
         for (const FlushPage& page : selected) {
-            if (page.buffer->page_number == page.page_number)
+            if (still_needed(page))
                 find_ready(page.buffer, &seen, &ready);
         }
         if (ready.empty() || write_level(context, ready) == 0)
-            return;
+            break;
     }
+    return selected;
 }
 
 }  // namespace
@@ -432,9 +586,18 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
     PageCacheControl* cache = database->page_cache;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
 
-    if (mode & (kPcacheWriteCommit | kPcacheWriteSystem)) {
-        if (database->file && (database->file->flags & FILE_FORCED_WRITE))
-            write_levels(context, mode, transaction);
+    if ((mode & (kPcacheWriteCommit | kPcacheWriteSystem)) && database->file &&
+        (database->file->flags & FILE_FORCED_WRITE)) {
+        // Only the images the flush selected: what others change while it
+        // waits for the disk is theirs to write.
+        for (const FlushPage& page : write_levels(context, mode, transaction)) {
+            if (!still_needed(page))
+                continue;
+            if (PCACHE_write_buffer(context, page.buffer, page.page_number, false, status, true) ==
+                BufferWrite::failed)
+                PCACHE_raise_status(status);
+        }
+    } else if (mode & (kPcacheWriteCommit | kPcacheWriteSystem)) {
         int32_t last = -1;
         while (PageBuffer* buffer = PCACHE_dirty_next(cache, last)) {
             last = buffer->page_number;
@@ -529,6 +692,7 @@ void PCACHE_shutdown(EngineContext* context) {
         delete block;
     }
     SYNC_event_close(&cache->buffer_released);
+    SYNC_event_close(&cache->sync_done);
     SYNC_event_close(&database->writer_start);
     SYNC_event_close(&database->writer_end);
     database->page_cache = nullptr;

@@ -62,6 +62,42 @@ BufferWrite PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int3
 bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, QEL_STATUS* status,
                        bool from_shadow_layer);
 
+// ---- group flush ----
+//
+// A page image handed to the host without waiting for the disk is an
+// unsynced write.  It takes a ticket; PCACHE_sync_writes makes every write
+// up to a ticket durable with one flush, the engine left meanwhile, and
+// the threads that need a flush while one runs share the next one (group
+// commit).  Until then the buffer stays dirty, and the pages that must
+// follow it stay unwritten; PCACHE_unsynced_done then drops the relations
+// that the image satisfies (those recorded up to its change sequence) and
+// makes the buffer clean when it has not changed since.  The I/O latch is
+// held only while the image is handed over, so other threads may change
+// the page while its flush runs.
+
+struct UnsyncedWrite {
+    PageBuffer* buffer = nullptr;  // null: nothing was handed over
+    int32_t page_number = 0;
+    uint32_t sequence = 0;         // the buffer's change sequence in the image
+    uint64_t ticket = 0;           // 0: written through, on disk already
+    int32_t next_transaction = 0;  // the header page's, for page 0
+};
+
+// Hands the current image of a dirty buffer to the host (or finds it
+// handed already).  Nothing is done (write->buffer null) when the buffer
+// holds another page, is clean or marked, or must still follow a page not
+// yet on disk.  The caller may hold the buffer exclusively.  -> false with
+// status filled when the write failed.
+bool PCACHE_write_unsynced(EngineContext* context, PageBuffer* buffer, int32_t page_number, QEL_STATUS* status,
+                           UnsyncedWrite* write);
+
+// Returns once every unsynced write up to ticket is on disk.  -> false with
+// status filled when the flush failed (the file is then failed for good).
+bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status);
+
+// An unsynced write is on disk (PCACHE_sync_writes said so).
+void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write);
+
 // Writes dirty buffers by mode (transaction 0: none), then flushes the files
 // by the unflushed-writes policy.  A failure raises.
 void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction);

@@ -12,6 +12,7 @@
 // The dirty tree holds every buffer whose page must still be written,
 // ordered by page number, so that flushes write in page order.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -106,6 +107,9 @@ struct PrecedenceBlock {
     CacheQueue before_link{this};  // in before->followers
     CacheQueue after_link{this};   // in after->precedents
     uint32_t flags = 0;            // kPreVoid
+    // before's change sequence when the relation was recorded: a write of
+    // before that holds this sequence or a later one satisfies it.
+    uint32_t before_sequence = 0;
 };
 inline constexpr uint32_t kPreVoid = 0x1;
 
@@ -127,7 +131,13 @@ struct PageBuffer {
     void* expanded_index = nullptr;  // owned; freed with free_expanded
     int32_t page_number = -1;
     uint32_t fetch_stamp = 0;
-    uint32_t sequence = 0;
+    uint32_t sequence = 0;  // moves at every read into the buffer and every mark
+    // The last image handed to the host: its change sequence and its place
+    // among the unsynced writes (0: written through, on disk when written).
+    uint32_t written_sequence = 0;
+    uint64_t written_ticket = 0;
+    // The newest change sequence known to be on disk.
+    uint32_t durable_sequence = 0;
     uint32_t transaction_mask = 0;
     int32_t highest_transaction = 0;
     // Dirty tree.
@@ -190,6 +200,22 @@ struct PageCacheControl {
     // the bound of a fetch that waits for a free buffer.
     uint32_t max_buffers = kPcacheMaxBuffers;
     int32_t buffer_wait_seconds = 120;
+    // Group flush of unsynced writes: every unsynced page write takes the
+    // next ticket; a flush that starts when writes_issued is t makes every
+    // write up to t durable (writes_synced).  One flush runs at a time; the
+    // threads that need one meanwhile wait for it on sync_done and share
+    // the next.
+    uint64_t writes_issued = 0;
+    uint64_t writes_synced = 0;
+    bool sync_running = false;
+    SyncEvent sync_done{};
+    // The threads that waited for the flush that runs (or gathers), the
+    // number that shared the last one, and how long it took: a new flush
+    // waits briefly for as many to join it (read outside the engine by the
+    // thread that gathers).
+    std::atomic<int32_t> round_waiters{0};
+    int32_t last_round = 1;
+    int64_t last_flush_ns = 0;
     // The writer's own context and attachment.
     AttachmentRecord writer_attachment{};
     QEL_STATUS writer_status[QEL_STATUS_LENGTH] = {};

@@ -154,6 +154,7 @@ void PCACHE_create(EngineContext* context, uint32_t* count, bool start_writer) {
     auto* cache = new PageCacheControl;
     cache->database = database;
     SYNC_event_init_local(&cache->buffer_released, 0);
+    SYNC_event_init_local(&cache->sync_done, 0);
     try {
         add_buffers(cache, wanted);
     } catch (const std::bad_alloc&) {
@@ -388,6 +389,9 @@ void PCACHE_read_page(EngineContext* context, PageWindow* window, int checksum_m
     PageBuffer* buffer = window->buffer;
     ++database->page_reads;
     buffer->sequence = ++database->change_sequence;
+    // What is read is what the disk holds.
+    buffer->written_sequence = buffer->durable_sequence = buffer->sequence;
+    buffer->written_ticket = 0;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     bool done;
     {

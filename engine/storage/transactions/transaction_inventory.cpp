@@ -56,21 +56,83 @@ void write_page_now(EngineContext* context, int32_t page_number, bool forced) {
     }
 }
 
-// The page in window (held for writing, marked, the new state at position
-// set) is written before anyone else may read it: the thread keeps its
-// exclusive latch through the write, so no transaction takes the new state
-// from the page before it is on disk.  A failed write puts the previous
-// state back (the page stays dirty with it), releases the page and raises:
-// the state never was, in memory or on disk.
-void write_state_now(EngineContext* context, PageWindow* window, int32_t position, int previous) {
-    PCACHE_unmark_page(context, window);
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    if (PCACHE_write_buffer(context, window->buffer, window->page_number, true, status, true) !=
-        BufferWrite::failed)
-        return;
+// Puts the previous states of the unsynced numbers from first on into
+// states (the states of first, first + 1, ... up to count of them).
+void hide_unsynced(const TransactionInventory* control, uint8_t* states, int32_t first, int32_t count) {
+    for (uint32_t i = 0; i < control->unsynced_count; ++i) {
+        const UnsyncedState& pending = control->unsynced[i];
+        if (pending.number >= first && pending.number - first < count)
+            TIP_put_bits(states, pending.number - first, pending.previous);
+    }
+}
+
+int hidden_state(const TransactionInventory* control, int32_t number, int state) {
+    for (uint32_t i = 0; i < control->unsynced_count; ++i) {
+        if (control->unsynced[i].number == number)
+            return control->unsynced[i].previous;
+    }
+    return state;
+}
+
+void forget_unsynced(TransactionInventory* control, int32_t number) {
+    for (uint32_t i = 0; i < control->unsynced_count; ++i) {
+        if (control->unsynced[i].number == number) {
+            control->unsynced[i] = control->unsynced[--control->unsynced_count];
+            return;
+        }
+    }
+}
+
+// Puts the previous state back on the page (which stays dirty with it) when
+// the new one could not be made durable.
+void restore_state(EngineContext* context, PageWindow* window, int32_t position, int previous) {
     PCACHE_mark_page(context, window);
     TIP_put_bits(TIP_states(reinterpret_cast<TransactionStatePage*>(window->page)), position, previous);
     PCACHE_release_page(context, window);
+}
+
+// The page in window (held for writing, marked, the new state of number at
+// position set) is made durable before anyone else may take the new state
+// from it.  The page is handed to the host unsynced and released; until the
+// group flush that covers it is done, readers of the page take the previous
+// state (hide_unsynced), while other ends put their own states on it and
+// share the flush.  When the page cannot go that way (it must still follow
+// a page not on disk, or too many states wait) the thread keeps its
+// exclusive latch through a write-through write.  Either way the window is
+// released on return.  A failure puts the previous state back (the page
+// stays dirty with it) and raises: the state never was, in memory or on
+// disk.
+void write_state_now(EngineContext* context, PageWindow* window, int32_t number, int32_t position, int previous) {
+    TransactionInventory* control = TIP_control(context->database);
+    PCACHE_unmark_page(context, window);
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    UnsyncedWrite write;
+    if (control->unsynced_count < kTipUnsyncedSlots &&
+        !PCACHE_write_unsynced(context, window->buffer, window->page_number, status, &write)) {
+        restore_state(context, window, position, previous);
+        PCACHE_raise_status(status);
+    }
+    if (!write.buffer) {
+        if (PCACHE_write_buffer(context, window->buffer, window->page_number, true, status, true) ==
+            BufferWrite::failed) {
+            restore_state(context, window, position, previous);
+            PCACHE_raise_status(status);
+        }
+        PCACHE_release_page(context, window);
+        return;
+    }
+    control->unsynced[control->unsynced_count++] = {number, previous};
+    const int32_t page_number = window->page_number;
+    PCACHE_release_page(context, window);
+    const bool synced = PCACHE_sync_writes(context, write.ticket, status);
+    forget_unsynced(control, number);
+    if (synced) {
+        PCACHE_unsynced_done(context, write);
+        return;
+    }
+    window->page_number = page_number;
+    PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_TX_INVENTORY);
+    restore_state(context, window, position, previous);
     PCACHE_raise_status(status);
 }
 
@@ -251,7 +313,7 @@ TransactionState read_state(EngineContext* context, int32_t number, int level) {
     PageWindow window;
     PageGuard window_guard(context, &window);
     auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page), level);
-    const int state = TIP_get_bits(TIP_states(page), number % per_page);
+    const int state = hidden_state(TIP_control(context->database), number, TIP_get_bits(TIP_states(page), number % per_page));
     window_guard.release();
     return static_cast<TransactionState>(state);
 }
@@ -296,8 +358,10 @@ void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int
         const int32_t from = std::max(start, base) - base;
         const int32_t to = std::min(last, base + per_page - 1) - base;
         const size_t bytes = static_cast<size_t>((to - from) / 4 + 1);
-        if (target)
+        if (target) {
             std::memcpy(target + written, TIP_states(page) + from / 4, bytes);
+            hide_unsynced(TIP_control(context->database), target + written, base + from, static_cast<int32_t>(bytes * 4));
+        }
         written += bytes;
     }
     window_guard.release();
@@ -328,7 +392,7 @@ void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32
     // With a write-ahead log, a committed state is journalled here (change
     // kind 103) and reported to the journal; no log exists yet.
     if (durable)
-        write_state_now(context, &window, position, previous);
+        write_state_now(context, &window, number, position, previous);
     if (control->cache)
         TSC_set_state(context, number, state);
     window_guard.release();
@@ -408,6 +472,7 @@ void TSC_refresh_page(EngineContext* context, const TransactionStatePage* page, 
         return;
     std::memcpy(block->states, reinterpret_cast<const uint8_t*>(page) + kTipStatesOffset,
                 static_cast<size_t>(per_page / 4));
+    hide_unsynced(control, block->states, base, per_page);
     block->filled = true;
 }
 
@@ -523,7 +588,7 @@ TransactionState TSC_get_current_state(EngineContext* context, int32_t number) {
     PageGuard window_guard(context, &window);
     window.page_number = TIP_page_number(context, static_cast<uint32_t>(number / per_page));
     auto* page = reinterpret_cast<TransactionStatePage*>(window_guard.fetch(kPcacheLevelRead, PT_TX_INVENTORY));
-    const int bits = TIP_get_bits(TIP_states(page), number % per_page);
+    const int bits = hidden_state(TIP_control(database), number, TIP_get_bits(TIP_states(page), number % per_page));
     window_guard.release();
     return static_cast<TransactionState>(bits);
 }

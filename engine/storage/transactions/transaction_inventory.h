@@ -105,10 +105,20 @@ struct TransactionStateBlock {
 // The database's transaction bookkeeping that the header page does not
 // keep: the state cache and the precommitted numbers.  Made on first use in
 // the database's permanent pool (database->transaction_inventory).
+// A state written on its page and handed to the host, its flush not yet
+// done: until it is, every reader of the page takes the previous state.
+struct UnsyncedState {
+    int32_t number;
+    int32_t previous;
+};
+inline constexpr uint32_t kTipUnsyncedSlots = 64;
+
 struct TransactionInventory {
     TransactionStateBlock* cache = nullptr;  // null: no cache loaded yet
     int32_t* precommitted = nullptr;         // 0 marks a free slot
     uint32_t precommitted_count = 0;
+    UnsyncedState unsynced[kTipUnsyncedSlots] = {};
+    uint32_t unsynced_count = 0;
 };
 
 // The database's control block (made when missing).
