@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -302,6 +303,58 @@ TEST(TransactionEnd, PowerLostAtEveryWriteOfABulkCommitLeavesAllOrNothing) {
                 EXPECT_EQ(found, kRecords) << "the commit returned";
             else
                 EXPECT_TRUE(found == 0 || found == kRecords) << found << " of " << kRecords << " records";
+        }
+    }
+}
+
+// Threads that commit at the same time share the flushes of their pages
+// and inventory states.  The power goes right after the last commit
+// returned, with every write not yet flushed lost: each commit that
+// returned is on disk whole, and every record reads back.
+TEST(TransactionEnd, ConcurrentCommitsAllSurviveAPowerLossAfterThem) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 15;
+    using Kolvane::test::EngineThread;
+    using Kolvane::test::FaultFileIo;
+    std::optional<FaultFileIo> disk(std::in_place);
+    ChangeHarness c;
+    ASSERT_EQ(c.reopen(), 0);  // the relation's first pages on disk
+    std::vector<std::vector<RecordBuffer*>> images(kThreads);
+    std::vector<std::vector<int32_t>> records(kThreads, std::vector<int32_t>(kEach, -1));
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i)
+            images[t].push_back(c.buffer(pattern_image(200, static_cast<uint8_t>(t * kEach + i))));
+    }
+    {
+        std::vector<std::unique_ptr<EngineThread>> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.push_back(std::make_unique<EngineThread>(c.h.cache.harness, [&, t](EngineContext* context) {
+                for (int i = 0; i < kEach; ++i) {
+                    TransactionRecord* writer = TRN_start(context, 0, nullptr);
+                    RecordAccess access;
+                    access.relation = c.relation();
+                    access.record = images[t][i];
+                    REC_store(context, &access, writer);
+                    TRN_commit(context, writer, false);
+                    records[t][i] = access.number;
+                }
+            }));
+        }
+        for (auto& thread : threads) {
+            thread->join();
+            EXPECT_EQ(thread->error(), 0);
+        }
+    }
+    disk->cut_power_at(1, nullptr, {});
+    c.reopen([&] {
+        disk->power_loss();
+        disk.reset();
+    });
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            SCOPED_TRACE("thread " + std::to_string(t) + ", commit " + std::to_string(i));
+            ASSERT_GE(records[t][i], 0);
+            EXPECT_EQ(c.read_fresh(records[t][i]), pattern_image(200, static_cast<uint8_t>(t * kEach + i)));
         }
     }
 }
