@@ -387,6 +387,13 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
         // The flush that runs may have started before these writes: wait
         // for its end, then share the next one.
         cache->round_waiters.fetch_add(1, std::memory_order_release);
+        if (SchedulerBlock* mine = SCH_engine_holder(); mine && SCH_thread_holds_engine()) {
+            cache->sync_sleepers.push_back(mine);
+            if (SCH_wait_inactive())
+                continue;
+            // Not multi-threaded: nobody else can be flushing.
+            std::erase(cache->sync_sleepers, mine);
+        }
         SyncEvent* event = &cache->sync_done;
         const int32_t value = SYNC_event_reset(event);
         EngineLeaveGuard leave;
@@ -397,6 +404,9 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
     auto ended = make_scope_guard([cache] {
         cache->last_round = cache->round_waiters.load(std::memory_order_relaxed) + 1;
         cache->sync_running = false;
+        for (SchedulerBlock* sleeper : cache->sync_sleepers)
+            SCH_wake_inactive(sleeper);
+        cache->sync_sleepers.clear();
         SYNC_event_signal(&cache->sync_done);
     });
     gather(cache);

@@ -24,6 +24,7 @@ namespace Kolvane {
 
 struct PageBuffer;
 struct PageCacheControl;
+struct SchedulerBlock;
 
 // An intrusive circular queue link; an empty head points at itself.
 struct CacheQueue {
@@ -214,6 +215,10 @@ struct PageCacheControl {
     // waits briefly for as many to join it (read outside the engine by the
     // thread that gathers).
     std::atomic<int32_t> round_waiters{0};
+    // The threads waiting for the flush that runs, inactive in the engine
+    // scheduler's ring: its end wakes them there, so that each gets the
+    // engine in turn without a second wake-up.
+    std::vector<SchedulerBlock*> sync_sleepers;
     int32_t last_round = 1;
     int64_t last_flush_ns = 0;
     // The writer's own context and attachment.
