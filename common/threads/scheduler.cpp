@@ -53,8 +53,12 @@ std::atomic<int64_t> spin_limit_ns{kSchedulerSpinDefaultNs};
 
 // The first part of a spin only pauses; after it every round also offers the
 // processor to another thread, so that spinners never keep a holder that the
-// host has put aside (more threads than processors) from running.
-constexpr int64_t kSpinPauseNs = 5000;
+// host has put aside (more threads than processors) from running.  The
+// pausing part outlasts a queue of short turns (eight threads, a few
+// microseconds each): a waiter that offered the processor at every round
+// that soon gave it away to whatever else the host runs, and each turn of
+// the queue then cost a pass of the host's scheduler.
+constexpr int64_t kSpinPauseNs = 50000;
 
 // The CPU's spin-wait hint: lets the sibling hyper-thread run and keeps the
 // spinning core from flooding the line it watches.
@@ -346,6 +350,36 @@ void stall(SchedulerBlock* block, SchedulerLock& lock) {
     ast_disable(lock);
 }
 
+// The queued newcomer's wait for the engine: it spins on its own block's
+// event, and once the hand-over has named its block the head it holds the
+// engine without taking the lock again (a new block is never inactive; the
+// ring pointer is stored under the lock after everything the holder did).
+// -> true when it holds the engine (the lock left); false with the lock
+// held again when the spin ran out or an AST block appeared, for the
+// ordinary stall.
+bool await_hand_over(SchedulerBlock* block, SchedulerLock& lock) {
+    const int32_t value = SYNC_event_reset(&block->event);
+    lock.unlock();
+    std::atomic_ref<int32_t> count(block->event.count);
+    for (;;) {
+        const bool signalled = spin_until([&] {
+            return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
+                                        static_cast<uint32_t>(value)) >= 0;
+        });
+        if (!signalled)
+            break;
+        if (ring.load(std::memory_order_acquire) == block) {
+            if (!ast_block.load())
+                return true;
+            break;
+        }
+        // Signalled for another reason: the count moves on; watch again.
+        break;
+    }
+    lock.lock();
+    return false;
+}
+
 bool try_solo_enter(uint32_t me) {
     bool entered = false;
     bool crowded = false;
@@ -435,6 +469,9 @@ void SCH_acquire_engine() {
         ring.store(block);
     if (ring.load(std::memory_order_relaxed)->flags & SCH_flag_inactive)
         hand_over();
+    if (block != ring.load(std::memory_order_relaxed) && !ast_block.load(std::memory_order_relaxed) &&
+        await_hand_over(block, lock))
+        return;
     stall(block, lock);
 }
 

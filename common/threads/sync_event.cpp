@@ -55,6 +55,7 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         entry->next = waiters_;
         waiters_ = entry;
+        registered_.fetch_add(1);
     }
 
     void remove(Registration* entry) {
@@ -62,12 +63,18 @@ public:
         for (Registration** link = &waiters_; *link; link = &(*link)->next) {
             if (*link == entry) {
                 *link = entry->next;
+                registered_.fetch_sub(1);
                 return;
             }
         }
     }
 
+    // A signaller counts the event up before it looks here, a waiter
+    // registers before it looks at the count (both sequentially consistent):
+    // a signal that finds nobody registered is seen by the waiter's look.
     void wake_all() {
+        if (registered_.load() == 0)
+            return;
         std::lock_guard<std::mutex> guard(mutex_);
         for (Registration* entry = waiters_; entry; entry = entry->next) {
             std::lock_guard<std::mutex> waiter_guard(entry->waiter->mutex);
@@ -79,6 +86,7 @@ public:
 private:
     std::mutex mutex_;
     Registration* waiters_ = nullptr;
+    std::atomic<int32_t> registered_{0};
 };
 
 namespace {
