@@ -126,11 +126,13 @@ inline constexpr uint8_t kLwtWaiting = 0x1;
 
 struct PageBuffer {
     DatabaseRecord* database = nullptr;
+    // The page number beside the hash chain link: a lookup that walks the
+    // chain reads one cache line of each buffer it passes.
+    int32_t page_number = -1;
     CacheQueue chain{this};   // hash chain, or the empty queue
     CacheQueue lru{this};     // LRU queue
     uint8_t* page = nullptr;  // one page, aligned on the page size
     void* expanded_index = nullptr;  // owned; freed with free_expanded
-    int32_t page_number = -1;
     uint32_t fetch_stamp = 0;
     uint32_t sequence = 0;  // moves at every read into the buffer and every mark
     // The last image handed to the host: its change sequence and its place
