@@ -6,7 +6,6 @@
 
 namespace Kolvane {
 
-EngineContext* PCACHE_context(EngineContext* context) { return context ? context : ENG_current_context(); }
 
 // ---- dirty tree ----
 //

@@ -232,7 +232,7 @@ struct PageCacheControl {
 // ---- used by the cache modules ----
 
 // The context to use: the given one, else the thread's engine context.
-EngineContext* PCACHE_context(EngineContext* context);
+inline EngineContext* PCACHE_context(EngineContext* context) { return context ? context : ENG_current_context(); }
 PageBuffer* PCACHE_find_buffer(PageCacheControl* cache, int32_t page_number);
 void PCACHE_dirty_insert(PageCacheControl* cache, PageBuffer* buffer);
 void PCACHE_dirty_remove(PageCacheControl* cache, PageBuffer* buffer);

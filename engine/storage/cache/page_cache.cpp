@@ -469,6 +469,30 @@ uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level
     return window->page;
 }
 
+uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int32_t page_number, uint32_t sequence,
+                                uint8_t page_type) {
+    assert_engine_held();
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    PageBuffer* buffer = PCACHE_find_buffer(cache, page_number);
+    if (!buffer || (buffer->flags & BUF_MUST_READ) || buffer->sequence != sequence)
+        return nullptr;
+    if (PCACHE_latch_buffer(context, buffer, LATCH_SHARED, page_number, 0) != LatchResult::granted)
+        return nullptr;
+    buffer->lru.unlink();
+    cache->lru_queue.insert_after(&buffer->lru);
+    buffer->flags &= ~BUF_NEW;
+    stamp(database, buffer);
+    window->page_number = page_number;
+    window->buffer = buffer;
+    window->page = buffer->page;
+    window->expanded_index = buffer->expanded_index;
+    apply_scan_state(window, false);
+    check_type(window, page_type);
+    return window->page;
+}
+
 uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t new_page, int level,
                              uint8_t page_type, int latch_wait, bool release_to_end) {
     context = PCACHE_context(context);

@@ -95,6 +95,12 @@ uint32_t PCACHE_page_sequence(const PageWindow* window);
 // the page is byte for byte what it was.  Fetches nothing.
 bool PCACHE_page_unchanged(EngineContext* context, int32_t page_number, uint32_t sequence);
 
+// Fetches page_number into window for reading when its buffer still holds
+// it at change sequence `sequence` and the latch is had without waiting
+// (one lookup for both).  -> the page, or null with nothing held.
+uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int32_t page_number, uint32_t sequence,
+                                uint8_t page_type);
+
 // PageGuard: the owner of one fetched window for the length of a scope.
 // It watches a PageWindow (its own, or one the caller keeps, such as a record
 // access's) and releases the page the window still holds when the scope is

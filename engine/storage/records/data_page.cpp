@@ -493,15 +493,13 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, bool backw
     // divisions are done in 32 bits.
     const uint32_t position = static_cast<uint32_t>(number);
     const uint32_t data_sequence = position / per_line;
-    if (!DPG_page_vector_get(relation->pointer_pages, data_sequence / per_pointer(context)) ||
-        !PCACHE_page_unchanged(context, kept, rpb->walk_change))
+    if (!DPG_page_vector_get(relation->pointer_pages, data_sequence / per_pointer(context)))
         return KeptPage::unusable;
     PageWindow* window = &rpb->window;
-    window->page_number = kept;
     // Without a latch wait the engine is not left, so the page is still the
     // one just looked at; a refused latch takes the long way.
     const RecordPage* data =
-        record_page(PCACHE_fetch_page(context, window, kPcacheLevelRead, PT_DATA, kPcacheChecksumTyped, 0));
+        record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA));
     if (!data)
         return KeptPage::unusable;
     if (data->relation != relation->id || data->sequence != data_sequence) {
