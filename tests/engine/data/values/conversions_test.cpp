@@ -342,7 +342,9 @@ TEST(MoveValue, EveryPairOfTypes) {
     };
     for (const Source& source : sources) {
         ASSERT_EQ(source.want.size(), targets().size()) << source.name;
-        for (auto& [name, target] : targets()) {
+        for (auto& entry : targets()) {
+            const auto& name = entry.first;
+            auto& target = entry.second;
             SCOPED_TRACE(std::string(source.name) + " -> " + name);
             const std::string error = posted([&] { CONV_move_value(source.value.desc, target.desc); });
             const std::string& want = source.want.at(name);
