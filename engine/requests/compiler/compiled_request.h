@@ -29,6 +29,7 @@
 #include "engine/requests/compiler/procedure_seam.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/storage/records/record_access.h"
+#include "qvapi.h"
 
 namespace Kolvane {
 
@@ -67,6 +68,9 @@ struct RequestVector {
 // is made; the executor defines its fields.
 struct RequestRunTime {
     uintptr_t words[16] = {};
+    // The request's instant as local time, for the defaults of columns added
+    // after a record was stored (set by the evaluator on first use).
+    QEL_TIMESTAMP default_instant{};
 };
 
 // Three fields that the request's owner sets after the build (the procedure

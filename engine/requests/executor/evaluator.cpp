@@ -1,0 +1,795 @@
+// evaluator.cpp: values, truth values, assignment targets, record fields,
+// held values and record bitmaps of a running request.
+#include "engine/requests/executor/evaluator.h"
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/config/config.h"
+#include "common/memory/scope_guard.h"
+#include "engine/data/values/comparison.h"
+#include "engine/data/values/conversion_errors.h"
+#include "engine/data/values/conversions.h"
+#include "engine/data/values/date_time.h"
+#include "engine/requests/compiler/compiler_pass2.h"
+#include "engine/requests/executor/arithmetic.h"
+#include "engine/requests/executor/builtin_operations.h"
+#include "engine/requests/executor/record_streams.h"
+#include "engine/requests/executor/statistics.h"
+#include "engine/requests/metadata/metadata_cache.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/storage/index/btree_retrieval.h"
+
+namespace Kolvane {
+
+namespace {
+
+// -1: not read yet; else 0 or 1.
+std::atomic<int> complete_evaluation{-1};
+
+// The blank a field that is not stored reads as.
+uint8_t blank_byte = ' ';
+
+ImpureValue* impure_value(KEX_REQ* request, const TreeNode* node) {
+    return reinterpret_cast<ImpureValue*>(request->impure_at(node->impure_offset));
+}
+
+ValueDescriptor* impure_descriptor(KEX_REQ* request, const TreeNode* node) {
+    return reinterpret_cast<ValueDescriptor*>(request->impure_at(node->impure_offset));
+}
+
+[[noreturn]] void node_refused(const char* what, const TreeNode* node) {
+    const std::string text = std::string(what) + " node " + std::to_string(node->kind);
+    ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word(text.c_str())});
+}
+
+void check_node(const TreeNode* node) {
+    if (!node)
+        ERRS_raise_bugcheck(kEvalMissingNode);
+}
+
+bool null_bit(const RecordBuffer* record, uint16_t id) { return (record->data()[id >> 3] >> (id & 7)) & 1; }
+
+void set_null_bit(RecordBuffer* record, uint16_t id, bool null) {
+    uint8_t& byte = record->data()[id >> 3];
+    const auto bit = static_cast<uint8_t>(1u << (id & 7));
+    byte = null ? static_cast<uint8_t>(byte | bit) : static_cast<uint8_t>(byte & ~bit);
+}
+
+ValueDescriptor blank_field() {
+    ValueDescriptor d = CONV_describe_text(DT_CHAR, CS_ASCII, 1, &blank_byte);
+    d.flags |= DESC_NULL;
+    return d;
+}
+
+// ---- message parameters and variables ----
+
+const RecordFormat* message_format(const TreeNode* parameter) {
+    return static_cast<const RecordFormat*>(parameter->node(2)->arguments[1].object);
+}
+
+// The message field of a parameter node, in place in the message's buffer.
+ValueDescriptor message_field(KEX_REQ* request, const TreeNode* parameter) {
+    const TreeNode* message = parameter->node(2);
+    const RecordFormat* format = message_format(parameter);
+    const auto number = static_cast<uint16_t>(parameter->number(3));
+    ValueDescriptor d = format->fields[number];
+    d.address = request->impure_at(message->impure_offset) + reinterpret_cast<uintptr_t>(d.address);
+    return d;
+}
+
+// Whether a null-flag parameter says null: its value as INTEGER is not 0.
+bool flag_says_null(KEX_REQ* request, const TreeNode* flag) {
+    const ValueDescriptor field = message_field(request, flag);
+    int32_t value = 0;
+    CONV_move_value(field, CONV_describe(DT_INTEGER, 4, &value));
+    return value != 0;
+}
+
+ValueDescriptor* parameter_value(KEX_REQ* request, TreeNode* node) {
+    ValueDescriptor* d = impure_descriptor(request, node);
+    *d = message_field(request, node);
+    if (node->node(0) && flag_says_null(request, node->node(0)))
+        request->flags |= REQ_NULL;
+    return d;
+}
+
+ImpureValue* variable_of(KEX_REQ* request, TreeNode* node) {
+    const auto id = static_cast<uint32_t>(node->number(0));
+    const RequestVector<TreeNode>* variables = request->variables;
+    TreeNode* declaration = variables && id < variables->count ? variables->items[id] : nullptr;
+    if (!declaration)
+        node_refused("undeclared variable", node);
+    return impure_value(request, declaration);
+}
+
+ValueDescriptor* variable_value(KEX_REQ* request, TreeNode* node) {
+    ImpureValue* variable = variable_of(request, node);
+    if (variable->descriptor.flags & DESC_NULL)
+        request->flags |= REQ_NULL;
+    return &variable->descriptor;
+}
+
+// ---- fields ----
+
+ValueDescriptor* field_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    RecordAccess* access = request->record_access(static_cast<uint32_t>(node->number(0)));
+    ValueDescriptor* d = impure_descriptor(request, node);
+    if (!EVAL_record_field(context, access->relation, access->record, static_cast<uint16_t>(node->number(1)), d))
+        request->flags |= REQ_NULL;
+    return d;
+}
+
+// The request's instant as local time, the same for every use in one
+// request: its start time, taken from the clock on first use.
+QEL_TIMESTAMP request_instant(KEX_REQ* request) {
+    if (!request->start_time)
+        request->start_time = static_cast<int64_t>(time(nullptr));
+    const auto clock = static_cast<time_t>(request->start_time);
+    struct tm broken {};
+    localtime_r(&clock, &broken);
+    QEL_TIMESTAMP instant{};
+    vtd__tm_to_timestamp(&broken, &instant);
+    instant.timestamp_time -= instant.timestamp_time % 10000;  // fraction 0
+    return instant;
+}
+
+// The value of a column's default for a record stored before the column
+// was added.  -> false when it is null.
+bool default_of_field(EngineContext* context, KEX_REQ* request, RelationBlock* relation, uint16_t id,
+                      ValueDescriptor* d) {
+    *d = blank_field();
+    if (!(relation->flags & REL_scanned))
+        META_load_relation(context, relation);
+    const FieldBlock* field = META_field_of_relation(relation, id);
+    const TreeNode* value = field && field->validation2 ? field->default_value : nullptr;
+    if (!value)
+        return false;
+    switch (value->kind) {
+    case node_user_name:
+    case node_current_role: {
+        const char* owner = relation->owner_name ? relation->owner_name : "";
+        *d = CONV_describe_text(DT_CHAR, CS_UNICODE_FSS, static_cast<uint16_t>(std::strlen(owner)),
+                                const_cast<char*>(owner));
+        return true;
+    }
+    case node_null: {
+        const std::string name(field->name ? field->name : "", field->name_length);
+        ERRS_post_error(qel_not_valid, {STATUS_ARG_STRING, STATUS_word(name.c_str()), STATUS_ARG_STRING,
+                                        STATUS_word("*** null ***")});
+    }
+    case node_current_date:
+    case node_current_time:
+    case node_current_timestamp: {
+        if (!request)
+            return false;
+        QEL_TIMESTAMP& instant = request->run_time.default_instant;
+        instant = request_instant(request);
+        if (value->kind == node_current_date)
+            *d = CONV_describe(DT_DATE, sizeof(QEL_DATE), &instant.timestamp_date);
+        else if (value->kind == node_current_time)
+            *d = CONV_describe(DT_TIME, sizeof(QEL_TIME), &instant.timestamp_time);
+        else
+            *d = CONV_describe(DT_TIMESTAMP, sizeof(QEL_TIMESTAMP), &instant);
+        return true;
+    }
+    case node_literal:
+        *d = *reinterpret_cast<const ValueDescriptor*>(value->arguments);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---- values computed by the operations ----
+
+// Evaluates the operands of node (count of them) into values; -> false
+// when one of them is null (REQ_NULL stays set).
+bool operands(EngineContext* context, KEX_REQ* request, TreeNode* node, int count, ValueDescriptor** values) {
+    for (int i = 0; i < count; ++i) {
+        values[i] = nullptr;
+        if (!node->node(i))
+            continue;
+        values[i] = EVAL_value(context, node->node(i));
+        if (request->flags & REQ_NULL)
+            return false;
+    }
+    return true;
+}
+
+ValueDescriptor* arithmetic_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    ImpureValue* impure = impure_value(request, node);
+    const ValueDescriptor* first = EVAL_value(context, node->node(0));
+    if (request->flags & REQ_NULL)
+        return nullptr;
+    // The first operand is held: the second's evaluation may reuse its storage.
+    EVAL_hold_value(context, first, impure);
+    const ValueDescriptor* second = EVAL_value(context, node->node(1));
+    if (request->flags & REQ_NULL)
+        return nullptr;
+    return EXE_arithmetic(context, request, node, &impure->descriptor, second, impure);
+}
+
+ValueDescriptor* operation_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    ImpureValue* impure = impure_value(request, node);
+    ValueDescriptor* values[3] = {};
+    switch (node->kind) {
+    case node_concatenate:
+        if (!operands(context, request, node, 2, values))
+            return nullptr;
+        return EXE_concatenate(context, request, node, values[0], values[1], impure);
+    case node_negate:
+        if (!operands(context, request, node, 1, values))
+            return nullptr;
+        return EXE_negate(context, request, node, values[0], impure);
+    case node_gen_id:
+    case node_gen_id2:
+        if (!operands(context, request, node, 1, values))
+            return nullptr;
+        return EXE_generator(context, request, node, values[0], impure);
+    case node_upcase:
+        if (!operands(context, request, node, 1, values))
+            return nullptr;
+        return EXE_upper(context, request, node, values[0], impure);
+    case node_substring:
+        if (!operands(context, request, node, 3, values))
+            return nullptr;
+        return EXE_substring(context, request, node, values[0], values[1], values[2], impure);
+    case node_cast:
+        if (!operands(context, request, node, 1, values))
+            return nullptr;
+        return EXE_cast(context, request, node, values[0], impure);
+    case node_internal_info:
+        if (!operands(context, request, node, 1, values))
+            return nullptr;
+        return EXE_internal_info(context, request, node, values[0], impure);
+    default:
+        node_refused("value", node);
+    }
+}
+
+ValueDescriptor* array_element_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    const ValueDescriptor* array = EVAL_value(context, node->node(0));
+    if (request->flags & REQ_NULL)
+        return nullptr;
+    const TreeNode* subscripts = node->node(1);
+    const int count = subscripts ? subscripts->count : 0;
+    const ValueDescriptor* values[16] = {};
+    if (count > 16)
+        node_refused("array element of more than 16 subscripts", node);
+    for (int i = 0; i < count; ++i) {
+        values[i] = EVAL_value(context, subscripts->node(i));
+        if (request->flags & REQ_NULL)
+            return nullptr;
+    }
+    return EXE_array_element(context, request, node, array, values, count, impure_value(request, node));
+}
+
+ValueDescriptor* access_mask_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    const ValueDescriptor* object = node->node(0) ? EVAL_value(context, node->node(0)) : nullptr;
+    if (request->flags & REQ_NULL)
+        object = nullptr;
+    const ValueDescriptor* sub = node->count > 1 && node->node(1) ? EVAL_value(context, node->node(1)) : nullptr;
+    if (request->flags & REQ_NULL)
+        sub = nullptr;
+    request->flags &= ~REQ_NULL;
+    return EXE_access_mask(context, request, node, object, sub, impure_value(request, node));
+}
+
+ValueDescriptor* lock_state_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    const ValueDescriptor* id = EVAL_value(context, node->node(0));
+    if (request->flags & REQ_NULL)
+        id = nullptr;
+    request->flags &= ~REQ_NULL;
+    return EXE_lock_state(context, request, node, id, impure_value(request, node));
+}
+
+ValueDescriptor* extract_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    const ValueDescriptor* value = EVAL_value(context, node->node(0));
+    if (request->flags & REQ_NULL)
+        return nullptr;
+    const ExtractResult part = CONV_extract(static_cast<int>(node->number(1)), *value, CONV_engine_errors());
+    ImpureValue* impure = impure_value(request, node);
+    if (part.dtype == DT_INTEGER) {
+        impure->inline_value.integer = part.value;
+        impure->descriptor = CONV_describe(DT_INTEGER, 4, impure->inline_value.bytes, part.scale);
+    } else {
+        impure->inline_value.smallint = static_cast<int16_t>(part.value);
+        impure->descriptor = CONV_describe(DT_SMALLINT, 2, impure->inline_value.bytes, part.scale);
+    }
+    return &impure->descriptor;
+}
+
+// The user or role name: a CHAR in UNICODE_FSS; the attachment carries
+// none of its own yet, so the text is empty.
+ValueDescriptor* name_value(KEX_REQ* request, TreeNode* node) {
+    ImpureValue* impure = impure_value(request, node);
+    impure->descriptor = CONV_describe_text(DT_CHAR, CS_UNICODE_FSS, 0, impure->inline_value.bytes);
+    return &impure->descriptor;
+}
+
+ValueDescriptor* computed_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    switch (node->kind) {
+    case node_add:
+    case node_subtract:
+    case node_multiply:
+    case node_divide:
+    case node_add2:
+    case node_subtract2:
+    case node_multiply2:
+    case node_divide2:
+        return arithmetic_value(context, request, node);
+    case node_dbkey:
+        return EXE_dbkey(context, request, node, impure_value(request, node));
+    case node_record_version:
+        return EXE_record_version(context, request, node, impure_value(request, node));
+    case node_index:
+        return array_element_value(context, request, node);
+    case node_prot_mask:
+        return access_mask_value(context, request, node);
+    case node_lock_state:
+        return lock_state_value(context, request, node);
+    case node_current_date:
+    case node_current_time:
+    case node_current_timestamp:
+        return EXE_current_date_time(context, request, node, impure_value(request, node));
+    default:
+        return operation_value(context, request, node);
+    }
+}
+
+// ---- truth values ----
+
+bool unknown(KEX_REQ* request) {
+    request->flags |= REQ_NULL;
+    return false;
+}
+
+bool is_string_predicate(int32_t kind) {
+    return kind == node_matching || kind == node_matching2 || kind == node_like || kind == node_containing ||
+           kind == node_starting;
+}
+
+bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    request->flags &= ~REQ_SAME_TX;
+    const ValueDescriptor* first = EVAL_value(context, node->node(0));
+    bool null = request->flags & REQ_NULL;
+    uint32_t same = request->flags & REQ_SAME_TX;
+    const ValueDescriptor* second = EVAL_value(context, node->node(1));
+    null = null || (request->flags & REQ_NULL);
+    same |= request->flags & REQ_SAME_TX;
+    if (null)
+        return unknown(request);
+    if (is_string_predicate(node->kind)) {
+        const ValueDescriptor* third = nullptr;
+        if (node->count > 2 && node->node(2)) {
+            third = EVAL_value(context, node->node(2));
+            if (request->flags & REQ_NULL)
+                return unknown(request);
+        }
+        return EXE_string_predicate(context, request, node, first, second, third);
+    }
+    int result = 0;
+    if (!(node->node(0)->kind == node_record_version && same))
+        result = CONV_compare_values(*first, *second);
+    switch (node->kind) {
+    case node_eql:
+        return result == 0;
+    case node_neq:
+        return result != 0;
+    case node_geq:
+        return result >= 0;
+    case node_gtr:
+        return result > 0;
+    case node_lss:
+        return result < 0;
+    case node_leq:
+        return result <= 0;
+    case node_between: {
+        if (result < 0)
+            return false;
+        const ValueDescriptor* third = EVAL_value(context, node->node(2));
+        if (request->flags & REQ_NULL)
+            return unknown(request);
+        return CONV_compare_values(*first, *third) <= 0;
+    }
+    default:
+        node_refused("comparison", node);
+    }
+}
+
+bool conjunction(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    const bool first = EVAL_boolean(context, node->node(0));
+    const bool first_null = request->flags & REQ_NULL;
+    if (!first && !first_null && !EVAL_complete_boolean_evaluation())
+        return false;
+    const bool second = EVAL_boolean(context, node->node(1));
+    const bool second_null = request->flags & REQ_NULL;
+    request->flags &= ~REQ_NULL;
+    if ((!first && !first_null) || (!second && !second_null))
+        return false;
+    if (first && second)
+        return true;
+    return unknown(request);
+}
+
+bool disjunction(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    const bool first = EVAL_boolean(context, node->node(0));
+    const bool first_null = request->flags & REQ_NULL;
+    if (first && !EVAL_complete_boolean_evaluation()) {
+        request->flags &= ~REQ_NULL;
+        return true;
+    }
+    const bool second = EVAL_boolean(context, node->node(1));
+    const bool second_null = request->flags & REQ_NULL;
+    request->flags &= ~REQ_NULL;
+    if (first || second)
+        return true;
+    if (!first_null && !second_null)
+        return false;
+    return unknown(request);
+}
+
+bool negation(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    TreeNode* operand = node->node(0);
+    check_node(operand);
+    if (operand->kind == node_ansi_any || operand->kind == node_ansi_all)
+        request->flags |= REQ_NOT_QUANTIFIED;
+    const bool value = EVAL_boolean(context, operand);
+    request->flags &= ~REQ_NOT_QUANTIFIED;
+    if (request->flags & REQ_NULL)
+        return false;
+    return !value;
+}
+
+// UNIQUE, ANY (EXISTS), and the quantified ANY and ALL over a sub-stream.
+bool existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    auto* source = static_cast<StreamBlock*>(node->arguments[1].object);
+    if (!source)
+        node_refused("existential without a record source", node);
+    const uint32_t quantifier =
+        node->kind == node_ansi_any ? REQ_ANY : node->kind == node_ansi_all ? REQ_ALL : uint32_t{0};
+    request->flags &= ~REQ_NULL;
+    RSE_open(context, source);
+    auto close = make_scope_guard([&] {
+        request->flags &= ~(REQ_ANY | REQ_ALL);
+        RSE_close(context, source);
+    });
+    request->flags |= quantifier;
+    bool result = RSE_get_record(context, source);
+    if (node->kind == node_unique && result) {
+        const uint32_t null = request->flags & REQ_NULL;
+        result = !RSE_get_record(context, source);
+        request->flags = (request->flags & ~REQ_NULL) | null;
+    }
+    const uint32_t null = request->flags & REQ_NULL;
+    close.dismiss();
+    request->flags &= ~(REQ_ANY | REQ_ALL);
+    RSE_close(context, source);
+    request->flags = (request->flags & ~REQ_NULL) | null;
+    if (node->kind == node_any || node->kind == node_unique || result)
+        request->flags &= ~REQ_NULL;
+    return result;
+}
+
+bool cached_existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    if (!(node->flags & kNodeInvariant))
+        return existential(context, request, node);
+    ImpureValue* impure = impure_value(request, node);
+    if (impure->flags & kImpureValueCached) {
+        if (impure->flags & kImpureValueCachedNull)
+            request->flags |= REQ_NULL;
+        else
+            request->flags &= ~REQ_NULL;
+        return impure->inline_value.integer != 0;
+    }
+    const bool result = existential(context, request, node);
+    impure->inline_value.integer = result ? 1 : 0;
+    impure->flags = kImpureValueCached | ((request->flags & REQ_NULL) ? kImpureValueCachedNull : uint16_t{0});
+    return result;
+}
+
+// ---- bitmaps ----
+
+NumberBitmap** bitmap_of(KEX_REQ* request, const TreeNode* node) {
+    return reinterpret_cast<NumberBitmap**>(request->impure_at(node->impure_offset));
+}
+
+// The record number a db-key gives for the node's stream: of the 8-byte
+// keys it holds, the one of the stream's relation (the only one when there
+// is one), its second word minus 1.  -> false when there is none.
+bool dbkey_record_number(KEX_REQ* request, const TreeNode* node, const ValueDescriptor& key, int32_t* number) {
+    uint8_t buffer[256];
+    const uint8_t* bytes = nullptr;
+    const size_t length = CONV_get_string(key, &bytes, buffer, sizeof buffer);
+    if (length < 8)
+        return false;
+    const RelationBlock* relation = request->record_access(static_cast<uint32_t>(node->number(1)))->relation;
+    for (size_t offset = 0; offset + 8 <= length; offset += 8) {
+        const auto relation_id = CONV_load<uint32_t>(bytes + offset);
+        if (length == 8 || (relation && relation_id == relation->id)) {
+            *number = CONV_load<int32_t>(bytes + offset + 4) - 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+KEX_REQ* EVAL_request(EngineContext* context) {
+    if (!context)
+        context = ENG_current_context();
+    if (!context || !context->request)
+        ERRS_post_error(qel_req_sync);
+    return static_cast<KEX_REQ*>(context->request);
+}
+
+bool EVAL_complete_boolean_evaluation() {
+    int value = complete_evaluation.load(std::memory_order_acquire);
+    if (value < 0) {
+        const int read = CONF_read_complete_boolean_evaluation() ? 1 : 0;
+        int expected = -1;
+        complete_evaluation.compare_exchange_strong(expected, read, std::memory_order_acq_rel);
+        value = complete_evaluation.load(std::memory_order_acquire);
+    }
+    return value == 1;
+}
+
+void EVAL_set_complete_boolean_evaluation(bool complete) {
+    complete_evaluation.store(complete ? 1 : 0, std::memory_order_release);
+}
+
+ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
+    KEX_REQ* request = EVAL_request(context);
+    context = context ? context : ENG_current_context();
+    check_node(node);
+    request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+    switch (node->kind) {
+    case node_parameter:
+        return parameter_value(request, node);
+    case node_variable:
+        return variable_value(request, node);
+    case node_field:
+        return field_value(context, request, node);
+    case node_literal:
+        return reinterpret_cast<ValueDescriptor*>(node->arguments);
+    case node_null:
+        request->flags |= REQ_NULL;
+        return nullptr;
+    case node_value_if:
+        return EVAL_value(context, EVAL_boolean(context, node->node(0)) ? node->node(1) : node->node(2));
+    case node_user_name:
+    case node_current_role:
+        return name_value(request, node);
+    case node_extract:
+        return extract_value(context, request, node);
+    case node_average:
+    case node_average2:
+    case node_count:
+    case node_count_values:
+    case node_from:
+    case node_maximum:
+    case node_minimum:
+    case node_total:
+        return EVAL_statistic(context, node, impure_value(request, node));
+    case node_function:
+        node_refused("external function", node);
+    case node_total2:
+        node_refused("statistical total of version 5", node);
+    default:
+        return computed_value(context, request, node);
+    }
+}
+
+bool EVAL_boolean(EngineContext* context, TreeNode* node) {
+    KEX_REQ* request = EVAL_request(context);
+    context = context ? context : ENG_current_context();
+    check_node(node);
+    switch (node->kind) {
+    case node_eql:
+    case node_neq:
+    case node_gtr:
+    case node_geq:
+    case node_lss:
+    case node_leq:
+    case node_between:
+    case node_matching:
+    case node_matching2:
+    case node_like:
+    case node_containing:
+    case node_starting:
+        return comparison(context, request, node);
+    case node_missing:
+        EVAL_value(context, node->node(0));
+        if (request->flags & (REQ_NULL | REQ_NULL_ALT)) {
+            request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+            return true;
+        }
+        return false;
+    case node_and:
+        return conjunction(context, request, node);
+    case node_or:
+        return disjunction(context, request, node);
+    case node_not:
+        return negation(context, request, node);
+    case node_unique:
+    case node_any:
+    case node_ansi_any:
+    case node_exists:
+    case node_ansi_all:
+        return cached_existential(context, request, node);
+    default:
+        node_refused("boolean", node);
+    }
+}
+
+ValueDescriptor* EVAL_assign_target(EngineContext* context, TreeNode* node) {
+    KEX_REQ* request = EVAL_request(context);
+    context = context ? context : ENG_current_context();
+    check_node(node);
+    switch (node->kind) {
+    case node_parameter: {
+        ValueDescriptor* d = impure_descriptor(request, node);
+        *d = message_field(request, node);
+        if (CONV_is_text_type(d->dtype) && CONV_text_type_charset(d->sub_type) == CS_ATTACHMENT && context &&
+            context->attachment)
+            d->sub_type = CONV_make_text_type(context->attachment->charset, CONV_text_type_collation(d->sub_type));
+        return d;
+    }
+    case node_variable:
+        return &variable_of(request, node)->descriptor;
+    case node_field: {
+        RecordAccess* access = request->record_access(static_cast<uint32_t>(node->number(0)));
+        const auto id = static_cast<uint16_t>(node->number(1));
+        const RecordFormat* format = access->record ? access->record->format : nullptr;
+        if (!format || id >= format->count || !format->fields[id].dtype)
+            ERRS_post_error(qel_read_only_field);
+        ValueDescriptor* d = impure_descriptor(request, node);
+        EVAL_record_field(context, access->relation, access->record, id, d);
+        return d;
+    }
+    case node_null:
+        return nullptr;
+    default:
+        node_refused("assignment target", node);
+    }
+}
+
+void EVAL_assign(EngineContext* context, TreeNode* source, TreeNode* target) {
+    KEX_REQ* request = EVAL_request(context);
+    context = context ? context : ENG_current_context();
+    const ValueDescriptor* value = EVAL_value(context, source);
+    const bool null = request->flags & REQ_NULL;
+    ValueDescriptor* place = EVAL_assign_target(context, target);
+    if (!place)
+        return;
+    if (!null)
+        CONV_move_value(*value, *place);
+    switch (target->kind) {
+    case node_field:
+        set_null_bit(request->record_access(static_cast<uint32_t>(target->number(0)))->record,
+                     static_cast<uint16_t>(target->number(1)), null);
+        break;
+    case node_variable:
+        place->flags = null ? static_cast<uint16_t>(place->flags | DESC_NULL)
+                            : static_cast<uint16_t>(place->flags & ~DESC_NULL);
+        break;
+    case node_parameter:
+        if (TreeNode* flag = target->node(0)) {
+            int16_t indicator = null ? -1 : 0;
+            CONV_move_value(CONV_describe(DT_SMALLINT, 2, &indicator), message_field(request, flag));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+NumberBitmap** EVAL_record_bitmap(EngineContext* context, TreeNode* node) {
+    KEX_REQ* request = EVAL_request(context);
+    context = context ? context : ENG_current_context();
+    check_node(node);
+    switch (node->kind) {
+    case node_index_retrieval: {
+        const auto* retrieval = static_cast<const IndexRetrieval*>(node->arguments[0].object);
+        if (!retrieval)
+            node_refused("index retrieval without its description", node);
+        NumberBitmap** bitmap = bitmap_of(request, node);
+        BTX_evaluate_range(context, *retrieval, bitmap);
+        return bitmap;
+    }
+    case node_bitmap_and:
+        return BITMAP_intersect(EVAL_record_bitmap(context, node->node(0)), EVAL_record_bitmap(context, node->node(1)));
+    case node_bitmap_or:
+        return BITMAP_union(EVAL_record_bitmap(context, node->node(0)), EVAL_record_bitmap(context, node->node(1)));
+    case node_bitmap_dbkey: {
+        NumberBitmap** bitmap = bitmap_of(request, node);
+        BITMAP_clear_all(bitmap);
+        const ValueDescriptor* key = EVAL_value(context, node->node(0));
+        int32_t number = 0;
+        if (!(request->flags & REQ_NULL) && dbkey_record_number(request, node, *key, &number) && number >= 0)
+            BITMAP_add(context, bitmap, number);
+        return bitmap;
+    }
+    default:
+        node_refused("record bitmap", node);
+    }
+}
+
+bool EVAL_record_field(EngineContext* context, RelationBlock* relation, RecordBuffer* record, uint16_t id,
+                       ValueDescriptor* descriptor) {
+    context = context ? context : ENG_current_context();
+    if (!record) {
+        ERRS_add_warning(qel_no_cur_rec);
+        *descriptor = blank_field();
+        return false;
+    }
+    const RecordFormat* format = record->format;
+    if (format && id < format->count && format->fields[id].dtype) {
+        *descriptor = format->fields[id];
+        descriptor->address = record->data() + reinterpret_cast<uintptr_t>(format->fields[id].address);
+        if (null_bit(record, id)) {
+            descriptor->flags |= DESC_NULL;
+            return false;
+        }
+        descriptor->flags &= ~DESC_NULL;
+        return true;
+    }
+    if (!relation || !format) {
+        *descriptor = blank_field();
+        return false;
+    }
+    KEX_REQ* request = context && context->request ? static_cast<KEX_REQ*>(context->request) : nullptr;
+    return default_of_field(context, request, relation, id, descriptor);
+}
+
+void EVAL_hold_value(EngineContext* context, const ValueDescriptor* value, ImpureValue* impure) {
+    context = context ? context : ENG_current_context();
+    switch (value->dtype) {
+    case DT_SMALLINT:
+    case DT_INTEGER:
+    case DT_FLOAT:
+    case DT_DATE:
+    case DT_TIME:
+    case DT_QUAD:
+    case DT_DOUBLE:
+    case DT_TIMESTAMP:
+    case DT_BIGINT:
+        if (value->address != impure->inline_value.bytes)
+            std::memmove(impure->inline_value.bytes, value->address, value->length);
+        impure->descriptor = *value;
+        impure->descriptor.address = impure->inline_value.bytes;
+        impure->descriptor.flags &= ~DESC_NULL;
+        return;
+    default:
+        break;
+    }
+    uint8_t temporary[128];
+    int16_t text_type = 0;
+    const uint8_t* text = nullptr;
+    const size_t length = CONV_as_text(*value, &text_type, &text, temporary, sizeof temporary);
+    if (!impure->text || impure->text->length < length) {
+        BlockPool* pool = context && context->default_pool ? context->default_pool : nullptr;
+        if (!pool)
+            ERRS_post_error(qel_req_sync);
+        void* memory = pool->allocate(sizeof(CountedString) + length + 4, 0);
+        EVAL_release_value(impure);
+        impure->text = static_cast<CountedString*>(memory);
+        impure->text->length = static_cast<uint16_t>(length + 4 > UINT16_MAX ? UINT16_MAX : length + 4);
+    }
+    if (length)
+        std::memmove(impure->text->text(), text, length);
+    impure->descriptor = CONV_describe_text(DT_CHAR, text_type, static_cast<uint16_t>(length),
+                                            reinterpret_cast<uint8_t*>(impure->text->text()));
+}
+
+void EVAL_release_value(ImpureValue* impure) {
+    if (impure->text)
+        BlockPool::release(impure->text);
+    impure->text = nullptr;
+}
+
+}  // namespace Kolvane

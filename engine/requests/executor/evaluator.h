@@ -1,0 +1,93 @@
+// evaluator.h: the expression evaluator of running requests: values, truth
+// values, assignment targets, record fields, held values and the record
+// bitmaps of index retrievals.
+#pragma once
+
+// Calling form: every entry takes the thread's engine context (null: the
+// current one) and works on that context's current request
+// (EngineContext::request, a KEX_REQ).  Each node keeps its working storage
+// at its impure offset, as the compiler's second pass placed it
+// (impure_layout.h).
+//
+// Nulls: a null value is signalled by REQ_NULL in the request's flags
+// (request_flags.h), never by the pointer returned: callers test the flag.
+// A truth value that is unknown is false with REQ_NULL set.
+//
+// Errors are thrown (status_exception) as the conversions, comparisons and
+// operations post them.  A node that cannot stand where it is met (a
+// statement where a value is wanted, a kind no operation evaluates yet) is
+// refused with `wish_list` naming the node: a request from a client never
+// stops the database with a bugcheck.  Only a missing node, which no parsed
+// request has, is bugcheck 303.
+
+#include <cstdint>
+
+#include "engine/requests/compiler/compiled_request.h"
+#include "engine/requests/compiler/impure_layout.h"
+#include "engine/requests/executor/request_flags.h"
+#include "engine/shared/base/number_bitmap.h"
+
+namespace Kolvane {
+
+// Node kinds the compiler and the optimizer make without a verb of their own.
+inline constexpr int32_t node_count_values = 27;     // COUNT of the non-null values of a sub-stream
+inline constexpr int32_t node_index_retrieval = 32;  // object(0): the IndexRetrieval
+inline constexpr int32_t node_bitmap_and = 33;       // node(0), node(1): bitmaps intersected
+inline constexpr int32_t node_bitmap_or = 34;        // node(0), node(1): bitmaps united
+inline constexpr int32_t node_bitmap_dbkey = 35;     // node(0): db-key value, number(1): the stream
+inline constexpr int32_t node_agg_max_first = 74;    // MAX that takes the first row only
+inline constexpr int32_t node_agg_min_first = 76;    // MIN that takes the first row only
+// The record bitmap nodes (32 to 35) keep a NumberBitmap* at their impure
+// offset.
+
+// Bugcheck of a missing node.
+inline constexpr int kEvalMissingNode = 303;
+
+// The request a context runs (context null: the current one's).
+KEX_REQ* EVAL_request(EngineContext* context);
+
+// The descriptor of the node's value, usually in its impure value; on a
+// null value REQ_NULL is set and the pointer may be null.
+ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node);
+
+// True or false; unknown is false with REQ_NULL set.
+bool EVAL_boolean(EngineContext* context, TreeNode* node);
+
+// The descriptor of a place a value can be moved into: a message
+// parameter, a variable, a field of a stream's current record (a field
+// without storage in the record's format is `read_only_field`); null for
+// the null node.
+ValueDescriptor* EVAL_assign_target(EngineContext* context, TreeNode* node);
+
+// Moves a value into a target (EVAL_assign_target of target) and sets or
+// clears the target's null mark: a field's null bit, a variable's or
+// parameter's null flag.  The evaluator's own assignments use it.
+void EVAL_assign(EngineContext* context, TreeNode* source, TreeNode* target);
+
+// The set of record numbers a bitmap node gives (kept in its impure area).
+NumberBitmap** EVAL_record_bitmap(EngineContext* context, TreeNode* node);
+
+// The descriptor of field id of record (of relation; record null: no
+// current record, a warning `no_cur_rec` is left in the status vector).
+// -> false when the field is null.  A field the record's format lacks
+// (added after the record was stored) reads as the column's default value:
+// a literal, the current user or role, the current date, time or timestamp
+// of the request; a default of null fails with `not_valid`; without a
+// default the field is null.
+bool EVAL_record_field(EngineContext* context, RelationBlock* relation, RecordBuffer* record, uint16_t id,
+                       ValueDescriptor* descriptor);
+
+// Copies value into impure: numbers and dates into its inline area, any
+// other value as text into its owned buffer (a CHAR of the text's type),
+// which is reused while its capacity suffices.
+void EVAL_hold_value(EngineContext* context, const ValueDescriptor* value, ImpureValue* impure);
+
+// Frees the text buffer an impure value holds.
+void EVAL_release_value(ImpureValue* impure);
+
+// The CompleteBooleanEvaluation setting: read once per process, then kept.
+// The setter replaces the kept answer (start-up and tests).
+bool EVAL_complete_boolean_evaluation();
+void EVAL_set_complete_boolean_evaluation(bool complete);
+
+}  // namespace Kolvane
