@@ -506,7 +506,9 @@ bool dbkey_record_number(KEX_REQ* request, const TreeNode* node, const ValueDesc
     const size_t length = CONV_get_string(key, &bytes, buffer, sizeof buffer);
     if (length < 8)
         return false;
-    const RelationBlock* relation = request->record_access(static_cast<uint32_t>(node->number(1)))->relation;
+    const auto stream = static_cast<uint32_t>(node->number(1));
+    const RelationBlock* relation =
+        length > 8 && stream < request->stream_count ? request->record_access(stream)->relation : nullptr;
     for (size_t offset = 0; offset + 8 <= length; offset += 8) {
         const auto relation_id = CONV_load<uint32_t>(bytes + offset);
         if (length == 8 || (relation && relation_id == relation->id)) {
@@ -701,8 +703,16 @@ NumberBitmap** EVAL_record_bitmap(EngineContext* context, TreeNode* node) {
         BTX_evaluate_range(context, *retrieval, bitmap);
         return bitmap;
     }
-    case node_bitmap_and:
-        return BITMAP_intersect(EVAL_record_bitmap(context, node->node(0)), EVAL_record_bitmap(context, node->node(1)));
+    case node_bitmap_and: {
+        NumberBitmap** result =
+            BITMAP_intersect(EVAL_record_bitmap(context, node->node(0)), EVAL_record_bitmap(context, node->node(1)));
+        if (result)
+            return result;
+        // Nothing in common: the node's own bitmap, emptied.
+        NumberBitmap** empty = bitmap_of(request, node);
+        BITMAP_clear_all(empty);
+        return empty;
+    }
     case node_bitmap_or:
         return BITMAP_union(EVAL_record_bitmap(context, node->node(0)), EVAL_record_bitmap(context, node->node(1)));
     case node_bitmap_dbkey: {
