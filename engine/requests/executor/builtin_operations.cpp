@@ -410,6 +410,11 @@ ValueDescriptor* EXE_lock_state(EngineContext* context, KEX_REQ*, TreeNode*, con
         LCK_drop(context, lock);
         return result_integer(impure, 1);
     }
+    // The refusal is the answer (the attachment is alive), not an error.
+    QEL_STATUS* vector = ERRS_status_vector();
+    vector[0] = STATUS_ARG_CODE;
+    vector[1] = 0;
+    vector[2] = STATUS_ARG_END;
     return result_integer(impure, 3);
 }
 
