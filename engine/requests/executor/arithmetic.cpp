@@ -381,6 +381,12 @@ ValueDescriptor* EXE_divide(EngineContext*, KEX_REQ*, TreeNode* node, const Valu
 
 ValueDescriptor* EXE_add_to_total(EngineContext*, KEX_REQ*, TreeNode* node, const ValueDescriptor* value,
                                   ImpureValue* total, ArithmeticGeneration generation) {
+    // A total kept in double precision (the older averages start so) stays
+    // there whatever the node's marks say: an exact rule would cut it.
+    if (total->descriptor.dtype == DT_DOUBLE && !(node->flags & kNodeDateArithmetic)) {
+        const SafeOperand addend(value, total);
+        return result_double(total, total->inline_value.double_precision + CONV_as_double(addend.descriptor));
+    }
     return compute(node, Operation::Add, generation, &total->descriptor, value, total);
 }
 

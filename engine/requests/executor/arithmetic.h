@@ -54,7 +54,8 @@ ValueDescriptor* EXE_divide(EngineContext* context, KEX_REQ* request, TreeNode* 
 // A running total: adds value to the total held in `total` (INTEGER,
 // BIGINT or DOUBLE, as the caller started it) with the adder of the
 // generation, using the node's flags and scale (the total or average node
-// of a statistic or an aggregate).  -> &total->descriptor.
+// of a statistic or an aggregate).  A DOUBLE total is added to in double
+// precision.  -> &total->descriptor.
 ValueDescriptor* EXE_add_to_total(EngineContext* context, KEX_REQ* request, TreeNode* node,
                                   const ValueDescriptor* value, ImpureValue* total,
                                   ArithmeticGeneration generation);

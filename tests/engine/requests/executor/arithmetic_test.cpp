@@ -76,6 +76,12 @@ TEST_F(ArithmeticTest, Version4AdderWrapsAndVersion5Overflows) {
     impure.descriptor = CONV_describe(DT_INTEGER, 4, impure.inline_value.bytes);
     sum = EXE_add_to_total(context(), built4, node4, &b, &impure, ArithmeticGeneration::Version4);
     EXPECT_EQ(CONV_load<int32_t>(sum->address), std::numeric_limits<int32_t>::min());
+    // A total started in double precision keeps its fraction.
+    impure.inline_value.double_precision = 0.25;
+    impure.descriptor = CONV_describe(DT_DOUBLE, 8, impure.inline_value.bytes);
+    sum = EXE_add_to_total(context(), built4, node4, &b, &impure, ArithmeticGeneration::Version4);
+    ASSERT_EQ(sum->dtype, DT_DOUBLE);
+    EXPECT_EQ(CONV_load<double>(sum->address), 1.25);
 }
 
 TEST_F(ArithmeticTest, Products) {
