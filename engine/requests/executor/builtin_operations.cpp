@@ -15,6 +15,7 @@
 #include "engine/data/values/comparison.h"
 #include "engine/data/values/conversions.h"
 #include "engine/data/values/numbers.h"
+#include "engine/data/values/text_bytes.h"
 #include "engine/requests/compiler/expression_descriptors.h"
 #include "engine/requests/executor/request_flags.h"
 #include "engine/shared/base/engine_errors.h"
@@ -117,6 +118,8 @@ struct TextOf {
     int16_t text_type = 0;
     explicit TextOf(const ValueDescriptor& value) {
         length = CONV_as_text(value, &text_type, &bytes, temporary, sizeof temporary);
+        // The attachment's character set stands for 127 from here on.
+        text_type = CONV_resolve_text_type(text_type, CONV_engine_errors());
     }
 };
 
@@ -482,7 +485,8 @@ ValueDescriptor* EXE_current_date_time(EngineContext*, KEX_REQ* request, TreeNod
 bool EXE_string_predicate(EngineContext* context, KEX_REQ* request, TreeNode* node, const ValueDescriptor* first,
                           const ValueDescriptor* second, const ValueDescriptor* third) {
     context = context_or_current(context);
-    const int16_t text_type = predicate_text_type(node, *first, *second);
+    const int16_t text_type =
+        CONV_resolve_text_type(predicate_text_type(node, *first, *second), CONV_engine_errors());
     const CollationObject* type = CSET_text_type_object(static_cast<uint16_t>(text_type));
     if (!type) ERRS_post_error(qel_arith_except, {STATUS_ARG_CODE, qel_text_subtype, STATUS_ARG_NUMBER, text_type});
     PatternText pattern;

@@ -267,6 +267,8 @@ TEST_F(ArithmeticTest, UpperInEachCharacterSet) {
         {"UNICODE_FSS: a-z, others kept", op(blr_upcase, text("\xC3\xA4x", CS_UNICODE_FSS)),
          is(DT_CHAR, "\xC3\xA4X"), is(DT_CHAR, "\xC3\xA4X")},
         {"a number", op(blr_upcase, integer(7)), is(DT_CHAR, "7"), is(DT_CHAR, "7")},
+        {"the attachment's character set", op(blr_upcase, Bytes{blr_literal, blr_text, 2, 0, 'a', 'b'}),
+         is(DT_CHAR, "AB"), is(DT_CHAR, "AB")},
     });
 }
 

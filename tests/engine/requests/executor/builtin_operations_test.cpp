@@ -126,6 +126,8 @@ TEST_F(BuiltinOperationsTest, StringPredicates) {
               "true"},
              {"CONTAINING not there", node_containing, op(blr_containing, text("Hello"), text("xyz")), "false"},
              {"LIKE", node_like, op(blr_like, text("abcdef"), text("a%f")), "true"},
+             {"LIKE in the attachment's character set", node_like,
+              op(blr_like, Bytes{blr_literal, blr_text, 3, 0, 'a', 'b', 'c'}, text("a%")), "true"},
              {"LIKE one character", node_like, op(blr_like, text("abc"), text("a_c")), "true"},
              {"LIKE no match", node_like, op(blr_like, text("abc"), text("a_")), "false"},
              {"LIKE with ESCAPE", node_like, op(blr_ansi_like, text("a%c"), text("a\\%c"), text("\\")), "true"},
