@@ -161,6 +161,9 @@ TEST_F(ArithmeticTest, DateAndTimeArithmetic) {
          is(DT_TIMESTAMP, "2-MAR-2001 2:00:00.0000"), is(DT_TIMESTAMP, "2001-03-02 02:00:00.0000")},
         {"TIMESTAMP - 1.5 days", op(blr_subtract, stamp("2001-03-02 06:00:00"), number("1.5")),
          is(DT_TIMESTAMP, "28-FEB-2001 18:00:00.0000"), is(DT_TIMESTAMP, "2001-02-28 18:00:00.0000")},
+        // Text moves a date only from the left.
+        {"text + DATE", op(blr_add, text("2"), date("2001-02-27")), fails(kNoDate), is(DT_DATE, "2001-03-01")},
+        {"DATE + text", op(blr_add, date("2001-02-27"), text("2")), fails(kNoDate), fails(kNoDate)},
         {"number - DATE", op(blr_subtract, integer(1), date("2001-03-01")), fails(kNoDate), fails(kNoDate)},
     });
 }
