@@ -183,9 +183,16 @@ ValueDescriptor* timestamp_rule(const ValueDescriptor& first, const ValueDescrip
         if (generation == ArithmeticGeneration::Version5) return result_bigint(impure, difference * 1000 / 864, -9);
         return result_double(impure, static_cast<double>(difference) / kTicksPerDay);
     }
-    if (is_text_or_timestamp(c1) == is_text_or_timestamp(c2)) post_not_supported();
-    const ValueDescriptor& stamp = is_text_or_timestamp(c1) ? first : second;
-    const ValueDescriptor& days = is_text_or_timestamp(c1) ? second : first;
+    // One operand is the timestamp, the other a number of days.  A TIMESTAMP
+    // added to a text takes the text as the days.
+    bool first_is_stamp = is_text_or_timestamp(c1);
+    if (first_is_stamp == is_text_or_timestamp(c2)) {
+        if (!first_is_stamp || (c1 == OperandClass::Timestamp) == (c2 == OperandClass::Timestamp))
+            post_not_supported();
+        first_is_stamp = c1 == OperandClass::Timestamp;
+    }
+    const ValueDescriptor& stamp = first_is_stamp ? first : second;
+    const ValueDescriptor& days = first_is_stamp ? second : first;
     const int64_t base = ticks_of_timestamp(stamp);
     const double day_ticks = CONV_as_double(days) * kTicksPerDay;
     // A day count beyond every valid date cannot be held in ticks.

@@ -164,6 +164,10 @@ TEST_F(ArithmeticTest, DateAndTimeArithmetic) {
         // Text moves a date only from the left.
         {"text + DATE", op(blr_add, text("2"), date("2001-02-27")), fails(kNoDate), is(DT_DATE, "2001-03-01")},
         {"DATE + text", op(blr_add, date("2001-02-27"), text("2")), fails(kNoDate), fails(kNoDate)},
+        {"TIMESTAMP + text of days", op(blr_add, stamp("2001-03-01 20:00:00"), text("0.25")), fails(kNoDate),
+         is(DT_TIMESTAMP, "2001-03-02 02:00:00.0000")},
+        {"TIMESTAMP - DATE", op(blr_subtract, stamp("2001-03-01 20:00:00"), date("2001-03-01")), fails(kNoDate),
+         fails(kNoDate)},
         {"number - DATE", op(blr_subtract, integer(1), date("2001-03-01")), fails(kNoDate), fails(kNoDate)},
     });
 }
