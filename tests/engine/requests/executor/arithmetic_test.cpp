@@ -38,6 +38,7 @@ TEST_F(ArithmeticTest, SumsAndDifferences) {
          is(DT_DOUBLE, "-9.223372036854776e+18"), fails(kOverflow)},
         {"BIGINT max + 0 stays", op(blr_add, bigint(std::numeric_limits<int64_t>::max()), integer(0)),
          is(DT_DOUBLE, "9.223372036854776e+18"), is(DT_BIGINT, "9223372036854775807")},
+        {"null + 1", op(blr_add, Bytes{blr_null}, integer(1)), kNull, kNull},
         {"text + number", op(blr_add, text("1.5"), integer(2)), is(DT_DOUBLE, "3.500000000000000"),
          is(DT_DOUBLE, "3.500000000000000")},
     });

@@ -72,11 +72,10 @@ protected:
             return "no node";
         bool result = false;
         code = error_of([&] {
-            Evaluator evaluator(context(), built);
-            const ValueDescriptor* first = evaluator.value(node->node(0));
-            const ValueDescriptor* second = evaluator.value(node->node(1));
-            const ValueDescriptor* third = node->count > 2 ? evaluator.value(node->node(2)) : nullptr;
-            result = EXE_string_predicate(context(), built, node, first, second, third);
+            EngineRequestHead* saved = context()->request;
+            context()->request = built;
+            auto restore = make_scope_guard([&] { context()->request = saved; });
+            result = EVAL_boolean(context(), node);
         });
         return code ? "error " + std::to_string(code) : truth(result);
     }
@@ -216,9 +215,8 @@ TEST_F(BuiltinOperationsTest, AccessMaskGrantsAllWithoutTheSecurityLayer) {
     ASSERT_NE(built, nullptr);
     TreeNode* node = assignment_source(built->top_node);
     ASSERT_EQ(node->kind, node_prot_mask);
-    Evaluator evaluator(context(), built);
-    const ValueDescriptor* object = evaluator.value(node->node(0));
-    const ValueDescriptor* field = evaluator.value(node->node(1));
+    const ValueDescriptor* object = reinterpret_cast<const ValueDescriptor*>(node->node(0)->arguments);
+    const ValueDescriptor* field = reinterpret_cast<const ValueDescriptor*>(node->node(1)->arguments);
     ImpureValue impure;
     const ValueDescriptor* d = EXE_access_mask(context(), built, node, object, field, &impure);
     ASSERT_EQ(d->dtype, DT_INTEGER);

@@ -1,8 +1,8 @@
 // operation_tables.h: the driver of the operation tables: BLR builders for
 // expressions, a request that sends one expression, its compilation in a
-// pool of its own, and the walk that evaluates the compiled expression with
-// the executor's operations (what the evaluator will do), with outcomes
-// compared as printed values or error codes.
+// pool of its own (with a name resolver that knows the generator G), and
+// the evaluation of the compiled expression through EVAL_value, with
+// outcomes compared as printed values or error codes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/executor/arithmetic.h"
 #include "engine/requests/executor/builtin_operations.h"
+#include "engine/requests/executor/evaluator.h"
 #include "engine/requests/executor/request_flags.h"
 #include "engine/storage/records/data_page.h"
 #include "tests/engine/requests/compiler/compiler_fixture.h"
@@ -116,55 +117,6 @@ inline std::string show(const Outcome& o) {
     return "type " + std::to_string(o.dtype) + " scale " + std::to_string(o.scale) + " value '" + o.value + "'";
 }
 
-// Evaluates the compiled tree with the routines under test, each on its
-// node's own impure value.  Only what the tables use.
-class Evaluator {
-public:
-    Evaluator(EngineContext* context, KEX_REQ* request) : context_(context), request_(request) {}
-
-    const ValueDescriptor* value(TreeNode* node) {
-        ImpureValue* impure = reinterpret_cast<ImpureValue*>(request_->impure_at(node->impure_offset));
-        switch (node->kind) {
-        case node_literal: return reinterpret_cast<const ValueDescriptor*>(node->arguments);
-        case node_add:
-        case node_subtract:
-        case node_multiply:
-        case node_divide:
-        case node_add2:
-        case node_subtract2:
-        case node_multiply2:
-        case node_divide2: {
-            const ValueDescriptor* a = value(node->node(0));
-            const ValueDescriptor* b = value(node->node(1));
-            return EXE_arithmetic(context_, request_, node, a, b, impure);
-        }
-        case node_negate: return EXE_negate(context_, request_, node, value(node->node(0)), impure);
-        case node_cast: return EXE_cast(context_, request_, node, value(node->node(0)), impure);
-        case node_upcase: return EXE_upper(context_, request_, node, value(node->node(0)), impure);
-        case node_gen_id:
-        case node_gen_id2: return EXE_generator(context_, request_, node, value(node->node(0)), impure);
-        case node_internal_info: return EXE_internal_info(context_, request_, node, value(node->node(0)), impure);
-        case node_concatenate: {
-            const ValueDescriptor* a = value(node->node(0));
-            return EXE_concatenate(context_, request_, node, a, value(node->node(1)), impure);
-        }
-        case node_substring: {
-            const ValueDescriptor* v = value(node->node(0));
-            const ValueDescriptor* o = value(node->node(1));
-            return EXE_substring(context_, request_, node, v, o, value(node->node(2)), impure);
-        }
-        case node_current_date:
-        case node_current_time:
-        case node_current_timestamp: return EXE_current_date_time(context_, request_, node, impure);
-        default: ADD_FAILURE() << "node kind " << node->kind << " not driven"; return nullptr;
-        }
-    }
-
-private:
-    EngineContext* context_;
-    KEX_REQ* request_;
-};
-
 // The source of the first assignment in the tree.
 inline TreeNode* assignment_source(TreeNode* node) {
     if (!node)
@@ -215,8 +167,7 @@ protected:
             context()->request = built;
             auto restore = make_scope_guard([&] { context()->request = saved; });
             built->flags &= ~REQ_NULL;
-            Evaluator evaluator(context(), built);
-            const ValueDescriptor* d = evaluator.value(expression);
+            const ValueDescriptor* d = EVAL_value(context(), expression);
             if ((built->flags & REQ_NULL) || !d) {
                 o = kNull;
                 return;
