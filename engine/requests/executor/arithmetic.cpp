@@ -274,7 +274,8 @@ ValueDescriptor* multiply_values(const TreeNode* node, const ValueDescriptor& fi
         if (product >= std::numeric_limits<int32_t>::min() && product <= std::numeric_limits<int32_t>::max())
             return result_integer(impure, static_cast<int32_t>(product), scale);
         // An older integer product that leaves 32 bits becomes floating.
-        return result_double(impure, static_cast<double>(product) * CONV_power_of_ten(scale));
+        const double value = static_cast<double>(product);
+        return result_double(impure, scale < 0 ? value / CONV_power_of_ten(-scale) : value * CONV_power_of_ten(scale));
     }
     const int64_t a = CONV_as_int64(first, s1);
     const int64_t b = CONV_as_int64(second, scale - s1);

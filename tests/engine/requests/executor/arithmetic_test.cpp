@@ -89,6 +89,8 @@ TEST_F(ArithmeticTest, Products) {
     RUN_TABLE({
         {"100000 x 100000", op(blr_multiply, integer(100000), integer(100000)),
          is(DT_DOUBLE, "10000000000.00000"), is(DT_BIGINT, "10000000000")},
+        {"scaled product past 32 bits", op(blr_multiply, number("100000.0"), integer(100000)),
+         is(DT_DOUBLE, "10000000000.00000"), is(DT_BIGINT, "10000000000.0", -1)},
         {"scaled product", op(blr_multiply, number("1.5"), number("2.25")), is(DT_INTEGER, "3.375", -3),
          is(DT_BIGINT, "3.375", -3)},
         {"negative product within 32 bits", op(blr_multiply, integer(-46341), integer(46340)),
