@@ -320,6 +320,24 @@ TEST_F(ArithmeticTest, InternalInformation) {
     });
 }
 
+TEST_F(ArithmeticTest, CurrentConnectionAndTransaction) {
+    QEL_STATUS code = 0;
+    KEX_REQ* connection = build(blr_version5, op(blr_internal_info, integer(1)), &code);
+    KEX_REQ* transaction = build(blr_version5, op(blr_internal_info, integer(2)), &code);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_NE(transaction, nullptr);
+    context()->attachment->attachment_id = 17;
+    connection->attachment = context()->attachment;
+    TransactionRecord* running = harness_.start();
+    ASSERT_NE(running, nullptr);
+    transaction->transaction = running;
+    EXPECT_EQ(show(outcome_of(connection, assignment_source(connection->top_node))), show(is(DT_INTEGER, "17")));
+    EXPECT_EQ(show(outcome_of(transaction, assignment_source(transaction->top_node))),
+              show(is(DT_INTEGER, std::to_string(running->number))));
+    connection->attachment = nullptr;
+    transaction->transaction = nullptr;
+}
+
 // All uses of the current date and time within one request see one instant.
 TEST_F(ArithmeticTest, CurrentTimestampIsOneInstantPerRequest) {
     const Bytes twice = op(blr_subtract, Bytes{blr_current_timestamp}, Bytes{blr_current_timestamp});
