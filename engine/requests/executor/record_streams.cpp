@@ -74,10 +74,15 @@ bool fetch_all(EngineContext* context, KEX_REQ* request, StreamBlock* source, Tr
     while (fetch(context, request, source->next, FetchDirection::next)) {
         if (EVAL_boolean(context, boolean))
             continue;
-        if (negated && (request->flags & REQ_NULL))
+        const uint32_t null = request->flags & REQ_NULL;
+        if (negated && null)
             continue;
-        if (first_conjunct_holds(context, boolean))
+        // The row's own condition must hold; an unknown comparison leaves
+        // the answer unknown.
+        if (first_conjunct_holds(context, boolean)) {
+            request->flags = (request->flags & ~REQ_NULL) | null;
             return false;
+        }
     }
     request->flags &= ~REQ_NULL;
     return true;

@@ -45,7 +45,10 @@
 
 #include "engine/data/values/conversions.h"
 #include "engine/requests/compiler/request_build.h"
+#include "engine/requests/compiler/optimizer_seam.h"
 #include "engine/requests/executor/evaluator.h"
+#include "engine/requests/executor/record_streams.h"
+#include "engine/requests/executor/statistics.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/changes/transaction_end.h"
@@ -158,6 +161,48 @@ struct Value {
 };
 
 enum class Truth { yes, no, unknown };
+
+// An optimizer for the tests of aggregates: a selection of one aggregate
+// stream becomes an aggregate source over the stand-in optimizer's source
+// of the aggregate's own selection; anything else goes to the stand-in.
+struct AggregateOptimizer {
+    static StreamBlock* optimize(EngineContext* context, ParseScratch* scratch, TreeNode* rse, StackNode* inherited) {
+        TreeNode* first = rse->number(kRseCount) == 1 ? rse->node(kRseStreams) : nullptr;
+        if (!first || first->kind != node_aggregate)
+            return CMP_sequential_optimizer(context, scratch, rse, inherited);
+        StreamBlock* source = CMP_make_stream_block(context, StreamKind::aggregate, 1);
+        source->stream = static_cast<uint8_t>(first->number(0));
+        source->arguments[0].node = first;
+        source->next = CMP_sequential_optimizer(context, scratch, first->node(1), nullptr);
+        source->format = CMP_stream_format(context, scratch, source->stream);
+        source->impure_offset = CMP_reserve_aligned(scratch, 8, kImpureRecordAlignment);
+        return source;
+    }
+};
+
+// BLR of a FOR over an aggregate of T (context 1 over context 0 of T,
+// filtered by boolean when given) grouped by the group fields of T, whose
+// map gives field i of the aggregate's record the i-th item; the loop
+// sends each aggregate field (blr_fid 1 i) in turn.
+inline Bytes aggregate_request(const std::vector<Bytes>& items, const std::vector<std::string>& group = {},
+                               const Bytes& boolean = {}, uint8_t version = blr_version5) {
+    Bytes b{version, blr_begin, blr_message, 1};
+    b = b + word_bytes(8);
+    for (int i = 0; i < 8; ++i)
+        b = b + Bytes{blr_long, 0};
+    b = b + Bytes{blr_for, blr_rse, 1, blr_aggregate, 1} + over_t(0, boolean);
+    b = b + Bytes{blr_group_by, static_cast<uint8_t>(group.size())};
+    for (const std::string& name : group)
+        b = b + field(0, name);
+    b = b + Bytes{blr_map} + word_bytes(static_cast<int>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i)
+        b = b + word_bytes(static_cast<int>(i)) + items[i];
+    b = b + Bytes{blr_end, blr_begin};
+    for (size_t i = 0; i < items.size(); ++i)
+        b = b + Bytes{blr_assignment, blr_fid, 1} + word_bytes(static_cast<int>(i)) + Bytes{blr_parameter, 1} +
+            word_bytes(static_cast<int>(i % 8));
+    return b + Bytes{blr_end, blr_end, blr_eoc};
+}
 
 class EvaluatorCatalogue : public CatalogueReader {
 public:
@@ -296,6 +341,53 @@ protected:
     TreeNode* condition(size_t i) {
         EXPECT_LT(i, conditions_.size());
         return i < conditions_.size() ? conditions_[i] : nullptr;
+    }
+
+    // Compiles an aggregate request (AggregateOptimizer) and gives its
+    // aggregate stream a record buffer.  -> the aggregate source.
+    StreamBlock* compile_aggregate(const Bytes& blr) {
+        const CMP_optimizer_routine before = CMP_set_optimizer(&AggregateOptimizer::optimize);
+        auto restore = make_scope_guard([&] { CMP_set_optimizer(before); });
+        compile(blr);
+        restore.dismiss();
+        CMP_set_optimizer(before);
+        StreamBlock* source = nullptr;
+        const RequestVector<StreamBlock>* sources = request_->loop_sources;
+        for (uint32_t i = 0; sources && i < sources->count; ++i)
+            if (sources->items[i] && sources->items[i]->kind == StreamKind::aggregate)
+                source = sources->items[i];
+        EXPECT_NE(source, nullptr);
+        if (!source)
+            return nullptr;
+        RecordFormat* format = source->format;
+        void* memory = request_->pool->allocate(kRecBufferOverhead + format->length, kRecBufferType);
+        auto* record = new (memory) RecordBuffer();
+        record->format = format;
+        record->capacity = format->length;
+        std::memset(record->data(), 0, format->length);
+        request_->record_access(source->stream)->record = record;
+        return source;
+    }
+    // Every group of the aggregate source: for each, the values of the
+    // request's expressions (the aggregate's fields) in order.
+    std::vector<std::vector<Value>> groups(StreamBlock* source) {
+        std::vector<std::vector<Value>> all;
+        AggregateState state = AggregateState::first;
+        for (int guard = 0; guard < 100; ++guard) {
+            const AggregateResult result =
+                EVAL_aggregate(context(), source, source->arguments[0].node, state);
+            if (result == AggregateResult::no_group)
+                break;
+            std::vector<Value> row;
+            for (TreeNode* node : expressions_)
+                row.push_back(value_of(node));
+            all.push_back(row);
+            if (result == AggregateResult::last)
+                break;
+            state = AggregateState::row_at_hand;
+        }
+        RSE_close(context(), source->next);
+        return all;
     }
 
     // The place of field of message number in the request's message buffer.
