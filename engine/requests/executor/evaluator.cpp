@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/config/config.h"
-#include "common/memory/scope_guard.h"
 #include "engine/data/values/comparison.h"
 #include "engine/data/values/conversion_errors.h"
 #include "engine/data/values/conversions.h"
@@ -16,8 +15,6 @@
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/executor/arithmetic.h"
 #include "engine/requests/executor/builtin_operations.h"
-#include "engine/requests/executor/record_streams.h"
-#include "engine/requests/executor/statistics.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/index/btree_retrieval.h"
@@ -444,51 +441,14 @@ bool negation(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     return !value;
 }
 
-// UNIQUE, ANY (EXISTS), and the quantified ANY and ALL over a sub-stream.
-bool existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
-    auto* source = static_cast<StreamBlock*>(node->arguments[1].object);
-    if (!source)
-        node_refused("existential without a record source", node);
-    const uint32_t quantifier =
-        node->kind == node_ansi_any ? REQ_ANY : node->kind == node_ansi_all ? REQ_ALL : uint32_t{0};
-    request->flags &= ~REQ_NULL;
-    RSE_open(context, source);
-    auto close = make_scope_guard([&] {
-        request->flags &= ~(REQ_ANY | REQ_ALL);
-        RSE_close(context, source);
-    });
-    request->flags |= quantifier;
-    bool result = RSE_get_record(context, source);
-    if (node->kind == node_unique && result) {
-        const uint32_t null = request->flags & REQ_NULL;
-        result = !RSE_get_record(context, source);
-        request->flags = (request->flags & ~REQ_NULL) | null;
-    }
-    const uint32_t null = request->flags & REQ_NULL;
-    close.dismiss();
-    request->flags &= ~(REQ_ANY | REQ_ALL);
-    RSE_close(context, source);
-    request->flags = (request->flags & ~REQ_NULL) | null;
-    if (node->kind == node_any || node->kind == node_unique || result)
-        request->flags &= ~REQ_NULL;
-    return result;
-}
+// The functions over a sub-stream, installed by their module.
+std::atomic<const EvalSubStreamRoutines*> sub_streams{nullptr};
 
-bool cached_existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
-    if (!(node->flags & kNodeInvariant))
-        return existential(context, request, node);
-    ImpureValue* impure = impure_value(request, node);
-    if (impure->flags & kImpureValueCached) {
-        if (impure->flags & kImpureValueCachedNull)
-            request->flags |= REQ_NULL;
-        else
-            request->flags &= ~REQ_NULL;
-        return impure->inline_value.integer != 0;
-    }
-    const bool result = existential(context, request, node);
-    impure->inline_value.integer = result ? 1 : 0;
-    impure->flags = kImpureValueCached | ((request->flags & REQ_NULL) ? kImpureValueCachedNull : uint16_t{0});
-    return result;
+const EvalSubStreamRoutines& sub_stream_routines(const TreeNode* node) {
+    const EvalSubStreamRoutines* routines = sub_streams.load(std::memory_order_acquire);
+    if (!routines)
+        node_refused("sub-stream", node);
+    return *routines;
 }
 
 // ---- bitmaps ----
@@ -540,6 +500,10 @@ bool EVAL_complete_boolean_evaluation() {
     return value == 1;
 }
 
+void EVAL_install_sub_stream_routines(const EvalSubStreamRoutines* routines) {
+    sub_streams.store(routines, std::memory_order_release);
+}
+
 void EVAL_set_complete_boolean_evaluation(bool complete) {
     complete_evaluation.store(complete ? 1 : 0, std::memory_order_release);
 }
@@ -576,7 +540,7 @@ ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
     case node_maximum:
     case node_minimum:
     case node_total:
-        return EVAL_statistic(context, node, impure_value(request, node));
+        return sub_stream_routines(node).statistic(context, node, impure_value(request, node));
     case node_function:
         node_refused("external function", node);
     case node_total2:
@@ -622,7 +586,7 @@ bool EVAL_boolean(EngineContext* context, TreeNode* node) {
     case node_ansi_any:
     case node_exists:
     case node_ansi_all:
-        return cached_existential(context, request, node);
+        return sub_stream_routines(node).existential(context, node);
     default:
         node_refused("boolean", node);
     }

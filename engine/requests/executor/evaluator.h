@@ -85,6 +85,16 @@ void EVAL_hold_value(EngineContext* context, const ValueDescriptor* value, Impur
 // Frees the text buffer an impure value holds.
 void EVAL_release_value(ImpureValue* impure);
 
+// The functions over a sub-stream (statistics.h) stand above the record
+// streams, which stand above the evaluator; they install themselves here
+// when their module is loaded.  Until then a statistical or existential
+// node is refused with `wish_list`.
+struct EvalSubStreamRoutines {
+    ValueDescriptor* (*statistic)(EngineContext* context, TreeNode* node, ImpureValue* impure);
+    bool (*existential)(EngineContext* context, TreeNode* node);  // unique, any, ansi_any, exists, ansi_all
+};
+void EVAL_install_sub_stream_routines(const EvalSubStreamRoutines* routines);
+
 // The CompleteBooleanEvaluation setting: read once per process, then kept.
 // The setter replaces the kept answer (start-up and tests).
 bool EVAL_complete_boolean_evaluation();

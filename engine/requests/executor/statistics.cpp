@@ -492,6 +492,55 @@ void GroupRun::store(TreeNode* target, const ValueDescriptor* value) {
     }
 }
 
+// ---- existential predicates ----
+
+// UNIQUE, ANY (EXISTS), and the quantified ANY and ALL over a sub-stream.
+bool existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    auto* source = static_cast<StreamBlock*>(node->arguments[1].object);
+    if (!source)
+        node_refused("existential without a record source", node);
+    const uint32_t quantifier =
+        node->kind == node_ansi_any ? REQ_ANY : node->kind == node_ansi_all ? REQ_ALL : uint32_t{0};
+    request->flags &= ~REQ_NULL;
+    RSE_open(context, source);
+    auto close = make_scope_guard([&] {
+        request->flags &= ~(REQ_ANY | REQ_ALL);
+        RSE_close(context, source);
+    });
+    request->flags |= quantifier;
+    bool result = RSE_get_record(context, source);
+    if (node->kind == node_unique && result) {
+        const uint32_t null = request->flags & REQ_NULL;
+        result = !RSE_get_record(context, source);
+        request->flags = (request->flags & ~REQ_NULL) | null;
+    }
+    const uint32_t null = request->flags & REQ_NULL;
+    close.dismiss();
+    request->flags &= ~(REQ_ANY | REQ_ALL);
+    RSE_close(context, source);
+    request->flags = (request->flags & ~REQ_NULL) | null;
+    if (node->kind == node_any || node->kind == node_unique || result)
+        request->flags &= ~REQ_NULL;
+    return result;
+}
+
+bool cached_existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    if (!(node->flags & kNodeInvariant))
+        return existential(context, request, node);
+    ImpureValue* impure = impure_value(request, node);
+    if (impure->flags & kImpureValueCached) {
+        if (impure->flags & kImpureValueCachedNull)
+            request->flags |= REQ_NULL;
+        else
+            request->flags &= ~REQ_NULL;
+        return impure->inline_value.integer != 0;
+    }
+    const bool result = existential(context, request, node);
+    impure->inline_value.integer = result ? 1 : 0;
+    impure->flags = kImpureValueCached | ((request->flags & REQ_NULL) ? kImpureValueCachedNull : uint16_t{0});
+    return result;
+}
+
 }  // namespace
 
 ValueDescriptor* EVAL_statistic(EngineContext* context, TreeNode* node, ImpureValue* impure) {
@@ -523,6 +572,21 @@ ValueDescriptor* EVAL_statistic(EngineContext* context, TreeNode* node, ImpureVa
     }
     return &impure->descriptor;
 }
+
+bool EVAL_existential(EngineContext* context, TreeNode* node) {
+    KEX_REQ* request = EVAL_request(context);
+    context = context ? context : ENG_current_context();
+    return cached_existential(context, request, node);
+}
+
+namespace {
+
+const EvalSubStreamRoutines kSubStreamRoutines{&EVAL_statistic, &EVAL_existential};
+// Installed when this module is linked in: the evaluator reaches it only
+// through the routines.
+[[maybe_unused]] const bool kInstalled = (EVAL_install_sub_stream_routines(&kSubStreamRoutines), true);
+
+}  // namespace
 
 AggregateResult EVAL_aggregate(EngineContext* context, StreamBlock* source, TreeNode* node, AggregateState state) {
     KEX_REQ* request = EVAL_request(context);

@@ -45,6 +45,12 @@ enum class AggregateResult : uint16_t {
 // row and without a default is `from_no_match`.
 ValueDescriptor* EVAL_statistic(EngineContext* context, TreeNode* node, ImpureValue* impure);
 
+// UNIQUE (exactly one row), ANY (a row: never unknown), and the quantified
+// ANY and ALL (REQ_ANY, REQ_ALL for the sub-stream's boolean; unknown as
+// the sub-stream leaves it) over the record source in the node's slot 1;
+// invariant nodes answer their first result again.
+bool EVAL_existential(EngineContext* context, TreeNode* node);
+
 // Computes one group of the aggregate source (its node_aggregate: stream,
 // selection, grouping, map; its sub-source: source->next) into the
 // aggregate stream's record, which the caller has made.
