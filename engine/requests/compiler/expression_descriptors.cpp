@@ -413,7 +413,7 @@ bool Describer::aggregate(TreeNode* node, ValueDescriptor* d) {
         if (value.dtype == DT_NULL)
             unknown(d);
         else if (exact(value.dtype))
-            set(d, DT_BIGINT, 8, value.scale);
+            exact_result(node, d, DT_BIGINT, value.scale);
         else if (plain_number(value.dtype))
             double_result(node, d);
         else

@@ -540,11 +540,10 @@ ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
     case node_maximum:
     case node_minimum:
     case node_total:
+    case node_total2:
         return sub_stream_routines(node).statistic(context, node, impure_value(request, node));
     case node_function:
         node_refused("external function", node);
-    case node_total2:
-        node_refused("statistical total of version 5", node);
     default:
         return computed_value(context, request, node);
     }

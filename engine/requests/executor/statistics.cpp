@@ -168,6 +168,7 @@ bool compute_statistic(StatisticRun& run) {
     case node_minimum:
         return extreme(run, -1);
     case node_total:
+    case node_total2:
     case node_average:
     case node_average2:
         return sum_or_average(run);

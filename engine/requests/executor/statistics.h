@@ -40,8 +40,9 @@ enum class AggregateResult : uint16_t {
 
 // The value of a statistical node (node_average, node_average2,
 // node_count, node_count_values, node_from, node_maximum, node_minimum,
-// node_total) over the record source in its slot 3; null (REQ_NULL) for
-// MAXIMUM, MINIMUM and AVERAGE without a non-null value.  FROM without a
+// node_total, node_total2) over the record source in its slot 3; null (REQ_NULL) for
+// MAXIMUM, MINIMUM and AVERAGE without a non-null value; TOTAL over no
+// value is 0 (the version-5 TOTAL too: a BIGINT at the node's scale).  FROM without a
 // row and without a default is `from_no_match`.
 ValueDescriptor* EVAL_statistic(EngineContext* context, TreeNode* node, ImpureValue* impure);
 
