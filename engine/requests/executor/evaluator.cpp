@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/config/config.h"
+#include "common/memory/scope_guard.h"
+#include "engine/data/intl/charset_cache.h"
 #include "engine/data/values/comparison.h"
 #include "engine/data/values/conversion_errors.h"
 #include "engine/data/values/conversions.h"
@@ -17,6 +19,7 @@
 #include "engine/requests/executor/builtin_operations.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/blobs/blob.h"
 #include "engine/storage/index/btree_retrieval.h"
 
 namespace Kolvane {
@@ -349,6 +352,47 @@ bool is_string_predicate(int32_t kind) {
            kind == node_starting;
 }
 
+// LIKE and CONTAINING over a blob look at the blob's whole text at once,
+// so that a match across a segment boundary is found.  -> false when the
+// value operations take the predicate instead (a text blob of a multibyte
+// character set, which they refuse as any non-text value).
+bool whole_blob_predicate(EngineContext* context, KEX_REQ* request, TreeNode* node, const ValueDescriptor& blob,
+                          const ValueDescriptor& pattern, const ValueDescriptor* escape, bool* answer) {
+    const bool text_blob = blob.sub_type == 1;
+    const auto text_type = static_cast<int16_t>(text_blob ? static_cast<uint8_t>(blob.scale) : 0);
+    const CollationObject* type = CSET_text_type_object(static_cast<uint16_t>(text_type));
+    if (!type || (text_blob && type->bytes_per_char > 1))
+        return false;
+    uint8_t buffer[128];
+    ConversionBlock converted;
+    const uint8_t* pattern_text = nullptr;
+    int16_t pattern_type = 0;
+    const size_t pattern_length =
+        text_blob ? CONV_text_in_charset(pattern, text_type, &pattern_text, buffer, sizeof buffer, converted,
+                                         CONV_engine_errors())
+                  : CONV_as_text(pattern, &pattern_type, &pattern_text, buffer, sizeof buffer);
+    uint16_t escape_code = 0;
+    if (escape) {
+        uint8_t escape_buffer[128];
+        ConversionBlock escape_converted;
+        const uint8_t* escape_text = nullptr;
+        const size_t escape_length = CONV_text_in_charset(*escape, text_type, &escape_text, escape_buffer,
+                                                          sizeof escape_buffer, escape_converted, CONV_engine_errors());
+        const int taken = escape_length ? type->char_to_wide(&escape_code, escape_text, escape_length) : -1;
+        if (taken <= 0 || static_cast<size_t>(taken) != escape_length || !escape_code)
+            ERRS_post_error(qel_like_escape_invalid);
+    }
+    BlobHandle* handle = BLOB_open(context, request->transaction, CONV_load<BlobId>(blob.address));
+    auto close = make_scope_guard([&] { BLOB_close(context, handle); });
+    ConversionBlock whole;
+    uint8_t* bytes = whole.allocate(handle->length ? handle->length : 1);
+    close.dismiss();  // reading it all closes it
+    const uint32_t length = BLOB_read_all(context, handle, bytes, handle->length);
+    *answer = node->kind == node_like ? type->like(bytes, length, pattern_text, pattern_length, escape_code)
+                                      : type->contains(bytes, length, pattern_text, pattern_length);
+    return true;
+}
+
 bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     request->flags &= ~REQ_SAME_TX;
     const ValueDescriptor* first = EVAL_value(context, node->node(0));
@@ -366,6 +410,10 @@ bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
             if (request->flags & REQ_NULL)
                 return unknown(request);
         }
+        bool answer = false;
+        if ((node->kind == node_like || node->kind == node_containing) && first->dtype == DT_BLOB &&
+            whole_blob_predicate(context, request, node, *first, *second, third, &answer))
+            return answer;
         return EXE_string_predicate(context, request, node, first, second, third);
     }
     int result = 0;

@@ -8,6 +8,7 @@
 
 #include "engine/data/values/date_time.h"
 #include "engine/requests/executor/record_streams.h"
+#include "engine/storage/blobs/blob.h"
 #include "tests/engine/requests/executor/evaluator_fixture.h"
 
 using namespace Kolvane;
@@ -145,6 +146,49 @@ TEST_F(Evaluator, ParametersAndTheirNullFlags) {
     EXPECT_EQ(value_of(expression(4)).as_text(), "three");
     set_int(2, 4);
     EXPECT_EQ(value_of(expression(4)).as_text(), "other");
+}
+
+TEST_F(Evaluator, LikeAndContainingOverABlobSeeAcrossSegments) {
+    compile(expressions({int_literal(1)}));
+    BlobId id;
+    BlobHandle* blob = BLOB_create(context(), request()->transaction, &id);
+    for (const char* segment : {"a long te", "xt in thr", "ee pieces"})
+        BLOB_put_segment(context(), blob, reinterpret_cast<const uint8_t*>(segment),
+                         static_cast<uint16_t>(std::strlen(segment)));
+    BLOB_close(context(), blob);
+
+    auto literal = [&](const ValueDescriptor& value, const void* bytes) {
+        TreeNode* node = BLRP_make_node_with_room(context(), sizeof(ValueDescriptor) + value.length);
+        node->kind = node_literal;
+        auto* d = reinterpret_cast<ValueDescriptor*>(node->arguments);
+        auto* room = reinterpret_cast<uint8_t*>(d) + sizeof(ValueDescriptor);
+        std::memcpy(room, bytes, value.length);
+        *d = value;
+        d->address = room;
+        return node;
+    };
+    auto text = [&](const std::string& t) {
+        return literal(CONV_describe_text(DT_CHAR, CS_ASCII, static_cast<uint16_t>(t.size()), nullptr), t.data());
+    };
+    ValueDescriptor blob_value = CONV_describe(DT_BLOB, 8, nullptr, CS_ASCII, 1);
+    TreeNode* value = literal(blob_value, &id);
+    auto predicate = [&](int32_t kind, const std::string& pattern, const char* escape = nullptr) {
+        TreeNode* node = BLRP_make_node(context(), escape ? 3 : 2);
+        node->kind = kind;
+        node->node(0) = value;
+        node->node(1) = text(pattern);
+        if (escape)
+            node->node(2) = text(escape);
+        return truth_of(node);
+    };
+    EXPECT_EQ(predicate(node_containing, "TEXT IN"), Truth::yes) << "across the first boundary, any case";
+    EXPECT_EQ(predicate(node_containing, "three pieces!"), Truth::no);
+    EXPECT_EQ(predicate(node_like, "a long text in three pieces"), Truth::yes);
+    EXPECT_EQ(predicate(node_like, "%in thr%"), Truth::yes);
+    EXPECT_EQ(predicate(node_like, "%t in t%"), Truth::yes);
+    EXPECT_EQ(predicate(node_like, "a long te"), Truth::no) << "LIKE matches the whole text";
+    EXPECT_EQ(predicate(node_like, "%pieces!%%", "!"), Truth::no);
+    EXPECT_EQ(error_of([&] { predicate(node_like, "%", "ab"); }), qel_like_escape_invalid);
 }
 
 // ---- fields of stored rows ----
