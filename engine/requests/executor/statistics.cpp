@@ -227,7 +227,7 @@ bool is_aggregate_item(int32_t kind) {
 class GroupRun {
 public:
     GroupRun(EngineContext* context, KEX_REQ* request, StreamBlock* source, TreeNode* node)
-        : context_(context), request_(request), source_(source->next), node_(node) {
+        : context_(context), request_(request), source_(source->next) {
         TreeNode* map = node->node(3);
         for (int i = 0; map && i < map->count; ++i) {
             ItemState state;
@@ -264,7 +264,6 @@ private:
     EngineContext* context_;
     KEX_REQ* request_;
     StreamBlock* source_;
-    TreeNode* node_;
     std::vector<ItemState> items_;
     std::vector<TreeNode*> keys_;
     std::vector<ImpureValue> held_keys_;
@@ -520,7 +519,9 @@ bool existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     request->flags &= ~(REQ_ANY | REQ_ALL);
     RSE_close(context, source);
     request->flags = (request->flags & ~REQ_NULL) | null;
-    if (node->kind == node_any || node->kind == node_unique || result)
+    // ANY, EXISTS and UNIQUE are never unknown; a quantified predicate
+    // that found its row is not either.
+    if (node->kind == node_any || node->kind == node_exists || node->kind == node_unique || result)
         request->flags &= ~REQ_NULL;
     return result;
 }

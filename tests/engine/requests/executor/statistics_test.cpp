@@ -63,6 +63,7 @@ TEST_F(Statistics, ExistentialPredicates) {
                             Bytes{blr_ansi_all} + over_t(4, binary(blr_and, with_price(4), above_price(4))),
                             Bytes{blr_ansi_all} + over_t(5, above_price(5)),
                             unary(blr_not, Bytes{blr_ansi_all} + over_t(6, above_price(6))),
+                            Bytes{blr_exists} + over_t(7, equal_price(7)),
                         }));
     const Truth Y = Truth::yes, N = Truth::no, U = Truth::unknown;
     struct Case {
@@ -87,6 +88,7 @@ TEST_F(Statistics, ExistentialPredicates) {
         const Truth expected[] = {c.any, c.unique, c.ansi_any, c.not_any, c.all_priced, c.all, c.not_all};
         for (int i = 0; i < 7; ++i)
             EXPECT_EQ(truth_of(condition(static_cast<size_t>(i))), expected[i]) << "condition " << i;
+        EXPECT_EQ(truth_of(condition(7)), c.any) << "EXISTS answers as ANY, never unknown";
     }
 }
 
