@@ -47,7 +47,8 @@ ValueDescriptor* impure_descriptor(KEX_REQ* request, const TreeNode* node) {
 
 void check_node(const TreeNode* node) {
     if (!node)
-        ERRS_raise_bugcheck(kEvalMissingNode);
+        ERRS_post_error(qel_wish_list,
+                        {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word("missing expression node")});
 }
 
 bool null_bit(const RecordBuffer* record, uint16_t id) { return (record->data()[id >> 3] >> (id & 7)) & 1; }

@@ -16,9 +16,8 @@
 // Errors are thrown (status_exception) as the conversions, comparisons and
 // operations post them.  A node that cannot stand where it is met (a
 // statement where a value is wanted, a kind no operation evaluates yet) is
-// refused with `wish_list` naming the node: a request from a client never
-// stops the database with a bugcheck.  Only a missing node, which no parsed
-// request has, is bugcheck 303.
+// refused with `wish_list` naming the node, and so is a missing node: a
+// request from a client never stops the database with a bugcheck.
 
 #include <cstdint>
 
@@ -39,9 +38,6 @@ inline constexpr int32_t node_agg_max_first = 74;    // MAX that takes the first
 inline constexpr int32_t node_agg_min_first = 76;    // MIN that takes the first row only
 // The record bitmap nodes (32 to 35) keep a NumberBitmap* at their impure
 // offset.
-
-// Bugcheck of a missing node.
-inline constexpr int kEvalMissingNode = 303;
 
 // The request a context runs (context null: the current one's).
 KEX_REQ* EVAL_request(EngineContext* context);

@@ -352,6 +352,8 @@ TEST_F(Evaluator, BitmapsOfDbKeysUniteAndIntersect) {
     EXPECT_EQ(error_of([&] { EVAL_value(context(), unknown); }), qel_wish_list);
     EXPECT_EQ(error_of([&] { EVAL_boolean(context(), unknown); }), qel_wish_list);
     EXPECT_EQ(error_of([&] { EVAL_assign_target(context(), unknown); }), qel_wish_list);
+    EXPECT_EQ(error_of([&] { EVAL_value(context(), nullptr); }), qel_wish_list);
+    EXPECT_FALSE(ERRS_database_bugchecked(db()));
     for (size_t i = 0; i < 3; ++i)
         BITMAP_free(*reinterpret_cast<NumberBitmap**>(request()->impure_at(expression(i)->impure_offset)));
 }
