@@ -60,40 +60,26 @@ PlaceAnswer step_to_sibling(const IndexTreePage* page, const IndexInsertion* ins
 
 PlaceAnswer find_place(const IndexTreePage* page, const IndexInsertion* insertion, Place* place) {
     const IndexKey* key = insertion->key;
-    const bool descending = descending_index(insertion);
-    uint16_t length = 0;
-    uint16_t previous_common = 0;
-    const IndexNodeHeader* node = BTX_first_node(page);
-    int order = 0;
-    for (;; node = BTX_next_node(page, node)) {
-        length = BTX_expand_node(node, place->successor_key, length);
-        const int32_t number = BTP_node_number(node);
-        if (number == kBtreeEndLevel) {
-            order = 1;
-            break;
-        }
-        // The empty first key of a level stands below every key, also in a
-        // descending index (where an empty key would otherwise sort last).
-        const bool empty_first = page->level > 0 && length == 0 && BTX_node_offset(page, node) == kBtreeNodes;
-        order = empty_first ? -1 : BTX_compare_keys(place->successor_key, length, key->data, key->length, descending);
-        if (order >= 0)
-            break;
-        if (number == kBtreeEndPage)
+    // The empty first key of a level stands below every key, also in a
+    // descending index (where an empty key would otherwise sort last).
+    const NodePosition position =
+        BTX_find_position(page, key, place->successor_key, descending_index(insertion), page->level > 0);
+    const IndexNodeHeader* node = position.node;
+    uint16_t length = position.key_length;
+    uint16_t previous_common = position.previous_matched;
+    uint16_t successor_common = position.matched;
+    const int32_t number = BTP_node_number(node);
+    if (number == kBtreeEndPage && (position.below || position.equal))
+        return PlaceAnswer::go_right;
+    if (number != kBtreeEndLevel && position.equal && page->level > 0 && number != insertion->sibling) {
+        if (step_to_sibling(page, insertion, &node, &length, place) == PlaceAnswer::go_right)
             return PlaceAnswer::go_right;
-        previous_common = static_cast<uint16_t>(BTX_common_prefix(*key, place->successor_key, length));
-    }
-    if (order == 0) {
-        if (BTP_node_number(node) == kBtreeEndPage)
-            return PlaceAnswer::go_right;
-        if (page->level > 0 && BTP_node_number(node) != insertion->sibling) {
-            if (step_to_sibling(page, insertion, &node, &length, place) == PlaceAnswer::go_right)
-                return PlaceAnswer::go_right;
-            previous_common = key->length;
-        }
+        previous_common = key->length;
+        successor_common = static_cast<uint16_t>(BTX_common_prefix(*key, place->successor_key, length));
     }
     place->offset = BTX_node_offset(page, node);
     place->prefix = place->offset == kBtreeNodes ? 0 : previous_common;
-    place->successor_prefix = static_cast<uint16_t>(BTX_common_prefix(*key, place->successor_key, length));
+    place->successor_prefix = successor_common;
     place->successor_length = length;
     place->successor_number = BTP_node_number(node);
     return PlaceAnswer::found;

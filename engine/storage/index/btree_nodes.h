@@ -55,24 +55,63 @@ inline uint32_t BTX_node_offset(const IndexTreePage* page, const IndexNodeHeader
     return static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(node) - reinterpret_cast<const uint8_t*>(page));
 }
 
+// Raises corruption 204: a node list that does not hold to the page.
+[[noreturn]] void BTX_raise_damaged_node();
+
+// Whether the node at offset lies within a page of length bytes, its header
+// and key bytes, with a full key of at most kBtreeMaxKey bytes.  Nothing is
+// read beyond the node's header before the header is known to be inside.
+inline bool BTX_node_inside(const IndexNodeHeader* node, uint32_t offset, uint32_t length) {
+    return offset + kBtreeNodeHeader <= length && offset + kBtreeNodeHeader + node->length <= length &&
+           uint32_t{node->prefix} + node->length <= kBtreeMaxKey;
+}
+
 // Raises corruption 204 unless node's header and key bytes lie within the
 // page's length and its prefix + length is at most kBtreeMaxKey.
 void BTX_check_node(const IndexTreePage* page, const IndexNodeHeader* node);
 
 // The page's first node, checked.
-IndexNodeHeader* BTX_first_node(IndexTreePage* page);
-const IndexNodeHeader* BTX_first_node(const IndexTreePage* page);
+inline const IndexNodeHeader* BTX_first_node(const IndexTreePage* page) {
+    const auto* node = reinterpret_cast<const IndexNodeHeader*>(reinterpret_cast<const uint8_t*>(page) + kBtreeNodes);
+    if (!BTX_node_inside(node, kBtreeNodes, page->length))
+        BTX_raise_damaged_node();
+    return node;
+}
+inline IndexNodeHeader* BTX_first_node(IndexTreePage* page) {
+    return const_cast<IndexNodeHeader*>(BTX_first_node(static_cast<const IndexTreePage*>(page)));
+}
 
 // The node after node, checked; raises corruption 204 when node is an end
 // marker (nothing follows it) or the next node does not lie within the page.
-IndexNodeHeader* BTX_next_node(IndexTreePage* page, IndexNodeHeader* node);
-const IndexNodeHeader* BTX_next_node(const IndexTreePage* page, const IndexNodeHeader* node);
+// node itself is one these steps (or BTX_check_node) passed, on the same
+// page: the walk checks each node once, when it steps onto it.
+inline const IndexNodeHeader* BTX_next_node(const IndexTreePage* page, const IndexNodeHeader* node) {
+    if (BTX_end_marker(node))
+        BTX_raise_damaged_node();
+    const uint32_t offset = BTX_node_offset(page, node) + BTX_node_size(node);
+    const auto* next = reinterpret_cast<const IndexNodeHeader*>(reinterpret_cast<const uint8_t*>(page) + offset);
+    if (!BTX_node_inside(next, offset, page->length))
+        BTX_raise_damaged_node();
+    return next;
+}
+inline IndexNodeHeader* BTX_next_node(IndexTreePage* page, IndexNodeHeader* node) {
+    return const_cast<IndexNodeHeader*>(
+        BTX_next_node(static_cast<const IndexTreePage*>(page), static_cast<const IndexNodeHeader*>(node)));
+}
 
 // Writes node's key bytes into buffer (kBtreeKeyBuffer bytes) at its prefix,
 // so that buffer, which held the previous node's key of key_length bytes,
 // holds node's full key -> its length.  Raises corruption 204 when the
 // prefix is above key_length.
-uint16_t BTX_expand_node(const IndexNodeHeader* node, uint8_t* buffer, uint16_t key_length);
+inline uint16_t BTX_expand_node(const IndexNodeHeader* node, uint8_t* buffer, uint16_t key_length) {
+    if (node->prefix > key_length || uint32_t{node->prefix} + node->length > kBtreeMaxKey)
+        BTX_raise_damaged_node();
+    const uint8_t* bytes = BTX_node_bytes(node);
+    uint8_t* to = buffer + node->prefix;
+    for (uint32_t n = 0; n < node->length; ++n)  // a few bytes: no library call
+        to[n] = bytes[n];
+    return static_cast<uint16_t>(node->prefix + node->length);
+}
 
 // Expands every node from the first up to and including node into buffer
 // -> the length of node's full key.
@@ -101,6 +140,21 @@ const IndexNodeHeader* BTX_find_branch_node(const IndexTreePage* page, const Ind
 // bytes that node shares with key.
 IndexNodeHeader* BTX_find_leaf_node(IndexTreePage* page, const IndexKey* key, uint8_t* expand_buffer, uint16_t* matched,
                                     bool descending, bool retrieval);
+
+// Where a new key goes on a page (insertion order): the first node not
+// below key, or the end marker the walk stopped at, with its full key
+// expanded into buffer (kBtreeKeyBuffer bytes).  above_levels: the page is
+// above the leaves, where an empty first key stands below every key.
+struct NodePosition {
+    const IndexNodeHeader* node;
+    bool below;                 // node is an end marker below key
+    bool equal;                 // node's full key is key
+    uint16_t key_length;        // node's full key
+    uint16_t matched;           // bytes node shares with key
+    uint16_t previous_matched;  // bytes the node before it shares with key (0 for the first)
+};
+NodePosition BTX_find_position(const IndexTreePage* page, const IndexKey* key, uint8_t* buffer, bool descending,
+                               bool above_levels);
 const IndexNodeHeader* BTX_find_leaf_node(const IndexTreePage* page, const IndexKey* key, uint8_t* expand_buffer,
                                           uint16_t* matched, bool descending, bool retrieval);
 

@@ -159,3 +159,77 @@ TEST(BtreeNodes, BranchPageStartingWithTheEndOfLevelIsABugcheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an insertion's position must be, found by comparing every node's
+// full key with the key (no shortcut): the first node not below it, an end
+// of level, or the end-of-page marker the walk reaches first.
+struct ExpectedPosition {
+    size_t index;
+    bool below, equal;
+    uint16_t matched, previous_matched;
+};
+
+uint16_t shared(const std::string& a, const std::string& b) {
+    uint16_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n])
+        ++n;
+    return n;
+}
+
+ExpectedPosition expected_position(const std::vector<NodeEntry>& entries, const std::string& key, bool descending,
+                                   bool above_levels) {
+    for (size_t n = 0;; ++n) {
+        const std::string& node = entries[n].key;
+        const bool empty_first = above_levels && n == 0 && node.empty();
+        const int order = BTX_compare_keys(reinterpret_cast<const uint8_t*>(node.data()), node.size(),
+                                           reinterpret_cast<const uint8_t*>(key.data()), key.size(), descending);
+        const bool below = empty_first || order < 0;
+        const bool marker = entries[n].number == kBtreeEndLevel || entries[n].number == kBtreeEndPage;
+        if (!below || marker)
+            return {n, below, !below && order == 0, shared(node, key),
+                    n == 0 ? uint16_t{0} : shared(entries[n - 1].key, key)};
+    }
+}
+
+}  // namespace
+
+TEST(BtreeInsertPosition, AgreesWithAFullKeyComparisonOfEveryNode) {
+    struct Page {
+        std::vector<NodeEntry> entries;
+        uint8_t level;
+        bool descending;
+    };
+    // Runs of shared prefixes (which the shortcut passes without a look),
+    // duplicates, proper prefixes, both markers, an empty first key above the
+    // leaves and descending order.
+    const std::vector<Page> pages = {
+        {{{"aaa", 1}, {"aab", 2}, {"aac", 3}, {"ab", 4}, {"abb", 5}, {"abb", 6}, {"b", 7}, {"", kBtreeEndLevel}},
+         0, false},
+        {{{"a", 1}, {"ab", 2}, {"abc", 3}, {"abc", 4}, {"b", 5}, {"bc", kBtreeEndPage}}, 0, false},
+        {{{"", 10}, {"b", 11}, {"bb", 12}, {"bb", 13}, {"c", 14}, {"", kBtreeEndLevel}}, 1, false},
+        {{{"", 10}, {"abc", 11}, {"ab", 12}, {"b", 13}, {"", kBtreeEndLevel}}, 1, true},
+        {{{"abb", 1}, {"abcd", 2}, {"abc", 3}, {"ab", 4}, {"a", kBtreeEndPage}}, 0, true},
+    };
+    const std::vector<std::string> keys = {"", "a", "aa", "aab", "aaz", "ab", "abb", "abbb", "abc",
+                                           "abcd", "abcde", "b", "bb", "bc", "bd", "c", "z"};
+    for (const Page& page : pages) {
+        std::vector<uint8_t> image = btree_image(page.entries, page.level);
+        for (const std::string& text : keys) {
+            SCOPED_TRACE("page of " + page.entries[1].key + ", key '" + text + "'");
+            const IndexKey key = key_of(text);
+            uint8_t buffer[kBtreeKeyBuffer];
+            const NodePosition found = BTX_find_position(tree_page(image), &key, buffer, page.descending,
+                                                         page.level > 0);
+            const ExpectedPosition expected = expected_position(page.entries, text, page.descending, page.level > 0);
+            const NodeEntry& entry = page.entries[expected.index];
+            EXPECT_EQ(BTP_node_number(found.node), entry.number);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), found.key_length), entry.key);
+            EXPECT_EQ(found.below, expected.below);
+            EXPECT_EQ(found.equal, expected.equal);
+            EXPECT_EQ(found.matched, expected.matched);
+            EXPECT_EQ(found.previous_matched, expected.previous_matched);
+        }
+    }
+}
