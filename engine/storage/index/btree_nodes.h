@@ -1,6 +1,7 @@
 // btree_nodes.h: walking the prefix-compressed nodes of one B-tree page:
-// stepping from node to node, expanding a node's key, and the two searches
-// every descent makes (the branch to go down through, the leaf position).
+// stepping from node to node, expanding a node's key, and the searches every
+// descent makes (the branch to go down through, the leaf position, the place
+// of a new node).
 #pragma once
 
 // The page and node layout is in pages/btree_page_format.h.  Every routine
@@ -11,7 +12,9 @@
 // raises corruption kBtxCorruption (204, db_corrupt) and nothing is read
 // outside the page.  The page's length itself was held to the page size when
 // the page was read from disk (PAGE_check_image), and every change here keeps
-// it so.
+// it so.  Each node is held to the page once, when a walk steps onto it
+// (the steps are inline and cheap: a search visits hundreds of nodes a
+// page), never again for the steps that follow from it.
 //
 // Order of keys (index_key.h, BTX_compare_keys): byte by byte, unsigned; a
 // proper prefix sorts first, in a descending index last.  In retrieval mode
