@@ -25,10 +25,6 @@ constexpr uint32_t kScratchMargin = 2 * kBtreeKeyBuffer + 2 * kBtreeNodeHeader;
 IndexTreePage* tree(uint8_t* page) { return reinterpret_cast<IndexTreePage*>(page); }
 IndexNodeHeader* node_at(uint8_t* image, uint32_t offset) { return reinterpret_cast<IndexNodeHeader*>(image + offset); }
 
-bool descending_index(const IndexInsertion* insertion) {
-    return (insertion->description->flags & IDXF_DESCENDING) != 0;
-}
-
 // Where a new node goes: in front of the successor at offset.
 struct Place {
     uint32_t offset = 0;
@@ -63,7 +59,7 @@ PlaceAnswer find_place(const IndexTreePage* page, const IndexInsertion* insertio
     // The empty first key of a level stands below every key, also in a
     // descending index (where an empty key would otherwise sort last).
     const NodePosition position =
-        BTX_find_position(page, key, place->successor_key, descending_index(insertion), page->level > 0);
+        BTX_find_position(page, key, place->successor_key, BTX_descending(insertion), page->level > 0);
     const IndexNodeHeader* node = position.node;
     uint16_t length = position.key_length;
     uint16_t previous_common = position.previous_matched;
@@ -342,19 +338,8 @@ bool add_at_level(EngineContext* context, PageWindow* window, IndexInsertion* in
             collect_right(context, duplicates_right, insertion);
         return answer == NodeInsert::split;
     }
-    ChainWalk walk;
-    const IndexNodeHeader* node;
-    while (!(node = BTX_find_branch_node(page, insertion->key, descending_index(insertion)))) {
-        walk.step(window->page_number);
-        page = BTX_handoff_tree_page(context, window, static_cast<int32_t>(page->right_sibling), kPcacheLevelRead,
-                                     relation_id, index_id, page->level);
-    }
-    const int32_t parent = window->page_number;
     const int parent_level = page->level;
-    const int child_level = parent_level - 1;
-    BTX_handoff_tree_page(context, window, BTP_node_number(node),
-                          child_level == level ? kPcacheLevelWrite : kPcacheLevelRead, relation_id, index_id,
-                          child_level);
+    const int32_t parent = BTX_descend_to_child(context, window, page, insertion, parent_level - 1 == level);
     PageSplit child;
     if (!add_at_level(context, window, insertion, level, &child, holder))
         return false;

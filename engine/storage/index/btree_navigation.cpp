@@ -9,6 +9,7 @@
 
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
+#include "engine/storage/index/btree_pages.h"
 #include "engine/storage/index/record_keys.h"
 #include "engine/storage/versions/record_version.h"
 
@@ -17,12 +18,6 @@ namespace Kolvane {
 namespace {
 
 IndexTreePage* tree_of(uint8_t* page) { return reinterpret_cast<IndexTreePage*>(page); }
-
-IndexTreePage* move_right(PageGuard* guard, const IndexTreePage* page) {
-    if (!page->right_sibling)
-        ERRS_raise_corruption(kBtxCorruption);
-    return tree_of(guard->handoff(static_cast<int32_t>(page->right_sibling), kPcacheLevelRead, PT_INDEX_TREE));
-}
 
 // Where the scan goes on: the node to examine next, on the page the guard
 // holds; crossed when it is the first node of a page reached by moving right.
@@ -58,7 +53,7 @@ Place reposition(PageGuard* guard, NavigationState* state) {
     for (const IndexNodeHeader* node = BTX_first_node(page);;) {
         const int32_t number = BTP_node_number(node);
         if (number == kBtreeEndPage) {
-            page = move_right(guard, page);
+            page = BTX_guard_right_sibling(guard, page);
             node = BTX_first_node(page);
             length = 0;
             first = true;
@@ -105,7 +100,7 @@ Place open_scan(EngineContext* context, const NavigationStream& stream, Navigati
             state->key_length = static_cast<uint16_t>(node->prefix + node->length);
             return {page, node, false};
         }
-        page = move_right(guard, page);
+        page = BTX_guard_right_sibling(guard, page);
     }
 }
 
@@ -182,7 +177,7 @@ bool INAV_fetch(EngineContext* context, const NavigationStream& stream, Navigati
             return false;
         }
         if (number == kBtreeEndPage) {
-            place.page = move_right(&guard, place.page);
+            place.page = BTX_guard_right_sibling(&guard, place.page);
             place = {place.page, BTX_first_node(place.page), true};
             continue;
         }

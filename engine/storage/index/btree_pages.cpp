@@ -7,6 +7,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/cache/page_cache.h"
+#include "engine/storage/pages/page_checks.h"
 
 namespace Kolvane {
 
@@ -65,6 +66,30 @@ NodeFill BTX_node_fill(const IndexTreePage* page, uint32_t page_size) {
 
 bool BTX_same_key(const uint8_t* key_bytes, uint16_t key_length, const IndexKey* key) {
     return key_length == key->length && std::memcmp(key_bytes, key->data, key_length) == 0;
+}
+
+IndexTreePage* BTX_guard_right_sibling(PageGuard* guard, const IndexTreePage* page) {
+    if (!page->right_sibling)
+        ERRS_raise_corruption(kBtxCorruption);
+    return reinterpret_cast<IndexTreePage*>(
+        guard->handoff(static_cast<int32_t>(page->right_sibling), kPcacheLevelRead, PT_INDEX_TREE));
+}
+
+int32_t BTX_descend_to_child(EngineContext* context, PageWindow* window, IndexTreePage* page,
+                             const IndexInsertion* insertion, bool write_child) {
+    const uint16_t relation_id = insertion->relation->id;
+    const uint8_t index_id = insertion->description->id;
+    ChainWalk walk;
+    const IndexNodeHeader* node;
+    while (!(node = BTX_find_branch_node(page, insertion->key, BTX_descending(insertion)))) {
+        walk.step(window->page_number);
+        page = BTX_handoff_tree_page(context, window, static_cast<int32_t>(page->right_sibling), kPcacheLevelRead,
+                                     relation_id, index_id, page->level);
+    }
+    const int32_t parent = window->page_number;
+    BTX_handoff_tree_page(context, window, BTP_node_number(node), write_child ? kPcacheLevelWrite : kPcacheLevelRead,
+                          relation_id, index_id, page->level - 1);
+    return parent;
 }
 
 void BTX_count_quantum(EngineContext* context) {

@@ -13,6 +13,7 @@
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/cache/page_buffer.h"
+#include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/btree_nodes.h"
 #include "engine/storage/index/index_key.h"
 #include "engine/storage/index/index_root.h"
@@ -34,6 +35,11 @@ struct IndexInsertion {
     NumberBitmap* duplicates = nullptr;
 };
 
+// Whether the insertion's index keeps its keys in descending order.
+inline bool BTX_descending(const IndexInsertion* insertion) {
+    return (insertion->description->flags & IDXF_DESCENDING) != 0;
+}
+
 // Where a page stands after a node left it.
 enum class NodeFill {
     NF_EMPTY,            // the first node is an end marker
@@ -41,6 +47,17 @@ enum class NodeFill {
     NF_BELOW_THRESHOLD,  // length below page size / 4
     NF_ABOVE_THRESHOLD,  // anything else; also: nothing more to do
 };
+
+// The guard's window moved to the right sibling of page, for reading; a
+// page without one is damage (corruption 204).
+IndexTreePage* BTX_guard_right_sibling(PageGuard* guard, const IndexTreePage* page);
+
+// One step of a descent from the branch page in window: walks right while
+// the insertion's key lies beyond the page, then hands the window over to
+// the child the key belongs under (for writing with write_child, else for
+// reading).  -> the branch page the child was reached from.
+int32_t BTX_descend_to_child(EngineContext* context, PageWindow* window, IndexTreePage* page,
+                             const IndexInsertion* insertion, bool write_child);
 
 // Level wanted of BTX_fetch_tree_page when any level will do.
 inline constexpr int kBtreeAnyLevel = -1;

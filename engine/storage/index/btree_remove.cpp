@@ -22,10 +22,6 @@ constexpr uint16_t kLastOdsWithoutMerge = 8;
 
 IndexTreePage* tree(uint8_t* page) { return reinterpret_cast<IndexTreePage*>(page); }
 
-bool descending_index(const IndexInsertion* insertion) {
-    return (insertion->description->flags & IDXF_DESCENDING) != 0;
-}
-
 // The fill of a page after a removal and the page it is about.
 struct Removal {
     NodeFill fill = NodeFill::NF_ABOVE_THRESHOLD;
@@ -62,7 +58,7 @@ Removal remove_leaf_node(EngineContext* context, PageWindow* window, IndexInsert
     uint8_t buffer[kBtreeKeyBuffer];
     uint16_t matched = 0;
     IndexNodeHeader* node;
-    while (!(node = BTX_find_leaf_node(page, key, buffer, &matched, descending_index(insertion), false))) {
+    while (!(node = BTX_find_leaf_node(page, key, buffer, &matched, BTX_descending(insertion), false))) {
         walk.step(window->page_number);
         move_right();
     }
@@ -101,7 +97,7 @@ struct PointerPlace {
 // Finds the pointer to child on the parent page in window and its right
 // siblings (handing the window over), up to the first key above key.
 PointerPlace find_pointer(EngineContext* context, PageWindow* window, const IndexInsertion* insertion, int32_t child) {
-    const bool descending = descending_index(insertion);
+    const bool descending = BTX_descending(insertion);
     ChainWalk walk;
     uint8_t buffer[kBtreeKeyBuffer];
     for (;;) {
@@ -280,20 +276,8 @@ Removal remove_below(EngineContext* context, PageWindow* window, IndexInsertion*
         PCACHE_release_page(context, window);
         return removal;
     }
-    const uint16_t relation_id = insertion->relation->id;
-    const uint8_t index_id = insertion->description->id;
-    ChainWalk walk;
-    const IndexNodeHeader* node;
-    while (!(node = BTX_find_branch_node(page, insertion->key, descending_index(insertion)))) {
-        walk.step(window->page_number);
-        page = BTX_handoff_tree_page(context, window, static_cast<int32_t>(page->right_sibling), kPcacheLevelRead,
-                                     relation_id, index_id, page->level);
-    }
-    const int32_t parent = window->page_number;
     const int parent_level = page->level;
-    const int child_level = parent_level - 1;
-    BTX_handoff_tree_page(context, window, BTP_node_number(node),
-                          child_level == 0 ? kPcacheLevelWrite : kPcacheLevelRead, relation_id, index_id, child_level);
+    const int32_t parent = BTX_descend_to_child(context, window, page, insertion, parent_level == 1);
     const Removal child = remove_below(context, window, insertion);
     if (child.fill == NodeFill::NF_ABOVE_THRESHOLD || context->database->ods_major <= kLastOdsWithoutMerge)
         return {};

@@ -8,6 +8,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/btree_nodes.h"
+#include "engine/storage/index/btree_pages.h"
 #include "engine/storage/index/record_keys.h"
 
 namespace Kolvane {
@@ -15,13 +16,6 @@ namespace Kolvane {
 namespace {
 
 IndexTreePage* tree_of(uint8_t* page) { return reinterpret_cast<IndexTreePage*>(page); }
-
-// Moves the guard's window to the right sibling of page (read).
-IndexTreePage* move_right(PageGuard* guard, const IndexTreePage* page) {
-    if (!page->right_sibling)
-        ERRS_raise_corruption(kBtxCorruption);
-    return tree_of(guard->handoff(static_cast<int32_t>(page->right_sibling), kPcacheLevelRead, PT_INDEX_TREE));
-}
 
 // The child a backward descent takes on the rightmost page of a level: the
 // last node before the end marker.
@@ -60,7 +54,7 @@ void take_to_end(EngineContext* context, PageGuard* guard, IndexTreePage* page, 
         if (number == kBtreeEndLevel)
             return;
         if (number == kBtreeEndPage) {
-            page = move_right(guard, page);
+            page = BTX_guard_right_sibling(guard, page);
             node = BTX_first_node(page);
             continue;
         }
@@ -92,13 +86,13 @@ IndexTreePage* BTX_find_leaf_page(EngineContext* context, const IndexRetrieval& 
         if (key) {
             const IndexNodeHeader* node = BTX_find_branch_node(page, key, descending, true);
             if (!node) {
-                page = move_right(&guard, page);
+                page = BTX_guard_right_sibling(&guard, page);
                 continue;
             }
             child = BTP_node_number(node);
         } else if (backwards) {
             if (page->right_sibling) {
-                page = move_right(&guard, page);
+                page = BTX_guard_right_sibling(&guard, page);
                 continue;
             }
             child = last_child(page);
@@ -128,7 +122,7 @@ void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval,
     uint16_t matched = 0;
     if (retrieval.has_lower()) {
         while (!(node = BTX_find_leaf_node(page, &lower, nullptr, &matched, descending, true)))
-            page = move_right(&guard, page);
+            page = BTX_guard_right_sibling(&guard, page);
         matched = 0;
         if (retrieval.has_upper())
             matched = static_cast<uint16_t>(BTX_common_prefix(upper, lower.data, lower.length));
@@ -141,7 +135,7 @@ void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval,
     } else {
         const uint16_t flags = retrieval.flags & kIrfScanFlags;
         while (BTX_scan_leaf(context, page, node, bitmap, matched, &upper, flags)) {
-            page = move_right(&guard, page);
+            page = BTX_guard_right_sibling(&guard, page);
             node = BTX_first_node(page);
             matched = 0;
         }
