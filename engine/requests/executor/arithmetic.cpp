@@ -140,7 +140,13 @@ ValueDescriptor* date_rule(const ValueDescriptor& first, const ValueDescriptor& 
     };
     const int64_t a = day_of(first);
     const int64_t b = day_of(second);
-    if (subtract && first.dtype == DT_DATE && second.dtype == DT_DATE) return result_bigint(impure, a - b, 0);
+    // The difference of two dates is a number of days, an INTEGER as the
+    // request declares it.
+    if (subtract && first.dtype == DT_DATE && second.dtype == DT_DATE) {
+        const int64_t days = a - b;
+        if (days < INT32_MIN || days > INT32_MAX) post_arith();
+        return result_integer(impure, static_cast<int32_t>(days), 0);
+    }
     const int64_t day = checked_sum(a, b, subtract);
     if (day < kFirstValidDay || day > kLastValidDay) post_date_range();
     return result_date(impure, static_cast<QEL_DATE>(day));
@@ -180,8 +186,13 @@ ValueDescriptor* timestamp_rule(const ValueDescriptor& first, const ValueDescrip
     }
     if (subtract && is_text_or_timestamp(c1) && is_text_or_timestamp(c2)) {
         const int64_t difference = ticks_of_timestamp(first) - ticks_of_timestamp(second);
-        if (generation == ArithmeticGeneration::Version5) return result_bigint(impure, difference * 1000 / 864, -9);
-        return result_double(impure, static_cast<double>(difference) / kTicksPerDay);
+        if (generation == ArithmeticGeneration::Version4)
+            return result_double(impure, static_cast<double>(difference) / kTicksPerDay);
+        // Version 5 counts the days in billionths; the request declares the
+        // difference of two timestamps a DOUBLE, and a timestamp less a text
+        // a TIMESTAMP, which no difference can be.
+        if (c1 != OperandClass::Timestamp || c2 != OperandClass::Timestamp) post_not_supported();
+        return result_double(impure, static_cast<double>(difference * 1000 / 864) / 1e9);
     }
     // One operand is the timestamp, the other a number of days.  A TIMESTAMP
     // added to a text takes the text as the days.

@@ -370,6 +370,10 @@ TEST_F(RequestBuild, TheFuzzSeedRequestsCompile) {
     int compiled = 0;
     for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
         SCOPED_TRACE(entry.path().filename().string());
+        // Seeds over_t_* read the fuzz target's own relation T, which this
+        // catalogue does not have.
+        if (entry.path().filename().string().starts_with("over_t_"))
+            continue;
         std::ifstream file(entry.path(), std::ios::binary);
         const std::vector<uint8_t> blr{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         KEX_REQ* request = nullptr;

@@ -145,8 +145,8 @@ TEST_F(ArithmeticTest, DateAndTimeArithmetic) {
          is(DT_DATE, "2001-02-28")},
         {"1.5 + DATE rounds the days", op(blr_add, number("1.5"), date("2001-02-27")), is(DT_DATE, "2001-03-01"),
          is(DT_DATE, "2001-03-01")},
-        {"DATE - DATE", op(blr_subtract, date("2001-03-01"), date("2000-03-01")), is(DT_BIGINT, "365"),
-         is(DT_BIGINT, "365")},
+        {"DATE - DATE", op(blr_subtract, date("2001-03-01"), date("2000-03-01")), is(DT_INTEGER, "365"),
+         is(DT_INTEGER, "365")},
         {"DATE + DATE", op(blr_add, date("2001-03-01"), date("2000-03-01")), fails(kNoDate), fails(kNoDate)},
         {"DATE past 9999", op(blr_add, date("9999-12-31"), integer(1)), fails(kNoDate), fails(kNoDate)},
         {"TIME wraps past midnight", op(blr_add, daytime("23:00:00"), integer(7200)), is(DT_TIME, "01:00:00.0000"),
@@ -159,7 +159,15 @@ TEST_F(ArithmeticTest, DateAndTimeArithmetic) {
          is(DT_TIMESTAMP, "1-MAR-2001 10:15:00.0000"), is(DT_TIMESTAMP, "2001-03-01 10:15:00.0000")},
         {"TIMESTAMP - TIMESTAMP of 1.5 days",
          op(blr_subtract, stamp("2001-03-02 12:00:00"), stamp("2001-03-01 00:00:00")),
-         is(DT_DOUBLE, "1.500000000000000"), is(DT_BIGINT, "1.500000000", -9)},
+         is(DT_DOUBLE, "1.500000000000000"), is(DT_DOUBLE, "1.500000000000000")},
+        // The difference is counted in billionths of a day, then declared a DOUBLE.
+        {"TIMESTAMP - TIMESTAMP of one tick",
+         op(blr_subtract, stamp("2001-03-01 00:00:00.0001"), stamp("2001-03-01 00:00:00")),
+         is(DT_DOUBLE, "1.157407407407407e-09"), is(DT_DOUBLE, "1.000000000000000e-09")},
+        // Version 5 declares a TIMESTAMP less a text a TIMESTAMP: a difference
+        // of days cannot be one.
+        {"TIMESTAMP - text", op(blr_subtract, stamp("2001-03-02 12:00:00"), text("2001-03-01 00:00:00")),
+         is(DT_DOUBLE, "1.500000000000000"), fails(kNoDate)},
         {"TIMESTAMP + 0.25 days", op(blr_add, stamp("2001-03-01 20:00:00"), number("0.25")),
          is(DT_TIMESTAMP, "2-MAR-2001 2:00:00.0000"), is(DT_TIMESTAMP, "2001-03-02 02:00:00.0000")},
         {"TIMESTAMP - 1.5 days", op(blr_subtract, stamp("2001-03-02 06:00:00"), number("1.5")),
@@ -341,7 +349,7 @@ TEST_F(ArithmeticTest, CurrentConnectionAndTransaction) {
 // All uses of the current date and time within one request see one instant.
 TEST_F(ArithmeticTest, CurrentTimestampIsOneInstantPerRequest) {
     const Bytes twice = op(blr_subtract, Bytes{blr_current_timestamp}, Bytes{blr_current_timestamp});
-    check("CURRENT_TIMESTAMP - CURRENT_TIMESTAMP", blr_version5, twice, is(DT_BIGINT, "0.000000000", -9));
+    check("CURRENT_TIMESTAMP - CURRENT_TIMESTAMP", blr_version5, twice, is(DT_DOUBLE, "0.000000000000000"));
 
     QEL_STATUS code = 0;
     KEX_REQ* built = build(blr_version5, Bytes{blr_current_timestamp}, &code);
