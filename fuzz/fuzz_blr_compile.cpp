@@ -4,7 +4,8 @@
 // and a failed compile must leave no pool behind.  A request that compiles
 // then has every value and truth value of its tree evaluated, with the
 // streams over T positioned on one of a few records held in memory (or on
-// none): each gives a value or a posted error, never a bugcheck.  The
+// none): each gives a value or a posted error, never a bugcheck, and an
+// arithmetic value has the type the compiler declared for it.  The
 // database has no lock manager and no page cache: requests take no locks,
 // and the nodes that would read pages (sub-stream functions, generators,
 // blobs, external functions, lock probes) are compiled but not evaluated.
@@ -16,8 +17,11 @@
 #include <vector>
 
 #include "common/errors/exceptions.h"
+#include "common/memory/scope_guard.h"
 #include "engine/data/values/conversions.h"
+#include "engine/requests/compiler/expression_descriptors.h"
 #include "engine/requests/compiler/request_build.h"
+#include "engine/shared/base/engine_pool.h"
 #include "engine/requests/executor/evaluator.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
@@ -214,14 +218,70 @@ bool collect(TreeNode* node, std::vector<TreeNode*>* found, int depth) {
     return clean;
 }
 
+bool is_arithmetic(int32_t kind) {
+    switch (kind) {
+    case node_add: case node_subtract: case node_multiply: case node_divide: case node_add2:
+    case node_subtract2: case node_multiply2: case node_divide2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An expression to evaluate, with the type the compiler declares for an
+// arithmetic one (0: not known or not checked).
+struct Expression {
+    TreeNode* node;
+    uint8_t declared;
+};
+
 void trap_unless_posted(const QEL_STATUS* status) {
     if (status[0] != 1 || status[1] == 0)
         __builtin_trap();  // an error thrown without its code in the vector
 }
 
+// Compiles as CMP_compile2 does, and describes each arithmetic expression
+// while the parse scratch still serves.  -> the request; a failed compile
+// throws and leaves nothing behind.
+KEX_REQ* compile(EngineContext* context, const uint8_t* blr, size_t length, bool internal,
+                 std::vector<Expression>* expressions) {
+    BlockPool* saved_pool = context->default_pool;
+    BlockPool* pool = EPOOL_create_pool(context);
+    context->default_pool = pool;
+    KEX_REQ* request = nullptr;
+    auto undo = make_scope_guard([&] {
+        context->default_pool = saved_pool;
+        if (request)
+            CMP_free_request(context, request);
+        else
+            EPOOL_delete_pool(context, pool);
+    });
+    ParseScratch* scratch = BLRP_parse_request(context, blr, length, internal, META_name_resolver());
+    request = CMP_build_request(context, scratch);
+    if (internal)
+        request->flags |= kRequestInternal;
+    CMP_demand_access_items(context, request->access);
+    std::vector<TreeNode*> found;
+    collect(request->top_node, &found, 0);
+    for (TreeNode* node : found) {
+        ValueDescriptor d{};
+        // The older product of integers that leaves 32 bits turns into a
+        // DOUBLE by design, whatever the declared INTEGER; it is not checked.
+        if (is_arithmetic(node->kind) && node->kind != node_multiply)
+            CMP_get_descriptor(context, scratch, node, &d);
+        expressions->push_back({node, d.dtype});
+    }
+    BlockPool::release(scratch->slots);
+    BlockPool::release(scratch);
+    undo.dismiss();
+    context->default_pool = saved_pool;
+    return request;
+}
+
 // Positions every stream over T on the chosen record (none: kRecordCount)
 // and evaluates each expression in turn.
-void evaluate(EngineContext* context, KEX_REQ* request, int choice, QEL_STATUS* status) {
+void evaluate(EngineContext* context, KEX_REQ* request, const std::vector<Expression>& expressions, int choice,
+              QEL_STATUS* status) {
     RelationT& t = relation_t();
     for (uint32_t stream = 0; stream < request->stream_count; ++stream) {
         RecordAccess* access = request->record_access(stream);
@@ -230,9 +290,7 @@ void evaluate(EngineContext* context, KEX_REQ* request, int choice, QEL_STATUS* 
     }
     request->attachment = context->attachment;
     context->request = request;
-    std::vector<TreeNode*> expressions;
-    collect(request->top_node, &expressions, 0);
-    for (TreeNode* node : expressions) {
+    for (const auto& [node, declared] : expressions) {
         std::memset(status, 0, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
         try {
             request->flags &= ~REQ_NULL;
@@ -245,6 +303,8 @@ void evaluate(EngineContext* context, KEX_REQ* request, int choice, QEL_STATUS* 
                 if (!(request->flags & REQ_NULL)) {
                     if (!value || (value->length && !value->address))
                         __builtin_trap();  // a value without its bytes
+                    if (declared && value->dtype != declared)
+                        __builtin_trap();  // a value of another type than the request declares
                     volatile uint8_t sink = 0;
                     for (uint16_t i = 0; i < value->length; ++i)
                         sink = static_cast<uint8_t>(sink ^ value->address[i]);
@@ -281,13 +341,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto pools = database->pools.end - database->pools.first;
     BlockPool* const default_pool = context->default_pool;
     KEX_REQ* request = nullptr;
+    std::vector<Expression> expressions;
     try {
-        request = CMP_compile2(context, blr.empty() ? nullptr : blr.data(), blr.size(), size % 2 == 0);
+        request = compile(context, blr.empty() ? nullptr : blr.data(), blr.size(), size % 2 == 0, &expressions);
     } catch (const status_exception&) {
         trap_unless_posted(status);
     }
     if (request) {
-        evaluate(context, request, static_cast<int>(size / 2 % (kRecordCount + 1)), status);
+        evaluate(context, request, expressions, static_cast<int>(size / 2 % (kRecordCount + 1)), status);
         CMP_free_request(context, request);
     }
     if (database->pools.end - database->pools.first != pools || context->default_pool != default_pool)
