@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "common/errors/exceptions.h"
-#include "common/memory/scope_guard.h"
 #include "engine/data/values/conversions.h"
 #include "engine/requests/compiler/expression_descriptors.h"
 #include "engine/requests/compiler/request_build.h"
-#include "engine/shared/base/engine_pool.h"
 #include "engine/requests/executor/evaluator.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
@@ -245,37 +243,18 @@ void trap_unless_posted(const QEL_STATUS* status) {
 // throws and leaves nothing behind.
 KEX_REQ* compile(EngineContext* context, const uint8_t* blr, size_t length, bool internal,
                  std::vector<Expression>* expressions) {
-    BlockPool* saved_pool = context->default_pool;
-    BlockPool* pool = EPOOL_create_pool(context);
-    context->default_pool = pool;
-    KEX_REQ* request = nullptr;
-    auto undo = make_scope_guard([&] {
-        context->default_pool = saved_pool;
-        if (request)
-            CMP_free_request(context, request);
-        else
-            EPOOL_delete_pool(context, pool);
+    return CMP_compile_inspected(context, blr, length, internal, [&](ParseScratch* scratch, KEX_REQ* request) {
+        std::vector<TreeNode*> found;
+        collect(request->top_node, &found, 0);
+        for (TreeNode* node : found) {
+            ValueDescriptor d{};
+            // The older product of integers that leaves 32 bits turns into a
+            // DOUBLE by design, whatever the declared INTEGER; it is not checked.
+            if (is_arithmetic(node->kind) && node->kind != node_multiply)
+                CMP_get_descriptor(context, scratch, node, &d);
+            expressions->push_back({node, d.dtype});
+        }
     });
-    ParseScratch* scratch = BLRP_parse_request(context, blr, length, internal, META_name_resolver());
-    request = CMP_build_request(context, scratch);
-    if (internal)
-        request->flags |= kRequestInternal;
-    CMP_demand_access_items(context, request->access);
-    std::vector<TreeNode*> found;
-    collect(request->top_node, &found, 0);
-    for (TreeNode* node : found) {
-        ValueDescriptor d{};
-        // The older product of integers that leaves 32 bits turns into a
-        // DOUBLE by design, whatever the declared INTEGER; it is not checked.
-        if (is_arithmetic(node->kind) && node->kind != node_multiply)
-            CMP_get_descriptor(context, scratch, node, &d);
-        expressions->push_back({node, d.dtype});
-    }
-    BlockPool::release(scratch->slots);
-    BlockPool::release(scratch);
-    undo.dismiss();
-    context->default_pool = saved_pool;
-    return request;
 }
 
 // Positions every stream over T on the chosen record (none: kRecordCount)

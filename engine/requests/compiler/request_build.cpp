@@ -130,6 +130,11 @@ KEX_REQ* CMP_build_request(EngineContext* context, ParseScratch* scratch) {
 }
 
 KEX_REQ* CMP_compile2(EngineContext* context, const uint8_t* blr, size_t length, bool internal) {
+    return CMP_compile_inspected(context, blr, length, internal, nullptr);
+}
+
+KEX_REQ* CMP_compile_inspected(EngineContext* context, const uint8_t* blr, size_t length, bool internal,
+                               const std::function<void(ParseScratch*, KEX_REQ*)>& inspect) {
     BlockPool* saved_pool = context->default_pool;
     BlockPool* pool = EPOOL_create_pool(context);
     context->default_pool = pool;
@@ -147,6 +152,8 @@ KEX_REQ* CMP_compile2(EngineContext* context, const uint8_t* blr, size_t length,
     if (internal)
         request->flags |= kRequestInternal;
     CMP_demand_access_items(context, request->access);
+    if (inspect)
+        inspect(scratch, request);
 
     BlockPool::release(scratch->slots);
     BlockPool::release(scratch);

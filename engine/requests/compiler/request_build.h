@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "engine/requests/compiler/compiled_request.h"
 
@@ -20,6 +21,11 @@ namespace Kolvane {
 // internal (kRequestInternal) and notes no access items.  The context's
 // default pool is the same on return as on entry.
 KEX_REQ* CMP_compile2(EngineContext* context, const uint8_t* blr, size_t length, bool internal);
+
+// CMP_compile2 that lets inspect look at the built request while its parse
+// scratch record still stands (tools and tests that describe its nodes).
+KEX_REQ* CMP_compile_inspected(EngineContext* context, const uint8_t* blr, size_t length, bool internal,
+                               const std::function<void(ParseScratch*, KEX_REQ*)>& inspect);
 
 // Runs both passes over the scratch record's tree and builds the request in
 // the context's default pool: record accesses, access list, variables and
