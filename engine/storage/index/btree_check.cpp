@@ -120,6 +120,7 @@ private:
     bool walk_level(int32_t start, int* level, const std::vector<Child>& children, std::vector<Child>* listed,
                     int32_t* next_start) {
         int32_t previous = 0;
+        uint32_t previous_left = 0;  // the left sibling the page before names
         bool previous_split = false;  // the page before carries the do-not-merge flag
         const Child* previous_child = nullptr;
         size_t index = 0;  // the next child the level above lists
@@ -147,7 +148,11 @@ private:
                         "has level " + std::to_string(page->level) + ", expected " + std::to_string(*level));
                 return false;
             }
-            if (page->left_sibling != static_cast<uint32_t>(previous))
+            // The old right sibling of a split reaches the disk after the
+            // split page and its new half, so a crash may leave it naming
+            // the split page, which the new half before it names too.
+            if (page->left_sibling != static_cast<uint32_t>(previous) &&
+                !(previous && page->left_sibling != 0 && page->left_sibling == previous_left))
                 problem(page_number, "has left sibling " + std::to_string(page->left_sibling) + ", expected " +
                                          std::to_string(previous));
             // A page the level above does not list yet is the new half of a
@@ -168,6 +173,7 @@ private:
             }
             walk_nodes(page_number, page, child, listed, next_start, &have_key, &last_key, &have_marker, &marker_key);
             previous = page_number;
+            previous_left = page->left_sibling;
             previous_split = (page->page.page_flags & kBtreeDontMerge) != 0;
             previous_child = child;
             page_number = static_cast<int32_t>(page->right_sibling);

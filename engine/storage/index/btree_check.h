@@ -13,7 +13,10 @@
 //     passes the check of a page read from disk (PAGE_check_image: nodes
 //     inside the page, one end marker, prefix total);
 //   - no page is reached twice; a page's left sibling is the page before it
-//     on its level; the last page of a level has no right sibling;
+//     on its level, or the one before that when the page before is the new
+//     half of a split whose old right sibling's back link did not reach the
+//     disk (it names the same left sibling); the last page of a level has no
+//     right sibling;
 //   - the pages of a level below the root are, in order, the children the
 //     level above lists, and each child's keys lie between its pointer's key
 //     and the next pointer's key; a page not listed yet is allowed right

@@ -275,7 +275,11 @@ void split_page(EngineContext* context, PageWindow* window, uint8_t* scratch, co
         PageGuard sibling_guard(context, &sibling);
         IndexTreePage* next = BTX_fetch_tree_page(context, &sibling, split->right_sibling, kPcacheLevelWrite,
                                                   image->relation_id, image->index_id, image->level);
+        // After the split page too (which follows the new page): on disk
+        // the sibling's left pointer is then at worst still the split page,
+        // never the new page while the split page does not lead there yet.
         PCACHE_write_after(context, &sibling, new_window.page_number);
+        PCACHE_write_after(context, &sibling, window->page_number);
         PCACHE_mark_page(context, &sibling);
         next->left_sibling = static_cast<uint32_t>(new_window.page_number);
     }

@@ -98,6 +98,43 @@ TEST(BtreeCheck, EachDamageIsNamed) {
     }
 }
 
+// A crash right after a split has the split page and its new half on disk
+// but not yet the old right sibling's new back link: it still names the
+// split page, as the new half does.  That is sound; a link to any page
+// further left is not.
+TEST(BtreeCheck, RightSiblingOfASplitMayStillNameTheSplitPage) {
+    struct Case {
+        const char* what;
+        size_t named;  // the leaf the fourth leaf names, counted from the first
+        bool sound;
+    };
+    for (const Case& c : {Case{"names the split page", 1, true}, Case{"names a page further left", 0, false}}) {
+        SCOPED_TRACE(c.what);
+        BtreeHarness tree;
+        for (int n = 0; n < 300; ++n)
+            tree.insert(wide_key(n), n);
+        const TreeCheck sound = tree.check();
+        ASSERT_TRUE(sound.sound());
+        std::vector<int32_t> leaves;
+        for (int32_t page = first_leaf(sound, tree); page && leaves.size() < 4;) {
+            leaves.push_back(page);
+            PageGuard guard(tree.context(), page);
+            page = static_cast<int32_t>(
+                reinterpret_cast<const IndexTreePage*>(guard.fetch(kPcacheLevelRead, PT_INDEX_TREE))->right_sibling);
+        }
+        ASSERT_EQ(leaves.size(), 4u);
+        {
+            PageGuard guard(tree.context(), leaves[3]);
+            guard.fetch(kPcacheLevelWrite, PT_INDEX_TREE);
+            PCACHE_mark_page(tree.context(), guard.window());
+            reinterpret_cast<IndexTreePage*>(guard.page())->left_sibling = static_cast<uint32_t>(leaves[c.named]);
+            guard.release();
+        }
+        const TreeCheck check = tree.check();
+        EXPECT_EQ(check.sound(), c.sound) << (check.problems.empty() ? std::string() : check.problems.front());
+    }
+}
+
 TEST(BtreeCheck, SlotWithoutATreeIsAFinding) {
     BtreeHarness tree;
     EXPECT_TRUE(tree.check().sound());
