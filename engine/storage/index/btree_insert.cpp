@@ -240,7 +240,9 @@ void split_page(EngineContext* context, PageWindow* window, uint8_t* scratch, co
     IndexTreePage* right = tree(DPG_allocate_page(context, &new_window));
     split->new_page = new_window.page_number;
     right->page.page_type = PT_INDEX_TREE;
-    right->page.page_flags = static_cast<uint8_t>(image->page.page_flags & kBtreeDescending);
+    // A page that splits again before the parent took its earlier new page
+    // passes its flag on: the new page now stands before that unlisted one.
+    right->page.page_flags = static_cast<uint8_t>(image->page.page_flags & (kBtreeDescending | kBtreeDontMerge));
     right->relation_id = image->relation_id;
     right->index_id = image->index_id;
     right->level = image->level;
@@ -301,14 +303,25 @@ NodeInsert insert_on_level(EngineContext* context, PageWindow* window, IndexInse
     }
 }
 
-// Clears the do-not-merge flag of a page whose parent now has its
-// sibling; the flag leaves the disk only after the parent page (holder)
-// that took the pointer.
-void clear_dont_merge(EngineContext* context, const IndexInsertion* insertion, int32_t page_number, int32_t holder) {
+// Clears the do-not-merge flag of the page right before new_page, whose
+// pointer the parent level now has: the page that split (page_number), or
+// a page split off it later, which took the flag over (walked to from
+// page_number; the chain's end: nothing to clear).  The flag leaves the disk only after the parent page
+// (holder) that took the pointer; holder 0: no order.
+void clear_dont_merge(EngineContext* context, const IndexInsertion* insertion, int32_t page_number, int32_t new_page,
+                      int32_t holder) {
     PageWindow window;
     PageGuard guard(context, &window);
     IndexTreePage* page = BTX_fetch_tree_page(context, &window, page_number, kPcacheLevelWrite, insertion->relation->id,
                                               insertion->description->id, kBtreeAnyLevel);
+    ChainWalk walk;
+    while (page->right_sibling != static_cast<uint32_t>(new_page)) {
+        if (!page->right_sibling)
+            return;
+        walk.step(window.page_number);
+        page = BTX_handoff_tree_page(context, &window, static_cast<int32_t>(page->right_sibling), kPcacheLevelWrite,
+                                     page->relation_id, page->index_id, page->level);
+    }
     if (page->page.page_flags & kBtreeDontMerge) {
         PCACHE_write_after(context, &window, holder);
         PCACHE_mark_page(context, &window);
@@ -359,7 +372,7 @@ bool add_at_level(EngineContext* context, PageWindow* window, IndexInsertion* in
     const NodeInsert answer = insert_on_level(context, window, &pointer, split, &unused);
     const int32_t parent_holder = window->page_number;
     PCACHE_release_page(context, window);
-    clear_dont_merge(context, insertion, child.page, parent_holder);
+    clear_dont_merge(context, insertion, child.page, child.new_page, parent_holder);
     return answer == NodeInsert::split;
 }
 
@@ -437,7 +450,7 @@ void grow_tree(EngineContext* context, IndexInsertion* insertion, PageSplit spli
         PageSplit next;
         int32_t holder = 0;
         const bool again = add_at_level(context, &window, &pointer, split.level + 1, &next, &holder);
-        clear_dont_merge(context, insertion, split.page, holder);
+        clear_dont_merge(context, insertion, split.page, split.new_page, holder);
         if (!again)
             return;
         split = next;
@@ -476,6 +489,10 @@ NodeInsert BTX_insert_node(EngineContext* context, PageWindow* window, IndexInse
         collect_duplicates(context, scratch.data(), place, insertion, duplicates_right);
     split_page(context, window, scratch.data(), place, insertion, split);
     return NodeInsert::split;
+}
+
+void BTX_insert_split_pointer(EngineContext* context, IndexInsertion* insertion, const PageSplit& split) {
+    grow_tree(context, insertion, split);
 }
 
 void BTX_insert_key(EngineContext* context, PageWindow* root_window, IndexInsertion* insertion) {

@@ -76,4 +76,10 @@ void BTX_insert_key(EngineContext* context, PageWindow* root_window, IndexInsert
 NodeInsert BTX_insert_node(EngineContext* context, PageWindow* window, IndexInsertion* insertion, PageSplit* split,
                            int32_t* duplicates_right);
 
+// The parent level's side of split (made by BTX_insert_node on a page
+// below the root): the pointer to the new page goes in at the level above,
+// splitting further up as needed, and the do-not-merge flag before the new
+// page is cleared.  insertion gives the relation and index.
+void BTX_insert_split_pointer(EngineContext* context, IndexInsertion* insertion, const PageSplit& split);
+
 }  // namespace Kolvane

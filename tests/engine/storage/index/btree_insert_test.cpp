@@ -204,6 +204,67 @@ TEST(BtreeInsert, FullPageSplitsNearTheMiddleForAKeyInside) {
     EXPECT_EQ(left_page->page.page_flags & kBtreeDontMerge, 0);  // the parent knows the new page
 }
 
+// A leaf splits a second time before its parent took the first new page
+// (another thread gets the leaf while the first one waits for the parent):
+// the second new page stands before the unlisted first one and must carry
+// the do-not-merge flag for it, or a crash leaves a leaf that no parent
+// lists behind a page without the flag.  Then the parent takes both
+// pointers, and no flag stays behind.
+TEST(BtreeInsert, LeafSplitTwiceBeforeItsParentKeepsTheTreeSound) {
+    BtreeHarness tree;
+    const auto key = [](int n) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%05d", n);
+        return text + std::string(50, 'w');
+    };
+    for (int n = 0; n < 60; ++n)
+        tree.insert(key(1000 + n * 10), n);
+    ASSERT_EQ(tree.root_level(), 1);
+    int32_t leaf = 0;
+    {
+        PageGuard root(tree.context(), tree.root());
+        leaf = BTP_node_number(
+            BTX_first_node(reinterpret_cast<const IndexTreePage*>(root.fetch(kPcacheLevelRead, PT_INDEX_TREE))));
+    }
+    // Keys below every key go to the first leaf; split it twice, directly.
+    std::vector<PageSplit> splits;
+    std::vector<IndexKey> keys;
+    keys.reserve(100);
+    for (int n = 999; splits.size() < 2; --n) {
+        ASSERT_GT(n, 900);
+        keys.push_back(Kolvane::test::key_of(key(n)));
+        IndexInsertion insertion;
+        insertion.number = 5000 + n;
+        insertion.description = &tree.description;
+        insertion.relation = tree.index.relation();
+        insertion.key = &keys.back();
+        PageGuard guard(tree.context(), leaf);
+        guard.fetch(kPcacheLevelWrite, PT_INDEX_TREE);
+        PageSplit split;
+        int32_t duplicates = 0;
+        if (BTX_insert_node(tree.context(), guard.window(), &insertion, &split, &duplicates) == NodeInsert::split)
+            splits.push_back(split);
+    }
+    const TreeCheck halfway = tree.check();
+    EXPECT_TRUE(halfway.sound()) << halfway.problems.front();
+    // The parent's side of both splits, the later one first, as when the
+    // second thread gets there first.
+    for (int i = 1; i >= 0; --i) {
+        const PageSplit& split = splits[static_cast<size_t>(i)];
+        IndexInsertion insertion;
+        insertion.description = &tree.description;
+        insertion.relation = tree.index.relation();
+        BTX_insert_split_pointer(tree.context(), &insertion, split);
+    }
+    const TreeCheck done = tree.check();
+    EXPECT_TRUE(done.sound()) << done.problems.front();
+    for (const int32_t number : done.page_list) {
+        PageGuard guard(tree.context(), number);
+        const auto* page = reinterpret_cast<const IndexTreePage*>(guard.fetch(kPcacheLevelRead, PT_INDEX_TREE));
+        EXPECT_EQ(page->page.page_flags & kBtreeDontMerge, 0) << "page " << number;
+    }
+}
+
 // The run of equal keys goes on over the next leaves: the entries there are
 // live duplicates too.
 TEST(BtreeInsert, UniqueIndexReportsEqualKeysOnThisAndTheNextLeaves) {
