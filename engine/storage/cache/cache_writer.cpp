@@ -151,7 +151,11 @@ void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page
     block->before = before;
     block->after = after;
     block->flags = 0;
-    block->before_sequence = before->sequence;
+    // Only an image holding a change made from now on satisfies the
+    // relation: the caller may change `before` after this call, and an
+    // image of it handed to the host already (its flush still to come)
+    // lacks that change.
+    block->before_sequence = database->change_sequence + 1;
     before->followers.insert_after(&block->before_link);
     after->precedents.insert_after(&block->after_link);
 }

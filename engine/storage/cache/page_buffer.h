@@ -108,8 +108,10 @@ struct PrecedenceBlock {
     CacheQueue before_link{this};  // in before->followers
     CacheQueue after_link{this};   // in after->precedents
     uint32_t flags = 0;            // kPreVoid
-    // before's change sequence when the relation was recorded: a write of
-    // before that holds this sequence or a later one satisfies it.
+    // The first change sequence after the relation was recorded: an image
+    // of before that holds it or a later one satisfies the relation (one
+    // handed over earlier does not); so does before being clean when after
+    // is written.
     uint32_t before_sequence = 0;
 };
 inline constexpr uint32_t kPreVoid = 0x1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/config/config.h"
+#include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
@@ -99,6 +100,40 @@ TEST_F(WriteOrder, DependencyReachesTheDiskFirst) {
     clear();
     cache.change(4, {}, {10});
     EXPECT_TRUE(PCACHE_find_buffer(cache.cache(), 4)->precedents.empty());
+}
+
+// The image of page 10 handed to the host before page 4 was ordered after
+// it does not hold the change 10 gets after the order: its flush must not
+// release page 4, which goes to disk only after the newer image of 10.
+TEST_F(WriteOrder, ImageHandedOverBeforeTheOrderDoesNotSatisfyIt) {
+    CacheHarness cache;
+    cache.write_pages(3, 20);
+    clear();
+    cache.change(10);
+    PageBuffer* before = PCACHE_find_buffer(cache.cache(), 10);
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    UnsyncedWrite early;
+    ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), before, 10, status, &early));
+    ASSERT_EQ(early.buffer, before);
+    cache.change(4, {}, {10});  // 10 before 4, then 10 changes again
+    cache.change(10);
+    PageBuffer* after = PCACHE_find_buffer(cache.cache(), 4);
+    ASSERT_NE(after, nullptr);
+    ASSERT_TRUE(PCACHE_sync_writes(cache.context(), early.ticket, status));
+    PCACHE_unsynced_done(cache.context(), early);
+    EXPECT_FALSE(after->precedents.empty());
+    UnsyncedWrite dependent;
+    ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), after, 4, status, &dependent));
+    EXPECT_EQ(dependent.buffer, nullptr);  // 10 is still to be written
+    // The newer image, once on disk, releases page 4.
+    UnsyncedWrite late;
+    ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), before, 10, status, &late));
+    ASSERT_EQ(late.buffer, before);
+    ASSERT_TRUE(PCACHE_sync_writes(cache.context(), late.ticket, status));
+    PCACHE_unsynced_done(cache.context(), late);
+    EXPECT_TRUE(after->precedents.empty());
+    PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 10, 4}));
 }
 
 TEST_F(WriteOrder, OrderAfterTheMarkIsBugcheck) {
