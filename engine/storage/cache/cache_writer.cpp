@@ -132,11 +132,25 @@ void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page
     if ((after->flags & BUF_MARKED) && !(after->flags & BUF_NEW))
         ERRS_raise_bugcheck(212);
 
+    // Only an image holding a change made from now on satisfies the
+    // relation: the caller may change `before` after this call, and an
+    // image of it handed to the host already (its flush still to come)
+    // lacks that change.
+    const uint32_t first_change = database->change_sequence + 1;
+    // A relation between the two already there is renewed: it was made
+    // for an older state of `before`, and an image of that state must not
+    // release `after` now.  One found only through other pages is not
+    // enough for the same reason; a direct one is added.
+    for (CacheQueue* link = after->precedents.next; link != &after->precedents; link = link->next) {
+        auto* relation = static_cast<PrecedenceBlock*>(link->owner);
+        if (relation->before == before && !(relation->flags & kPreVoid)) {
+            relation->before_sequence = first_change;
+            return;
+        }
+    }
     if (!before->followers.empty()) {
         int visited = 0;
         const Precedence found = search_precedents(after, before, &visited);
-        if (found == Precedence::found)
-            return;
         if (found == Precedence::too_deep) {
             write_now(context, before);
             return;
@@ -151,11 +165,7 @@ void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page
     block->before = before;
     block->after = after;
     block->flags = 0;
-    // Only an image holding a change made from now on satisfies the
-    // relation: the caller may change `before` after this call, and an
-    // image of it handed to the host already (its flush still to come)
-    // lacks that change.
-    block->before_sequence = database->change_sequence + 1;
+    block->before_sequence = first_change;
     before->followers.insert_after(&block->before_link);
     after->precedents.insert_after(&block->after_link);
 }

@@ -136,6 +136,34 @@ TEST_F(WriteOrder, ImageHandedOverBeforeTheOrderDoesNotSatisfyIt) {
     EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 10, 4}));
 }
 
+// Page 4 is ordered after page 10 twice, 10 changing in between: the image
+// of 10 that satisfied the first order lacks the change the second one is
+// for, so its flush must not release page 4.
+TEST_F(WriteOrder, RepeatedOrderWaitsForTheNewerImage) {
+    CacheHarness cache;
+    cache.write_pages(3, 20);
+    clear();
+    cache.change(10);
+    cache.change(4, {}, {10});
+    cache.change(10);
+    PageBuffer* before = PCACHE_find_buffer(cache.cache(), 10);
+    PageBuffer* after = PCACHE_find_buffer(cache.cache(), 4);
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    UnsyncedWrite first;
+    ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), before, 10, status, &first));
+    ASSERT_EQ(first.buffer, before);
+    cache.change(10);
+    cache.change(4, {}, {10});
+    ASSERT_TRUE(PCACHE_sync_writes(cache.context(), first.ticket, status));
+    PCACHE_unsynced_done(cache.context(), first);
+    EXPECT_FALSE(after->precedents.empty());
+    UnsyncedWrite dependent;
+    ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), after, 4, status, &dependent));
+    EXPECT_EQ(dependent.buffer, nullptr);  // the newer 10 is still to be written
+    PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 10, 4}));
+}
+
 TEST_F(WriteOrder, OrderAfterTheMarkIsBugcheck) {
     CacheHarness cache;
     cache.write_pages(3, 5);
