@@ -5,7 +5,10 @@
 
 // Careful write order: a page that refers to another page reaches the disk
 // only after it.  PCACHE_write_after(window of B, A) before B is marked
-// records "A before B" (a PrecedenceBlock) when A is dirty in the cache.
+// records "A before B" (a PrecedenceBlock) when A is dirty in the cache;
+// B then waits for an image of A that holds a change made after the call
+// (the caller may change A next), or for A to be clean.  Ordering B after
+// A again renews the relation for A's newest change.
 // Writing B, whatever the cause (replacement, commit flush, the writer,
 // shutdown), first writes A and whatever A must follow, one leaf at a time,
 // holding B's I/O latch only while B itself is written.  A relation that
@@ -70,7 +73,7 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
 // the threads that need a flush while one runs share the next one (group
 // commit).  Until then the buffer stays dirty, and the pages that must
 // follow it stay unwritten; PCACHE_unsynced_done then drops the relations
-// that the image satisfies (those recorded up to its change sequence) and
+// that the image satisfies (those asking for a change it holds) and
 // makes the buffer clean when it has not changed since.  The I/O latch is
 // held only while the image is handed over, so other threads may change
 // the page while its flush runs.
