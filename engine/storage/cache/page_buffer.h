@@ -126,17 +126,29 @@ struct LatchWait {
 };
 inline constexpr uint8_t kLwtWaiting = 0x1;
 
-struct PageBuffer {
-    DatabaseRecord* database = nullptr;
+// The fields every fetch and release touch come first, so that a lookup,
+// a latch and a release of a page not used lately cost two cache lines of
+// its buffer, not one for each field.
+struct alignas(64) PageBuffer {
     // The page number beside the hash chain link: a lookup that walks the
     // chain reads one cache line of each buffer it passes.
     int32_t page_number = -1;
-    CacheQueue chain{this};   // hash chain, or the empty queue
-    CacheQueue lru{this};     // LRU queue
-    uint8_t* page = nullptr;  // one page, aligned on the page size
+    uint16_t flags = 0;
+    int16_t use_count = 0;
+    CacheQueue chain{this};          // hash chain, or the empty queue
+    uint8_t* page = nullptr;         // one page, aligned on the page size
     void* expanded_index = nullptr;  // owned; freed with free_expanded
-    uint32_t fetch_stamp = 0;
-    uint32_t sequence = 0;  // moves at every read into the buffer and every mark
+    uint32_t fetch_stamp = 0;        // the cache's LRU move count at its last move to the front (0: none)
+    uint32_t sequence = 0;           // moves at every read into the buffer and every mark
+    int16_t scan_count = 0;
+    uint16_t journal_length = 0;
+    // Latch state.
+    EngineContext* exclusive_owner = nullptr;
+    EngineContext* io_owner = nullptr;
+    CacheQueue waiters;
+    EngineContext* shared_owners[kPcacheSharedSlots] = {};
+    CacheQueue lru{this};  // LRU queue
+    DatabaseRecord* database = nullptr;
     // The last image handed to the host: its change sequence and its place
     // among the unsynced writes (0: written through, on disk when written).
     uint32_t written_sequence = 0;
@@ -153,15 +165,6 @@ struct PageBuffer {
     // Write order.
     CacheQueue followers;   // pages written after this one
     CacheQueue precedents;  // pages written before this one
-    // Latch state.
-    CacheQueue waiters;
-    EngineContext* exclusive_owner = nullptr;
-    EngineContext* io_owner = nullptr;
-    EngineContext* shared_owners[kPcacheSharedSlots] = {};
-    int16_t use_count = 0;
-    uint16_t flags = 0;
-    uint16_t journal_length = 0;
-    int16_t scan_count = 0;
 };
 
 // A caller's handle of one fetched page.
@@ -186,6 +189,7 @@ struct PageCacheControl {
     uint16_t flags = 0;
     uint16_t free_minimum = 0;
     uint32_t buffer_count = 0;
+    uint32_t lru_moves = 0;  // moves to the LRU front so far (the buffers' fetch stamps)
     int32_t checkpoint_count = 0;
     std::vector<std::unique_ptr<CacheQueue[]>> chain_storage;  // the current chain heads
     CacheQueue* chains = nullptr;

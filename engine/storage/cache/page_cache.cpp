@@ -88,7 +88,27 @@ void free_expanded(PageBuffer* buffer) {
     buffer->expanded_index = nullptr;
 }
 
-void stamp(DatabaseRecord* database, PageBuffer* buffer) { buffer->fetch_stamp = ++database->page_fetches; }
+// Puts buffer at the front of the LRU queue and stamps it with the move.
+void move_to_front(PageCacheControl* cache, PageBuffer* buffer) {
+    buffer->lru.unlink();
+    cache->lru_queue.insert_after(&buffer->lru);
+    if (++cache->lru_moves == 0)
+        cache->lru_moves = 1;  // 0 stamps a buffer never moved to the front
+    buffer->fetch_stamp = cache->lru_moves;
+}
+
+// A fetched buffer goes to the front of the LRU queue unless it is already
+// among its front quarter: only moves reorder the queue, so at most
+// (moves since its own) buffers stand before it.  The order among the
+// recently used never chooses a victim, and every move writes the links of
+// two other buffers, which a read of a page not used lately pays for in
+// cache misses.
+void fetched(DatabaseRecord* database, PageCacheControl* cache, PageBuffer* buffer) {
+    ++database->page_fetches;
+    if (buffer->fetch_stamp && cache->lru_moves - buffer->fetch_stamp < cache->buffer_count / 4)
+        return;
+    move_to_front(cache, buffer);
+}
 
 // Whether a buffer may be written out to free it: not marked, and no page
 // it must follow (directly or further) is marked.  A search deeper than the
@@ -227,7 +247,8 @@ PageBuffer* take_empty_buffer(EngineContext* context, PageCacheControl* cache, i
     buffer->chain.unlink();
     if (page_number >= 0)
         cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count].insert_after(&buffer->chain);
-    cache->lru_queue.insert_after(&buffer->lru);
+    move_to_front(cache, buffer);
+    ++context->database->page_fetches;
     buffer->page_number = page_number;
     buffer->flags = BUF_MUST_READ;
     buffer->scan_count = 0;
@@ -235,7 +256,6 @@ PageBuffer* take_empty_buffer(EngineContext* context, PageCacheControl* cache, i
         ERRS_raise_bugcheck(301);
     if (latch_mode != LATCH_NONE)
         PCACHE_latch_buffer(context, buffer, latch_mode, page_number, 1);
-    stamp(context->database, buffer);
     return buffer;
 }
 
@@ -283,8 +303,7 @@ bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* v
     if (PCACHE_latch_buffer(context, victim, LATCH_EXCLUSIVE, victim->page_number, 0) != LatchResult::granted)
         return false;
     LatchGuard victim_latch(context, victim);
-    victim->lru.unlink();
-    cache->lru_queue.insert_after(&victim->lru);
+    move_to_front(cache, victim);
     victim->flags |= BUF_REPLACING;
     if (victim->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
@@ -301,6 +320,7 @@ bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* v
     drop_relations(cache, &victim->precedents, false);
     victim->chain.unlink();
     victim->lru.unlink();
+    victim->fetch_stamp = 0;
     cache->empty_queue.insert_after(&victim->chain);
     victim->flags &= ~(BUF_REPLACING | BUF_DIRTY | BUF_NOT_ON_DISK);
     // Waiters granted now see another page number and start over.
@@ -338,15 +358,16 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
     for (;;) {
         if (page_number >= 0) {
             if (PageBuffer* buffer = PCACHE_find_buffer(cache, page_number)) {
-                buffer->lru.unlink();
-                cache->lru_queue.insert_after(&buffer->lru);
+                // The page's first line is wanted by every fetch: its load
+                // runs beside the latch work.
+                __builtin_prefetch(buffer->page);
                 const LatchResult result = PCACHE_latch_buffer(context, buffer, latch_mode, page_number, latch_wait);
                 if (result == LatchResult::not_granted)
                     return nullptr;
                 if (result == LatchResult::other_page)
                     continue;  // reused for another page while we waited
                 buffer->flags &= ~BUF_NEW;
-                stamp(database, buffer);
+                fetched(database, cache, buffer);
                 return buffer;
             }
         }
@@ -480,10 +501,8 @@ uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int3
         return nullptr;
     if (PCACHE_latch_buffer(context, buffer, LATCH_SHARED, page_number, 0) != LatchResult::granted)
         return nullptr;
-    buffer->lru.unlink();
-    cache->lru_queue.insert_after(&buffer->lru);
     buffer->flags &= ~BUF_NEW;
-    stamp(database, buffer);
+    fetched(database, cache, buffer);
     window->page_number = page_number;
     window->buffer = buffer;
     window->page = buffer->page;
@@ -669,6 +688,15 @@ bool PCACHE_page_unchanged(EngineContext* context, int32_t page_number, uint32_t
     context = PCACHE_context(context);
     const PageBuffer* buffer = PCACHE_find_buffer(context->database->page_cache, page_number);
     return buffer && !(buffer->flags & BUF_MUST_READ) && buffer->sequence == sequence;
+}
+
+void PCACHE_prefetch_page(EngineContext* context, int32_t page_number, uint32_t offset) {
+    context = PCACHE_context(context);
+    const PageBuffer* buffer = PCACHE_find_buffer(context->database->page_cache, page_number);
+    if (!buffer || !buffer->page || offset >= context->database->page_size)
+        return;
+    __builtin_prefetch(buffer->page);
+    __builtin_prefetch(buffer->page + offset);
 }
 
 // ---- PageGuard ----

@@ -95,6 +95,12 @@ uint32_t PCACHE_page_sequence(const PageWindow* window);
 // the page is byte for byte what it was.  Fetches nothing.
 bool PCACHE_page_unchanged(EngineContext* context, int32_t page_number, uint32_t sequence);
 
+// Starts loading the first line of a page in the cache and the line at
+// `offset` into it into the processor's cache, ahead of a fetch that will
+// read both; nothing is latched or changed, and a page not in the cache is
+// passed over.
+void PCACHE_prefetch_page(EngineContext* context, int32_t page_number, uint32_t offset);
+
 // Fetches page_number into window for reading when its buffer still holds
 // it at change sequence `sequence` and the latch is had without waiting
 // (one lookup for both).  -> the page, or null with nothing held.

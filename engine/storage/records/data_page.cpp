@@ -319,9 +319,12 @@ bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
     if (!data_page)
         return false;
     PageWindow* window = &rpb->window;
+    const uint16_t line = static_cast<uint16_t>(static_cast<uint32_t>(rpb->number) % per_data_page(context));
+    // The page header and the line's entry are loaded side by side, not one
+    // after the other as the reads below would.
+    PCACHE_prefetch_page(context, data_page, kDpgLineArray + 4u * line);
     if (!PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA))
         return false;
-    const uint16_t line = static_cast<uint16_t>(static_cast<uint32_t>(rpb->number) % per_data_page(context));
     if (DPG_read_line(window, line, rpb))
         return true;
     PCACHE_release_page(context, window);
