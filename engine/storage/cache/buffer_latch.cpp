@@ -243,7 +243,8 @@ void PCACHE_release_latch(EngineContext* context, PageBuffer* buffer, bool downg
             ERRS_raise_bugcheck(300);
         --buffer->use_count;
     }
-    wake_waiters(buffer);
+    if (!buffer->waiters.empty())
+        wake_waiters(buffer);
 }
 
 // ---- LatchGuard ----

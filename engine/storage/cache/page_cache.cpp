@@ -491,12 +491,16 @@ uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level
 }
 
 uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int32_t page_number, uint32_t sequence,
-                                uint8_t page_type) {
+                                uint8_t page_type, const PageBuffer* known) {
     assert_engine_held();
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     PageCacheControl* cache = database->page_cache;
-    PageBuffer* buffer = PCACHE_find_buffer(cache, page_number);
+    // Buffers live as long as their cache: one that still holds the page in
+    // this database is its buffer.
+    PageBuffer* buffer = known && known->database == database && known->page_number == page_number
+                             ? const_cast<PageBuffer*>(known)
+                             : PCACHE_find_buffer(cache, page_number);
     if (!buffer || (buffer->flags & BUF_MUST_READ) || buffer->sequence != sequence)
         return nullptr;
     if (PCACHE_latch_buffer(context, buffer, LATCH_SHARED, page_number, 0) != LatchResult::granted)

@@ -103,9 +103,12 @@ void PCACHE_prefetch_page(EngineContext* context, int32_t page_number, uint32_t 
 
 // Fetches page_number into window for reading when its buffer still holds
 // it at change sequence `sequence` and the latch is had without waiting
-// (one lookup for both).  -> the page, or null with nothing held.
+// (one lookup for both).  `known`, when given, is the buffer that held the
+// page when the sequence was taken: it is checked, not trusted, and spares
+// the lookup while it still holds the page.  -> the page, or null with
+// nothing held.
 uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int32_t page_number, uint32_t sequence,
-                                uint8_t page_type);
+                                uint8_t page_type, const PageBuffer* known = nullptr);
 
 // PageGuard: the owner of one fetched window for the length of a scope.
 // It watches a PageWindow (its own, or one the caller keeps, such as a record

@@ -502,7 +502,7 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, bool backw
     // Without a latch wait the engine is not left, so the page is still the
     // one just looked at; a refused latch takes the long way.
     const RecordPage* data =
-        record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA));
+        record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA, rpb->walk_buffer));
     if (!data)
         return KeptPage::unusable;
     if (data->relation != relation->id || data->sequence != data_sequence) {
@@ -601,6 +601,7 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
                             (pointer_sequence * per_page + slot) * static_cast<int64_t>(per_line) + line);
                         rpb->walk_page = data_page;
                         rpb->walk_change = PCACHE_page_sequence(window);
+                        rpb->walk_buffer = window->buffer;
                         return true;
                     }
                 }

@@ -78,6 +78,7 @@ struct RecordAccess {
     uint32_t scan_offset = 0;       // subtracted from the relation's scan count in large scans
     int32_t walk_page = 0;          // data page of the record DPG_next_record found last (0: none)
     uint32_t walk_change = 0;       // that page's change sequence when it was found there
+    const PageBuffer* walk_buffer = nullptr;  // the buffer that held it then (checked before use)
     PageWindow window;              // the data page while positioned
 };
 
