@@ -67,22 +67,10 @@ float leaf_selectivity(PageGuard* guard, uint16_t relation_id, uint8_t index_id)
     return distinct ? 1.0f / static_cast<float>(distinct) : 0.0f;
 }
 
-bool string_key_type(uint16_t key_type) {
-    return key_type == KT_STRING || key_type == KT_BYTES || key_type == KT_METADATA || key_type >= 64;
-}
-
 // The longest value key of one segment (null keys included).
 uint32_t segment_bound(const RelationBlock* relation, const IndexKeyDescriptor& segment) {
-    switch (segment.key_type) {
-    case KT_DATE:
-    case KT_TIME:
-        return 4;
-    case KT_INT64:
-        return 10;
-    default:
-        if (!string_key_type(segment.key_type))
-            return 8;
-    }
+    if (!BTX_string_key_type(segment.key_type))
+        return BTX_fixed_key_width(segment.key_type);
     const RecordFormat* format = relation->current_format;
     const ValueDescriptor* field =
         format && format->fields && segment.field_id < format->count ? &format->fields[segment.field_id] : nullptr;

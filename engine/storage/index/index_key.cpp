@@ -46,22 +46,6 @@ void put_double(uint8_t* out, double value) {
     }
 }
 
-uint16_t fixed_width(uint16_t key_type) {
-    switch (key_type) {
-    case KT_DATE:
-    case KT_TIME:
-        return 4;
-    case KT_INT64:
-        return 10;
-    default:
-        return 8;
-    }
-}
-
-bool string_key_type(uint16_t key_type) {
-    return key_type == KT_STRING || key_type == KT_BYTES || key_type == KT_METADATA || key_type >= 64;
-}
-
 size_t text_length_of(const ValueDescriptor& value) {
     if (value.dtype == DT_VARCHAR)
         return value.length >= 2 ? value.length - 2u : 0u;
@@ -226,8 +210,8 @@ Int64KeyParts BTX_int64_key(int64_t q, int scale) {
 void BTX_encode_value(const ValueDescriptor& value, IndexKey* key, uint16_t key_type, bool is_null, bool descending,
                       bool partial) {
     if (is_null) {
-        size_t width = fixed_width(key_type);
-        if (string_key_type(key_type)) {
+        size_t width = BTX_fixed_key_width(key_type);
+        if (BTX_string_key_type(key_type)) {
             width = text_length_of(value);
             if (key_type >= 64)
                 width = CSET_index_key_length(key_type, width);
@@ -237,7 +221,7 @@ void BTX_encode_value(const ValueDescriptor& value, IndexKey* key, uint16_t key_
         key->length = static_cast<uint16_t>(width);
         return;
     }
-    if (string_key_type(key_type))
+    if (BTX_string_key_type(key_type))
         encode_string(value, key, key_type, partial);
     else
         encode_number(value, key, key_type);
@@ -312,6 +296,22 @@ int BTX_compare_keys(const uint8_t* a, size_t a_length, const uint8_t* b, size_t
         return order;
     const int by_length = a_length < b_length ? -1 : (a_length > b_length ? 1 : 0);
     return descending ? -by_length : by_length;
+}
+
+bool BTX_string_key_type(uint16_t key_type) {
+    return key_type == KT_STRING || key_type == KT_BYTES || key_type == KT_METADATA || key_type >= 64;
+}
+
+uint16_t BTX_fixed_key_width(uint16_t key_type) {
+    switch (key_type) {
+    case KT_DATE:
+    case KT_TIME:
+        return 4;
+    case KT_INT64:
+        return 10;
+    default:
+        return 8;
+    }
 }
 
 }  // namespace Kolvane

@@ -100,6 +100,14 @@ struct Int64KeyParts {
 };
 Int64KeyParts BTX_int64_key(int64_t q, int scale);
 
+// True for the key types whose values are texts (plain, bytes, metadata
+// names, collated).
+bool BTX_string_key_type(uint16_t key_type);
+
+// The key width of a value of a fixed-width key type (dates and times 4,
+// 64-bit integers 10, doubles 8).
+uint16_t BTX_fixed_key_width(uint16_t key_type);
+
 // True for the key types whose texts are kept in the blank-safe form.
 bool BTX_blank_padded_key_type(uint16_t key_type);
 
