@@ -63,11 +63,30 @@ struct RequestVector {
     T** items = nullptr;
 };
 
+struct Savepoint;  // storage/transactions/savepoint.h
+
 // The executor's run-time state of a request or instance (messages,
-// savepoints, the operation in progress, statistics).  Zeroed when the block
-// is made; the executor defines its fields.
+// savepoints, the operation in progress, counters, the error being
+// handled).  Zeroed when the block is made; only the executor writes it.
 struct RequestRunTime {
-    uintptr_t words[16] = {};
+    TreeNode* message = nullptr;     // node_message, node_select or node_stall waited at
+    int32_t records_selected = 0;    // since EXE_start (the record streams count)
+    int32_t records_inserted = 0;
+    int32_t records_updated = 0;
+    int32_t records_deleted = 0;
+    int32_t records_affected = 0;    // since the interpreter was last entered or a FOR opened
+    uint16_t first_relation_flags = 0;  // kFirstStore / kFirstModify / kFirstErase (executor.h)
+    RelationBlock* first_store_view = nullptr;
+    RelationBlock* first_modify_view = nullptr;
+    RelationBlock* first_erase_view = nullptr;
+    TreeNode* next_node = nullptr;   // where execution resumes
+    int32_t label = 0;               // the label a node_leave looks for (0: unwinding an error)
+    Savepoint* own_savepoints = nullptr;  // REQF_OWN_SAVEPOINTS requests
+    int32_t trigger_action = 0;      // 1 store, 2 modify, 3 erase (trigger requests)
+    int32_t operation = 0;           // RequestOperation (executor.h)
+    int16_t error_kind = 0;          // last error: 1 SQL code, 2 status code, 3 exception
+    int32_t error_value = 0;
+    CountedString* error_text = nullptr;  // in the request's pool
     // The request's instant as local time, for the defaults of columns added
     // after a record was stored (set by the evaluator on first use).
     QEL_TIMESTAMP default_instant{};

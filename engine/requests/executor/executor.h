@@ -1,0 +1,150 @@
+// executor.h: running a compiled request: its lifecycle and message
+// exchange with the caller, the statement interpreter, and the statements
+// that change records, fire triggers and call procedures.
+#pragma once
+
+// The entry points are implemented in three files of one module:
+//   request_lifecycle.cpp  EXE_start, EXE_send, EXE_receive, EXE_unwind,
+//                          EXE_execute, EXE_find_request and the release of
+//                          a request's savepoints and objects;
+//   interpreter.cpp        EXE_looper and the statements it runs itself
+//                          (assignment, messages, blocks and handlers);
+//   record_changes.cpp     store, modify and erase, triggers, validation,
+//                          procedure calls and EXECUTE STATEMENT.
+//
+// Calling form: every entry takes the thread's engine context; a request
+// is a KEX_REQ (an instance from EXE_find_request for shared requests).
+// Errors are thrown as status_exception.  The run-time state lives in
+// KEX_REQ::run_time (compiled_request.h) and in the request's flags.
+
+#include <cstdint>
+
+#include "engine/requests/compiler/compiled_request.h"
+#include "engine/requests/executor/request_flags.h"
+
+namespace Kolvane {
+
+struct TriggerList;  // a relation's triggers of one action (metadata cache)
+
+// How the interpreter enters a node (RequestRunTime::operation).
+enum RequestOperation : int32_t {
+    REQ_EVALUATE = 0,  // executing a node downward
+    REQ_RETURN = 1,    // a node finished, control returns to its parent
+    REQ_RECEIVE = 2,   // waiting for the caller to send a message
+    REQ_SEND = 3,      // a message is ready for the caller
+    REQ_PROCEED = 4,   // the caller completed the exchange; resume
+    REQ_SYNC = 5,      // resume a stalled request before an exchange
+    REQ_UNWIND = 6,    // unwinding after an error or a node_leave
+};
+
+// Request flags the executor owns (besides the compiler's kRequest* bits,
+// the evaluator's REQ_* bits and the storage layer's REQ_flag_* bits).
+inline constexpr uint32_t REQF_ACTIVE = kRequestActive;               // 0x1
+inline constexpr uint32_t REQF_STALLED = 0x2;                         // waiting at a message exchange
+inline constexpr uint32_t REQF_LEAVE = 0x4;                           // a node_leave is unwinding
+inline constexpr uint32_t REQF_UNWOUND = REQ_flag_aborted;            // 0x40: unwound (or cancelled) while it ran
+inline constexpr uint32_t REQF_SYSTEM_TRIGGER = kRequestSystemTrigger;  // 0x400
+inline constexpr uint32_t REQF_OWN_SAVEPOINTS = 0x1000;               // keeps its savepoints apart between fetches
+inline constexpr uint32_t REQF_IGNORE_PERMISSIONS = kRequestIgnoreAccess;  // 0x40000
+inline constexpr uint32_t REQF_IN_HANDLER = 0x100000;                 // an error handler is being run
+
+// First-relation flags (RequestRunTime::first_relation_flags).
+inline constexpr uint16_t kFirstStore = 0x1;
+inline constexpr uint16_t kFirstModify = 0x2;
+inline constexpr uint16_t kFirstErase = 0x4;
+
+// The most instances of one request one attachment may run at once.
+inline constexpr int kExeMaxClones = 750;
+
+// ---- lifecycle and message exchange (request_lifecycle.cpp) ----
+
+// Starts a request in a transaction and runs it to its first message
+// exchange (or its end).
+void EXE_start(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction);
+
+// Hands message `message` of `length` bytes to a request waiting to receive
+// it: `req_sync` when it does not wait for that message, `port_len` when
+// the length is not the message format's.
+void EXE_send(EngineContext* context, KEX_REQ* request, uint16_t message, uint32_t length, const void* data);
+
+// Takes message `message` from a request waiting to send it into buffer
+// (length bytes, which must be the message format's length).
+void EXE_receive(EngineContext* context, KEX_REQ* request, uint16_t message, uint32_t length, void* buffer);
+
+// Stops a request: closes its record streams and releases what it holds.
+// An inactive request is left as it is.
+void EXE_unwind(EngineContext* context, KEX_REQ* request);
+
+// An instance of a shared request that the context's attachment may use
+// (the request itself when it is free); validate: check the access items
+// of a new instance.  More than kExeMaxClones in use by the attachment is
+// `req_max_clones_exceeded`.
+KEX_REQ* EXE_find_request(EngineContext* context, KEX_REQ* request, bool validate);
+
+// Resumes a request with an operation (send and receive use it).
+void EXE_execute(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction, RequestOperation operation);
+
+// Cancels the temporary blobs and frees the arrays the request made in its
+// transaction.
+void EXE_release_request_objects(EngineContext* context, KEX_REQ* request);
+
+// Gives the request's own savepoints back to its transaction's free list.
+void EXE_return_savepoints(KEX_REQ* request);
+
+// ---- the interpreter (interpreter.cpp) ----
+
+// Runs the request from node until it suspends at a message exchange (->
+// the node to resume at) or completes (-> null).
+TreeNode* EXE_looper(EngineContext* context, KEX_REQ* request, TreeNode* node);
+
+// Runs an assignment node (source, target, missing value, missing value for
+// null) and sets the operation to REQ_RETURN.
+void EXE_assignment(EngineContext* context, TreeNode* node);
+
+TreeNode* EXE_receive_node(EngineContext* context, TreeNode* node);
+TreeNode* EXE_select_node(EngineContext* context, TreeNode* node);
+TreeNode* EXE_send_node(EngineContext* context, TreeNode* node);
+TreeNode* EXE_stall_node(EngineContext* context, TreeNode* node);
+
+// Raises the condition of a node_abort (kind and value), with the text of
+// message (null: none, or the kept text of a re-raise).
+[[noreturn]] void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message);
+
+// -> whether one of the handler's conditions matches the error in the
+// thread's status vector; a match keeps the error in the request and
+// clears the status.
+bool EXE_handler_matches(EngineContext* context, TreeNode* conditions, KEX_REQ* request);
+
+// ---- record changes, triggers and procedures (record_changes.cpp) ----
+
+// The trigger phase of a view with triggers: 0 a plain change, 1 the view's
+// pre-triggers, 2 its post-triggers.
+TreeNode* EXE_store_node(EngineContext* context, TreeNode* node, int phase);
+TreeNode* EXE_modify_node(EngineContext* context, TreeNode* node, int phase);
+TreeNode* EXE_erase_node(EngineContext* context, TreeNode* node, int phase);
+
+// Runs each trigger of list with the old and the new record; -> the
+// request of the first trigger that failed, or null when all ran.
+KEX_REQ* EXE_execute_triggers(EngineContext* context, TriggerList* list, RecordAccess* old_record,
+                              RecordAccess* new_record, int action);
+
+// Reports the failure of a trigger request; never returns.
+[[noreturn]] void EXE_trigger_failure(EngineContext* context, KEX_REQ* trigger);
+
+// Checks each {condition, value} of a validation list: `not_valid`.
+void EXE_validate(EngineContext* context, TreeNode* list);
+
+// Zeroes the bytes of null fields and the unused tail of varying fields.
+void EXE_cleanup_record(EngineContext* context, RecordAccess* access);
+
+// node_exec_proc: runs a stored procedure as a statement.
+void EXE_exec_procedure(EngineContext* context, TreeNode* node);
+
+// node_execute_varchar: EXECUTE STATEMENT of a text.  The SQL layer
+// installs the routine that runs the text in the request's attachment and
+// transaction; without one the statement is refused with `wish_list`.
+using ExeSqlRoutine = void (*)(EngineContext* context, KEX_REQ* request, const char* text, uint32_t length);
+void EXE_install_sql_routine(ExeSqlRoutine routine);
+void EXE_exec_sql(EngineContext* context, TreeNode* node);
+
+}  // namespace Kolvane
