@@ -316,11 +316,10 @@ TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message,
 void TRN_release(EngineContext* context, TransactionRecord* transaction) {
     context = PCACHE_context(context);
     // Temporary blobs nobody stored give their pages back; arrays go with
-    // the pool.  The transaction is cleared from the attachment's requests
-    // here once requests exist.
+    // the pool.  The request layer gives the relation and procedure uses
+    // back and clears the transaction from the attachment's requests.
     BLOB_release_transaction(context, transaction);
-    // Resources (relation and procedure uses) are given back here once
-    // requests note them.
+    TRN_release_requests(context, transaction);
     trn_drop_reservations(context, transaction, false);
     if (transaction->lock) {
         ++transaction->use_count;

@@ -537,6 +537,32 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
 
 void TRN_set_sweep_starter(SweepStarterRoutine routine) { sweep_starter.store(routine, std::memory_order_release); }
 
+namespace {
+
+// The request layer's routines (TRN_set_request_routines); each read and
+// written atomically, so that a late install is seen by the next call.
+std::atomic<void (*)(EngineContext*, TransactionRecord*, const ResourceItem*)> note_resources_routine{nullptr};
+std::atomic<void (*)(EngineContext*, TransactionRecord*)> release_requests_routine{nullptr};
+
+}  // namespace
+
+void TRN_note_resources(EngineContext* context, TransactionRecord* transaction, const ResourceItem* resources) {
+    if (!transaction || !resources || (transaction->flags & TRF_SYSTEM))
+        return;
+    if (const auto routine = note_resources_routine.load(std::memory_order_acquire))
+        routine(context, transaction, resources);
+}
+
+void TRN_set_request_routines(const TransactionRequestRoutines* routines) {
+    note_resources_routine.store(routines ? routines->note_resources : nullptr, std::memory_order_release);
+    release_requests_routine.store(routines ? routines->release : nullptr, std::memory_order_release);
+}
+
+void TRN_release_requests(EngineContext* context, TransactionRecord* transaction) {
+    if (const auto routine = release_requests_routine.load(std::memory_order_acquire))
+        routine(context, transaction);
+}
+
 // ---- states ----
 
 TransactionState TRN_state_of(EngineContext* context, TransactionRecord* transaction, int32_t number) {

@@ -53,9 +53,15 @@
 // installs (TRN_set_sweep_starter, done by TRN_install_sweep_starter of
 // sweep.h); without one it starts nothing.
 //
-// Not yet: RDB$TRANSACTIONS rows for limbo transactions,
-// the requests a release must clear, and write-ahead log and journal
-// records.
+// Requests: the relations and procedures that the requests started in a
+// transaction use are held by it until it is released
+// (TRN_note_resources), and a released transaction is cleared from every
+// request that names it.  Both belong to the request layer, which installs
+// the routines (TRN_set_request_routines); without them nothing is held
+// and nothing cleared.
+//
+// Not yet: RDB$TRANSACTIONS rows for limbo transactions, and write-ahead
+// log and journal records.
 
 #include <cstdint>
 
@@ -130,6 +136,27 @@ bool TRN_any_active(EngineContext* context);
 
 // Releases the reservations and the lock of every transaction of attachment.
 void TRN_release_attachment_locks(EngineContext* context, AttachmentRecord* attachment);
+
+// Called when a request starts in transaction: adds each relation and
+// procedure of the request's resource list the transaction does not hold
+// yet to the transaction's resources, counting one existence use of the
+// relation or one use of the procedure (through the installed routine;
+// none: nothing is held).  The system transaction holds nothing.
+void TRN_note_resources(EngineContext* context, TransactionRecord* transaction, const ResourceItem* resources);
+
+// The request layer's part of a transaction's life.
+struct TransactionRequestRoutines {
+    // Adds the resources of the list the transaction does not hold yet,
+    // each counted once.
+    void (*note_resources)(EngineContext* context, TransactionRecord* transaction, const ResourceItem* resources);
+    // At the release: gives every held use back and clears the
+    // transaction from the requests of its attachment.
+    void (*release)(EngineContext* context, TransactionRecord* transaction);
+};
+// Installs the routines (copied; null: none).
+void TRN_set_request_routines(const TransactionRequestRoutines* routines);
+// Runs the installed release routine (the transaction's release calls it).
+void TRN_release_requests(EngineContext* context, TransactionRecord* transaction);
 
 // ---- inside the layer ----
 
