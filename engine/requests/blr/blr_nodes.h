@@ -113,6 +113,23 @@ inline constexpr intptr_t kDependencyException = 7;
 inline constexpr intptr_t kDependencyGenerator = 14;
 inline constexpr intptr_t kDependencyFunction = 15;
 
+// The conditions of a node_abort (object(0): one, or none for a re-raise)
+// and of a node_error_handler (object(1): the list it catches), kept in the
+// compilation's pool.
+inline constexpr int16_t kConditionListType = 57;
+inline constexpr int16_t kConditionSqlCode = 1;     // value: the SQL code
+inline constexpr int16_t kConditionStatusCode = 2;  // value: the status code
+inline constexpr int16_t kConditionException = 3;   // value: the exception number
+inline constexpr int16_t kConditionAny = 4;         // any error
+struct Condition {
+    int16_t kind;
+    int32_t value;
+};
+struct ConditionList {
+    uint16_t count;
+    Condition items[1];
+};
+
 // One argument slot.
 union NodeArgument {
     struct TreeNode* node;

@@ -17,23 +17,7 @@ namespace Kolvane {
 
 namespace {
 
-constexpr int16_t kConditionListType = 57;
 constexpr int16_t kParserRecordType = 10;  // formats made for messages and casts
-
-// Condition kinds of a condition record.
-constexpr int16_t kConditionSqlCode = 1;
-constexpr int16_t kConditionStatusCode = 2;
-constexpr int16_t kConditionException = 3;
-constexpr int16_t kConditionAny = 4;
-
-struct Condition {
-    int16_t kind;
-    int32_t value;
-};
-struct ConditionList {
-    uint16_t count;
-    Condition items[1];
-};
 
 class Parser {
 public:

@@ -353,7 +353,7 @@ Reservation SecondPass::statement_work(TreeNode* node) {
         note_modified_stream(node->number(4));
         return {ImpureSpace::state16};
     case node_block:
-        return {ImpureSpace::word32};
+        return {ImpureSpace::bytes, kBlockStateSize};
     case node_execute_text_into:
         return {ImpureSpace::bytes, kExecuteTextStateSize};
     default:

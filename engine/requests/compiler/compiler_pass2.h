@@ -14,7 +14,7 @@
 //                                and a field that is a sort key
 //       descriptor               other fields, parameters
 //       16-bit state             node_list and node_assignment_list, node_store, node_modify
-//       32-bit word              node_block
+//       block state              node_block
 //       message buffer           node_message
 //       declared variable        node_declare
 //       cursor                   node_execute_text_into

@@ -14,6 +14,7 @@
 //   descriptor               ValueDescriptor
 //   16-bit state             uint16_t
 //   32-bit word              uint32_t
+//   block state              kBlockStateSize bytes (the executor's BlockState)
 //   message buffer           the message's bytes, its format's length rounded up to even
 //   declared variable        ImpureValue, then the declared length of value bytes
 //   EXECUTE STATEMENT cursor kExecuteTextStateSize bytes
@@ -61,6 +62,10 @@ struct ImpureValueWithCount {
 // The cursor of EXECUTE STATEMENT ... INTO: six words (handles, the output
 // area and its buffer, the single-row flag), each as wide as a pointer.
 inline constexpr uint32_t kExecuteTextStateSize = 6 * sizeof(void*);
+
+// The state of a node_block: the number of the savepoint that frames it
+// and a flags word.
+inline constexpr uint32_t kBlockStateSize = 8;
 
 // Alignments of the records above.
 inline constexpr uint32_t kImpureRecordAlignment = alignof(ImpureValue);

@@ -585,10 +585,14 @@ namespace {
 
 const EvalSubStreamRoutines kSubStreamRoutines{&EVAL_statistic, &EVAL_existential};
 // Installed when this module is linked in: the evaluator reaches it only
-// through the routines.
+// through the routines.  A static library may leave the module out of a
+// program that names nothing of it; the executor installs the routines
+// explicitly (EVAL_install_statistics) as well.
 [[maybe_unused]] const bool kInstalled = (EVAL_install_sub_stream_routines(&kSubStreamRoutines), true);
 
 }  // namespace
+
+void EVAL_install_statistics() { EVAL_install_sub_stream_routines(&kSubStreamRoutines); }
 
 AggregateResult EVAL_aggregate(EngineContext* context, StreamBlock* source, TreeNode* node, AggregateState state) {
     KEX_REQ* request = EVAL_request(context);

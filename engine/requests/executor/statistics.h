@@ -52,6 +52,11 @@ ValueDescriptor* EVAL_statistic(EngineContext* context, TreeNode* node, ImpureVa
 // invariant nodes answer their first result again.
 bool EVAL_existential(EngineContext* context, TreeNode* node);
 
+// Installs the two functions above as the evaluator's sub-stream routines
+// (EVAL_install_sub_stream_routines); the executor calls it at its first
+// start, so that no program depends on a static initializer being linked.
+void EVAL_install_statistics();
+
 // Computes one group of the aggregate source (its node_aggregate: stream,
 // selection, grouping, map; its sub-source: source->next) into the
 // aggregate stream's record, which the caller has made.

@@ -147,7 +147,7 @@ TEST_F(Pass2Space, EveryKindTakesItsSpaceOnItsAlignment) {
         {"store", 4, true, blr({{blr_store}, rid(Pass2Catalogue::kEmp, 1), {blr_begin, blr_end}}), node_store, 2, 4},
         {"modify", 4, true, {blr_modify, 0, 1, blr_begin, blr_end}, node_modify, 2, 4},
         {"list", 4, true, {blr_begin, blr_erase, 0, blr_end}, node_list, 2, 4},
-        {"block", 4, false, {blr_block, blr_begin, blr_end, blr_end}, node_block, 4, 4},
+        {"block", 4, false, {blr_block, blr_begin, blr_end, blr_end}, node_block, kBlockStateSize, 8},
         {"execute into", 4, false, blr({{blr_execute_text_into, 0, 0}, text("select 1"), {1}}), node_execute_text_into,
          kExecuteTextStateSize, 8},
     };
