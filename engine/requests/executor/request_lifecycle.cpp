@@ -1,26 +1,457 @@
 // request_lifecycle.cpp: starting a request, the message exchange with its
-// caller, resuming and unwinding it, and the choice of a free instance.
+// caller, resuming and unwinding it, the choice of a free instance, and the
+// request layer's part of a transaction's resources and release.
 #include "engine/requests/executor/executor.h"
 
+// The exchange is a small state machine over RequestRunTime::operation
+// with REQF_STALLED set whenever the request waits for its caller:
+//
+//   inactive --EXE_start--> running --node_receive/select--> REQ_RECEIVE
+//                              |    --node_send----------> REQ_SEND
+//                              |    --node_stall---------> stalled
+//   REQ_RECEIVE --EXE_send (number, length match)--> running (REQ_PROCEED)
+//   REQ_SEND --EXE_receive (number, length match)--> running (REQ_PROCEED)
+//   stalled --EXE_receive--> running (REQ_SYNC), then as REQ_SEND
+//   running --top node returns--> inactive
+//   any active state --error / EXE_unwind--> inactive, streams closed
+//
+// Invariants:
+//   1. A message is copied only when its number is the one the request
+//      waits at and the caller's length equals the message format's length
+//      exactly (else `req_sync` / `port_len`): no copy ever reads or writes
+//      past either buffer.
+//   2. Every run (start or resume) outside the system transaction happens
+//      under a savepoint of its own; when the run leaves it unused (no
+//      statement under it) and it is still the newest, it is released, so
+//      the request's changes join the savepoint below.
+//   3. A run that fails leaves the request inactive with every record
+//      stream of the request closed (KEX_REQ::loop_sources).
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "common/errors/exceptions.h"
+#include "common/memory/scope_guard.h"
+#include "common/threads/thread_support.h"
+#include "engine/requests/compiler/compiler_pass2.h"
+#include "engine/requests/compiler/request_instances.h"
+#include "engine/requests/executor/builtin_operations.h"
+#include "engine/requests/executor/record_streams.h"
+#include "engine/requests/executor/statistics.h"
+#include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/blobs/array_slice.h"
+#include "engine/storage/blobs/blob.h"
+#include "engine/storage/changes/savepoint_end.h"
+#include "engine/storage/transactions/savepoint.h"
+#include "engine/storage/transactions/transaction.h"
 
 namespace Kolvane {
 
 namespace {
 
-[[noreturn]] void not_built(const char* what) {
-    ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word(what)});
+constexpr int kBugcheckWrongBlock = 147;
+constexpr int kBugcheckWrongMessage = 167;
+
+// The flags a start keeps; it adds kRequestRowCount and REQF_ACTIVE.
+constexpr uint32_t kStartKeptFlags =
+    kRequestVersion4 | kRequestIgnoreAccess | kRequestSystemTrigger | kRequestInUse | kRequestInternal;
+constexpr uint32_t kRequestRowCount = REQ_flag_row_count;  // 0x800
+
+bool is_system(const EngineContext* context, const TransactionRecord* transaction) {
+    return !transaction || (transaction->flags & TRF_SYSTEM) ||
+           (context->database && transaction == context->database->system_transaction);
+}
+
+// ---- the routines other modules call back (installed at the first start) ----
+
+RequestInformation request_information(EngineContext*, KEX_REQ* request) {
+    RequestInformation information;
+    if (!request)
+        return information;
+    const RequestRunTime& run = request->run_time;
+    if (run.error_kind == kConditionStatusCode)
+        information.error_code = run.error_value;
+    if (run.error_kind == kConditionSqlCode)
+        information.sql_code = run.error_value;
+    information.row_count = run.records_affected;
+    information.trigger_action = run.trigger_action;
+    return information;
+}
+
+void note_transaction_resources(EngineContext* context, TransactionRecord* transaction,
+                                const ResourceItem* resources) {
+    for (const ResourceItem* item = resources; item; item = item->next) {
+        if (item->kind != ResourceKind::relation && item->kind != ResourceKind::procedure)
+            continue;
+        bool held = false;
+        for (const ResourceItem* have = transaction->resources; have && !held; have = have->next)
+            held = have->kind == item->kind && have->id == item->id;
+        if (held)
+            continue;
+        if (item->kind == ResourceKind::relation) {
+            if (!item->relation || !META_hold_relation(context, item->relation))
+                continue;
+        } else {
+            if (!item->procedure)
+                continue;
+            CMP_add_procedure_use(item->procedure);
+        }
+        void* memory = transaction->pool->allocate(sizeof(ResourceItem), kResourceItemType);
+        auto* copy = new (memory) ResourceItem{};
+        copy->kind = item->kind;
+        copy->id = item->id;
+        copy->relation = item->relation;
+        copy->procedure = item->procedure;
+        copy->next = transaction->resources;
+        transaction->resources = copy;
+    }
+}
+
+// A request still running in a transaction that goes away is unwound
+// first: its streams and savepoints must not outlive the transaction.
+void forget_in(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction) {
+    if (request->transaction != transaction)
+        return;
+    if (request->flags & REQF_ACTIVE)
+        EXE_unwind(context, request);
+    request->transaction = nullptr;
+}
+
+void release_transaction_requests(EngineContext* context, TransactionRecord* transaction) {
+    const ResourceItem* items = transaction->resources;
+    transaction->resources = nullptr;
+    for (const ResourceItem* item = items; item; item = item->next) {
+        if (item->kind == ResourceKind::relation)
+            META_release_relation(context, item->relation);
+        else
+            CMP_drop_procedure_use(context, item->procedure);
+    }
+    AttachmentRecord* attachment = transaction->attachment;
+    for (KEX_REQ* request = attachment ? attachment->requests : nullptr; request; request = request->next_request) {
+        forget_in(context, request, transaction);
+        if (const RequestVector<KEX_REQ>* instances = request->instances)
+            for (uint32_t level = 1; level < instances->count; ++level)
+                if (instances->items[level])
+                    forget_in(context, instances->items[level], transaction);
+    }
+}
+
+// The executor's routines go into the modules below it once, at the first
+// start, instead of through static initializers that a static library may
+// drop.
+void install_executor_routines() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        EVAL_install_statistics();
+        EXE_install_request_information(&request_information);
+        CMP_install_unwind_routine(&EXE_unwind);
+        static const TransactionRequestRoutines kRoutines{&note_transaction_resources,
+                                                          &release_transaction_requests};
+        TRN_set_request_routines(&kRoutines);
+    });
+}
+
+// ---- savepoints of a run ----
+
+// Starts the savepoint a run works under; -> its number (0: none).
+int32_t start_run_savepoint(EngineContext* context, TransactionRecord* transaction) {
+    if (is_system(context, transaction))
+        return 0;
+    return REC_start_savepoint(context, transaction)->number;
+}
+
+// Releases the run's savepoint when it is still the newest, no statement
+// runs under it and it was not named by the user.
+void end_run_savepoint(EngineContext* context, TransactionRecord* transaction, int32_t number) {
+    if (!number || !transaction || is_system(context, transaction))
+        return;
+    Savepoint* newest = transaction->savepoints;
+    if (!newest || newest->number != number || newest->verb_count != 0 ||
+        (newest->flags & (SPF_USER | SPF_TRANSACTION)))
+        return;
+    REC_undo_savepoint(context, transaction);
+}
+
+void close_streams(EngineContext* context, KEX_REQ* request) {
+    const RequestVector<StreamBlock>* sources = request->loop_sources;
+    for (uint32_t i = 0; sources && i < sources->count; ++i)
+        if (StreamBlock* source = sources->items[i])
+            RSE_close(context, source);
+}
+
+// Runs the interpreter from node; a failure that leaves the request active
+// (an error while it was already unwinding one) unwinds it before the
+// error goes on.
+void run(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    try {
+        EXE_looper(context, request, node);
+    } catch (const status_exception&) {
+        if (request->flags & REQF_ACTIVE)
+            EXE_unwind(context, request);
+        throw;
+    }
+}
+
+[[noreturn]] void out_of_step() { ERRS_post_error(qel_req_sync); }
+
+const RecordFormat* message_format(const TreeNode* message) {
+    return static_cast<const RecordFormat*>(message->arguments[1].object);
+}
+
+uint32_t message_length(const TreeNode* message) {
+    const RecordFormat* format = message_format(message);
+    return format ? format->length : 0;
+}
+
+void check_length(const TreeNode* message, uint32_t length) {
+    const uint32_t expected = message_length(message);
+    if (length != expected)
+        ERRS_post_error(qel_port_len, {STATUS_ARG_NUMBER, static_cast<QEL_STATUS>(length), STATUS_ARG_NUMBER,
+                                       static_cast<QEL_STATUS>(expected)});
+}
+
+uint16_t message_number(const TreeNode* message) { return static_cast<uint16_t>(message->number(0)); }
+
+// Swaps the transaction's savepoint list with the request's own.
+void swap_savepoints(KEX_REQ* request) {
+    TransactionRecord* transaction = request->transaction;
+    Savepoint* own = request->run_time.own_savepoints;
+    request->run_time.own_savepoints = transaction->savepoints;
+    transaction->savepoints = own;
+}
+
+void receive_message(EngineContext* context, KEX_REQ* request, uint16_t number, uint32_t length, void* buffer) {
+    RequestRunTime& run_time = request->run_time;
+    if (run_time.message && run_time.message->kind == node_stall && (request->flags & REQF_STALLED))
+        EXE_execute(context, request, request->transaction, REQ_SYNC);
+    if (!(request->flags & REQF_ACTIVE) || run_time.operation != REQ_SEND || !run_time.message ||
+        run_time.message->kind != node_message || message_number(run_time.message) != number)
+        out_of_step();
+    TreeNode* message = run_time.message;
+    check_length(message, length);
+    if (length)
+        std::memcpy(buffer, request->impure_at(message->impure_offset), length);
+    EXE_execute(context, request, request->transaction, REQ_PROCEED);
 }
 
 }  // namespace
 
-void EXE_start(EngineContext*, KEX_REQ*, TransactionRecord*) { not_built("EXE_start"); }
-void EXE_send(EngineContext*, KEX_REQ*, uint16_t, uint32_t, const void*) { not_built("EXE_send"); }
-void EXE_receive(EngineContext*, KEX_REQ*, uint16_t, uint32_t, void*) { not_built("EXE_receive"); }
-void EXE_unwind(EngineContext*, KEX_REQ*) {}
-KEX_REQ* EXE_find_request(EngineContext*, KEX_REQ*, bool) { not_built("EXE_find_request"); }
-void EXE_execute(EngineContext*, KEX_REQ*, TransactionRecord*, RequestOperation) { not_built("EXE_execute"); }
-void EXE_release_request_objects(EngineContext*, KEX_REQ*) {}
-void EXE_return_savepoints(KEX_REQ*) {}
+void EXE_start(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction) {
+    install_executor_routines();
+    if (!request)
+        ERRS_raise_bugcheck(kBugcheckWrongBlock);
+    if (!transaction)
+        ERRS_post_error(qel_req_no_trans);
+    if (request->flags & REQF_ACTIVE)
+        ERRS_post_error(qel_req_sync, {STATUS_ARG_CODE, qel_reqinuse});
+    if (transaction->flags & TRF_PREPARED)
+        ERRS_post_error(qel_req_no_trans);
+
+    TRN_note_resources(context, transaction, request->resources);
+
+    RequestRunTime& run_time = request->run_time;
+    request->transaction = transaction;
+    run_time.operation = REQ_EVALUATE;
+    request->flags = (request->flags & kStartKeptFlags) | kRequestRowCount | REQF_ACTIVE;
+    run_time.records_selected = 0;
+    run_time.records_inserted = 0;
+    run_time.records_updated = 0;
+    run_time.records_deleted = 0;
+    run_time.records_affected = 0;
+    run_time.first_relation_flags = 0;
+    run_time.first_store_view = nullptr;
+    run_time.first_modify_view = nullptr;
+    run_time.first_erase_view = nullptr;
+    run_time.message = nullptr;
+    run_time.label = 0;
+    run_time.error_kind = 0;
+    run_time.error_value = 0;
+    if (run_time.error_text) {
+        BlockPool::release(run_time.error_text);
+        run_time.error_text = nullptr;
+    }
+    if (!request->start_time)
+        request->start_time = static_cast<int64_t>(time(nullptr));
+    // Invariant values are computed once per execution.
+    if (const RequestVector<TreeNode>* invariants = request->invariants)
+        for (uint32_t i = 0; i < invariants->count; ++i)
+            if (TreeNode* node = invariants->items[i])
+                reinterpret_cast<ImpureValue*>(request->impure_at(node->impure_offset))->flags &=
+                    static_cast<uint16_t>(~(kImpureValueCached | kImpureValueCachedNull));
+
+    const int32_t savepoint = start_run_savepoint(context, transaction);
+    run(context, request, request->top_node);
+    end_run_savepoint(context, transaction, savepoint);
+}
+
+void EXE_send(EngineContext* context, KEX_REQ* request, uint16_t message, uint32_t length, const void* data) {
+    RequestRunTime& run_time = request->run_time;
+    if (!(request->flags & REQF_ACTIVE) || run_time.operation != REQ_RECEIVE || !run_time.message)
+        out_of_step();
+    TreeNode* waiting = run_time.message;
+    if (waiting->kind == node_select) {
+        TreeNode* chosen = nullptr;
+        for (int i = 0; i < waiting->count && !chosen; ++i) {
+            TreeNode* receive = waiting->node(i);
+            if (receive && receive->node(1) && message_number(receive->node(1)) == message)
+                chosen = receive;
+        }
+        if (!chosen)
+            out_of_step();
+        run_time.next_node = chosen;
+        waiting = chosen->node(1);
+    } else if (waiting->kind != node_message) {
+        ERRS_raise_bugcheck(kBugcheckWrongMessage);
+    }
+    if (message_number(waiting) != message)
+        out_of_step();
+    check_length(waiting, length);
+    if (length)
+        std::memcpy(request->impure_at(waiting->impure_offset), data, length);
+    run_time.message = waiting;
+    EXE_execute(context, request, request->transaction, REQ_PROCEED);
+}
+
+void EXE_receive(EngineContext* context, KEX_REQ* request, uint16_t message, uint32_t length, void* buffer) {
+    if (!(request->flags & REQF_ACTIVE))
+        out_of_step();
+    TransactionRecord* transaction = request->transaction;
+    const bool own = (request->flags & REQF_OWN_SAVEPOINTS) && transaction;
+    if (!own) {
+        receive_message(context, request, message, length, buffer);
+        return;
+    }
+    swap_savepoints(request);
+    if (!transaction->savepoints)
+        REC_start_savepoint(context, transaction);
+    try {
+        receive_message(context, request, message, length, buffer);
+    } catch (const status_exception&) {
+        if (request->transaction == transaction) {
+            swap_savepoints(request);
+            EXE_return_savepoints(request);
+        }
+        throw;
+    }
+    swap_savepoints(request);
+    REC_undo_savepoint_list(context, transaction, &request->run_time.own_savepoints);
+}
+
+void EXE_unwind(EngineContext* context, KEX_REQ* request) {
+    if (!request)
+        return;
+    if (request->flags & REQF_ACTIVE) {
+        // The streams are closed with the request and its pool current.
+        EngineRequestHead* caller_request = context->request;
+        BlockPool* caller_pool = context->default_pool;
+        auto restore = make_scope_guard([&] {
+            context->request = caller_request;
+            context->default_pool = caller_pool;
+        });
+        context->request = request;
+        context->default_pool = request->pool;
+        close_streams(context, request);
+        EXE_release_request_objects(context, request);
+    }
+    if (request->flags & REQF_OWN_SAVEPOINTS)
+        EXE_return_savepoints(request);
+    request->start_time = 0;
+    request->flags &= ~(REQF_ACTIVE | REQF_OWN_SAVEPOINTS | kRequestReserved);
+    request->flags |= REQF_STALLED | REQF_UNWOUND;
+}
+
+KEX_REQ* EXE_find_request(EngineContext* context, KEX_REQ* request, bool validate) {
+    install_executor_routines();
+    AttachmentRecord* attachment = context->attachment;
+    CriticalSection* section = &context->database->request_cache_section;
+    THR_critsec_enter(section);
+    auto leave = make_scope_guard([&] { THR_critsec_leave(section); });
+
+    KEX_REQ* chosen = nullptr;
+    if (!(request->flags & kRequestInUse)) {
+        chosen = request;
+    } else {
+        // Executions of this attachment already running, the new one counted.
+        int running = request->attachment == attachment ? 2 : 1;
+        KEX_REQ* other_free = nullptr;
+        const RequestVector<KEX_REQ>* instances = request->instances;
+        uint32_t next_level = 1;
+        for (uint32_t level = 1; instances && level < instances->count; ++level) {
+            KEX_REQ* instance = instances->items[level];
+            if (!instance)
+                continue;
+            next_level = level + 1;
+            if (!(instance->flags & kRequestInUse)) {
+                if (instance->attachment == attachment && !chosen)
+                    chosen = instance;
+                else if (!other_free)
+                    other_free = instance;
+            } else if (instance->attachment == attachment) {
+                ++running;
+            }
+        }
+        if (running > kExeMaxClones) {
+            leave.dismiss();
+            THR_critsec_leave(section);
+            ERRS_post_error(qel_req_max_clones_exceeded);
+        }
+        if (!chosen)
+            chosen = other_free;
+        if (!chosen)
+            chosen = CMP_instance_for_level(context, request, static_cast<uint16_t>(next_level), validate);
+    }
+    chosen->attachment = attachment;
+    chosen->flags |= kRequestInUse;
+    return chosen;
+}
+
+void EXE_execute(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction,
+                 RequestOperation operation) {
+    if (transaction)
+        request->transaction = transaction;
+    const bool own = request->flags & REQF_OWN_SAVEPOINTS;
+    const int32_t savepoint = own ? 0 : start_run_savepoint(context, request->transaction);
+    request->flags &= ~REQF_STALLED;
+    request->run_time.operation = operation;
+    run(context, request, request->run_time.next_node);
+    if (!own)
+        end_run_savepoint(context, request->transaction, savepoint);
+}
+
+void EXE_release_request_objects(EngineContext* context, KEX_REQ* request) {
+    TransactionRecord* transaction = request->transaction;
+    if (!transaction)
+        return;
+    for (BlobHandle* blob = transaction->blobs; blob;) {
+        BlobHandle* next = blob->next;
+        if (blob->request == request)
+            BLOB_cancel(context, blob);
+        blob = next;
+    }
+    for (ArraySlice* array = transaction->arrays; array;) {
+        ArraySlice* next = array->next;
+        if (array->request == request)
+            BLOB_free_array(array);
+        array = next;
+    }
+}
+
+void EXE_return_savepoints(KEX_REQ* request) {
+    Savepoint* list = request->run_time.own_savepoints;
+    request->run_time.own_savepoints = nullptr;
+    TransactionRecord* transaction = request->transaction;
+    if (!transaction)
+        return;  // they live in the transaction's pool and went with it
+    while (list) {
+        Savepoint* next = list->next;
+        list->next = transaction->free_savepoints;
+        transaction->free_savepoints = list;
+        list = next;
+    }
+}
 
 }  // namespace Kolvane

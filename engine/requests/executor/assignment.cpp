@@ -1,0 +1,177 @@
+// assignment.cpp: the assignment statement: a value (or its null) moved
+// into a message parameter, a variable or a field of a stream's record,
+// with the missing values of the fields involved and the indicator
+// parameters of the caller's messages.
+#include "engine/requests/executor/executor.h"
+
+// Null marks: a field's bit in its record's null bitmap, a variable's
+// DESC_NULL, a parameter's indicator parameter (-1 null, 0 not) and its
+// third parameter when it has one.  A null target's bytes are filled
+// (blanks for CHAR, an empty CSTRING or VARCHAR, zeros otherwise) unless
+// the target field has a missing value, which is moved instead.
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/data/values/comparison.h"
+#include "engine/data/values/conversions.h"
+#include "engine/requests/compiler/compiler_pass1.h"
+#include "engine/requests/executor/evaluator.h"
+#include "engine/shared/base/engine_errors.h"
+
+namespace Kolvane {
+
+namespace {
+
+TreeNode* slot(TreeNode* node, int index) { return node->length > index ? node->node(index) : nullptr; }
+
+// The bytes of text a text descriptor holds (CHAR its length, CSTRING up to
+// its NUL, VARCHAR its count).
+size_t text_length(const ValueDescriptor& d) {
+    switch (d.dtype) {
+    case DT_CSTRING:
+        return strnlen(reinterpret_cast<const char*>(d.address), d.length ? d.length - 1u : 0u);
+    case DT_VARCHAR: {
+        uint16_t count = 0;
+        std::memcpy(&count, d.address, sizeof count);
+        return std::min<size_t>(count, d.length >= 2 ? d.length - 2u : 0u);
+    }
+    default:
+        return d.length;
+    }
+}
+
+const uint8_t* text_bytes(const ValueDescriptor& d) { return d.dtype == DT_VARCHAR ? d.address + 2 : d.address; }
+
+size_t text_capacity(const ValueDescriptor& d) {
+    switch (d.dtype) {
+    case DT_CSTRING:
+        return d.length ? d.length - 1u : 0u;
+    case DT_VARCHAR:
+        return d.length >= 2 ? d.length - 2u : 0u;
+    default:
+        return d.length;
+    }
+}
+
+void set_indicator(EngineContext* context, TreeNode* flag, int32_t value) {
+    if (!flag)
+        return;
+    ValueDescriptor* place = EVAL_assign_target(context, flag);
+    if (place)
+        CONV_move_value(CONV_describe(DT_INTEGER, 4, &value), *place);
+}
+
+// A text moved into a text parameter that has an indicator: a text longer
+// than the parameter is cut without an error and the indicator gets its
+// length; otherwise the indicator gets 0.
+void move_text_with_indicator(EngineContext* context, const ValueDescriptor& value, const ValueDescriptor& place,
+                              TreeNode* flag) {
+    const size_t length = text_length(value);
+    const size_t capacity = text_capacity(place);
+    if (length <= capacity) {
+        set_indicator(context, flag, 0);
+        CONV_move_value(value, place);
+        return;
+    }
+    const ValueDescriptor cut = CONV_describe_text(DT_CHAR, value.sub_type, static_cast<uint16_t>(capacity),
+                                                   const_cast<uint8_t*>(text_bytes(value)));
+    CONV_move_value(cut, place);
+    set_indicator(context, flag, static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
+}
+
+void fill_null(const ValueDescriptor& place) {
+    if (!place.address || !place.length)
+        return;
+    switch (place.dtype) {
+    case DT_CHAR:
+        std::memset(place.address, ' ', place.length);
+        break;
+    case DT_CSTRING:
+        place.address[0] = 0;
+        break;
+    case DT_VARCHAR:
+        place.address[0] = 0;
+        if (place.length > 1)
+            place.address[1] = 0;
+        break;
+    default:
+        std::memset(place.address, 0, place.length);
+        break;
+    }
+}
+
+void mark_null(EngineContext* context, KEX_REQ* request, TreeNode* target, ValueDescriptor* place, bool null) {
+    switch (target->kind) {
+    case node_field: {
+        RecordBuffer* record = request->record_access(static_cast<uint32_t>(target->number(0)))->record;
+        const auto id = static_cast<uint16_t>(target->number(1));
+        if (!record || static_cast<size_t>(id >> 3) >= record->capacity)
+            break;
+        uint8_t& byte = record->data()[id >> 3];
+        const auto bit = static_cast<uint8_t>(1u << (id & 7));
+        byte = null ? static_cast<uint8_t>(byte | bit) : static_cast<uint8_t>(byte & ~bit);
+        break;
+    }
+    case node_variable:
+        place->flags = null ? static_cast<uint16_t>(place->flags | DESC_NULL)
+                            : static_cast<uint16_t>(place->flags & ~DESC_NULL);
+        break;
+    case node_parameter:
+        set_indicator(context, target->node(0), null ? -1 : 0);
+        set_indicator(context, target->node(1), null ? -1 : 0);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+void EXE_assignment(EngineContext* context, TreeNode* node) {
+    KEX_REQ* request = EVAL_request(context);
+    context = context ? context : ENG_current_context();
+    TreeNode* source = node->node(0);
+    TreeNode* target = node->node(1);
+
+    // The source field's missing value stands for null.
+    const ValueDescriptor* missing = nullptr;
+    if (TreeNode* missing_node = slot(node, kAssignmentSourceMissing)) {
+        missing = EVAL_value(context, missing_node);
+        if (request->flags & REQ_NULL)
+            missing = nullptr;
+    }
+    ValueDescriptor* place = EVAL_assign_target(context, target);
+    const ValueDescriptor* value = EVAL_value(context, source);
+    bool null = (request->flags & REQ_NULL) || !value;
+    if (!null && missing && CONV_compare_values(*value, *missing) == 0)
+        null = true;
+    request->run_time.operation = REQ_RETURN;
+    if (!place)
+        return;
+
+    if (!null) {
+        TreeNode* flag = target->kind == node_parameter ? target->node(0) : nullptr;
+        if (flag && CONV_is_text_type(value->dtype) && CONV_is_text_type(place->dtype))
+            move_text_with_indicator(context, *value, *place, flag);
+        else
+            CONV_move_value(*value, *place);
+        mark_null(context, request, target, place, false);
+        return;
+    }
+    // Null: the target's own missing value, when it has one, else an empty value.
+    const ValueDescriptor* stand_in = nullptr;
+    if (TreeNode* stand_in_node = slot(node, kAssignmentTargetMissing)) {
+        stand_in = EVAL_value(context, stand_in_node);
+        if (request->flags & REQ_NULL)
+            stand_in = nullptr;
+    }
+    if (stand_in)
+        CONV_move_value(*stand_in, *place);
+    else
+        fill_null(*place);
+    mark_null(context, request, target, place, true);
+    request->run_time.operation = REQ_RETURN;
+}
+
+}  // namespace Kolvane

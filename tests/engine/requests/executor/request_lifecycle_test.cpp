@@ -1,0 +1,220 @@
+// request_lifecycle_test.cpp: starting requests, the message exchange with
+// its errors, unwinding, the counters of a run and the instances one
+// attachment may run at once.
+#include "tests/engine/requests/executor/executor_fixture.h"
+
+namespace Kolvane::test {
+namespace {
+
+class RequestLifecycle : public ExecutorTest {};
+
+// receive 0 (an integer), send 1 with it doubled.
+Bytes doubling() {
+    return program(message(0, {{blr_long, 0}}) + message(1, {{blr_long, 0}}) +
+                   receiving(0, sending(1, assign(binary(blr_multiply, param(0, 0), int_literal(2)), param(1, 0)))));
+}
+
+// Every row of T with ID above the input, sent one by one with a flag
+// word, then a last message with the flag 0.
+Bytes rows_above() {
+    return program(message(0, {{blr_long, 0}}) + message(1, {{blr_long, 0}, varying_type(20), {blr_short, 0}}) +
+                   receiving(0, block_of({for_t(binary(blr_gtr, field(0, "ID"), param(0, 0)),
+                                                sending(1, block_of({assign(field(0, "ID"), param(1, 0)),
+                                                                     assign(field(0, "NAME"), param(1, 1)),
+                                                                     assign(int_literal(1), param(1, 2))}))),
+                                          sending(1, assign(int_literal(0), param(1, 2)))})));
+}
+
+TEST_F(RequestLifecycle, ExchangesMessagesUntilTheEnd) {
+    KEX_REQ* request = prepare(doubling());
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    EXPECT_TRUE(request->flags & REQF_ACTIVE);
+    EXPECT_EQ(request->run_time.operation, REQ_RECEIVE);
+    Message in = message_of(request, 0);
+    in.set_int(0, 21);
+    send(request, in);
+    EXPECT_EQ(request->run_time.operation, REQ_SEND);
+    EXPECT_EQ(receive(request, 1).get_int(0), 42);
+    EXPECT_FALSE(request->flags & REQF_ACTIVE) << "the top node returned";
+    EXPECT_EQ(request->start_time, 0);
+    // Started again, it runs afresh.
+    EXE_start(context(), request, transaction);
+    in.set_int(0, -5);
+    send(request, in);
+    EXPECT_EQ(receive(request, 1).get_int(0), -10);
+    commit(transaction);
+}
+
+TEST_F(RequestLifecycle, ForLoopSendsTheRowsItsBooleanSelects) {
+    store({{.id = 1, .name = "one"}, {.id = 5, .name = "five"}, {.id = 3, .name = "three"}, {.id = 9, .name = "nine"}});
+    KEX_REQ* request = prepare(rows_above());
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    Message in = message_of(request, 0);
+    in.set_int(0, 2);
+    send(request, in);
+    std::vector<std::pair<int64_t, std::string>> seen;
+    for (Message m = receive(request, 1); m.get_int(2) != 0; m = receive(request, 1))
+        seen.emplace_back(m.get_int(0), m.get_text(1));
+    const std::vector<std::pair<int64_t, std::string>> expected{{5, "five"}, {3, "three"}, {9, "nine"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(request->flags & REQF_ACTIVE);
+    commit(transaction);
+}
+
+// Exchanges out of step or of the wrong size are refused and copy nothing.
+TEST_F(RequestLifecycle, ExchangeErrors) {
+    KEX_REQ* request = prepare(doubling());
+    TransactionRecord* transaction = begin();
+    Message in = message_of(request, 0);
+    in.set_int(0, 4);
+
+    // Not started: nothing to exchange with.
+    EXPECT_EQ(error_of([&] { send(request, in); }), qel_req_sync);
+    EXPECT_EQ(error_of([&] { receive(request, 1); }), qel_req_sync);
+
+    EXE_start(context(), request, transaction);
+    // A second start of a running request.
+    EXPECT_EQ(error_of([&] { EXE_start(context(), request, transaction); }), qel_req_sync);
+    EXPECT_EQ(status()[3], qel_reqinuse);
+    // It waits to receive: a receive, or a send of another message, is out of step.
+    EXPECT_EQ(error_of([&] { receive(request, 1); }), qel_req_sync);
+    Message other = message_of(request, 1);
+    EXPECT_EQ(error_of([&] { send(request, other); }), qel_req_sync);
+    // One byte short, one byte long.
+    Message shorter = in;
+    shorter.bytes.pop_back();
+    EXPECT_EQ(error_of([&] { send(request, shorter); }), qel_port_len);
+    EXPECT_EQ(status()[3], 3);
+    EXPECT_EQ(status()[5], 4);
+    Message longer = in;
+    longer.bytes.push_back(0);
+    EXPECT_EQ(error_of([&] { send(request, longer); }), qel_port_len);
+    EXPECT_EQ(request->run_time.operation, REQ_RECEIVE) << "the refused sends changed nothing";
+
+    send(request, in);
+    // It waits to send: a send to it is out of step, a short receive buffer too small.
+    EXPECT_EQ(error_of([&] { send(request, in); }), qel_req_sync);
+    uint8_t small[3] = {};
+    EXPECT_EQ(error_of([&] { EXE_receive(context(), request, 1, sizeof small, small); }), qel_port_len);
+    EXPECT_EQ(error_of([&] { receive(request, 0); }), qel_req_sync);
+    EXPECT_EQ(receive(request, 1).get_int(0), 8);
+    commit(transaction);
+}
+
+TEST_F(RequestLifecycle, StartRefusesAPreparedTransaction) {
+    KEX_REQ* request = prepare(doubling());
+    TransactionRecord* transaction = begin();
+    TRN_prepare(context(), transaction, 0, nullptr);
+    EXPECT_EQ(error_of([&] { EXE_start(context(), request, transaction); }), qel_req_no_trans);
+    EXPECT_FALSE(request->flags & REQF_ACTIVE);
+    commit(transaction);
+}
+
+// Unwinding a request in the middle of a FOR closes its stream and leaves
+// it inactive; it can start again.
+TEST_F(RequestLifecycle, UnwindClosesStreamsAndStopsTheRequest) {
+    store({{.id = 1}, {.id = 2}});
+    KEX_REQ* request = prepare(rows_above());
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    Message in = message_of(request, 0);
+    in.set_int(0, 0);
+    send(request, in);
+    EXPECT_EQ(receive(request, 1).get_int(0), 1);
+    request->flags |= kRequestReserved;
+    EXE_unwind(context(), request);
+    EXPECT_FALSE(request->flags & (REQF_ACTIVE | REQF_OWN_SAVEPOINTS | kRequestReserved));
+    EXPECT_TRUE(request->flags & REQF_UNWOUND);
+    const RequestVector<StreamBlock>* sources = request->loop_sources;
+    ASSERT_NE(sources, nullptr);
+    for (uint32_t i = 0; i < sources->count; ++i) {
+        if (StreamBlock* source = sources->items[i]) {
+            EXPECT_FALSE(reinterpret_cast<SourceImpure*>(request->impure_at(source->impure_offset))->flags & kRsbOpen);
+        }
+    }
+    EXPECT_EQ(error_of([&] { receive(request, 1); }), qel_req_sync);
+    EXE_start(context(), request, transaction);
+    send(request, in);
+    EXPECT_EQ(receive(request, 1).get_int(0), 1);
+    EXPECT_EQ(receive(request, 1).get_int(0), 2);
+    EXPECT_EQ(receive(request, 1).get_int(2), 0);
+    commit(transaction);
+}
+
+// A transaction that ends while a request runs in it takes the request down.
+TEST_F(RequestLifecycle, EndOfTheTransactionUnwindsItsRequests) {
+    store({{.id = 1}, {.id = 2}});
+    KEX_REQ* request = prepare(rows_above());
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    Message in = message_of(request, 0);
+    send(request, in);
+    commit(transaction);
+    EXPECT_FALSE(request->flags & REQF_ACTIVE);
+    EXPECT_EQ(request->transaction, nullptr);
+    EXPECT_EQ(error_of([&] { receive(request, 1); }), qel_req_sync);
+}
+
+// The run's savepoint is released when the run ends, so the transaction
+// is left as it was (its own savepoint on top).
+TEST_F(RequestLifecycle, RunsLeaveNoSavepointBehind) {
+    KEX_REQ* request = prepare(doubling());
+    TransactionRecord* transaction = begin();
+    Savepoint* before = transaction->savepoints;
+    EXE_start(context(), request, transaction);
+    EXPECT_EQ(transaction->savepoints, before);
+    Message in = message_of(request, 0);
+    send(request, in);
+    EXPECT_EQ(transaction->savepoints, before);
+    receive(request, 1);
+    EXPECT_EQ(transaction->savepoints, before);
+    commit(transaction);
+}
+
+TEST_F(RequestLifecycle, InstancesOfOneAttachmentAreLimited) {
+    KEX_REQ* request = prepare(doubling());
+    std::vector<KEX_REQ*> running;
+    for (int i = 0; i < kExeMaxClones; ++i) {
+        KEX_REQ* instance = nullptr;
+        ASSERT_EQ(error_of([&] { instance = EXE_find_request(context(), request, false); }), 0) << i;
+        EXPECT_TRUE(instance->flags & kRequestInUse);
+        EXPECT_EQ(instance->attachment, context()->attachment);
+        EXPECT_EQ(std::count(running.begin(), running.end(), instance), 0);
+        running.push_back(instance);
+    }
+    EXPECT_EQ(running.front(), request) << "a free request is taken as it is";
+    EXPECT_EQ(error_of([&] { EXE_find_request(context(), request, false); }), qel_req_max_clones_exceeded);
+    // One given back is taken again.
+    running[7]->flags &= ~kRequestInUse;
+    EXPECT_EQ(EXE_find_request(context(), request, false), running[7]);
+}
+
+// The per-kind counters count since the start; records affected since the
+// interpreter was last entered.
+TEST_F(RequestLifecycle, StartClearsTheCounters) {
+    KEX_REQ* request = prepare(doubling());
+    TransactionRecord* transaction = begin();
+    request->run_time.records_inserted = 4;
+    request->run_time.records_updated = 5;
+    request->run_time.records_deleted = 6;
+    request->run_time.records_selected = 7;
+    request->run_time.records_affected = 8;
+    EXE_start(context(), request, transaction);
+    EXPECT_EQ(request->run_time.records_inserted, 0);
+    EXPECT_EQ(request->run_time.records_updated, 0);
+    EXPECT_EQ(request->run_time.records_deleted, 0);
+    EXPECT_EQ(request->run_time.records_selected, 0);
+    EXPECT_EQ(request->run_time.records_affected, 0);
+    request->run_time.records_inserted = 2;
+    request->run_time.records_affected = 2;
+    Message in = message_of(request, 0);
+    send(request, in);
+    EXPECT_EQ(request->run_time.records_inserted, 2) << "kept while the request runs";
+    EXPECT_EQ(request->run_time.records_affected, 0) << "counted again from each resume";
+    commit(transaction);
+}
+
+}  // namespace
+}  // namespace Kolvane::test
