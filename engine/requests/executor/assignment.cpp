@@ -54,30 +54,38 @@ size_t text_capacity(const ValueDescriptor& d) {
     }
 }
 
-void set_indicator(EngineContext* context, TreeNode* flag, int32_t value) {
-    if (!flag)
+// An indicator parameter's place in its message.  Indicators have no
+// impure space of their own (the compiler walks only the parameter), so
+// they are found through their message directly.
+void set_indicator(KEX_REQ* request, TreeNode* flag, int32_t value) {
+    if (!flag || flag->length < 4 || !flag->node(2))
         return;
-    ValueDescriptor* place = EVAL_assign_target(context, flag);
-    if (place)
-        CONV_move_value(CONV_describe(DT_INTEGER, 4, &value), *place);
+    const TreeNode* message = flag->node(2);
+    const auto* format = static_cast<const RecordFormat*>(message->arguments[1].object);
+    const auto number = static_cast<uint16_t>(flag->number(3));
+    if (!format || number >= format->count)
+        ERRS_post_error(qel_badparnum);
+    ValueDescriptor place = format->fields[number];
+    place.address = request->impure_at(message->impure_offset) + reinterpret_cast<uintptr_t>(place.address);
+    CONV_move_value(CONV_describe(DT_INTEGER, 4, &value), place);
 }
 
 // A text moved into a text parameter that has an indicator: a text longer
 // than the parameter is cut without an error and the indicator gets its
 // length; otherwise the indicator gets 0.
-void move_text_with_indicator(EngineContext* context, const ValueDescriptor& value, const ValueDescriptor& place,
+void move_text_with_indicator(KEX_REQ* request, const ValueDescriptor& value, const ValueDescriptor& place,
                               TreeNode* flag) {
     const size_t length = text_length(value);
     const size_t capacity = text_capacity(place);
     if (length <= capacity) {
-        set_indicator(context, flag, 0);
+        set_indicator(request, flag, 0);
         CONV_move_value(value, place);
         return;
     }
     const ValueDescriptor cut = CONV_describe_text(DT_CHAR, value.sub_type, static_cast<uint16_t>(capacity),
                                                    const_cast<uint8_t*>(text_bytes(value)));
     CONV_move_value(cut, place);
-    set_indicator(context, flag, static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
+    set_indicator(request, flag, static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
 }
 
 void fill_null(const ValueDescriptor& place) {
@@ -101,7 +109,7 @@ void fill_null(const ValueDescriptor& place) {
     }
 }
 
-void mark_null(EngineContext* context, KEX_REQ* request, TreeNode* target, ValueDescriptor* place, bool null) {
+void mark_null(KEX_REQ* request, TreeNode* target, ValueDescriptor* place, bool null, bool keep_indicator = false) {
     switch (target->kind) {
     case node_field: {
         RecordBuffer* record = request->record_access(static_cast<uint32_t>(target->number(0)))->record;
@@ -118,8 +126,10 @@ void mark_null(EngineContext* context, KEX_REQ* request, TreeNode* target, Value
                             : static_cast<uint16_t>(place->flags & ~DESC_NULL);
         break;
     case node_parameter:
-        set_indicator(context, target->node(0), null ? -1 : 0);
-        set_indicator(context, target->node(1), null ? -1 : 0);
+        // A cut text has put its length into the indicator already.
+        if (!keep_indicator)
+            set_indicator(request, target->node(0), null ? -1 : 0);
+        set_indicator(request, target->node(1), null ? -1 : 0);
         break;
     default:
         break;
@@ -152,11 +162,12 @@ void EXE_assignment(EngineContext* context, TreeNode* node) {
 
     if (!null) {
         TreeNode* flag = target->kind == node_parameter ? target->node(0) : nullptr;
-        if (flag && CONV_is_text_type(value->dtype) && CONV_is_text_type(place->dtype))
-            move_text_with_indicator(context, *value, *place, flag);
+        const bool text_with_indicator = flag && CONV_is_text_type(value->dtype) && CONV_is_text_type(place->dtype);
+        if (text_with_indicator)
+            move_text_with_indicator(request, *value, *place, flag);
         else
             CONV_move_value(*value, *place);
-        mark_null(context, request, target, place, false);
+        mark_null(request, target, place, false, text_with_indicator);
         return;
     }
     // Null: the target's own missing value, when it has one, else an empty value.
@@ -170,7 +181,7 @@ void EXE_assignment(EngineContext* context, TreeNode* node) {
         CONV_move_value(*stand_in, *place);
     else
         fill_null(*place);
-    mark_null(context, request, target, place, true);
+    mark_null(request, target, place, true);
     request->run_time.operation = REQ_RETURN;
 }
 
