@@ -202,12 +202,26 @@ protected:
 };
 
 TEST_F(Raising, ConditionsRaiseTheirErrors) {
-    EXPECT_EQ(error_of([&] { run(program(kMessages + abort_with(sql_code(-551)))); }), qel_sqlerr);
-    EXPECT_EQ(status()[2], STATUS_ARG_NUMBER);
-    EXPECT_EQ(status()[3], -551);
-    rollback(transaction_);
-    EXPECT_EQ(error_of([&] { run(program(kMessages + abort_with(status_code("req_sync")))); }), qel_req_sync);
-    rollback(transaction_);
+    struct Case {
+        const char* name;
+        Bytes condition;
+        QEL_STATUS code;
+        std::vector<QEL_STATUS> arguments;  // the words after the code
+    };
+    const Case cases[] = {
+        {"SQL code", sql_code(-551), qel_sqlerr, {STATUS_ARG_NUMBER, -551, STATUS_ARG_END}},
+        {"status code", status_code("req_sync"), qel_req_sync, {STATUS_ARG_END}},
+        // The running trigger's constraint is not known: empty names.
+        {"check constraint", status_code("check_constraint"), qel_check_constraint, {STATUS_ARG_STRING}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of([&] { run(program(kMessages + abort_with(c.condition))); }), c.code);
+        for (size_t i = 0; i < c.arguments.size(); ++i)
+            EXPECT_EQ(status()[2 + i], c.arguments[i]) << i;
+        EXPECT_FALSE(transaction_->savepoints && transaction_->savepoints->next) << "only the transaction's own";
+        rollback(transaction_);
+    }
 }
 
 TEST_F(Raising, UserExceptionCarriesItsNumberAndText) {

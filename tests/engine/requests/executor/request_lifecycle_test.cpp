@@ -216,5 +216,52 @@ TEST_F(RequestLifecycle, StartClearsTheCounters) {
     commit(transaction);
 }
 
+// A transaction holds one existence use of each relation its requests
+// read, however often they start, until it ends.
+TEST_F(RequestLifecycle, TransactionHoldsTheRelationsOfItsRequests) {
+    KEX_REQ* request = prepare(rows_above());
+    const uint32_t before = relation()->use_count;
+    TransactionRecord* transaction = begin();
+    for (int run = 0; run < 2; ++run) {
+        EXE_start(context(), request, transaction);
+        EXE_unwind(context(), request);
+        EXPECT_EQ(relation()->use_count, before + 1) << "run " << run;
+    }
+    TransactionRecord* other = begin();
+    EXE_start(context(), request, other);
+    EXPECT_EQ(relation()->use_count, before + 2);
+    commit(other);
+    EXPECT_EQ(relation()->use_count, before + 1);
+    rollback(transaction);
+    EXPECT_EQ(relation()->use_count, before);
+}
+
+// A request that keeps its savepoints apart works under its own list
+// while it runs and leaves the transaction's list as it found it.
+TEST_F(RequestLifecycle, OwnSavepointsStayApartFromTheTransactions) {
+    store({{.id = 1}, {.id = 2}});
+    KEX_REQ* request = prepare(rows_above());
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    Message in = message_of(request, 0);
+    send(request, in);
+    request->flags |= REQF_OWN_SAVEPOINTS;
+    Savepoint* transaction_savepoints = transaction->savepoints;
+    EXPECT_EQ(receive(request, 1).get_int(0), 1);
+    EXPECT_EQ(transaction->savepoints, transaction_savepoints);
+    ASSERT_NE(request->run_time.own_savepoints, nullptr);
+    Savepoint* own = request->run_time.own_savepoints;
+    EXPECT_EQ(receive(request, 1).get_int(0), 2);
+    EXPECT_EQ(transaction->savepoints, transaction_savepoints);
+    EXE_unwind(context(), request);
+    EXPECT_EQ(request->run_time.own_savepoints, nullptr);
+    EXPECT_FALSE(request->flags & REQF_OWN_SAVEPOINTS);
+    bool returned = false;
+    for (Savepoint* s = transaction->free_savepoints; s; s = s->next)
+        returned = returned || s == own;
+    EXPECT_TRUE(returned) << "given back to the transaction's free list";
+    commit(transaction);
+}
+
 }  // namespace
 }  // namespace Kolvane::test
