@@ -82,6 +82,7 @@ struct RequestRunTime {
     TreeNode* next_node = nullptr;   // where execution resumes
     int32_t label = 0;               // the label a node_leave looks for (0: unwinding an error)
     Savepoint* own_savepoints = nullptr;  // REQF_OWN_SAVEPOINTS requests
+    int32_t first_savepoint = 0;     // number of the savepoint its start made (0: none)
     int32_t trigger_action = 0;      // 1 store, 2 modify, 3 erase (trigger requests)
     int32_t operation = 0;           // RequestOperation (executor.h)
     int16_t error_kind = 0;          // last error: 1 SQL code, 2 status code, 3 exception

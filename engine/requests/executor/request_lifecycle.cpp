@@ -113,12 +113,15 @@ void note_transaction_resources(EngineContext* context, TransactionRecord* trans
 
 // A request still running in a transaction that goes away is unwound
 // first: its streams and savepoints must not outlive the transaction.
+// The transaction has ended: what the request did in it is settled, so
+// the unwind undoes nothing (the request no longer names the transaction).
 void forget_in(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction) {
     if (request->transaction != transaction)
         return;
+    request->transaction = nullptr;
+    request->run_time.first_savepoint = 0;
     if (request->flags & REQF_ACTIVE)
         EXE_unwind(context, request);
-    request->transaction = nullptr;
 }
 
 void release_transaction_requests(EngineContext* context, TransactionRecord* transaction) {
@@ -174,6 +177,24 @@ void end_run_savepoint(EngineContext* context, TransactionRecord* transaction, i
         (newest->flags & (SPF_USER | SPF_TRANSACTION)))
         return;
     REC_undo_savepoint(context, transaction);
+}
+
+// A request stopped while it waits inside a block leaves the savepoints of
+// that block (and of its run) on the transaction's stack: they are undone,
+// from the top down to the first one it made, stopping at a savepoint that
+// is not its own (a user's, the transaction's).
+void undo_left_savepoints(EngineContext* context, KEX_REQ* request) {
+    TransactionRecord* transaction = request->transaction;
+    const int32_t first = request->run_time.first_savepoint;
+    request->run_time.first_savepoint = 0;
+    if (!first || is_system(context, transaction))
+        return;
+    while (Savepoint* newest = transaction->savepoints) {
+        if (newest->number < first || (newest->flags & (SPF_USER | SPF_TRANSACTION)))
+            break;
+        ++newest->verb_count;
+        REC_undo_savepoint(context, transaction);
+    }
 }
 
 void close_streams(EngineContext* context, KEX_REQ* request) {
@@ -284,6 +305,7 @@ void EXE_start(EngineContext* context, KEX_REQ* request, TransactionRecord* tran
                     static_cast<uint16_t>(~(kImpureValueCached | kImpureValueCachedNull));
 
     const int32_t savepoint = start_run_savepoint(context, transaction);
+    run_time.first_savepoint = savepoint;
     run(context, request, request->top_node);
     end_run_savepoint(context, transaction, savepoint);
 }
@@ -356,6 +378,8 @@ void EXE_unwind(EngineContext* context, KEX_REQ* request) {
         context->default_pool = request->pool;
         close_streams(context, request);
         EXE_release_request_objects(context, request);
+        if (!(request->flags & REQF_OWN_SAVEPOINTS))
+            undo_left_savepoints(context, request);
     }
     if (request->flags & REQF_OWN_SAVEPOINTS)
         EXE_return_savepoints(request);

@@ -3,6 +3,9 @@
 // conditions, user savepoints, select and stall, assignments and variables.
 #include "tests/engine/requests/executor/executor_fixture.h"
 
+#include "common/memory/scope_guard.h"
+#include "engine/shared/base/engine_services.h"
+
 namespace Kolvane::test {
 namespace {
 
@@ -395,6 +398,36 @@ TEST_F(Interpreter, ErrorInsideAForClosesItsStream) {
     EXE_start(context(), request, transaction);
     EXPECT_EQ(request->run_time.operation, REQ_SEND) << "started again at its first row";
     commit(transaction);
+}
+
+// A reschedule point that reports a cancel, for the next test.
+bool cancelling_point(EngineContext*, int16_t, bool raise) {
+    if (raise)
+        ERRS_post_error(qel_cancelled);
+    return true;
+}
+
+// The quantum is counted per node evaluated; a cancel reported at the
+// reschedule point unwinds the request like any error.
+TEST_F(Interpreter, CancelAtTheReschedulePointUnwindsTheRequest) {
+    store({{.id = 1}, {.id = 2}, {.id = 3}});
+    KEX_REQ* request = run(program(kMessages + for_t({}, sending(1, assign(field(0, "ID"), param(1, 0))))));
+    const EngineServices saved = ENGSVC_installed();
+    auto restore = make_scope_guard([&] { ENGSVC_install(&saved); });
+    EngineServices services = saved;
+    services.reschedule_point = &cancelling_point;
+    ENGSVC_install(&services);
+    context()->quantum = 1000;
+    EXPECT_EQ(receive(request, 1).get_int(0), 1) << "work left in the quantum";
+    // The receive of row 2 resumes the request, which meets the point
+    // before it sends row 3.
+    context()->quantum = 1;
+    EXPECT_EQ(error_of([&] { receive(request, 1); }), qel_cancelled);
+    EXPECT_FALSE(request->flags & REQF_ACTIVE);
+    restore.dismiss();
+    ENGSVC_install(&saved);
+    EXE_start(context(), request, transaction_);
+    EXPECT_EQ(sent(request), (std::vector<int64_t>{1, 2, 3}));
 }
 
 }  // namespace

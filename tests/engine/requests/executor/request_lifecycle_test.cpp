@@ -143,6 +143,25 @@ TEST_F(RequestLifecycle, UnwindClosesStreamsAndStopsTheRequest) {
     commit(transaction);
 }
 
+// Stopped while it waits inside a block, a request undoes what it did
+// under the savepoints it left on the transaction's stack; what came
+// before it stays.
+TEST_F(RequestLifecycle, UnwindInsideABlockUndoesItsSavepoints) {
+    KEX_REQ* request = prepare(program(message(1, {{blr_long, 0}}) +
+                                       block_with(sending(1, assign(int_literal(1), param(1, 0))),
+                                                  {{{any_error()}, sending(1, assign(int_literal(2), param(1, 0)))}})));
+    TransactionRecord* transaction = begin();
+    store_in(transaction, 5);
+    Savepoint* before = transaction->savepoints;
+    EXE_start(context(), request, transaction);
+    EXPECT_NE(transaction->savepoints, before) << "the block's savepoint waits with it";
+    store_in(transaction, 6);
+    EXE_unwind(context(), request);
+    EXPECT_EQ(transaction->savepoints, before);
+    commit(transaction);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{5}));
+}
+
 // A transaction that ends while a request runs in it takes the request down.
 TEST_F(RequestLifecycle, EndOfTheTransactionUnwindsItsRequests) {
     store({{.id = 1}, {.id = 2}});
