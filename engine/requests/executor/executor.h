@@ -3,14 +3,24 @@
 // that change records, fire triggers and call procedures.
 #pragma once
 
-// The entry points are implemented in three files of one module:
+// The entry points are implemented in several files of one module:
 //   request_lifecycle.cpp  EXE_start, EXE_send, EXE_receive, EXE_unwind,
 //                          EXE_execute, EXE_find_request and the release of
 //                          a request's savepoints and objects;
 //   interpreter.cpp        EXE_looper and the statements it runs itself
-//                          (assignment, messages, blocks and handlers);
+//                          (lists, loops, blocks, labels, savepoints);
+//   message_statements.cpp receive, select, send and stall;
+//   assignment.cpp         EXE_assignment;
+//   error_handlers.cpp     EXE_raise and EXE_handler_matches;
 //   record_changes.cpp     store, modify and erase, triggers, validation,
 //                          procedure calls and EXECUTE STATEMENT.
+//
+// Exchange errors: a send or receive that does not match what the request
+// waits at (not active, waiting the other way, another message number) is
+// `req_sync`; a length other than the message format's is `port_len` with
+// the given and the expected length.  Nothing is copied then.  A failed
+// run leaves the request inactive, its streams closed and the savepoints
+// it made undone.
 //
 // Calling form: every entry takes the thread's engine context; a request
 // is a KEX_REQ (an instance from EXE_find_request for shared requests).
@@ -106,14 +116,16 @@ TreeNode* EXE_select_node(EngineContext* context, TreeNode* node);
 TreeNode* EXE_send_node(EngineContext* context, TreeNode* node);
 TreeNode* EXE_stall_node(EngineContext* context, TreeNode* node);
 
-// Raises the condition of a node_abort (kind and value), with the text of
-// message (null: none, or the kept text of a re-raise).
+// Raises the condition of condition, a node_abort (its ConditionList in
+// object(0)), with the text of the message expression (null: none).  A
+// null condition or one without an entry re-raises the error the request
+// keeps (RequestRunTime::error_kind), with its kept text.
 [[noreturn]] void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message);
 
-// -> whether one of the handler's conditions matches the error in the
-// thread's status vector; a match keeps the error in the request and
-// clears the status.
-bool EXE_handler_matches(EngineContext* context, TreeNode* conditions, KEX_REQ* request);
+// -> whether one of the conditions of handler, a node_error_handler (its
+// ConditionList in object(1)), matches the error in the thread's status
+// vector; a match keeps the error in the request and clears the status.
+bool EXE_handler_matches(EngineContext* context, TreeNode* handler, KEX_REQ* request);
 
 // ---- record changes, triggers and procedures (record_changes.cpp) ----
 
