@@ -74,6 +74,33 @@ TEST_F(Interpreter, HandlersCatchByStatusCodeSqlCodeOrAny) {
     }
 }
 
+// Inside a handler the request tells the error it handles: its status
+// code when caught as one (internal information 3), its SQL code when
+// caught as that (4).
+TEST_F(Interpreter, HandlerSeesTheCodeItCaught) {
+    struct Case {
+        const char* name;
+        Bytes condition;
+        int32_t information;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"status code", status_code("arith_except"), 3, qel_arith_except},
+        {"SQL code", sql_code(-802), 4, -802},
+        {"any error", any_error(), 4, -802},
+        {"SQL code asked as status", sql_code(-802), 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KEX_REQ* request = run(program(
+            kMessages + block_with(failing_assignment(param(1, 0)),
+                                   {{{c.condition}, sending(1, assign(Bytes{blr_internal_info} + int_literal(c.information),
+                                                                      param(1, 0)))}})));
+        EXPECT_EQ(sent(request), (std::vector<int64_t>{c.expected}));
+        rollback(transaction_);
+    }
+}
+
 // The rows a test stores while the request waits inside the block: 10
 // before the block, 20 under the block's savepoint, 30 under a savepoint
 // started inside the block.  The failing statement's savepoints go; a
