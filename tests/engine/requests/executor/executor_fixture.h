@@ -26,8 +26,10 @@
 // attachment and leaves it inactive; begin() starts a transaction that the
 // fixture rolls back at the end unless the test ended it.  Messages are
 // buffers of exactly their format's length: Message::bytes can be cut or
-// extended to send a wrong length on purpose.  rows() reads every row of T
-// a new transaction sees (fields 0 to 3), in storage order.
+// extended to send a wrong length on purpose.  receive_all() takes the
+// messages of one number while the request sends them.  rows() reads every
+// row of T a new transaction sees (fields 0 to 3), in storage order;
+// store_in() stores a row as a running statement would.
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,16 @@ protected:
         Message message = message_of(request, number);
         EXE_receive(context(), request, number, static_cast<uint32_t>(message.bytes.size()), message.bytes.data());
         return message;
+    }
+
+    // Every message `number` the request sends from now on, while it waits
+    // to send that message (it may end, or wait for something else, after).
+    std::vector<Message> receive_all(KEX_REQ* request, uint16_t number) {
+        std::vector<Message> messages;
+        while ((request->flags & REQF_ACTIVE) && request->run_time.operation == REQ_SEND &&
+               request->run_time.message && request->run_time.message->number(0) == number)
+            messages.push_back(receive(request, number));
+        return messages;
     }
 
     // Every row of T a new transaction sees (fields 0 to 3).

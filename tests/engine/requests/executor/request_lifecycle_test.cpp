@@ -55,9 +55,9 @@ TEST_F(RequestLifecycle, ForLoopSendsTheRowsItsBooleanSelects) {
     in.set_int(0, 2);
     send(request, in);
     std::vector<std::pair<int64_t, std::string>> seen;
-    for (Message m = receive(request, 1); m.get_int(2) != 0; m = receive(request, 1))
-        seen.emplace_back(m.get_int(0), m.get_text(1));
-    const std::vector<std::pair<int64_t, std::string>> expected{{5, "five"}, {3, "three"}, {9, "nine"}};
+    for (const Message& m : receive_all(request, 1))
+        seen.emplace_back(m.get_int(2) ? m.get_int(0) : -1, m.get_int(2) ? m.get_text(1) : "end");
+    const std::vector<std::pair<int64_t, std::string>> expected{{5, "five"}, {3, "three"}, {9, "nine"}, {-1, "end"}};
     EXPECT_EQ(seen, expected);
     EXPECT_FALSE(request->flags & REQF_ACTIVE);
     commit(transaction);
