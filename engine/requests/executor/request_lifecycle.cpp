@@ -197,6 +197,24 @@ void undo_left_savepoints(EngineContext* context, KEX_REQ* request) {
     }
 }
 
+// After a run: the run's savepoint goes when it is still the newest and
+// unused; a request that has ended also releases what its earlier runs
+// left below the blocks it waited in (their changes join the savepoint
+// below), down to its first savepoint, stopping at a user's savepoint.
+void finish_run(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction, int32_t savepoint) {
+    end_run_savepoint(context, transaction, savepoint);
+    const int32_t first = request->run_time.first_savepoint;
+    if ((request->flags & (REQF_ACTIVE | REQF_OWN_SAVEPOINTS)) || !first || !transaction ||
+        is_system(context, transaction))
+        return;
+    request->run_time.first_savepoint = 0;
+    while (Savepoint* newest = transaction->savepoints) {
+        if (newest->number < first || newest->verb_count != 0 || (newest->flags & (SPF_USER | SPF_TRANSACTION)))
+            break;
+        REC_undo_savepoint(context, transaction);
+    }
+}
+
 void close_streams(EngineContext* context, KEX_REQ* request) {
     const RequestVector<StreamBlock>* sources = request->loop_sources;
     for (uint32_t i = 0; sources && i < sources->count; ++i)
@@ -307,7 +325,7 @@ void EXE_start(EngineContext* context, KEX_REQ* request, TransactionRecord* tran
     const int32_t savepoint = start_run_savepoint(context, transaction);
     run_time.first_savepoint = savepoint;
     run(context, request, request->top_node);
-    end_run_savepoint(context, transaction, savepoint);
+    finish_run(context, request, transaction, savepoint);
 }
 
 void EXE_send(EngineContext* context, KEX_REQ* request, uint16_t message, uint32_t length, const void* data) {
@@ -443,7 +461,7 @@ void EXE_execute(EngineContext* context, KEX_REQ* request, TransactionRecord* tr
     request->run_time.operation = operation;
     run(context, request, request->run_time.next_node);
     if (!own)
-        end_run_savepoint(context, request->transaction, savepoint);
+        finish_run(context, request, request->transaction, savepoint);
 }
 
 void EXE_release_request_objects(EngineContext* context, KEX_REQ* request) {

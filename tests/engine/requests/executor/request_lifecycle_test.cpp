@@ -189,7 +189,22 @@ TEST_F(RequestLifecycle, RunsLeaveNoSavepointBehind) {
     EXPECT_EQ(transaction->savepoints, before);
     receive(request, 1);
     EXPECT_EQ(transaction->savepoints, before);
+    // One that waits inside a block twice leaves nothing either once it ends.
+    KEX_REQ* blocked = prepare(program(
+        message(1, {{blr_long, 0}}) +
+        block_with(block_of({sending(1, assign(int_literal(1), param(1, 0))),
+                             sending(1, assign(int_literal(2), param(1, 0)))}),
+                   {{{any_error()}, sending(1, assign(int_literal(3), param(1, 0)))}}) +
+        sending(1, assign(int_literal(4), param(1, 0)))));
+    EXE_start(context(), blocked, transaction);
+    store_in(transaction, 8);
+    const std::vector<Message> values = receive_all(blocked, 1);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[2].get_int(0), 4);
+    EXPECT_FALSE(blocked->flags & REQF_ACTIVE);
+    EXPECT_EQ(transaction->savepoints, before);
     commit(transaction);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{8})) << "released, not undone";
 }
 
 TEST_F(RequestLifecycle, InstancesOfOneAttachmentAreLimited) {
