@@ -333,8 +333,8 @@ void EXE_send(EngineContext* context, KEX_REQ* request, uint16_t message, uint32
     if (!(request->flags & REQF_ACTIVE) || run_time.operation != REQ_RECEIVE || !run_time.message)
         out_of_step();
     TreeNode* waiting = run_time.message;
+    TreeNode* chosen = nullptr;  // the receive of a select that takes the message
     if (waiting->kind == node_select) {
-        TreeNode* chosen = nullptr;
         for (int i = 0; i < waiting->count && !chosen; ++i) {
             TreeNode* receive = waiting->node(i);
             if (receive && receive->node(1) && message_number(receive->node(1)) == message)
@@ -342,7 +342,6 @@ void EXE_send(EngineContext* context, KEX_REQ* request, uint16_t message, uint32
         }
         if (!chosen)
             out_of_step();
-        run_time.next_node = chosen;
         waiting = chosen->node(1);
     } else if (waiting->kind != node_message) {
         ERRS_raise_bugcheck(kBugcheckWrongMessage);
@@ -352,6 +351,8 @@ void EXE_send(EngineContext* context, KEX_REQ* request, uint16_t message, uint32
     check_length(waiting, length);
     if (length)
         std::memcpy(request->impure_at(waiting->impure_offset), data, length);
+    if (chosen)
+        run_time.next_node = chosen;
     run_time.message = waiting;
     EXE_execute(context, request, request->transaction, REQ_PROCEED);
 }
