@@ -192,6 +192,20 @@ TEST_F(Interpreter, LabelsAndLeave) {
     }
 }
 
+// A loop counts a variable up and leaves through its label after three
+// rounds.
+TEST_F(Interpreter, LoopWithAVariableUntilALeave) {
+    const Bytes counter = Bytes{blr_variable} + word_bytes(0);
+    KEX_REQ* request = run(program(
+        kMessages + Bytes{blr_declare} + word_bytes(0) + Bytes{blr_long, 0} + assign(int_literal(0), counter) +
+        label(1, Bytes{blr_loop} + block_of({assign(binary(blr_add, counter, int_literal(1)), counter),
+                                             if_then(binary(blr_gtr, counter, int_literal(3)), leave(1)),
+                                             sending(1, assign(counter, param(1, 0)))})) +
+        send_value(0)));
+    EXPECT_EQ(sent(request), (std::vector<int64_t>{1, 2, 3, 0}));
+    EXPECT_FALSE(request->flags & REQF_LEAVE);
+}
+
 class Raising : public Interpreter {
 protected:
     // Makes the first node_abort of the request raise user exception
