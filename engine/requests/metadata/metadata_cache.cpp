@@ -130,6 +130,14 @@ public:
 
 void META_install_catalogue_reader(const CatalogueReader* reader) { g_reader = reader; }
 
+std::string META_find_index_name(EngineContext* context, uint16_t relation_id, uint16_t index_id) {
+    std::string name;
+    if (!catalogue().index_name(context, relation_id, index_id, &name))
+        return {};
+    name.resize(META_name_length(name));
+    return name;
+}
+
 RelationBlock* META_relation_block(EngineContext* context, uint16_t id) {
     DatabaseRecord* database = context->database;
     RelationBlock* slot = REL_relation_slot(database, id);

@@ -55,6 +55,9 @@ public:
                                 std::string*) const {
         return false;
     }
+    // RDB$INDICES by relation id and index id: -> whether a row exists,
+    // with the index's name.
+    virtual bool index_name(EngineContext*, uint16_t, uint16_t, std::string*) const { return false; }
 };
 
 // Installs the process's catalogue reader (null: the empty catalogue).
@@ -101,6 +104,10 @@ FieldBlock* META_make_field(EngineContext* context, RelationBlock* relation, uin
 // only a field of that class matches.
 int META_find_field_id(EngineContext* context, RelationBlock* relation, std::string_view name,
                        std::string_view security_class = {});
+
+// The name of index index_id of relation relation_id (trailing blanks
+// cut), or an empty text when the catalogue has none.
+std::string META_find_index_name(EngineContext* context, uint16_t relation_id, uint16_t index_id);
 
 // Names without their trailing blanks: a counted copy in the permanent
 // pool, the length, a terminated copy into target (at least length + 1
