@@ -432,7 +432,7 @@ TreeNode* index_inversion(OptimizerWork* work, uint8_t stream, ConjunctRange ran
                 node = index_missing(work, stream, conjunct.node, &index);
             inversion = OPTZ_bitmap_and(work, inversion, node);
         }
-        if (!*navigation && *order) {
+        if (!*navigation && order && *order) {
             *navigation = try_navigation(work, stream, order, &index, distinct);
             if (*navigation)
                 continue;
@@ -560,8 +560,9 @@ bool OPTZ_match_or(OptimizerWork* work, uint8_t stream, TreeNode* conjunct, cons
     else
         matched = OPTZ_match_index(work, stream, conjunct, index) > 0;
     if (!matched) {
-        work->segments[0].lower = nullptr;
-        work->segments[0].upper = nullptr;
+        // The match goes with the bounds: a stale equality match would
+        // keep a later conjunct from binding the segment again.
+        work->segments[0] = SegmentEntry{};
     }
     return matched;
 }

@@ -315,3 +315,13 @@ inline int32_t literal_value(const TreeNode* node) {
 }
 
 }  // namespace Kolvane::test::optz
+
+namespace Kolvane::test::optz {
+// Access-path bytes as numbers (for failure messages).
+inline std::string path_text(const Bytes& bytes) {
+    std::string out;
+    for (uint8_t byte : bytes)
+        out += (byte >= 'A' && byte <= 'Z') ? std::string(1, static_cast<char>(byte)) : std::to_string(byte) + " ";
+    return out;
+}
+}  // namespace Kolvane::test::optz
