@@ -363,15 +363,22 @@ void optional_side_contents(StreamBlock* source, StackNode** streams, StackNode*
     }
 }
 
+// The streams one source of a selection opens.
+void source_streams(const TreeNode* source, std::vector<uint8_t>* streams) {
+    if (!source)
+        return;
+    if (source->kind == node_procedure)
+        streams->push_back(static_cast<uint8_t>(source->number(2)));
+    else if (is_selection(source))
+        OPTZ_selection_streams(source, streams);
+    else if (source->kind == node_relation || source->kind == node_aggregate || source->kind == node_union)
+        streams->push_back(static_cast<uint8_t>(source->number(0)));
+}
+
 // The river already formed for a side that is not a base relation.
 StreamBlock* take_river(OptimizerWork* work, const TreeNode* side) {
     std::vector<uint8_t> streams;
-    if (side->kind == node_procedure)
-        streams.push_back(static_cast<uint8_t>(side->number(2)));
-    else if (is_selection(side))
-        OPTZ_selection_streams(side, &streams);
-    else
-        streams.push_back(static_cast<uint8_t>(side->number(0)));
+    source_streams(side, &streams);
     for (auto river = work->rivers.begin(); river != work->rivers.end(); ++river)
         if (!streams.empty() && std::find(river->streams.begin(), river->streams.end(), streams.front()) !=
                                     river->streams.end()) {
@@ -483,8 +490,7 @@ SourceSetUp set_up_sources(OptimizerWork* work, TreeNode* rse, const std::vector
                 std::vector<uint8_t> before;
                 if (join_type == blr_left) {
                     for (int p = 0; p < i; ++p)
-                        if (rse->node(kRseStreams + p))
-                            OPTZ_selection_streams(rse->node(kRseStreams + p), &before);
+                        source_streams(rse->node(kRseStreams + p), &before);
                     for (uint8_t stream : before)
                         set_active(work, stream, true);
                 }

@@ -260,3 +260,81 @@ TEST_F(RecordSources, AnAccessPathThatDoesNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A union of T and U read as one stream: each member optimized on its own,
+// the relation streams inside it listed after the members.
+TEST_F(RecordSources, UnionOfTwoRelations) {
+    relation(131, "U", {integer_column("A")});
+    const Bytes map = {blr_map, 1, 0, 0, 0, blr_fid, 0, 0, 0};
+    const Bytes u_map = {blr_map, 1, 0, 0, 0, blr_fid, 1, 0, 0};
+    const Bytes selection = join({{blr_rse, 1, blr_union, 2, 2}, rse({{130, 0}}), map, rse({{131, 1}}), u_map,
+                                  {blr_end}});
+    const Compiled compiled = compile(for_loop(selection));
+    const StreamBlock* top = compiled.loops[0];
+    ASSERT_EQ(top->kind, StreamKind::union_members);
+    ASSERT_EQ(top->count, 4);
+    EXPECT_EQ(top->arguments[1].node->kind, node_map);
+    EXPECT_EQ(top->arguments[4].number, 2);
+    EXPECT_EQ(top->arguments[5].number, 1);
+    EXPECT_EQ(top->arguments[6].number, 2);
+    EXPECT_EQ(describe(compiled), join({{1, 2, 9, 2}, named("T", kSequential), {0}, named("U", kSequential), {0, 0}}));
+}
+
+// T LEFT JOIN (SELECT FROM U WHERE T.B = 5) ON T.A = U.A: the condition on
+// T written inside the optional side is evaluated there, with T's values.
+// BLR names no nested selection as a source (a view's expansion makes one),
+// so the test nests U's selection by hand after parsing, as the first pass
+// would.
+TEST_F(RecordSources, ConditionsOnThePreservedSideMoveIntoTheOptionalSelection) {
+    RelationBlock* u = relation(131, "U", {integer_column("A")});
+    index(u, "IUA", {0});
+    const Bytes on = both(eql(fid(0, 0), fid(1, 0)), eql(fid(0, 1), literal(5)));
+    const Bytes selection = join({{blr_rse, 2}, rid(130, 0), rid(131, 1), {blr_join_type, blr_left, blr_boolean}, on,
+                                  {blr_end}});
+    requests_.push_back(for_loop(selection));
+    ParseScratch* scratch = BLRP_parse_request(context(), requests_.back().data(), requests_.back().size(), false,
+                                               &names_);
+    TreeNode* outer = scratch->root->node(0)->node(0);
+    ASSERT_EQ(outer->kind, node_rse);
+    TreeNode* inner = BLRP_make_node(context(), kRseStreams + 1);
+    inner->kind = node_rse;
+    inner->count = 0;
+    inner->number(kRseCount) = 1;
+    inner->node(kRseStreams) = outer->node(kRseStreams + 1);
+    inner->node(kRseBoolean) = outer->node(kRseBoolean)->node(1);
+    outer->node(kRseBoolean) = outer->node(kRseBoolean)->node(0);
+    outer->node(kRseStreams + 1) = inner;
+    Compiled compiled;
+    compiled.scratch = scratch;
+    ASSERT_EQ(error_of([&] { scratch->root = CMP_pass2(context(), scratch, scratch->root, nullptr); }), 0);
+    for (StackNode* node = scratch->loop_sources; node; node = node->next)
+        compiled.loops.push_back(static_cast<StreamBlock*>(node->object));
+    const StreamBlock* top = compiled.loops[0];
+    ASSERT_EQ(top->kind, StreamKind::outer_join);
+    EXPECT_EQ(top->arguments[2].node, nullptr);  // no outer boolean
+    // The optional side: the residual join condition over U's own selection,
+    // which holds T.B = 5 and reads U through its index from T.
+    const StreamBlock* optional = top->arguments[1].source;
+    ASSERT_EQ(optional->kind, StreamKind::boolean);
+    const StreamBlock* own = optional->next;
+    ASSERT_EQ(own->kind, StreamKind::boolean);
+    bool holds_t_b = false;
+    std::function<void(const TreeNode*)> visit = [&](const TreeNode* node) {
+        if (!node)
+            return;
+        if (node->kind == node_eql && node->node(0)->kind == node_field && node->node(0)->number(0) == 0 &&
+            node->node(0)->number(1) == 1)
+            holds_t_b = true;
+        if (node->kind == node_and) {
+            visit(node->node(0));
+            visit(node->node(1));
+        }
+    };
+    visit(own->arguments[0].node);
+    EXPECT_TRUE(holds_t_b);
+    EXPECT_EQ(own->next->kind, StreamKind::indexed);
+}
+
+}  // namespace
