@@ -299,8 +299,6 @@ std::vector<IndexDescription*> order_indices(OptimizerWork* work, uint8_t stream
 
 // ---- matching ----
 
-enum class Bound { lower, upper, both };
-
 int match_comparison(OptimizerWork* work, uint8_t stream, TreeNode* conjunct, const IndexDescription& index) {
     TreeNode* field = conjunct->node(0);
     TreeNode* value = conjunct->node(1);

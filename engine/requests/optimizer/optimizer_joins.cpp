@@ -19,7 +19,6 @@ namespace Kolvane {
 
 namespace {
 
-constexpr float kExternalFileCardinality = 10000.0f;
 constexpr double kLeastCardinality = 10.0;
 constexpr float kUnknownSelectivity = 0.01f;
 constexpr double kPartialKeyPenalty = 10.0;

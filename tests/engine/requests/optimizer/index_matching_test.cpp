@@ -289,3 +289,22 @@ TEST_F(IndexMatching, PlansNameTheIndicesToUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// FOR T WHERE EXISTS (U WITH U.A = T.A): the sub-query reads U through its
+// index with T's value, T's current record being there when it runs.
+TEST_F(IndexMatching, ACorrelatedSubQueryUsesTheOuterValue) {
+    relation(130, "T", columns());
+    RelationBlock* u = relation(131, "U", columns());
+    index(u, "IUA", {0});
+    const Bytes exists = join({{blr_any}, rse({{131, 1}}, where(eql(fid(1, 0), fid(0, 0))))});
+    const Compiled compiled = compile(for_loop(rse({{130, 0}}, where(exists))));
+    ASSERT_EQ(compiled.loops.size(), 2u);
+    // The access path lists the sources in the order they were made: the
+    // sub-query's first.
+    EXPECT_EQ(describe(compiled), join({{1, 2, kBoolean}, named("U", kIndexed), index_item("IUA"), {0, 0},
+                                        {1, 2, kBoolean}, named("T", kSequential), {0, 0}}));
+}
+
+}  // namespace
