@@ -242,3 +242,25 @@ TEST_F(JoinOrder, LargeJoinsGrowTheCacheWithinTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// PLAN JOIN (LARGE NATURAL, SMALL INDEX (ISMALL)): the plan's order stands
+// although reading SMALL first would be cheaper.
+TEST_F(JoinOrder, APlanFixesTheOrder) {
+    RelationBlock* small = relation(130, "SMALL", xy(), 10);
+    RelationBlock* large = relation(131, "LARGE", xy(), 30);
+    index(small, "ISMALL", {0});
+    index(large, "ILARGE", {0});
+    const Bytes boolean = where(eql(field(0, 0), field(1, 0)));
+    const Bytes plan = join({{blr_plan, blr_join, 2, blr_retrieve}, rid(131, 1), {blr_sequential, blr_retrieve},
+                             rid(130, 0), {blr_indices, 1}, name("ISMALL")});
+    const Compiled planned = compile(for_loop(rse({{130, 0}, {131, 1}}, join({boolean, plan}))));
+    EXPECT_EQ(path_text(describe(planned)),
+              path_text(join({{1, 2, kCross, 2}, named("LARGE", kSequential), {0}, {1, 2, kBoolean},
+                              named("SMALL", kIndexed), index_item("ISMALL"), {0, 0, 0}})));
+    const Compiled free = compile(for_loop(rse({{130, 2}, {131, 3}}, where(eql(field(2, 0), field(3, 0))))));
+    EXPECT_EQ(order_of(free.loops[0]), (std::vector<uint8_t>{0, 1}));
+}
+
+}  // namespace
