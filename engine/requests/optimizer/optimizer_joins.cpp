@@ -147,11 +147,18 @@ void set_active(OptimizerWork* work, uint8_t stream, bool active) {
         slot->stream_flags &= static_cast<uint16_t>(~kStreamActive);
 }
 
-bool depends_on_inactive(OptimizerWork* work, const ConjunctEntry& conjunct) {
-    for (size_t s = 0; s < conjunct.streams.size(); ++s)
-        if (conjunct.streams.test(s) && !(OPTZ_slot(work, static_cast<uint32_t>(s))->stream_flags & kStreamActive))
-            return true;
-    return false;
+// The streams active now.
+StreamSet active_streams(const OptimizerWork* work) {
+    StreamSet active;
+    const ParseScratch* scratch = work->scratch;
+    for (uint32_t s = 0; s < scratch->slot_count && s < kOptzMaxStreams; ++s)
+        if (scratch->slots[s].stream_flags & kStreamActive)
+            active.set(s);
+    return active;
+}
+
+bool depends_on_inactive(const ConjunctEntry& conjunct, const StreamSet& active) {
+    return (conjunct.streams & ~active).any();
 }
 
 void estimate_cardinality(OptimizerWork* work, uint8_t stream) {
@@ -427,6 +434,7 @@ uint16_t OPTZ_distribute_equalities(OptimizerWork* work, std::vector<TreeNode*>*
 
 void OPTZ_estimate_cost(OptimizerWork* work, uint8_t stream, double* cost, double* cardinality) {
     StreamState& state = work->streams[stream];
+    const StreamSet active = active_streams(work);
     const double k = std::max<double>(state.cardinality, kLeastCardinality);
     double selectivity = 1.0;
     int usable = 0;
@@ -437,7 +445,7 @@ void OPTZ_estimate_cost(OptimizerWork* work, uint8_t stream, double* cost, doubl
         int matches = 0;
         for (uint16_t i = 0; i < work->total_count; ++i) {
             const ConjunctEntry& conjunct = work->conjuncts[i];
-            if (!(conjunct.flags & kConjunctUsed) && !depends_on_inactive(work, conjunct))
+            if (!(conjunct.flags & kConjunctUsed) && !depends_on_inactive(conjunct, active))
                 matches += OPTZ_match_index(work, stream, conjunct.node, index);
         }
         if (!work->segments[0].lower && !work->segments[0].upper)
@@ -463,7 +471,7 @@ void OPTZ_estimate_cost(OptimizerWork* work, uint8_t stream, double* cost, doubl
     int equalities = 0, others = 0;
     for (uint16_t i = 0; i < work->total_count; ++i) {
         ConjunctEntry& conjunct = work->conjuncts[i];
-        if ((conjunct.flags & kConjunctUsed) || depends_on_inactive(work, conjunct))
+        if ((conjunct.flags & kConjunctUsed) || depends_on_inactive(conjunct, active))
             continue;
         if (conjunct.node->kind == node_eql)
             ++equalities;
