@@ -47,9 +47,11 @@ void finish_river(OptimizerWork* work, River river) {
 
 // ---- step A: sort and project simplification ----
 
-// The stream field an aggregate's map gives its field id, or null.
-TreeNode* mapped_source(TreeNode* map, const TreeNode* key) {
-    if (!map || !key || key->kind != node_field)
+// The source an aggregate's map gives a field of the aggregate's stream,
+// or null.
+TreeNode* mapped_source(const TreeNode* aggregate, const TreeNode* key) {
+    TreeNode* map = aggregate->node(3);
+    if (!map || !key || key->kind != node_field || key->number(0) != aggregate->number(0))
         return nullptr;
     for (int i = 0; i < map->count; ++i) {
         TreeNode* assignment = map->node(i);
@@ -91,17 +93,16 @@ int grouping_key_of(TreeNode* grouping, TreeNode* source) {
 void simplify_over_grouping(OptimizerWork* work, TreeNode* rse) {
     TreeNode* aggregate = rse->node(kRseStreams);
     TreeNode* grouping = aggregate->node(2);
-    TreeNode* map = aggregate->node(3);
     if (!grouping || !grouping->count)
         return;
     if (TreeNode* project = rse->node(kRseProject)) {
         bool covered = project->count == grouping->count;
         for (int i = 0; covered && i < project->count; ++i)
-            covered = grouping_key_of(grouping, mapped_source(map, project->node(i))) >= 0;
+            covered = grouping_key_of(grouping, mapped_source(aggregate, project->node(i))) >= 0;
         if (covered) {
             grouping = aggregate->node(2) = directed_copy(work, grouping);
             for (int i = 0; i < project->count; ++i) {
-                const int g = grouping_key_of(grouping, mapped_source(map, project->node(i)));
+                const int g = grouping_key_of(grouping, mapped_source(aggregate, project->node(i)));
                 grouping->number(grouping->count + g) = descending_of(project, i);
             }
             rse->node(kRseProject) = nullptr;
@@ -112,7 +113,7 @@ void simplify_over_grouping(OptimizerWork* work, TreeNode* rse) {
         return;
     std::vector<int> order;
     for (int i = 0; i < sort->count; ++i) {
-        const int g = grouping_key_of(grouping, mapped_source(map, sort->node(i)));
+        const int g = grouping_key_of(grouping, mapped_source(aggregate, sort->node(i)));
         if (g < 0 || std::find(order.begin(), order.end(), g) != order.end())
             return;
         order.push_back(g);
@@ -635,6 +636,10 @@ StreamBlock* OPTZ_compile(EngineContext* context, ParseScratch* scratch, TreeNod
         result = OPTZ_make_first(w, result, first);
     if (rse->number(kRseFlags) & kRseFlagLock)
         result->flags |= kSourceLock;
+    // Streams of nested selections were made active for the base streams'
+    // retrievals only.
+    for (uint8_t stream : sources.remembered)
+        set_active(w, stream, false);
     return result;
 }
 
