@@ -7,7 +7,7 @@
 #include "engine/requests/compiler/procedure_seam.h"
 #include "engine/requests/compiler/stream_block.h"
 #include "engine/requests/metadata/metadata_cache.h"
-#include "engine/requests/optimizer/optimizer_work.h"
+#include "engine/requests/optimizer/optimizer_nodes.h"
 #include "engine/storage/index/btree_retrieval.h"
 
 namespace Kolvane {

@@ -11,15 +11,6 @@
 // cardinality estimate, indexed relationships) is kept here by stream
 // number: a stream belongs to exactly one selection, so nested calls never
 // share it.
-//
-// Node kinds the optimizer makes for inversions (the evaluator reads them):
-//   node_index_retrieval  object(0) the IndexRetrieval; count 0
-//   node_bit_and          node(0), node(1): bitmaps intersected
-//   node_bit_or           node(0), node(1): bitmaps united
-//   node_bit_dbkey        node(0) the db-key value; number(1) the stream,
-//                         number(2) the position of its part in a
-//                         concatenated db-key
-// Each keeps a NumberBitmap pointer at its impure offset.
 
 #include <bitset>
 #include <cstdint>
@@ -27,17 +18,10 @@
 #include <vector>
 
 #include "engine/requests/compiler/stream_block.h"
+#include "engine/requests/optimizer/optimizer_nodes.h"
 #include "engine/storage/index/index_root.h"
 
 namespace Kolvane {
-
-inline constexpr int32_t node_index_retrieval = 32;
-inline constexpr int32_t node_bit_and = 33;
-inline constexpr int32_t node_bit_or = 34;
-inline constexpr int32_t node_bit_dbkey = 35;
-inline constexpr int32_t node_agg_max_indexed = 74;
-inline constexpr int32_t node_agg_min_indexed = 76;
-inline constexpr int32_t node_distinct_key = 83;
 
 inline constexpr uint16_t kOptzMaxEntries = 1024;
 inline constexpr int kOptzMaxStreams = 256;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/requests/compiler/impure_layout.h"
+#include "engine/requests/optimizer/optimizer_work.h"
 #include "engine/requests/optimizer/sort_maps.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/index/btree_tree.h"

@@ -18,10 +18,15 @@
 // keys within its impure space ((2 L + 47) & ~3).
 
 #include <cstdint>
+#include <vector>
 
-#include "engine/requests/optimizer/optimizer_work.h"
+#include "engine/requests/compiler/stream_block.h"
+#include "engine/storage/index/index_root.h"
 
 namespace Kolvane {
+
+struct OptimizerWork;
+struct ConjunctEntry;
 
 inline constexpr uint32_t kNavigationalBaseSize = 112;
 inline constexpr uint32_t kNavigationalWideKey = 256;

@@ -10,6 +10,7 @@
 #include "engine/requests/compiler/expression_descriptors.h"
 #include "engine/requests/compiler/impure_layout.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/requests/optimizer/optimizer_work.h"
 #include "engine/shared/base/number_bitmap.h"
 
 namespace Kolvane {

@@ -31,9 +31,11 @@
 
 #include "engine/data/sort/sort_keys.h"
 #include "engine/data/values/value_descriptor.h"
-#include "engine/requests/optimizer/optimizer_work.h"
+#include "engine/requests/compiler/stream_block.h"
 
 namespace Kolvane {
+
+struct OptimizerWork;
 
 inline constexpr int16_t kSortMapType = 25;
 inline constexpr uint32_t kSortRecordLimit = 65535;
