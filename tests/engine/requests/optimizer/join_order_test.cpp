@@ -4,9 +4,12 @@
 // the limit on conjuncts, and the page cache a large join asks for.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/config/config.h"
 #include "engine/storage/cache/page_buffer.h"
 #include "tests/engine/requests/optimizer/optimizer_fixture.h"
 
@@ -237,8 +240,29 @@ TEST_F(JoinOrder, LargeJoinsGrowTheCacheWithinTheLimit) {
     ASSERT_LT(before, 75u);
     compile(for_loop(rse({{id_of(1), 0}, {id_of(2), 1}, {id_of(3), 2}, {id_of(4), 3}, {id_of(5), 4}})));
     EXPECT_EQ(h_.db()->page_cache->buffer_count, before);
-    compile(for_loop(rse({{id_of(1), 5}, {id_of(2), 6}, {id_of(3), 7}, {id_of(4), 8}, {id_of(5), 9}, {id_of(6), 10}})));
-    EXPECT_EQ(h_.db()->page_cache->buffer_count, 75u);
+    // The cache only grows, so the limits come in rising order.
+    struct LimitCase {
+        const char* setting;  // added to the configuration file
+        uint32_t buffers;
+    };
+    const std::string conf_path = h_.cache.harness.path("kolvane.conf");
+    std::string original;
+    {
+        std::ifstream conf(conf_path);
+        original.assign(std::istreambuf_iterator<char>(conf), std::istreambuf_iterator<char>());
+    }
+    for (const LimitCase& c : {LimitCase{"", 75}, LimitCase{"MaxJoinCachePages = 80\n", 80},
+                               LimitCase{"MaxJoinCachePages = 500\n", 90}}) {
+        SCOPED_TRACE(c.setting);
+        {
+            std::ofstream conf(conf_path, std::ios::trunc);
+            conf << original << c.setting;
+        }
+        CONF_reload_for_tests(conf_path.c_str());
+        compile(for_loop(
+            rse({{id_of(1), 5}, {id_of(2), 6}, {id_of(3), 7}, {id_of(4), 8}, {id_of(5), 9}, {id_of(6), 10}})));
+        EXPECT_EQ(h_.db()->page_cache->buffer_count, c.buffers);
+    }
 }
 
 }  // namespace
