@@ -599,8 +599,9 @@ StreamBlock* OPTZ_compile(EngineContext* context, ParseScratch* scratch, TreeNod
     for (uint8_t stream : all_streams)
         set_active(w, stream, false);
 
-    TreeNode* sort = rse->node(kRseSort);
-    TreeNode* project = rse->node(kRseProject);
+    // A sort or project of no keys orders nothing.
+    TreeNode* sort = rse->node(kRseSort) && rse->node(kRseSort)->count ? rse->node(kRseSort) : nullptr;
+    TreeNode* project = rse->node(kRseProject) && rse->node(kRseProject)->count ? rse->node(kRseProject) : nullptr;
     TreeNode* aggregate_order = rse->node(kRseAggregateOrder);
     const bool need_indices = !own.empty() || sort || project || aggregate_order || inherited;
     const SourceSetUp sources = set_up_sources(w, rse, own, inherited, need_indices);

@@ -338,3 +338,14 @@ TEST_F(RecordSources, ConditionsOnThePreservedSideMoveIntoTheOptionalSelection) 
 }
 
 }  // namespace
+
+namespace {
+
+// An ORDER BY of no keys orders nothing: no sort, and no index walked for it.
+TEST_F(RecordSources, AnOrderOfNoKeys) {
+    index(table_, "IA", {0});
+    const Compiled compiled = compile(for_loop(rse({{130, 0}}, {blr_sort, 0})));
+    EXPECT_EQ(describe(compiled), join({named("T", kSequential), {0}}));
+}
+
+}  // namespace
