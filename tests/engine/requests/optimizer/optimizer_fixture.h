@@ -83,9 +83,28 @@ inline Column varchar_column(const std::string& column, uint16_t length) {
 }
 
 // Relations, their fields and indices as the parser and the metadata
-// cache ask for them.
+// cache ask for them; and a procedure P (id 7) of no inputs and one
+// integer output, whose body is not compiled.
 class OptimizerCatalogue : public BlrNameResolver, public CatalogueReader {
 public:
+    OptimizerCatalogue() {
+        procedure_fields_[0] = CONV_describe(DT_INTEGER, 4, reinterpret_cast<uint8_t*>(uintptr_t{0}));
+        procedure_fields_[1] = CONV_describe(DT_SMALLINT, 2, reinterpret_cast<uint8_t*>(uintptr_t{4}));
+        procedure_format_.count = 2;
+        procedure_format_.length = 6;
+        procedure_format_.fields = procedure_fields_;
+        procedure_.id = 7;
+        procedure_.name = "P";
+        procedure_.outputs = 1;
+        procedure_.output_format = &procedure_format_;
+    }
+    const BlrProcedure* find_procedure(EngineContext*, std::string_view wanted) const override {
+        return wanted == "P" ? &procedure_ : nullptr;
+    }
+    const BlrProcedure* find_procedure_by_id(EngineContext*, uint16_t id) const override {
+        return id == 7 ? &procedure_ : nullptr;
+    }
+
     struct Table {
         RelationBlock* relation = nullptr;
         std::vector<std::string> columns;
@@ -164,6 +183,9 @@ public:
 
 private:
     std::deque<Table> tables_;
+    BlrProcedure procedure_;
+    RecordFormat procedure_format_;
+    ValueDescriptor procedure_fields_[2];
 };
 
 // The request's record sources and the access path of each.

@@ -349,3 +349,19 @@ TEST_F(RecordSources, AnOrderOfNoKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A procedure read as a stream; its body has no loop sources to describe,
+// so its access path is a single sequential entry under its name.
+TEST_F(RecordSources, ProcedureSource) {
+    const Bytes selection = join({{blr_rse, 1, blr_procedure}, name("P"), {0, 0, 0, blr_end}});
+    const Compiled compiled = compile(for_loop(selection));
+    const StreamBlock* top = compiled.loops[0];
+    ASSERT_EQ(top->kind, StreamKind::procedure);
+    ASSERT_NE(top->procedure, nullptr);
+    EXPECT_EQ(top->procedure->id, 7);
+    EXPECT_EQ(describe(compiled), join({{1, 2, 21}, named("P", kSequential), {0, 0}}));
+}
+
+}  // namespace
