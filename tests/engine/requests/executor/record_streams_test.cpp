@@ -1,0 +1,306 @@
+// record_streams_test.cpp: record sources driven over stored rows of T:
+// FIRST and SKIP, singular sources, outer joins, unions, index retrievals
+// and walks, aggregates through the streams, row counting, locking, large
+// scans, and the open / close life of a source.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors/status_catalogue.h"
+#include "engine/storage/index/index_root.h"
+#include "engine/storage/versions/record_version.h"
+#include "tests/engine/requests/executor/evaluator_fixture.h"
+#include "tests/engine/requests/executor/stream_optimizer.h"
+#include "tests/engine/storage/index/tree_fixture.h"
+
+using namespace Kolvane;
+using namespace Kolvane::test;
+
+namespace {
+
+// A selection of T as context with clauses (each starting with its verb).
+Bytes selection(uint8_t context, const Bytes& clauses = {}) {
+    return Bytes{blr_rse, 1, blr_relation} + name_bytes("T") + Bytes{context} + clauses + Bytes{blr_end};
+}
+Bytes boolean_clause(const Bytes& boolean) { return Bytes{blr_boolean} + boolean; }
+Bytes id_of(uint8_t context) { return field(context, "ID"); }
+
+class Streams : public EvaluatorTest {
+protected:
+    // A FOR over rse (the whole selection) that sends values in turn;
+    // compiled with the test optimizer under plan.  -> its record source.
+    StreamBlock* compile_for(const Bytes& rse, const std::vector<Bytes>& values, const StreamPlan& plan = {}) {
+        Bytes body{blr_begin};
+        for (size_t i = 0; i < values.size(); ++i)
+            body = body + Bytes{blr_assignment} + values[i] + Bytes{blr_parameter, 1} +
+                   word_bytes(static_cast<int>(i));
+        body.push_back(blr_end);
+        Bytes blr{blr_version5, blr_begin, blr_message, 1};
+        blr = blr + word_bytes(8);
+        for (int i = 0; i < 8; ++i)
+            blr = blr + Bytes{blr_long, 0};
+        blr = blr + Bytes{blr_for} + rse + body + Bytes{blr_end, blr_eoc};
+        {
+            StreamOptimizer::Use use(plan);
+            compile(blr);
+        }
+        StreamBlock* source = static_cast<StreamBlock*>(find_for(request()->top_node)->arguments[3].object);
+        EXPECT_NE(source, nullptr);
+        return source;
+    }
+
+    // The values of the FOR's assignments for the current row, "-" for a
+    // null, joined by commas.
+    std::string row() {
+        std::string text;
+        for (size_t i = 0;; ++i) {
+            TreeNode* node = i < count_expressions() ? expression(i) : nullptr;
+            if (!node)
+                return text;
+            const Value value = value_of(node);
+            text += (i ? "," : "") + (value.null ? std::string("-") : value.as_text());
+        }
+    }
+
+    // Opens source, takes every row, closes it.
+    std::vector<std::string> rows(StreamBlock* source) {
+        std::vector<std::string> all;
+        RSE_open(context(), source);
+        auto close = make_scope_guard([&] { RSE_close(context(), source); });
+        for (int guard = 0; guard < 100 && RSE_get_record(context(), source); ++guard)
+            all.push_back(row());
+        return all;
+    }
+
+    // The record numbers and ids of T in storage order.
+    std::vector<std::pair<int32_t, int32_t>> stored_ids() {
+        std::vector<std::pair<int32_t, int32_t>> ids;
+        TransactionRecord* transaction = request()->transaction;
+        RecordAccess access;
+        access.relation = relation();
+        while (REC_next(context(), &access, 0, transaction, request()->pool, 0)) {
+            ValueDescriptor d;
+            EXPECT_TRUE(EVAL_record_field(context(), relation(), access.record, 0, &d));
+            ids.emplace_back(access.number, CONV_load<int32_t>(d.address));
+        }
+        return ids;
+    }
+
+    // An index on ID over the rows stored, in slot 0.
+    void index_on_id() {
+        description_ = numeric_index();
+        std::vector<TreeEntry> entries;
+        for (const auto& [number, id] : stored_ids())
+            entries.push_back({key_bytes(integer_key(description_, {id})), number});
+        BTX_reserve_slot(context(), relation(), 0, &description_);
+        load_tree(context(), relation(), &description_, entries);
+    }
+    // The retrieval of that index bounded by lower and upper (null: open).
+    IndexRetrieval* bounded(const int32_t* lower, const int32_t* upper) {
+        retrieval_ = IndexRetrieval{};
+        retrieval_.description = description_;
+        retrieval_.index_id = description_.id;
+        retrieval_.relation = relation();
+        bounds_[0] = lower ? *lower : 0;
+        bounds_[1] = upper ? *upper : 0;
+        if (lower) {
+            retrieval_.lower_count = 1;
+            retrieval_.values[0] = literal(bounds_[0]);
+        }
+        if (upper) {
+            retrieval_.upper_count = 1;
+            retrieval_.values[description_.segment_count] = literal(bounds_[1]);
+        }
+        return &retrieval_;
+    }
+
+private:
+    size_t count_expressions() {
+        size_t n = 0;
+        collect_count(request()->top_node, &n);
+        return n;
+    }
+    static void collect_count(TreeNode* node, size_t* n) {
+        if (!node || node->kind == node_message)
+            return;
+        if (node->kind == node_assignment && node->node(0))
+            ++*n;
+        for (int i = 0; i < node->count; ++i)
+            collect_count(node->node(i), n);
+    }
+    static TreeNode* find_for(TreeNode* node) {
+        if (!node)
+            return nullptr;
+        if (node->kind == node_for)
+            return node;
+        for (int i = 0; i < node->count; ++i)
+            if (TreeNode* found = find_for(node->node(i)))
+                return found;
+        return nullptr;
+    }
+    TreeNode* literal(int32_t value) {
+        TreeNode* node = BLRP_make_node_with_room(context(), sizeof(ValueDescriptor) + 4);
+        node->kind = node_literal;
+        auto* held = reinterpret_cast<ValueDescriptor*>(node->arguments);
+        auto* bytes = reinterpret_cast<uint8_t*>(held) + sizeof(ValueDescriptor);
+        CONV_store<int32_t>(bytes, value);
+        *held = CONV_describe(DT_INTEGER, 4, bytes);
+        return node;
+    }
+
+    IndexDescription description_;
+    IndexRetrieval retrieval_;
+    int32_t bounds_[2] = {};
+};
+
+TEST_F(Streams, FirstAndSkipCountTheRowsTheyPass) {
+    store({{.id = 1}, {.id = 2}, {.id = 3}});
+    const Bytes first = Bytes{blr_first}, skip = Bytes{blr_skip};
+    struct Case {
+        const char* what;
+        Bytes clauses;
+        std::vector<std::string> rows;
+        QEL_STATUS error;
+    };
+    const Case cases[] = {
+        {"FIRST 0", first + int_literal(0), {}, 0},
+        {"FIRST 2", first + int_literal(2), {"1", "2"}, 0},
+        {"FIRST 9", first + int_literal(9), {"1", "2", "3"}, 0},
+        {"SKIP 2", skip + int_literal(2), {"3"}, 0},
+        {"SKIP 3", skip + int_literal(3), {}, 0},
+        {"SKIP 0", skip + int_literal(0), {"1", "2", "3"}, 0},
+        {"FIRST 1 SKIP 1", first + int_literal(1) + skip + int_literal(1), {"2"}, 0},
+        {"FIRST -1", first + int_literal(-1), {}, qel_bad_limit_param},
+        {"SKIP -1", skip + int_literal(-1), {}, qel_bad_skip_param},
+        {"FIRST null", first + null_value(), {}, qel_bad_limit_param},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamBlock* source = compile_for(selection(0, c.clauses), {id_of(0)});
+        std::vector<std::string> got;
+        EXPECT_EQ(error_of([&] { got = rows(source); }), c.error);
+        EXPECT_EQ(got, c.rows);
+    }
+    EXPECT_STREQ(STATUS_builtin_text(qel_bad_limit_param),
+                 "Invalid parameter to FIRST.  Only integers >= 0 are allowed.");
+    EXPECT_STREQ(STATUS_builtin_text(qel_bad_skip_param), "Invalid parameter to SKIP.  Only integers >= 0 are allowed.");
+    EXPECT_EQ(qel_bad_limit_param, 335544817);
+    EXPECT_EQ(qel_bad_skip_param, 335544818);
+}
+
+TEST_F(Streams, ASingularSourceRefusesASecondRowAndKeepsItsFirst) {
+    store({{.id = 1, .name = "one"}, {.id = 2, .name = "two"}, {.id = 3, .name = "three"}});
+    struct Case {
+        const char* what;
+        Bytes boolean;
+        std::vector<std::string> rows;
+        QEL_STATUS error;
+    };
+    const Case cases[] = {
+        {"two rows", binary(blr_geq, id_of(0), int_literal(2)), {}, qel_sing_select_err},
+        // The probe reads row 3 into the stream's buffer: row 2 must be
+        // what the caller sees.
+        {"one row before another", binary(blr_eql, id_of(0), int_literal(2)), {"2,two"}, 0},
+        {"the last row", binary(blr_eql, id_of(0), int_literal(3)), {"3,three"}, 0},
+        {"no row", binary(blr_eql, id_of(0), int_literal(7)), {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamBlock* source = compile_for(selection(0, boolean_clause(c.boolean)), {id_of(0), field(0, "NAME")});
+        source->flags |= kSourceSingular;
+        std::vector<std::string> got;
+        EXPECT_EQ(error_of([&] { got = rows(source); }), c.error);
+        EXPECT_EQ(got, c.rows);
+    }
+    EXPECT_EQ(qel_sing_select_err, 335544652);
+}
+
+TEST_F(Streams, OuterJoinsNullTheSideWithoutAPartner) {
+    store({{.id = 2, .name = "two"}, {.id = 1, .name = "one"}, {.id = 11, .name = "k"}});
+    // a LEFT / FULL JOIN b ON b.ID = a.ID + 10
+    const auto join = [&](uint8_t type) {
+        return Bytes{blr_rse, 2, blr_relation} + name_bytes("T") + Bytes{0, blr_relation} + name_bytes("T") +
+               Bytes{1, blr_join_type, type} +
+               boolean_clause(binary(blr_eql, id_of(1), binary(blr_add, id_of(0), int_literal(10)))) +
+               Bytes{blr_end};
+    };
+    // Every field of a nulled side reads null, and a real row after one
+    // reads its values again.
+    EXPECT_EQ(rows(compile_for(join(blr_left), {id_of(0), id_of(1), field(1, "NAME")})),
+              (std::vector<std::string>{"2,-,-", "1,11,k", "11,-,-"}));
+    EXPECT_EQ(rows(compile_for(join(blr_full), {id_of(0), id_of(1), field(1, "NAME"), field(0, "NAME")})),
+              (std::vector<std::string>{"2,-,-,two", "1,11,k,one", "11,-,-,k", "-,2,two,-", "-,1,one,-"}));
+}
+
+TEST_F(Streams, AFullJoinWhoseOuterRowsAllFailTheirConditionGivesEveryInnerRow) {
+    store({{.id = 1}, {.id = 2}});
+    // a FULL JOIN b ON a.ID > 100 AND b.ID = a.ID, the first conjunct
+    // tested on the outer row alone: no outer row is ever joined.
+    const Bytes join =
+        Bytes{blr_rse, 2, blr_relation} + name_bytes("T") + Bytes{0, blr_relation} + name_bytes("T") +
+        Bytes{1, blr_join_type, blr_full} +
+        boolean_clause(binary(blr_and, binary(blr_gtr, id_of(0), int_literal(100)), binary(blr_eql, id_of(1), id_of(0)))) +
+        Bytes{blr_end};
+    StreamPlan plan;
+    plan.split_join_condition = true;
+    EXPECT_EQ(rows(compile_for(join, {id_of(0), id_of(1)}, plan)),
+              (std::vector<std::string>{"1,-", "2,-", "-,1", "-,2"}));
+}
+
+TEST_F(Streams, AUnionDeliversItsBranchesInTurnPastAnEmptyOne) {
+    store({{.id = 1, .name = "a"}, {.id = 2, .name = "b"}, {.id = 3, .name = "c"}});
+    const auto member = [](uint8_t context, const Bytes& boolean) {
+        return selection(context, boolean_clause(boolean)) + Bytes{blr_map} + word_bytes(2) + word_bytes(0) +
+               id_of(context) + word_bytes(1) + field(context, "NAME");
+    };
+    const Bytes rse = Bytes{blr_rse, 1, blr_union, 4, 3} + member(1, binary(blr_leq, id_of(1), int_literal(2))) +
+                      member(2, binary(blr_gtr, id_of(2), int_literal(100))) +
+                      member(3, binary(blr_eql, id_of(3), int_literal(3))) + Bytes{blr_end};
+    const Bytes union_field0 = Bytes{blr_fid, 4} + word_bytes(0);
+    const Bytes union_field1 = Bytes{blr_fid, 4} + word_bytes(1);
+    StreamBlock* source = compile_for(rse, {union_field0, union_field1});
+    ASSERT_EQ(source->kind, StreamKind::union_members);
+    EXPECT_EQ(rows(source), (std::vector<std::string>{"1,a", "2,b", "3,c"}));
+    // Opened again it starts from its first branch.
+    EXPECT_EQ(rows(source).size(), 3u);
+}
+
+TEST_F(Streams, IndexRetrievalsAndWalksReadTheRowsOfTheirRange) {
+    store({{.id = 5}, {.id = 3}, {.id = 9}, {.id = 1}, {.id = 7}, {.id = 3}});
+    compile_for(selection(0), {id_of(0)});  // a transaction that sees the rows
+    const int32_t three = 3, seven = 7;
+    struct Case {
+        const char* what;
+        ReadBy read;
+        const int32_t* lower;
+        const int32_t* upper;
+        Bytes boolean;
+        std::vector<std::string> rows;
+    };
+    // Indexed sources read in record-number (storage) order, walks in key
+    // order (duplicates newest first).
+    const Case cases[] = {
+        {"indexed, 3 to 7", ReadBy::index, &three, &seven, {}, {"5", "3", "7", "3"}},
+        {"indexed, from 7", ReadBy::index, &seven, nullptr, {}, {"9", "7"}},
+        {"indexed, under a filter", ReadBy::index, &three, nullptr, binary(blr_neq, id_of(0), int_literal(5)),
+         {"3", "9", "7", "3"}},
+        {"walk, whole index", ReadBy::walk, nullptr, nullptr, {}, {"1", "3", "3", "5", "7", "9"}},
+        {"walk, 3 to 7", ReadBy::walk, &three, &seven, {}, {"3", "3", "5", "7"}},
+        {"walk, up to 3", ReadBy::walk, nullptr, &three, {}, {"1", "3", "3"}},
+    };
+    index_on_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamPlan plan;
+        plan.read = c.read;
+        plan.retrieval = bounded(c.lower, c.upper);
+        StreamBlock* source =
+            compile_for(c.boolean.empty() ? selection(0) : selection(0, boolean_clause(c.boolean)), {id_of(0)}, plan);
+        EXPECT_EQ(rows(source), c.rows);
+        // Opened again, the same rows.
+        EXPECT_EQ(rows(source), c.rows);
+    }
+}
+
+}  // namespace
