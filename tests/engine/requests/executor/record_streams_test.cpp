@@ -304,3 +304,170 @@ TEST_F(Streams, IndexRetrievalsAndWalksReadTheRowsOfTheirRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Streams, ACrossJoinGoesOnPastAnOuterRowWithoutInnerRows) {
+    // The inner side is filtered on the outer row (b.ID = a.ID + 10): for
+    // the first outer row it is empty.
+    store({{.id = 2}, {.id = 1}, {.id = 11}, {.id = 12}});
+    const Bytes rse = Bytes{blr_rse, 2, blr_relation} + name_bytes("T") + Bytes{0, blr_relation} + name_bytes("T") +
+                      Bytes{1} + boolean_clause(binary(blr_eql, id_of(1), binary(blr_add, id_of(0), int_literal(10)))) +
+                      Bytes{blr_end};
+    StreamPlan plan;
+    plan.push_join_condition = true;
+    StreamBlock* source = compile_for(rse, {id_of(0), id_of(1)}, plan);
+    ASSERT_EQ(source->kind, StreamKind::cross);
+    EXPECT_EQ(rows(source), (std::vector<std::string>{"2,12", "1,11"}));
+    // Advancing the first sub-source alone: one row per outer row that
+    // has a partner, the inner side kept where it stands.
+    source->flags |= kSourceCrossFirst;
+    RSE_open(context(), source);
+    ASSERT_TRUE(RSE_get_record(context(), source));
+    EXPECT_EQ(row(), "2,12");
+    ASSERT_TRUE(RSE_get_record(context(), source));
+    EXPECT_EQ(row(), "1,12");
+    RSE_close(context(), source);
+}
+
+TEST_F(Streams, AggregateSourcesDeliverOneRowPerGroup) {
+    store({{.id = 1, .name = "a"}, {.id = 2, .name = "a"}, {.id = 3, .name = "b"}});
+    StreamBlock* source = compile_aggregate(aggregate_request({field(0, "NAME"), Bytes{blr_agg_count}}, {"NAME"}));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(rows(source), (std::vector<std::string>{"a,2", "b,1"}));
+    EXPECT_EQ(rows(source), (std::vector<std::string>{"a,2", "b,1"})) << "opened again";
+    StreamBlock* none = compile_aggregate(
+        aggregate_request({Bytes{blr_agg_count}}, {}, binary(blr_eql, id_of(0), int_literal(9))));
+    EXPECT_EQ(rows(none), (std::vector<std::string>{"0"})) << "no group expressions: one row over no rows";
+}
+
+TEST_F(Streams, OnlyRowsDeliveredToACountingRequestAreCounted) {
+    store({{.id = 1}, {.id = 2}, {.id = 3}});
+    // A filter whose EXISTS reads a sub-stream of T for every row.
+    const Bytes exists = Bytes{blr_any} + over_t(1, binary(blr_eql, id_of(1), id_of(0)));
+    StreamBlock* source = compile_for(selection(0, boolean_clause(exists)), {id_of(0)});
+    request()->flags |= REQ_flag_row_count;
+    EXPECT_EQ(rows(source).size(), 3u);
+    EXPECT_EQ(request()->run_time.records_selected, 3) << "the sub-stream's rows are not counted";
+    EXPECT_TRUE(request()->flags & REQ_flag_row_count) << "the flag is back after each fetch";
+    request()->flags &= ~REQ_flag_row_count;
+    EXPECT_EQ(rows(source).size(), 3u);
+    EXPECT_EQ(request()->run_time.records_selected, 3);
+}
+
+TEST_F(Streams, ALockingSourceMakesEachRecordItsTransactionsOwn) {
+    store({{.id = 1}, {.id = 2}});
+    StreamBlock* source = compile_for(selection(0, Bytes{blr_rse_lock}), {id_of(0)});
+    ASSERT_TRUE(source->flags & kSourceLock);
+    TransactionRecord* reader = request()->transaction;
+    const auto newest_writer = [&](int32_t number) {
+        RecordAccess access;
+        access.relation = relation();
+        access.number = number;
+        EXPECT_TRUE(REC_get(context(), &access, 0, reader, request()->pool));
+        return access.transaction;
+    };
+    RSE_open(context(), source);
+    ASSERT_TRUE(RSE_get_record(context(), source));
+    const int32_t first = request()->record_access(0)->number;
+    EXPECT_EQ(newest_writer(first), reader->number);
+    ASSERT_TRUE(RSE_get_record(context(), source));
+    EXPECT_EQ(newest_writer(request()->record_access(0)->number), reader->number);
+    EXPECT_FALSE(RSE_get_record(context(), source));
+    RSE_close(context(), source);
+}
+
+TEST_F(Streams, ABackupsScanIsALargeScanWhileItIsOpen) {
+    store({{.id = 1}});
+    StreamBlock* source = compile_for(selection(0), {id_of(0)});
+    RecordAccess* access = request()->record_access(0);
+    RSE_open(context(), source);
+    EXPECT_EQ(relation()->scan_count, 0u) << "a scan smaller than the cache";
+    EXPECT_FALSE(access->window.flags & WIN_LARGE_SCAN);
+    RSE_close(context(), source);
+
+    context()->attachment->flags |= ATT_backup;
+    auto plain = make_scope_guard([&] { context()->attachment->flags &= ~ATT_backup; });
+    RSE_open(context(), source);
+    EXPECT_EQ(relation()->scan_count, 1u);
+    EXPECT_TRUE(access->window.flags & WIN_LARGE_SCAN);
+    EXPECT_TRUE(RSE_get_record(context(), source));
+    RSE_close(context(), source);
+    EXPECT_EQ(relation()->scan_count, 0u);
+    EXPECT_FALSE(access->window.flags & WIN_LARGE_SCAN);
+}
+
+TEST_F(Streams, SourcesNotOpenAbortedRequestsAndNoTransactionGiveNoRow) {
+    store({{.id = 1}, {.id = 2}});
+    StreamBlock* source = compile_for(selection(0, boolean_clause(binary(blr_gtr, id_of(0), int_literal(0)))),
+                                      {id_of(0)});
+    RSE_close(context(), source);  // never opened: nothing happens
+    EXPECT_FALSE(RSE_get_record(context(), source));
+    RSE_open(context(), source);
+    EXPECT_TRUE(RSE_get_record(context(), source));
+    RSE_close(context(), source);
+    RSE_close(context(), source);
+    EXPECT_FALSE(RSE_get_record(context(), source)) << "closed";
+
+    RSE_open(context(), source);
+    request()->flags |= REQ_flag_aborted;
+    EXPECT_FALSE(RSE_get_record(context(), source));
+    request()->flags &= ~REQ_flag_aborted;
+    TransactionRecord* transaction = request()->transaction;
+    request()->transaction = nullptr;
+    EXPECT_FALSE(RSE_get_record(context(), source));
+    request()->transaction = transaction;
+    EXPECT_TRUE(RSE_get_record(context(), source)) << "the scan goes on where it stood";
+    EXPECT_EQ(row(), "1");
+    RSE_close(context(), source);
+}
+
+TEST_F(Streams, KindsBuiltElsewhereAreRefused) {
+    StreamBlock* scan = compile_for(selection(0), {id_of(0)});
+    for (StreamKind kind : {StreamKind::merge, StreamKind::sort, StreamKind::external_file}) {
+        StreamBlock* source = CMP_make_stream_block(context(), kind, 2);
+        source->impure_offset = scan->impure_offset;
+        EXPECT_EQ(error_of([&] { RSE_open(context(), source); }), qel_wish_list);
+        EXPECT_FALSE(RSE_get_record(context(), source)) << "a refused source is not open";
+    }
+}
+
+// The reschedule point of the tests: counts its calls, reloads the
+// quantum, and raises cancellation once told to.
+struct ReschedulePoint {
+    static inline int calls = 0;
+    static inline bool cancel = false;
+    static bool visit(EngineContext* context, int16_t, bool) {
+        ++calls;
+        context->quantum = 2;
+        if (cancel)
+            ERRS_post_error(qel_cancelled);
+        return false;
+    }
+};
+
+TEST_F(Streams, FetchesSpendTheQuantumAndCancellationComesThrough) {
+    store({{.id = 1}, {.id = 2}, {.id = 3}, {.id = 4}});
+    StreamBlock* source = compile_for(selection(0), {id_of(0)});
+    const EngineServices before = ENGSVC_installed();
+    auto restore = make_scope_guard([&] { ENGSVC_install(&before); });
+    EngineServices services = before;
+    services.reschedule_point = &ReschedulePoint::visit;
+    ENGSVC_install(&services);
+    ReschedulePoint::calls = 0;
+    ReschedulePoint::cancel = false;
+    context()->quantum = 0;
+    EXPECT_EQ(rows(source).size(), 4u);
+    EXPECT_GE(ReschedulePoint::calls, 2) << "five fetches on a quantum of two";
+    context()->inhibit_count = 1;
+    const int seen = ReschedulePoint::calls;
+    context()->quantum = 0;
+    EXPECT_EQ(rows(source).size(), 4u);
+    EXPECT_EQ(ReschedulePoint::calls, seen) << "rescheduling inhibited";
+    context()->inhibit_count = 0;
+    ReschedulePoint::cancel = true;
+    context()->quantum = 0;
+    EXPECT_EQ(error_of([&] { rows(source); }), qel_cancelled);
+}
+
+}  // namespace

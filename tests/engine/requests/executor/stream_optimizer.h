@@ -40,6 +40,9 @@ struct StreamPlan {
     // An outer join whose condition is an AND tests its first operand on
     // the outer row alone.
     bool split_join_condition = false;
+    // An inner join of two relations becomes a cross whose second source
+    // is filtered by the join condition.
+    bool push_join_condition = false;
 };
 
 class StreamOptimizer {
@@ -68,6 +71,8 @@ public:
             source = make_union(context, scratch, first_stream);
         else if (count == 2 && rse->number(kRseJoinType) != blr_inner)
             source = make_outer_join(context, scratch, rse);
+        else if (count == 2 && plan_.push_join_condition)
+            source = make_pushed_cross(context, scratch, rse);
         else if (count == 1 && first_stream && first_stream->kind == node_relation)
             source = make_retrieval(context, scratch, rse, first_stream);
         else
@@ -184,6 +189,19 @@ private:
             push_stream(outer_stream, &outer);
             source->arguments[6].object = outer;
         }
+        source->impure_offset = reserve(scratch, sizeof(SourceImpure));
+        return source;
+    }
+
+    static StreamBlock* make_pushed_cross(EngineContext* context, ParseScratch* scratch, TreeNode* rse) {
+        StreamBlock* source = CMP_make_stream_block(context, StreamKind::cross, 2);
+        source->count = 2;
+        source->arguments[0].source =
+            make_scan(context, scratch, static_cast<uint32_t>(rse->node(kRseStreams)->number(0)));
+        source->arguments[1].source =
+            make_boolean(context, scratch,
+                         make_scan(context, scratch, static_cast<uint32_t>(rse->node(kRseStreams + 1)->number(0))),
+                         rse->node(kRseBoolean));
         source->impure_offset = reserve(scratch, sizeof(SourceImpure));
         return source;
     }
