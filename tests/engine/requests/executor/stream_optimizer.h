@@ -43,6 +43,9 @@ struct StreamPlan {
     // An inner join of two relations becomes a cross whose second source
     // is filtered by the join condition.
     bool push_join_condition = false;
+    // When set, the first selection compiled also reserves room for a
+    // procedure source made by hand, and its offset goes here.
+    uint32_t* spare_offset = nullptr;
 };
 
 class StreamOptimizer {
@@ -64,6 +67,8 @@ public:
     };
 
     static StreamBlock* optimize(EngineContext* context, ParseScratch* scratch, TreeNode* rse, StackNode* inherited) {
+        if (plan_.spare_offset && !*plan_.spare_offset)
+            *plan_.spare_offset = reserve(scratch, kProcedureImpureSize);
         const auto count = rse->number(kRseCount);
         TreeNode* first_stream = count >= 1 ? rse->node(kRseStreams) : nullptr;
         StreamBlock* source = nullptr;
