@@ -590,6 +590,9 @@ void RSE_open(EngineContext* context, StreamBlock* source) {
     KEX_REQ* request = EVAL_request(context);
     context = context ? context : ENG_current_context();
     uint32_t* flags = RSE_flags_of(request, source);
+    // Reopening starts from scratch: what the source holds goes first.
+    if (*flags & kRsbOpen)
+        RSE_close(context, source);
     *flags = kRsbOpen | kRsbFirst;
     auto not_open = make_scope_guard([&] { *flags = 0; });
     switch (source->kind) {

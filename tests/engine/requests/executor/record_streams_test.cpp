@@ -391,6 +391,8 @@ TEST_F(Streams, ABackupsScanIsALargeScanWhileItIsOpen) {
     RSE_open(context(), source);
     EXPECT_EQ(relation()->scan_count, 1u);
     EXPECT_TRUE(access->window.flags & WIN_LARGE_SCAN);
+    RSE_open(context(), source);
+    EXPECT_EQ(relation()->scan_count, 1u) << "opened again while open: the scan started afresh, counted once";
     EXPECT_TRUE(RSE_get_record(context(), source));
     RSE_close(context(), source);
     EXPECT_EQ(relation()->scan_count, 0u);
