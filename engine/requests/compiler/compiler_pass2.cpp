@@ -253,6 +253,15 @@ void SecondPass::finish(TreeNode* node) {
         if (node->length > 3)
             walk_child(node, 3);
         return;
+    case node_parameter:
+        reserve(node, work_by_kind(node));
+        // The null-flag parameters hang off the node without being its
+        // sub-nodes; an assignment sets them as targets of their own, so
+        // each needs its own descriptor too.
+        for (int i = 0; i < 2; ++i)
+            if (TreeNode* flag = node->node(i); flag && flag->kind == node_parameter && !flag->impure_offset)
+                reserve(flag, {ImpureSpace::descriptor});
+        return;
     case node_abort:
         node->impure_offset = CMP_reserve_nothing(scratch_);
         if (node->length > 1)

@@ -235,6 +235,36 @@ TEST_F(Pass2Space, MessageParameterAndListFollowOneAnother) {
     EXPECT_EQ(send->parent, root);
 }
 
+TEST_F(Pass2Space, TheNullFlagsOfAParameterHaveSpaceOfTheirOwn) {
+    // begin { message 0 (integer, smallint, smallint);
+    //         send 0 { assignment(1, parameter2 0 0 1) }
+    //         send 0 { assignment(1, parameter3 0 0 1 2) } }
+    ParseScratch* scratch = parse(request(
+        4, blr({{blr_begin, blr_message, 0, 3, 0, blr_long, 0, blr_short, 0, blr_short, 0, blr_send, 0, blr_assignment},
+                literal(1),
+                {blr_parameter2, 0, 0, 0, 1, 0, blr_send, 0, blr_assignment},
+                literal(1),
+                {blr_parameter3, 0, 0, 0, 1, 0, 2, 0, blr_end}})));
+    TreeNode* root = pass2(scratch);
+    // An assignment sets each flag as a target of its own: none may share
+    // a descriptor, nor sit at offset 0 (the request's own fields).
+    std::vector<uint32_t> offsets;
+    for (int send = 1; send <= 2; ++send) {
+        TreeNode* parameter = root->node(send)->node(0)->node(1);
+        offsets.push_back(parameter->impure_offset);
+        for (int flag = 0; flag < send; ++flag) {
+            ASSERT_NE(parameter->node(flag), nullptr);
+            offsets.push_back(parameter->node(flag)->impure_offset);
+        }
+    }
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        EXPECT_GE(offsets[i], 100u) << "node " << i;
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_GE(offsets[i] > offsets[j] ? offsets[i] - offsets[j] : offsets[j] - offsets[i], kDescriptor)
+                << "nodes " << j << " and " << i;
+    }
+}
+
 TEST_F(Pass2Space, ASortKeyFieldHoldsAValueWithACount) {
     OptimizerInstalled optimizer(&RecordingOptimizer::optimize);
     // count of EMP with boolean ID = ID, sorted by NAME
