@@ -176,9 +176,10 @@ void release_instance(EngineContext* context, ProcedureRun* run) {
     if (!instance)
         return;
     run->instance = nullptr;
+    // The attachment stays: it is the owner through whose list the request
+    // is freed.
     auto unmark = make_scope_guard([&] {
         instance->transaction = nullptr;
-        instance->attachment = nullptr;
         instance->flags &= ~kRequestInUse;
     });
     CallerRequest caller(context);

@@ -27,8 +27,9 @@
 // stream's record has the source's format, or one made from the output
 // message (one field per output parameter) when the source has none.
 //
-// Close: the instance is unwound, its transaction and attachment cleared,
-// its in-use mark removed; the message buffer is freed.
+// Close: the instance is unwound, its transaction cleared and its in-use
+// mark removed (its attachment stays: the attachment's list of requests
+// goes through it); the message buffer is freed.
 
 #include "engine/requests/executor/stream_state.h"
 
