@@ -5,8 +5,8 @@
 #pragma once
 
 // The entry points are implemented in record_sources.cpp (with the
-// joins in join_streams.cpp and the procedure source in
-// procedure_stream.cpp); the statistics module that the aggregate source
+// relation retrievals in retrieval_streams.cpp, the joins in
+// join_streams.cpp and the procedure source in procedure_stream.cpp); the statistics module that the aggregate source
 // uses reads its sub-streams through this header.
 //
 // Each source keeps its working storage at its impure offset

@@ -1,0 +1,186 @@
+// retrieval_streams.cpp: the record sources that read a relation: the
+// sequential scan (with its large-scan marking), the indexed retrieval and
+// the navigational walk, and the index layer's evaluator they install.
+#include "engine/requests/executor/retrieval_streams.h"
+
+#include <new>
+
+#include "engine/requests/executor/evaluator.h"
+#include "engine/requests/executor/record_streams.h"
+#include "engine/storage/index/btree_navigation.h"
+#include "engine/storage/index/record_keys.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/transactions/relation_lock.h"
+#include "engine/storage/versions/record_version.h"
+
+namespace Kolvane {
+
+// A navigational walk's description and place, kept in the request's pool.
+struct NavigationRun {
+    NavigationStream stream;
+    NavigationState state;
+};
+
+namespace {
+
+template <typename T>
+T* impure_as(KEX_REQ* request, const StreamBlock* source) {
+    return reinterpret_cast<T*>(request->impure_at(source->impure_offset));
+}
+
+// ---- the index layer's evaluator ----
+
+bool index_record_field(EngineContext* context, RecordBuffer* record, uint16_t id, ValueDescriptor* value) {
+    return EVAL_record_field(context, nullptr, record, id, value);
+}
+
+const ValueDescriptor* index_value(EngineContext* context, TreeNode* expression) {
+    const ValueDescriptor* value = EVAL_value(context, expression);
+    return (EVAL_request(context)->flags & REQ_NULL) ? nullptr : value;
+}
+
+void index_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap) {
+    NumberBitmap** result = EVAL_record_bitmap(context, condition);
+    BITMAP_clear_all(bitmap);
+    int32_t number = -1;
+    while (result && *result && BITMAP_next_member(*result, &number, kBitmapForward))
+        BITMAP_add(context, bitmap, number);
+}
+
+const IndexEvaluator kIndexEvaluator{&index_record_field, &index_value, &index_record_bitmap};
+
+constexpr int kNavigationRetrieval = 0;
+constexpr int kNavigationCondition = 1;
+
+bool has_current(const RecordAccess* access) { return access->number >= 0 && access->record && access->record->format; }
+
+// ---- sequential scan ----
+
+// A scan of a database others use too is a large scan when it reads for a
+// backup, or more data pages than the cache holds: the cache then keeps it
+// from pushing everybody else's pages out.
+bool is_large_scan(EngineContext* context, RelationBlock* relation) {
+    DatabaseRecord* database = context->database;
+    if (!database || !database->attachments || !database->attachments->next)
+        return false;
+    if (context->attachment && (context->attachment->flags & ATT_backup))
+        return true;
+    const uint32_t buffers = database->page_cache ? database->page_cache->buffer_count : 0;
+    return DPG_count_data_pages(context, relation) > static_cast<int32_t>(buffers);
+}
+
+void open_retrieval(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
+    RecordAccess* access = request->record_access(source->stream);
+    access->relation = source->relation;
+    access->number = -1;
+    if (request->transaction)
+        RLK_claim_relation(context, request->transaction, source->relation, false, true);
+}
+
+}  // namespace
+
+void RSE_install_index_evaluator() { BTX_install_evaluator(&kIndexEvaluator); }
+
+void RSE_open_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
+    open_retrieval(context, request, source);
+    RecordAccess* access = request->record_access(source->stream);
+    access->window.flags &= ~WIN_LARGE_SCAN;
+    if (is_large_scan(context, source->relation)) {
+        access->window.flags |= WIN_LARGE_SCAN;
+        access->scan_offset = source->relation->scan_count++;
+    }
+}
+
+void RSE_close_sequential(KEX_REQ* request, StreamBlock* source) {
+    RecordAccess* access = request->record_access(source->stream);
+    if (!(access->window.flags & WIN_LARGE_SCAN))
+        return;
+    access->window.flags &= ~WIN_LARGE_SCAN;
+    if (source->relation && source->relation->scan_count)
+        --source->relation->scan_count;
+}
+
+bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
+    RecordAccess* access = request->record_access(source->stream);
+    uint32_t* flags = RSE_flags_of(request, source);
+    if (*flags & kRsbRestart) {
+        *flags &= ~kRsbRestart;
+        access->number = -1;
+    }
+    if (direction == FetchDirection::current)
+        return has_current(access);
+    uint16_t scan = direction == FetchDirection::prior ? kRecScanBackward : 0;
+    if (access->window.flags & WIN_LARGE_SCAN)
+        scan |= kRecScanLarge;
+    return REC_next(context, access, source->stream, request->transaction, request->pool, scan);
+}
+
+// ---- indexed retrieval ----
+
+void RSE_open_indexed(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
+    BTX_install_evaluator(&kIndexEvaluator);
+    open_retrieval(context, request, source);
+    auto* impure = impure_as<IndexedImpure>(request, source);
+    impure->position = -1;
+    impure->bitmap = EVAL_record_bitmap(context, source->arguments[0].node);
+}
+
+bool RSE_fetch_indexed(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
+    auto* impure = impure_as<IndexedImpure>(request, source);
+    RecordAccess* access = request->record_access(source->stream);
+    if (direction == FetchDirection::current)
+        return has_current(access);
+    const int way = direction == FetchDirection::prior ? kBitmapBackward : kBitmapForward;
+    while (impure->bitmap && *impure->bitmap && BITMAP_next_member(*impure->bitmap, &impure->position, way)) {
+        access->relation = source->relation;
+        access->number = impure->position;
+        if (REC_get(context, access, source->stream, request->transaction, request->pool))
+            return true;
+    }
+    return false;
+}
+
+// ---- navigational walk ----
+
+void RSE_open_navigational(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
+    BTX_install_evaluator(&kIndexEvaluator);
+    open_retrieval(context, request, source);
+    auto* impure = impure_as<NavigationImpure>(request, source);
+    if (!impure->run) {
+        void* memory = request->pool->allocate(sizeof(NavigationRun), kStreamBlockType);
+        impure->run = new (memory) NavigationRun();
+    }
+    NavigationRun* run = impure->run;
+    INAV_release(&run->state);
+    const uint32_t opened = run->stream.open_count + 1;
+    TreeNode* retrieval = source->arguments[kNavigationRetrieval].node;
+    run->stream = NavigationStream{};
+    run->stream.retrieval = static_cast<IndexRetrieval*>(retrieval->arguments[0].object);
+    run->stream.condition =
+        source->argument_count > kNavigationCondition ? source->arguments[kNavigationCondition].node : nullptr;
+    run->stream.open_count = opened;
+    run->stream.distinct_keys = source->flags & kSourceDistinctKeys;
+    run->stream.transaction = request->transaction;
+    run->stream.pool = request->pool;
+    run->state.~NavigationState();
+    new (&run->state) NavigationState();
+    INAV_reset(context, run->stream, &run->state);
+}
+
+bool RSE_fetch_navigational(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
+    RecordAccess* access = request->record_access(source->stream);
+    if (direction == FetchDirection::current)
+        return has_current(access);
+    NavigationRun* run = impure_as<NavigationImpure>(request, source)->run;
+    access->relation = source->relation;
+    return INAV_fetch(context, run->stream, &run->state, access,
+                      direction == FetchDirection::prior ? NavigationDirection::backward
+                                                         : NavigationDirection::forward);
+}
+
+void RSE_close_navigational(KEX_REQ* request, StreamBlock* source) {
+    if (NavigationRun* run = impure_as<NavigationImpure>(request, source)->run)
+        INAV_release(&run->state);
+}
+
+}  // namespace Kolvane
