@@ -417,7 +417,8 @@ bool lock_row(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
     for (uint32_t stream : streams) {
         RecordAccess* access = request->record_access(stream);
         RelationBlock* relation = access->relation;
-        if (!relation || relation->view_rse || access->number < 0)
+        // A stream an outer join nulled has no record in the row.
+        if (!relation || relation->view_rse || access->number < 0 || !access->record || !access->record->format)
             continue;
         RLK_claim_relation(context, request->transaction, relation, true, true);
         if (!REC_lock_current_version(context, access, request->transaction))
