@@ -1,7 +1,8 @@
 // record_streams_test.cpp: record sources driven over stored rows of T:
 // FIRST and SKIP, singular sources, outer joins, unions, index retrievals
 // and walks, aggregates through the streams, row counting, locking, large
-// scans, and the open / close life of a source.
+// scans, the open / close life of a source, and the rows a running
+// request counts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/storage/index/index_root.h"
 #include "engine/storage/versions/record_version.h"
 #include "tests/engine/requests/executor/evaluator_fixture.h"
+#include "tests/engine/requests/executor/executor_fixture.h"
 #include "tests/engine/requests/executor/stream_optimizer.h"
 #include "tests/engine/storage/index/tree_fixture.h"
 
@@ -470,6 +472,31 @@ TEST_F(Streams, FetchesSpendTheQuantumAndCancellationComesThrough) {
     ReschedulePoint::cancel = true;
     context()->quantum = 0;
     EXPECT_EQ(error_of([&] { rows(source); }), qel_cancelled);
+}
+
+}  // namespace
+
+namespace {
+
+class StreamsRun : public ExecutorTest {};
+
+TEST_F(StreamsRun, ARunningRequestCountsTheRowsItsLoopsSelect) {
+    store({{.id = 1}, {.id = 2}, {.id = 3}});
+    // FOR T WITH ID >= 2 AND EXISTS (T b WITH b.ID = ID): send ID.
+    const Bytes exists = Bytes{blr_any} + over_t(1, binary(blr_eql, id_of(1), id_of(0)));
+    KEX_REQ* request = prepare(program(
+        message(0, {{blr_long, 0}, {blr_short, 0}}) +
+        for_t(binary(blr_and, binary(blr_geq, id_of(0), int_literal(2)), exists),
+              sending(0, block_of({assign(id_of(0), param(0, 0)), assign(int_literal(1), param(0, 1))}))) +
+        sending(0, assign(int_literal(0), param(0, 1)))));
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    std::vector<int64_t> ids;
+    for (Message m = receive(request, 0); m.get_int(1); m = receive(request, 0))
+        ids.push_back(m.get_int(0));
+    EXPECT_EQ(ids, (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(request->run_time.records_selected, 2) << "rows of the EXISTS are not counted";
+    commit(transaction);
 }
 
 }  // namespace
