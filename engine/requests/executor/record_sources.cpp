@@ -10,6 +10,7 @@
 #include "engine/requests/executor/record_streams.h"
 
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "common/memory/scope_guard.h"
