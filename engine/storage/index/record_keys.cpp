@@ -26,6 +26,13 @@ void BTX_install_evaluator(const IndexEvaluator* evaluator) {
     g_record_bitmap.store(evaluator ? evaluator->record_bitmap : nullptr);
 }
 
+bool BTX_record_field(EngineContext* context, RecordBuffer* record, uint16_t field_id, ValueDescriptor* value) {
+    const auto read = g_record_field.load();
+    if (!read)
+        raise_no_evaluator();
+    return read(context, record, field_id, value);
+}
+
 void BTX_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap) {
     const auto evaluate = g_record_bitmap.load();
     if (!evaluate)

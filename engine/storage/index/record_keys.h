@@ -44,6 +44,11 @@ struct IndexEvaluator {
 // Installs the evaluator's routines (copied; null uninstalls).
 void BTX_install_evaluator(const IndexEvaluator* evaluator);
 
+// Field field_id of record through the installed field reader -> false
+// when it is null (without a reader: the `random` error of a missing
+// evaluator).  *value points into the record or the reader's storage.
+bool BTX_record_field(EngineContext* context, RecordBuffer* record, uint16_t field_id, ValueDescriptor* value);
+
 // The record bitmap of condition through the installed routine (without
 // one: the `random` error of a missing evaluator).
 void BTX_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap);

@@ -1,0 +1,156 @@
+// index_maintenance.cpp: the keys of stored and modified records going into
+// a relation's indices, with the duplicate check of unique indices.
+#include "engine/storage/index/index_maintenance.h"
+
+#include "common/memory/scope_guard.h"
+#include "engine/data/values/comparison.h"
+#include "engine/shared/base/number_bitmap.h"
+#include "engine/storage/cache/page_cache.h"
+#include "engine/storage/index/btree_insert.h"
+#include "engine/storage/index/btree_tree.h"
+#include "engine/storage/versions/record_version.h"
+
+namespace Kolvane {
+
+namespace {
+
+// The answer of comparing the indexed fields of two records.
+enum class SameValues { yes, no };
+
+// Whether candidate and record hold equal values in every segment of the
+// index; a field null on one side only, or every field null on both sides,
+// is no match.
+SameValues same_indexed_values(EngineContext* context, RecordBuffer* candidate, RecordBuffer* record,
+                               const IndexDescription& description) {
+    bool all_null = true;
+    for (uint16_t s = 0; s < description.segment_count; ++s) {
+        const uint16_t field = description.segments[s].field_id;
+        // The reader may keep a value in storage it reuses on the next call:
+        // the first value is copied before the second is read.
+        ValueDescriptor theirs;
+        const bool theirs_present = BTX_record_field(context, candidate, field, &theirs);
+        const ValueDescriptor held = theirs;
+        ValueDescriptor ours;
+        const bool ours_present = BTX_record_field(context, record, field, &ours);
+        if (theirs_present != ours_present)
+            return SameValues::no;
+        if (!ours_present)
+            continue;
+        all_null = false;
+        if (CONV_compare_values(held, ours) != 0)
+            return SameValues::no;
+    }
+    return all_null ? SameValues::no : SameValues::yes;
+}
+
+// Whether one of the candidates (record numbers with the record's key) is a
+// record the transaction must treat as holding the same key.
+bool has_duplicate(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
+                   const IndexDescription& description, NumberBitmap* candidates) {
+    RecordAccess candidate;
+    candidate.relation = record->relation;
+    auto free_buffer = make_scope_guard([&] {
+        if (candidate.record)
+            BlockPool::release(candidate.record);
+    });
+    for (int32_t number = -1; BITMAP_next_member(candidates, &number, kBitmapForward);) {
+        if (number == record->number)
+            continue;
+        candidate.number = number;
+        candidate.flags = 0;
+        candidate.access_flags = 0;
+        if (!REC_check_duplicate(context, &candidate, transaction, transaction->pool, false))
+            continue;
+        if (candidate.flags & RECF_DELETED)
+            return true;  // an erase not yet committed: the record may come back
+        if (same_indexed_values(context, candidate.record, record->record, description) == SameValues::yes)
+            return true;
+    }
+    return false;
+}
+
+// Inserts the key of record into the index of description with the unique
+// check.  The root page is fetched here: keys are built with no page held,
+// since a failure to build one drops the thread's latches.
+IndexResult insert_key(EngineContext* context, PageWindow* root_window, RecordAccess* record,
+                       TransactionRecord* transaction, IndexDescription* description, const IndexKey& key) {
+    IndexInsertion insertion;
+    insertion.number = record->number;
+    insertion.description = description;
+    insertion.relation = record->relation;
+    insertion.key = &key;
+    auto free_duplicates = make_scope_guard([&] { BITMAP_free(insertion.duplicates); });
+    if (!BTX_fetch_root(context, root_window, record->relation))
+        return IDXR_OK;
+    BTX_insert_key(context, root_window, &insertion);
+    if (insertion.duplicates && has_duplicate(context, record, transaction, *description, insertion.duplicates))
+        return IDXR_DUPLICATE;
+    return IDXR_OK;
+}
+
+// Runs change for every index of the record's relation, stopping at the
+// first that does not answer IDXR_OK (named in the out arguments).  The
+// root page is let go before each change.
+template <typename Change>
+IndexResult for_each_index(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
+                           RelationBlock** relation, uint8_t* index_id, Change change) {
+    PageWindow window;
+    PageGuard guard(context, &window);
+    IndexDescription description;
+    description.id = kIndexIterationStart;
+    while (BTX_next_description(context, record->relation, transaction, &description, &window)) {
+        guard.release();
+        const IndexResult result = change(&window, &description);
+        if (result != IDXR_OK) {
+            guard.release();
+            *relation = record->relation;
+            *index_id = description.id;
+            return result;
+        }
+    }
+    return IDXR_OK;
+}
+
+}  // namespace
+
+IndexResult IDXM_insert_keys(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
+                             RelationBlock** relation, uint8_t* index_id) {
+    return for_each_index(context, record, transaction, relation, index_id,
+                          [&](PageWindow* window, IndexDescription* description) {
+                              IndexKey key;
+                              const IndexResult built =
+                                  BTX_key_from_record(context, record->record, record->relation, *description, &key);
+                              if (built != IDXR_OK)
+                                  return built;
+                              return insert_key(context, window, record, transaction, description, key);
+                          });
+}
+
+IndexResult IDXM_update_keys(EngineContext* context, RecordAccess* old_record, RecordAccess* new_record,
+                             TransactionRecord* transaction, RelationBlock** relation, uint8_t* index_id) {
+    return for_each_index(
+        context, new_record, transaction, relation, index_id, [&](PageWindow* window, IndexDescription* description) {
+            IndexKey new_key, old_key;
+            IndexResult built =
+                BTX_key_from_record(context, new_record->record, new_record->relation, *description, &new_key);
+            if (built != IDXR_OK)
+                return built;
+            built = BTX_key_from_record(context, old_record->record, old_record->relation, *description, &old_key);
+            if (built != IDXR_OK)
+                return built;
+            if (BTX_same_key(old_key.data, old_key.length, &new_key))
+                return IDXR_OK;  // the entry the old version made serves the new one
+            return insert_key(context, window, new_record, transaction, description, new_key);
+        });
+}
+
+IndexResult IDXM_check_modify(EngineContext*, RecordAccess*, RecordAccess*, TransactionRecord*, RelationBlock**,
+                              uint8_t*) {
+    return IDXR_OK;
+}
+
+IndexResult IDXM_check_erase(EngineContext*, RecordAccess*, TransactionRecord*, RelationBlock**, uint8_t*) {
+    return IDXR_OK;
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,316 @@
+// index_maintenance_test.cpp: keys of stored and modified records going
+// into a relation's indices: the unique check against the versions a
+// transaction sees (also when the run of equal keys goes on on the right
+// sibling pages), nulls, uncommitted erases, unchanged keys and failures
+// to build a key.
+#include "engine/storage/index/index_maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors/exceptions.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/storage/index/btree_check.h"
+#include "engine/storage/index/btree_insert.h"
+#include "engine/storage/pages/btree_page_format.h"
+#include "tests/engine/storage/changes/record_change_fixture.h"
+#include "tests/engine/storage/index/tree_fixture.h"
+
+namespace {
+
+using namespace Kolvane;
+
+const std::vector<uint8_t> kTpbNoWait{qel_tpb_version3, qel_tpb_concurrency, qel_tpb_nowait};
+
+// Records of 16 bytes: null bits in byte 0, then three INTEGER fields
+// (0 ID at 4, 1 K at 8, 2 OTHER at 12).  While g_fail_other is set,
+// reading field 2 fails, as a conversion failure would.
+constexpr uint16_t kRecordLength = 16;
+bool g_fail_other = false;
+
+bool read_field(EngineContext*, RecordBuffer* record, uint16_t field_id, ValueDescriptor* value) {
+    const RecordFormat* format = record->format;
+    *value = format->fields[field_id];
+    value->address = record->data() + reinterpret_cast<uintptr_t>(format->fields[field_id].address);
+    if (field_id == 2 && g_fail_other)
+        ERRS_post_error(qel_convert_error, {STATUS_ARG_STRING, STATUS_word("blob")});
+    return !(record->data()[0] & (1u << field_id));
+}
+
+std::vector<uint8_t> image(int32_t id, std::optional<int32_t> k, int32_t other = 0) {
+    std::vector<uint8_t> bytes(kRecordLength, 0);
+    std::memcpy(&bytes[4], &id, 4);
+    if (k)
+        std::memcpy(&bytes[8], &*k, 4);
+    else
+        bytes[0] |= 0x2;
+    std::memcpy(&bytes[12], &other, 4);
+    return bytes;
+}
+
+// A relation with its format and the key reader installed; indices made on
+// it, records stored and modified with their keys.
+class Indexed {
+public:
+    Indexed() {
+        const IndexEvaluator evaluator{read_field, nullptr, nullptr};
+        BTX_install_evaluator(&evaluator);
+        for (uint16_t i = 0; i < 3; ++i)
+            fields_[i] = {DT_INTEGER, 0, 4, 0, 0, reinterpret_cast<uint8_t*>(uintptr_t{4} + 4u * i)};
+        c_.format()->fields = fields_;
+        c_.format()->count = 3;
+    }
+    ~Indexed() { BTX_install_evaluator(nullptr); }
+    Indexed(const Indexed&) = delete;
+    Indexed& operator=(const Indexed&) = delete;
+
+    EngineContext* context() { return c_.context(); }
+    RelationBlock* relation() { return c_.relation(); }
+
+    // An empty index over field (KT_NUMERIC) -> its id.
+    uint8_t make_index(uint16_t field, uint8_t flags) {
+        IndexDescription description;
+        description.segment_count = 1;
+        description.flags = flags;
+        description.segments[0] = {field, KT_NUMERIC};
+        BTX_reserve_slot(context(), relation(), 0, &description);
+        PageWindow window;
+        PageGuard guard(context(), &window);
+        auto* page = reinterpret_cast<IndexTreePage*>(DPG_allocate_page(context(), &window));
+        page->page.page_type = PT_INDEX_TREE;
+        page->relation_id = relation()->id;
+        page->index_id = description.id;
+        auto* marker = reinterpret_cast<IndexNodeHeader*>(window.page + kBtreeNodes);
+        BTX_set_node_number(marker, kBtreeEndLevel);
+        page->length = kBtreeNodes + kBtreeNodeHeader;
+        const int32_t root = window.page_number;
+        guard.release();
+        BTX_store_root(context(), relation(), description.id, root, 0.0f);
+        return description.id;
+    }
+
+    // Stores the record in a statement of its own and adds its keys; the
+    // statement is undone when the keys are refused.  -> the keys' answer
+    // (*number: the record's number, *failed: the index that refused).
+    IndexResult store(TransactionRecord* transaction, const std::vector<uint8_t>& bytes, int32_t* number = nullptr,
+                      uint8_t* failed = nullptr) {
+        EngineContext* in = c_.context_of(transaction);
+        test::Statement statement(in, transaction);
+        RecordAccess access;
+        access.relation = relation();
+        access.record = c_.buffer(bytes);
+        REC_store(in, &access, transaction);
+        RelationBlock* failed_relation = nullptr;
+        uint8_t index_id = 0xFF;
+        const IndexResult result = IDXM_insert_keys(in, &access, transaction, &failed_relation, &index_id);
+        if (number)
+            *number = access.number;
+        if (failed)
+            *failed = index_id;
+        if (result == IDXR_OK) {
+            statement.done();
+        } else {
+            EXPECT_EQ(failed_relation, relation());
+        }
+        return result;
+    }
+    int32_t store_committed(const std::vector<uint8_t>& bytes) {
+        TransactionRecord* writer = c_.start();
+        int32_t number = -1;
+        EXPECT_EQ(store(writer, bytes, &number), IDXR_OK);
+        c_.commit(writer);
+        return number;
+    }
+
+    // Modifies record number to bytes and updates its keys.
+    IndexResult modify(TransactionRecord* transaction, int32_t number, const std::vector<uint8_t>& bytes) {
+        test::Statement statement(context(), transaction);
+        RecordAccess current = c_.fetch(transaction, number);
+        RecordAccess old_image = current;
+        RecordAccess replacement;
+        replacement.relation = relation();
+        replacement.record = c_.buffer(bytes);
+        REC_modify(context(), &current, &replacement, transaction);
+        RelationBlock* failed_relation = nullptr;
+        uint8_t index_id = 0;
+        const IndexResult result =
+            IDXM_update_keys(context(), &old_image, &replacement, transaction, &failed_relation, &index_id);
+        if (result == IDXR_OK)
+            statement.done();
+        return result;
+    }
+
+    // The entries of index id, in order.
+    std::vector<int32_t> entries(uint8_t id) {
+        std::vector<int32_t> numbers;
+        const TreeCheck check = BTX_check_index(context(), relation(), id,
+                                                [&](const uint8_t*, uint16_t, int32_t n) { numbers.push_back(n); });
+        EXPECT_TRUE(check.sound());
+        return numbers;
+    }
+
+    test::ChangeHarness c_{kRecordLength};
+    ValueDescriptor fields_[3];
+};
+
+class IndexMaintenance : public ::testing::Test, public Indexed {};
+
+TEST(IndexMaintenanceCases, UniqueIndexRefusesAKeyOnlyWhileAVersionTheTransactionSeesHoldsIt) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        std::function<void(Indexed&)> before;  // what is stored first
+        std::optional<int32_t> key;                     // of the new record
+        IndexResult expected;
+    };
+    const Case cases[] = {
+        {"committed equal key", IDXF_UNIQUE, [](Indexed& t) { t.store_committed(image(1, 5)); }, 5,
+         IDXR_DUPLICATE},
+        {"other key", IDXF_UNIQUE, [](Indexed& t) { t.store_committed(image(1, 5)); }, 6, IDXR_OK},
+        {"erased and committed", IDXF_UNIQUE,
+         [](Indexed& t) {
+             const int32_t n = t.store_committed(image(1, 5));
+             TransactionRecord* eraser = t.c_.start();
+             t.c_.erase(eraser, n);
+             t.c_.commit(eraser);
+         },
+         5, IDXR_OK},
+        {"stored by a transaction that rolled back", IDXF_UNIQUE,
+         [](Indexed& t) {
+             TransactionRecord* writer = t.c_.start();
+             EXPECT_EQ(t.store(writer, image(1, 5)), IDXR_OK);
+             t.c_.rollback(writer);
+         },
+         5, IDXR_OK},
+        {"both null", IDXF_UNIQUE, [](Indexed& t) { t.store_committed(image(1, std::nullopt)); },
+         std::nullopt, IDXR_OK},
+        {"null against a value", IDXF_UNIQUE, [](Indexed& t) { t.store_committed(image(1, 0)); },
+         std::nullopt, IDXR_OK},
+        {"equal key, index not unique", 0, [](Indexed& t) { t.store_committed(image(1, 5)); }, 5,
+         IDXR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Indexed t;
+        t.make_index(0, 0);  // an index before the checked one: its key stays
+        const uint8_t id = t.make_index(1, c.flags);
+        c.before(t);
+        TransactionRecord* writer = t.c_.start();
+        uint8_t failed = 0xFF;
+        int32_t number = -1;
+        EXPECT_EQ(t.store(writer, image(2, c.key), &number, &failed), c.expected);
+        if (c.expected != IDXR_OK) {
+            EXPECT_EQ(failed, id);
+        }
+        t.c_.commit(writer);
+    }
+}
+
+TEST_F(IndexMaintenance, RecordStoredWithARefusedKeyIsGoneAfterItsStatementIsUndone) {
+    make_index(1, IDXF_UNIQUE);
+    store_committed(image(1, 5));
+    TransactionRecord* writer = c_.start();
+    int32_t number = -1;
+    ASSERT_EQ(store(writer, image(2, 5), &number), IDXR_DUPLICATE);
+    EXPECT_FALSE(c_.read(writer, number).has_value());
+    // Its entry stays in the tree but no longer counts.
+    EXPECT_EQ(store(writer, image(3, 6)), IDXR_OK);
+    c_.commit(writer);
+}
+
+TEST_F(IndexMaintenance, EqualKeysGoingOnOnTheRightSiblingPagesAreChecked) {
+    const uint8_t id = make_index(1, IDXF_UNIQUE);
+    const int32_t live = store_committed(image(1, 7));
+    // Entries of the same key for records that do not exist, each put in
+    // front of the run: the live record's entry ends up pages to the right.
+    IndexDescription description;
+    ASSERT_EQ(BTX_lookup_description(context(), relation(), id, &description), IndexLookup::found);
+    IndexKey key = test::integer_key(description, {7});
+    for (int32_t phantom = 0; phantom < 600; ++phantom) {
+        IndexInsertion insertion;
+        insertion.number = 100000 + phantom;
+        insertion.description = &description;
+        insertion.relation = relation();
+        insertion.key = &key;
+        PageWindow root;
+        PageGuard guard(context(), &root);
+        BTX_fetch_root(context(), &root, relation());
+        BTX_insert_key(context(), &root, &insertion);
+        BITMAP_free(insertion.duplicates);
+    }
+    const std::vector<int32_t> before = entries(id);
+    ASSERT_EQ(before.back(), live);
+    {
+        PageGuard guard(context(), description.root);
+        const auto* page = reinterpret_cast<const IndexTreePage*>(guard.fetch(kPcacheLevelRead, PT_INDEX_TREE));
+        ASSERT_GT(page->level, 0) << "the run must span several leaves";
+    }
+
+    TransactionRecord* writer = c_.start();
+    EXPECT_EQ(store(writer, image(2, 7)), IDXR_DUPLICATE);
+    // Once the live record is erased the same key is accepted.
+    c_.erase(writer, live);
+    EXPECT_EQ(store(writer, image(3, 7)), IDXR_OK);
+    c_.commit(writer);
+}
+
+TEST_F(IndexMaintenance, ARecordErasedByATransactionStillRunningCountsAsADuplicate) {
+    make_index(1, IDXF_UNIQUE);
+    const int32_t number = store_committed(image(1, 5));
+    TransactionRecord* eraser = c_.start({}, true);
+    c_.erase(eraser, number);
+    TransactionRecord* writer = c_.start(kTpbNoWait);
+    EXPECT_EQ(store(writer, image(2, 5)), IDXR_DUPLICATE);
+    c_.commit(eraser);
+    EXPECT_EQ(store(writer, image(3, 5)), IDXR_OK);
+    c_.commit(writer);
+}
+
+TEST_F(IndexMaintenance, ModifyAddsAKeyOnlyWhenTheIndexedValueChanges) {
+    const uint8_t id = make_index(1, IDXF_UNIQUE);
+    const int32_t first = store_committed(image(1, 5));
+    const int32_t second = store_committed(image(2, 6));
+    ASSERT_EQ(entries(id).size(), 2u);
+
+    TransactionRecord* writer = c_.start();
+    EXPECT_EQ(modify(writer, first, image(1, 5, 99)), IDXR_OK);
+    EXPECT_EQ(entries(id).size(), 2u) << "an unchanged key adds no entry";
+    EXPECT_EQ(modify(writer, first, image(1, 8)), IDXR_OK);
+    EXPECT_EQ(entries(id).size(), 3u) << "the old key stays until its version goes";
+    EXPECT_EQ(modify(writer, second, image(2, 8)), IDXR_DUPLICATE);
+    // The key the first record gave up is free again for this transaction.
+    EXPECT_EQ(modify(writer, second, image(2, 5)), IDXR_OK);
+    c_.commit(writer);
+}
+
+TEST_F(IndexMaintenance, AKeyThatCannotBeBuiltNamesItsIndexAndLeavesTheErrorPending) {
+    make_index(1, IDXF_UNIQUE);
+    const uint8_t id = make_index(2, 0);
+    g_fail_other = true;
+    TransactionRecord* writer = c_.start();
+    uint8_t failed = 0xFF;
+    EXPECT_EQ(store(writer, image(1, 5), nullptr, &failed), IDXR_CONVERSION);
+    EXPECT_EQ(failed, id);
+    EXPECT_EQ(context()->status_vector[1], qel_convert_error);
+    g_fail_other = false;
+    c_.commit(writer);
+}
+
+TEST_F(IndexMaintenance, ChecksOfReferringKeysAcceptEveryChange) {
+    make_index(1, IDXF_UNIQUE);
+    const int32_t number = store_committed(image(1, 5));
+    TransactionRecord* writer = c_.start();
+    RecordAccess current = c_.fetch(writer, number);
+    RelationBlock* failed = nullptr;
+    uint8_t id = 0;
+    EXPECT_EQ(IDXM_check_erase(context(), &current, writer, &failed, &id), IDXR_OK);
+    EXPECT_EQ(IDXM_check_modify(context(), &current, &current, writer, &failed, &id), IDXR_OK);
+    c_.commit(writer);
+}
+
+}  // namespace
