@@ -20,6 +20,8 @@ struct NumberBitmap;       // number_bitmap.h
 struct ValueDescriptor;    // a field's descriptor (values)
 struct TreeNode;           // a parsed expression (engine/requests/blr)
 struct IndexExistenceLock; // existence_locks.h (engine/requests/compiler)
+struct KEX_REQ;            // a compiled request (engine/requests/compiler)
+struct RelationBlock;
 
 // Block types.
 inline constexpr int16_t META_relation_block_type = 9;
@@ -67,6 +69,30 @@ struct RecordFormat {
     ValueDescriptor* fields = nullptr;
 };
 
+// One trigger of a relation: its BLR (none for a system trigger, which is
+// compiled when the relation is first used), its compiled request (made on
+// first use), and what it is.
+inline constexpr uint16_t kTriggerNoAccessChecks = 0x2;  // runs without access checks
+
+struct TriggerEntry {
+    CountedString* blr = nullptr;
+    KEX_REQ* request = nullptr;
+    uint8_t compiling = 0;        // a compilation of it is under way
+    uint8_t system = 0;           // a system trigger
+    uint16_t flags = 0;           // kTriggerNoAccessChecks
+    RelationBlock* relation = nullptr;
+    CountedString* name = nullptr;
+};
+
+// A relation's triggers of one action and time, in the order they were
+// bound (the order they fire in).  Entries live in the list's pool.
+struct TriggerList {
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+    TriggerEntry* entries = nullptr;
+    BlockPool* pool = nullptr;
+};
+
 struct RelationBlock {
     uint16_t id = 0;
     uint16_t flags = 0;                      // REL_*
@@ -83,6 +109,13 @@ struct RelationBlock {
     const char* security_class = nullptr;
     const char* default_class = nullptr;
     TreeNode* view_rse = nullptr;            // the record selection of a view
+    // The triggers, one list per action and time (null: none).
+    TriggerList* pre_erase = nullptr;
+    TriggerList* post_erase = nullptr;
+    TriggerList* pre_modify = nullptr;
+    TriggerList* post_modify = nullptr;
+    TriggerList* pre_store = nullptr;
+    TriggerList* post_store = nullptr;
     // ---- page lists (kept by the storage layer) ----
     PageNumberVector* pointer_pages = nullptr;  // pointer page numbers by sequence
     int32_t index_root = 0;                  // index root page (0: not known)
