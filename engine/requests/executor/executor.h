@@ -12,8 +12,8 @@
 //   message_statements.cpp receive, select, send and stall;
 //   assignment.cpp         EXE_assignment;
 //   error_handlers.cpp     EXE_raise and EXE_handler_matches;
-//   record_changes.cpp     store, modify and erase, triggers, validation,
-//                          procedure calls and EXECUTE STATEMENT.
+//   record_changes.cpp     store, modify and erase, triggers, validation;
+//   procedure_calls.cpp    procedure calls and EXECUTE STATEMENT.
 //
 // Exchange errors: a send or receive that does not match what the request
 // waits at (not active, waiting the other way, another message number) is
