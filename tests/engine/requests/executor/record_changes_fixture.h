@@ -239,6 +239,8 @@ public:
         request->attachment = context()->attachment;
         return request;
     }
+    // The request compiled last (the one a helper ran).
+    KEX_REQ* last_request() { return requests_.empty() ? nullptr : requests_.back(); }
     // The message format of number in a compiled request.
     static const RecordFormat* format_of(KEX_REQ* request, intptr_t number) {
         std::function<const RecordFormat*(TreeNode*)> find = [&](TreeNode* node) -> const RecordFormat* {

@@ -160,6 +160,7 @@ TEST_F(RecordChanges, ChangesAreCountedPerKindAndAPostTriggerFailureTakesTheCoun
     world.bind_trigger(&world.t()->post_modify, Blr{blr_version5, blr_leave, 9, blr_eoc}, "REFUSE");
     EXPECT_EQ(world.error_of([&] { world.modify_below(writer, 2, 1); }), qel_integ_fail);
     EXPECT_EQ(REC_operation_count(attachment, kRecCountUpdate, t::kChangesT), 3) << "the failed modify is taken back";
+    EXPECT_EQ(world.last_request()->run_time.records_updated, 0) << "the request's counters stay as they were";
     EXPECT_EQ(world.rows(writer)[0].amount, 2) << "and undone";
     world.commit(writer);
 }
