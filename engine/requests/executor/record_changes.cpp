@@ -392,9 +392,12 @@ bool run_trigger(EngineContext* context, KEX_REQ* caller, KEX_REQ* trigger, Reco
     trigger->run_time.trigger_action = action;
     EngineRequestHead* saved_request = context->request;
     BlockPool* saved_pool = context->default_pool;
+    // The trigger borrows the caller's records for its run only.
     auto restore = make_scope_guard([&] {
         context->request = saved_request;
         context->default_pool = saved_pool;
+        for (uint32_t stream = 0; stream < 2 && stream < trigger->stream_count; ++stream)
+            trigger->record_access(stream)->record = nullptr;
     });
     EXE_start(context, trigger, caller->transaction);
     return trigger->run_time.operation == REQ_UNWIND;
