@@ -60,8 +60,8 @@ IndexResult IDXM_update_keys(EngineContext* context, RecordAccess* old_record, R
                              TransactionRecord* transaction, RelationBlock** relation, uint8_t* index_id);
 
 // The checks of foreign keys that refer to a modified or erased record.
-// No relation has foreign keys yet, so nothing can refer to a record and
-// both answer IDXR_OK.
+// Relations have no foreign keys, so nothing refers to a record and both
+// answer IDXR_OK.
 IndexResult IDXM_check_modify(EngineContext* context, RecordAccess* old_record, RecordAccess* new_record,
                               TransactionRecord* transaction, RelationBlock** relation, uint8_t* index_id);
 IndexResult IDXM_check_erase(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
