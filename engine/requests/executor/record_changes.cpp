@@ -223,8 +223,9 @@ void report_index_result(EngineContext* context, IndexResult result, int count_k
 }
 
 // The new record of a modify from the old one: a plain copy in the same
-// format, else field by field through conversion, null bits kept.
-void fill_from_old(RecordBuffer* target, const RecordBuffer* source) {
+// format, else field by field through conversion, null bits kept (a field
+// the old record's format lacks reads as the column's default).
+void fill_from_old(EngineContext* context, RelationBlock* relation, RecordBuffer* target, RecordBuffer* source) {
     const RecordFormat* to = target->format;
     const RecordFormat* from = source->format;
     if (from == to || (from && to && from->version == to->version && from->length == to->length)) {
@@ -233,13 +234,11 @@ void fill_from_old(RecordBuffer* target, const RecordBuffer* source) {
     }
     std::memset(target->data(), 0, to->length);
     for (uint16_t id = 0; id < to->count; ++id) {
-        const bool present = from && id < from->count && from->fields[id].dtype && !null_bit(source, id);
-        if (!present || !to->fields[id].dtype) {
+        ValueDescriptor value;
+        if (!to->fields[id].dtype || !EVAL_record_field(context, relation, source, id, &value)) {
             set_null_bit(target, id, true);
             continue;
         }
-        ValueDescriptor value = from->fields[id];
-        value.address = const_cast<uint8_t*>(source->data()) + reinterpret_cast<uintptr_t>(value.address);
         CONV_move_value(value, field_place(target, id));
         set_null_bit(target, id, false);
     }
@@ -300,7 +299,7 @@ TreeNode* modify_evaluate(EngineContext* context, KEX_REQ* request, TreeNode* no
     RLK_claim_relation(context, request->transaction, relation, true, true);
     new_access->relation = relation;
     RecordBuffer* record = current_record(context, request, new_access);
-    fill_from_old(record, old_access->record);
+    fill_from_old(context, relation, record, old_access->record);
     return go_down(request, node->node(kModifyStatement));
 }
 

@@ -372,6 +372,31 @@ public:
         return found;
     }
 
+    // T gets format 2, which adds field 4 EXTRA INTEGER (at 40, 44 bytes in
+    // all) with a default, and makes it current; records stored before keep
+    // format 1.
+    void add_extra_field(TreeNode* default_value) {
+        for (int i = 0; i < 4; ++i)
+            t_fields2_[i] = t_fields_[i];
+        t_fields2_[4] = placed(CONV_describe(DT_INTEGER, 4, nullptr), 40);
+        t_format2_ = RecordFormat{44, 5, 2, t_fields2_};
+        t_formats_[2] = &t_format2_;
+        t_->format_count = 3;
+        t_->current_format_number = 2;
+        t_->current_format = &t_format2_;
+        // A column added with a default carries a second expression (it
+        // must hold as a validation: NOT MISSING of the default).
+        FieldBlock* extra = META_make_field(context(), t_, 4, "EXTRA");
+        extra->default_value = default_value;
+        TreeNode* missing = BLRP_make_node(context(), 1);
+        missing->kind = node_missing;
+        missing->node(0) = default_value;
+        TreeNode* present = BLRP_make_node(context(), 1);
+        present->kind = node_not;
+        present->node(0) = missing;
+        extra->validation2 = present;
+    }
+
     // ---- triggers ----
 
     // A trigger request compiled from BLR bound to T (contexts 0 OLD, 1 NEW).
@@ -514,7 +539,9 @@ private:
     ValueDescriptor t_fields_[4];
     ValueDescriptor log_fields_[5];
     RecordFormat t_format_, log_format_;
-    RecordFormat* t_formats_[2] = {};
+    RecordFormat* t_formats_[3] = {};
+    ValueDescriptor t_fields2_[5];
+    RecordFormat t_format2_;
     RecordFormat* log_formats_[2] = {};
     std::vector<KEX_REQ*> requests_;
 

@@ -198,6 +198,33 @@ TEST_F(RecordChanges, StoredRecordsHaveZerosBehindShortTextsAndInNullFields) {
     world.commit(writer);
 }
 
+TEST_F(RecordChanges, AModifiedRecordOfAnOlderFormatIsRebuiltInTheCurrentOne) {
+    TransactionRecord* writer = world.start();
+    world.store_rows(writer, {{.id = 1, .name = "old", .amount = 5}});
+    TreeNode* seven = BLRP_make_node_with_room(context(), sizeof(ValueDescriptor) + 4);
+    seven->kind = node_literal;
+    auto* held = reinterpret_cast<ValueDescriptor*>(seven->arguments);
+    auto* bytes = reinterpret_cast<uint8_t*>(held) + sizeof(ValueDescriptor);
+    const int32_t value = 7;
+    std::memcpy(bytes, &value, 4);
+    *held = CONV_describe(DT_INTEGER, 4, bytes);
+    world.add_extra_field(seven);
+    world.modify_below(writer, 2, 1);
+    RecordAccess access;
+    access.relation = world.t();
+    ASSERT_TRUE(REC_next(context(), &access, 0, writer, world.db()->permanent_pool, 0));
+    ASSERT_EQ(access.record->format->version, 2);
+    int32_t extra = 0, amount = 0;
+    std::memcpy(&extra, access.record->data() + 40, 4);
+    std::memcpy(&amount, access.record->data() + 32, 4);
+    EXPECT_EQ(extra, 7) << "the field the old format lacked takes its default";
+    EXPECT_EQ(amount, 6);
+    EXPECT_FALSE(access.record->data()[0] & 0x10);
+    BlockPool::release(access.record);
+    EXPECT_EQ(world.rows(writer), (std::vector<TRow>{{.id = 1, .name = "changed", .amount = 6}}));
+    world.commit(writer);
+}
+
 TEST(RecordCleanup, NullFieldsAndTheTailsOfVaryingTextsAreZeroed) {
     ValueDescriptor fields[3];
     fields[0] = CONV_describe(DT_INTEGER, 4, reinterpret_cast<uint8_t*>(4));
