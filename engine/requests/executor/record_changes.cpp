@@ -14,9 +14,9 @@
 #include "engine/requests/compiler/trigger_lists.h"
 #include "engine/requests/executor/evaluator.h"
 #include "engine/requests/executor/executor.h"
+#include "engine/requests/executor/record_streams.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
-#include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/index/index_maintenance.h"
 #include "engine/storage/transactions/relation_lock.h"
@@ -62,29 +62,6 @@ constexpr size_t kValidationTextLength = 128;
 
 KEX_REQ* running_request(EngineContext* context) { return static_cast<KEX_REQ*>(context->request); }
 
-// ---- the index layer's evaluator: keys are read through the evaluator ----
-
-bool index_record_field(EngineContext* context, RecordBuffer* record, uint16_t id, ValueDescriptor* value) {
-    return EVAL_record_field(context, nullptr, record, id, value);
-}
-
-const ValueDescriptor* index_value(EngineContext* context, TreeNode* expression) {
-    const ValueDescriptor* value = EVAL_value(context, expression);
-    return (EVAL_request(context)->flags & REQ_NULL) ? nullptr : value;
-}
-
-void index_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap) {
-    NumberBitmap** result = EVAL_record_bitmap(context, condition);
-    BITMAP_clear_all(bitmap);
-    for (int32_t number = -1; result && *result && BITMAP_next_member(*result, &number, kBitmapForward);)
-        BITMAP_add(context, bitmap, number);
-}
-
-constexpr IndexEvaluator kIndexEvaluator{&index_record_field, &index_value, &index_record_bitmap};
-
-// Installed before every key is built: the index layer stands below the
-// evaluator and has no other way to it.
-void install_index_evaluator() { BTX_install_evaluator(&kIndexEvaluator); }
 
 bool is_view(const RelationBlock* relation) { return relation->view_rse != nullptr; }
 
@@ -272,7 +249,7 @@ TreeNode* store_return(EngineContext* context, KEX_REQ* request, TreeNode* node,
         access->number = -1;
         access->access_flags = 0;
         REC_store(context, access, transaction);
-        install_index_evaluator();
+        RSE_install_index_evaluator();  // keys are read through the evaluator
         RelationBlock* failed = nullptr;
         uint8_t index_id = 0;
         const IndexResult result = IDXM_insert_keys(context, access, transaction, &failed, &index_id);
@@ -321,7 +298,7 @@ TreeNode* modify_return(EngineContext* context, KEX_REQ* request, TreeNode* node
         RecordAccess old_image = *old_access;
         REC_modify(context, old_access, new_access, transaction);
         old_image.record = old_access->record;
-        install_index_evaluator();
+        RSE_install_index_evaluator();  // keys are read through the evaluator
         RelationBlock* failed = nullptr;
         uint8_t index_id = 0;
         IndexResult result = IDXM_update_keys(context, &old_image, new_access, transaction, &failed, &index_id);
