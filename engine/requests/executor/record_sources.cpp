@@ -17,8 +17,10 @@
 #include "engine/data/values/conversions.h"
 #include "engine/requests/executor/evaluator.h"
 #include "engine/requests/executor/join_streams.h"
+#include "engine/requests/executor/merge_streams.h"
 #include "engine/requests/executor/procedure_stream.h"
 #include "engine/requests/executor/retrieval_streams.h"
+#include "engine/requests/executor/sort_streams.h"
 #include "engine/requests/executor/statistics.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
@@ -48,10 +50,6 @@ T* impure_as(KEX_REQ* request, const StreamBlock* source) {
 // Kinds other tasks build, and kinds that do not exist.
 [[noreturn]] void kind_not_supported(const StreamBlock* source) {
     const auto kind = static_cast<uint32_t>(source->kind);
-    if (source->kind == StreamKind::merge)
-        kind_refused("merge join record source");
-    if (source->kind == StreamKind::sort)
-        kind_refused("sort record source");
     if (kind >= kExternalFirst && kind <= kExternalLast)
         kind_refused("external table record source");
     ERRS_raise_bugcheck(kBugcheckBadSourceKind);
@@ -84,7 +82,12 @@ void collect_streams(const StreamBlock* source, bool relations_only, std::vector
     case StreamKind::boolean:
     case StreamKind::first:
     case StreamKind::skip:
+    case StreamKind::sort:
         collect_streams(source->next, relations_only, streams);
+        return;
+    case StreamKind::merge:
+        for (int i = 0; i < source->count; ++i)
+            collect_streams(source->arguments[2 * i].source, relations_only, streams);
         return;
     case StreamKind::cross:
         for (int i = 0; i < source->count; ++i)
@@ -381,6 +384,10 @@ bool fetch_kind(EngineContext* context, KEX_REQ* request, StreamBlock* source, F
         return fetch_aggregate(context, request, source);
     case StreamKind::procedure:
         return RSE_fetch_procedure(context, request, source);
+    case StreamKind::sort:
+        return RSE_fetch_sort(context, request, source);
+    case StreamKind::merge:
+        return RSE_fetch_merge(context, request, source);
     default:
         kind_not_supported(source);
     }
@@ -470,6 +477,12 @@ void RSE_open(EngineContext* context, StreamBlock* source) {
     case StreamKind::procedure:
         RSE_open_procedure(context, request, source);
         break;
+    case StreamKind::sort:
+        RSE_open_sort(context, request, source, kSteps);
+        break;
+    case StreamKind::merge:
+        RSE_open_merge(context, request, source, kSteps);
+        break;
     default:
         kind_not_supported(source);
     }
@@ -524,6 +537,12 @@ void RSE_close(EngineContext* context, StreamBlock* source) {
     }
     case StreamKind::procedure:
         RSE_close_procedure(context, request, source);
+        break;
+    case StreamKind::sort:
+        RSE_close_sort(context, request, source, kSteps);
+        break;
+    case StreamKind::merge:
+        RSE_close_merge(context, request, source, kSteps);
         break;
     default:
         break;

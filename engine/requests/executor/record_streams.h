@@ -24,9 +24,9 @@
 //
 // Kinds (StreamKind): boolean filter, cross join, FIRST, SKIP, indexed
 // retrieval, sequential scan, union, aggregate, navigational walk, outer
-// join (join_streams.h), stored procedure (procedure_stream.h).  The merge,
-// sort and external-table kinds are refused with `wish_list`; an unknown
-// kind is bugcheck 166.
+// join (join_streams.h), stored procedure (procedure_stream.h), sort
+// (sort_streams.h), merge join (merge_streams.h).  The external-table kinds
+// are refused with `wish_list`; an unknown kind is bugcheck 166.
 //
 // Singular sources (kSourceSingular): after the first row the source looks
 // for a second one with the first row's records saved; a second row is

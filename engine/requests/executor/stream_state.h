@@ -15,12 +15,16 @@
 //   aggregate               AggregateImpure    8      group state
 //   navigational            NavigationImpure   16     its state in the request's pool
 //   procedure               ProcedureImpure    12     its run state in the request's pool
+//   sort                    SortImpure         16     the sort (sorter.h)
+//   merge of n rivers       MergeImpure        48n+56 the join's run state (merge_streams.cpp)
 //
 // The navigational and procedure sources keep their larger state (the
 // scan's place and key buffers; the instance of the procedure's request
 // and its message buffer) in a block of the request's pool that the
 // impure word points at: the space the optimizer reserves for them then
-// holds whatever the pointer's width is.  The procedure's pointer sits at
+// holds whatever the pointer's width is.  The sort source's flags word and
+// handle take 8 bytes where pointers are 4 bytes wide and 16 here; its
+// reservation follows the pointer.  The procedure's pointer sits at
 // offset 4 of its 12 bytes and is read and written by copying, since the
 // slot is not aligned for it.
 //
@@ -114,6 +118,24 @@ inline void RSE_set_procedure_run(uint8_t* impure, ProcedureRun* run) {
     std::memcpy(impure + sizeof(uint32_t), &run, sizeof run);
 }
 static_assert(sizeof(uint32_t) + sizeof(ProcedureRun*) <= kProcedureImpureSize);
+
+struct SortHandle;  // sorter.h
+
+struct SortImpure {
+    uint32_t flags = 0;
+    uint32_t spare = 0;
+    SortHandle* sort = nullptr;  // from the sort's begin to its end
+};
+static_assert(sizeof(SortImpure) <= 16);
+
+struct MergeRun;  // merge_streams.cpp
+
+struct MergeImpure {
+    uint32_t flags = 0;
+    uint32_t spare = 0;
+    MergeRun* run = nullptr;  // made at open, freed at close
+};
+static_assert(sizeof(MergeImpure) <= 56);
 
 // The flags word of a source.
 inline uint32_t* RSE_flags_of(KEX_REQ* request, const StreamBlock* source) {

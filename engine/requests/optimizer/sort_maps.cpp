@@ -17,7 +17,9 @@ namespace Kolvane {
 
 namespace {
 
-constexpr uint32_t kSortImpureSize = 8;
+// The flags word, a spare word and the handle of the sort: the handle
+// takes the width of a pointer, so 16 bytes here.
+constexpr uint32_t kSortImpureSize = 8 + sizeof(void*);
 // Text sub-types from this one on carry a collation whose keys differ from
 // the text itself.
 constexpr int16_t kFirstCollatedSubType = 5;

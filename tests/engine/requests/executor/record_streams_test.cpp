@@ -428,7 +428,7 @@ TEST_F(Streams, SourcesNotOpenAbortedRequestsAndNoTransactionGiveNoRow) {
 
 TEST_F(Streams, KindsBuiltElsewhereAreRefused) {
     StreamBlock* scan = compile_for(selection(0), {id_of(0)});
-    for (StreamKind kind : {StreamKind::merge, StreamKind::sort, StreamKind::external_file}) {
+    for (StreamKind kind : {StreamKind::external_file}) {
         StreamBlock* source = CMP_make_stream_block(context(), kind, 2);
         source->impure_offset = scan->impure_offset;
         EXPECT_EQ(error_of([&] { RSE_open(context(), source); }), qel_wish_list);

@@ -1,0 +1,289 @@
+// row_checks_test.cpp: the record sources the optimizer builds, checked on
+// their rows: index walks and sorts for ORDER BY, DISTINCT, merge, cross
+// and outer joins, unions, grouped aggregates and the retrievals of index
+// matching, each run over random rows against a brute-force reference.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "tests/engine/requests/optimizer/row_checks_fixture.h"
+
+using namespace Kolvane;
+using namespace Kolvane::test;
+using namespace Kolvane::test::rows;
+
+namespace {
+
+constexpr size_t kRowsA = 300;
+constexpr size_t kRowsB = 200;
+
+Cell v(int64_t value) { return Cell{value}; }
+Cell v(std::optional<int32_t> value) { return value ? Cell{*value} : Cell{}; }
+
+// The order a sort gives a nullable value: nulls after every value unless
+// nulls come first.
+bool before(const Cell& a, const Cell& b, bool descending, bool nulls_first) {
+    if (!a || !b)
+        return nulls_first ? (!a && b) : (a && !b);
+    return descending ? *a > *b : *a < *b;
+}
+
+class OptimizerRows : public RowChecks {
+protected:
+    OptimizerRows() {
+        fill_a(kRowsA);
+        fill_b(kRowsB);
+    }
+};
+
+// ORDER BY K over an index on K walks the index: no sort, every row, in
+// key order.
+TEST_F(OptimizerRows, OrderByAnIndexedFieldWalksTheIndex) {
+    index(kRelationA, "A_K", {0});
+    for (const bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        const Result rows = run(selection({relation_of(kRelationA, 0)}, sorted_by({{fid(0, 0), descending}})),
+                                {fid(0, 0), fid(0, 1)});
+        if (!descending) {
+            EXPECT_TRUE(uses(StreamKind::navigational));
+            EXPECT_FALSE(uses(StreamKind::sort));
+        }
+        Result expected;
+        for (const RowA& row : a_)
+            expected.push_back({v(row.k), v(row.v)});
+        EXPECT_EQ(sorted(rows), sorted(expected));
+        const std::vector<Cell> keys = column(rows, 0);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), [&](const Cell& x, const Cell& y) {
+            return before(x, y, descending, false);
+        }));
+    }
+}
+
+// ORDER BY without an index sorts: the keys come in order, ties broken by
+// the next key, nulls last unless asked first, and every row once.
+TEST_F(OptimizerRows, OrderByWithoutAnIndexSorts) {
+    struct Case {
+        const char* name;
+        std::vector<Key> keys;
+        std::vector<size_t> columns;  // of the row (K V G N) that the keys are
+        std::vector<bool> descending;
+        bool nulls_first;
+    };
+    const std::vector<Case> cases = {
+        {"V", {{fid(0, 1)}}, {1}, {false}, false},
+        {"V descending", {{fid(0, 1), true}}, {1}, {true}, false},
+        {"G, then V descending", {{fid(0, 2)}, {fid(0, 1), true}}, {2, 1}, {false, true}, false},
+        {"N, nulls last", {{fid(0, 3)}}, {3}, {false}, false},
+        {"N, nulls first", {{fid(0, 3), false, true}}, {3}, {false}, true},
+        {"N descending, then K", {{fid(0, 3), true}, {fid(0, 0)}}, {3, 0}, {true, false}, false},
+    };
+    Result expected;
+    for (const RowA& row : a_)
+        expected.push_back({v(row.k), v(row.v), v(row.g), v(row.n)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result rows = run(selection({relation_of(kRelationA, 0)}, sorted_by(c.keys)),
+                                {fid(0, 0), fid(0, 1), fid(0, 2), fid(0, 3)});
+        EXPECT_TRUE(uses(StreamKind::sort));
+        EXPECT_EQ(sorted(rows), sorted(expected));
+        for (size_t i = 1; i < rows.size(); ++i) {
+            for (size_t k = 0; k < c.columns.size(); ++k) {
+                const Cell& x = rows[i - 1][c.columns[k]];
+                const Cell& y = rows[i][c.columns[k]];
+                const bool nulls_first = k == 0 && c.nulls_first;
+                ASSERT_FALSE(before(y, x, c.descending[k], nulls_first)) << "row " << i << " key " << k;
+                if (before(x, y, c.descending[k], nulls_first))
+                    break;
+            }
+        }
+    }
+}
+
+// DISTINCT delivers each combination of values once, nulls as one value.
+TEST_F(OptimizerRows, DistinctDeliversEachValueOnce) {
+    {
+        const Result rows = run(selection({relation_of(kRelationA, 0)}, distinct_on({fid(0, 2)})), {fid(0, 2)});
+        EXPECT_TRUE(uses(StreamKind::sort));
+        std::set<std::vector<Cell>> expected;
+        for (const RowA& row : a_)
+            expected.insert({v(row.g)});
+        EXPECT_EQ(sorted(rows), Result(expected.begin(), expected.end()));
+    }
+    {
+        const Result rows =
+            run(selection({relation_of(kRelationA, 0)}, distinct_on({fid(0, 2), fid(0, 3)})), {fid(0, 2), fid(0, 3)});
+        std::set<std::vector<Cell>> expected;
+        for (const RowA& row : a_)
+            expected.insert({v(row.g), v(row.n)});
+        EXPECT_EQ(sorted(rows), Result(expected.begin(), expected.end()));
+    }
+}
+
+// A.N = B.N with no index on either side: a merge of two sorts.  Rows with
+// a null N join nothing.
+TEST_F(OptimizerRows, EqualityWithoutIndicesJoinsByMerge) {
+    const Result rows = run(selection({relation_of(kRelationA, 0), relation_of(kRelationB, 1)},
+                                      where(eql(fid(0, 3), fid(1, 2)))),
+                            {fid(0, 0), fid(0, 1), fid(1, 0), fid(1, 1), fid(0, 3), fid(1, 2)});
+    EXPECT_TRUE(uses(StreamKind::merge));
+    Result expected;
+    for (const RowA& a : a_)
+        for (const RowB& b : b_)
+            if (a.n && b.n && *a.n == *b.n)
+                expected.push_back({v(a.k), v(a.v), v(b.k), v(b.w), v(a.n), v(b.n)});
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(sorted(rows), sorted(expected));
+}
+
+// Three rivers joined on one equivalence class: one merge of three sorts,
+// each combination of the equal groups once.
+TEST_F(OptimizerRows, ThreeStreamsJoinInOneMerge) {
+    const Result rows =
+        run(selection({relation_of(kRelationA, 0), relation_of(kRelationB, 1), relation_of(kRelationB, 2)},
+                      where(both(eql(fid(0, 3), fid(1, 2)), eql(fid(1, 2), fid(2, 2))))),
+            {fid(0, 0), fid(1, 0), fid(2, 0)});
+    const StreamBlock* merge = source_of(StreamKind::merge);
+    ASSERT_NE(merge, nullptr);
+    EXPECT_EQ(merge->count, 3);
+    Result expected;
+    for (const RowA& a : a_)
+        for (const RowB& b : b_)
+            for (const RowB& c : b_)
+                if (a.n && b.n && c.n && *a.n == *b.n && *b.n == *c.n)
+                    expected.push_back({v(a.k), v(b.k), v(c.k)});
+    EXPECT_EQ(sorted(rows), sorted(expected));
+}
+
+// Two relations under conditions of their own only: every pair.
+TEST_F(OptimizerRows, CrossJoinDeliversEveryPair) {
+    const Result rows = run(selection({relation_of(kRelationA, 0), relation_of(kRelationB, 1)},
+                                      where(both(eql(fid(0, 2), int_literal(1)),
+                                                 binary(blr_lss, fid(1, 1), int_literal(100))))),
+                            {fid(0, 0), fid(0, 1), fid(1, 0), fid(1, 1)});
+    EXPECT_TRUE(uses(StreamKind::cross));
+    Result expected;
+    for (const RowA& a : a_)
+        for (const RowB& b : b_)
+            if (a.g == 1 && b.w < 100)
+                expected.push_back({v(a.k), v(a.v), v(b.k), v(b.w)});
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(sorted(rows), sorted(expected));
+}
+
+// A LEFT JOIN B ON A.K = B.K: every row of A with each partner, or once
+// with B's fields null; with and without an index on B.K.
+TEST_F(OptimizerRows, LeftOuterJoinKeepsRowsWithoutPartner) {
+    Result expected;
+    for (const RowA& a : a_) {
+        bool partner = false;
+        for (const RowB& b : b_)
+            if (a.k == b.k) {
+                expected.push_back({v(a.k), v(a.v), v(b.k), v(b.w)});
+                partner = true;
+            }
+        if (!partner)
+            expected.push_back({v(a.k), v(a.v), Cell{}, Cell{}});
+    }
+    const Bytes rse = selection({relation_of(kRelationA, 0), relation_of(kRelationB, 1)},
+                                Bytes{blr_join_type, blr_left} + where(eql(fid(0, 0), fid(1, 0))));
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "index on B.K" : "no index");
+        if (indexed)
+            index(kRelationB, "B_K", {0});
+        const Result rows = run(rse, {fid(0, 0), fid(0, 1), fid(1, 0), fid(1, 1)});
+        EXPECT_TRUE(uses(StreamKind::outer_join));
+        EXPECT_EQ(uses(StreamKind::indexed), indexed);
+        EXPECT_EQ(sorted(rows), sorted(expected));
+    }
+}
+
+// A union of A.K and B.K: every value of both (UNION ALL), or each value
+// once under a projection of the union's stream (UNION).
+TEST_F(OptimizerRows, UnionAndUnionAll) {
+    const Bytes members = Bytes{blr_union, 2, 2} + selection({relation_of(kRelationA, 0)}) + map_of({fid(0, 0)}) +
+                          selection({relation_of(kRelationB, 1)}) + map_of({fid(1, 0)});
+    Result all;
+    for (const RowA& a : a_)
+        all.push_back({v(a.k)});
+    for (const RowB& b : b_)
+        all.push_back({v(b.k)});
+    {
+        const Result rows = run(selection({members}), {fid(2, 0)});
+        EXPECT_TRUE(uses(StreamKind::union_members));
+        EXPECT_EQ(sorted(rows), sorted(all));
+    }
+    {
+        const Result rows = run(selection({members}, distinct_on({fid(2, 0)})), {fid(2, 0)});
+        std::set<std::vector<Cell>> once(all.begin(), all.end());
+        EXPECT_EQ(rows, Result(once.begin(), once.end())) << "distinct values, in order";
+    }
+}
+
+// GROUP BY G: one row per group with COUNT(*), SUM(V), MAX(N) and
+// COUNT(N), the groups in order.
+TEST_F(OptimizerRows, AggregateGroupsBySorting) {
+    const Bytes aggregate = Bytes{blr_aggregate, 1} + selection({relation_of(kRelationA, 0)}) +
+                            Bytes{blr_group_by, 1} + fid(0, 2) +
+                            map_of({fid(0, 2), Bytes{blr_agg_count}, unary(blr_agg_total, fid(0, 1)),
+                                    unary(blr_agg_max, fid(0, 3)), unary(blr_agg_count2, fid(0, 3))});
+    const Result rows = run(selection({aggregate}), {fid(1, 0), fid(1, 1), fid(1, 2), fid(1, 3), fid(1, 4)});
+    EXPECT_TRUE(uses(StreamKind::aggregate));
+    EXPECT_TRUE(uses(StreamKind::sort));
+    std::map<int32_t, std::vector<Cell>> groups;
+    for (const RowA& a : a_) {
+        auto [it, fresh] = groups.try_emplace(a.g, std::vector<Cell>{v(a.g), v(0), v(0), Cell{}, v(0)});
+        std::vector<Cell>& g = it->second;
+        *g[1] += 1;
+        *g[2] += a.v;
+        if (a.n) {
+            g[3] = g[3] ? std::max(*g[3], int64_t{*a.n}) : Cell{*a.n};
+            *g[4] += 1;
+        }
+    }
+    Result expected;
+    for (const auto& [key, values] : groups)
+        expected.push_back(values);
+    EXPECT_EQ(rows, expected);
+}
+
+// Conditions an index matches: the rows come through an index retrieval
+// and are exactly those the condition holds for.
+TEST_F(OptimizerRows, IndexMatchingGivesTheRightRows) {
+    index(kRelationA, "A_K", {0});
+    index(kRelationA, "A_V", {1});
+    index(kRelationA, "A_S", {4});
+    struct Case {
+        const char* name;
+        Bytes boolean;
+        std::function<bool(const RowA&)> holds;
+    };
+    const std::vector<Case> cases = {
+        {"K = 17", eql(fid(0, 0), int_literal(17)), [](const RowA& r) { return r.k == 17; }},
+        {"K between 40 and 55", Bytes{blr_between} + fid(0, 0) + int_literal(40) + int_literal(55),
+         [](const RowA& r) { return r.k >= 40 && r.k <= 55; }},
+        {"K > 180", binary(blr_gtr, fid(0, 0), int_literal(180)), [](const RowA& r) { return r.k > 180; }},
+        {"V <= 30", binary(blr_leq, fid(0, 1), int_literal(30)), [](const RowA& r) { return r.v <= 30; }},
+        {"S starting with 'ab'", binary(blr_starting, fid(0, 4), text_literal("ab")),
+         [](const RowA& r) { return r.s.rfind("ab", 0) == 0; }},
+        {"K = 3 or V = 500", either(eql(fid(0, 0), int_literal(3)), eql(fid(0, 1), int_literal(500))),
+         [](const RowA& r) { return r.k == 3 || r.v == 500; }},
+        {"K < 100 and V > 900",
+         both(binary(blr_lss, fid(0, 0), int_literal(100)), binary(blr_gtr, fid(0, 1), int_literal(900))),
+         [](const RowA& r) { return r.k < 100 && r.v > 900; }},
+        {"K = 5 or K = 150", either(eql(fid(0, 0), int_literal(5)), eql(fid(0, 0), int_literal(150))),
+         [](const RowA& r) { return r.k == 5 || r.k == 150; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result rows = run(selection({relation_of(kRelationA, 0)}, where(c.boolean)), {fid(0, 0), fid(0, 1)});
+        EXPECT_TRUE(uses(StreamKind::indexed));
+        Result expected;
+        for (const RowA& r : a_)
+            if (c.holds(r))
+                expected.push_back({v(r.k), v(r.v)});
+        EXPECT_EQ(sorted(rows), sorted(expected));
+    }
+}
+
+}  // namespace
