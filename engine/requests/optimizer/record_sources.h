@@ -4,8 +4,9 @@
 #pragma once
 
 // Impure space each kind reserves (bytes, on the impure records' alignment):
-//   boolean, cross, sequential, sort, union, aggregate, outer join   8
+//   boolean, cross, sequential, union, aggregate, outer join         8
 //   first, skip, indexed                                             16
+//   sort (a flags word, a spare word and the sort's handle)          8 + pointer
 //   procedure                                                        12
 //   merge of n rivers                                                48 n + 56
 //   navigational, key length L                                       112 + ((2 L + 47) & ~3)

@@ -55,7 +55,7 @@ struct RowB {
     std::optional<int32_t> n;
 };
 struct RowC {
-    int32_t k;
+    std::optional<int32_t> k;
     std::string pad;
 };
 
@@ -146,16 +146,24 @@ protected:
                 row.n = below(40);
             b_.push_back(row);
         }
+        store_b();
+    }
+    // Stores the rows of b_ (a test may set them itself).
+    void store_b() {
         store_rows(kRelationB, b_.size(), [&](size_t i, Filler& put) {
             put.integer(0, b_[i].k);
             put.integer(1, b_[i].w);
             put.integer(2, b_[i].n);
         });
     }
-    // C: keys as given, each with a 200-byte pad that names it.
-    void fill_c(const std::vector<int32_t>& keys) {
-        for (int32_t key : keys)
-            c_.push_back({key, "pad" + std::to_string(key) + std::string(190, '.')});
+    // C: keys as given (nullopt: null), each with a 200-byte pad that
+    // names its row.
+    void fill_c(const std::vector<std::optional<int32_t>>& keys) {
+        for (const std::optional<int32_t>& key : keys) {
+            std::string pad = "pad" + std::to_string(c_.size());
+            pad.resize(200, '.');
+            c_.push_back({key, pad});
+        }
         store_rows(kRelationC, c_.size(), [&](size_t i, Filler& put) {
             put.integer(0, c_[i].k);
             put.text(1, c_[i].pad);

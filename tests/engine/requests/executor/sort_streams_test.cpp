@@ -1,0 +1,245 @@
+// sort_streams_test.cpp: the sort and merge-join record sources on rows the
+// tests choose: equal-key groups and their combinations, null join keys, a
+// group that spills past its block, a sort whose runs go to scratch files,
+// and sorts over streams an outer join nulled.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "common/config/config.h"
+#include "engine/data/sort/sort_temp_space.h"
+#include "engine/data/sort/sort_work_space.h"
+#include "engine/data/sort/sorter.h"
+#include "engine/requests/executor/merge_streams.h"
+#include "tests/engine/data/sort/sort_fixture.h"
+#include "tests/engine/requests/optimizer/row_checks_fixture.h"
+
+using namespace Kolvane;
+using namespace Kolvane::test;
+using namespace Kolvane::test::rows;
+
+namespace {
+
+Cell c(std::optional<int32_t> value) { return value ? Cell{*value} : Cell{}; }
+
+class SortStreams : public RowChecks {
+protected:
+    // C(0) joined with B(1) on C.K = B.N: no index, so a merge.  -> (C's
+    // pad number, B.K) of every row.
+    Result merge_c_with_b() {
+        return run(selection({relation_of(kRelationC, 0), relation_of(kRelationB, 1)},
+                             where(eql(fid(0, 0), fid(1, 2)))),
+                   {fid(0, 0), fid(1, 0)});
+    }
+    Result expected_merge() const {
+        Result expected;
+        for (const RowC& left : c_)
+            for (const RowB& right : b_)
+                if (left.k && right.n && *left.k == *right.n)
+                    expected.push_back({c(left.k), c(right.k)});
+        return sorted(expected);
+    }
+    void set_b_keys(const std::vector<std::optional<int32_t>>& keys) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            b_.push_back({static_cast<int32_t>(1000 + i), 0, keys[i]});
+        store_b();
+    }
+};
+
+// Equal-key groups of both sides: every combination once; a side without
+// rows, or without a matching key, gives none; a null key matches nothing,
+// not even another null.
+struct MergeCase {
+    const char* name;
+    std::vector<std::optional<int32_t>> left, right;
+    size_t rows;
+};
+const std::optional<int32_t> kNull;
+const MergeCase kMergeCases[] = {
+    {"groups_of_two", {1, 2, 2}, {2, 2, 3}, 4},
+    {"one_side_empty", {}, {1, 2}, 0},
+    {"no_key_in_common", {1, 3, 5}, {2, 4}, 0},
+    {"groups_at_both_ends", {1, 1, 9, 9, 9}, {9, 1, 5, 9}, 8},
+    {"null_keys_on_both_sides", {kNull, 1, kNull}, {kNull, 1, kNull, kNull}, 1},
+    {"only_null_keys", {kNull, kNull}, {kNull}, 0},
+};
+
+class MergeGroups : public SortStreams, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(MergeGroups, DeliverEveryCombinationOfEqualKeys) {
+    fill_c(GetParam().left);
+    set_b_keys(GetParam().right);
+    const Result rows = merge_c_with_b();
+    EXPECT_TRUE(uses(StreamKind::merge));
+    EXPECT_EQ(rows.size(), GetParam().rows);
+    EXPECT_EQ(sorted(rows), expected_merge());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeGroups, ::testing::ValuesIn(kMergeCases),
+                         [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
+
+// A group of wide records larger than one 64 KB block spills into a scratch
+// file, open (and never named) while the join runs and gone once it ends;
+// the rows are still every combination, each with its own record's values.
+TEST_F(SortStreams, AGroupLargerThanABlockSpills) {
+    ScratchDir directory("merge");
+    ScopedEnv temp("QUORVALEX_TMP", directory.str());
+    std::vector<std::optional<int32_t>> keys(700, 7);
+    keys.push_back(3);
+    keys.push_back(9);
+    fill_c(keys);
+    set_b_keys({7, 9, 7, 1});
+    // The loop sends C.K, B.K and C.PAD, so the sort records carry the pad.
+    const Bytes rse = selection({relation_of(kRelationC, 0), relation_of(kRelationB, 1)},
+                                where(eql(fid(0, 0), fid(1, 2))));
+    const Bytes blr = program(message(0, {{blr_long, 0}, {blr_long, 0}, varying_type(220), {blr_short, 0}}) +
+                              Bytes{blr_for} + rse +
+                              sending(0, block_of({assign(fid(0, 0), param(0, 0)), assign(fid(1, 0), param(0, 1)),
+                                                   assign(fid(0, 1), param(0, 2)), assign(int_literal(1), param(0, 3))})) +
+                              sending(0, assign(int_literal(0), param(0, 3))));
+    KEX_REQ* request = prepare(blr);
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    std::multiset<std::string> pads;
+    Result rows;
+    for (Message m = receive(request, 0); m.get_int(3); m = receive(request, 0)) {
+        rows.push_back({m.get_int(0), m.get_int(1)});
+        pads.insert(std::to_string(m.get_int(1)) + " " + m.get_text(2));
+        if (rows.size() != 1)
+            continue;
+        const StreamBlock* merge = nullptr;
+        for (uint32_t i = 0; request->loop_sources && i < request->loop_sources->count && !merge; ++i) {
+            const StreamBlock* s = request->loop_sources->items[i];
+            while (s && s->kind == StreamKind::boolean)
+                s = s->next;
+            if (s && s->kind == StreamKind::merge)
+                merge = s;
+        }
+        ASSERT_NE(merge, nullptr);
+        EXPECT_TRUE(RSE_merge_spilled(request, merge, 0) || RSE_merge_spilled(request, merge, 1));
+        EXPECT_GT(open_files_in(directory.str()), 0);
+        EXPECT_EQ(names_in(directory.str()), 0u) << "a scratch file never has a name";
+    }
+    commit(transaction);
+    EXPECT_EQ(sorted(rows), expected_merge());
+    EXPECT_EQ(rows.size(), 700u * 2 + 1);
+    std::multiset<std::string> expected_pads;
+    for (const RowC& left : c_)
+        for (const RowB& right : b_)
+            if (left.k && right.n && *left.k == *right.n)
+                expected_pads.insert(std::to_string(right.k) + " " + left.pad);
+    EXPECT_EQ(pads, expected_pads);
+    EXPECT_EQ(open_files_in(directory.str()), 0) << "the spill file went with the join";
+    EXPECT_EQ(names_in(directory.str()), 0u);
+}
+
+// A sort whose buffer fills many times over, with no memory for its runs
+// (SortMemUpperLimit 0): the runs go to scratch files, and the records
+// still come in order, every one of them.
+TEST_F(SortStreams, ASortThatSpillsStillOrdersItsRows) {
+    ScratchDir directory("sort");
+    {
+        std::ofstream conf(directory / "kolvane.conf");
+        conf << "RootDirectory = " << directory.str() << "\nTempDirectories = " << directory.str()
+             << "\nSortMemUpperLimit = 0\n";
+    }
+    const std::string harness_conf = std::string(std::getenv("KOLVANE")) + "/kolvane.conf";
+    CONF_reload_for_tests((directory / "kolvane.conf").c_str());
+    SORTER_reset_temp_directories_for_tests();
+    SWS_reset_settings_for_tests();
+    auto restore = make_scope_guard([&] {
+        CONF_reload_for_tests(harness_conf.c_str());
+        SORTER_reset_temp_directories_for_tests();
+        SWS_reset_settings_for_tests();
+    });
+    ASSERT_EQ(SWS_memory_limit(), 0);
+
+    std::mt19937 random(99);
+    std::vector<std::optional<int32_t>> keys;
+    for (int i = 0; i < 2500; ++i)
+        keys.push_back(i % 50 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(random() % 100000)));
+    fill_c(keys);
+
+    // The loop sends the pad too, so that the sort records are wide.
+    const Bytes blr = program(message(0, {{blr_long, 0}, {blr_short, 0}, {blr_short, 0}, varying_type(220)}) +
+                              Bytes{blr_for} + selection({relation_of(kRelationC, 0)}, sorted_by({{fid(0, 0), true}})) +
+                              sending(0, block_of({assign(fid(0, 0), Bytes{blr_parameter2, 0} + word_bytes(0) +
+                                                                         word_bytes(1)),
+                                                   assign(fid(0, 1), param(0, 3)),
+                                                   assign(int_literal(1), param(0, 2))})) +
+                              sending(0, assign(int_literal(0), param(0, 2))));
+    KEX_REQ* request = prepare(blr);
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    Result rows;
+    std::multiset<std::string> pads;
+    bool looked = false;
+    for (Message m = receive(request, 0); m.get_int(2); m = receive(request, 0)) {
+        rows.push_back({m.get_int(1) ? Cell{} : Cell{m.get_int(0)}});
+        pads.insert((m.get_int(1) ? std::string("-") : std::to_string(m.get_int(0))) + " " + m.get_text(3));
+        if (!looked) {
+            looked = true;
+            const StreamBlock* sort = request->loop_sources->items[0];
+            ASSERT_EQ(sort->kind, StreamKind::sort);
+            const auto* impure = reinterpret_cast<const SortImpure*>(request->impure_at(sort->impure_offset));
+            ASSERT_NE(impure->sort, nullptr);
+            EXPECT_GT(impure->sort->runs_written, 1u) << "the sort wrote runs";
+            EXPECT_GT(open_files_in(directory.str()), 0) << "its runs live in scratch files";
+        }
+    }
+    commit(transaction);
+    Result expected;
+    for (const RowC& row : c_)
+        expected.push_back({c(row.k)});
+    std::sort(expected.begin(), expected.end(), [](const std::vector<Cell>& a, const std::vector<Cell>& b) {
+        if (!a[0] || !b[0])
+            return a[0] && !b[0];  // nulls last
+        return *a[0] > *b[0];
+    });
+    EXPECT_EQ(rows, expected);
+    std::multiset<std::string> expected_pads;
+    for (const RowC& row : c_)
+        expected_pads.insert((row.k ? std::to_string(*row.k) : std::string("-")) + " " + row.pad);
+    EXPECT_EQ(pads, expected_pads) << "each key with its own record's pad";
+    EXPECT_EQ(open_files_in(directory.str()), 0) << "the sort's files went with it";
+}
+
+// A sort above a left outer join: the rows without a partner carry B's
+// fields as nulls, and the rows after them get B's values back.
+TEST_F(SortStreams, ASortOverAnOuterJoinMapsNulledStreams) {
+    fill_a(120);
+    fill_b(60);
+    Result expected;
+    for (const RowA& a : a_) {
+        bool partner = false;
+        for (const RowB& b : b_)
+            if (a.k == b.k) {
+                expected.push_back({c(b.w), c(b.k), c(a.k), c(a.v)});
+                partner = true;
+            }
+        if (!partner)
+            expected.push_back({Cell{}, Cell{}, c(a.k), c(a.v)});
+    }
+    for (const bool nulls_first : {true, false}) {
+        SCOPED_TRACE(nulls_first ? "nulls first" : "nulls last");
+        const Bytes rse = selection(
+            {relation_of(kRelationA, 0), relation_of(kRelationB, 1)},
+            Bytes{blr_join_type, blr_left} + where(eql(fid(0, 0), fid(1, 0))) +
+                sorted_by({{fid(1, 1), false, nulls_first}, {fid(0, 0)}, {fid(0, 1)}, {fid(1, 0)}}));
+        const Result rows = run(rse, {fid(1, 1), fid(1, 0), fid(0, 0), fid(0, 1)});
+        EXPECT_TRUE(uses(StreamKind::sort));
+        EXPECT_TRUE(uses(StreamKind::outer_join));
+        EXPECT_EQ(sorted(rows), sorted(expected));
+        ASSERT_FALSE(rows.empty());
+        const size_t nulls = static_cast<size_t>(
+            std::count_if(rows.begin(), rows.end(), [](const std::vector<Cell>& row) { return !row[0]; }));
+        ASSERT_GT(nulls, 0u);
+        ASSERT_LT(nulls, rows.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(!rows[i][0], nulls_first ? i < nulls : i >= rows.size() - nulls) << "row " << i;
+    }
+}
+
+}  // namespace
