@@ -1,0 +1,499 @@
+// optimizer_bench.cpp: requests compiled with the optimizer and run through
+// the executor: point lookups through an index and two-relation joins over
+// 100,000 rows each, with SQLite's figures for the same rows and queries
+// from the same run; printed as "name value unit" lines.
+//
+// Usage: optimizer_bench [-n rows] [-q point_lookups]
+//
+// Relations T1 (ID, A, B) and T2 (ID, C, B), every field INTEGER, rows
+// ID = 1 .. n, A = (ID * 2654435761) mod 1000000, B = ID, C = ID * 3 in
+// both; indices on T1.ID and T2.ID (built from the stored rows as an index
+// creation builds them).  Workloads, each a compiled request started once
+// per run:
+//   point_lookup   SELECT A FROM T1 WHERE ID = ?  (random keys, request
+//                  compiled once, started, sent the key, received)
+//   join_index     SELECT T1.A, T2.C FROM T1, T2 WHERE T1.ID = T2.ID
+//                  (T1 scanned, T2 through its index), every row received
+//   join_merge     the same on T1.B = T2.B, which no index serves (the
+//                  optimizer merges two sorts; SQLite builds an automatic
+//                  index)
+// SQLite (when the build found it) runs the same schema, rows and queries
+// with prepared statements on a file database in the same scratch
+// directory, its cache large enough for the whole database.  Figures carry
+// the prefix kolvane_ or sqlite_.  4 KB pages, a page cache that holds the
+// whole database.  A failure prints its status code and exits with 1.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_database.h"
+#include "engine/data/values/conversions.h"
+#include "engine/requests/compiler/request_build.h"
+#include "engine/requests/executor/executor.h"
+#include "engine/requests/executor/record_streams.h"
+#include "engine/requests/metadata/metadata_cache.h"
+#include "engine/requests/metadata/system_relations.h"
+#include "engine/requests/optimizer/optimizer.h"
+#include "engine/storage/changes/record_change.h"
+#include "engine/storage/index/btree_load.h"
+#include "engine/storage/index/btree_tree.h"
+#include "engine/storage/index/record_keys.h"
+#include "engine/shared/base/engine_pool.h"
+#include "engine/storage/versions/record_version.h"
+
+#ifdef KO_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
+
+using namespace Kolvane;
+
+namespace {
+
+constexpr uint32_t kPageSize = 4096;
+constexpr uint32_t kBuffers = 16384;
+constexpr uint16_t kT1 = 140;
+constexpr uint16_t kT2 = 141;
+
+using Bytes = std::vector<uint8_t>;
+
+struct Options {
+    long rows = 100000;
+    long point_lookups = 100000;
+};
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+int32_t a_of(int64_t id) { return static_cast<int32_t>((id * 2654435761LL) % 1000000); }
+
+// ---- BLR ----
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes word(int value) { return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)}; }
+Bytes fid(uint8_t context, uint16_t id) { return Bytes{blr_fid, context} + word(id); }
+Bytes param(uint8_t message, int field) { return Bytes{blr_parameter, message} + word(field); }
+Bytes assign(const Bytes& value, const Bytes& target) { return Bytes{blr_assignment} + value + target; }
+Bytes literal(int32_t value) {
+    Bytes b{blr_literal, blr_long, 0};
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF));
+    return b;
+}
+Bytes relation(uint16_t id, uint8_t context) { return Bytes{blr_rid} + word(id) + Bytes{context}; }
+Bytes eql(const Bytes& a, const Bytes& b) { return Bytes{blr_eql} + a + b; }
+Bytes message(uint8_t number, int longs, int shorts) {
+    Bytes b = Bytes{blr_message, number} + word(longs + shorts);
+    for (int i = 0; i < longs; ++i)
+        b = b + Bytes{blr_long, 0};
+    for (int i = 0; i < shorts; ++i)
+        b = b + Bytes{blr_short, 0};
+    return b;
+}
+
+// SELECT A FROM T1 WHERE ID = ?: message 0 the key, message 1 (A, found).
+Bytes lookup_request() {
+    const Bytes rse = Bytes{blr_rse, 1} + relation(kT1, 0) + Bytes{blr_boolean} + eql(fid(0, 0), param(0, 0)) +
+                      Bytes{blr_end};
+    return Bytes{blr_version5, blr_begin} + message(0, 1, 0) + message(1, 1, 1) + Bytes{blr_receive, 0, blr_begin} +
+           assign(literal(0), param(1, 1)) + Bytes{blr_for} + rse + Bytes{blr_begin} +
+           assign(fid(0, 1), param(1, 0)) + assign(literal(1), param(1, 1)) + Bytes{blr_end} +
+           Bytes{blr_send, 1, blr_begin, blr_end} + Bytes{blr_end, blr_end, blr_eoc};
+}
+
+// FOR T1, T2 WHERE T1.field = T2.field SEND (T1.A, T2.C, 1); SEND (0).
+Bytes join_request(uint16_t field) {
+    const Bytes rse = Bytes{blr_rse, 2} + relation(kT1, 0) + relation(kT2, 1) + Bytes{blr_boolean} +
+                      eql(fid(0, field), fid(1, field)) + Bytes{blr_end};
+    return Bytes{blr_version5, blr_begin} + message(0, 2, 1) + Bytes{blr_for} + rse + Bytes{blr_send, 0, blr_begin} +
+           assign(fid(0, 1), param(0, 0)) + assign(fid(1, 1), param(0, 1)) + assign(literal(1), param(0, 2)) +
+           Bytes{blr_end} + Bytes{blr_send, 0} + assign(literal(0), param(0, 2)) + Bytes{blr_end, blr_eoc};
+}
+
+// ---- the catalogue of the two relations ----
+
+struct Table {
+    RelationBlock* relation = nullptr;
+    std::string name;
+    std::vector<std::string> fields;
+    ValueDescriptor descriptors[3];
+    RecordFormat format;
+    RecordFormat* formats[2] = {};
+};
+
+class Catalogue : public CatalogueReader {
+public:
+    std::map<uint16_t, Table> tables;
+    std::map<std::pair<uint16_t, uint16_t>, std::string> indices;
+
+    bool relation_id_by_name(EngineContext*, std::string_view name, uint16_t* id) const override {
+        for (const auto& [number, table] : tables)
+            if (table.name == name) {
+                *id = number;
+                return true;
+            }
+        return false;
+    }
+    bool relation_name_by_id(EngineContext*, uint16_t id, std::string* name) const override {
+        const auto found = tables.find(id);
+        if (found == tables.end())
+            return false;
+        *name = found->second.name;
+        return true;
+    }
+    void load_relation(EngineContext* context, RelationBlock* relation) const override {
+        const auto found = tables.find(relation->id);
+        if (found != tables.end())
+            for (size_t i = 0; i < found->second.fields.size(); ++i)
+                META_make_field(context, relation, static_cast<uint16_t>(i), found->second.fields[i]);
+    }
+    bool index_name(EngineContext*, uint16_t relation, uint16_t id, std::string* name) const override {
+        const auto found = indices.find({relation, id});
+        if (found == indices.end())
+            return false;
+        *name = found->second;
+        return true;
+    }
+};
+
+[[noreturn]] void fail(const char* what, const QEL_STATUS* status) {
+    fprintf(stderr, "optimizer_bench: %s failed with status %ld\n", what, status ? static_cast<long>(status[1]) : 0L);
+    exit(1);
+}
+
+class Suite {
+public:
+    explicit Suite(const Options& options)
+        : options_(options), database_(bench::DatabaseOptions{.page_size = kPageSize, .buffers = kBuffers}) {}
+
+    void run() {
+        try {
+            set_up();
+            point_lookups();
+            join("join_index", 0);
+            join("join_merge", 2);
+        } catch (const status_exception&) {
+            fail("a step", database_.status());
+        }
+        CMP_set_optimizer(before_);
+        META_install_catalogue_reader(nullptr);
+    }
+    const std::string& directory() const { return database_.directory(); }
+
+private:
+    EngineContext* context() { return database_.context(); }
+
+    void set_up() {
+        DatabaseRecord* db = database_.db();
+        const uint16_t ods = db->ods_major;
+        db->ods_major = 0;
+        SYSMETA_build_system_relations(context());
+        db->ods_major = ods;
+        SYSMETA_fit_to_ods(context());
+        META_install_catalogue_reader(&catalogue_);
+        RSE_install_index_evaluator();
+        before_ = OPTZ_install();
+        make_table(kT1, "T1", {"ID", "A", "B"});
+        make_table(kT2, "T2", {"ID", "C", "B"});
+        const double start = now();
+        store(kT1, [](int64_t id, int field) { return field == 0 ? id : field == 1 ? a_of(id) : id; });
+        store(kT2, [](int64_t id, int field) { return field == 0 ? id : field == 1 ? id * 3 : id; });
+        printf("kolvane_load_rows %.3f s\n", now() - start);
+        const double indexing = now();
+        index(kT1, "T1_ID");
+        index(kT2, "T2_ID");
+        printf("kolvane_create_indices %.3f s\n", now() - indexing);
+    }
+
+    void make_table(uint16_t id, const char* name, const std::vector<std::string>& fields) {
+        Table& table = catalogue_.tables[id];
+        table.name = name;
+        table.fields = fields;
+        for (int i = 0; i < 3; ++i) {
+            table.descriptors[i] = CONV_describe(DT_INTEGER, 4, nullptr);
+            table.descriptors[i].address = reinterpret_cast<uint8_t*>(uintptr_t{4 + 4 * static_cast<uint32_t>(i)});
+        }
+        table.format = RecordFormat{16, 3, 1, table.descriptors};
+        table.formats[1] = &table.format;
+        RelationBlock* block = META_relation_block(context(), id);
+        META_name_relation(context(), block, name);
+        block->formats = table.formats;
+        block->format_count = 2;
+        block->current_format_number = 1;
+        block->current_format = &table.format;
+        DPG_create_relation_pages(context(), block);
+        table.relation = block;
+    }
+
+    template <typename Value>
+    void store(uint16_t id, Value value) {
+        Table& table = catalogue_.tables[id];
+        TransactionRecord* writer = TRN_start(context(), 0, nullptr);
+        void* memory = context()->default_pool->allocate(kRecBufferOverhead + table.format.length, kRecBufferType);
+        auto* record = new (memory) RecordBuffer();
+        record->format = &table.format;
+        record->capacity = table.format.length;
+        for (int64_t row = 1; row <= options_.rows; ++row) {
+            std::memset(record->data(), 0, table.format.length);
+            for (int field = 0; field < 3; ++field) {
+                const auto v = static_cast<int32_t>(value(row, field));
+                std::memcpy(record->data() + 4 + 4 * field, &v, 4);
+            }
+            RecordAccess access;
+            access.relation = table.relation;
+            access.record = record;
+            REC_store(context(), &access, writer);
+        }
+        BlockPool::release(record);
+        TRN_commit(context(), writer, false);
+    }
+
+    void index(uint16_t id, const char* name) {
+        Table& table = catalogue_.tables[id];
+        IndexDescription description;
+        description.segment_count = 1;
+        description.segments[0] = {0, KT_NUMERIC};
+        BTX_reserve_slot(context(), table.relation, 0, &description);
+        const uint16_t area = BTX_bulk_key_area(BTX_max_key_size(table.relation, description));
+        SortKeyDescription keys[kBulkSortKeys];
+        BTX_bulk_sort_keys(area, false, keys);
+        SortHandle* sort = SORTER_begin(database_.status(), static_cast<uint16_t>(area + kBulkTailLength),
+                                        kBulkSortKeys, keys, nullptr, nullptr, nullptr);
+        if (!sort)
+            fail("sort", database_.status());
+        TransactionRecord* reader = TRN_start(context(), 0, nullptr);
+        BlockPool* pool = EPOOL_create_pool(context());
+        RecordAccess access;
+        access.relation = table.relation;
+        while (REC_next(context(), &access, 0, reader, pool, 0)) {
+            IndexKey key;
+            if (BTX_key_from_record(context(), access.record, table.relation, description, &key) != IndexResult::ok)
+                fail("index key", database_.status());
+            BTX_bulk_fill_record(SORTER_reserve_record(sort), area, key, access.number, false);
+        }
+        EPOOL_delete_pool(context(), pool);
+        TRN_commit(context(), reader, false);
+        if (SORTER_run(database_.status(), sort))
+            fail("sort", database_.status());
+        float selectivity = 0;
+        BTX_create_tree(context(), table.relation, &description, area, sort, &selectivity);
+        SORTER_end(sort, nullptr);
+        catalogue_.indices[{id, description.id}] = name;
+    }
+
+    KEX_REQ* compile(const Bytes& blr) {
+        KEX_REQ* request = CMP_compile2(context(), blr.data(), blr.size(), true);
+        CMP_attach_request(context(), request);
+        return request;
+    }
+
+    void point_lookups() {
+        KEX_REQ* request = compile(lookup_request());
+        print_plan("point_lookup", request);
+        TransactionRecord* transaction = TRN_start(context(), 0, nullptr);
+        std::mt19937 random(20261227);
+        long found = 0;
+        const double start = now();
+        for (long i = 0; i < options_.point_lookups; ++i) {
+            const int32_t key = static_cast<int32_t>(1 + random() % static_cast<uint32_t>(options_.rows));
+            struct {
+                int32_t a;
+                int16_t found;
+            } out{};
+            EXE_start(context(), request, transaction);
+            EXE_send(context(), request, 0, sizeof key, &key);
+            EXE_receive(context(), request, 1, 6, &out);
+            if (out.found && out.a == a_of(key))
+                ++found;
+        }
+        const double seconds = now() - start;
+        TRN_commit(context(), transaction, false);
+        CMP_free_request(context(), request);
+        if (found != options_.point_lookups)
+            fprintf(stderr, "optimizer_bench: %ld of %ld lookups found their row\n", found, options_.point_lookups);
+        printf("kolvane_point_lookup %.0f ops/s\n", static_cast<double>(options_.point_lookups) / seconds);
+        printf("kolvane_point_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(options_.point_lookups));
+    }
+
+    // The record source kinds of a request's loops, depth first (a comment
+    // line shows which path a figure measured).
+    static void kinds(const StreamBlock* source, std::string* out) {
+        if (!source)
+            return;
+        out->push_back(' ');
+        out->append(std::to_string(static_cast<uint32_t>(source->kind)));
+        if (source->kind == StreamKind::cross)
+            for (int i = 0; i < source->count; ++i)
+                kinds(source->arguments[i].source, out);
+        else if (source->kind == StreamKind::merge)
+            for (int i = 0; i < source->count; ++i)
+                kinds(source->arguments[2 * i].source, out);
+        else
+            kinds(source->next, out);
+    }
+    static void print_plan(const char* name, const KEX_REQ* request) {
+        std::string plan;
+        for (uint32_t i = 0; request->loop_sources && i < request->loop_sources->count; ++i)
+            kinds(request->loop_sources->items[i], &plan);
+        printf("# kolvane_%s source kinds:%s\n", name, plan.c_str());
+    }
+
+    void join(const char* name, uint16_t field) {
+        KEX_REQ* request = compile(join_request(field));
+        print_plan(name, request);
+        TransactionRecord* transaction = TRN_start(context(), 0, nullptr);
+        const double start = now();
+        EXE_start(context(), request, transaction);
+        long rows = 0;
+        int64_t checksum = 0;
+        for (;;) {
+            struct {
+                int32_t a, c;
+                int16_t more;
+            } out{};
+            EXE_receive(context(), request, 0, 10, &out);
+            if (!out.more)
+                break;
+            ++rows;
+            checksum += out.c;
+        }
+        const double seconds = now() - start;
+        TRN_commit(context(), transaction, false);
+        CMP_free_request(context(), request);
+        if (rows != options_.rows)
+            fprintf(stderr, "optimizer_bench: %s gave %ld rows, not %ld\n", name, rows, options_.rows);
+        printf("kolvane_%s %.1f ms\n", name, 1e3 * seconds);
+        printf("kolvane_%s_rate %.0f rows/s\n", name, static_cast<double>(rows) / seconds);
+        printf("# kolvane_%s checksum %lld\n", name, static_cast<long long>(checksum));
+    }
+
+    Options options_;
+    bench::BenchDatabase database_;
+    Catalogue catalogue_;
+    CMP_optimizer_routine before_ = nullptr;
+};
+
+#ifdef KO_BENCH_SQLITE
+void sqlite_check(sqlite3* db, int rc, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        fprintf(stderr, "optimizer_bench: sqlite %s: %s\n", what, sqlite3_errmsg(db));
+        exit(1);
+    }
+}
+void sqlite_exec(sqlite3* db, const char* sql) { sqlite_check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
+
+// The same schema, rows and queries in SQLite: prepared statements, a file
+// database, a cache that holds it, no synchronous writes for the load.
+void sqlite_run(const Options& options, const std::string& directory) {
+    const std::string path = directory + "sqlite_bench.db";
+    sqlite3* db = nullptr;
+    sqlite_check(db, sqlite3_open(path.c_str(), &db), "open");
+    sqlite_exec(db, "PRAGMA synchronous=OFF");
+    sqlite_exec(db, "PRAGMA cache_size=-262144");
+    sqlite_exec(db, "CREATE TABLE t1(id INTEGER, a INTEGER, b INTEGER)");
+    sqlite_exec(db, "CREATE TABLE t2(id INTEGER, c INTEGER, b INTEGER)");
+    double start = now();
+    sqlite_exec(db, "BEGIN");
+    for (const char* sql : {"INSERT INTO t1 VALUES(?, ?, ?)", "INSERT INTO t2 VALUES(?, ?, ?)"}) {
+        const bool first = std::strncmp(sql, "INSERT INTO t1", 14) == 0;
+        sqlite3_stmt* insert = nullptr;
+        sqlite_check(db, sqlite3_prepare_v2(db, sql, -1, &insert, nullptr), "prepare");
+        for (int64_t id = 1; id <= options.rows; ++id) {
+            sqlite3_bind_int64(insert, 1, id);
+            sqlite3_bind_int64(insert, 2, first ? a_of(id) : id * 3);
+            sqlite3_bind_int64(insert, 3, id);
+            sqlite_check(db, sqlite3_step(insert), "insert");
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+    }
+    sqlite_exec(db, "COMMIT");
+    printf("sqlite_load_rows %.3f s\n", now() - start);
+    start = now();
+    sqlite_exec(db, "CREATE INDEX t1_id ON t1(id)");
+    sqlite_exec(db, "CREATE INDEX t2_id ON t2(id)");
+    printf("sqlite_create_indices %.3f s\n", now() - start);
+
+    sqlite3_stmt* lookup = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT a FROM t1 WHERE id = ?", -1, &lookup, nullptr), "prepare");
+    sqlite_exec(db, "BEGIN");
+    std::mt19937 random(20261227);
+    long found = 0;
+    start = now();
+    for (long i = 0; i < options.point_lookups; ++i) {
+        const int64_t key = 1 + random() % static_cast<uint32_t>(options.rows);
+        sqlite3_bind_int64(lookup, 1, key);
+        while (sqlite3_step(lookup) == SQLITE_ROW)
+            found += sqlite3_column_int64(lookup, 0) == a_of(key);
+        sqlite3_reset(lookup);
+    }
+    double seconds = now() - start;
+    sqlite_exec(db, "COMMIT");
+    sqlite3_finalize(lookup);
+    if (found != options.point_lookups)
+        fprintf(stderr, "optimizer_bench: sqlite found %ld of %ld rows\n", found, options.point_lookups);
+    printf("sqlite_point_lookup %.0f ops/s\n", static_cast<double>(options.point_lookups) / seconds);
+    printf("sqlite_point_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(options.point_lookups));
+
+    for (const auto& [name, sql] : {std::pair<const char*, const char*>{"join_index",
+                                                                         "SELECT t1.a, t2.c FROM t1, t2 WHERE t1.id = t2.id"},
+                                    {"join_merge", "SELECT t1.a, t2.c FROM t1, t2 WHERE t1.b = t2.b"}}) {
+        sqlite3_stmt* join = nullptr;
+        sqlite_check(db, sqlite3_prepare_v2(db, sql, -1, &join, nullptr), "prepare");
+        long rows = 0;
+        int64_t checksum = 0;
+        start = now();
+        while (sqlite3_step(join) == SQLITE_ROW) {
+            ++rows;
+            checksum += sqlite3_column_int64(join, 1);
+        }
+        seconds = now() - start;
+        sqlite3_finalize(join);
+        if (rows != options.rows)
+            fprintf(stderr, "optimizer_bench: sqlite %s gave %ld rows\n", name, rows);
+        printf("sqlite_%s %.1f ms\n", name, 1e3 * seconds);
+        printf("sqlite_%s_rate %.0f rows/s\n", name, static_cast<double>(rows) / seconds);
+        printf("# sqlite_%s checksum %lld\n", name, static_cast<long long>(checksum));
+    }
+    sqlite3_close(db);
+    unlink(path.c_str());
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int opt; (opt = getopt(argc, argv, "n:q:")) != -1;) {
+        switch (opt) {
+        case 'n': options.rows = atol(optarg); break;
+        case 'q': options.point_lookups = atol(optarg); break;
+        default:
+            fprintf(stderr, "usage: optimizer_bench [-n rows] [-q point_lookups]\n");
+            return 2;
+        }
+    }
+    if (options.rows < 1 || options.point_lookups < 1) {
+        fprintf(stderr, "optimizer_bench: counts must be positive\n");
+        return 2;
+    }
+    printf("# system kolvane\n# rows %ld, point lookups %ld\n", options.rows, options.point_lookups);
+    Suite suite(options);
+    suite.run();
+#ifdef KO_BENCH_SQLITE
+    printf("# sqlite %s\n", sqlite3_libversion());
+    sqlite_run(options, suite.directory());
+#else
+    printf("# sqlite: not found by the build, no peer figures\n");
+#endif
+    return 0;
+}
