@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "common/config/config.h"
 #include "engine/data/sort/sort_temp_space.h"
@@ -240,6 +241,67 @@ TEST_F(SortStreams, ASortOverAnOuterJoinMapsNulledStreams) {
         for (size_t i = 0; i < rows.size(); ++i)
             EXPECT_EQ(!rows[i][0], nulls_first ? i < nulls : i >= rows.size() - nulls) << "row " << i;
     }
+}
+
+// The record numbers travel through the sort: a loop that locks its rows
+// (FOR UPDATE) over a sort reads each record again by the number the sort
+// mapped back before it locks it, so the values it sends come from the
+// records themselves, and they are the sorted rows.
+TEST_F(SortStreams, ALockingLoopOverASortLocksTheRecordsSorted) {
+    fill_a(150);
+    const Result rows = run(selection({relation_of(kRelationA, 0)},
+                                      Bytes{blr_rse_lock} + sorted_by({{fid(0, 1)}, {fid(0, 0)}})),
+                            {fid(0, 1), fid(0, 0), fid(0, 2), fid(0, 3)});
+    EXPECT_TRUE(uses(StreamKind::sort));
+    Result expected;
+    for (const RowA& row : a_)
+        expected.push_back({c(row.v), c(row.k), c(row.g), c(row.n)});
+    std::sort(expected.begin(), expected.end(), [](const std::vector<Cell>& x, const std::vector<Cell>& y) {
+        return std::tie(x[0], x[1]) < std::tie(y[0], y[1]);
+    });
+    ASSERT_EQ(rows.size(), expected.size());
+    EXPECT_EQ(sorted(rows), sorted(expected));
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(std::tie(rows[i][0], rows[i][1]), std::tie(expected[i][0], expected[i][1])) << "row " << i;
+}
+
+// The locks of such a loop fall on the sorted records themselves: while
+// its transaction is open, another transaction that asks for one of them
+// without waiting meets a conflict.
+TEST_F(SortStreams, ALockingLoopOverASortHoldsItsRecords) {
+    fill_a(150);
+    const Bytes locked = program(message(0, {{blr_long, 0}, {blr_short, 0}}) + Bytes{blr_for} +
+                                 selection({relation_of(kRelationA, 0)},
+                                           Bytes{blr_rse_lock} + sorted_by({{fid(0, 1)}, {fid(0, 0)}})) +
+                                 sending(0, block_of({assign(fid(0, 0), param(0, 0)), assign(int_literal(1), param(0, 1))})) +
+                                 sending(0, assign(int_literal(0), param(0, 1))));
+    KEX_REQ* first = prepare(locked);
+    TransactionRecord* holder = begin();
+    EXE_start(context(), first, holder);
+    std::vector<int64_t> keys;
+    for (Message m = receive(first, 0); m.get_int(1); m = receive(first, 0))
+        keys.push_back(m.get_int(0));
+    ASSERT_EQ(keys.size(), a_.size());
+    // A key whose records do not include the one the sort read last.
+    const auto probe = std::find_if(keys.begin(), keys.end(), [&](int64_t k) { return k != a_.back().k; });
+    ASSERT_NE(probe, keys.end());
+
+    const Bytes one = program(message(0, {{blr_long, 0}, {blr_short, 0}}) + Bytes{blr_for} +
+                              selection({relation_of(kRelationA, 0)},
+                                        Bytes{blr_rse_lock} + where(eql(fid(0, 0), int_literal(static_cast<int32_t>(*probe))))) +
+                              sending(0, block_of({assign(fid(0, 0), param(0, 0)), assign(int_literal(1), param(0, 1))})) +
+                              sending(0, assign(int_literal(0), param(0, 1))));
+    KEX_REQ* second = prepare(one);
+    const uint8_t no_wait[] = {qel_tpb_version3, qel_tpb_nowait};
+    TransactionRecord* other = TRN_start(context(), sizeof no_wait, no_wait);
+    const QEL_STATUS error = error_of([&] {
+        EXE_start(context(), second, other);
+        while (receive(second, 0).get_int(1)) {
+        }
+    });
+    EXPECT_NE(error, 0) << "the record is the holder's";
+    error_of([&] { TRN_rollback(context(), other, false); });
+    commit(holder);
 }
 
 }  // namespace

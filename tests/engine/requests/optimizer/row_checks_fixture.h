@@ -212,36 +212,83 @@ protected:
     // ---- requests ----
 
     // FOR rse SEND values (each with its null flag); every row received.
-    Result run(const Bytes& rse, const std::vector<Bytes>& values) {
+    // texts: text values sent after them (as VARCHAR(40), "-" for a null),
+    // received into *text_rows, one vector per row.
+    Result run(const Bytes& rse, const std::vector<Bytes>& values, const std::vector<Bytes>& texts = {},
+               std::vector<std::vector<std::string>>* text_rows = nullptr) {
         const int count = static_cast<int>(values.size());
+        const int text_count = static_cast<int>(texts.size());
+        const int end = 2 * (count + text_count);
         std::vector<Bytes> fields;
         for (int i = 0; i < count; ++i) {
             fields.push_back({blr_long, 0});
             fields.push_back({blr_short, 0});
         }
+        for (int i = 0; i < text_count; ++i) {
+            fields.push_back(varying_type(40));
+            fields.push_back({blr_short, 0});
+        }
         fields.push_back({blr_short, 0});
         std::vector<Bytes> sends;
-        for (int i = 0; i < count; ++i)
-            sends.push_back(assign(values[static_cast<size_t>(i)],
+        for (int i = 0; i < count + text_count; ++i)
+            sends.push_back(assign(i < count ? values[static_cast<size_t>(i)] : texts[static_cast<size_t>(i - count)],
                                    Bytes{blr_parameter2, 0} + word_bytes(2 * i) + word_bytes(2 * i + 1)));
-        sends.push_back(assign(int_literal(1), param(0, 2 * count)));
+        sends.push_back(assign(int_literal(1), param(0, end)));
         const Bytes blr = program(message(0, fields) + Bytes{blr_for} + rse + sending(0, block_of(sends)) +
-                                  sending(0, assign(int_literal(0), param(0, 2 * count))));
+                                  sending(0, assign(int_literal(0), param(0, end))));
         last_ = prepare(blr);
         TransactionRecord* transaction = begin();
         EXE_start(context(), last_, transaction);
         Result result;
         for (;;) {
             const Message m = receive(last_, 0);
-            if (!m.get_int(static_cast<uint16_t>(2 * count)))
+            if (!m.get_int(static_cast<uint16_t>(end)))
                 break;
             std::vector<Cell> row;
             for (int i = 0; i < count; ++i)
                 row.push_back(m.get_int(static_cast<uint16_t>(2 * i + 1)) ? Cell{}
                                                                         : Cell{m.get_int(static_cast<uint16_t>(2 * i))});
             result.push_back(row);
+            if (!text_rows)
+                continue;
+            std::vector<std::string> text_row;
+            for (int i = count; i < count + text_count; ++i)
+                text_row.push_back(m.get_int(static_cast<uint16_t>(2 * i + 1)) ? std::string("-")
+                                                                             : m.get_text(static_cast<uint16_t>(2 * i)));
+            text_rows->push_back(text_row);
         }
         commit(transaction);
+        return result;
+    }
+
+    // The integer fields of every row of the relation a new transaction
+    // sees, in storage order (nullopt for a null; text fields left out).
+    Result stored(uint16_t relation_id) {
+        Table& table = tables_.at(relation_id);
+        Result result;
+        TransactionRecord* reader = TRN_start(context(), 0, nullptr);
+        BlockPool* pool = EPOOL_create_pool(context());
+        RecordAccess access;
+        access.relation = table.relation;
+        while (REC_next(context(), &access, 0, reader, pool, 0)) {
+            std::vector<Cell> row;
+            const RecordBuffer* record = access.record;
+            for (uint16_t id = 0; id < table.fields.size(); ++id) {
+                if (table.fields[id].dtype != DT_INTEGER)
+                    continue;
+                if (record->data()[id >> 3] & (1u << (id & 7))) {
+                    row.push_back(Cell{});
+                    continue;
+                }
+                int32_t value = 0;
+                std::memcpy(&value, record->data() + reinterpret_cast<uintptr_t>(table.fields[id].address),
+                            sizeof value);
+                row.push_back(Cell{value});
+            }
+            result.push_back(row);
+        }
+        EPOOL_delete_pool(context(), pool);
+        TRN_commit(context(), reader, false);
         return result;
     }
 

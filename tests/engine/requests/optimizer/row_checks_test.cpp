@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "tests/engine/requests/optimizer/row_checks_fixture.h"
 
@@ -284,6 +285,119 @@ TEST_F(OptimizerRows, IndexMatchingGivesTheRightRows) {
                 expected.push_back({v(r.k), v(r.v)});
         EXPECT_EQ(sorted(rows), sorted(expected));
     }
+}
+
+// ORDER BY a text: counted text compares as if padded with blanks, so a
+// prefix comes before its extensions; the text carried beside it (a sort
+// by V that sends S) comes back with its own row.
+TEST_F(OptimizerRows, SortsByTextAndCarriesTexts) {
+    for (const bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        std::vector<std::vector<std::string>> texts;
+        const Result rows = run(selection({relation_of(kRelationA, 0)}, sorted_by({{fid(0, 4), descending}})),
+                                {fid(0, 0), fid(0, 1)}, {fid(0, 4)}, &texts);
+        ASSERT_EQ(rows.size(), a_.size());
+        std::vector<std::string> expected;
+        for (const RowA& row : a_)
+            expected.push_back(row.s);
+        std::sort(expected.begin(), expected.end());
+        if (descending)
+            std::reverse(expected.begin(), expected.end());
+        std::vector<std::string> got;
+        for (const auto& row : texts)
+            got.push_back(row[0]);
+        EXPECT_EQ(got, expected);
+        std::multiset<std::tuple<Cell, Cell, std::string>> pairs, expected_pairs;
+        for (size_t i = 0; i < rows.size(); ++i)
+            pairs.insert({rows[i][0], rows[i][1], texts[i][0]});
+        for (const RowA& row : a_)
+            expected_pairs.insert({v(row.k), v(row.v), row.s});
+        EXPECT_EQ(pairs, expected_pairs);
+    }
+    std::vector<std::vector<std::string>> texts;
+    const Result rows =
+        run(selection({relation_of(kRelationA, 0)}, sorted_by({{fid(0, 1)}, {fid(0, 0)}})), {fid(0, 1), fid(0, 0)},
+            {fid(0, 4)}, &texts);
+    std::vector<std::tuple<Cell, Cell, std::string>> got, expected;
+    for (size_t i = 0; i < rows.size(); ++i)
+        got.push_back({rows[i][0], rows[i][1], texts[i][0]});
+    for (const RowA& row : a_)
+        expected.push_back({v(row.v), v(row.k), row.s});
+    std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+        return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y));
+    });
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(std::get<0>(got[i]), std::get<0>(expected[i])) << "row " << i;
+        EXPECT_EQ(std::get<1>(got[i]), std::get<1>(expected[i])) << "row " << i;
+    }
+    std::multiset<std::tuple<Cell, Cell, std::string>> got_set(got.begin(), got.end()),
+        expected_set(expected.begin(), expected.end());
+    EXPECT_EQ(got_set, expected_set) << "each text with its own row";
+}
+
+// ORDER BY an expression (V * -1) and by G, with FIRST and SKIP above the
+// sort: the keys are values the rows do not hold, and only the window of
+// the sorted rows comes.
+TEST_F(OptimizerRows, SortsByExpressionsUnderFirstAndSkip) {
+    const Bytes keys = sorted_by({{binary(blr_multiply, fid(0, 1), int_literal(-1))}, {fid(0, 0)}});
+    std::vector<std::pair<int64_t, int64_t>> all;
+    for (const RowA& row : a_)
+        all.push_back({-int64_t{row.v}, row.k});
+    std::sort(all.begin(), all.end());
+    struct Case {
+        int first, skip;
+    };
+    for (const Case c : {Case{0, 0}, Case{10, 0}, Case{10, 5}, Case{0, 290}}) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first << " skip " << c.skip);
+        Bytes clauses;
+        if (c.first)
+            clauses = clauses + Bytes{blr_first} + int_literal(c.first);
+        if (c.skip)
+            clauses = clauses + Bytes{blr_skip} + int_literal(c.skip);
+        const Result rows = run(selection({relation_of(kRelationA, 0)}, clauses + keys),
+                                {binary(blr_multiply, fid(0, 1), int_literal(-1)), fid(0, 0)});
+        EXPECT_TRUE(uses(StreamKind::sort));
+        Result expected;
+        for (size_t i = static_cast<size_t>(c.skip); i < all.size(); ++i) {
+            if (c.first && expected.size() == static_cast<size_t>(c.first))
+                break;
+            expected.push_back({v(all[i].first), v(all[i].second)});
+        }
+        EXPECT_EQ(rows, expected);
+    }
+}
+
+// A join on two equalities without indices merges on both keys at once.
+TEST_F(OptimizerRows, MergeOnTwoKeys) {
+    const Result rows = run(selection({relation_of(kRelationA, 0), relation_of(kRelationB, 1)},
+                                      where(both(eql(fid(0, 3), fid(1, 2)), eql(fid(0, 2), fid(1, 0))))),
+                            {fid(0, 0), fid(0, 1), fid(1, 0), fid(1, 1)});
+    const StreamBlock* merge = source_of(StreamKind::merge);
+    ASSERT_NE(merge, nullptr);
+    EXPECT_EQ(merge->arguments[1].node->count, 2) << "both equalities are keys of the merge";
+    Result expected;
+    for (const RowA& a : a_)
+        for (const RowB& b : b_)
+            if (a.n && b.n && *a.n == *b.n && a.g == b.k)
+                expected.push_back({v(a.k), v(a.v), v(b.k), v(b.w)});
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(sorted(rows), sorted(expected));
+}
+
+// A descending index serves ORDER BY ... DESCENDING by walking it.
+TEST_F(OptimizerRows, ADescendingIndexServesADescendingOrder) {
+    index(kRelationA, "A_V_DESC", {1}, IDXF_DESCENDING);
+    const Result rows =
+        run(selection({relation_of(kRelationA, 0)}, sorted_by({{fid(0, 1), true}})), {fid(0, 1), fid(0, 0)});
+    EXPECT_TRUE(uses(StreamKind::navigational));
+    EXPECT_FALSE(uses(StreamKind::sort));
+    Result expected;
+    for (const RowA& row : a_)
+        expected.push_back({v(row.v), v(row.k)});
+    EXPECT_EQ(sorted(rows), sorted(expected));
+    const std::vector<Cell> values = column(rows, 0);
+    EXPECT_TRUE(std::is_sorted(values.rbegin(), values.rend()));
 }
 
 }  // namespace
