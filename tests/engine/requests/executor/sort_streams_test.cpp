@@ -304,4 +304,55 @@ TEST_F(SortStreams, ALockingLoopOverASortHoldsItsRecords) {
     commit(holder);
 }
 
+// Changes through a sorted loop reach the records the rows came from:
+// erasing the first ten rows of the order erases those ten, and a modify
+// of each row with its place in the order marks every record with its own.
+TEST_F(SortStreams, ChangesThroughASortReachTheRecordsSorted) {
+    fill_a(150);
+    const Bytes order = sorted_by({{fid(0, 1)}, {fid(0, 0)}});
+    std::vector<std::pair<int32_t, int32_t>> all;
+    for (const RowA& row : a_)
+        all.push_back({row.v, row.k});
+    std::sort(all.begin(), all.end());
+    {
+        KEX_REQ* request = prepare(program(
+            Bytes{blr_for} + selection({relation_of(kRelationA, 0)}, Bytes{blr_first} + int_literal(10) + order) +
+            Bytes{blr_erase, 0}));
+        TransactionRecord* transaction = begin();
+        EXE_start(context(), request, transaction);
+        commit(transaction);
+    }
+    std::multiset<std::pair<Cell, Cell>> expected, left;
+    for (size_t i = 10; i < all.size(); ++i)
+        expected.insert({c(all[i].first), c(all[i].second)});
+    for (const auto& row : stored(kRelationA))
+        left.insert({row[1], row[0]});
+    EXPECT_EQ(left, expected) << "the ten first in the order went";
+
+    // Each row is sent, its place comes back and becomes its N.
+    KEX_REQ* request = prepare(program(
+        message(0, {{blr_long, 0}, {blr_long, 0}, {blr_short, 0}}) + message(1, {{blr_long, 0}}) + Bytes{blr_for} +
+        selection({relation_of(kRelationA, 0)}, order) +
+        block_of({sending(0, block_of({assign(fid(0, 1), param(0, 0)), assign(fid(0, 0), param(0, 1)),
+                                       assign(int_literal(1), param(0, 2))})),
+                  receiving(1, Bytes{blr_modify, 0, 1} + assign(param(1, 0), fid(1, 3)))}) +
+        sending(0, assign(int_literal(0), param(0, 2)))));
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    int32_t place = 0;
+    for (Message m = receive(request, 0); m.get_int(2); m = receive(request, 0)) {
+        Message answer = message_of(request, 1);
+        answer.set_int(0, place++);
+        send(request, answer);
+    }
+    commit(transaction);
+    EXPECT_EQ(place, 140);
+    std::multiset<std::tuple<Cell, Cell, Cell>> marked, expected_marks;
+    for (const auto& row : stored(kRelationA))
+        marked.insert({row[1], row[0], row[3]});
+    for (size_t i = 10; i < all.size(); ++i)
+        expected_marks.insert({c(all[i].first), c(all[i].second), Cell{static_cast<int64_t>(i - 10)}});
+    EXPECT_EQ(marked, expected_marks);
+}
+
 }  // namespace
