@@ -66,6 +66,11 @@ void set_null_bit(RecordBuffer* record, uint16_t id, bool null) {
 
 // ---- filling ----
 
+bool stream_nulled(KEX_REQ* request, uint16_t stream) {
+    const RecordAccess* access = request->record_access(stream);
+    return access->record && !access->record->format;
+}
+
 // The value of one item for the input's current row; null when it is null.
 // number holds a record or transaction number the result may point at.
 const ValueDescriptor* item_value(EngineContext* context, KEX_REQ* request, const SortMapItem& item,
@@ -93,6 +98,11 @@ void fill_record(EngineContext* context, KEX_REQ* request, const SortMap* map, u
         ValueDescriptor field;
         int32_t number = 0;
         const ValueDescriptor* value = item_value(context, request, item, &field, &number);
+        // A stream an outer join nulled has no record in this row: its
+        // record number says so with its null byte, so that the row keeps
+        // the stream nulled when it comes back.
+        if (item.field_id == kSortItemRecordNumber && !item.node && stream_nulled(request, item.stream))
+            record[item.flag_offset] = 1;
         if (!value) {
             record[item.flag_offset] = 1;
             continue;
@@ -181,6 +191,11 @@ void map_item(EngineContext* context, KEX_REQ* request, StreamBlock* source, con
         std::memcpy(&number, record + reinterpret_cast<uintptr_t>(item.descriptor.address), sizeof number);
         (item.field_id == kSortItemRecordNumber ? access->number : access->transaction) = number;
         access->access_flags |= RAF_REFETCH;
+        // The row came from an outer join that nulled the stream: its
+        // format is set aside again (the number items follow the field
+        // items, so no value of the row puts it back).
+        if (item.field_id == kSortItemRecordNumber && record[item.flag_offset] && access->record)
+            access->record->format = nullptr;
         return;
     }
     const auto id = static_cast<uint16_t>(item.field_id);

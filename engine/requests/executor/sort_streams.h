@@ -23,7 +23,12 @@
 // the stream's record access, which is marked to be fetched again before
 // an update; every other field item sets the field's null bit, or moves
 // its value into the field and clears the bit.  A stream an outer join
-// nulled gets its record format back when a value is mapped into it.
+// nulled gets its record format back when a value is mapped into it; a
+// row in which an outer join had nulled a stream carries that in the null
+// byte of the stream's record number (which is never null otherwise), and
+// sets the stream's format aside again when it comes back, so that a
+// locking loop or a db-key does not take the record the stream last held
+// for the row's own.
 //
 // Close: the sort is ended and the input closed.  A sort that failed
 // half-way is ended before the error goes on, and so is one the

@@ -224,10 +224,12 @@ TEST_F(SortStreams, ASortOverAnOuterJoinMapsNulledStreams) {
             expected.push_back({Cell{}, Cell{}, c(a.k), c(a.v)});
     }
     for (const bool nulls_first : {true, false}) {
+      for (const bool locked : {false, true}) {
         SCOPED_TRACE(nulls_first ? "nulls first" : "nulls last");
+        SCOPED_TRACE(locked ? "locking its rows" : "reading");
         const Bytes rse = selection(
             {relation_of(kRelationA, 0), relation_of(kRelationB, 1)},
-            Bytes{blr_join_type, blr_left} + where(eql(fid(0, 0), fid(1, 0))) +
+            Bytes{blr_join_type, blr_left} + where(eql(fid(0, 0), fid(1, 0))) + (locked ? Bytes{blr_rse_lock} : Bytes{}) +
                 sorted_by({{fid(1, 1), false, nulls_first}, {fid(0, 0)}, {fid(0, 1)}, {fid(1, 0)}}));
         const Result rows = run(rse, {fid(1, 1), fid(1, 0), fid(0, 0), fid(0, 1)});
         EXPECT_TRUE(uses(StreamKind::sort));
@@ -240,6 +242,7 @@ TEST_F(SortStreams, ASortOverAnOuterJoinMapsNulledStreams) {
         ASSERT_LT(nulls, rows.size());
         for (size_t i = 0; i < rows.size(); ++i)
             EXPECT_EQ(!rows[i][0], nulls_first ? i < nulls : i >= rows.size() - nulls) << "row " << i;
+      }
     }
 }
 
