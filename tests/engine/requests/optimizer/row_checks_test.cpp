@@ -119,6 +119,18 @@ TEST_F(OptimizerRows, DistinctDeliversEachValueOnce) {
             expected.insert({v(row.g), v(row.n)});
         EXPECT_EQ(sorted(rows), Result(expected.begin(), expected.end()));
     }
+    {
+        // A varying text whose shorter values are prefixes of longer ones.
+        std::vector<std::vector<std::string>> texts;
+        run(selection({relation_of(kRelationA, 0)}, distinct_on({fid(0, 4)})), {}, {fid(0, 4)}, &texts);
+        std::set<std::string> expected;
+        for (const RowA& row : a_)
+            expected.insert(row.s);
+        std::vector<std::string> got;
+        for (const auto& row : texts)
+            got.push_back(row[0]);
+        EXPECT_EQ(got, std::vector<std::string>(expected.begin(), expected.end()));
+    }
 }
 
 // A.N = B.N with no index on either side: a merge of two sorts.  Rows with
@@ -398,6 +410,31 @@ TEST_F(OptimizerRows, ADescendingIndexServesADescendingOrder) {
     EXPECT_EQ(sorted(rows), sorted(expected));
     const std::vector<Cell> values = column(rows, 0);
     EXPECT_TRUE(std::is_sorted(values.rbegin(), values.rend()));
+}
+
+// Two equalities over different fields of B join three relations: a merge
+// of A and B on N, then that river sorted on B.K and merged with C, so a
+// sort reads a merge and carries the record numbers of two streams.
+TEST_F(OptimizerRows, MergesOfMergedRivers) {
+    std::mt19937 random(77);
+    std::vector<std::optional<int32_t>> keys;
+    for (int i = 0; i < 120; ++i)
+        keys.push_back(i % 13 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(random() % 200)));
+    fill_c(keys);
+    const Result rows =
+        run(selection({relation_of(kRelationA, 0), relation_of(kRelationB, 1), relation_of(kRelationC, 2)},
+                      where(both(eql(fid(0, 3), fid(1, 2)), eql(fid(2, 0), fid(1, 0))))),
+            {fid(0, 0), fid(0, 1), fid(1, 0), fid(1, 1), fid(2, 0)});
+    const std::vector<StreamKind> kinds = kinds_of();
+    EXPECT_GE(std::count(kinds.begin(), kinds.end(), StreamKind::merge), 2);
+    Result expected;
+    for (const RowA& a : a_)
+        for (const RowB& b : b_)
+            for (const RowC& c : c_)
+                if (a.n && b.n && *a.n == *b.n && c.k && *c.k == b.k)
+                    expected.push_back({v(a.k), v(a.v), v(b.k), v(b.w), v(c.k)});
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(sorted(rows), sorted(expected));
 }
 
 }  // namespace
