@@ -231,32 +231,44 @@ TEST_F(OptimizerRows, UnionAndUnionAll) {
         std::set<std::vector<Cell>> once(all.begin(), all.end());
         EXPECT_EQ(rows, Result(once.begin(), once.end())) << "distinct values, in order";
     }
+    {
+        const Result rows = run(selection({members}, sorted_by({{fid(2, 0), true}})), {fid(2, 0)});
+        Result descending = sorted(all);
+        std::reverse(descending.begin(), descending.end());
+        EXPECT_EQ(rows, descending) << "every value, ordered";
+    }
 }
 
-// GROUP BY G: one row per group with COUNT(*), SUM(V), MAX(N) and
-// COUNT(N), the groups in order.
+// GROUP BY G: one row per group with COUNT(*), SUM(V), MAX(N), COUNT(N)
+// and COUNT(DISTINCT N), the groups in order.
 TEST_F(OptimizerRows, AggregateGroupsBySorting) {
     const Bytes aggregate = Bytes{blr_aggregate, 1} + selection({relation_of(kRelationA, 0)}) +
                             Bytes{blr_group_by, 1} + fid(0, 2) +
                             map_of({fid(0, 2), Bytes{blr_agg_count}, unary(blr_agg_total, fid(0, 1)),
-                                    unary(blr_agg_max, fid(0, 3)), unary(blr_agg_count2, fid(0, 3))});
-    const Result rows = run(selection({aggregate}), {fid(1, 0), fid(1, 1), fid(1, 2), fid(1, 3), fid(1, 4)});
+                                    unary(blr_agg_max, fid(0, 3)), unary(blr_agg_count2, fid(0, 3)),
+                                    unary(blr_agg_count_distinct, fid(0, 3))});
+    const Result rows =
+        run(selection({aggregate}), {fid(1, 0), fid(1, 1), fid(1, 2), fid(1, 3), fid(1, 4), fid(1, 5)});
     EXPECT_TRUE(uses(StreamKind::aggregate));
     EXPECT_TRUE(uses(StreamKind::sort));
     std::map<int32_t, std::vector<Cell>> groups;
+    std::map<int32_t, std::set<int32_t>> distinct;
     for (const RowA& a : a_) {
-        auto [it, fresh] = groups.try_emplace(a.g, std::vector<Cell>{v(a.g), v(0), v(0), Cell{}, v(0)});
+        auto [it, fresh] = groups.try_emplace(a.g, std::vector<Cell>{v(a.g), v(0), v(0), Cell{}, v(0), v(0)});
         std::vector<Cell>& g = it->second;
         *g[1] += 1;
         *g[2] += a.v;
         if (a.n) {
             g[3] = g[3] ? std::max(*g[3], int64_t{*a.n}) : Cell{*a.n};
             *g[4] += 1;
+            distinct[a.g].insert(*a.n);
         }
     }
     Result expected;
-    for (const auto& [key, values] : groups)
+    for (auto& [key, values] : groups) {
+        values[5] = static_cast<int64_t>(distinct[key].size());
         expected.push_back(values);
+    }
     EXPECT_EQ(rows, expected);
 }
 
