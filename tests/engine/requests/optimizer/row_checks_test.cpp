@@ -449,4 +449,73 @@ TEST_F(OptimizerRows, MergesOfMergedRivers) {
     EXPECT_EQ(sorted(rows), sorted(expected));
 }
 
+// A two-segment index on (G, V): equality on G with a range on V, and G
+// alone, come through it, a range on V alone does not, and each gives its
+// rows; ORDER BY G, V walks it under a filter of its own.
+TEST_F(OptimizerRows, ATwoSegmentIndexServesPrefixesAndOrder) {
+    index(kRelationA, "A_G_V", {2, 1});
+    struct Case {
+        const char* name;
+        Bytes boolean;
+        std::function<bool(const RowA&)> holds;
+    };
+    const std::vector<Case> cases = {
+        {"G = 4 and V < 300", both(eql(fid(0, 2), int_literal(4)), binary(blr_lss, fid(0, 1), int_literal(300))),
+         [](const RowA& r) { return r.g == 4 && r.v < 300; }},
+        {"G = 7", eql(fid(0, 2), int_literal(7)), [](const RowA& r) { return r.g == 7; }},
+        {"V between 100 and 700: the second segment alone", Bytes{blr_between} + fid(0, 1) + int_literal(100) + int_literal(700),
+         [](const RowA& r) { return r.v >= 100 && r.v <= 700; }},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Result rows = run(selection({relation_of(kRelationA, 0)}, where(c.boolean)), {fid(0, 0), fid(0, 1)});
+        EXPECT_EQ(uses(StreamKind::indexed), i < 2);
+        Result expected;
+        for (const RowA& r : a_)
+            if (c.holds(r))
+                expected.push_back({v(r.k), v(r.v)});
+        EXPECT_EQ(sorted(rows), sorted(expected));
+    }
+    const Result rows = run(selection({relation_of(kRelationA, 0)},
+                                      where(binary(blr_gtr, fid(0, 0), int_literal(100))) +
+                                          sorted_by({{fid(0, 2)}, {fid(0, 1)}})),
+                            {fid(0, 2), fid(0, 1), fid(0, 0)});
+    EXPECT_TRUE(uses(StreamKind::navigational));
+    EXPECT_FALSE(uses(StreamKind::sort));
+    Result expected;
+    for (const RowA& r : a_)
+        if (r.k > 100)
+            expected.push_back({v(r.g), v(r.v), v(r.k)});
+    EXPECT_EQ(sorted(rows), sorted(expected));
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_LE(std::tie(rows[i - 1][0], rows[i - 1][1]), std::tie(rows[i][0], rows[i][1])) << "row " << i;
+}
+
+// MIN and MAX over an indexed field take the first record of an index walk
+// (ascending for MIN, a descending index for MAX); without an index they
+// read every row.  Either way the answer is the reference's.
+TEST_F(OptimizerRows, MinAndMaxWithAndWithoutIndices) {
+    int32_t lowest = a_[0].v, highest = a_[0].v;
+    for (const RowA& r : a_) {
+        lowest = std::min(lowest, r.v);
+        highest = std::max(highest, r.v);
+    }
+    auto extreme = [&](uint8_t verb) {
+        const Bytes aggregate = Bytes{blr_aggregate, 1} + selection({relation_of(kRelationA, 0)}) +
+                                Bytes{blr_group_by, 0} + map_of({unary(verb, fid(0, 1))});
+        const Result rows = run(selection({aggregate}), {fid(1, 0)});
+        EXPECT_EQ(rows.size(), 1u);
+        return rows.empty() ? Cell{} : rows[0][0];
+    };
+    EXPECT_EQ(extreme(blr_agg_min), v(lowest));
+    EXPECT_EQ(extreme(blr_agg_max), v(highest));
+    index(kRelationA, "A_V", {1});
+    index(kRelationA, "A_V_DESC", {1}, IDXF_DESCENDING);
+    EXPECT_EQ(extreme(blr_agg_min), v(lowest));
+    EXPECT_TRUE(uses(StreamKind::navigational));
+    EXPECT_EQ(extreme(blr_agg_max), v(highest));
+    EXPECT_TRUE(uses(StreamKind::navigational));
+}
+
 }  // namespace
