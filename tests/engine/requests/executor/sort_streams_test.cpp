@@ -358,4 +358,30 @@ TEST_F(SortStreams, ChangesThroughASortReachTheRecordsSorted) {
     EXPECT_EQ(marked, expected_marks);
 }
 
+// A request left half-way through a merge of sorts gives everything back
+// when it is unwound: the sorts leave the attachment's list and the spill
+// file of the large group is closed.
+TEST_F(SortStreams, UnwindingHalfWayReleasesSortsAndSpills) {
+    ScratchDir directory("merge");
+    ScopedEnv temp("QUORVALEX_TMP", directory.str());
+    std::vector<std::optional<int32_t>> keys(700, 7);
+    fill_c(keys);
+    set_b_keys({7, 7});
+    const Bytes blr = program(message(0, {{blr_long, 0}, varying_type(220)}) + Bytes{blr_for} +
+                              selection({relation_of(kRelationC, 0), relation_of(kRelationB, 1)},
+                                        where(eql(fid(0, 0), fid(1, 2)))) +
+                              sending(0, block_of({assign(fid(1, 0), param(0, 0)), assign(fid(0, 1), param(0, 1))})));
+    KEX_REQ* request = prepare(blr);
+    TransactionRecord* transaction = begin();
+    EXE_start(context(), request, transaction);
+    receive(request, 0);
+    receive(request, 0);
+    EXPECT_NE(context()->attachment->sorts, nullptr) << "the merge's sorts are open";
+    EXPECT_GT(open_files_in(directory.str()), 0) << "the large group spilled";
+    EXE_unwind(context(), request);
+    EXPECT_EQ(context()->attachment->sorts, nullptr);
+    EXPECT_EQ(open_files_in(directory.str()), 0);
+    commit(transaction);
+}
+
 }  // namespace
