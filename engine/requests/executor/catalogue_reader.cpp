@@ -1,0 +1,380 @@
+// catalogue_reader.cpp: relations, fields, formats and triggers read from
+// the system catalogue through the numbered internal requests, and a
+// trigger's request compiled from its BLR on first use.
+#include "engine/requests/executor/catalogue_reader.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/errors/exceptions.h"
+#include "common/memory/scope_guard.h"
+#include "engine/requests/blr/blr_parser.h"
+#include "engine/requests/compiler/request_build.h"
+#include "engine/requests/compiler/trigger_lists.h"
+#include "engine/requests/executor/internal_requests.h"
+#include "engine/requests/executor/procedure_cache.h"
+#include "engine/requests/metadata/metadata_cache.h"
+#include "engine/requests/metadata/system_relations.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_pool.h"
+
+namespace Kolvane {
+
+namespace {
+
+constexpr int kHighestTriggerType = 127;
+constexpr uint16_t kLogFacility = 15;
+constexpr int kLogTriggerAccessFlag = 304;
+
+// Items of a relation's run-time field description (RDB$RUNTIME).
+enum class RuntimeItem : uint8_t {
+    field_id = 0,
+    field_name = 1,
+    view_context = 2,
+    base_field = 3,
+    computed = 4,
+    missing_value = 5,
+    default_value = 6,
+    validation = 7,
+    security_class = 8,
+    trigger_name = 9,
+    dimensions = 10,
+    array_descriptor = 11,
+    validation2 = 21,
+};
+
+// The list numbers 1 to 6 in the relation block.
+TriggerList* RelationBlock::* const kTriggerLists[kTriggerListCount] = {
+    &RelationBlock::pre_store,  &RelationBlock::post_store, &RelationBlock::pre_modify,
+    &RelationBlock::post_modify, &RelationBlock::pre_erase, &RelationBlock::post_erase,
+};
+
+const char* pooled_copy(EngineContext* context, std::string_view text) {
+    auto* copy = static_cast<char*>(context->database->permanent_pool->allocate(text.size() + 1, 0));
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+// Appends the object's name to the error in the thread's status vector and
+// throws it again.
+[[noreturn]] void rethrow_naming(std::string_view kind, std::string_view name) {
+    const std::string text = std::string(kind) + " \"" + std::string(name) + "\"";
+    STATUS_append(ERRS_status_vector(), qel_random, {STATUS_ARG_STRING, STATUS_word(ERRS_save_string(text.c_str(), text.size()))});
+    ERRS_rethrow();
+}
+
+TreeNode* parse_expression(EngineContext* context, RelationBlock* relation, const std::vector<uint8_t>& blr,
+                           uint16_t flags) {
+    return BLRP_parse_bound(context, relation, blr.data(), blr.size(), nullptr, nullptr, false, flags,
+                            META_name_resolver());
+}
+
+// Reads the RDB$RUNTIME items into the relation's fields and the new
+// trigger lists.
+void read_runtime(EngineContext* context, RelationBlock* relation, const BlobId& runtime,
+                  TriggerList* lists[kTriggerListCount]) {
+    FieldBlock* field = nullptr;
+    int field_id = -1;
+    for (const std::vector<uint8_t>& segment : META_read_blob_segments(context, runtime)) {
+        if (segment.empty())
+            continue;
+        const auto item = static_cast<RuntimeItem>(segment[0]);
+        const std::vector<uint8_t> data(segment.begin() + 1, segment.end());
+        const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+        switch (item) {
+        case RuntimeItem::field_id:
+            if (field && !field->security_class)
+                field->security_class = relation->default_class;
+            field_id = data.size() >= 2 ? data[0] | (data[1] << 8) : -1;
+            field = nullptr;
+            break;
+        case RuntimeItem::field_name: {
+            if (field_id < 0)
+                break;
+            FieldBlock* existing = META_field_of_relation(relation, static_cast<uint16_t>(field_id));
+            const std::string_view name = text.substr(0, META_name_length(text));
+            if (existing && std::string_view(existing->name, existing->name_length) == name)
+                field = existing;
+            else
+                field = META_make_field(context, relation, static_cast<uint16_t>(field_id), name);
+            break;
+        }
+        case RuntimeItem::computed:
+            if (field)
+                field->computed = parse_expression(context, relation, data, 0);
+            break;
+        case RuntimeItem::missing_value:
+            if (field)
+                field->missing_value = parse_expression(context, relation, data, 0);
+            break;
+        case RuntimeItem::default_value:
+            if (field)
+                field->default_value = parse_expression(context, relation, data, 0);
+            break;
+        case RuntimeItem::validation:
+            if (field)
+                field->validation = parse_expression(context, relation, data, kScratchTolerateFields);
+            break;
+        case RuntimeItem::validation2:
+            if (field)
+                field->validation2 = parse_expression(context, relation, data, kScratchTolerateFields);
+            break;
+        case RuntimeItem::security_class:
+            if (field)
+                field->security_class = pooled_copy(context, text.substr(0, META_name_length(text)));
+            break;
+        case RuntimeItem::trigger_name:
+            META_bind_trigger(context, relation, text.substr(0, META_name_length(text)), lists);
+            break;
+        default:
+            // View columns and arrays are read by their own loaders.
+            break;
+        }
+    }
+    if (field && !field->security_class)
+        field->security_class = relation->default_class;
+}
+
+class CatalogueRequests : public CatalogueReader {
+public:
+    bool relation_id_by_name(EngineContext* context, std::string_view name, uint16_t* id) const override {
+        InternalQuery query(context, InternalRequest::relation_by_name);
+        query.set_text(0, name);
+        bool found = false;
+        while (query.next()) {
+            *id = static_cast<uint16_t>(query.number(0));
+            found = true;
+        }
+        return found;
+    }
+
+    bool relation_name_by_id(EngineContext* context, uint16_t id, std::string* name) const override {
+        InternalQuery query(context, InternalRequest::relation_by_id);
+        query.set_number(0, id);
+        bool found = false;
+        while (query.next()) {
+            *name = query.text(0);
+            found = true;
+        }
+        return found;
+    }
+
+    void load_relation(EngineContext* context, RelationBlock* relation) const override {
+        TriggerList* lists[kTriggerListCount] = {};
+        auto free_new = make_scope_guard([&] {
+            for (TriggerList*& list : lists)
+                META_free_triggers(context, &list);
+        });
+        InternalQuery query(context, InternalRequest::load_relation);
+        query.set_number(0, relation->id);
+        BlobId runtime;
+        while (query.next()) {
+            if (!query.null(0))
+                relation->default_class = pooled_copy(context, query.text(0));
+            runtime = query.blob(1);
+            if (!query.null(5) && !relation->owner_name)
+                relation->owner_name = pooled_copy(context, query.text(5));
+            if (!relation->name && !query.null(6))
+                META_name_relation(context, relation, query.text(6));
+            if (!query.null(7))
+                relation->security_class = pooled_copy(context, query.text(7));
+            if (query.number(8) & 1)
+                relation->flags |= REL_flag_bit0;
+            relation->current_format_number = static_cast<uint16_t>(query.number(10));
+        }
+        read_runtime(context, relation, runtime, lists);
+        if (relation->flags & REL_loading_system_triggers)
+            return;
+        free_new.dismiss();
+        for (int n = 1; n <= kTriggerListCount; ++n) {
+            TriggerList** slot = META_relation_trigger_list(relation, n);
+            TriggerList* old = *slot;
+            *slot = lists[n - 1];
+            META_free_triggers(context, &old);
+        }
+    }
+
+    bool format_descriptor(EngineContext* context, uint16_t relation_id, uint16_t number,
+                           std::vector<uint8_t>* blob) const override {
+        InternalQuery query(context, InternalRequest::record_format);
+        query.set_number(0, relation_id);
+        query.set_number(1, number);
+        bool found = false;
+        while (query.next()) {
+            *blob = META_read_blob(context, query.blob(0));
+            found = true;
+        }
+        return found;
+    }
+
+    bool relation_field(EngineContext* context, const RelationBlock* relation, std::string_view name, uint16_t* id,
+                        std::string* security_class) const override {
+        InternalQuery query(context, InternalRequest::field_id);
+        query.set_text(0, std::string_view(relation->name, relation->name_length));
+        query.set_text(1, name);
+        bool found = false;
+        while (query.next()) {
+            *security_class = query.text(0);
+            *id = static_cast<uint16_t>(query.number(1));
+            found = true;
+        }
+        return found;
+    }
+
+    bool index_name(EngineContext* context, uint16_t relation_id, uint16_t index_id,
+                    std::string* name) const override {
+        RelationBlock* relation = META_find_relation_by_id(context, relation_id, false);
+        if (!relation || !relation->name)
+            return false;
+        InternalQuery query(context, InternalRequest::index_name);
+        query.set_text(0, std::string_view(relation->name, relation->name_length));
+        query.set_number(1, index_id);
+        bool found = false;
+        while (query.next()) {
+            *name = query.text(0);
+            found = true;
+        }
+        return found;
+    }
+};
+
+// The trigger service: the entry's request built from its BLR in a pool
+// of its own.
+void compile_trigger(EngineContext* context, TriggerEntry* entry) {
+    if (entry->request || entry->compiling || !entry->blr)
+        return;
+    entry->compiling = 1;
+    BlockPool* saved_pool = context->default_pool;
+    BlockPool* pool = EPOOL_create_pool(context);
+    context->default_pool = pool;
+    KEX_REQ* request = nullptr;
+    auto undo = make_scope_guard([&] {
+        entry->compiling = 0;
+        context->default_pool = saved_pool;
+        if (request)
+            CMP_free_request(context, request);
+        else
+            EPOOL_delete_pool(context, pool);
+    });
+    const uint16_t flags = (entry->flags & kTriggerNoAccessChecks) ? kScratchIgnoreAccess : 0;
+    ParseScratch* scratch = nullptr;
+    try {
+        BLRP_parse_bound(context, entry->relation, reinterpret_cast<const uint8_t*>(entry->blr->text()),
+                         entry->blr->length, nullptr, &scratch, true, flags, META_name_resolver());
+    } catch (const status_exception&) {
+        rethrow_naming("trigger", ENG_counted_view(entry->name));
+    }
+    request = CMP_build_request(context, scratch);
+    if (entry->flags & kTriggerNoAccessChecks)
+        request->flags |= kRequestIgnoreAccess;
+    if (entry->system)
+        request->flags |= kRequestSystemTrigger;
+    request->owner_trigger_name = entry->name ? entry->name->text() : nullptr;
+    BlockPool::release(scratch->slots);
+    BlockPool::release(scratch);
+    undo.dismiss();
+    entry->compiling = 0;
+    context->default_pool = saved_pool;
+    entry->request = request;
+}
+
+bool trigger_message(EngineContext* context, std::string_view trigger, int number, std::string* text) {
+    InternalQuery query(context, InternalRequest::trigger_message);
+    query.set_text(0, trigger);
+    query.set_number(1, number);
+    bool found = false;
+    while (query.next()) {
+        *text = query.text(0);
+        found = true;
+    }
+    return found;
+}
+
+const CatalogueRequests& catalogue_requests() {
+    static const CatalogueRequests requests;
+    return requests;
+}
+
+}  // namespace
+
+void META_install_catalogue_requests() {
+    META_install_catalogue_reader(&catalogue_requests());
+    const TriggerServices services{compile_trigger, trigger_message};
+    META_install_trigger_services(&services);
+    META_install_procedure_cache();
+}
+
+void META_uninstall_catalogue_requests() {
+    META_install_catalogue_reader(nullptr);
+    META_install_trigger_services(nullptr);
+    META_uninstall_procedure_cache();
+}
+
+std::vector<int> META_trigger_list_numbers(int type) {
+    std::vector<int> numbers;
+    if (type < 1 || type > kHighestTriggerType)
+        return numbers;
+    const int after = (type - 1) & 1;
+    for (int k = 1;; ++k) {
+        const int group = ((type + 1) >> (2 * k - 1)) & 3;
+        const int number = 2 * group + after - 1;
+        if (number <= 0)
+            break;
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+TriggerList** META_relation_trigger_list(RelationBlock* relation, int number) {
+    return &(relation->*kTriggerLists[number - 1]);
+}
+
+void META_bind_trigger(EngineContext* context, RelationBlock* relation, std::string_view name,
+                       TriggerList* lists[kTriggerListCount]) {
+    if ((relation->flags & REL_loading_system_triggers) || (context->database->flags & DBB_read_only))
+        return;
+    InternalQuery query(context, InternalRequest::bind_trigger);
+    query.set_text(0, std::string_view(relation->name, relation->name_length));
+    query.set_text(1, name);
+    while (query.next()) {
+        const std::string trigger = query.text(0);
+        const BlobId blr = query.blob(1);
+        const auto system_flag = static_cast<uint8_t>(query.number(2));
+        auto flags = static_cast<uint16_t>(query.number(3));
+        const int type = query.number(4);
+        const std::vector<int> numbers = META_trigger_list_numbers(type);
+        if (numbers.empty())
+            continue;
+        if ((flags & kTriggerNoAccessChecks) && !(SYSMETA_system_trigger_flags(trigger) & kTriggerNoAccessChecks)) {
+            // Only the referential actions of the system may skip access
+            // checks; a user trigger that asks to is bound without.
+            ERRS_log_internal(kLogFacility, kLogTriggerAccessFlag, trigger.c_str());
+            flags = static_cast<uint16_t>(flags & ~kTriggerNoAccessChecks);
+        }
+        for (int number : numbers)
+            META_load_trigger_blr(context, relation, blr, &lists[number - 1], trigger, system_flag, flags);
+    }
+}
+
+void META_load_trigger_blr(EngineContext* context, RelationBlock* relation, const BlobId& blr, TriggerList** list,
+                           std::string_view name, uint8_t system_flag, uint16_t flags) {
+    if (blr.null())
+        return;
+    const std::vector<uint8_t> bytes = META_read_blob(context, blr);
+    META_insert_trigger(context, list, relation, nullptr,
+                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), name,
+                        system_flag, flags);
+}
+
+bool META_trigger_exists(EngineContext* context, std::string_view trigger, std::string_view relation) {
+    InternalQuery query(context, InternalRequest::trigger_exists);
+    query.set_text(0, relation);
+    query.set_text(1, trigger);
+    bool found = false;
+    while (query.next())
+        found = true;
+    return found;
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,56 @@
+// catalogue_reader.h: the metadata cache's reader of the system catalogue
+// over the numbered internal requests (relations, fields, formats, index
+// names), the binding of a relation's stored triggers into its lists and
+// the compiling of a trigger from its BLR on first use.
+#pragma once
+
+// META_install_catalogue_requests installs, for the whole process, the
+// reader (META_install_catalogue_reader), the trigger services
+// (META_install_trigger_services: compile and messages) and the procedure
+// cache (procedure_cache.h).  Engine start-up calls it; tests call it and
+// META_uninstall_catalogue_requests.  Nothing is installed by static
+// initialisation.
+//
+// Trigger types: RDB$TRIGGER_TYPE keeps its stored value; the lists a type
+// goes into come from META_trigger_list_numbers alone, which every reader
+// of triggers uses.  A trigger whose BLR fails to parse is refused when it
+// is first run, with the parser's error (and its offset) followed by the
+// trigger's name; the relation and everything else stay usable.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/metadata_records.h"
+#include "engine/storage/blobs/blob.h"
+
+namespace Kolvane {
+
+void META_install_catalogue_requests();
+void META_uninstall_catalogue_requests();
+
+// List numbers: 1 pre-store, 2 post-store, 3 pre-modify, 4 post-modify,
+// 5 pre-erase, 6 post-erase.
+inline constexpr int kTriggerListCount = 6;
+
+// The list numbers a stored trigger type goes into, in order (none for a
+// type outside 1 to 127).
+std::vector<int> META_trigger_list_numbers(int type);
+// The relation's list of a number (1 to 6).
+TriggerList** META_relation_trigger_list(RelationBlock* relation, int number);
+
+// Binds the named trigger of relation into the new lists (index number -
+// 1) from its RDB$TRIGGERS row; a type outside 1 to 127 is ignored.
+void META_bind_trigger(EngineContext* context, RelationBlock* relation, std::string_view name,
+                       TriggerList* lists[kTriggerListCount]);
+
+// Appends the trigger to list with its BLR read from the blob; nothing for
+// the null id.
+void META_load_trigger_blr(EngineContext* context, RelationBlock* relation, const BlobId& blr, TriggerList** list,
+                           std::string_view name, uint8_t system_flag, uint16_t flags);
+
+// -> whether RDB$TRIGGERS has that trigger for the relation.
+bool META_trigger_exists(EngineContext* context, std::string_view trigger, std::string_view relation);
+
+}  // namespace Kolvane

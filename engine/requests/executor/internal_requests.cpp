@@ -1,0 +1,448 @@
+// internal_requests.cpp: the numbered requests' BLR, built from the system
+// tables by relation and field name into ids, and the running of one
+// through the database's cache of internal requests.
+#include "engine/requests/executor/internal_requests.h"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "common/memory/scope_guard.h"
+#include "engine/data/values/conversions.h"
+#include "engine/requests/blr/blr_nodes.h"
+#include "engine/requests/compiler/request_build.h"
+#include "engine/requests/compiler/request_instances.h"
+#include "engine/requests/executor/executor.h"
+#include "engine/requests/metadata/metadata_cache.h"
+#include "engine/requests/metadata/system_tables.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/storage/transactions/transaction.h"
+
+namespace Kolvane {
+
+namespace {
+
+constexpr int kBugcheckUnknownCatalogueName = 229;  // a request names what the tables lack
+constexpr uint16_t kRequestSlots = kDbbInternalRequestSlots;
+
+// Where a value of a request comes from: a field of one of its contexts.
+struct FieldRef {
+    uint8_t context;
+    const char* field;
+};
+// context.field = other_context.other_field
+struct Join {
+    FieldRef left;
+    FieldRef right;
+};
+
+struct QuerySpec {
+    InternalRequest number;
+    std::vector<const char*> relations;  // context i is relations[i]
+    std::vector<FieldRef> keys;          // = message 0 field k
+    std::vector<Join> joins;
+    std::vector<FieldRef> columns;       // message 1 fields 1 + 2 i (value) and 2 + 2 i (null flag)
+};
+
+const std::vector<QuerySpec>& query_specs() {
+    static const std::vector<QuerySpec> specs = {
+        {InternalRequest::field_id, {"RDB$RELATION_FIELDS"},
+         {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}, {},
+         {{0, "RDB$SECURITY_CLASS"}, {0, "RDB$FIELD_ID"}}},
+        {InternalRequest::relation_by_name, {"RDB$RELATIONS"}, {{0, "RDB$RELATION_NAME"}}, {},
+         {{0, "RDB$RELATION_ID"}}},
+        {InternalRequest::record_format, {"RDB$FORMATS"}, {{0, "RDB$RELATION_ID"}, {0, "RDB$FORMAT"}}, {},
+         {{0, "RDB$DESCRIPTOR"}}},
+        {InternalRequest::load_relation, {"RDB$RELATIONS"}, {{0, "RDB$RELATION_ID"}}, {},
+         {{0, "RDB$DEFAULT_CLASS"}, {0, "RDB$RUNTIME"}, {0, "RDB$EXTERNAL_DESCRIPTION"}, {0, "RDB$EXTERNAL_FILE"},
+          {0, "RDB$VIEW_BLR"}, {0, "RDB$OWNER_NAME"}, {0, "RDB$RELATION_NAME"}, {0, "RDB$SECURITY_CLASS"},
+          {0, "RDB$FLAGS"}, {0, "RDB$FIELD_ID"}, {0, "RDB$FORMAT"}}},
+        {InternalRequest::index_name, {"RDB$INDICES"}, {{0, "RDB$RELATION_NAME"}, {0, "RDB$INDEX_ID"}}, {},
+         {{0, "RDB$INDEX_NAME"}}},
+        {InternalRequest::bind_trigger, {"RDB$TRIGGERS"}, {{0, "RDB$RELATION_NAME"}, {0, "RDB$TRIGGER_NAME"}}, {},
+         {{0, "RDB$TRIGGER_NAME"}, {0, "RDB$TRIGGER_BLR"}, {0, "RDB$SYSTEM_FLAG"}, {0, "RDB$FLAGS"},
+          {0, "RDB$TRIGGER_TYPE"}}},
+        {InternalRequest::trigger_exists, {"RDB$TRIGGERS"}, {{0, "RDB$RELATION_NAME"}, {0, "RDB$TRIGGER_NAME"}}, {},
+         {{0, "RDB$TRIGGER_NAME"}}},
+        {InternalRequest::trigger_message, {"RDB$TRIGGER_MESSAGES"},
+         {{0, "RDB$TRIGGER_NAME"}, {0, "RDB$MESSAGE_NUMBER"}}, {}, {{0, "RDB$MESSAGE"}}},
+        {InternalRequest::generator_by_name, {"RDB$GENERATORS"}, {{0, "RDB$GENERATOR_NAME"}}, {},
+         {{0, "RDB$GENERATOR_ID"}}},
+        {InternalRequest::relation_by_id, {"RDB$RELATIONS"}, {{0, "RDB$RELATION_ID"}}, {},
+         {{0, "RDB$RELATION_NAME"}, {0, "RDB$RELATION_ID"}}},
+        {InternalRequest::procedure_by_name, {"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_NAME"}}, {},
+         {{0, "RDB$PROCEDURE_ID"}}},
+        {InternalRequest::procedure_by_id, {"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_ID"}}, {},
+         {{0, "RDB$PROCEDURE_ID"}}},
+        {InternalRequest::procedure_parameters, {"RDB$PROCEDURE_PARAMETERS", "RDB$FIELDS"},
+         {{0, "RDB$PROCEDURE_NAME"}}, {{{1, "RDB$FIELD_NAME"}, {0, "RDB$FIELD_SOURCE"}}},
+         {{0, "RDB$PARAMETER_NAME"}, {1, "RDB$COLLATION_ID"}, {1, "RDB$CHARACTER_SET_ID"}, {1, "RDB$FIELD_SUB_TYPE"},
+          {1, "RDB$FIELD_LENGTH"}, {1, "RDB$FIELD_SCALE"}, {1, "RDB$FIELD_TYPE"}, {0, "RDB$PARAMETER_NUMBER"},
+          {0, "RDB$PARAMETER_TYPE"}}},
+        {InternalRequest::load_procedure, {"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_ID"}}, {},
+         {{0, "RDB$PROCEDURE_BLR"}, {0, "RDB$SECURITY_CLASS"}, {0, "RDB$PROCEDURE_NAME"}, {0, "RDB$PROCEDURE_OUTPUTS"},
+          {0, "RDB$PROCEDURE_INPUTS"}, {0, "RDB$SYSTEM_FLAG"}, {0, "RDB$PROCEDURE_ID"}}},
+        {InternalRequest::exception_by_number, {"RDB$EXCEPTIONS"}, {{0, "RDB$EXCEPTION_NUMBER"}}, {},
+         {{0, "RDB$EXCEPTION_NAME"}, {0, "RDB$MESSAGE"}}},
+        {InternalRequest::find_exception, {"RDB$EXCEPTIONS"}, {{0, "RDB$EXCEPTION_NAME"}}, {},
+         {{0, "RDB$EXCEPTION_NUMBER"}}},
+    };
+    return specs;
+}
+
+const SystemRelation& system_relation(const char* name) {
+    for (const SystemRelation& relation : SYSMETA_relations())
+        if (std::strcmp(relation.name, name) == 0)
+            return relation;
+    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+}
+
+uint16_t field_id(const SystemRelation& relation, const char* name) {
+    for (size_t i = 0; i < relation.field_count; ++i)
+        if (std::strcmp(relation.fields[i].name, name) == 0)
+            return static_cast<uint16_t>(i);
+    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+}
+
+const SystemDomain& domain_of(const SystemRelation& relation, uint16_t field) {
+    const uint8_t id = relation.fields[field].domain;
+    for (const SystemDomain& domain : SYSMETA_domains())
+        if (domain.id == id)
+            return domain;
+    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+}
+
+class BlrWriter {
+public:
+    void byte(uint8_t value) { bytes.push_back(value); }
+    void word(uint16_t value) {
+        bytes.push_back(static_cast<uint8_t>(value & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(value >> 8));
+    }
+    // The message type of a value of the domain.
+    void type_of(const SystemDomain& domain) {
+        switch (domain.dtype) {
+        case DT_CHAR:
+        case DT_VARCHAR:
+        case DT_CSTRING:
+            byte(blr_cstring2);
+            word(static_cast<uint16_t>(domain.charset_or_subtype));
+            word(static_cast<uint16_t>(domain.length + 1));
+            break;
+        case DT_BLOB:
+        case DT_QUAD:
+            byte(blr_quad);
+            byte(0);
+            break;
+        default:
+            byte(blr_long);
+            byte(0);
+            break;
+        }
+    }
+    void short_literal(int16_t value) {
+        byte(blr_literal);
+        byte(blr_short);
+        byte(0);
+        word(static_cast<uint16_t>(value));
+    }
+    std::vector<uint8_t> bytes;
+};
+
+struct ResolvedField {
+    uint8_t context;
+    uint16_t id;
+    const SystemDomain* domain;
+};
+
+// Writes the BLR of one query (see the header's layout).
+std::vector<uint8_t> build_query(const QuerySpec& spec) {
+    std::vector<const SystemRelation*> relations;
+    for (const char* name : spec.relations)
+        relations.push_back(&system_relation(name));
+    auto resolve = [&](const FieldRef& ref) {
+        const SystemRelation& relation = *relations.at(ref.context);
+        const uint16_t id = field_id(relation, ref.field);
+        return ResolvedField{ref.context, id, &domain_of(relation, id)};
+    };
+    BlrWriter w;
+    auto field = [&](const ResolvedField& f) {
+        w.byte(blr_fid);
+        w.byte(f.context);
+        w.word(f.id);
+    };
+    w.byte(blr_version4);
+    w.byte(blr_begin);
+    w.byte(blr_message);
+    w.byte(0);
+    w.word(static_cast<uint16_t>(spec.keys.size()));
+    for (const FieldRef& key : spec.keys)
+        w.type_of(*resolve(key).domain);
+    w.byte(blr_message);
+    w.byte(1);
+    w.word(static_cast<uint16_t>(1 + 2 * spec.columns.size()));
+    w.byte(blr_short);
+    w.byte(0);
+    for (const FieldRef& column : spec.columns) {
+        w.type_of(*resolve(column).domain);
+        w.byte(blr_short);
+        w.byte(0);
+    }
+    w.byte(blr_receive);
+    w.byte(0);
+    w.byte(blr_begin);
+    w.byte(blr_for);
+    w.byte(blr_rse);
+    w.byte(static_cast<uint8_t>(relations.size()));
+    for (size_t i = 0; i < relations.size(); ++i) {
+        w.byte(blr_rid);
+        w.word(relations[i]->id);
+        w.byte(static_cast<uint8_t>(i));
+    }
+    const size_t conditions = spec.keys.size() + spec.joins.size();
+    if (conditions) {
+        w.byte(blr_boolean);
+        for (size_t i = 1; i < conditions; ++i)
+            w.byte(blr_and);
+        for (size_t k = 0; k < spec.keys.size(); ++k) {
+            w.byte(blr_eql);
+            field(resolve(spec.keys[k]));
+            w.byte(blr_parameter);
+            w.byte(0);
+            w.word(static_cast<uint16_t>(k));
+        }
+        for (const Join& join : spec.joins) {
+            w.byte(blr_eql);
+            field(resolve(join.left));
+            field(resolve(join.right));
+        }
+    }
+    w.byte(blr_end);
+    w.byte(blr_send);
+    w.byte(1);
+    w.byte(blr_begin);
+    w.byte(blr_assignment);
+    w.short_literal(1);
+    w.byte(blr_parameter);
+    w.byte(1);
+    w.word(0);
+    for (size_t i = 0; i < spec.columns.size(); ++i) {
+        w.byte(blr_assignment);
+        field(resolve(spec.columns[i]));
+        w.byte(blr_parameter2);
+        w.byte(1);
+        w.word(static_cast<uint16_t>(1 + 2 * i));
+        w.word(static_cast<uint16_t>(2 + 2 * i));
+    }
+    w.byte(blr_end);
+    w.byte(blr_send);
+    w.byte(1);
+    w.byte(blr_assignment);
+    w.short_literal(0);
+    w.byte(blr_parameter);
+    w.byte(1);
+    w.word(0);
+    w.byte(blr_end);
+    w.byte(blr_end);
+    w.byte(blr_eoc);
+    return w.bytes;
+}
+
+// The BLR of every request, built at first use.
+const std::array<std::vector<uint8_t>, kRequestSlots>& request_strings() {
+    static const std::array<std::vector<uint8_t>, kRequestSlots> strings = [] {
+        std::array<std::vector<uint8_t>, kRequestSlots> built;
+        for (const QuerySpec& spec : query_specs())
+            built[static_cast<uint16_t>(spec.number)] = build_query(spec);
+        return built;
+    }();
+    return strings;
+}
+
+TreeNode* message_node(TreeNode* node, intptr_t number, int depth = 0) {
+    if (!node || depth > 2)
+        return nullptr;
+    if (node->kind == node_message)
+        return node->number(0) == number ? node : nullptr;
+    if (node->kind != node_list)
+        return nullptr;
+    for (int i = 0; i < node->count; ++i)
+        if (TreeNode* found = message_node(node->node(i), number, depth + 1))
+            return found;
+    return nullptr;
+}
+
+const RecordFormat* message_format(KEX_REQ* request, uint16_t number) {
+    TreeNode* message = message_node(request->top_node, number);
+    return message ? static_cast<const RecordFormat*>(message->object(1)) : nullptr;
+}
+
+// Runs an executor call with the context's current request kept.
+template <typename Call>
+void keeping_current_request(EngineContext* context, Call call) {
+    EngineRequestHead* saved = context->request;
+    auto restore = make_scope_guard([&] { context->request = saved; });
+    call();
+}
+
+}  // namespace
+
+std::span<const uint8_t> META_internal_request_blr(InternalRequest number) {
+    const std::vector<uint8_t>& blr = request_strings().at(static_cast<uint16_t>(number));
+    return {blr.data(), blr.size()};
+}
+
+InternalQuery::InternalQuery(EngineContext* context, InternalRequest number, TransactionRecord* transaction)
+    : context_(context), number_(number), transaction_(transaction) {
+    if (!transaction_)
+        transaction_ = TRN_init_system_transaction(context);
+    request_ = CMP_cached_request(context, static_cast<uint16_t>(number), RequestCacheKind::internal);
+    if (!request_) {
+        const std::span<const uint8_t> blr = META_internal_request_blr(number);
+        request_ = CMP_compile2(context, blr.data(), blr.size(), true);
+        compiled_here_ = true;
+    }
+    input_format_ = message_format(request_, 0);
+    output_format_ = message_format(request_, 1);
+    input_.assign(input_format_ ? input_format_->length : 0, 0);
+    output_.assign(output_format_ ? output_format_->length : 0, 0);
+}
+
+InternalQuery::~InternalQuery() { finish(); }
+
+void InternalQuery::finish() {
+    if (!request_)
+        return;
+    if (request_->flags & REQF_ACTIVE)
+        keeping_current_request(context_, [&] { EXE_unwind(context_, request_); });
+    request_->flags &= ~kRequestReserved;
+    if (compiled_here_ && CMP_cached_slot(context_, static_cast<uint16_t>(number_), RequestCacheKind::internal) !=
+                              request_)
+        CMP_free_request(context_, request_);
+    request_ = nullptr;
+}
+
+void InternalQuery::keep_in_cache() {
+    if (compiled_here_)
+        CMP_store_cached_request(context_, static_cast<uint16_t>(number_), RequestCacheKind::internal, request_);
+}
+
+ValueDescriptor InternalQuery::input_field(uint16_t field) {
+    if (!input_format_ || field >= input_format_->count)
+        ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+    ValueDescriptor d = input_format_->fields[field];
+    d.address = input_.data() + reinterpret_cast<uintptr_t>(d.address);
+    return d;
+}
+
+ValueDescriptor InternalQuery::output_field(uint16_t field) const {
+    if (!output_format_ || field >= output_format_->count)
+        ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+    ValueDescriptor d = output_format_->fields[field];
+    d.address = const_cast<uint8_t*>(output_.data()) + reinterpret_cast<uintptr_t>(d.address);
+    return d;
+}
+
+void InternalQuery::set_text(uint16_t key, std::string_view text) {
+    const ValueDescriptor target = input_field(key);
+    const std::string_view cut = text.substr(0, std::min<size_t>(text.size(), target.length ? target.length - 1 : 0));
+    CONV_move_value(CONV_describe_text(DT_CHAR, static_cast<int16_t>(CONV_charset_of(target)), static_cast<uint16_t>(cut.size()),
+                                       const_cast<char*>(cut.data())),
+                    target);
+}
+
+void InternalQuery::set_number(uint16_t key, int32_t value) {
+    CONV_move_value(CONV_describe(DT_INTEGER, 4, &value), input_field(key));
+}
+
+bool InternalQuery::next() {
+    if (ended_ || !request_)
+        return false;
+    keeping_current_request(context_, [&] {
+        if (!started_) {
+            started_ = true;
+            EXE_start(context_, request_, transaction_);
+            EXE_send(context_, request_, 0, static_cast<uint32_t>(input_.size()), input_.data());
+        }
+        EXE_receive(context_, request_, 1, static_cast<uint32_t>(output_.size()), output_.data());
+    });
+    int32_t flag = 0;
+    CONV_move_value(output_field(0), CONV_describe(DT_INTEGER, 4, &flag));
+    keep_in_cache();
+    if (!flag)
+        ended_ = true;
+    return flag != 0;
+}
+
+bool InternalQuery::null(uint16_t column) const {
+    int32_t flag = 0;
+    CONV_move_value(output_field(static_cast<uint16_t>(2 + 2 * column)), CONV_describe(DT_INTEGER, 4, &flag));
+    return flag != 0;
+}
+
+int32_t InternalQuery::number(uint16_t column) const {
+    int32_t value = 0;
+    if (!null(column))
+        CONV_move_value(output_field(static_cast<uint16_t>(1 + 2 * column)), CONV_describe(DT_INTEGER, 4, &value));
+    return value;
+}
+
+std::string InternalQuery::text(uint16_t column) const {
+    if (null(column))
+        return {};
+    const ValueDescriptor d = output_field(static_cast<uint16_t>(1 + 2 * column));
+    const char* bytes = reinterpret_cast<const char*>(d.address);
+    std::string value(bytes, strnlen(bytes, d.length));
+    value.resize(META_name_length(value));
+    return value;
+}
+
+BlobId InternalQuery::blob(uint16_t column) const {
+    BlobId id;
+    if (!null(column))
+        std::memcpy(&id, output_field(static_cast<uint16_t>(1 + 2 * column)).address, sizeof id);
+    return id;
+}
+
+void META_release_internal_requests(EngineContext* context) {
+    for (uint16_t number = 0; number < kRequestSlots; ++number) {
+        KEX_REQ*& slot = context->database->internal_requests[number];
+        KEX_REQ* request = slot;
+        slot = nullptr;
+        CMP_free_request(context, request);
+    }
+}
+
+std::vector<uint8_t> META_read_blob(EngineContext* context, const BlobId& id, TransactionRecord* transaction) {
+    if (id.null())
+        return {};
+    if (!transaction)
+        transaction = TRN_init_system_transaction(context);
+    BlobHandle* blob = BLOB_open(context, transaction, id);
+    std::vector<uint8_t> bytes(blob->length);
+    const uint32_t read = BLOB_read_all(context, blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    bytes.resize(read);
+    return bytes;
+}
+
+std::vector<std::vector<uint8_t>> META_read_blob_segments(EngineContext* context, const BlobId& id,
+                                                          TransactionRecord* transaction) {
+    std::vector<std::vector<uint8_t>> segments;
+    if (id.null())
+        return segments;
+    if (!transaction)
+        transaction = TRN_init_system_transaction(context);
+    BlobHandle* blob = BLOB_open(context, transaction, id);
+    auto close = make_scope_guard([&] { BLOB_close(context, blob); });
+    // A buffer of the largest segment length: every segment comes whole.
+    std::vector<uint8_t> buffer(UINT16_MAX);
+    for (;;) {
+        const uint16_t length = BLOB_get_segment(context, blob, buffer.data(), UINT16_MAX);
+        if (!length && (blob->flags & BLOBF_EOF))
+            break;
+        segments.emplace_back(buffer.begin(), buffer.begin() + length);
+    }
+    return segments;
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,119 @@
+// internal_requests.h: the engine's numbered requests over the system
+// catalogue (their BLR, built once per process from the compiled-in
+// tables) and InternalQuery, which runs one of them through the database's
+// cache of compiled internal requests.
+#pragma once
+
+// Every numbered request is a query of version 4 BLR that names relations
+// and fields by id:
+//
+//   message 0  the selection values (names as CSTRING of their domain's
+//              length + 1 in its character set, numbers as 32-bit integers)
+//   message 1  a 16-bit row flag (1 a row, 0 the end), then each result
+//              column followed by its 16-bit null flag (non-zero: null);
+//              texts as CSTRING, blob ids as 8-byte quads, numbers as
+//              32-bit integers
+//   receive 0, then FOR each matching row send message 1 with the flag 1,
+//   then send message 1 with the flag 0.
+//
+// Running one (InternalQuery): the cache hands out an idle compiled
+// request or instance of that number (CMP_cached_request); without one the
+// string is compiled as an internal request.  The query starts in the
+// database's system transaction unless given another, sends message 0 and
+// reads message 1 until the flag is 0.  At the first row and at the end a
+// request compiled here is put into its cache slot when that is still
+// empty; a query left before the end is unwound so that the request is
+// idle again; a request that found its slot taken is freed.  So each
+// numbered request is compiled once per database in the normal case.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/requests/compiler/compiled_request.h"
+#include "engine/storage/blobs/blob.h"
+
+namespace Kolvane {
+
+// The numbers are the slots of the database's cache of internal requests.
+enum class InternalRequest : uint16_t {
+    field_id = 2,              // RDB$RELATION_FIELDS by relation and field name
+    relation_by_name = 3,      // RDB$RELATIONS by name
+    record_format = 8,         // RDB$FORMATS by relation id and format number
+    load_relation = 13,        // RDB$RELATIONS by id: the definition
+    index_name = 16,           // RDB$INDICES by relation name and index id
+    bind_trigger = 19,         // RDB$TRIGGERS by relation and trigger name
+    trigger_exists = 20,       // RDB$TRIGGERS by relation and trigger name: a row or none
+    trigger_message = 21,      // RDB$TRIGGER_MESSAGES by trigger name and number
+    relation_by_id = 51,       // RDB$RELATIONS by id: the name
+    procedure_by_name = 52,    // RDB$PROCEDURES by name
+    procedure_by_id = 53,      // RDB$PROCEDURES by id
+    procedure_parameters = 54, // RDB$PROCEDURE_PARAMETERS with their RDB$FIELDS, by procedure name
+    load_procedure = 55,       // RDB$PROCEDURES by id: the definition
+    exception_by_number = 60,  // RDB$EXCEPTIONS by number
+    find_exception = 61,       // RDB$EXCEPTIONS by name
+    generator_by_name = 38,    // RDB$GENERATORS by name
+};
+
+// The stored BLR of a numbered request.
+std::span<const uint8_t> META_internal_request_blr(InternalRequest number);
+
+// One run of a numbered query.  Not copyable; the destructor unwinds a run
+// left early and gives the request back to the cache.
+class InternalQuery {
+public:
+    // transaction: null for the database's system transaction.
+    InternalQuery(EngineContext* context, InternalRequest number, TransactionRecord* transaction = nullptr);
+    ~InternalQuery();
+    InternalQuery(const InternalQuery&) = delete;
+    InternalQuery& operator=(const InternalQuery&) = delete;
+
+    // Selection values, by their position in message 0 (before next()).
+    void set_text(uint16_t key, std::string_view text);
+    void set_number(uint16_t key, int32_t value);
+
+    // The first call starts the request; -> whether a row came (false: the
+    // end, after which the request is idle again).
+    bool next();
+
+    // Result columns of the current row, by their position (0 the first).
+    bool null(uint16_t column) const;
+    int32_t number(uint16_t column) const;
+    std::string text(uint16_t column) const;  // trailing blanks cut
+    BlobId blob(uint16_t column) const;
+
+    KEX_REQ* request() const { return request_; }
+
+private:
+    ValueDescriptor input_field(uint16_t field);
+    ValueDescriptor output_field(uint16_t field) const;
+    void keep_in_cache();
+    void finish();
+
+    EngineContext* context_;
+    InternalRequest number_;
+    TransactionRecord* transaction_;
+    KEX_REQ* request_ = nullptr;
+    bool compiled_here_ = false;
+    bool started_ = false;
+    bool ended_ = false;
+    const RecordFormat* input_format_ = nullptr;
+    const RecordFormat* output_format_ = nullptr;
+    std::vector<uint8_t> input_;
+    std::vector<uint8_t> output_;
+};
+
+// Frees every compiled request of the database's cache of internal
+// requests and empties the slots (database release; none may be running).
+void META_release_internal_requests(EngineContext* context);
+
+// Reads a whole blob (the null id: empty) in transaction (null: the
+// system transaction).
+std::vector<uint8_t> META_read_blob(EngineContext* context, const BlobId& id, TransactionRecord* transaction = nullptr);
+// The same blob segment by segment.
+std::vector<std::vector<uint8_t>> META_read_blob_segments(EngineContext* context, const BlobId& id,
+                                                          TransactionRecord* transaction = nullptr);
+
+}  // namespace Kolvane

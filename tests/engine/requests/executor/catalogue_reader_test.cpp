@@ -1,0 +1,162 @@
+// catalogue_reader_test.cpp: the numbered internal requests (compiled once
+// per database, reused from the cache) and the metadata cache's relations,
+// fields and formats read through them from rows the tests store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/requests/executor/internal_requests.h"
+#include "tests/engine/requests/executor/catalogue_fixture.h"
+
+namespace {
+
+using namespace Kolvane;
+using namespace Kolvane::test;
+
+constexpr uint16_t kItems = 140;
+
+class CatalogueReaderTest : public CatalogueTest {
+protected:
+    size_t pool_count() const {
+        const DatabaseRecord* database = const_cast<TransactionHarness&>(harness_).db();
+        return static_cast<size_t>(database->pools.end - database->pools.first);
+    }
+    KEX_REQ* slot(InternalRequest number) {
+        return CMP_cached_slot(context(), static_cast<uint16_t>(number), RequestCacheKind::internal);
+    }
+    // Erases the RDB$RELATIONS row of an id, as a DROP of another
+    // attachment would.
+    void erase_relation_row(uint16_t id) {
+        KEX_REQ* request = compile(
+            Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_receive, 0, blr_for, blr_rse, 1,
+                  blr_relation} +
+            name_of("RDB$RELATIONS") + Bytes{0, blr_boolean, blr_eql} + field_of(0, "RDB$RELATION_ID") +
+            parameter_of(0, 0) + Bytes{blr_end, blr_erase, 0, blr_end, blr_eoc});
+        TransactionRecord* writer = begin();
+        run_with(request, writer, {id});
+        commit(writer);
+    }
+};
+
+TEST_F(CatalogueReaderTest, EachRequestCompilesOnceAndIsReusedFromTheCache) {
+    EXPECT_EQ(slot(InternalRequest::relation_by_name), nullptr);
+    EXPECT_EQ(META_find_relation(context(), "NOWHERE"), nullptr);
+    KEX_REQ* compiled = slot(InternalRequest::relation_by_name);
+    ASSERT_NE(compiled, nullptr) << "kept even though the name has no row";
+    EXPECT_FALSE(compiled->flags & (REQF_ACTIVE | kRequestReserved)) << "idle again";
+
+    const size_t pools = pool_count();
+    EXPECT_EQ(META_find_relation(context(), "ELSEWHERE"), nullptr);
+    EXPECT_EQ(slot(InternalRequest::relation_by_name), compiled);
+    EXPECT_EQ(pool_count(), pools) << "nothing compiled the second time";
+
+    // A query left after its first row is unwound and handed out again.
+    define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID", "QTY"}});
+    define_relation({.name = "PARTS", .id = kItems + 1, .fields = {"ID"}});
+    {
+        InternalQuery query(context(), InternalRequest::relation_by_id);
+        query.set_number(0, kItems);
+        ASSERT_TRUE(query.next());
+        EXPECT_EQ(query.text(0), "ITEMS");
+    }
+    KEX_REQ* by_id = slot(InternalRequest::relation_by_id);
+    ASSERT_NE(by_id, nullptr);
+    EXPECT_FALSE(by_id->flags & (REQF_ACTIVE | kRequestReserved));
+    // Two nested uses: the request and its level-1 instance.
+    InternalQuery outer(context(), InternalRequest::relation_by_id);
+    outer.set_number(0, kItems);
+    ASSERT_TRUE(outer.next());
+    InternalQuery inner(context(), InternalRequest::relation_by_id);
+    inner.set_number(0, kItems + 1);
+    ASSERT_TRUE(inner.next());
+    EXPECT_EQ(outer.request(), by_id);
+    EXPECT_EQ(inner.request()->level, 1);
+    EXPECT_EQ(inner.text(0), "PARTS");
+    EXPECT_FALSE(inner.next());
+    EXPECT_FALSE(outer.next());
+}
+
+TEST_F(CatalogueReaderTest, ALookupByNameOrIdReadsTheCatalogueRows) {
+    define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID", "QTY"}});
+    RelationBlock* items = META_find_relation(context(), "ITEMS");
+    ASSERT_NE(items, nullptr);
+    EXPECT_EQ(items->id, kItems);
+    EXPECT_EQ(std::string(items->name, items->name_length), "ITEMS");
+    EXPECT_FALSE(items->flags & REL_existence_unconfirmed);
+    EXPECT_EQ(META_find_relation_by_id(context(), kItems, false), items);
+    EXPECT_EQ(META_find_relation_by_id(context(), kItems + 5, false), nullptr);
+    // RDB$RELATION_FIELDS answers for fields not yet in the cache.
+    RelationBlock* fresh = META_relation_block(context(), kItems);
+    EXPECT_EQ(META_find_field_id(context(), fresh, "QTY"), 1);
+    EXPECT_EQ(META_find_field_id(context(), fresh, "NOPE"), -1);
+}
+
+TEST_F(CatalogueReaderTest, AUserRelationIsLoadedWithItsFieldsAndFormats) {
+    define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID", "QTY"}, .format = 1});
+    RelationBlock* items = META_find_relation(context(), "ITEMS");
+    ASSERT_NE(items, nullptr);
+    META_load_relation(context(), items);
+    ASSERT_TRUE(items->flags & REL_scanned);
+    ASSERT_EQ(items->field_count, 2);
+    EXPECT_EQ(std::string(items->fields[0]->name), "ID");
+    EXPECT_EQ(std::string(items->fields[1]->name), "QTY");
+    EXPECT_EQ(items->current_format_number, 1);
+    RecordFormat* format = META_latest_format(context(), items);
+    EXPECT_EQ(format->count, 2);
+    EXPECT_EQ(format->length, 12);
+    EXPECT_EQ(format->fields[1].dtype, DT_INTEGER);
+
+    // Rows go in and come back through client requests over the loaded
+    // definition.
+    KEX_REQ* store = compile(Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_long, 0,
+                                   blr_receive, 0, blr_store, blr_relation} +
+                             name_of("ITEMS") + Bytes{0, blr_begin} +
+                             assignment(parameter_of(0, 0), field_of(0, "ID")) +
+                             assignment(parameter_of(0, 1), field_of(0, "QTY")) + Bytes{blr_end, blr_end, blr_eoc});
+    TransactionRecord* writer = begin();
+    run_with(store, writer, {1, 10});
+    run_with(store, writer, {2, 20});
+    commit(writer);
+    EXPECT_EQ(rows_of("ITEMS", {"ID", "QTY"}), (std::vector<std::vector<int32_t>>{{1, 10}, {2, 20}}));
+}
+
+TEST_F(CatalogueReaderTest, AFormatAddedLaterIsFoundByNumber) {
+    define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID", "QTY"}, .format = 1});
+    RelationBlock* items = META_find_relation(context(), "ITEMS");
+    ASSERT_NE(items, nullptr);
+    EXPECT_EQ(META_record_format(context(), items, 1)->count, 2);
+    store_format(kItems, 2, 3);
+    RecordFormat* second = META_record_format(context(), items, 2);
+    EXPECT_EQ(second->count, 3);
+    EXPECT_EQ(second->length, 16);
+    EXPECT_EQ(second->version, 2);
+    EXPECT_EQ(META_record_format(context(), items, 1)->count, 2) << "the older format stays";
+    EXPECT_EQ(META_record_format(context(), items, 7)->count, 0) << "no row: an empty format";
+}
+
+TEST_F(CatalogueReaderTest, ARelationDroppedByAnotherAttachmentIsFoundGone) {
+    define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID"}});
+    RelationBlock* items = META_find_relation(context(), "ITEMS");
+    ASSERT_NE(items, nullptr);
+    META_load_relation(context(), items);
+    erase_relation_row(kItems);
+    // The other attachment's DROP asks for the existence lock: the holder
+    // gives it up and the block waits for confirmation.
+    META_relation_existence_blocked(items);
+    EXPECT_TRUE(items->flags & REL_existence_unconfirmed);
+    EXPECT_EQ(META_find_relation(context(), "ITEMS"), nullptr);
+    EXPECT_TRUE(items->flags & REL_deleted);
+    EXPECT_EQ(META_find_relation_by_id(context(), kItems, false), nullptr);
+    EXPECT_EQ(META_find_relation_by_id(context(), kItems, true), items);
+
+    // A new relation of the same name is a new block, loaded afresh.
+    define_relation({.name = "ITEMS", .id = kItems + 1, .fields = {"ID", "QTY"}});
+    RelationBlock* again = META_find_relation(context(), "ITEMS");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->id, kItems + 1);
+    META_load_relation(context(), again);
+    EXPECT_EQ(again->field_count, 2);
+}
+
+}  // namespace
