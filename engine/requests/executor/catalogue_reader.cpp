@@ -367,6 +367,14 @@ void META_load_trigger_blr(EngineContext* context, RelationBlock* relation, cons
                         system_flag, flags);
 }
 
+void META_release_triggers(EngineContext* context) {
+    RelationVector* vector = context->database->relations;
+    for (uint32_t i = 0; vector && i < vector->count; ++i)
+        if (RelationBlock* relation = vector->relations[i])
+            for (int n = 1; n <= kTriggerListCount; ++n)
+                META_free_triggers(context, META_relation_trigger_list(relation, n));
+}
+
 bool META_trigger_exists(EngineContext* context, std::string_view trigger, std::string_view relation) {
     InternalQuery query(context, InternalRequest::trigger_exists);
     query.set_text(0, relation);

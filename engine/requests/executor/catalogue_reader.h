@@ -50,6 +50,10 @@ void META_bind_trigger(EngineContext* context, RelationBlock* relation, std::str
 void META_load_trigger_blr(EngineContext* context, RelationBlock* relation, const BlobId& blr, TriggerList** list,
                            std::string_view name, uint8_t system_flag, uint16_t flags);
 
+// Frees the trigger lists of every relation of the database (database
+// release; lists with a running request stay).
+void META_release_triggers(EngineContext* context);
+
 // -> whether RDB$TRIGGERS has that trigger for the relation.
 bool META_trigger_exists(EngineContext* context, std::string_view trigger, std::string_view relation);
 

@@ -103,6 +103,7 @@ protected:
             CMP_free_request(context(), request);
         for (TransactionRecord* transaction : open_)
             harness_.cache.harness.error_of([&] { TRN_rollback(context(), transaction, false); });
+        META_release_triggers(context());
         META_release_internal_requests(context());
         CMP_release_database_locks(context());
         META_uninstall_catalogue_requests();
