@@ -3,6 +3,7 @@
 // through the database's cache of internal requests.
 #include "engine/requests/executor/internal_requests.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -191,33 +192,44 @@ std::vector<uint8_t> build_query(const QuerySpec& spec) {
     w.byte(blr_receive);
     w.byte(0);
     w.byte(blr_begin);
-    w.byte(blr_for);
-    w.byte(blr_rse);
-    w.byte(static_cast<uint8_t>(relations.size()));
+    // One FOR per context, nested in context order; each condition goes to
+    // the loop of the highest context it names, so that a join is a
+    // filtered loop inside the outer one.
     for (size_t i = 0; i < relations.size(); ++i) {
+        std::vector<const FieldRef*> keys;
+        std::vector<const Join*> joins;
+        for (const FieldRef& key : spec.keys)
+            if (key.context == i)
+                keys.push_back(&key);
+        for (const Join& join : spec.joins)
+            if (std::max(join.left.context, join.right.context) == i)
+                joins.push_back(&join);
+        w.byte(blr_for);
+        w.byte(blr_rse);
+        w.byte(1);
         w.byte(blr_rid);
         w.word(relations[i]->id);
         w.byte(static_cast<uint8_t>(i));
-    }
-    const size_t conditions = spec.keys.size() + spec.joins.size();
-    if (conditions) {
-        w.byte(blr_boolean);
-        for (size_t i = 1; i < conditions; ++i)
-            w.byte(blr_and);
-        for (size_t k = 0; k < spec.keys.size(); ++k) {
-            w.byte(blr_eql);
-            field(resolve(spec.keys[k]));
-            w.byte(blr_parameter);
-            w.byte(0);
-            w.word(static_cast<uint16_t>(k));
+        const size_t conditions = keys.size() + joins.size();
+        if (conditions) {
+            w.byte(blr_boolean);
+            for (size_t c = 1; c < conditions; ++c)
+                w.byte(blr_and);
+            for (const FieldRef* key : keys) {
+                w.byte(blr_eql);
+                field(resolve(*key));
+                w.byte(blr_parameter);
+                w.byte(0);
+                w.word(static_cast<uint16_t>(key - spec.keys.data()));
+            }
+            for (const Join* join : joins) {
+                w.byte(blr_eql);
+                field(resolve(join->left));
+                field(resolve(join->right));
+            }
         }
-        for (const Join& join : spec.joins) {
-            w.byte(blr_eql);
-            field(resolve(join.left));
-            field(resolve(join.right));
-        }
+        w.byte(blr_end);
     }
-    w.byte(blr_end);
     w.byte(blr_send);
     w.byte(1);
     w.byte(blr_begin);

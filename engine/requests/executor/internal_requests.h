@@ -14,7 +14,9 @@
 //              texts as CSTRING, blob ids as 8-byte quads, numbers as
 //              32-bit integers
 //   receive 0, then FOR each matching row send message 1 with the flag 1,
-//   then send message 1 with the flag 0.
+//   then send message 1 with the flag 0.  A request over two relations
+//   nests the FOR of the second inside the first, its join condition on
+//   the inner loop.
 //
 // Running one (InternalQuery): the cache hands out an idle compiled
 // request or instance of that number (CMP_cached_request); without one the

@@ -3,9 +3,95 @@
 // requests, their existence locks, and their release and purge.
 #pragma once
 
+// A block lives in the database's permanent pool, one slot per id in
+// DatabaseRecord::procedures (grown to id + 10).  It is loaded once under
+// the recursive metadata mutex: its RDB$PROCEDURES row, its parameters
+// (RDB$PROCEDURE_PARAMETERS with their domains), the output record format,
+// and its body compiled from RDB$PROCEDURE_BLR (messages 0 and 1 are the
+// input and output messages).  While cached it holds its existence lock
+// at shared read; DDL of another attachment that asks for the lock runs
+// META_procedure_existence_blocked, which gives the lock up and marks the
+// block obsolete, so that the next lookup loads a fresh block for the id;
+// the obsolete block stays for the requests that still use it and goes at
+// their last use (CMP_drop_procedure_use through the seam).
+//
+// A body whose BLR fails to compile is refused with the compiler's error
+// (the parser's offset included) followed by the procedure's name; the
+// block is left unloaded and the next lookup tries again.  A procedure that
+// calls itself is found, during its own load, as not defined.
+
 #include <cstdint>
+#include <string_view>
+
+#include "engine/data/values/value_descriptor.h"
+#include "engine/requests/blr/blr_parser.h"
+#include "engine/requests/compiler/compiled_request.h"
 
 namespace Kolvane {
+
+inline constexpr int16_t kProcedureBlockType = 54;
+inline constexpr int16_t kProcedureParameterType = 55;
+
+// ProcedureBlock flags.
+inline constexpr uint16_t PRC_scanned = 0x1;
+inline constexpr uint16_t PRC_system = 0x2;
+inline constexpr uint16_t PRC_obsolete = 0x4;
+inline constexpr uint16_t PRC_being_loaded = 0x8;
+inline constexpr uint16_t PRC_kept = 0x40;  // freeing clears the contents, the block stays
+
+struct ProcedureParameter {
+    uint16_t number = 0;
+    ValueDescriptor descriptor;
+    CountedString* name = nullptr;
+};
+
+struct ProcedureBlock {
+    uint16_t id = 0;
+    uint16_t flags = 0;  // PRC_*
+    uint16_t input_count = 0;
+    uint16_t output_count = 0;
+    TreeNode* input_message = nullptr;   // message 0 of the body
+    TreeNode* output_message = nullptr;  // message 1
+    RecordFormat* input_format = nullptr;
+    RecordFormat* output_format = nullptr;
+    RecordFormat* output_record = nullptr;  // the outputs as a record (null flags first)
+    ProcedureParameter** inputs = nullptr;  // by parameter number
+    ProcedureParameter** outputs = nullptr;
+    KEX_REQ* request = nullptr;             // the body; owner_procedure points back
+    CountedString* security_class = nullptr;
+    uint16_t use_count = 0;                 // requests that use it
+    int16_t internal_use_count = 0;         // uses counted while purging
+    EngineLock* existence_lock = nullptr;
+    CountedString* name = nullptr;
+    BlrProcedure parsed;                    // what the parser sees of it
+};
+
+struct ProcedureVector {
+    uint32_t count = 0;
+    ProcedureBlock** procedures = nullptr;
+};
+
+// The cached procedure of that name that is scanned (any, without_load),
+// not obsolete, not being loaded and not kept; else RDB$PROCEDURES by name
+// and META_load_procedure.  -> null when there is none.
+ProcedureBlock* META_find_procedure(EngineContext* context, std::string_view name, bool without_load);
+// The same by id; an obsolete block only when asked for.
+ProcedureBlock* META_find_procedure_by_id(EngineContext* context, uint16_t id, bool without_load, uint16_t flags,
+                                          bool return_obsolete);
+// Loads the procedure of that id (see the header comment); -> the block, or
+// null when the catalogue has no such procedure.
+ProcedureBlock* META_load_procedure(EngineContext* context, uint16_t id, bool without_load, uint16_t flags);
+// Releases the block's lock, its slot (unless kept), its request and its
+// parameters; a kept block is cleared but keeps its flags.
+void META_free_procedure(EngineContext* context, uint16_t id, ProcedureBlock* procedure);
+// Before DDL changes the procedure: it is marked obsolete and gives its
+// lock up; -> whether no request outside the cache uses it (its body is
+// then freed too).
+bool META_purge_cache(EngineContext* context, ProcedureBlock* procedure);
+// The existence lock's blocking routine (argument: the ProcedureBlock).
+int META_procedure_existence_blocked(void* procedure);
+// Frees every cached procedure (database release; none may be running).
+void META_release_procedures(EngineContext* context);
 
 // Installs the procedure cache's seams (the compiler's procedure uses and
 // the parser's procedure names); uninstalling removes them.

@@ -2,6 +2,7 @@
 // fields of the metadata cache.
 #include "engine/requests/metadata/metadata_cache.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -86,28 +87,7 @@ bool same_name(const RelationBlock* relation, std::string_view name) {
            std::memcmp(relation->name, name.data(), name.size()) == 0;
 }
 
-// Holds the database's metadata mutex, the scheduler left while waiting.
-class MetadataMutexHold {
-public:
-    explicit MetadataMutexHold(DatabaseRecord* database) : lock_(&database->metadata_mutex) {
-        if (!(database->flags & DBB_metadata_mutex)) {
-            THR_reentrant_init(lock_);
-            database->flags |= DBB_metadata_mutex;
-        }
-        const bool in_engine = SCH_thread_holds_engine();
-        if (in_engine)
-            SCH_release_engine();
-        THR_reentrant_lock(lock_);
-        if (in_engine)
-            SCH_acquire_engine();
-    }
-    ~MetadataMutexHold() { THR_reentrant_unlock(lock_); }
-    MetadataMutexHold(const MetadataMutexHold&) = delete;
-    MetadataMutexHold& operator=(const MetadataMutexHold&) = delete;
-
-private:
-    ReentrantLock* lock_;
-};
+std::atomic<const BlrNameResolver*> g_procedure_names{nullptr};
 
 class MetadataNames : public BlrNameResolver {
 public:
@@ -124,11 +104,41 @@ public:
     int find_field_id(EngineContext* context, RelationBlock* relation, std::string_view name) const override {
         return META_find_field_id(context, relation, name);
     }
+    const BlrProcedure* find_procedure(EngineContext* context, std::string_view name) const override {
+        const BlrNameResolver* names = g_procedure_names.load();
+        return names ? names->find_procedure(context, name) : nullptr;
+    }
+    const BlrProcedure* find_procedure_by_id(EngineContext* context, uint16_t id) const override {
+        const BlrNameResolver* names = g_procedure_names.load();
+        return names ? names->find_procedure_by_id(context, id) : nullptr;
+    }
+    int find_procedure_output(EngineContext* context, const BlrProcedure* procedure,
+                              std::string_view name) const override {
+        const BlrNameResolver* names = g_procedure_names.load();
+        return names ? names->find_procedure_output(context, procedure, name) : -1;
+    }
 };
 
 }  // namespace
 
 void META_install_catalogue_reader(const CatalogueReader* reader) { g_reader = reader; }
+
+void META_install_procedure_names(const BlrNameResolver* names) { g_procedure_names.store(names); }
+
+MetadataMutexHold::MetadataMutexHold(DatabaseRecord* database) : lock_(&database->metadata_mutex) {
+    if (!(database->flags & DBB_metadata_mutex)) {
+        THR_reentrant_init(lock_);
+        database->flags |= DBB_metadata_mutex;
+    }
+    const bool in_engine = SCH_thread_holds_engine();
+    if (in_engine)
+        SCH_release_engine();
+    THR_reentrant_lock(lock_);
+    if (in_engine)
+        SCH_acquire_engine();
+}
+
+MetadataMutexHold::~MetadataMutexHold() { THR_reentrant_unlock(lock_); }
 
 std::string META_find_index_name(EngineContext* context, uint16_t relation_id, uint16_t index_id) {
     std::string name;

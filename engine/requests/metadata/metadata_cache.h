@@ -120,7 +120,22 @@ void META_trim_name(char* name);
 void META_name_relation(EngineContext* context, RelationBlock* relation, std::string_view name);
 
 // The parser's resolver over this cache: relations, their fields and
-// loading; the other kinds of names come with their own caches.
+// loading; procedures come from the resolver the procedure cache installs
+// (null: none known).
 const BlrNameResolver* META_name_resolver();
+void META_install_procedure_names(const BlrNameResolver* names);
+
+// Holds the database's recursive metadata mutex, the engine scheduler left
+// while waiting for it (made on first use).
+class MetadataMutexHold {
+public:
+    explicit MetadataMutexHold(DatabaseRecord* database);
+    ~MetadataMutexHold();
+    MetadataMutexHold(const MetadataMutexHold&) = delete;
+    MetadataMutexHold& operator=(const MetadataMutexHold&) = delete;
+
+private:
+    ReentrantLock* lock_;
+};
 
 }  // namespace Kolvane

@@ -46,6 +46,7 @@ struct PageNumberVector;    // page-number lists (inventory pages, generator pag
 struct PageSpaceControl;    // page-space constants of a database
 struct RecordOperationCounters;  // record operations by kind and relation (version_data.h)
 struct RelationVector;      // RelationBlock pointers by relation id
+struct ProcedureVector;     // ProcedureBlock pointers by procedure id (the procedure cache's)
 struct SortHandle;          // one open sort
 struct TransactionRecord;   // one transaction
 struct TransactionInventory;  // state cache and precommitted numbers of a database
@@ -217,6 +218,7 @@ struct DatabaseRecord {
     PageCipherRoutine encrypt = nullptr;
     PageCipherRoutine decrypt = nullptr;
     RelationVector* relations = nullptr;
+    ProcedureVector* procedures = nullptr;
     // The recursive metadata mutex: one thread at a time loads definitions
     // (initialised on first use, DBB_metadata_mutex).
     ReentrantLock metadata_mutex;

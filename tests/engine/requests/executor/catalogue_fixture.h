@@ -32,13 +32,16 @@
 #include "engine/data/values/conversions.h"
 #include "engine/data/values/stored_descriptor.h"
 #include "engine/requests/compiler/existence_locks.h"
+#include "engine/requests/compiler/optimizer_seam.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/request_instances.h"
 #include "engine/requests/executor/catalogue_reader.h"
 #include "engine/requests/executor/executor.h"
 #include "engine/requests/executor/internal_requests.h"
+#include "engine/requests/executor/procedure_cache.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
+#include "engine/requests/optimizer/optimizer.h"
 #include "engine/storage/blobs/blob.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/changes/transaction_end.h"
@@ -96,6 +99,7 @@ protected:
                                  "RDB$INDICES"})
             DPG_create_relation_pages(context(), system(name));
         META_install_catalogue_requests();
+        optimizer_before_ = OPTZ_install();
     }
     ~CatalogueTest() override {
         context()->request = nullptr;
@@ -104,9 +108,11 @@ protected:
         for (TransactionRecord* transaction : open_)
             harness_.cache.harness.error_of([&] { TRN_rollback(context(), transaction, false); });
         META_release_triggers(context());
+        META_release_procedures(context());
         META_release_internal_requests(context());
         CMP_release_database_locks(context());
         META_uninstall_catalogue_requests();
+        CMP_set_optimizer(optimizer_before_);
     }
 
     DatabaseRecord* db() { return harness_.db(); }
@@ -256,6 +262,36 @@ protected:
                                    {"RDB$SYSTEM_FLAG", 0}});
     }
 
+    // A procedure of INTEGER parameters (domain INT_DOMAIN) and its body.
+    void define_procedure(std::string_view name, uint16_t id, const std::vector<std::string>& inputs,
+                          const std::vector<std::string>& outputs, const Bytes& blr) {
+        if (!integer_domain_) {
+            store_row("RDB$FIELDS", {{"RDB$FIELD_NAME", std::string("INT_DOMAIN")},
+                                     {"RDB$FIELD_TYPE", 8},
+                                     {"RDB$FIELD_LENGTH", 4},
+                                     {"RDB$FIELD_SCALE", 0},
+                                     {"RDB$FIELD_SUB_TYPE", 0},
+                                     {"RDB$SYSTEM_FLAG", 0}});
+            integer_domain_ = true;
+        }
+        store_row("RDB$PROCEDURES", {{"RDB$PROCEDURE_NAME", std::string(name)},
+                                     {"RDB$PROCEDURE_ID", id},
+                                     {"RDB$PROCEDURE_INPUTS", static_cast<int32_t>(inputs.size())},
+                                     {"RDB$PROCEDURE_OUTPUTS", static_cast<int32_t>(outputs.size())},
+                                     {"RDB$PROCEDURE_BLR", Segments{blr}},
+                                     {"RDB$SYSTEM_FLAG", 0}});
+        for (int type = 0; type < 2; ++type) {
+            const std::vector<std::string>& names = type ? outputs : inputs;
+            for (size_t i = 0; i < names.size(); ++i)
+                store_row("RDB$PROCEDURE_PARAMETERS", {{"RDB$PARAMETER_NAME", names[i]},
+                                                       {"RDB$PROCEDURE_NAME", std::string(name)},
+                                                       {"RDB$PARAMETER_NUMBER", static_cast<int32_t>(i)},
+                                                       {"RDB$PARAMETER_TYPE", type},
+                                                       {"RDB$FIELD_SOURCE", std::string("INT_DOMAIN")},
+                                                       {"RDB$SYSTEM_FLAG", 0}});
+        }
+    }
+
     // A client request (not internal: it loads the user relations it names).
     KEX_REQ* compile(const Bytes& blr) {
         KEX_REQ* request = CMP_compile2(context(), blr.data(), blr.size(), false);
@@ -344,6 +380,8 @@ protected:
     TransactionHarness harness_;
     std::vector<KEX_REQ*> requests_;
     std::vector<TransactionRecord*> open_;
+    bool integer_domain_ = false;
+    CMP_optimizer_routine optimizer_before_ = nullptr;
 };
 
 }  // namespace Kolvane::test

@@ -1,0 +1,171 @@
+// catalogue_procedures_test.cpp: stored procedures loaded from the rows of
+// RDB$PROCEDURES and RDB$PROCEDURE_PARAMETERS: executable and selectable
+// procedures called from requests, a procedure changed by another
+// attachment or purged and loaded again, and a body whose BLR is broken.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/requests/executor/catalogue_fixture.h"
+
+namespace {
+
+using namespace Kolvane;
+using namespace Kolvane::test;
+
+constexpr uint16_t kItems = 140;
+
+Bytes parameter2_of(uint8_t message, int field, int flag) {
+    return Bytes{blr_parameter2, message} + word_of(field) + word_of(flag);
+}
+
+// Body of an executable procedure: receive {X}, send {X * factor}.
+Bytes times_body(int32_t factor) {
+    return Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_short, 0,
+                 blr_message, 1, 2, 0, blr_long, 0, blr_short, 0, blr_receive, 0, blr_send, 1, blr_begin} +
+           assignment(Bytes{blr_multiply} + parameter2_of(0, 0, 1) + long_literal(factor), parameter2_of(1, 0, 1)) +
+           Bytes{blr_end, blr_end, blr_eoc};
+}
+
+// Body of a selectable procedure: the ids of ITEMS whose QTY >= N.
+Bytes big_items_body() {
+    return Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_short, 0,
+                 blr_message, 1, 3, 0, blr_long, 0, blr_short, 0, blr_short, 0, blr_receive, 0, blr_begin,
+                 blr_for, blr_rse, 1, blr_relation} +
+           name_of("ITEMS") + Bytes{0, blr_boolean, blr_geq} + field_of(0, "QTY") + parameter2_of(0, 0, 1) +
+           Bytes{blr_end, blr_send, 1, blr_begin} + assignment(field_of(0, "ID"), parameter2_of(1, 0, 1)) +
+           assignment(long_literal(1), parameter_of(1, 2)) + Bytes{blr_end, blr_send, 1} +
+           assignment(long_literal(0), parameter_of(1, 2)) + Bytes{blr_end, blr_end, blr_eoc};
+}
+
+class CatalogueProceduresTest : public CatalogueTest {
+protected:
+    // A request that calls the procedure with {X} and sends back {Y}.
+    int32_t call(std::string_view procedure, int32_t x) {
+        KEX_REQ* request = compile(Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_message, 1,
+                                         1, 0, blr_long, 0, blr_receive, 0, blr_begin, blr_exec_proc} +
+                                   name_of(procedure) + word_of(1) + parameter_of(0, 0) + word_of(1) +
+                                   parameter_of(1, 0) + Bytes{blr_send, 1, blr_begin, blr_end, blr_end, blr_end, blr_eoc});
+        TransactionRecord* transaction = begin();
+        run_with(request, transaction, {x});
+        const std::vector<int32_t> result = receive(request, 1);
+        commit(transaction);
+        // The caller goes, with its use of the procedure.
+        requests_.pop_back();
+        CMP_free_request(context(), request);
+        return result.empty() ? -1 : result[0];
+    }
+    // The rows a selectable procedure gives for {N}.
+    std::vector<int32_t> select(std::string_view procedure, int32_t n) {
+        KEX_REQ* request = compile(
+            Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_message, 1, 2, 0, blr_long, 0,
+                  blr_long, 0, blr_receive, 0, blr_begin, blr_for, blr_rse, 1, blr_procedure} +
+            name_of(procedure) + Bytes{0} + word_of(1) + parameter_of(0, 0) + Bytes{blr_end, blr_send, 1, blr_begin} +
+            assignment(long_literal(1), parameter_of(1, 0)) + assignment(field_of(0, "ITEM_ID"), parameter_of(1, 1)) +
+            Bytes{blr_end, blr_send, 1} + assignment(long_literal(0), parameter_of(1, 0)) +
+            Bytes{blr_end, blr_end, blr_eoc});
+        TransactionRecord* transaction = begin();
+        run_with(request, transaction, {n});
+        std::vector<int32_t> ids;
+        for (std::vector<int32_t> m = receive(request, 1); !m.empty() && m[0]; m = receive(request, 1))
+            ids.push_back(m[1]);
+        commit(transaction);
+        return ids;
+    }
+    // Replaces the RDB$PROCEDURES row of an id, as another attachment's
+    // ALTER would.
+    void replace_procedure_row(uint16_t id, std::string_view name, const Bytes& blr) {
+        KEX_REQ* request = compile(
+            Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_receive, 0, blr_for, blr_rse, 1,
+                  blr_relation} +
+            name_of("RDB$PROCEDURES") + Bytes{0, blr_boolean, blr_eql} + field_of(0, "RDB$PROCEDURE_ID") +
+            parameter_of(0, 0) + Bytes{blr_end, blr_erase, 0, blr_end, blr_eoc});
+        TransactionRecord* writer = begin();
+        run_with(request, writer, {id});
+        commit(writer);
+        store_row("RDB$PROCEDURES", {{"RDB$PROCEDURE_NAME", std::string(name)},
+                                     {"RDB$PROCEDURE_ID", id},
+                                     {"RDB$PROCEDURE_INPUTS", 1},
+                                     {"RDB$PROCEDURE_OUTPUTS", 1},
+                                     {"RDB$PROCEDURE_BLR", Segments{blr}},
+                                     {"RDB$SYSTEM_FLAG", 0}});
+    }
+};
+
+TEST_F(CatalogueProceduresTest, AnExecutableProcedureIsLoadedWithItsParametersAndCalled) {
+    define_procedure("DOUBLE_IT", 3, {"X"}, {"Y"}, times_body(2));
+    EXPECT_EQ(call("DOUBLE_IT", 21), 42);
+    EXPECT_EQ(call("DOUBLE_IT", -4), -8);
+
+    ProcedureBlock* procedure = META_find_procedure(context(), "DOUBLE_IT", false);
+    ASSERT_NE(procedure, nullptr);
+    EXPECT_EQ(procedure->id, 3);
+    EXPECT_TRUE(procedure->flags & PRC_scanned);
+    EXPECT_EQ(META_find_procedure_by_id(context(), 3, false, 0, false), procedure);
+    ASSERT_EQ(procedure->input_count, 1);
+    ASSERT_EQ(procedure->output_count, 1);
+    EXPECT_EQ(procedure->inputs[0]->name->view(), "X");
+    EXPECT_EQ(procedure->outputs[0]->name->view(), "Y");
+    EXPECT_EQ(procedure->inputs[0]->descriptor.dtype, DT_INTEGER);
+    EXPECT_EQ(procedure->output_record->length, 8) << "4 bytes of null flags, then Y";
+    EXPECT_EQ(procedure->request->owner_procedure, procedure);
+    EXPECT_EQ(META_find_procedure(context(), "NO_SUCH", false), nullptr);
+    EXPECT_EQ(META_find_procedure_by_id(context(), 9, false, 0, false), nullptr);
+}
+
+TEST_F(CatalogueProceduresTest, ASelectableProcedureGivesItsRowsToTheCaller) {
+    define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID", "QTY"}});
+    KEX_REQ* store = compile(Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_long, 0,
+                                   blr_receive, 0, blr_store, blr_relation} +
+                             name_of("ITEMS") + Bytes{0, blr_begin} + assignment(parameter_of(0, 0), field_of(0, "ID")) +
+                             assignment(parameter_of(0, 1), field_of(0, "QTY")) + Bytes{blr_end, blr_end, blr_eoc});
+    TransactionRecord* writer = begin();
+    for (const auto& [id, qty] : std::vector<std::pair<int32_t, int32_t>>{{1, 5}, {2, 50}, {3, 500}})
+        run_with(store, writer, {id, qty});
+    commit(writer);
+
+    define_procedure("BIG_ITEMS", 4, {"N"}, {"ITEM_ID"}, big_items_body());
+    EXPECT_EQ(select("BIG_ITEMS", 40), (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(select("BIG_ITEMS", 1000), (std::vector<int32_t>{}));
+    EXPECT_EQ(select("BIG_ITEMS", 0), (std::vector<int32_t>{1, 2, 3}));
+}
+
+TEST_F(CatalogueProceduresTest, AProcedureChangedElsewhereOrPurgedIsLoadedAgain) {
+    define_procedure("SCALE", 5, {"X"}, {"Y"}, times_body(2));
+    EXPECT_EQ(call("SCALE", 10), 20);
+    ProcedureBlock* first = META_find_procedure(context(), "SCALE", false);
+    ASSERT_NE(first, nullptr);
+
+    // Another attachment's ALTER: a new body, and the lock asked for.
+    replace_procedure_row(5, "SCALE", times_body(3));
+    META_procedure_existence_blocked(first);
+    EXPECT_TRUE(first->flags & PRC_obsolete);
+    EXPECT_EQ(call("SCALE", 10), 30) << "the new body";
+    ProcedureBlock* second = META_find_procedure(context(), "SCALE", false);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(second->flags & PRC_obsolete);
+
+    // Purged before DDL of this attachment: loaded again on next use.
+    replace_procedure_row(5, "SCALE", times_body(4));
+    EXPECT_TRUE(META_purge_cache(context(), second)) << "no request outside the cache uses it";
+    EXPECT_EQ(call("SCALE", 10), 40);
+}
+
+TEST_F(CatalogueProceduresTest, ABodyWithBrokenBlrIsRefusedByNameAndOthersStillWork) {
+    define_procedure("BROKEN", 6, {"X"}, {"Y"}, Bytes{blr_version5, blr_begin, 250, blr_end, blr_eoc});
+    define_procedure("DOUBLE_IT", 7, {"X"}, {"Y"}, times_body(2));
+    EXPECT_EQ(error_of([&] { META_find_procedure(context(), "BROKEN", false); }), qel_invalid_blr);
+    bool named = false;
+    for (int i = 2; i + 1 < QEL_STATUS_LENGTH && status()[i]; i += 2)
+        if (status()[i] == STATUS_ARG_STRING &&
+            std::string(reinterpret_cast<const char*>(status()[i + 1])).find("BROKEN") != std::string::npos)
+            named = true;
+    EXPECT_TRUE(named) << "the error names the procedure";
+    ProcedureBlock* broken = META_find_procedure(context(), "BROKEN", true);
+    ASSERT_NE(broken, nullptr) << "the block stays, not loaded";
+    EXPECT_FALSE(broken->flags & PRC_scanned);
+    EXPECT_EQ(call("DOUBLE_IT", 4), 8);
+}
+
+}  // namespace
