@@ -3,6 +3,7 @@
 // trigger's request compiled from its BLR on first use.
 #include "engine/requests/executor/catalogue_reader.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,10 @@ namespace Kolvane {
 namespace {
 
 constexpr int kHighestTriggerType = 127;
+
+// Whether the catalogue requests are installed (the executor's raise asks
+// for exception messages only then).
+std::atomic<bool> g_installed{false};
 constexpr uint16_t kLogFacility = 15;
 constexpr int kLogTriggerAccessFlag = 304;
 
@@ -291,6 +296,33 @@ bool trigger_message(EngineContext* context, std::string_view trigger, int numbe
     return found;
 }
 
+// The parser's names that the catalogue gives beyond relations.
+class CatalogueNames : public BlrNameResolver {
+public:
+    const BlrProcedure* find_procedure(EngineContext* context, std::string_view name) const override {
+        ProcedureBlock* procedure = META_find_procedure(context, name, false);
+        return procedure ? &procedure->parsed : nullptr;
+    }
+    const BlrProcedure* find_procedure_by_id(EngineContext* context, uint16_t id) const override {
+        ProcedureBlock* procedure = META_find_procedure_by_id(context, id, false, 0, false);
+        return procedure ? &procedure->parsed : nullptr;
+    }
+    int find_procedure_output(EngineContext*, const BlrProcedure* procedure, std::string_view name) const override {
+        return META_procedure_output_number(static_cast<const ProcedureBlock*>(procedure->block), name);
+    }
+    int find_generator(EngineContext* context, std::string_view name) const override {
+        return META_find_generator_id(context, name);
+    }
+    int find_exception(EngineContext* context, std::string_view name) const override {
+        return META_find_exception(context, name);
+    }
+};
+
+const CatalogueNames& catalogue_names() {
+    static const CatalogueNames names;
+    return names;
+}
+
 const CatalogueRequests& catalogue_requests() {
     static const CatalogueRequests requests;
     return requests;
@@ -299,14 +331,18 @@ const CatalogueRequests& catalogue_requests() {
 }  // namespace
 
 void META_install_catalogue_requests() {
+    g_installed.store(true);
     META_install_catalogue_reader(&catalogue_requests());
+    META_install_catalogue_names(&catalogue_names());
     const TriggerServices services{compile_trigger, trigger_message};
     META_install_trigger_services(&services);
     META_install_procedure_cache();
 }
 
 void META_uninstall_catalogue_requests() {
+    g_installed.store(false);
     META_install_catalogue_reader(nullptr);
+    META_install_catalogue_names(nullptr);
     META_install_trigger_services(nullptr);
     META_uninstall_procedure_cache();
 }
@@ -373,6 +409,38 @@ void META_release_triggers(EngineContext* context) {
         if (RelationBlock* relation = vector->relations[i])
             for (int n = 1; n <= kTriggerListCount; ++n)
                 META_free_triggers(context, META_relation_trigger_list(relation, n));
+}
+
+bool META_exception_by_number(EngineContext* context, int32_t number, std::string* name, std::string* message) {
+    if (!g_installed.load())
+        return false;
+    InternalQuery query(context, InternalRequest::exception_by_number);
+    query.set_number(0, number);
+    bool found = false;
+    while (query.next()) {
+        *name = query.text(0);
+        *message = query.text(1);
+        found = true;
+    }
+    return found;
+}
+
+int META_find_exception(EngineContext* context, std::string_view name) {
+    InternalQuery query(context, InternalRequest::find_exception);
+    query.set_text(0, name);
+    int number = -1;
+    while (query.next())
+        number = query.number(0);
+    return number;
+}
+
+int META_find_generator_id(EngineContext* context, std::string_view name) {
+    InternalQuery query(context, InternalRequest::generator_by_name);
+    query.set_text(0, name);
+    int id = -1;
+    while (query.next())
+        id = query.number(0);
+    return id;
 }
 
 bool META_trigger_exists(EngineContext* context, std::string_view trigger, std::string_view relation) {

@@ -5,9 +5,10 @@
 #pragma once
 
 // META_install_catalogue_requests installs, for the whole process, the
-// reader (META_install_catalogue_reader), the trigger services
-// (META_install_trigger_services: compile and messages) and the procedure
-// cache (procedure_cache.h).  Engine start-up calls it; tests call it and
+// reader (META_install_catalogue_reader), the parser's names of
+// procedures, exceptions and generators (META_install_catalogue_names),
+// the trigger services (META_install_trigger_services: compile and
+// messages) and the procedure cache (procedure_cache.h).  Engine start-up calls it; tests call it and
 // META_uninstall_catalogue_requests.  Nothing is installed by static
 // initialisation.
 //
@@ -18,6 +19,7 @@
 // trigger's name; the relation and everything else stay usable.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +55,15 @@ void META_load_trigger_blr(EngineContext* context, RelationBlock* relation, cons
 // Frees the trigger lists of every relation of the database (database
 // release; lists with a running request stay).
 void META_release_triggers(EngineContext* context);
+
+// RDB$EXCEPTIONS by number: -> whether a row exists, with its name and
+// message (empty when null); false while the catalogue requests are not
+// installed.
+bool META_exception_by_number(EngineContext* context, int32_t number, std::string* name, std::string* message);
+// RDB$EXCEPTIONS by name -> its number, or -1.
+int META_find_exception(EngineContext* context, std::string_view name);
+// RDB$GENERATORS by name -> its id, or -1.
+int META_find_generator_id(EngineContext* context, std::string_view name);
 
 // -> whether RDB$TRIGGERS has that trigger for the relation.
 bool META_trigger_exists(EngineContext* context, std::string_view trigger, std::string_view relation);

@@ -8,9 +8,9 @@
 // handler and by the request-information routine, cleared when the
 // handler's statement returns and at every start.
 //
-// User exceptions: the catalogue of exceptions is not read yet, so an
-// exception raised without a message text carries its number alone, and
-// one with a text carries the number and that text.
+// User exceptions: an exception raised without a message text carries its
+// number and the message RDB$EXCEPTIONS gives it (its number alone when it
+// has none), and one with a text carries the number and that text.
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "engine/data/values/conversions.h"
+#include "engine/requests/executor/catalogue_reader.h"
 #include "engine/requests/executor/evaluator.h"
 #include "engine/shared/base/engine_errors.h"
 
@@ -110,7 +111,11 @@ void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message) {
         raise(run_time.error_kind, run_time.error_value, text, run_time.error_text != nullptr);
     }
     std::string text;
-    const bool has_text = message_text(context, request, message, &text);
+    bool has_text = message_text(context, request, message, &text);
+    if (!has_text && conditions->items[0].kind == kConditionException) {
+        std::string name;
+        has_text = META_exception_by_number(context, conditions->items[0].value, &name, &text) && !text.empty();
+    }
     raise(conditions->items[0].kind, conditions->items[0].value, text, has_text);
 }
 

@@ -265,27 +265,6 @@ bool usable(const ProcedureBlock* procedure, bool without_load, bool return_obso
     return without_load || (procedure->flags & PRC_scanned);
 }
 
-class ProcedureNames : public BlrNameResolver {
-public:
-    const BlrProcedure* find_procedure(EngineContext* context, std::string_view name) const override {
-        ProcedureBlock* procedure = META_find_procedure(context, name, false);
-        return procedure ? &procedure->parsed : nullptr;
-    }
-    const BlrProcedure* find_procedure_by_id(EngineContext* context, uint16_t id) const override {
-        ProcedureBlock* procedure = META_find_procedure_by_id(context, id, false, 0, false);
-        return procedure ? &procedure->parsed : nullptr;
-    }
-    int find_procedure_output(EngineContext*, const BlrProcedure* parsed, std::string_view name) const override {
-        const auto* procedure = static_cast<const ProcedureBlock*>(parsed->block);
-        for (uint16_t i = 0; procedure && i < procedure->output_count; ++i) {
-            const ProcedureParameter* parameter = procedure->outputs[i];
-            if (parameter && parameter->name && parameter->name->view() == name.substr(0, META_name_length(name)))
-                return i;
-        }
-        return -1;
-    }
-};
-
 class ProcedureUses : public ProcedureUseSeam {
 public:
     ProcedureUseFields fields(ProcedureBlock* procedure) const override {
@@ -310,10 +289,6 @@ public:
     }
 };
 
-const ProcedureNames& procedure_names() {
-    static const ProcedureNames names;
-    return names;
-}
 const ProcedureUses& procedure_uses() {
     static const ProcedureUses uses;
     return uses;
@@ -451,14 +426,18 @@ void META_release_procedures(EngineContext* context) {
     }
 }
 
-void META_install_procedure_cache() {
-    META_install_procedure_names(&procedure_names());
-    CMP_install_procedure_seam(&procedure_uses());
+int META_procedure_output_number(const ProcedureBlock* procedure, std::string_view given) {
+    const std::string_view name = given.substr(0, META_name_length(given));
+    for (uint16_t i = 0; procedure && i < procedure->output_count; ++i) {
+        const ProcedureParameter* parameter = procedure->outputs[i];
+        if (parameter && parameter->name && parameter->name->view() == name)
+            return i;
+    }
+    return -1;
 }
 
-void META_uninstall_procedure_cache() {
-    META_install_procedure_names(nullptr);
-    CMP_install_procedure_seam(nullptr);
-}
+void META_install_procedure_cache() { CMP_install_procedure_seam(&procedure_uses()); }
+
+void META_uninstall_procedure_cache() { CMP_install_procedure_seam(nullptr); }
 
 }  // namespace Kolvane

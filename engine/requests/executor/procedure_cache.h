@@ -93,8 +93,11 @@ int META_procedure_existence_blocked(void* procedure);
 // Frees every cached procedure (database release; none may be running).
 void META_release_procedures(EngineContext* context);
 
-// Installs the procedure cache's seams (the compiler's procedure uses and
-// the parser's procedure names); uninstalling removes them.
+// The number of the procedure's output parameter of that name, or -1.
+int META_procedure_output_number(const ProcedureBlock* procedure, std::string_view name);
+
+// Installs the procedure cache's seam of the compiler's procedure uses;
+// uninstalling removes it.
 void META_install_procedure_cache();
 void META_uninstall_procedure_cache();
 

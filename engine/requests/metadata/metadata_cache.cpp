@@ -87,7 +87,7 @@ bool same_name(const RelationBlock* relation, std::string_view name) {
            std::memcmp(relation->name, name.data(), name.size()) == 0;
 }
 
-std::atomic<const BlrNameResolver*> g_procedure_names{nullptr};
+std::atomic<const BlrNameResolver*> g_catalogue_names{nullptr};
 
 class MetadataNames : public BlrNameResolver {
 public:
@@ -105,17 +105,25 @@ public:
         return META_find_field_id(context, relation, name);
     }
     const BlrProcedure* find_procedure(EngineContext* context, std::string_view name) const override {
-        const BlrNameResolver* names = g_procedure_names.load();
+        const BlrNameResolver* names = g_catalogue_names.load();
         return names ? names->find_procedure(context, name) : nullptr;
     }
     const BlrProcedure* find_procedure_by_id(EngineContext* context, uint16_t id) const override {
-        const BlrNameResolver* names = g_procedure_names.load();
+        const BlrNameResolver* names = g_catalogue_names.load();
         return names ? names->find_procedure_by_id(context, id) : nullptr;
     }
     int find_procedure_output(EngineContext* context, const BlrProcedure* procedure,
                               std::string_view name) const override {
-        const BlrNameResolver* names = g_procedure_names.load();
+        const BlrNameResolver* names = g_catalogue_names.load();
         return names ? names->find_procedure_output(context, procedure, name) : -1;
+    }
+    int find_generator(EngineContext* context, std::string_view name) const override {
+        const BlrNameResolver* names = g_catalogue_names.load();
+        return names ? names->find_generator(context, name) : -1;
+    }
+    int find_exception(EngineContext* context, std::string_view name) const override {
+        const BlrNameResolver* names = g_catalogue_names.load();
+        return names ? names->find_exception(context, name) : -1;
     }
 };
 
@@ -123,7 +131,7 @@ public:
 
 void META_install_catalogue_reader(const CatalogueReader* reader) { g_reader = reader; }
 
-void META_install_procedure_names(const BlrNameResolver* names) { g_procedure_names.store(names); }
+void META_install_catalogue_names(const BlrNameResolver* names) { g_catalogue_names.store(names); }
 
 MetadataMutexHold::MetadataMutexHold(DatabaseRecord* database) : lock_(&database->metadata_mutex) {
     if (!(database->flags & DBB_metadata_mutex)) {

@@ -120,10 +120,10 @@ void META_trim_name(char* name);
 void META_name_relation(EngineContext* context, RelationBlock* relation, std::string_view name);
 
 // The parser's resolver over this cache: relations, their fields and
-// loading; procedures come from the resolver the procedure cache installs
-// (null: none known).
+// loading; procedures, exceptions and generators come from the resolver the
+// catalogue requests install (null: none known).
 const BlrNameResolver* META_name_resolver();
-void META_install_procedure_names(const BlrNameResolver* names);
+void META_install_catalogue_names(const BlrNameResolver* names);
 
 // Holds the database's recursive metadata mutex, the engine scheduler left
 // while waiting for it (made on first use).

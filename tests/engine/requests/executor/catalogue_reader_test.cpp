@@ -77,6 +77,34 @@ TEST_F(CatalogueReaderTest, EachRequestCompilesOnceAndIsReusedFromTheCache) {
     EXPECT_FALSE(outer.next());
 }
 
+TEST_F(CatalogueReaderTest, EveryNumberedRequestCompilesIntoItsSlotOnce) {
+    const InternalRequest numbers[] = {
+        InternalRequest::field_id,          InternalRequest::relation_by_name,  InternalRequest::record_format,
+        InternalRequest::load_relation,     InternalRequest::index_name,        InternalRequest::bind_trigger,
+        InternalRequest::trigger_exists,    InternalRequest::trigger_message,   InternalRequest::generator_by_name,
+        InternalRequest::relation_by_id,    InternalRequest::procedure_by_name, InternalRequest::procedure_by_id,
+        InternalRequest::procedure_parameters, InternalRequest::load_procedure, InternalRequest::exception_by_number,
+        InternalRequest::find_exception,
+    };
+    for (InternalRequest number : numbers) {
+        const std::span<const uint8_t> blr = META_internal_request_blr(number);
+        ASSERT_GT(blr.size(), 2u);
+        EXPECT_EQ(blr[0], blr_version4) << static_cast<int>(number);
+        EXPECT_EQ(slot(number), nullptr);
+        for (int round = 0; round < 2; ++round) {
+            const size_t pools = pool_count();
+            {
+                InternalQuery query(context(), number);
+                EXPECT_FALSE(query.next()) << "an empty catalogue has no row for request " << static_cast<int>(number);
+            }
+            ASSERT_NE(slot(number), nullptr) << static_cast<int>(number);
+            if (round == 1) {
+                EXPECT_EQ(pool_count(), pools) << "request " << static_cast<int>(number) << " compiled again";
+            }
+        }
+    }
+}
+
 TEST_F(CatalogueReaderTest, ALookupByNameOrIdReadsTheCatalogueRows) {
     define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID", "QTY"}});
     RelationBlock* items = META_find_relation(context(), "ITEMS");

@@ -191,3 +191,33 @@ TEST_F(CatalogueTriggersTest, ATriggerThatFiresItselfWithoutEndIsAnErrorNotAStac
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CatalogueTriggersTest, ATriggerRaisingAStoredExceptionUndoesTheStatement) {
+    store_row("RDB$EXCEPTIONS", {{"RDB$EXCEPTION_NAME", std::string("NO_NEGATIVE")},
+                                 {"RDB$EXCEPTION_NUMBER", 12},
+                                 {"RDB$MESSAGE", std::string("negative quantities are refused")}});
+    define_trigger("ITEMS", "NOTE_IT", 1, trigger_body(log_row(field_of(1, "ID"), long_literal(1))));
+    define_trigger("ITEMS", "CHECK_QTY", 1,
+                   trigger_body(Bytes{blr_if, blr_lss} + field_of(1, "QTY") + long_literal(0) + Bytes{blr_abort,
+                                blr_exception} + name_of("NO_NEGATIVE") + Bytes{blr_end}));
+    define_items({"NOTE_IT", "CHECK_QTY"});
+    EXPECT_EQ(store(1, -1), qel_except);
+    EXPECT_EQ(status()[2], STATUS_ARG_NUMBER);
+    EXPECT_EQ(status()[3], 12);
+    bool message_found = false;
+    for (int i = 0; i + 1 < QEL_STATUS_LENGTH && status()[i]; i += 2)
+        if (status()[i] == STATUS_ARG_STRING &&
+            std::string(reinterpret_cast<const char*>(status()[i + 1])) == "negative quantities are refused")
+            message_found = true;
+    EXPECT_TRUE(message_found) << "the message of RDB$EXCEPTIONS";
+    EXPECT_TRUE(items().empty());
+    EXPECT_TRUE(log().empty()) << "the first trigger's change is undone with the statement";
+    EXPECT_EQ(store(2, 2), 0);
+    EXPECT_EQ(items(), (Rows{{2, 2}}));
+    EXPECT_EQ(META_find_exception(context(), "NO_NEGATIVE"), 12);
+    EXPECT_EQ(META_find_exception(context(), "UNKNOWN"), -1);
+}
+
+}  // namespace
