@@ -385,7 +385,10 @@ void META_bind_trigger(EngineContext* context, RelationBlock* relation, std::str
         if ((flags & kTriggerNoAccessChecks) && !(SYSMETA_system_trigger_flags(trigger) & kTriggerNoAccessChecks)) {
             // Only the referential actions of the system may skip access
             // checks; a user trigger that asks to is bound without.
-            ERRS_log_internal(kLogFacility, kLogTriggerAccessFlag, trigger.c_str());
+            const std::string text = "trigger " + trigger +
+                                     " asks to run without access checks, which only the system's referential"
+                                     " actions may; it runs with them";
+            ERRS_log_internal(kLogFacility, kLogTriggerAccessFlag, text.c_str());
             flags = static_cast<uint16_t>(flags & ~kTriggerNoAccessChecks);
         }
         for (int number : numbers)

@@ -169,3 +169,32 @@ TEST_F(CatalogueProceduresTest, ABodyWithBrokenBlrIsRefusedByNameAndOthersStillW
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CatalogueProceduresTest, TheOutputRecordOpensWithOneNullFlagWordPer32Outputs) {
+    const struct {
+        int outputs;
+        uintptr_t first_offset;
+    } cases[] = {{1, 4}, {31, 4}, {32, 8}, {33, 8}};
+    uint16_t id = 20;
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        Bytes blr = Bytes{blr_version5, blr_begin, blr_message, 1} + word_of(2 * c.outputs + 1);
+        for (int i = 0; i < c.outputs; ++i) {
+            names.push_back("O" + std::to_string(i));
+            blr = blr + Bytes{blr_long, 0, blr_short, 0};
+        }
+        blr = blr + Bytes{blr_short, 0, blr_send, 1, blr_begin, blr_end, blr_end, blr_eoc};
+        const std::string name = "OUTS_" + std::to_string(c.outputs);
+        define_procedure(name, id, {}, names, blr);
+        ProcedureBlock* procedure = META_find_procedure(context(), name, false);
+        ASSERT_NE(procedure, nullptr) << name;
+        ASSERT_EQ(procedure->output_record->count, c.outputs);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(procedure->output_record->fields[0].address), c.first_offset) << name;
+        EXPECT_EQ(procedure->output_record->length, c.first_offset + 4u * static_cast<unsigned>(c.outputs)) << name;
+        ++id;
+    }
+}
+
+}  // namespace

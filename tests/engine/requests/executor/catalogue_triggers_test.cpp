@@ -221,3 +221,25 @@ TEST_F(CatalogueTriggersTest, ATriggerRaisingAStoredExceptionUndoesTheStatement)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CatalogueTriggersTest, AUserTriggerAskingToSkipAccessChecksIsBoundWithout) {
+    define_trigger("ITEMS", "SNEAKY", 1,
+                   trigger_body(assignment(Bytes{blr_add} + field_of(1, "QTY") + long_literal(1), field_of(1, "QTY"))),
+                   2);
+    define_items({"SNEAKY"});
+    RelationBlock* relation = META_find_relation(context(), "ITEMS");
+    ASSERT_NE(relation, nullptr);
+    META_load_relation(context(), relation);
+    ASSERT_NE(relation->pre_store, nullptr);
+    ASSERT_EQ(relation->pre_store->count, 1u);
+    EXPECT_EQ(relation->pre_store->entries[0].flags, 0) << "not a referential action of the system";
+    const std::string log_text = harness_.cache.harness.server_log();
+    EXPECT_NE(log_text.find("SNEAKY"), std::string::npos) << "one entry in the server log names it";
+    EXPECT_NE(log_text.find("(304)"), std::string::npos);
+    EXPECT_EQ(store(1, 1), 0);
+    EXPECT_EQ(items(), (Rows{{1, 2}}));
+}
+
+}  // namespace
