@@ -18,6 +18,7 @@
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
+#include "engine/shared/base/engine_pool.h"
 
 namespace Kolvane {
 
@@ -26,6 +27,8 @@ namespace {
 constexpr int16_t kBlockedQuantum = 100;
 constexpr uint32_t kVectorSlack = 10;
 constexpr int kInputParameter = 0;
+// ProcedureBlock flag: the block's contents are being freed.
+constexpr uint16_t kReleasing = 0x80;
 
 BlockPool* permanent_pool(EngineContext* context) { return context->database->permanent_pool; }
 
@@ -103,18 +106,25 @@ void release_parameters(ProcedureParameter** parameters, uint16_t count) {
     BlockPool::release(parameters);
 }
 
-// Frees what a block holds; the block itself too unless it is kept.
+// Frees what a block holds; the block itself too unless it is kept.  A
+// body that calls its own procedure gives up its use of the block while it
+// is freed here; the block is not released twice for it.
 void release_block(EngineContext* context, ProcedureBlock* procedure) {
+    if (procedure->flags & kReleasing)
+        return;
+    procedure->flags |= kReleasing;
     drop_existence_lock(context, procedure);
     free_body(context, procedure);
     release_parameters(procedure->inputs, procedure->input_count);
     release_parameters(procedure->outputs, procedure->output_count);
     BlockPool::release(procedure->output_record);
+    BlockPool::release(procedure->input_format);
+    BlockPool::release(procedure->output_format);
     BlockPool::release(procedure->name);
     BlockPool::release(procedure->security_class);
     BlockPool::release(procedure->existence_lock);
     if (procedure->flags & PRC_kept) {
-        const uint16_t flags = procedure->flags;
+        const uint16_t flags = static_cast<uint16_t>(procedure->flags & ~kReleasing);
         const uint16_t id = procedure->id;
         *procedure = ProcedureBlock();
         procedure->flags = flags;
@@ -224,27 +234,102 @@ TreeNode* message_node(TreeNode* node, intptr_t number, int depth = 0) {
     return nullptr;
 }
 
-// Step: the body compiled from its BLR, its messages taken as the
-// procedure's.
-void compile_body(EngineContext* context, ProcedureBlock* procedure, const BlobId& blr) {
-    const std::vector<uint8_t> bytes = META_read_blob(context, blr);
-    KEX_REQ* request = nullptr;
-    try {
-        request = CMP_compile2(context, bytes.data(), bytes.size(), false);
-    } catch (const status_exception&) {
-        const std::string text = "procedure \"" + std::string(procedure->name->view()) + "\"";
-        STATUS_append(ERRS_status_vector(), qel_random,
-                      {STATUS_ARG_STRING, STATUS_word(ERRS_save_string(text.c_str(), text.size()))});
-        ERRS_rethrow();
+// The declarations of messages at the head of a body (after the version
+// byte and blr_begin) as a request of their own, or empty when the head
+// holds a type this reader does not know.
+std::vector<uint8_t> message_head(const std::vector<uint8_t>& blr) {
+    size_t i = 2;
+    if (blr.size() < 3 || blr[1] != blr_begin)
+        return {};
+    auto have = [&](size_t n) { return i + n <= blr.size(); };
+    bool any = false;
+    while (have(4) && blr[i] == blr_message) {
+        const int count = blr[i + 2] | (blr[i + 3] << 8);
+        i += 4;
+        for (int field = 0; field < count; ++field) {
+            if (!have(1))
+                return {};
+            size_t operands = 0;
+            switch (blr[i]) {
+            case blr_short:
+            case blr_long:
+            case blr_quad:
+            case blr_int64:
+                operands = 1;
+                break;
+            case blr_float:
+            case blr_double:
+            case blr_d_float:
+            case blr_sql_date:
+            case blr_sql_time:
+            case blr_timestamp:
+                break;
+            case blr_text:
+            case blr_varying:
+            case blr_cstring:
+                operands = 2;
+                break;
+            case blr_text2:
+            case blr_varying2:
+            case blr_cstring2:
+                operands = 4;
+                break;
+            default:
+                return {};
+            }
+            if (!have(1 + operands))
+                return {};
+            i += 1 + operands;
+        }
+        any = true;
     }
-    request->owner_procedure = procedure;
-    procedure->request = request;
-    procedure->input_message = message_node(request->top_node, 0);
-    procedure->output_message = message_node(request->top_node, 1);
-    procedure->input_format =
-        procedure->input_message ? static_cast<RecordFormat*>(procedure->input_message->object(1)) : nullptr;
-    procedure->output_format =
-        procedure->output_message ? static_cast<RecordFormat*>(procedure->output_message->object(1)) : nullptr;
+    if (!any)
+        return {};
+    std::vector<uint8_t> head(blr.begin(), blr.begin() + static_cast<std::ptrdiff_t>(i));
+    head.push_back(blr_end);
+    head.push_back(blr_eoc);
+    return head;
+}
+
+RecordFormat* permanent_copy(EngineContext* context, const RecordFormat* format) {
+    if (!format)
+        return nullptr;
+    const size_t size = sizeof(RecordFormat) + (format->count ? format->count : 1) * sizeof(ValueDescriptor);
+    void* memory = permanent_pool(context)->allocate(size, META_record_format_type);
+    std::memset(memory, 0, size);
+    auto* copy = new (memory) RecordFormat(*format);
+    copy->fields = reinterpret_cast<ValueDescriptor*>(static_cast<uint8_t*>(memory) + sizeof(RecordFormat));
+    for (uint16_t i = 0; i < format->count; ++i)
+        new (&copy->fields[i]) ValueDescriptor(format->fields[i]);
+    return copy;
+}
+
+// Step: the message formats read from the head of the body before the
+// body itself, so that a body that calls the procedure finds it.
+void read_message_formats(EngineContext* context, ProcedureBlock* procedure, const std::vector<uint8_t>& blr) {
+    const std::vector<uint8_t> head = message_head(blr);
+    if (head.empty())
+        return;
+    BlockPool* saved_pool = context->default_pool;
+    BlockPool* pool = EPOOL_create_pool(context);
+    context->default_pool = pool;
+    auto restore = make_scope_guard([&] {
+        context->default_pool = saved_pool;
+        EPOOL_delete_pool(context, pool);
+    });
+    ParseScratch* scratch = BLRP_parse_request(context, head.data(), head.size(), true, META_name_resolver());
+    auto format_of = [&](uint32_t number) -> RecordFormat* {
+        if (number >= scratch->slot_count || !scratch->slots[number].message)
+            return nullptr;
+        return permanent_copy(context, static_cast<RecordFormat*>(scratch->slots[number].message->object(1)));
+    };
+    BlockPool::release(procedure->input_format);
+    BlockPool::release(procedure->output_format);
+    procedure->input_format = format_of(0);
+    procedure->output_format = format_of(1);
+}
+
+void describe_for_parser(ProcedureBlock* procedure) {
     BlrProcedure& parsed = procedure->parsed;
     parsed.block = procedure;
     parsed.id = procedure->id;
@@ -254,7 +339,39 @@ void compile_body(EngineContext* context, ProcedureBlock* procedure, const BlobI
     parsed.input_format = procedure->input_format;
     parsed.output_format = procedure->output_format;
     parsed.security_class = procedure->security_class ? procedure->security_class->text() : nullptr;
-    parsed.access = request->access;
+    parsed.access = procedure->request ? procedure->request->access : nullptr;
+}
+
+// Step: the body compiled from its BLR; its messages 0 and 1 are the
+// procedure's.
+void compile_body(EngineContext* context, ProcedureBlock* procedure, const BlobId& blr) {
+    const std::vector<uint8_t> bytes = META_read_blob(context, blr);
+    KEX_REQ* request = nullptr;
+    try {
+        read_message_formats(context, procedure, bytes);
+        describe_for_parser(procedure);
+        request = CMP_compile2(context, bytes.data(), bytes.size(), false);
+    } catch (const status_exception&) {
+        procedure->parsed = BlrProcedure();
+        const std::string text = "procedure \"" + std::string(procedure->name->view()) + "\"";
+        STATUS_append(ERRS_status_vector(), qel_random,
+                      {STATUS_ARG_STRING, STATUS_word(ERRS_save_string(text.c_str(), text.size()))});
+        ERRS_rethrow();
+    }
+    request->owner_procedure = procedure;
+    procedure->request = request;
+    procedure->input_message = message_node(request->top_node, 0);
+    procedure->output_message = message_node(request->top_node, 1);
+    auto body_format = [](TreeNode* message) {
+        return message ? static_cast<RecordFormat*>(message->object(1)) : nullptr;
+    };
+    // The formats are the procedure's own copies: they outlive a body that
+    // is freed while callers still hold them.
+    if (!procedure->input_format)
+        procedure->input_format = permanent_copy(context, body_format(procedure->input_message));
+    if (!procedure->output_format)
+        procedure->output_format = permanent_copy(context, body_format(procedure->output_message));
+    describe_for_parser(procedure);
 }
 
 bool usable(const ProcedureBlock* procedure, bool without_load, bool return_obsolete) {
@@ -334,8 +451,11 @@ ProcedureBlock* META_load_procedure(EngineContext* context, uint16_t id, bool wi
     MetadataMutexHold hold(context->database);
     ProcedureBlock** slot = slot_of(context, id);
     ProcedureBlock* procedure = *slot;
-    if (procedure && !(procedure->flags & PRC_obsolete) && (procedure->flags & (PRC_scanned | PRC_being_loaded)))
-        return (procedure->flags & PRC_being_loaded) ? nullptr : procedure;
+    if (procedure && !(procedure->flags & PRC_obsolete) && (procedure->flags & (PRC_scanned | PRC_being_loaded))) {
+        // A body that calls its own procedure gets the block being loaded,
+        // once its messages are known.
+        return (procedure->flags & PRC_being_loaded) && !procedure->parsed.block ? nullptr : procedure;
+    }
     if (procedure && (procedure->flags & PRC_obsolete)) {
         // The replaced block stays for the requests that still use it.
         ProcedureBlock* replaced = procedure;

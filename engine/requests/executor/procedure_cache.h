@@ -17,8 +17,11 @@
 //
 // A body whose BLR fails to compile is refused with the compiler's error
 // (the parser's offset included) followed by the procedure's name; the
-// block is left unloaded and the next lookup tries again.  A procedure that
-// calls itself is found, during its own load, as not defined.
+// block is left unloaded and the next lookup tries again.  The message
+// formats are read from the head of the body before the body is compiled,
+// so that a body that calls its own procedure finds the block being
+// loaded; a recursion without end stops at the executor's limit of
+// instances.
 
 #include <cstdint>
 #include <string_view>
@@ -52,7 +55,7 @@ struct ProcedureBlock {
     uint16_t output_count = 0;
     TreeNode* input_message = nullptr;   // message 0 of the body
     TreeNode* output_message = nullptr;  // message 1
-    RecordFormat* input_format = nullptr;
+    RecordFormat* input_format = nullptr;   // copies in the permanent pool
     RecordFormat* output_format = nullptr;
     RecordFormat* output_record = nullptr;  // the outputs as a record (null flags first)
     ProcedureParameter** inputs = nullptr;  // by parameter number

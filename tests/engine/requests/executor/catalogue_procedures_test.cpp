@@ -198,3 +198,42 @@ TEST_F(CatalogueProceduresTest, TheOutputRecordOpensWithOneNullFlagWordPer32Outp
 }
 
 }  // namespace
+
+namespace {
+
+// SUM_TO(N) = N + SUM_TO(N - 1), 0 for N <= 0; with `endless` it never
+// stops calling itself.
+Bytes sum_to_body(bool endless) {
+    const Bytes recurse = Bytes{blr_begin, blr_exec_proc} + name_of("SUM_TO") + word_of(1) +
+                          Bytes{blr_subtract} + parameter_of(0, 0) + long_literal(1) + word_of(1) +
+                          parameter_of(1, 0) + Bytes{blr_send, 1} +
+                          assignment(Bytes{blr_add} + parameter_of(1, 0) + parameter_of(0, 0), parameter2_of(1, 0, 1)) +
+                          Bytes{blr_end};
+    const Bytes stop = Bytes{blr_send, 1} + assignment(long_literal(0), parameter2_of(1, 0, 1));
+    Bytes body = Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_short, 0,
+                       blr_message, 1, 2, 0, blr_long, 0, blr_short, 0, blr_receive, 0};
+    if (endless)
+        body = body + recurse;
+    else
+        body = body + Bytes{blr_if, blr_leq} + parameter_of(0, 0) + long_literal(0) + stop + recurse;
+    return body + Bytes{blr_end, blr_eoc};
+}
+
+TEST_F(CatalogueProceduresTest, AProcedureCallsItselfAndEndlessRecursionIsAnError) {
+    define_procedure("SUM_TO", 30, {"N"}, {"TOTAL"}, sum_to_body(false));
+    EXPECT_EQ(call("SUM_TO", 0), 0);
+    EXPECT_EQ(call("SUM_TO", 10), 55);
+    ProcedureBlock* procedure = META_find_procedure(context(), "SUM_TO", false);
+    ASSERT_NE(procedure, nullptr);
+    EXPECT_TRUE(procedure->flags & PRC_scanned);
+    EXPECT_FALSE(procedure->flags & PRC_being_loaded);
+}
+
+TEST_F(CatalogueProceduresTest, ARecursionWithoutEndStopsAtTheInstanceLimit) {
+    define_procedure("SUM_TO", 31, {"N"}, {"TOTAL"}, sum_to_body(true));
+    QEL_STATUS error = 0;
+    EXPECT_NE(error = error_of([&] { call("SUM_TO", 3); }), 0);
+    EXPECT_TRUE(error == qel_req_max_clones_exceeded || error == qel_req_depth_exceeded) << error;
+}
+
+}  // namespace
