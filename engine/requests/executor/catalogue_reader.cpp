@@ -382,7 +382,7 @@ void META_bind_trigger(EngineContext* context, RelationBlock* relation, std::str
         const std::vector<int> numbers = META_trigger_list_numbers(type);
         if (numbers.empty())
             continue;
-        if ((flags & kTriggerNoAccessChecks) && !(SYSMETA_system_trigger_flags(trigger) & kTriggerNoAccessChecks)) {
+        if ((flags & kTriggerNoAccessChecks) && !META_is_referential_action_trigger(context, trigger)) {
             // Only the referential actions of the system may skip access
             // checks; a user trigger that asks to is bound without.
             const std::string text = "trigger " + trigger +
@@ -444,6 +444,29 @@ int META_find_generator_id(EngineContext* context, std::string_view name) {
     while (query.next())
         id = query.number(0);
     return id;
+}
+
+bool META_is_referential_action_trigger(EngineContext* context, std::string_view trigger) {
+    if (SYSMETA_system_trigger_flags(trigger) & kTriggerNoAccessChecks)
+        return true;
+    InternalQuery query(context, InternalRequest::referential_action);
+    query.set_text(0, trigger);
+    if (!query.next())
+        return false;
+    // The first row decides; the query is left there and unwound.
+    for (const std::string& rule : {query.text(1), query.text(0)})
+        if (rule == "CASCADE" || rule == "SET NULL" || rule == "SET DEFAULT")
+            return true;
+    return false;
+}
+
+std::string META_generator_name(EngineContext* context, int32_t id) {
+    InternalQuery query(context, InternalRequest::generator_name);
+    query.set_number(0, id);
+    std::string name;
+    while (query.next())
+        name = query.text(0);
+    return name;
 }
 
 bool META_trigger_exists(EngineContext* context, std::string_view trigger, std::string_view relation) {

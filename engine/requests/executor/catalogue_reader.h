@@ -65,6 +65,15 @@ int META_find_exception(EngineContext* context, std::string_view name);
 // RDB$GENERATORS by name -> its id, or -1.
 int META_find_generator_id(EngineContext* context, std::string_view name);
 
+// -> whether the trigger carries out a referential action: a system
+// trigger whose table flags say so, or one whose check constraint's
+// referential constraint updates or deletes with "CASCADE", "SET NULL" or
+// "SET DEFAULT".
+bool META_is_referential_action_trigger(EngineContext* context, std::string_view trigger);
+
+// RDB$GENERATORS by id -> its name (empty: none).
+std::string META_generator_name(EngineContext* context, int32_t id);
+
 // -> whether RDB$TRIGGERS has that trigger for the relation.
 bool META_trigger_exists(EngineContext* context, std::string_view trigger, std::string_view relation);
 

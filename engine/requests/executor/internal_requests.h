@@ -57,6 +57,15 @@ enum class InternalRequest : uint16_t {
     exception_by_number = 60,  // RDB$EXCEPTIONS by number
     find_exception = 61,       // RDB$EXCEPTIONS by name
     generator_by_name = 38,    // RDB$GENERATORS by name
+    domain_users = 11,         // RDB$RELATION_FIELDS by field source: relation names
+    blob_filter = 33,          // RDB$FILTERS by input and output sub-type
+    index_by_name = 63,        // RDB$INDICES by name
+    constraint_of_index = 65,  // RDB$RELATION_CONSTRAINTS by index name
+    trigger_by_name = 66,      // RDB$TRIGGERS by name: relation and name
+    constraint_of_trigger = 67,  // RDB$CHECK_CONSTRAINTS by trigger name
+    referential_action = 68,   // RDB$CHECK_CONSTRAINTS of a trigger with the RDB$REF_CONSTRAINTS row
+    generator_name = 72,       // RDB$GENERATORS by id
+    relation_default_class = 74,  // RDB$RELATIONS by name: the default class
 };
 
 // The stored BLR of a numbered request.

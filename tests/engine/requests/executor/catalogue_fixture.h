@@ -96,7 +96,8 @@ protected:
         SYSMETA_fit_to_ods(context());
         for (const char* name : {"RDB$RELATIONS", "RDB$FORMATS", "RDB$RELATION_FIELDS", "RDB$TRIGGERS",
                                  "RDB$TRIGGER_MESSAGES", "RDB$PROCEDURES", "RDB$PROCEDURE_PARAMETERS", "RDB$FIELDS",
-                                 "RDB$INDICES", "RDB$EXCEPTIONS", "RDB$GENERATORS"})
+                                 "RDB$INDICES", "RDB$EXCEPTIONS", "RDB$GENERATORS", "RDB$FILTERS",
+                                 "RDB$RELATION_CONSTRAINTS", "RDB$CHECK_CONSTRAINTS", "RDB$REF_CONSTRAINTS"})
             DPG_create_relation_pages(context(), system(name));
         META_install_catalogue_requests();
         optimizer_before_ = OPTZ_install();

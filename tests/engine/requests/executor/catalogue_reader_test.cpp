@@ -84,7 +84,10 @@ TEST_F(CatalogueReaderTest, EveryNumberedRequestCompilesIntoItsSlotOnce) {
         InternalRequest::trigger_exists,    InternalRequest::trigger_message,   InternalRequest::generator_by_name,
         InternalRequest::relation_by_id,    InternalRequest::procedure_by_name, InternalRequest::procedure_by_id,
         InternalRequest::procedure_parameters, InternalRequest::load_procedure, InternalRequest::exception_by_number,
-        InternalRequest::find_exception,
+        InternalRequest::find_exception,    InternalRequest::domain_users,      InternalRequest::blob_filter,
+        InternalRequest::index_by_name,     InternalRequest::constraint_of_index, InternalRequest::trigger_by_name,
+        InternalRequest::constraint_of_trigger, InternalRequest::referential_action, InternalRequest::generator_name,
+        InternalRequest::relation_default_class,
     };
     for (InternalRequest number : numbers) {
         const std::span<const uint8_t> blr = META_internal_request_blr(number);

@@ -243,3 +243,38 @@ TEST_F(CatalogueTriggersTest, AUserTriggerAskingToSkipAccessChecksIsBoundWithout
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CatalogueTriggersTest, ATriggerOfACascadingReferenceMayRunWithoutAccessChecks) {
+    const struct {
+        const char* trigger;
+        const char* update_rule;
+        const char* delete_rule;
+        bool referential;
+    } cases[] = {
+        {"CASCADE_DELETE", "RESTRICT", "CASCADE", true},
+        {"SET_NULL_UPDATE", "SET NULL", "RESTRICT", true},
+        {"SET_DEFAULT_DELETE", "NO ACTION", "SET DEFAULT", true},
+        {"ONLY_CHECKS", "RESTRICT", "NO ACTION", false},
+        {"NO_CONSTRAINT", nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        if (!c.update_rule)
+            continue;
+        const std::string constraint = std::string("C_") + c.trigger;
+        store_row("RDB$CHECK_CONSTRAINTS",
+                  {{"RDB$CONSTRAINT_NAME", constraint}, {"RDB$TRIGGER_NAME", std::string(c.trigger)}});
+        store_row("RDB$REF_CONSTRAINTS", {{"RDB$CONSTRAINT_NAME", constraint},
+                                          {"RDB$UPDATE_RULE", std::string(c.update_rule)},
+                                          {"RDB$DELETE_RULE", std::string(c.delete_rule)}});
+    }
+    for (const auto& c : cases)
+        EXPECT_EQ(META_is_referential_action_trigger(context(), c.trigger), c.referential) << c.trigger;
+    KEX_REQ* request =
+        CMP_cached_slot(context(), static_cast<uint16_t>(InternalRequest::referential_action), RequestCacheKind::internal);
+    ASSERT_NE(request, nullptr);
+    EXPECT_FALSE(request->flags & (REQF_ACTIVE | kRequestReserved)) << "left after its first row, unwound";
+}
+
+}  // namespace
