@@ -19,6 +19,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
 #include "engine/shared/base/engine_pool.h"
+#include "engine/shared/objects/relation_vector.h"
 
 namespace Kolvane {
 
@@ -374,6 +375,41 @@ void compile_body(EngineContext* context, ProcedureBlock* procedure, const BlobI
     describe_for_parser(procedure);
 }
 
+// Frees the idle compiled requests of every relation's triggers; they are
+// compiled again on their next use.
+void release_trigger_requests(EngineContext* context) {
+    RelationVector* relations = context->database->relations;
+    for (uint32_t i = 0; relations && i < relations->count; ++i) {
+        RelationBlock* relation = relations->relations[i];
+        if (!relation)
+            continue;
+        for (TriggerList* list : {relation->pre_store, relation->post_store, relation->pre_modify,
+                                  relation->post_modify, relation->pre_erase, relation->post_erase}) {
+            for (uint32_t e = 0; list && e < list->count; ++e) {
+                TriggerEntry& entry = list->entries[e];
+                if (entry.request && entry.blr && !CMP_request_busy(entry.request)) {
+                    KEX_REQ* request = entry.request;
+                    entry.request = nullptr;
+                    CMP_free_request(context, request);
+                }
+            }
+        }
+    }
+}
+
+// Marks the procedure as used from outside the cache, with every procedure
+// its body uses, once.
+void mark_used(ProcedureBlock* procedure) {
+    if (procedure->internal_use_count < 0)
+        return;
+    procedure->internal_use_count = -1;
+    if (!procedure->request)
+        return;
+    for (const ResourceItem* item = procedure->request->resources; item; item = item->next)
+        if (item->kind == ResourceKind::procedure && item->procedure)
+            mark_used(item->procedure);
+}
+
 bool usable(const ProcedureBlock* procedure, bool without_load, bool return_obsolete) {
     if (!procedure || (procedure->flags & (PRC_being_loaded | PRC_kept)))
         return false;
@@ -487,7 +523,10 @@ ProcedureBlock* META_load_procedure(EngineContext* context, uint16_t id, bool wi
         compile_body(context, procedure, blr);
     }
     undo.dismiss();
-    procedure->flags |= PRC_scanned;
+    // A block made without its definition is not scanned: a later lookup
+    // that needs the definition loads it.
+    if (!without_load)
+        procedure->flags |= PRC_scanned;
     procedure->flags &= static_cast<uint16_t>(~PRC_being_loaded);
     return procedure;
 }
@@ -502,9 +541,52 @@ void META_free_procedure(EngineContext* context, uint16_t id, ProcedureBlock* pr
 }
 
 bool META_purge_cache(EngineContext* context, ProcedureBlock* procedure) {
+    release_trigger_requests(context);
+    ProcedureVector* vector = context->database->procedures;
+    auto each_cached = [&](auto visit) {
+        for (uint32_t i = 0; vector && i < vector->count; ++i) {
+            ProcedureBlock* cached_block = vector->procedures[i];
+            if (cached_block && cached_block->request && !(cached_block->flags & PRC_obsolete))
+                visit(cached_block);
+        }
+    };
+    // Uses that the cached procedures' own bodies account for.
+    each_cached([](ProcedureBlock* cached_block) {
+        for (const ResourceItem* item = cached_block->request->resources; item; item = item->next)
+            if (item->kind == ResourceKind::procedure && item->procedure && item->procedure->internal_use_count >= 0)
+                ++item->procedure->internal_use_count;
+    });
+    // A procedure used from outside the cache keeps every procedure it uses.
+    each_cached([&](ProcedureBlock* cached_block) {
+        if (cached_block != procedure && cached_block->use_count != cached_block->internal_use_count)
+            mark_used(cached_block);
+    });
+    const bool unused = procedure->use_count == procedure->internal_use_count;
+    mark_used(procedure);
+    each_cached([&](ProcedureBlock* cached_block) {
+        if (cached_block == procedure)
+            return;
+        if (cached_block->internal_use_count >= 0 && cached_block->use_count == cached_block->internal_use_count) {
+            free_body(context, cached_block);
+            drop_existence_lock(context, cached_block);
+            cached_block->flags |= PRC_obsolete;
+        }
+        cached_block->internal_use_count = 0;
+    });
+    procedure->internal_use_count = 0;
+    // The given procedure is the DDL's to change; the others that went
+    // obsolete are freed.
+    for (uint32_t i = 0; vector && i < vector->count; ++i) {
+        ProcedureBlock* cached_block = vector->procedures[i];
+        if (cached_block && cached_block != procedure && (cached_block->flags & PRC_obsolete) &&
+            !cached_block->use_count) {
+            cached_block->flags &= static_cast<uint16_t>(~PRC_kept);
+            vector->procedures[i] = nullptr;
+            release_block(context, cached_block);
+        }
+    }
     procedure->flags |= PRC_obsolete;
     drop_existence_lock(context, procedure);
-    const bool unused = procedure->use_count == 0;
     if (unused)
         free_body(context, procedure);
     return unused;

@@ -82,14 +82,16 @@ ProcedureBlock* META_find_procedure(EngineContext* context, std::string_view nam
 ProcedureBlock* META_find_procedure_by_id(EngineContext* context, uint16_t id, bool without_load, uint16_t flags,
                                           bool return_obsolete);
 // Loads the procedure of that id (see the header comment); -> the block, or
-// null when the catalogue has no such procedure.
+// null when the catalogue has no such procedure.  Without load the block is
+// made and locked but not read, and stays unscanned.
 ProcedureBlock* META_load_procedure(EngineContext* context, uint16_t id, bool without_load, uint16_t flags);
 // Releases the block's lock, its slot (unless kept), its request and its
 // parameters; a kept block is cleared but keeps its flags.
 void META_free_procedure(EngineContext* context, uint16_t id, ProcedureBlock* procedure);
-// Before DDL changes the procedure: it is marked obsolete and gives its
-// lock up; -> whether no request outside the cache uses it (its body is
-// then freed too).
+// Before DDL changes the procedure: the idle trigger requests are freed,
+// every other cached procedure that only the cache's own bodies use is
+// freed, and the procedure is marked obsolete and gives its lock up;
+// -> whether only the cache's bodies use it (its body is then freed too).
 bool META_purge_cache(EngineContext* context, ProcedureBlock* procedure);
 // The existence lock's blocking routine (argument: the ProcedureBlock).
 int META_procedure_existence_blocked(void* procedure);

@@ -237,3 +237,56 @@ TEST_F(CatalogueProceduresTest, ARecursionWithoutEndStopsAtTheInstanceLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// QUAD(X) = DOUBLE_IT(DOUBLE_IT(X)).
+Bytes quad_body() {
+    auto double_into_output = [](const Bytes& argument) {
+        return Bytes{blr_exec_proc} + name_of("DOUBLE_IT") + word_of(1) + argument + word_of(1) + parameter_of(1, 0);
+    };
+    return Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_short, 0,
+                 blr_message, 1, 2, 0, blr_long, 0, blr_short, 0, blr_receive, 0, blr_begin} +
+           double_into_output(parameter_of(0, 0)) + double_into_output(parameter_of(1, 0)) + Bytes{blr_send, 1} +
+           assignment(parameter_of(1, 0), parameter2_of(1, 0, 1)) + Bytes{blr_end, blr_end, blr_eoc};
+}
+
+TEST_F(CatalogueProceduresTest, APurgeFreesWhatOnlyTheCacheItselfUses) {
+    define_procedure("DOUBLE_IT", 40, {"X"}, {"Y"}, times_body(2));
+    define_procedure("QUAD", 41, {"X"}, {"Y"}, quad_body());
+    EXPECT_EQ(call("QUAD", 3), 12);
+    ProcedureBlock* quad = META_find_procedure(context(), "QUAD", false);
+    ProcedureBlock* twice = META_find_procedure(context(), "DOUBLE_IT", false);
+    ASSERT_NE(quad, nullptr);
+    ASSERT_NE(twice, nullptr);
+    EXPECT_EQ(twice->use_count, 1) << "QUAD's body holds one use of it";
+
+    // A request outside the cache holds QUAD: DOUBLE_IT is used from
+    // outside through it.
+    KEX_REQ* holder = compile(Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_message, 1, 1,
+                                    0, blr_long, 0, blr_receive, 0, blr_begin, blr_exec_proc} +
+                              name_of("QUAD") + word_of(1) + parameter_of(0, 0) + word_of(1) + parameter_of(1, 0) +
+                              Bytes{blr_send, 1, blr_begin, blr_end, blr_end, blr_end, blr_eoc});
+    bool purged = true;
+    EXPECT_EQ(error_of([&] { purged = META_purge_cache(context(), twice); }), 0);
+    EXPECT_FALSE(purged);
+    EXPECT_FALSE(quad->flags & PRC_obsolete) << "QUAD is kept for its caller";
+    EXPECT_EQ(quad->internal_use_count, 0);
+
+    // Once the holder is gone, a purge of QUAD also frees DOUBLE_IT, which
+    // only QUAD's body used.
+    requests_.pop_back();
+    CMP_free_request(context(), holder);
+    EXPECT_EQ(error_of([&] { purged = META_purge_cache(context(), quad); }), 0);
+    EXPECT_TRUE(purged);
+    // Found without its definition, DOUBLE_IT is a fresh block that is not
+    // scanned; the next use loads it.
+    ProcedureBlock* fresh = META_find_procedure_by_id(context(), 40, true, 0, false);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->flags & PRC_scanned);
+    int32_t result = 0;
+    EXPECT_EQ(error_of([&] { result = call("QUAD", 5); }), 0);
+    EXPECT_EQ(result, 20) << "both load again";
+}
+
+}  // namespace
