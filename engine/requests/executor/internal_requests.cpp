@@ -374,9 +374,15 @@ ValueDescriptor InternalQuery::output_field(uint16_t field) const {
     return d;
 }
 
-void InternalQuery::set_text(uint16_t key, std::string_view text) {
+void InternalQuery::set_text(uint16_t key, std::string_view given) {
     const ValueDescriptor target = input_field(key);
-    const std::string_view cut = text.substr(0, std::min<size_t>(text.size(), target.length ? target.length - 1 : 0));
+    const std::string_view text = given.substr(0, META_name_length(given));
+    const size_t room = target.length ? target.length - 1u : 0u;
+    // A text longer than the column can hold matches no row; cutting it
+    // would find the row of another name.
+    if (text.size() > room)
+        unmatchable_ = true;
+    const std::string_view cut = text.substr(0, std::min(text.size(), room));
     CONV_move_value(CONV_describe_text(DT_CHAR, static_cast<int16_t>(CONV_charset_of(target)), static_cast<uint16_t>(cut.size()),
                                        const_cast<char*>(cut.data())),
                     target);
@@ -387,7 +393,7 @@ void InternalQuery::set_number(uint16_t key, int32_t value) {
 }
 
 bool InternalQuery::next() {
-    if (ended_ || !request_)
+    if (ended_ || !request_ || unmatchable_)
         return false;
     keeping_current_request(context_, [&] {
         if (!started_) {

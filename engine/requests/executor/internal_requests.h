@@ -82,6 +82,8 @@ public:
     InternalQuery& operator=(const InternalQuery&) = delete;
 
     // Selection values, by their position in message 0 (before next()).
+    // Trailing blanks are cut; a text longer than its column matches no
+    // row (the query then gives none without running).
     void set_text(uint16_t key, std::string_view text);
     void set_number(uint16_t key, int32_t value);
 
@@ -110,6 +112,7 @@ private:
     bool compiled_here_ = false;
     bool started_ = false;
     bool ended_ = false;
+    bool unmatchable_ = false;
     const RecordFormat* input_format_ = nullptr;
     const RecordFormat* output_format_ = nullptr;
     std::vector<uint8_t> input_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/requests/executor/internal_requests.h"
+#include "engine/requests/executor/procedure_cache.h"
 #include "tests/engine/requests/executor/catalogue_fixture.h"
 
 namespace {
@@ -121,6 +122,16 @@ TEST_F(CatalogueReaderTest, ALookupByNameOrIdReadsTheCatalogueRows) {
     RelationBlock* fresh = META_relation_block(context(), kItems);
     EXPECT_EQ(META_find_field_id(context(), fresh, "QTY"), 1);
     EXPECT_EQ(META_find_field_id(context(), fresh, "NOPE"), -1);
+}
+
+TEST_F(CatalogueReaderTest, ANameLongerThanItsColumnFindsNothingRatherThanAnotherName) {
+    const std::string longest(31, 'L');
+    define_relation({.name = longest, .id = kItems, .fields = {"ID"}});
+    ASSERT_NE(META_find_relation(context(), longest), nullptr);
+    EXPECT_EQ(META_find_relation(context(), longest + "X"), nullptr);
+    EXPECT_EQ(META_find_relation(context(), longest + "   "), META_find_relation(context(), longest))
+        << "trailing blanks do not count";
+    EXPECT_EQ(META_find_procedure(context(), std::string(40, 'P'), false), nullptr);
 }
 
 TEST_F(CatalogueReaderTest, AUserRelationIsLoadedWithItsFieldsAndFormats) {
