@@ -146,6 +146,13 @@ ProcedureParameter** parameter_vector(EngineContext* context, uint16_t count) {
 
 // Step: the RDB$PROCEDURES row -> the body's BLR blob (false: no row).
 bool read_procedure_row(EngineContext* context, ProcedureBlock* procedure, BlobId* blr) {
+    // What a failed load before left behind goes first.
+    release_parameters(procedure->inputs, procedure->input_count);
+    release_parameters(procedure->outputs, procedure->output_count);
+    procedure->inputs = nullptr;
+    procedure->outputs = nullptr;
+    procedure->input_count = 0;
+    procedure->output_count = 0;
     InternalQuery query(context, InternalRequest::load_procedure);
     query.set_number(0, procedure->id);
     bool found = false;
@@ -167,7 +174,6 @@ bool read_procedure_row(EngineContext* context, ProcedureBlock* procedure, BlobI
     }
     if (!found)
         return false;
-    release_parameters(procedure->inputs, 0);
     procedure->inputs = parameter_vector(context, procedure->input_count);
     procedure->outputs = parameter_vector(context, procedure->output_count);
     return true;

@@ -165,6 +165,8 @@ TEST_F(CatalogueProceduresTest, ABodyWithBrokenBlrIsRefusedByNameAndOthersStillW
     ProcedureBlock* broken = META_find_procedure(context(), "BROKEN", true);
     ASSERT_NE(broken, nullptr) << "the block stays, not loaded";
     EXPECT_FALSE(broken->flags & PRC_scanned);
+    EXPECT_EQ(error_of([&] { META_find_procedure(context(), "BROKEN", false); }), qel_invalid_blr)
+        << "the next lookup tries again";
     EXPECT_EQ(call("DOUBLE_IT", 4), 8);
 }
 
