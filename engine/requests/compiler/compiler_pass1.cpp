@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "common/errors/status_vector.h"
+#include "engine/data/values/value_descriptor.h"
+#include "engine/requests/compiler/compiled_request.h"
+#include "engine/requests/compiler/trigger_lists.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 
@@ -119,16 +122,33 @@ FieldBlock* field_block(EngineContext* context, ParseScratch* scratch, const Tre
     return META_field_of_relation(relation, static_cast<uint16_t>(id));
 }
 
+// Whether the stream is the source's own or one reached through the view
+// the source reads (the streams of an expanded view name it as their view
+// stream, level by level).
+bool stream_reaches(const ParseScratch* scratch, intptr_t stream, intptr_t source_stream) {
+    for (size_t level = 0; level <= kStreamMapSize; ++level) {
+        if (stream == source_stream)
+            return true;
+        if (stream < 0 || static_cast<uint32_t>(stream) >= scratch->slot_count)
+            return false;
+        const ScratchSlot& slot = scratch->slots[stream];
+        if (!slot.view)
+            return false;
+        stream = slot.view_stream;
+    }
+    return false;
+}
+
 // A record selection that reads the stream itself, in a nested selection,
-// a union or an aggregate.
-bool rse_contains_stream(const TreeNode* selection, intptr_t stream) {
+// a union or an aggregate, or through a view it reads.
+bool rse_contains_stream(const ParseScratch* scratch, const TreeNode* selection, intptr_t stream) {
     for (int i = 0; i < source_count(selection); ++i) {
         const TreeNode* source = selection->node(kRseStreams + i);
         if (!source)
             continue;
         switch (source->kind) {
         case node_relation:
-            if (source->number(0) == stream)
+            if (stream_reaches(scratch, stream, source->number(0)))
                 return true;
             break;
         case node_procedure:
@@ -137,7 +157,7 @@ bool rse_contains_stream(const TreeNode* selection, intptr_t stream) {
             break;
         case node_rse:
         case node_stream:
-            if (rse_contains_stream(source, stream))
+            if (rse_contains_stream(scratch, source, stream))
                 return true;
             break;
         case node_union: {
@@ -145,14 +165,14 @@ bool rse_contains_stream(const TreeNode* selection, intptr_t stream) {
                 return true;
             const TreeNode* members = source->node(1);
             for (int m = 0; members && m + 1 < members->count; m += 2)
-                if (is_selection(members->node(m)) && rse_contains_stream(members->node(m), stream))
+                if (is_selection(members->node(m)) && rse_contains_stream(scratch, members->node(m), stream))
                     return true;
             break;
         }
         case node_aggregate:
             if (source->number(0) == stream)
                 return true;
-            if (is_selection(source->node(1)) && rse_contains_stream(source->node(1), stream))
+            if (is_selection(source->node(1)) && rse_contains_stream(scratch, source->node(1), stream))
                 return true;
             break;
         default:
@@ -168,7 +188,7 @@ bool rse_contains_stream(const TreeNode* selection, intptr_t stream) {
 void mark_variant(ParseScratch* scratch, intptr_t stream) {
     for (StackNode* entry = scratch->open_selections; entry; entry = entry->next) {
         auto* selection = static_cast<TreeNode*>(entry->object);
-        if (rse_contains_stream(selection, stream))
+        if (rse_contains_stream(scratch, selection, stream))
             return;
         selection->flags |= kNodeVariant;
     }
@@ -183,14 +203,6 @@ void note_table(EngineContext* context, ParseScratch* scratch, const RelationBlo
 void note_column(EngineContext* context, ParseScratch* scratch, const FieldBlock* field, RelationBlock* view,
                  uint16_t mask) {
     CMP_note_access(context, scratch, field->security_class, view, nullptr, nullptr, mask, kObjectColumn, field->name);
-}
-
-// Views are read and updated through their base relations once view
-// expansion is built; until then a request that reaches one is refused
-// rather than run over a relation that holds no records.
-[[noreturn]] void refuse_view(const RelationBlock* view) {
-    const std::string text = "view " + name_of(view);
-    ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word(text.c_str())});
 }
 
 uint8_t take_stream(ParseScratch* scratch) {
@@ -299,6 +311,40 @@ void CMP_mark_subquery_streams(EngineContext* context, ParseScratch* scratch, co
 // ---------------------------------------------------------------------------
 // Statements that change records
 
+enum class UpdateKind { store, modify, erase };
+
+// What an update of each kind sets and needs.
+uint16_t update_flag(UpdateKind kind) {
+    return kind == UpdateKind::store ? kStreamStore : kind == UpdateKind::modify ? kStreamModify : kStreamErase;
+}
+uint16_t update_mask(UpdateKind kind) {
+    return kind == UpdateKind::store ? kAccessInsert : kind == UpdateKind::modify ? kAccessUpdate : kAccessDelete;
+}
+TriggerList* pre_triggers(const RelationBlock* relation, UpdateKind kind) {
+    return kind == UpdateKind::store ? relation->pre_store
+           : kind == UpdateKind::modify ? relation->pre_modify
+                                        : relation->pre_erase;
+}
+TriggerList* post_triggers(const RelationBlock* relation, UpdateKind kind) {
+    return kind == UpdateKind::store ? relation->post_store
+           : kind == UpdateKind::modify ? relation->post_modify
+                                        : relation->post_erase;
+}
+bool has_triggers(const RelationBlock* relation, UpdateKind kind) {
+    const TriggerList* pre = pre_triggers(relation, kind);
+    const TriggerList* post = post_triggers(relation, kind);
+    return (pre && pre->count) || (post && post->count);
+}
+
+const char* view_name_text(const RelationBlock* relation) { return relation->name ? relation->name : ""; }
+
+// An update through a view that this compiler cannot carry out yet is
+// refused rather than run against the view's empty record.
+[[noreturn]] void refuse_view_update(const RelationBlock* view, const char* what) {
+    const std::string text = std::string(what) + " through view " + name_of(view);
+    ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word(text.c_str())});
+}
+
 // The relation a store, modify or erase changes through the stream; a
 // stream of a procedure, union or aggregate cannot be changed.
 RelationBlock* updated_relation(EngineContext* context, ParseScratch* scratch, uint32_t stream) {
@@ -308,93 +354,311 @@ RelationBlock* updated_relation(EngineContext* context, ParseScratch* scratch, u
     return relation;
 }
 
+// Whether an access item of a trigger is one that updating the relation
+// itself already covers: the relation's own table, or one of its columns
+// under the column's or the relation's default class.
+bool covered_by_relation(EngineContext* context, RelationBlock* relation, const AccessItem* item) {
+    if (relation->flags & REL_system)
+        return false;
+    const auto same = [](const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; };
+    if (same(item->object_kind, kObjectTable))
+        return same(item->object_name, relation->name);
+    if (!same(item->object_kind, kObjectColumn) || !item->object_name)
+        return false;
+    if (same(item->security_class, relation->default_class))
+        return true;
+    return META_find_field_id(context, relation, item->object_name,
+                              item->security_class ? item->security_class : std::string_view{}) >= 0;
+}
+
+// What the relation's triggers of one list need, noted in the names of the
+// triggers and of the view through which the relation is updated.  An
+// internal request notes no access, so its triggers are left uncompiled.
+void CMP_post_trigger_access(EngineContext* context, ParseScratch* scratch, RelationBlock* relation,
+                             TriggerList* list, RelationBlock* view) {
+    if (!list || (scratch->flags & (kScratchInternal | kScratchIgnoreAccess)))
+        return;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const KEX_REQ* trigger = META_trigger_request(context, &list->entries[i]);
+        for (const AccessItem* item = trigger ? trigger->access : nullptr; item; item = item->next) {
+            const bool named = item->view || item->procedure_name;
+            if (!item->trigger_name && !named) {
+                if (covered_by_relation(context, relation, item))
+                    continue;
+                CMP_note_access(context, scratch, item->security_class, view, trigger->owner_trigger_name, nullptr,
+                                item->mask, item->object_kind, item->object_name);
+                continue;
+            }
+            if (item->trigger_name && covered_by_relation(context, relation, item))
+                continue;
+            CMP_note_access(context, scratch, item->security_class, item->view, item->trigger_name,
+                            item->procedure_name, item->mask, item->object_kind, item->object_name);
+        }
+    }
+}
+
+// Whether a view's record selection maps each of its rows onto one row of
+// one table: a single relation, no sort, no projection, no first or skip.
+// A boolean is allowed: rows written through the view may fall outside
+// it, which is what a check option's triggers refuse.
+const TreeNode* updatable_base(const RelationBlock* view) {
+    const TreeNode* definition = view->view_rse;
+    if (!is_selection(definition) || source_count(definition) != 1)
+        return nullptr;
+    for (int clause : {kRseFirst, kRseSkip, kRseSort, kRseProject})
+        if (definition->node(clause))
+            return nullptr;
+    const TreeNode* source = definition->node(kRseStreams);
+    return source && source->kind == node_relation ? source : nullptr;
+}
+
 // The target of an update: notes the table access the operation needs and
-// records the parent view on both streams.  -> the base node_relation the
-// update is carried to when the relation is a view over one table; a
-// relation that is not a view gives none.  Views are refused until they
-// are expanded.
+// records the parent view on both streams.  -> the base node_relation (of
+// the view's definition) the update is carried to when the relation is a
+// view over one table; none for a table, or for a view that its triggers
+// update.  A view that is neither is `read_only_view`.
 TreeNode* CMP_pass1_update_view(EngineContext* context, ParseScratch* scratch, RelationBlock* relation,
                                 uint32_t old_stream, uint32_t new_stream, RelationBlock* parent_view,
-                                uint16_t mask) {
+                                uint16_t mask, bool triggers) {
     const uint16_t required = parent_view ? static_cast<uint16_t>(mask | kAccessRead) : mask;
     note_table(context, scratch, relation, parent_view, required);
     CMP_stream_slot(context, scratch, old_stream)->view = parent_view;
     CMP_stream_slot(context, scratch, new_stream)->view = parent_view;
-    if (is_view(relation))
-        refuse_view(relation);
+    if (!is_view(relation))
+        return nullptr;
+    CMP_stream_slot(context, scratch, new_stream)->stream_flags |= kStreamViewUpdate;
+    if (const TreeNode* base = updatable_base(relation))
+        return const_cast<TreeNode*>(base);
+    if (!triggers)
+        ERRS_post_error(qel_read_only_view, {STATUS_ARG_STRING, STATUS_word(view_name_text(relation))});
     return nullptr;
 }
 
-// An erase: its stream becomes an erase target and the relation needs
-// delete access.
-void CMP_pass1_erase(EngineContext* context, ParseScratch* scratch, TreeNode* node) {
-    if (node->node(kEraseSubErase))
-        return;
-    const uint32_t stream = stream_of(node->number(kEraseStream));
-    ScratchSlot* slot = CMP_stream_slot(context, scratch, stream);
-    RelationBlock* parent_view = slot->view;
-    slot->stream_flags |= kStreamErase;
-    RelationBlock* relation = updated_relation(context, scratch, stream);
-    CMP_pass1_update_view(context, scratch, relation, stream, stream, parent_view, kAccessDelete);
+// The first steps of every level of an update: the operation's flag on the
+// target stream, the access of the relation's triggers, and the view check.
+TreeNode* update_level(EngineContext* context, ParseScratch* scratch, UpdateKind kind, RelationBlock* relation,
+                       uint32_t old_stream, uint32_t new_stream, RelationBlock* parent_view) {
+    CMP_stream_slot(context, scratch, new_stream)->stream_flags |= update_flag(kind);
+    CMP_post_trigger_access(context, scratch, relation, pre_triggers(relation, kind), parent_view);
+    CMP_post_trigger_access(context, scratch, relation, post_triggers(relation, kind), parent_view);
+    return CMP_pass1_update_view(context, scratch, relation, old_stream, new_stream, parent_view,
+                                 update_mask(kind), has_triggers(relation, kind));
 }
 
-// A modify: its new-record stream becomes a modify target and the relation
-// needs update access.  -> the relation whose validations the new record
-// must pass (null when the node was resolved before).
-RelationBlock* CMP_pass1_modify(EngineContext* context, ParseScratch* scratch, TreeNode* node) {
-    if (node->node(kModifySubModify))
+// The base field a view field is written to, on the stream the map gives
+// its context; null for a field with no base field.
+TreeNode* base_field_node(EngineContext* context, const FieldBlock* field, const uint8_t* map) {
+    const TreeNode* base = field ? field->base_field : nullptr;
+    if (!base || base->kind != node_field)
         return nullptr;
-    const uint32_t old_stream = stream_of(node->number(kModifyOldStream));
-    const uint32_t new_stream = stream_of(node->number(kModifyNewStream));
-    ScratchSlot* slot = CMP_stream_slot(context, scratch, new_stream);
-    RelationBlock* parent_view = slot->view;
-    slot->stream_flags |= kStreamModify;
-    RelationBlock* relation = updated_relation(context, scratch, new_stream);
-    CMP_pass1_update_view(context, scratch, relation, old_stream, new_stream, parent_view, kAccessUpdate);
-    return relation;
+    return BLRP_make_field_node(context, mapped_stream(map, base->number(0)), static_cast<int>(base->number(1)));
 }
 
-// A store: the relation it stores into is a resource, its stream a store
-// target, and the relation needs insert access.  -> the relation that
-// receives the record, with its stream (null when the node was resolved
-// before).
-RelationBlock* CMP_pass1_store(EngineContext* context, ParseScratch* scratch, TreeNode* node, uint32_t* stream_out) {
-    if (node->node(kStoreSubStore))
+// Puts a statement written against a view stream onto the view's base
+// stream: each field of the view stream becomes its base field (through the
+// view's map), a computed one its expression.  A field the view does not
+// have is `no_field_access`.
+TreeNode* retarget(EngineContext* context, ParseScratch* scratch, TreeNode* node, uint32_t stream,
+                   RelationBlock* view, uint8_t* map) {
+    if (!node)
         return nullptr;
-    const TreeNode* target = node->node(kStoreRelation);
-    if (!target || target->kind != node_relation)
-        ERRS_post_error(qel_read_only_rel);
-    const uint32_t stream = stream_of(target->number(0));
-    auto* relation = static_cast<RelationBlock*>(target->arguments[1].object);
-    CMP_note_resource(context, &scratch->resources, relation, ResourceKind::relation, relation->id);
-    ScratchSlot* slot = CMP_stream_slot(context, scratch, stream);
-    RelationBlock* parent_view = slot->view;
-    slot->stream_flags |= kStreamStore;
-    CMP_pass1_update_view(context, scratch, relation, stream, stream, parent_view, kAccessInsert);
-    *stream_out = stream;
-    return relation;
-}
-
-TreeNode* pass1_store(EngineContext* context, ParseScratch* scratch, TreeNode* node) {
-    uint32_t stream = 0;
-    if (RelationBlock* relation = CMP_pass1_store(context, scratch, node, &stream)) {
-        node->node(kStoreValidation) = CMP_make_validation(context, scratch, relation, stream);
-        if (node->count < kStoreValidation + 1)
-            node->count = kStoreValidation + 1;
-        node->node(kStoreStatement) =
-            CMP_make_defaults(context, scratch, relation, stream, node->node(kStoreStatement));
+    NestingGuard nesting(scratch);
+    if (node->kind == node_field && stream_of(node->number(0)) == stream) {
+        const intptr_t id = node->number(1);
+        const FieldBlock* field =
+            id >= 0 && id <= UINT16_MAX ? META_field_of_relation(view, static_cast<uint16_t>(id)) : nullptr;
+        if (TreeNode* base = base_field_node(context, field, map))
+            return base;
+        if (field && field->computed)
+            return CMP_copy_tree(context, scratch, field->computed, map, 0, false);
+        const std::string relation_name = name_of(view);
+        ERRS_post_error(qel_no_field_access,
+                        {STATUS_ARG_STRING, STATUS_word(field && field->name ? field->name : ""), STATUS_ARG_STRING,
+                         STATUS_word(relation_name.c_str())});
     }
+    if (is_selection(node)) {
+        for (int clause : {kRseFirst, kRseSkip, kRseBoolean, kRseSort, kRseProject})
+            node->node(clause) = retarget(context, scratch, node->node(clause), stream, view, map);
+        for (int i = 0; i < source_count(node); ++i)
+            node->node(kRseStreams + i) = retarget(context, scratch, node->node(kRseStreams + i), stream, view, map);
+        return node;
+    }
+    for (int i = 0; i < node->count; ++i)
+        node->node(i) = retarget(context, scratch, node->node(i), stream, view, map);
     return node;
 }
 
-TreeNode* pass1_modify(EngineContext* context, ParseScratch* scratch, TreeNode* node) {
-    if (RelationBlock* relation = CMP_pass1_modify(context, scratch, node)) {
-        node->node(kModifyValidation) =
-            CMP_make_validation(context, scratch, relation, stream_of(node->number(kModifyNewStream)));
+// The assignments that carry the record of a view stream to its base
+// stream: every field of the view with a base field that the view's
+// record format holds.
+TreeNode* CMP_view_assignments(EngineContext* context, ParseScratch* scratch, RelationBlock* view, uint32_t stream,
+                               const uint8_t* map) {
+    const RecordFormat* format = CMP_stream_format(context, scratch, stream);
+    std::vector<TreeNode*> assignments;
+    for (uint16_t id = 0; id < view->field_count; ++id) {
+        const FieldBlock* field = view->fields ? view->fields[id] : nullptr;
+        if (!field || field->computed || !format || id >= format->count || !format->fields[id].dtype)
+            continue;
+        TreeNode* target = base_field_node(context, field, map);
+        if (!target)
+            continue;
+        TreeNode* assignment = make_node(context, node_assignment, kAssignmentSourceMissing + 1, 2);
+        assignment->node(0) = BLRP_make_field_node(context, static_cast<int>(stream), id);
+        assignment->node(1) = target;
+        assignments.push_back(assignment);
+    }
+    return make_list(context, assignments);
+}
+
+// Walks the statements of an update node already resolved, leaving its
+// carried sub-statement (walked on its own level) alone.
+void walk_update_statements(EngineContext* context, ParseScratch* scratch, TreeNode* node, int sub_slot,
+                            RelationBlock* view, uint8_t view_stream, bool validation) {
+    for (int i = 0; i < node->count; ++i)
+        if (i != sub_slot && node->node(i))
+            node->node(i) = CMP_pass1(context, scratch, node->node(i), view, view_stream, validation);
+}
+
+// A store, carried through every level of views down to the relation that
+// receives the record.  A view over one table without store triggers hands
+// the store itself down (its statement put onto the base stream); one with
+// triggers keeps the store, which fills the view's record for them, and
+// gets a store of the base table as its sub-statement.
+TreeNode* pass1_store(EngineContext* context, ParseScratch* scratch, TreeNode* node, RelationBlock* view,
+                      uint8_t view_stream, bool validation) {
+    std::vector<TreeNode*> levels;
+    TreeNode* level = node;
+    RelationBlock* relation = nullptr;
+    uint32_t stream = 0;
+    if (!node->node(kStoreSubStore)) {
+        const TreeNode* first = node->node(kStoreRelation);
+        RelationBlock* parent_view =
+            first && first->kind == node_relation ? CMP_stream_slot(context, scratch, stream_of(first->number(0)))->view
+                                                  : nullptr;
+        for (;;) {
+            const TreeNode* target = level->node(kStoreRelation);
+            if (!target || target->kind != node_relation)
+                ERRS_post_error(qel_read_only_rel);
+            stream = stream_of(target->number(0));
+            relation = static_cast<RelationBlock*>(target->arguments[1].object);
+            CMP_note_resource(context, &scratch->resources, relation, ResourceKind::relation, relation->id);
+            levels.push_back(level);
+            TreeNode* base =
+                update_level(context, scratch, UpdateKind::store, relation, stream, stream, parent_view);
+            if (!base)
+                break;
+            uint8_t* map = CMP_new_stream_map(context, scratch, stream);
+            TreeNode* base_source = CMP_copy_tree(context, scratch, base, map, 0, false);
+            if (has_triggers(relation, UpdateKind::store)) {
+                TreeNode* sub = make_node(context, node_store, kStoreRelation + 1, kStoreSubStore);
+                sub->node(kStoreStatement) = CMP_view_assignments(context, scratch, relation, stream, map);
+                sub->node(kStoreRelation) = base_source;
+                level->node(kStoreSubStore) = sub;
+                if (level->count < kStoreSubStore + 1)
+                    level->count = kStoreSubStore + 1;
+                level = sub;
+            } else {
+                CMP_stream_slot(context, scratch, stream)->stream_flags &= ~kStreamViewUpdate;
+                level->node(kStoreStatement) =
+                    retarget(context, scratch, level->node(kStoreStatement), stream, relation, map);
+                level->node(kStoreRelation) = base_source;
+            }
+            parent_view = relation;
+        }
+        // The relation that receives the record checks it and gives the
+        // defaults; a view whose triggers took the store over has neither.
+        if (!is_view(relation)) {
+            level->node(kStoreValidation) = CMP_make_validation(context, scratch, relation, stream);
+            if (level->count < kStoreValidation + 1)
+                level->count = kStoreValidation + 1;
+            level->node(kStoreStatement) =
+                CMP_make_defaults(context, scratch, relation, stream, level->node(kStoreStatement));
+        }
+    } else {
+        levels.push_back(node);
+    }
+    for (TreeNode* each : levels)
+        walk_update_statements(context, scratch, each, kStoreSubStore, view, view_stream, validation);
+    return node;
+}
+
+// The base stream a view's record was read from: the map its expansion
+// made for the stream.  A view stream not read through its expansion (a
+// trigger's OLD or NEW) cannot be carried down.
+uint32_t expanded_base_stream(EngineContext* context, ParseScratch* scratch, uint32_t stream, const TreeNode* base,
+                              RelationBlock* view, const char* what) {
+    const uint8_t* map = CMP_stream_slot(context, scratch, stream)->stream_map;
+    const intptr_t context_stream = base->number(0);
+    if (!map || context_stream <= 0 || context_stream >= static_cast<intptr_t>(kStreamMapSize) ||
+        !map[context_stream])
+        refuse_view_update(view, what);
+    return map[context_stream];
+}
+
+// A modify, carried through every level of views over one table down to
+// the table: its old stream becomes the base stream the record was read
+// from, its new stream a new stream of the base table, and its statement is
+// put onto that stream.  The relation that receives the record adds its
+// validations.
+TreeNode* pass1_modify(EngineContext* context, ParseScratch* scratch, TreeNode* node, RelationBlock* view,
+                       uint8_t view_stream, bool validation) {
+    if (!node->node(kModifySubModify)) {
+        uint32_t old_stream = stream_of(node->number(kModifyOldStream));
+        uint32_t new_stream = stream_of(node->number(kModifyNewStream));
+        RelationBlock* parent_view = CMP_stream_slot(context, scratch, new_stream)->view;
+        RelationBlock* relation = nullptr;
+        for (;;) {
+            relation = updated_relation(context, scratch, new_stream);
+            TreeNode* base =
+                update_level(context, scratch, UpdateKind::modify, relation, old_stream, new_stream, parent_view);
+            if (!base)
+                break;
+            if (has_triggers(relation, UpdateKind::modify))
+                refuse_view_update(relation, "modify with triggers");
+            old_stream = expanded_base_stream(context, scratch, old_stream, base, relation, "modify");
+            uint8_t* map = CMP_new_stream_map(context, scratch, new_stream);
+            const TreeNode* base_source = CMP_copy_tree(context, scratch, base, map, 0, false);
+            CMP_stream_slot(context, scratch, new_stream)->stream_flags &= ~kStreamViewUpdate;
+            node->node(kModifyStatement) =
+                retarget(context, scratch, node->node(kModifyStatement), new_stream, relation, map);
+            new_stream = stream_of(base_source->number(0));
+            node->number(kModifyOldStream) = old_stream;
+            node->number(kModifyNewStream) = new_stream;
+            parent_view = relation;
+        }
+        // A view left to its triggers would have them read a view record
+        // that nothing builds.
+        if (is_view(relation))
+            refuse_view_update(relation, "modify with triggers");
+        node->node(kModifyValidation) = CMP_make_validation(context, scratch, relation, new_stream);
         if (node->count < kModifyValidation + 1)
             node->count = kModifyValidation + 1;
     }
+    walk_update_statements(context, scratch, node, kModifySubModify, view, view_stream, validation);
     return node;
+}
+
+// An erase, carried through every level of views over one table down to
+// the base stream the record was read from.
+void CMP_pass1_erase(EngineContext* context, ParseScratch* scratch, TreeNode* node) {
+    if (node->node(kEraseSubErase))
+        return;
+    uint32_t stream = stream_of(node->number(kEraseStream));
+    RelationBlock* parent_view = CMP_stream_slot(context, scratch, stream)->view;
+    for (;;) {
+        RelationBlock* relation = updated_relation(context, scratch, stream);
+        TreeNode* base = update_level(context, scratch, UpdateKind::erase, relation, stream, stream, parent_view);
+        if (!base && is_view(relation))
+            refuse_view_update(relation, "erase with triggers");
+        if (!base)
+            return;
+        if (has_triggers(relation, UpdateKind::erase))
+            refuse_view_update(relation, "erase with triggers");
+        CMP_stream_slot(context, scratch, stream)->stream_flags &= ~kStreamViewUpdate;
+        stream = expanded_base_stream(context, scratch, stream, base, relation, "erase");
+        node->number(kEraseStream) = stream;
+        parent_view = relation;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -452,7 +716,8 @@ TreeNode* pass1_field(EngineContext* context, ParseScratch* scratch, TreeNode* n
         }
         return node;
     }
-    if ((flags & (kStreamViewUpdate | kStreamTriggerContext)) && !field->computed)
+    const bool trigger_context = (flags & kStreamTriggerContext) || (slot->flags & kSlotTriggerContext);
+    if ((trigger_context || (flags & kStreamViewUpdate)) && !field->computed)
         return node;
     TreeNode* expression = field->computed ? field->computed : field->base_field;
     StreamMap local;
@@ -509,19 +774,52 @@ TreeNode* pass1_dbkey(EngineContext* context, ParseScratch* scratch, TreeNode* n
 TreeNode* CMP_pass1_rse(EngineContext* context, ParseScratch* scratch, TreeNode* selection, RelationBlock* view,
                         uint8_t view_stream);
 
-// A relation read by a record selection; a view among them is refused
-// until views are expanded.
-void CMP_pass1_relation_source(EngineContext* context, ParseScratch* scratch, TreeNode* source,
-                               std::vector<TreeNode*>* sources, RelationBlock* view, uint8_t view_stream) {
+void CMP_pass1_source(EngineContext* context, ParseScratch* scratch, const TreeNode* parent, TreeNode* source,
+                      std::vector<TreeNode*>* sources, TreeNode** boolean, RelationBlock* view,
+                      uint8_t view_stream);
+
+// Whether a view's definition is read as one record source of its own: it
+// has clauses that only hold over its own records, or its reader joins.
+bool view_kept_whole(const TreeNode* definition, const TreeNode* parent) {
+    return parent->number(kRseJoinType) != blr_inner || definition->node(kRseProject) ||
+           definition->node(kRseFirst) || definition->node(kRseSkip) || definition->node(kRseSort);
+}
+
+// A relation read by a record selection.  A view is expanded in its place:
+// its stream gets a map, and the view's definition is copied onto new
+// streams through it, either as one record source or with its sources
+// taken into the reader and its boolean added to the reader's.
+void CMP_pass1_relation_source(EngineContext* context, ParseScratch* scratch, const TreeNode* parent,
+                               TreeNode* source, std::vector<TreeNode*>* sources, TreeNode** boolean,
+                               RelationBlock* view, uint8_t view_stream) {
     auto* relation = static_cast<RelationBlock*>(source->arguments[1].object);
     CMP_note_resource(context, &scratch->resources, relation, ResourceKind::relation, relation->id);
     source->arguments[kRelationView].object = view;
-    ScratchSlot* slot = slot_of(context, scratch, source->number(0));
+    const uint32_t stream = stream_of(source->number(0));
+    ScratchSlot* slot = CMP_stream_slot(context, scratch, stream);
     slot->view = view;
     slot->view_stream = view_stream;
-    if (is_view(relation))
-        refuse_view(relation);
-    sources->push_back(source);
+    if (!is_view(relation)) {
+        sources->push_back(source);
+        return;
+    }
+    const TreeNode* definition = relation->view_rse;
+    uint8_t* map = CMP_new_stream_map(context, scratch, stream);
+    const auto own_stream = static_cast<uint8_t>(stream);
+    if (view_kept_whole(definition, parent)) {
+        TreeNode* copy = CMP_copy_tree(context, scratch, const_cast<TreeNode*>(definition), map, 0, false);
+        sources->push_back(CMP_pass1(context, scratch, copy, relation, own_stream, false));
+        return;
+    }
+    // Every source is copied before the boolean, which reads their streams.
+    std::vector<TreeNode*> copies;
+    for (int i = 0; i < source_count(definition); ++i)
+        copies.push_back(CMP_copy_tree(context, scratch, definition->node(kRseStreams + i), map, 0, false));
+    TreeNode* own = CMP_copy_tree(context, scratch, definition->node(kRseBoolean), map, 0, false);
+    for (TreeNode* copy : copies)
+        CMP_pass1_source(context, scratch, parent, copy, sources, boolean, relation, own_stream);
+    if (own)
+        *boolean = make_and(context, *boolean, CMP_pass1(context, scratch, own, relation, own_stream, false));
 }
 
 // Whether a record selection nested as a record source stays one source:
@@ -563,7 +861,7 @@ void CMP_pass1_source(EngineContext* context, ParseScratch* scratch, const TreeN
         sources->push_back(CMP_pass1(context, scratch, source, view, view_stream, false));
         return;
     case node_relation:
-        CMP_pass1_relation_source(context, scratch, source, sources, view, view_stream);
+        CMP_pass1_relation_source(context, scratch, parent, source, sources, boolean, view, view_stream);
         return;
     default:
         sources->push_back(source);
@@ -711,11 +1009,9 @@ TreeNode* CMP_pass1(EngineContext* context, ParseScratch* scratch, TreeNode* nod
         CMP_pass1_erase(context, scratch, node);
         break;
     case node_modify:
-        node = pass1_modify(context, scratch, node);
-        break;
+        return pass1_modify(context, scratch, node, view, view_stream, validation);
     case node_store:
-        node = pass1_store(context, scratch, node);
-        break;
+        return pass1_store(context, scratch, node, view, view_stream, validation);
     case node_average:
     case node_average2:
     case node_count:

@@ -17,13 +17,32 @@
 //     own is flattened into its parent; a sub-query that reads a stream of
 //     an enclosing record selection is marked variant (kNodeVariant);
 //   - streams read inside statistical expressions and aggregates are
-//     flagged kStreamNoDbkey.
-// Views are not expanded yet: a record selection over a view, a store into
-// a view and an update of a view stream are refused (`wish_list`).
+//     flagged kStreamNoDbkey;
+//   - a view read by a record selection is expanded: its stream gets a
+//     stream map and the view's definition is copied onto new streams
+//     through it (as one record source when the definition projects,
+//     sorts or limits its rows or the reader joins; else its sources join
+//     the reader's and its boolean is added to the reader's); its fields
+//     become their base fields' (or computed) expressions on those streams
+//     and its db-key the concatenation of its base streams' keys;
+//   - a store, modify or erase of a view over one table (one relation, no
+//     sort, projection, first or skip; a boolean is allowed) is carried to
+//     the table, level by level through nested views.  Without triggers of
+//     the view the statement itself moves to the base stream; a store into
+//     a view with store triggers keeps the view's store (which fills the
+//     view's record for its triggers) and carries the base table's store,
+//     fed from the view's record, as its sub-statement (kStoreSubStore).
+//     The relation that finally receives the record adds its validations
+//     and defaults.
+// Modifies and erases through views with triggers of their own are not
+// carried yet and are refused (`wish_list`).
 //
 // Errors: an assignment to anything but a parameter, a variable or a stored
 // field is `read_only_field`; updating a stream that is not a table
-// (procedure, union, aggregate) is `read_only_rel`; nesting beyond
+// (procedure, union, aggregate) is `read_only_rel`; updating a view that
+// maps onto no single table and has no trigger for the operation is
+// `read_only_view` with the view's name; a view field with neither a base
+// field nor an expression is `no_field_access`; nesting beyond
 // kPass1MaxNesting (a computed field that refers to itself) is `imp_exc`.
 // Errors leave the scratch record half rewritten: the caller discards the
 // compilation.  Nodes come from the context's default pool.
@@ -59,6 +78,13 @@ inline constexpr int kValidateField = 1;
 inline constexpr int kExecProcProcedure = 5;
 // node_relation: the view through which the relation is read (pass 1).
 inline constexpr int kRelationView = 2;
+
+// What the metadata cache leaves on a view's RelationBlock for this pass:
+// view_rse, the record selection parsed from the view's BLR bound to the
+// view (context 0 the view itself, each view context a stream of that
+// parse); per field, base_field (a node_field of the view context's stream
+// in that parse) or computed; the view's record format (a store into a view
+// with triggers builds the view's record in it); its trigger lists.
 
 // Rewrites a node and its sub-nodes.  -> the node to keep in its place.
 TreeNode* CMP_pass1(EngineContext* context, ParseScratch* scratch, TreeNode* node, RelationBlock* view,

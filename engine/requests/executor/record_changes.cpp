@@ -42,7 +42,10 @@
 //              check, count; up
 //
 // The trigger phase p of a view with triggers skips the pre-triggers
-// (p = 2) or the post-triggers (p = 1).  Every change runs with the newest
+// (p = 2) or the post-triggers (p = 1).  A store into such a view carries
+// its base table's store as a sub-statement: the first R runs the view's
+// part with p = 1 and goes down into the sub-statement, whose return runs
+// it with p = 2.  Every change runs with the newest
 // savepoint's verb count raised, so that the storage layer records it in
 // the undo log; an error leaves the count raised, and the interpreter then
 // undoes that savepoint.  A post-trigger, index or foreign-key failure
@@ -56,6 +59,10 @@ namespace {
 constexpr int kActionStore = 1;
 constexpr int kActionModify = 2;
 constexpr int kActionErase = 3;
+
+// The state of a store node while one of its statements runs.
+constexpr uint16_t kStoreSecondRunning = 1;
+constexpr uint16_t kStoreSubRunning = 2;
 
 // Longest value text a validation error shows.
 constexpr size_t kValidationTextLength = 128;
@@ -139,7 +146,10 @@ void count_change(KEX_REQ* request, uint16_t kind, RelationBlock* relation, int 
         if (is_view(relation))
             *first = relation;
     }
-    const bool counted = relation != *first ? !is_view(relation) : (phase == 0 || phase == 2);
+    // A view whose triggers run around its base table's change is counted
+    // through that change, so that one record stored, modified or erased
+    // counts once.
+    const bool counted = relation != *first ? !is_view(relation) : phase == 0;
     if (!counted)
         return;
     int32_t& counter = kind == kFirstStore ? run.records_inserted
@@ -235,7 +245,7 @@ TreeNode* store_evaluate(EngineContext* context, KEX_REQ* request, TreeNode* nod
     return go_down(request, node->node(kStoreStatement));
 }
 
-TreeNode* store_return(EngineContext* context, KEX_REQ* request, TreeNode* node, int phase) {
+void store_change(EngineContext* context, KEX_REQ* request, TreeNode* node, int phase) {
     TransactionRecord* transaction = request->transaction;
     const TreeNode* target = node->node(kStoreRelation);
     RecordAccess* access = request->record_access(static_cast<uint32_t>(target->number(0)));
@@ -259,11 +269,20 @@ TreeNode* store_return(EngineContext* context, KEX_REQ* request, TreeNode* node,
         run_post_triggers(context, relation->post_store, nullptr, access, kActionStore, kRecCountInsert, relation);
     count_change(request, kFirstStore, relation, phase);
     verb.done();
+}
+
+// After the change: the second statement (E) when there is one, else up.
+TreeNode* store_finish(KEX_REQ* request, TreeNode* node) {
     if (TreeNode* second = node->node(kStoreSecondStatement)) {
-        node_state(request, node) = 1;
+        node_state(request, node) = kStoreSecondRunning;
         return go_down(request, second);
     }
     return go_up(request, node);
+}
+
+// The store of a view's base table that a view with triggers carries.
+TreeNode* view_sub_store(const TreeNode* node) {
+    return node->count > kStoreSubStore ? node->node(kStoreSubStore) : nullptr;
 }
 
 TreeNode* modify_evaluate(EngineContext* context, KEX_REQ* request, TreeNode* node) {
@@ -392,10 +411,22 @@ TreeNode* EXE_store_node(EngineContext* context, TreeNode* node, int phase) {
     switch (request->run_time.operation) {
     case REQ_EVALUATE:
         return store_evaluate(context, request, node);
-    case REQ_RETURN:
-        if (node_state(request, node))
+    case REQ_RETURN: {
+        // A view with triggers: its pre-store triggers, then the base
+        // table's store (the sub-statement), then its post-store triggers.
+        uint16_t& state = node_state(request, node);
+        if (state == kStoreSecondRunning)
             return go_up(request, node);
-        return store_return(context, request, node, phase);
+        TreeNode* sub = view_sub_store(node);
+        if (sub && state != kStoreSubRunning) {
+            store_change(context, request, node, 1);
+            state = kStoreSubRunning;
+            return go_down(request, sub);
+        }
+        state = 0;
+        store_change(context, request, node, sub ? 2 : phase);
+        return store_finish(request, node);
+    }
     default:
         return node->parent;
     }
