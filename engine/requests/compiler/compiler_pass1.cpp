@@ -46,6 +46,15 @@ bool is_view(const RelationBlock* relation) {
     return relation && relation->view_rse;
 }
 
+// A relation read or updated must show whether it is a view: the parser
+// loads a relation for a non-internal request, or when a field is named,
+// which an internal request reading only db-keys does not do.
+RelationBlock* loaded(EngineContext* context, const ParseScratch* scratch, RelationBlock* relation) {
+    if (relation && !(relation->flags & REL_scanned) && scratch->resolver)
+        scratch->resolver->load_relation(context, relation);
+    return relation;
+}
+
 bool is_selection(const TreeNode* node) {
     return node && (node->kind == node_rse || node->kind == node_stream);
 }
@@ -351,7 +360,7 @@ RelationBlock* updated_relation(EngineContext* context, ParseScratch* scratch, u
     RelationBlock* relation = CMP_stream_slot(context, scratch, stream)->relation;
     if (!relation)
         ERRS_post_error(qel_read_only_rel);
-    return relation;
+    return loaded(context, scratch, relation);
 }
 
 // Whether an access item of a trigger is one that updating the relation
@@ -540,7 +549,7 @@ TreeNode* pass1_store(EngineContext* context, ParseScratch* scratch, TreeNode* n
             if (!target || target->kind != node_relation)
                 ERRS_post_error(qel_read_only_rel);
             stream = stream_of(target->number(0));
-            relation = static_cast<RelationBlock*>(target->arguments[1].object);
+            relation = loaded(context, scratch, static_cast<RelationBlock*>(target->arguments[1].object));
             CMP_note_resource(context, &scratch->resources, relation, ResourceKind::relation, relation->id);
             levels.push_back(level);
             TreeNode* base =
@@ -792,7 +801,7 @@ bool view_kept_whole(const TreeNode* definition, const TreeNode* parent) {
 void CMP_pass1_relation_source(EngineContext* context, ParseScratch* scratch, const TreeNode* parent,
                                TreeNode* source, std::vector<TreeNode*>* sources, TreeNode** boolean,
                                RelationBlock* view, uint8_t view_stream) {
-    auto* relation = static_cast<RelationBlock*>(source->arguments[1].object);
+    RelationBlock* relation = loaded(context, scratch, static_cast<RelationBlock*>(source->arguments[1].object));
     CMP_note_resource(context, &scratch->resources, relation, ResourceKind::relation, relation->id);
     source->arguments[kRelationView].object = view;
     const uint32_t stream = stream_of(source->number(0));
