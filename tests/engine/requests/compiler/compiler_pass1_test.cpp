@@ -142,6 +142,7 @@ protected:
             expression(&names_.dept_, join({{blr_any, blr_rse, 1}, rid(kEmp, 1), {blr_boolean, blr_eql},
                                             fid(1, 0), fid(0, 1), {blr_end}}));
         names_.view_.view_rse = expression(&names_.emp_, join({{blr_rse, 1}, rid(kEmp, 1), {blr_end}}));
+        names_.view_fields_[0].base_field = BLRP_make_field_node(context(), 1, 0);  // EMP.ID of context 1
     }
 
     EngineContext* context() { return harness_.context(); }
@@ -358,11 +359,70 @@ TEST_F(CompilerPass1, UpdatesOfStreamsWithoutARelationAreRefused) {
     EXPECT_EQ(error_of(join({{blr_store, blr_procedure, 1, 'P', 0, 1, 0, blr_null}, kNothing})), qel_read_only_rel);
 }
 
-TEST_F(CompilerPass1, ViewsAreRefusedUntilTheyAreExpanded) {
-    EXPECT_EQ(error_of(for_each({rid(kView, 0)}, {}, kNothing)), qel_wish_list);
-    EXPECT_EQ(status()[3], qel_random);
-    EXPECT_STREQ(reinterpret_cast<const char*>(status()[5]), "view V");
-    EXPECT_EQ(error_of(join({{blr_store}, rid(kView, 0), kNothing})), qel_wish_list);
+TEST_F(CompilerPass1, AViewIsReadThroughItsBaseTableOnANewStream) {
+    // for (V as stream 0 where V.ID = 1)
+    ParseScratch* scratch = compile(for_each({rid(kView, 0)}, join({{blr_eql}, fid(0, 0), literal(1)}), kNothing));
+    ASSERT_NE(scratch, nullptr);
+    const TreeNode* selection = scratch->root->node(0);
+    ASSERT_EQ(selection->number(kRseCount), 1);
+    const TreeNode* source = selection->node(kRseStreams);
+    ASSERT_EQ(source->kind, node_relation);
+    EXPECT_EQ(source->arguments[1].object, &names_.emp_);
+    const intptr_t base = source->number(0);
+    EXPECT_NE(base, 0);
+    ASSERT_NE(scratch->slots[0].stream_map, nullptr);
+    EXPECT_EQ(scratch->slots[0].stream_map[0], 0);
+    EXPECT_EQ(scratch->slots[0].stream_map[1], base) << "the view's context 1";
+    EXPECT_EQ(scratch->slots[base].view, &names_.view_);
+    EXPECT_EQ(scratch->slots[base].view_stream, 0);
+    // The view's column reads its base column on the base stream.
+    expect_field(selection->node(kRseBoolean)->node(0), base, 0);
+    EXPECT_EQ(access_of(scratch), (std::vector<std::string>{"TABLE V 0x1 C_V", "COLUMN ID 0x1 ID",
+                                                            "TABLE EMP 0x1 C_EMP view=V", "COLUMN ID 0x1 ID view=V"}));
+}
+
+TEST_F(CompilerPass1, AStoreIntoAViewOverOneTableIsAStoreIntoTheTable) {
+    // store V (stream 0): V.ID = 1
+    ParseScratch* scratch = compile(join({{blr_store}, rid(kView, 0), {blr_assignment}, literal(1), fid(0, 0)}));
+    ASSERT_NE(scratch, nullptr);
+    const TreeNode* store = scratch->root;
+    ASSERT_EQ(store->kind, node_store);
+    const TreeNode* target = store->node(kStoreRelation);
+    EXPECT_EQ(target->arguments[1].object, &names_.emp_);
+    const intptr_t base = target->number(0);
+    EXPECT_NE(base, 0);
+    EXPECT_TRUE(scratch->slots[base].stream_flags & kStreamStore);
+    EXPECT_FALSE(scratch->slots[0].stream_flags & kStreamViewUpdate) << "the store itself moved to the table";
+    EXPECT_EQ(store->node(kStoreSubStore), nullptr);
+    // EMP's default and validations, the request's assignment on EMP.
+    const TreeNode* statement = store->node(kStoreStatement);
+    ASSERT_EQ(statement->kind, node_list);
+    ASSERT_EQ(statement->count, 2);
+    expect_field(statement->node(0)->node(1), base, 1);
+    expect_field(statement->node(1)->node(1), base, 0);
+    EXPECT_NE(store->node(kStoreValidation), nullptr);
+    const std::vector<std::string> access = access_of(scratch);
+    EXPECT_NE(std::find(access.begin(), access.end(), "TABLE V 0x200 C_V"), access.end());
+    EXPECT_NE(std::find(access.begin(), access.end(), "TABLE EMP 0x201 C_EMP view=V"), access.end());
+}
+
+TEST_F(CompilerPass1, UpdatesOfAViewOverAJoinWithoutTriggersAreReadOnly) {
+    names_.view_.view_rse =
+        expression(&names_.emp_, join({{blr_rse, 2}, rid(kEmp, 1), rid(kDept, 2), {blr_end}}));
+    const Blr updates[] = {
+        join({{blr_store}, rid(kView, 0), {blr_assignment}, literal(1), fid(0, 0)}),
+        for_each({rid(kView, 0)}, {}, join({{blr_modify, 0, 1, blr_assignment}, literal(5), fid(1, 0)})),
+        for_each({rid(kView, 0)}, {}, {blr_erase, 0}),
+    };
+    for (const Blr& update : updates) {
+        EXPECT_EQ(error_of(update), qel_read_only_view);
+        EXPECT_EQ(status()[2], STATUS_ARG_STRING);
+        EXPECT_STREQ(reinterpret_cast<const char*>(status()[3]), "V");
+    }
+    // Reading it is fine: both tables on streams of their own.
+    ParseScratch* scratch = compile(for_each({rid(kView, 0)}, {}, kNothing));
+    ASSERT_NE(scratch, nullptr);
+    EXPECT_EQ(scratch->root->node(0)->number(kRseCount), 2);
 }
 
 // ---------------------------------------------------------------------------
