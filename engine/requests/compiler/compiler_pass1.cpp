@@ -604,14 +604,46 @@ uint32_t expanded_base_stream(EngineContext* context, ParseScratch* scratch, uin
     return map[context_stream];
 }
 
+// The assignments that build a view's record on the target stream from
+// the view's fields on the source stream (read, through the source's
+// expansion, from its base streams).
+TreeNode* view_record_assignments(EngineContext* context, ParseScratch* scratch, RelationBlock* view,
+                                  uint32_t source, uint32_t target) {
+    const RecordFormat* format = CMP_stream_format(context, scratch, target);
+    std::vector<TreeNode*> assignments;
+    for (uint16_t id = 0; id < view->field_count; ++id) {
+        const FieldBlock* field = view->fields ? view->fields[id] : nullptr;
+        if (!field || !format || id >= format->count || !format->fields[id].dtype)
+            continue;
+        TreeNode* assignment = make_node(context, node_assignment, kAssignmentSourceMissing + 1, 2);
+        assignment->node(0) = BLRP_make_field_node(context, static_cast<int>(source), id);
+        assignment->node(1) = BLRP_make_field_node(context, static_cast<int>(target), id);
+        assignments.push_back(assignment);
+    }
+    return make_list(context, assignments);
+}
+
+// A view stream whose record a change of the view reads must come from
+// the view's expansion in the loop that found it.
+void require_expanded(EngineContext* context, ParseScratch* scratch, uint32_t stream, RelationBlock* view,
+                      const char* what) {
+    if (!CMP_stream_slot(context, scratch, stream)->stream_map)
+        refuse_view_update(view, what);
+}
+
 // A modify, carried through every level of views over one table down to
-// the table: its old stream becomes the base stream the record was read
-// from, its new stream a new stream of the base table, and its statement is
-// put onto that stream.  The relation that receives the record adds its
-// validations.
+// the table.  Without modify triggers of the view the modify itself moves:
+// its old stream becomes the base stream the record was read from, its new
+// stream a new stream of the base table, and its statement is put onto
+// that stream.  With them the view's modify stays, builds the view's
+// records first, and carries the base table's modify (fed from the view's
+// new record) as its sub-statement.  The table that receives the record
+// adds its validations.
 TreeNode* pass1_modify(EngineContext* context, ParseScratch* scratch, TreeNode* node, RelationBlock* view,
                        uint8_t view_stream, bool validation) {
+    std::vector<TreeNode*> levels{node};
     if (!node->node(kModifySubModify)) {
+        TreeNode* level = node;
         uint32_t old_stream = stream_of(node->number(kModifyOldStream));
         uint32_t new_stream = stream_of(node->number(kModifyNewStream));
         RelationBlock* parent_view = CMP_stream_slot(context, scratch, new_stream)->view;
@@ -620,30 +652,47 @@ TreeNode* pass1_modify(EngineContext* context, ParseScratch* scratch, TreeNode* 
             relation = updated_relation(context, scratch, new_stream);
             TreeNode* base =
                 update_level(context, scratch, UpdateKind::modify, relation, old_stream, new_stream, parent_view);
+            const bool triggers = is_view(relation) && has_triggers(relation, UpdateKind::modify);
+            if (triggers) {
+                require_expanded(context, scratch, old_stream, relation, "modify");
+                level->node(kModifyViewAssignments) =
+                    view_record_assignments(context, scratch, relation, old_stream, new_stream);
+                if (level->count < kModifyViewAssignments + 1)
+                    level->count = kModifyViewAssignments + 1;
+            }
             if (!base)
                 break;
-            if (has_triggers(relation, UpdateKind::modify))
-                refuse_view_update(relation, "modify with triggers");
-            old_stream = expanded_base_stream(context, scratch, old_stream, base, relation, "modify");
+            const uint32_t base_old = expanded_base_stream(context, scratch, old_stream, base, relation, "modify");
             uint8_t* map = CMP_new_stream_map(context, scratch, new_stream);
             const TreeNode* base_source = CMP_copy_tree(context, scratch, base, map, 0, false);
-            CMP_stream_slot(context, scratch, new_stream)->stream_flags &= ~kStreamViewUpdate;
-            node->node(kModifyStatement) =
-                retarget(context, scratch, node->node(kModifyStatement), new_stream, relation, map);
-            new_stream = stream_of(base_source->number(0));
-            node->number(kModifyOldStream) = old_stream;
-            node->number(kModifyNewStream) = new_stream;
+            const uint32_t base_new = stream_of(base_source->number(0));
+            if (triggers) {
+                TreeNode* sub = make_node(context, node_modify, kModifyNewStream + 1, kModifyStatement + 1);
+                sub->node(kModifyStatement) = CMP_view_assignments(context, scratch, relation, new_stream, map);
+                sub->number(kModifyOldStream) = base_old;
+                sub->number(kModifyNewStream) = base_new;
+                level->node(kModifySubModify) = sub;
+                level = sub;
+                levels.push_back(sub);
+            } else {
+                CMP_stream_slot(context, scratch, new_stream)->stream_flags &= ~kStreamViewUpdate;
+                level->node(kModifyStatement) =
+                    retarget(context, scratch, level->node(kModifyStatement), new_stream, relation, map);
+                level->number(kModifyOldStream) = base_old;
+                level->number(kModifyNewStream) = base_new;
+            }
+            old_stream = base_old;
+            new_stream = base_new;
             parent_view = relation;
         }
-        // A view left to its triggers would have them read a view record
-        // that nothing builds.
-        if (is_view(relation))
-            refuse_view_update(relation, "modify with triggers");
-        node->node(kModifyValidation) = CMP_make_validation(context, scratch, relation, new_stream);
-        if (node->count < kModifyValidation + 1)
-            node->count = kModifyValidation + 1;
+        if (!is_view(relation)) {
+            level->node(kModifyValidation) = CMP_make_validation(context, scratch, relation, new_stream);
+            if (level->count < kModifyValidation + 1)
+                level->count = kModifyValidation + 1;
+        }
     }
-    walk_update_statements(context, scratch, node, kModifySubModify, view, view_stream, validation);
+    for (TreeNode* each : levels)
+        walk_update_statements(context, scratch, each, kModifySubModify, view, view_stream, validation);
     return node;
 }
 

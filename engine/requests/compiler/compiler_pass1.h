@@ -34,8 +34,14 @@
 //     fed from the view's record, as its sub-statement (kStoreSubStore).
 //     The relation that finally receives the record adds its validations
 //     and defaults.
-// Modifies and erases through views with triggers of their own are not
-// carried yet and are refused (`wish_list`).
+//     A modify through a view with modify triggers likewise keeps the
+//     view's modify, which first builds the view's old and new records
+//     from the base streams (kModifyViewAssignments), and carries the
+//     base table's modify as kModifySubModify.  A view that its triggers
+//     alone update (no single base table) keeps the change and the
+//     assignments that build its records.
+// Erases through views with erase triggers are not carried yet and are
+// refused (`wish_list`).
 //
 // Errors: an assignment to anything but a parameter, a variable or a stored
 // field is `read_only_field`; updating a stream that is not a table
@@ -64,8 +70,10 @@ inline constexpr int kStoreRelation = 4;      // the record source stored into (
 inline constexpr int kModifyStatement = 0;
 inline constexpr int kModifySubModify = 1;
 inline constexpr int kModifyValidation = 2;
+inline constexpr int kModifyViewAssignments = 3;  // a view's records built from its base streams
 inline constexpr int kModifyOldStream = 4;
 inline constexpr int kModifyNewStream = 5;
+inline constexpr int kEraseViewAssignments = 0;  // a view's record built from its base streams
 inline constexpr int kEraseSubErase = 1;
 inline constexpr int kEraseStream = 2;
 // node_assignment: the missing values of the target (walked, count 3) and of the source.

@@ -60,9 +60,11 @@ constexpr int kActionStore = 1;
 constexpr int kActionModify = 2;
 constexpr int kActionErase = 3;
 
-// The state of a store node while one of its statements runs.
+// The state of a store or modify node while one of its statements runs.
 constexpr uint16_t kStoreSecondRunning = 1;
 constexpr uint16_t kStoreSubRunning = 2;
+constexpr uint16_t kModifyViewRecordsRunning = 1;
+constexpr uint16_t kModifySubRunning = 2;
 
 // Longest value text a validation error shows.
 constexpr size_t kValidationTextLength = 128;
@@ -285,21 +287,52 @@ TreeNode* view_sub_store(const TreeNode* node) {
     return node->count > kStoreSubStore ? node->node(kStoreSubStore) : nullptr;
 }
 
+// The statement that builds a view's records from its base streams, and
+// the modify of the base table a view with triggers carries.
+TreeNode* view_record_statement(const TreeNode* node) {
+    return node->count > kModifyViewAssignments ? node->node(kModifyViewAssignments) : nullptr;
+}
+TreeNode* view_sub_modify(const TreeNode* node) {
+    return node->count > kModifySubModify ? node->node(kModifySubModify) : nullptr;
+}
+
 TreeNode* modify_evaluate(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     node_state(request, node) = 0;
     RecordAccess* old_access = request->record_access(static_cast<uint32_t>(node->number(kModifyOldStream)));
     RecordAccess* new_access = request->record_access(static_cast<uint32_t>(node->number(kModifyNewStream)));
-    if (!old_access->record)
+    TreeNode* view_records = view_record_statement(node);
+    if (view_records) {
+        // A view's old record is built from its base records, below.
+        RecordBuffer* old_record = current_record(context, request, old_access);
+        std::memset(old_record->data(), 0, old_record->format->length);
+        for (uint16_t id = 0; id < old_record->format->count; ++id)
+            set_null_bit(old_record, id, true);
+    } else if (!old_access->record) {
         ERRS_post_error(qel_no_cur_rec);
+    }
     RelationBlock* relation = old_access->relation;
     RLK_claim_relation(context, request->transaction, relation, true, true);
     new_access->relation = relation;
     RecordBuffer* record = current_record(context, request, new_access);
     fill_from_old(context, relation, record, old_access->record);
+    if (view_records) {
+        node_state(request, node) = kModifyViewRecordsRunning;
+        return go_down(request, view_records);
+    }
     return go_down(request, node->node(kModifyStatement));
 }
 
-TreeNode* modify_return(EngineContext* context, KEX_REQ* request, TreeNode* node, int phase) {
+// The view's records are built (into the new one): the old one takes a
+// copy, and the modify's own statement runs.
+TreeNode* modify_view_records_built(KEX_REQ* request, TreeNode* node) {
+    node_state(request, node) = 0;
+    RecordAccess* old_access = request->record_access(static_cast<uint32_t>(node->number(kModifyOldStream)));
+    const RecordBuffer* built = request->record_access(static_cast<uint32_t>(node->number(kModifyNewStream)))->record;
+    std::memcpy(old_access->record->data(), built->data(), built->format->length);
+    return go_down(request, node->node(kModifyStatement));
+}
+
+void modify_change(EngineContext* context, KEX_REQ* request, TreeNode* node, int phase) {
     TransactionRecord* transaction = request->transaction;
     const auto old_stream = static_cast<uint32_t>(node->number(kModifyOldStream));
     const auto new_stream = static_cast<uint32_t>(node->number(kModifyNewStream));
@@ -339,7 +372,6 @@ TreeNode* modify_return(EngineContext* context, KEX_REQ* request, TreeNode* node
         old_access->record = new_access->record;
         new_access->record = held;
     }
-    return go_up(request, node);
 }
 
 TreeNode* erase_record(EngineContext* context, KEX_REQ* request, TreeNode* node, int phase) {
@@ -437,8 +469,23 @@ TreeNode* EXE_modify_node(EngineContext* context, TreeNode* node, int phase) {
     switch (request->run_time.operation) {
     case REQ_EVALUATE:
         return modify_evaluate(context, request, node);
-    case REQ_RETURN:
-        return modify_return(context, request, node, phase);
+    case REQ_RETURN: {
+        // A view with triggers: its records built first, then its
+        // pre-modify triggers, the base table's modify (the sub-statement)
+        // and its post-modify triggers.
+        uint16_t& state = node_state(request, node);
+        if (state == kModifyViewRecordsRunning)
+            return modify_view_records_built(request, node);
+        TreeNode* sub = view_sub_modify(node);
+        if (sub && state != kModifySubRunning) {
+            modify_change(context, request, node, 1);
+            state = kModifySubRunning;
+            return go_down(request, sub);
+        }
+        state = 0;
+        modify_change(context, request, node, sub ? 2 : phase);
+        return go_up(request, node);
+    }
     default:
         return node->parent;
     }

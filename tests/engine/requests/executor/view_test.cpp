@@ -391,23 +391,30 @@ TEST_F(Views, AViewThatMapsOntoNoSingleTableCannotBeUpdated) {
     world.commit(writer);
 }
 
-TEST_F(Views, ACheckOptionRefusesARowOutsideTheViewAndStoresOneInside) {
-    // The check option's trigger: NEW.AMOUNT > 0, else check_constraint.
-    bind_trigger(view(kViewPositive), &view(kViewPositive)->pre_store,
-                 Blr{blr_version5, blr_if, blr_gtr} + t::blr_fld(1, "AMOUNT") + t::blr_int(0) +
-                     Blr{blr_begin, blr_end, blr_abort, blr_vtd_code} + t::blr_name("check_constraint") +
-                     Blr{blr_eoc},
-                 "CHECK_1");
+TEST_F(Views, ACheckOptionRefusesARowOutsideTheViewAndTakesOneInside) {
+    // The check option's triggers before a store and a modify:
+    // NEW.AMOUNT > 0, else check_constraint.
+    const Blr check = Blr{blr_version5, blr_if, blr_gtr} + t::blr_fld(1, "AMOUNT") + t::blr_int(0) +
+                      Blr{blr_begin, blr_end, blr_abort, blr_vtd_code} + t::blr_name("check_constraint") +
+                      Blr{blr_eoc};
+    RelationBlock* v = view(kViewPositive);
+    bind_trigger(v, &v->pre_store, check, "CHECK_1");
+    bind_trigger(v, &v->pre_modify, check, "CHECK_2");
     TransactionRecord* writer = world.start();
     EXPECT_EQ(world.error_of([&] { store_into("V_POS", writer, 1, -5, 1); }), qel_check_constraint);
     EXPECT_TRUE(world.rows(writer).empty());
     store_into("V_POS", writer, 2, 5, 1);
     EXPECT_EQ(world.rows(writer), t_rows({{2, 5, 1}}));
-    EXPECT_EQ(read_view("V_POS", {"ID", "AMOUNT", "CHECKED"}, writer), (std::vector<ViewRow>{{2, 5, 1}}));
+
+    EXPECT_EQ(world.error_of([&] { modify_through("V_POS", writer, 2, -1); }), qel_check_constraint);
+    EXPECT_EQ(world.rows(writer), t_rows({{2, 5, 1}}));
+    modify_through("V_POS", writer, 2, 6);
+    EXPECT_EQ(world.rows(writer), t_rows({{2, 6, 1}}));
+    EXPECT_EQ(read_view("V_POS", {"ID", "AMOUNT", "CHECKED"}, writer), (std::vector<ViewRow>{{2, 6, 1}}));
     world.commit(writer);
 }
 
-TEST_F(Views, AStoreIntoAViewRunsItsTriggersAroundTheTablesStoreAndCountsOnce) {
+TEST_F(Views, ChangesThroughAViewRunItsTriggersAroundTheTablesChangeAndCountOnce) {
     RelationBlock* v = view(kViewT);
     bind_trigger(v, &v->pre_store, t::ChangesWorld::logging_trigger(11), "V_PRE");
     bind_trigger(v, &v->post_store, t::ChangesWorld::logging_trigger(12), "V_POST");
@@ -428,11 +435,27 @@ TEST_F(Views, AStoreIntoAViewRunsItsTriggersAroundTheTablesStoreAndCountsOnce) {
     EXPECT_EQ(world.rows(writer), t_rows({{4, 40, 1}}));
     EXPECT_EQ(REC_operation_count(context()->attachment, kRecCountInsert, t::kChangesT), 1);
 
+    // A modify through the view: the same order, the old and the new
+    // records of both.
+    bind_trigger(v, &v->pre_modify, t::ChangesWorld::logging_trigger(21), "V_PRE_MODIFY");
+    bind_trigger(v, &v->post_modify, t::ChangesWorld::logging_trigger(22), "V_POST_MODIFY");
+    world.bind_trigger(&world.t()->pre_modify, t::ChangesWorld::logging_trigger(3), "T_PRE_MODIFY");
+    world.bind_trigger(&world.t()->post_modify, t::ChangesWorld::logging_trigger(4), "T_POST_MODIFY");
+    modify_through("V_T", writer, 4, 41);
+    EXPECT_EQ(world.last_request()->run_time.records_updated, 1);
+    EXPECT_EQ(REC_operation_count(context()->attachment, kRecCountUpdate, t::kChangesT), 1);
+    const std::vector<LogRow> logged = world.log_rows(writer);
+    ASSERT_EQ(logged.size(), 8u);
+    const std::vector<LogRow> modified(logged.begin() + 4, logged.end());
+    EXPECT_EQ(modified, (std::vector<LogRow>{{21, 4, 4, 40, 41}, {3, 4, 4, 40, 41}, {4, 4, 4, 40, 41},
+                                             {22, 4, 4, 40, 41}}));
+    EXPECT_EQ(world.rows(writer), t_rows({{4, 41, 1}}));
+
     // A failing view trigger after the table's store undoes it.
     bind_trigger(v, &v->post_store, Blr{blr_version5, blr_leave, 3, blr_eoc}, "V_REFUSE");
     EXPECT_EQ(world.error_of([&] { store_into("V_T", writer, 5, 50, 1); }), qel_integ_fail);
-    EXPECT_EQ(world.rows(writer), t_rows({{4, 40, 1}}));
-    EXPECT_EQ(world.log_rows(writer).size(), 4u);
+    EXPECT_EQ(world.rows(writer), t_rows({{4, 41, 1}}));
+    EXPECT_EQ(world.log_rows(writer).size(), 8u);
     world.commit(writer);
 }
 
