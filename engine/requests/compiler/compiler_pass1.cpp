@@ -697,26 +697,60 @@ TreeNode* pass1_modify(EngineContext* context, ParseScratch* scratch, TreeNode* 
 }
 
 // An erase, carried through every level of views over one table down to
-// the base stream the record was read from.
-void CMP_pass1_erase(EngineContext* context, ParseScratch* scratch, TreeNode* node) {
-    if (node->node(kEraseSubErase))
-        return;
-    uint32_t stream = stream_of(node->number(kEraseStream));
-    RelationBlock* parent_view = CMP_stream_slot(context, scratch, stream)->view;
-    for (;;) {
-        RelationBlock* relation = updated_relation(context, scratch, stream);
-        TreeNode* base = update_level(context, scratch, UpdateKind::erase, relation, stream, stream, parent_view);
-        if (!base && is_view(relation))
-            refuse_view_update(relation, "erase with triggers");
-        if (!base)
-            return;
-        if (has_triggers(relation, UpdateKind::erase))
-            refuse_view_update(relation, "erase with triggers");
-        CMP_stream_slot(context, scratch, stream)->stream_flags &= ~kStreamViewUpdate;
-        stream = expanded_base_stream(context, scratch, stream, base, relation, "erase");
-        node->number(kEraseStream) = stream;
-        parent_view = relation;
+// the base stream the record was read from.  A view with erase triggers
+// keeps its erase on a new stream of the view, whose record is built from
+// the base streams first for the triggers, and carries the base table's
+// erase as its sub-statement.
+TreeNode* pass1_erase(EngineContext* context, ParseScratch* scratch, TreeNode* node, RelationBlock* view,
+                      uint8_t view_stream, bool validation) {
+    std::vector<TreeNode*> levels{node};
+    if (!node->node(kEraseSubErase)) {
+        TreeNode* level = node;
+        uint32_t stream = stream_of(node->number(kEraseStream));
+        RelationBlock* parent_view = CMP_stream_slot(context, scratch, stream)->view;
+        for (;;) {
+            RelationBlock* relation = updated_relation(context, scratch, stream);
+            TreeNode* base =
+                update_level(context, scratch, UpdateKind::erase, relation, stream, stream, parent_view);
+            const bool triggers = is_view(relation) && has_triggers(relation, UpdateKind::erase);
+            uint32_t target = stream;
+            if (triggers) {
+                require_expanded(context, scratch, stream, relation, "erase");
+                target = take_stream(scratch);
+                ScratchSlot* slot = CMP_stream_slot(context, scratch, target);
+                slot->relation = relation;
+                slot->view = parent_view;
+                slot->stream_flags |= kStreamErase | kStreamViewUpdate;
+                // The stream read stays the view's expansion, which the
+                // assignments read.
+                CMP_stream_slot(context, scratch, stream)->stream_flags &=
+                    static_cast<uint16_t>(~(kStreamErase | kStreamViewUpdate));
+                level->node(kEraseViewAssignments) =
+                    view_record_assignments(context, scratch, relation, stream, target);
+                level->number(kEraseStream) = target;
+                if (level->count < kEraseSubErase + 1)
+                    level->count = kEraseSubErase + 1;
+            }
+            if (!base)
+                break;
+            CMP_stream_slot(context, scratch, stream)->stream_flags &= ~kStreamViewUpdate;
+            const uint32_t base_stream = expanded_base_stream(context, scratch, stream, base, relation, "erase");
+            if (triggers) {
+                TreeNode* sub = make_node(context, node_erase, kEraseStream + 1, 0);
+                sub->number(kEraseStream) = base_stream;
+                level->node(kEraseSubErase) = sub;
+                level = sub;
+                levels.push_back(sub);
+            } else {
+                level->number(kEraseStream) = base_stream;
+            }
+            stream = base_stream;
+            parent_view = relation;
+        }
     }
+    for (TreeNode* each : levels)
+        walk_update_statements(context, scratch, each, kEraseSubErase, view, view_stream, validation);
+    return node;
 }
 
 // ---------------------------------------------------------------------------
@@ -1064,8 +1098,7 @@ TreeNode* CMP_pass1(EngineContext* context, ParseScratch* scratch, TreeNode* nod
     case node_assignment:
         return pass1_assignment(context, scratch, node, view, view_stream, validation);
     case node_erase:
-        CMP_pass1_erase(context, scratch, node);
-        break;
+        return pass1_erase(context, scratch, node, view, view_stream, validation);
     case node_modify:
         return pass1_modify(context, scratch, node, view, view_stream, validation);
     case node_store:

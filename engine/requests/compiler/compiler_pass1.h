@@ -40,7 +40,12 @@
 //     base table's modify as kModifySubModify.  A view that its triggers
 //     alone update (no single base table) keeps the change and the
 //     assignments that build its records.
-// Erases through views with erase triggers are not carried yet and are
+//     An erase through a view with erase triggers keeps the view's erase
+//     on a new stream of the view whose record is built first
+//     (kEraseViewAssignments) and carries the base table's erase as
+//     kEraseSubErase.
+// A modify or erase of a view stream that was not read through the view's
+// expansion (a trigger's OLD or NEW of a view) cannot be carried and is
 // refused (`wish_list`).
 //
 // Errors: an assignment to anything but a parameter, a variable or a stored

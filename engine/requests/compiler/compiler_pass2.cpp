@@ -340,7 +340,7 @@ Reservation SecondPass::statement_work(TreeNode* node) {
     }
     case node_erase:
         slot(node->number(2))->stream_flags |= kStreamUpdated;
-        return {};
+        return {ImpureSpace::state16};
     case node_list: {
         bool assignments = true;
         for (int i = 0; i < node->count && assignments; ++i)

@@ -42,10 +42,12 @@
 //              check, count; up
 //
 // The trigger phase p of a view with triggers skips the pre-triggers
-// (p = 2) or the post-triggers (p = 1).  A store into such a view carries
-// its base table's store as a sub-statement: the first R runs the view's
+// (p = 2) or the post-triggers (p = 1).  A change of such a view carries
+// its base table's change as a sub-statement: the first R runs the view's
 // part with p = 1 and goes down into the sub-statement, whose return runs
-// it with p = 2.  Every change runs with the newest
+// it with p = 2.  A modify or erase of a view first builds the view's
+// records from its base streams (the statement pass 1 puts in front), so
+// that the view's triggers see the view's values.  Every change runs with the newest
 // savepoint's verb count raised, so that the storage layer records it in
 // the undo log; an error leaves the count raised, and the interpreter then
 // undoes that savepoint.  A post-trigger, index or foreign-key failure
@@ -60,11 +62,14 @@ constexpr int kActionStore = 1;
 constexpr int kActionModify = 2;
 constexpr int kActionErase = 3;
 
-// The state of a store or modify node while one of its statements runs.
+// The state of a store, modify or erase node while one of its statements
+// runs.
 constexpr uint16_t kStoreSecondRunning = 1;
 constexpr uint16_t kStoreSubRunning = 2;
 constexpr uint16_t kModifyViewRecordsRunning = 1;
 constexpr uint16_t kModifySubRunning = 2;
+constexpr uint16_t kEraseViewRecordRunning = 1;
+constexpr uint16_t kEraseSubRunning = 2;
 
 // Longest value text a validation error shows.
 constexpr size_t kValidationTextLength = 128;
@@ -374,7 +379,7 @@ void modify_change(EngineContext* context, KEX_REQ* request, TreeNode* node, int
     }
 }
 
-TreeNode* erase_record(EngineContext* context, KEX_REQ* request, TreeNode* node, int phase) {
+void erase_record(EngineContext* context, KEX_REQ* request, TreeNode* node, int phase) {
     request->run_time.operation = REQ_RETURN;
     TransactionRecord* transaction = request->transaction;
     RecordAccess* access = request->record_access(static_cast<uint32_t>(node->number(kEraseStream)));
@@ -397,7 +402,21 @@ TreeNode* erase_record(EngineContext* context, KEX_REQ* request, TreeNode* node,
     }
     count_change(request, kFirstErase, relation, phase);
     verb.done();
-    return go_up(request, node);
+}
+
+TreeNode* view_sub_erase(const TreeNode* node) {
+    return node->count > kEraseSubErase ? node->node(kEraseSubErase) : nullptr;
+}
+
+// A view's record for its erase triggers, built from its base streams.
+TreeNode* erase_build_view_record(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    RecordAccess* access = request->record_access(static_cast<uint32_t>(node->number(kEraseStream)));
+    RecordBuffer* record = current_record(context, request, access);
+    std::memset(record->data(), 0, record->format->length);
+    for (uint16_t id = 0; id < record->format->count; ++id)
+        set_null_bit(record, id, true);
+    node_state(request, node) = kEraseViewRecordRunning;
+    return go_down(request, node->node(kEraseViewAssignments));
 }
 
 // Sets up the trigger's request instance for the change and runs it.
@@ -495,8 +514,26 @@ TreeNode* EXE_erase_node(EngineContext* context, TreeNode* node, int phase) {
     KEX_REQ* request = running_request(context);
     switch (request->run_time.operation) {
     case REQ_EVALUATE:
-    case REQ_RETURN:
-        return erase_record(context, request, node, phase);
+    case REQ_RETURN: {
+        // A view with triggers: its record built, its pre-erase triggers,
+        // the base table's erase (the sub-statement), its post-erase
+        // triggers.
+        uint16_t& state = node_state(request, node);
+        if (request->run_time.operation == REQ_EVALUATE) {
+            state = 0;
+            if (node->count > kEraseViewAssignments && node->node(kEraseViewAssignments))
+                return erase_build_view_record(context, request, node);
+        }
+        TreeNode* sub = view_sub_erase(node);
+        if (sub && state != kEraseSubRunning) {
+            erase_record(context, request, node, 1);
+            state = kEraseSubRunning;
+            return go_down(request, sub);
+        }
+        state = 0;
+        erase_record(context, request, node, sub ? 2 : phase);
+        return go_up(request, node);
+    }
     default:
         return node->parent;
     }

@@ -122,7 +122,6 @@ TEST_F(Pass2Space, EveryKindTakesItsSpaceOnItsAlignment) {
         {"comparison", 4, false, blr({{blr_eql}, two}), node_eql, 0, 4},
         {"and", 4, false, blr({{blr_and, blr_eql}, two, {blr_eql}, two}), node_and, 0, 4},
         {"missing", 4, false, blr({{blr_missing}, literal(1)}), node_missing, 0, 4},
-        {"erase", 4, true, {blr_erase, 0}, node_erase, 0, 4},
         {"for", 4, false, blr({{blr_for}, emp_count, {blr_begin, blr_end}}), node_for, 0, 4},
         // statistical and existential (the optimizer here reserves nothing)
         {"count", 4, false, blr({{blr_count}, emp_count}), node_count, kValueCount, 8},
@@ -146,6 +145,7 @@ TEST_F(Pass2Space, EveryKindTakesItsSpaceOnItsAlignment) {
         {"declare varchar", 4, false, {blr_declare, 0, 0, blr_varying, 10, 0}, node_declare, kValue + 12, 8},
         {"store", 4, true, blr({{blr_store}, rid(Pass2Catalogue::kEmp, 1), {blr_begin, blr_end}}), node_store, 2, 4},
         {"modify", 4, true, {blr_modify, 0, 1, blr_begin, blr_end}, node_modify, 2, 4},
+        {"erase", 4, true, {blr_erase, 0}, node_erase, 2, 4},
         {"list", 4, true, {blr_begin, blr_erase, 0, blr_end}, node_list, 2, 4},
         {"block", 4, false, {blr_block, blr_begin, blr_end, blr_end}, node_block, kBlockStateSize, 8},
         {"execute into", 4, false, blr({{blr_execute_text_into, 0, 0}, text("select 1"), {1}}), node_execute_text_into,

@@ -374,7 +374,7 @@ TEST_F(Views, UpdatesThroughAViewOverOneTableChangeTheTable) {
     }
 }
 
-TEST_F(Views, AViewThatMapsOntoNoSingleTableCannotBeUpdated) {
+TEST_F(Views, AViewThatMapsOntoNoSingleTableIsUpdatedOnlyByItsTriggers) {
     TransactionRecord* writer = world.start();
     world.store_rows(writer, {{.id = 1, .amount = 10}});
     store_log(writer, 7, 1);
@@ -387,6 +387,34 @@ TEST_F(Views, AViewThatMapsOntoNoSingleTableCannotBeUpdated) {
         EXPECT_EQ(world.error_of(update), qel_read_only_view);
         EXPECT_EQ(text_argument(status(), 0), "V_JOIN");
     }
+    EXPECT_EQ(world.rows(writer), t_rows({{1, 10, 1}}));
+
+    // With triggers for the change, the triggers alone do it: the view's
+    // record (NEW for a store, OLD built from the base rows for a modify
+    // and an erase) goes to them, and nothing else is changed.
+    // (A LOG row with OLD_ID 1 would join the view's row again, so the
+    // triggers leave OLD_ID empty and log the old ID as OLD_AMOUNT.)
+    auto join_trigger = [](int32_t kind) {
+        Blr b{blr_version5, blr_begin, blr_store, blr_relation};
+        b = b + t::blr_name("LOG") + Blr{2, blr_begin} + t::blr_assign(t::blr_int(kind), t::blr_fld(2, "KIND")) +
+            t::blr_assign(t::blr_fld(1, "ID"), t::blr_fld(2, "NEW_ID")) +
+            t::blr_assign(t::blr_fld(0, "ID"), t::blr_fld(2, "OLD_AMOUNT")) +
+            t::blr_assign(t::blr_fld(1, "AMOUNT"), t::blr_fld(2, "NEW_AMOUNT")) + Blr{blr_end};
+        return b + Blr{blr_end, blr_eoc};
+    };
+    RelationBlock* v = view(kViewJoin);
+    bind_trigger(v, &v->pre_store, join_trigger(41), "J_STORE");
+    bind_trigger(v, &v->pre_modify, join_trigger(42), "J_MODIFY");
+    bind_trigger(v, &v->post_erase, join_trigger(43), "J_ERASE");
+    for (const auto& update : updates)
+        EXPECT_EQ(world.error_of(update), 0) << status()[1];
+    EXPECT_EQ(world.last_request()->run_time.records_deleted, 1) << "the view's change is counted";
+    const std::vector<LogRow> logged = world.log_rows(writer);
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(std::vector<LogRow>(logged.begin() + 1, logged.end()),
+              (std::vector<LogRow>{{41, std::nullopt, 2, std::nullopt, 20},
+                                   {42, std::nullopt, 1, 1, 11},
+                                   {43, std::nullopt, std::nullopt, 1, std::nullopt}}));
     EXPECT_EQ(world.rows(writer), t_rows({{1, 10, 1}}));
     world.commit(writer);
 }
@@ -451,11 +479,29 @@ TEST_F(Views, ChangesThroughAViewRunItsTriggersAroundTheTablesChangeAndCountOnce
                                              {22, 4, 4, 40, 41}}));
     EXPECT_EQ(world.rows(writer), t_rows({{4, 41, 1}}));
 
+    // And an erase.
+    bind_trigger(v, &v->pre_erase, t::ChangesWorld::logging_trigger(31), "V_PRE_ERASE");
+    bind_trigger(v, &v->post_erase, t::ChangesWorld::logging_trigger(32), "V_POST_ERASE");
+    world.bind_trigger(&world.t()->pre_erase, t::ChangesWorld::logging_trigger(5), "T_PRE_ERASE");
+    world.bind_trigger(&world.t()->post_erase, t::ChangesWorld::logging_trigger(6), "T_POST_ERASE");
+    store_into("T", writer, 9, 90, 1);  // T's store triggers log twice
+    erase_through("V_T", writer, 9);
+    EXPECT_EQ(world.last_request()->run_time.records_deleted, 1);
+    EXPECT_EQ(REC_operation_count(context()->attachment, kRecCountDelete, t::kChangesT), 1);
+    const std::vector<LogRow> all = world.log_rows(writer);
+    ASSERT_EQ(all.size(), 14u);
+    EXPECT_EQ(std::vector<LogRow>(all.begin() + 10, all.end()),
+              (std::vector<LogRow>{{31, 9, std::nullopt, 90, std::nullopt},
+                                   {5, 9, std::nullopt, 90, std::nullopt},
+                                   {6, 9, std::nullopt, 90, std::nullopt},
+                                   {32, 9, std::nullopt, 90, std::nullopt}}));
+    EXPECT_EQ(world.rows(writer), t_rows({{4, 41, 1}}));
+
     // A failing view trigger after the table's store undoes it.
     bind_trigger(v, &v->post_store, Blr{blr_version5, blr_leave, 3, blr_eoc}, "V_REFUSE");
     EXPECT_EQ(world.error_of([&] { store_into("V_T", writer, 5, 50, 1); }), qel_integ_fail);
     EXPECT_EQ(world.rows(writer), t_rows({{4, 41, 1}}));
-    EXPECT_EQ(world.log_rows(writer).size(), 8u);
+    EXPECT_EQ(world.log_rows(writer).size(), 14u);
     world.commit(writer);
 }
 
