@@ -535,7 +535,7 @@ void walk_update_statements(EngineContext* context, ParseScratch* scratch, TreeN
 // gets a store of the base table as its sub-statement.
 TreeNode* pass1_store(EngineContext* context, ParseScratch* scratch, TreeNode* node, RelationBlock* view,
                       uint8_t view_stream, bool validation) {
-    std::vector<TreeNode*> levels;
+    std::vector<TreeNode*> levels{node};
     TreeNode* level = node;
     RelationBlock* relation = nullptr;
     uint32_t stream = 0;
@@ -551,7 +551,6 @@ TreeNode* pass1_store(EngineContext* context, ParseScratch* scratch, TreeNode* n
             stream = stream_of(target->number(0));
             relation = loaded(context, scratch, static_cast<RelationBlock*>(target->arguments[1].object));
             CMP_note_resource(context, &scratch->resources, relation, ResourceKind::relation, relation->id);
-            levels.push_back(level);
             TreeNode* base =
                 update_level(context, scratch, UpdateKind::store, relation, stream, stream, parent_view);
             if (!base)
@@ -566,6 +565,7 @@ TreeNode* pass1_store(EngineContext* context, ParseScratch* scratch, TreeNode* n
                 if (level->count < kStoreSubStore + 1)
                     level->count = kStoreSubStore + 1;
                 level = sub;
+                levels.push_back(sub);
             } else {
                 CMP_stream_slot(context, scratch, stream)->stream_flags &= ~kStreamViewUpdate;
                 level->node(kStoreStatement) =
@@ -583,8 +583,6 @@ TreeNode* pass1_store(EngineContext* context, ParseScratch* scratch, TreeNode* n
             level->node(kStoreStatement) =
                 CMP_make_defaults(context, scratch, relation, stream, level->node(kStoreStatement));
         }
-    } else {
-        levels.push_back(node);
     }
     for (TreeNode* each : levels)
         walk_update_statements(context, scratch, each, kStoreSubStore, view, view_stream, validation);
