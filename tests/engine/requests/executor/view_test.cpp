@@ -505,4 +505,21 @@ TEST_F(Views, ChangesThroughAViewRunItsTriggersAroundTheTablesChangeAndCountOnce
     world.commit(writer);
 }
 
+TEST_F(Views, ChangesThroughAViewOverAViewWithTriggersRunTheInnerViewsTriggers) {
+    RelationBlock* inner = view(kViewT);
+    bind_trigger(inner, &inner->pre_store, t::ChangesWorld::logging_trigger(11), "INNER_STORE");
+    bind_trigger(inner, &inner->pre_modify, t::ChangesWorld::logging_trigger(21), "INNER_MODIFY");
+    bind_trigger(inner, &inner->pre_erase, t::ChangesWorld::logging_trigger(31), "INNER_ERASE");
+    TransactionRecord* writer = world.start();
+    store_into("V_OVER", writer, 5, 50, 1);
+    modify_through("V_OVER", writer, 5, 51);
+    EXPECT_EQ(world.rows(writer), t_rows({{5, 51, 1}}));
+    erase_through("V_OVER", writer, 5);
+    EXPECT_TRUE(world.rows(writer).empty());
+    EXPECT_EQ(world.log_rows(writer), (std::vector<LogRow>{{11, std::nullopt, 5, std::nullopt, 50},
+                                                           {21, 5, 5, 50, 51},
+                                                           {31, 5, std::nullopt, 51, std::nullopt}}));
+    world.commit(writer);
+}
+
 }  // namespace
