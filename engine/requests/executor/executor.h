@@ -130,7 +130,9 @@ bool EXE_handler_matches(EngineContext* context, TreeNode* handler, KEX_REQ* req
 // ---- record changes, triggers and procedures (record_changes.cpp) ----
 
 // The trigger phase of a view with triggers: 0 a plain change, 1 the view's
-// pre-triggers, 2 its post-triggers.
+// pre-triggers, 2 its post-triggers.  A node that carries its base table's
+// change as a sub-statement (a view with triggers) runs its phases itself:
+// 1 before the sub-statement, 2 after it; callers pass 0.
 TreeNode* EXE_store_node(EngineContext* context, TreeNode* node, int phase);
 TreeNode* EXE_modify_node(EngineContext* context, TreeNode* node, int phase);
 TreeNode* EXE_erase_node(EngineContext* context, TreeNode* node, int phase);
