@@ -388,6 +388,10 @@ void CMP_post_trigger_access(EngineContext* context, ParseScratch* scratch, Rela
     if (!list || (scratch->flags & (kScratchInternal | kScratchIgnoreAccess)))
         return;
     for (uint32_t i = 0; i < list->count; ++i) {
+        // A trigger that changes its own relation meets itself while it is
+        // being compiled: its access is noted by that compile.
+        if (list->entries[i].compiling && !list->entries[i].request)
+            continue;
         const KEX_REQ* trigger = META_trigger_request(context, &list->entries[i]);
         for (const AccessItem* item = trigger ? trigger->access : nullptr; item; item = item->next) {
             const bool named = item->view || item->procedure_name;

@@ -34,13 +34,18 @@ protected:
         define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID", "QTY"}, .triggers = triggers});
         define_relation({.name = "LOG", .id = kLog, .fields = {"ID", "ACTION"}});
     }
-    // Runs one statement request of message 0 {ID, QTY} in a transaction
-    // of its own -> the error (0: none), the transaction committed either
-    // way.
+    // Compiles and runs one statement request of message 0 {ID, QTY} in a
+    // transaction of its own -> the error (0: none), the transaction
+    // committed either way.  The relation's triggers are compiled with the
+    // request, so a broken trigger fails the compile.
     QEL_STATUS run(const Bytes& statement, int32_t id, int32_t qty) {
-        KEX_REQ* request = compile(Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_long, 0,
-                                         blr_receive, 0} +
-                                   statement + Bytes{blr_end, blr_eoc});
+        KEX_REQ* request = nullptr;
+        if (const QEL_STATUS error = error_of([&] {
+                request = compile(Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_long, 0,
+                                        blr_receive, 0} +
+                                  statement + Bytes{blr_end, blr_eoc});
+            }))
+            return error;
         TransactionRecord* writer = begin();
         const QEL_STATUS error = error_of([&] { run_with(request, writer, {id, qty}); });
         commit(writer);
