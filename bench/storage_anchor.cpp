@@ -5,6 +5,11 @@
 //
 // Usage: storage_anchor [-r reps] [-n single_commits] [-b bulk_rows]
 //                       [-q point_reads] [-c clients] [-s extra_scans]
+//                       [-w workloads]
+//
+// -w runs only the workloads named in a comma-separated list: commit (the
+// one-client commits), commit_c (the concurrent ones), bulk (the load with
+// the reads and scans that use its rows); all three by default.
 //
 // The storage layer is driven directly: 4 KB pages, forced writes on (the
 // file is write-through, so a commit returns only once its pages are on the
@@ -69,7 +74,30 @@ struct Options {
     long point_reads = 100000;
     int clients = 8;
     int extra_scans = 0;  // further timed scans, printed as comments (for profiling)
+    bool commits = true;
+    bool concurrent = true;
+    bool bulk = true;
 };
+
+// Takes the -w list; -> false for a name it does not know.
+bool choose_workloads(const char* list, Options* options) {
+    options->commits = options->concurrent = options->bulk = false;
+    std::string rest = list;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string name = rest.substr(0, comma);
+        rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+        if (name == "commit")
+            options->commits = true;
+        else if (name == "commit_c")
+            options->concurrent = true;
+        else if (name == "bulk")
+            options->bulk = true;
+        else
+            return false;
+    }
+    return options->commits || options->concurrent || options->bulk;
+}
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -451,7 +479,7 @@ private:
 int usage(const char* program) {
     fprintf(stderr,
             "usage: %s [-r reps] [-n single_commits] [-b bulk_rows] [-q point_reads] [-c clients]"
-            " [-s extra_scans]\n",
+            " [-s extra_scans] [-w commit,commit_c,bulk]\n",
             program);
     return 2;
 }
@@ -461,7 +489,7 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
     Options options;
     int opt;
-    while ((opt = getopt(argc, argv, "r:n:b:q:c:s:")) != -1) {
+    while ((opt = getopt(argc, argv, "r:n:b:q:c:s:w:")) != -1) {
         switch (opt) {
         case 'r': options.reps = atoi(optarg); break;
         case 'n': options.single_commits = atol(optarg); break;
@@ -469,6 +497,10 @@ int main(int argc, char** argv) {
         case 'q': options.point_reads = atol(optarg); break;
         case 'c': options.clients = atoi(optarg); break;
         case 's': options.extra_scans = atoi(optarg); break;
+        case 'w':
+            if (!choose_workloads(optarg, &options))
+                return usage(argv[0]);
+            break;
         default: return usage(argv[0]);
         }
     }
@@ -481,9 +513,12 @@ int main(int argc, char** argv) {
     printf("# pages=%u forced_writes=on buffers=%u single_commits=%ld bulk_rows=%ld point_reads=%ld clients=%d\n",
            kPageSize, kBuffers, options.single_commits, options.rows, options.point_reads, options.clients);
     for (int rep = 0; rep < options.reps; ++rep) {
-        single_commits(options);
-        concurrent_commits(options);
-        BulkSuite(options).run();
+        if (options.commits)
+            single_commits(options);
+        if (options.concurrent)
+            concurrent_commits(options);
+        if (options.bulk)
+            BulkSuite(options).run();
     }
     return 0;
 }
