@@ -21,11 +21,21 @@ namespace Kolvane {
 
 namespace {
 
-// The ring's head; read without the lock by the holder tests.
-std::atomic<SchedulerBlock*> ring{nullptr};
-// Free blocks through their next links; under the lock or in a shortcut.
-SchedulerBlock* free_blocks = nullptr;
-std::atomic<SchedulerBlock*> ast_block{nullptr};
+// What every hand-over writes shares one cache line, apart from the flags
+// that waiters only read: the ring's head (read without the lock by the
+// holder tests), the free blocks through their next links (under the lock
+// or in a shortcut) and the count of lock acquisitions.
+struct alignas(64) RingState {
+    std::atomic<SchedulerBlock*> head{nullptr};
+    SchedulerBlock* free_blocks = nullptr;
+    std::atomic<uint64_t> lock_count{0};
+};
+RingState ring_state;
+std::atomic<SchedulerBlock*>& ring = ring_state.head;
+SchedulerBlock*& free_blocks = ring_state.free_blocks;
+std::atomic<uint64_t>& lock_count = ring_state.lock_count;
+
+alignas(64) std::atomic<SchedulerBlock*> ast_block{nullptr};
 
 std::atomic<bool> enabled{false};
 std::atomic<bool> multi_threaded{false};
@@ -37,8 +47,6 @@ std::atomic<bool> lock_initialised{false};
 // waits for its end).
 std::atomic<uint32_t> solo_thread{0};
 std::atomic<bool> in_shortcut{false};
-
-std::atomic<uint64_t> lock_count{0};
 
 // How long a thread that waits for the engine, or for the scheduler's lock,
 // spins before it sleeps (nanoseconds; tests change it).  A hand-over to a
@@ -104,32 +112,58 @@ bool spin_until(Done done) {
     }
 }
 
-// The scheduler's critical section: a word that is 0 (free), 1 (held) or 2
-// (held, and a thread may sleep on it).  A taker spins first, then marks the
-// word 2 and sleeps on it; a release that finds 2 wakes one sleeper.  The
-// sections it guards are a few pointer moves, so a taker rarely sleeps.
+// The scheduler's critical section, a queue lock: every taker appends a
+// node of its own to the queue (one exchange of the tail word) and waits on
+// that node alone, so that waiters never fight over one word and a release
+// hands the lock to the earliest waiter by one store into its node.  A
+// waiter spins on its node for the spin bound, then marks it sleeping and
+// sleeps on it; a release that finds the mark wakes it.  The nodes live in
+// the takers' lock guards (SchedulerLock), one cache line each.
+struct alignas(64) SchedulerQueueNode {
+    std::atomic<SchedulerQueueNode*> next{nullptr};
+    // kNodeWaiting, kNodeSleeping (the waiter sleeps on it), kNodeGranted.
+    std::atomic<uint32_t> state{0};
+};
+
+constexpr uint32_t kNodeWaiting = 0;
+constexpr uint32_t kNodeSleeping = 1;
+constexpr uint32_t kNodeGranted = 2;
+
 class SchedulerMutex {
 public:
-    void lock() {
-        uint32_t expected = 0;
-        if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+    void lock(SchedulerQueueNode* node) {
+        node->next.store(nullptr, std::memory_order_relaxed);
+        node->state.store(kNodeWaiting, std::memory_order_relaxed);
+        SchedulerQueueNode* prior = tail_.exchange(node, std::memory_order_acq_rel);
+        if (!prior)
             return;
-        if (spin_until([this] {
-                uint32_t free = 0;
-                return word_.load(std::memory_order_relaxed) == 0 &&
-                       word_.compare_exchange_strong(free, 1, std::memory_order_acquire);
-            }))
+        prior->next.store(node, std::memory_order_release);
+        if (spin_until([node] { return node->state.load(std::memory_order_acquire) == kNodeGranted; }))
             return;
-        while (word_.exchange(2, std::memory_order_acquire) != 0)
-            word_.wait(2, std::memory_order_relaxed);
+        uint32_t expected = kNodeWaiting;
+        if (node->state.compare_exchange_strong(expected, kNodeSleeping, std::memory_order_acq_rel)) {
+            while (node->state.load(std::memory_order_acquire) != kNodeGranted)
+                node->state.wait(kNodeSleeping, std::memory_order_acquire);
+        }
     }
-    void unlock() {
-        if (word_.exchange(0, std::memory_order_release) == 2)
-            word_.notify_one();
+    void unlock(SchedulerQueueNode* node) {
+        SchedulerQueueNode* next = node->next.load(std::memory_order_acquire);
+        if (!next) {
+            SchedulerQueueNode* expected = node;
+            if (tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+                return;
+            // A taker has swapped the tail but not linked itself yet.
+            while (!(next = node->next.load(std::memory_order_acquire)))
+                spin_pause();
+        }
+        // The waiter may leave (and its node end) as soon as it sees the
+        // grant; the wake-up only names the node's address.
+        if (next->state.exchange(kNodeGranted, std::memory_order_acq_rel) == kNodeSleeping)
+            next->state.notify_one();
     }
 
 private:
-    std::atomic<uint32_t> word_{0};
+    alignas(64) std::atomic<SchedulerQueueNode*> tail_{nullptr};
 };
 
 SchedulerMutex& scheduler_mutex() {
@@ -169,16 +203,18 @@ public:
     SchedulerLock& operator=(const SchedulerLock&) = delete;
 
     void lock() {
-        scheduler_mutex().lock();
+        scheduler_mutex().lock(&node_);
         held_ = true;
-        lock_count.fetch_add(1, std::memory_order_relaxed);
+        // Counted by the holder of the lock alone: no read-modify-write.
+        lock_count.store(lock_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     void unlock() {
         held_ = false;
-        scheduler_mutex().unlock();
+        scheduler_mutex().unlock(&node_);
     }
 
 private:
+    SchedulerQueueNode node_;
     bool held_ = false;
 };
 
@@ -211,11 +247,14 @@ SchedulerBlock* take_block(uint32_t thread_id) {
     } else {
         void* memory = nullptr;
         try {
-            memory = vtd__alloc(sizeof(SchedulerBlock));
+            memory = vtd__alloc(sizeof(SchedulerBlock) + alignof(SchedulerBlock));
         } catch (const std::bad_alloc&) {
             scheduler_fatal("Out of memory", ENOMEM);
         }
-        block = new (memory) SchedulerBlock{};
+        // Blocks are never freed, so the allocation's start need not be kept.
+        const auto address = reinterpret_cast<uintptr_t>(memory);
+        const uintptr_t aligned = (address + alignof(SchedulerBlock) - 1) & ~(uintptr_t{alignof(SchedulerBlock)} - 1);
+        block = new (reinterpret_cast<void*>(aligned)) SchedulerBlock{};
         if (!SYNC_event_init_local(&block->event, 0))
             scheduler_fatal("Out of memory", ENOMEM);
     }

@@ -49,7 +49,9 @@ inline constexpr int16_t SCH_flag_ast_running = 4;   // AST block only
 inline constexpr int16_t SCH_flag_ast_pending = 8;   // AST block only
 
 // One per thread in the ring or waiting; blocks are reused, never freed.
-struct SchedulerBlock {
+// Each has a cache line of its own: its owner spins on its event's count,
+// which no other block's traffic may disturb.
+struct alignas(64) SchedulerBlock {
     SchedulerBlock* next;    // towards later arrivals
     SchedulerBlock* prior;   // towards earlier arrivals
     SyncEvent event;         // the owner stalls on it
