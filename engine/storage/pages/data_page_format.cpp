@@ -5,14 +5,6 @@
 
 namespace Kolvane {
 
-bool DPG_line_sound(const uint8_t* page, uint32_t page_size, uint32_t lines_end, const RecordPageLine& entry) {
-    if (entry.offset < lines_end || uint32_t{entry.offset} + entry.length > page_size ||
-        entry.length < kDpgRecordHeaderSize)
-        return false;
-    const auto* stored = reinterpret_cast<const StoredRecordHeader*>(page + entry.offset);
-    return !(stored->flags & RECF_CONTINUED) || entry.length >= kDpgContinuedHeaderSize;
-}
-
 bool DPG_page_image_sound(const uint8_t* page, uint32_t page_size) {
     const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
     const uint32_t lines_end = kDpgLineArray + 4u * data->count;

@@ -158,7 +158,14 @@ inline constexpr int kDpgDamagedLine = 260;
 bool DPG_page_image_sound(const uint8_t* page, uint32_t page_size);
 
 // Whether line entry of a page whose line array ends at lines_end keeps its
-// record inside the page, with room for the record's header.
-bool DPG_line_sound(const uint8_t* page, uint32_t page_size, uint32_t lines_end, const RecordPageLine& entry);
+// record inside the page, with room for the record's header.  Inline: every
+// record a scan reads is checked.
+inline bool DPG_line_sound(const uint8_t* page, uint32_t page_size, uint32_t lines_end, const RecordPageLine& entry) {
+    if (entry.offset < lines_end || uint32_t{entry.offset} + entry.length > page_size ||
+        entry.length < kDpgRecordHeaderSize)
+        return false;
+    const auto* stored = reinterpret_cast<const StoredRecordHeader*>(page + entry.offset);
+    return !(stored->flags & RECF_CONTINUED) || entry.length >= kDpgContinuedHeaderSize;
+}
 
 }  // namespace Kolvane

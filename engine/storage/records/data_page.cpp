@@ -20,10 +20,7 @@ namespace Kolvane {
 
 namespace dpg {
 
-void ensure_constants(DatabaseRecord* database) {
-    if (!database->records_per_page || !database->pages_per_pointer_page || !database->page_space)
-        PGSP_compute_constants(database);
-}
+void compute_constants(DatabaseRecord* database) { PGSP_compute_constants(database); }
 
 PageRoom page_room(const uint8_t* page, uint32_t page_size, bool reserve, int32_t skip_line) {
     const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
@@ -484,19 +481,22 @@ enum class KeptPage {
 // cache since then (PCACHE_page_unchanged): a data page leaves its slot only
 // after its last line has been deleted, which marks it, so an unchanged page
 // still is its slot's, and the slot still is its.  The relation must still
-// list the pointer page (a dropped relation lists none) and the page must
-// hold the data sequence of `number`.  Nothing is held unless found.
-KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, bool backward, int64_t number, bool to_end) {
+// list the pointer page (a dropped relation lists none) and `number` must
+// lie on the page.  The page's place (its data sequence and pointer page)
+// was kept with it, so a record of the walk costs no division.  Nothing is
+// held unless found.
+KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t per_line, bool backward,
+                           int64_t number, bool to_end) {
     const int32_t kept = rpb->walk_page;
     RelationBlock* relation = rpb->relation;
-    const uint32_t per_line = per_data_page(context);
     if (!kept || number < 0 || number > static_cast<int64_t>(UINT32_MAX))
         return KeptPage::unusable;
-    // Record numbers are 32-bit and the figures per page 16-bit, so the
-    // divisions are done in 32 bits.
-    const uint32_t position = static_cast<uint32_t>(number);
-    const uint32_t data_sequence = position / per_line;
-    if (!DPG_page_vector_get(relation->pointer_pages, data_sequence / per_pointer(context)))
+    // Record numbers are 32-bit and the figures per page 16-bit.
+    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
+    const auto position = static_cast<uint64_t>(number);
+    if (position < first || position - first >= per_line)
+        return KeptPage::unusable;
+    if (!DPG_page_vector_get(relation->pointer_pages, rpb->walk_pointer))
         return KeptPage::unusable;
     PageWindow* window = &rpb->window;
     // Without a latch wait the engine is not left, so the page is still the
@@ -505,16 +505,16 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, bool backw
         record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA, rpb->walk_buffer));
     if (!data)
         return KeptPage::unusable;
-    if (data->relation != relation->id || data->sequence != data_sequence) {
+    if (data->relation != relation->id || data->sequence != rpb->walk_sequence) {
         PCACHE_release_page(context, window);
         return KeptPage::unusable;
     }
-    int64_t line = position - data_sequence * per_line;
+    int64_t line = static_cast<int64_t>(position - first);
     if (backward && line >= data->count)
         line = static_cast<int64_t>(data->count) - 1;
     for (; backward ? line >= 0 : line < data->count; backward ? --line : ++line) {
         if (DPG_read_line(window, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
-            rpb->number = static_cast<int32_t>(static_cast<int64_t>(data_sequence) * per_line + line);
+            rpb->number = static_cast<int32_t>(first + static_cast<uint64_t>(line));
             return KeptPage::found;
         }
     }
@@ -552,16 +552,17 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
     const bool to_end = (window->flags & WIN_LARGE_SCAN) ||
                         ((window->flags & WIN_GARBAGE_SCAN) && (window->flags & WIN_GARBAGE_SEEN));
     if (lock_level == kPcacheLevelRead && !this_page_only) {
-        switch (next_on_kept_page(context, rpb, backward, number, to_end)) {
+        switch (next_on_kept_page(context, rpb, per_line, backward, number, to_end)) {
         case KeptPage::found:
             return true;
         case KeptPage::passed:
+            // number lay on the kept page, whose place the walk knows.
             if (backward) {
-                if (number / per_line == 0)
+                if (rpb->walk_sequence == 0)
                     return false;
-                number = (number / per_line) * per_line - 1;
+                number = static_cast<int64_t>(rpb->walk_sequence) * per_line - 1;
             } else {
-                number = (number / per_line + 1) * per_line;
+                number = (static_cast<int64_t>(rpb->walk_sequence) + 1) * per_line;
             }
             break;
         case KeptPage::unusable:
@@ -602,6 +603,8 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
                         rpb->walk_page = data_page;
                         rpb->walk_change = PCACHE_page_sequence(window);
                         rpb->walk_buffer = window->buffer;
+                        rpb->walk_sequence = static_cast<uint32_t>(pointer_sequence * per_page + slot);
+                        rpb->walk_pointer = static_cast<uint32_t>(pointer_sequence);
                         return true;
                     }
                 }

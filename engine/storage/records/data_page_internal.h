@@ -20,8 +20,13 @@ namespace Kolvane::dpg {
 
 inline uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
 
-// The page-size constants (computed on first use).
-void ensure_constants(DatabaseRecord* database);
+// The page-size constants (computed on first use; every record of a walk
+// asks, so the test is inline).
+void compute_constants(DatabaseRecord* database);
+inline void ensure_constants(DatabaseRecord* database) {
+    if (!database->records_per_page || !database->pages_per_pointer_page || !database->page_space) [[unlikely]]
+        compute_constants(database);
+}
 inline uint16_t per_pointer(EngineContext* context) {
     ensure_constants(context->database);
     return context->database->pages_per_pointer_page;

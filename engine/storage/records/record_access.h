@@ -79,6 +79,8 @@ struct RecordAccess {
     int32_t walk_page = 0;          // data page of the record DPG_next_record found last (0: none)
     uint32_t walk_change = 0;       // that page's change sequence when it was found there
     const PageBuffer* walk_buffer = nullptr;  // the buffer that held it then (checked before use)
+    uint32_t walk_sequence = 0;     // that page's data sequence in the relation
+    uint32_t walk_pointer = 0;      // the sequence of the pointer page that lists it
     PageWindow window;              // the data page while positioned
 };
 
