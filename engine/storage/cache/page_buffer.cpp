@@ -4,6 +4,9 @@
 
 #include "engine/storage/cache/page_buffer.h"
 
+#include <algorithm>
+#include <new>
+
 namespace Kolvane {
 
 
@@ -102,6 +105,8 @@ PageBuffer* PCACHE_dirty_next(PageCacheControl* cache, int32_t page) {
 PageBuffer* PCACHE_find_buffer(PageCacheControl* cache, int32_t page_number) {
     if (page_number < 0)
         return nullptr;
+    if (static_cast<uint32_t>(page_number) < cache->direct.size())
+        return cache->direct[static_cast<uint32_t>(page_number)];
     CacheQueue* head = &cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count];
     for (CacheQueue* link = head->next; link != head; link = link->next) {
         auto* buffer = static_cast<PageBuffer*>(link->owner);
@@ -109,6 +114,34 @@ PageBuffer* PCACHE_find_buffer(PageCacheControl* cache, int32_t page_number) {
             return buffer;
     }
     return nullptr;
+}
+
+void PCACHE_hash_buffer(PageCacheControl* cache, PageBuffer* buffer, int32_t page_number) {
+    cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count].insert_after(&buffer->chain);
+    const auto page = static_cast<uint32_t>(page_number);
+    if (page >= cache->direct.size() && page < kPcacheDirectPages && !cache->direct_stopped) {
+        // Grown by half again at least, so that a database read upwards
+        // page by page grows it seldom.  Pages above the old size are not
+        // in the cache yet: the table only ever covers every page below its
+        // size.
+        const size_t wanted = std::min<size_t>(
+            kPcacheDirectPages, std::max<size_t>(page + size_t{1}, cache->direct.size() + cache->direct.size() / 2));
+        try {
+            cache->direct.resize(wanted, nullptr);
+        } catch (const std::bad_alloc&) {
+            cache->direct_stopped = true;
+        }
+    }
+    if (page < cache->direct.size())
+        cache->direct[page] = buffer;
+}
+
+void PCACHE_unhash_buffer(PageCacheControl* cache, PageBuffer* buffer) {
+    buffer->chain.unlink();
+    const int32_t page_number = buffer->page_number;
+    if (page_number >= 0 && static_cast<uint32_t>(page_number) < cache->direct.size() &&
+        cache->direct[static_cast<uint32_t>(page_number)] == buffer)
+        cache->direct[static_cast<uint32_t>(page_number)] = nullptr;
 }
 
 void PCACHE_signal_buffer_released(PageCacheControl* cache) {

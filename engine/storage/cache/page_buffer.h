@@ -100,6 +100,8 @@ inline constexpr uint32_t kPcacheMinBuffers = 50;
 inline constexpr uint32_t kPcacheMaxBuffers = 65535;
 inline constexpr uint32_t kPcacheGrowStep = 75;
 inline constexpr int kPcacheSharedSlots = 20;
+// Page numbers below this are looked up in the direct table (8 bytes each).
+inline constexpr uint32_t kPcacheDirectPages = 1u << 20;
 
 // One write-order relation: `after` may be written only after `before`.
 struct PrecedenceBlock {
@@ -193,6 +195,13 @@ struct PageCacheControl {
     int32_t checkpoint_count = 0;
     std::vector<std::unique_ptr<CacheQueue[]>> chain_storage;  // the current chain heads
     CacheQueue* chains = nullptr;
+    // The buffer of every page number below its size (null: none), beside
+    // the chains: a lookup of such a page reads one word of a dense table
+    // instead of a chain head.  It grows to cover each page a buffer takes
+    // up to kPcacheDirectPages; pages above it, or all pages past a growth
+    // that failed, are found through the chains alone.
+    std::vector<PageBuffer*> direct;
+    bool direct_stopped = false;
     std::vector<std::unique_ptr<PageBuffer>> buffers;
     std::vector<uint8_t*> chunks;  // page memory chunks (freed at shutdown)
     std::vector<PrecedenceBlock*> all_precedence;
@@ -240,6 +249,10 @@ struct PageCacheControl {
 // The context to use: the given one, else the thread's engine context.
 inline EngineContext* PCACHE_context(EngineContext* context) { return context ? context : ENG_current_context(); }
 PageBuffer* PCACHE_find_buffer(PageCacheControl* cache, int32_t page_number);
+// Hangs a buffer that now holds page_number on its chain and in the direct
+// table; takes it off both.
+void PCACHE_hash_buffer(PageCacheControl* cache, PageBuffer* buffer, int32_t page_number);
+void PCACHE_unhash_buffer(PageCacheControl* cache, PageBuffer* buffer);
 void PCACHE_dirty_insert(PageCacheControl* cache, PageBuffer* buffer);
 void PCACHE_dirty_remove(PageCacheControl* cache, PageBuffer* buffer);
 // The buffer of the dirty tree with the lowest page number above page

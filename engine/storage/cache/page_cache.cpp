@@ -246,7 +246,7 @@ PageBuffer* take_empty_buffer(EngineContext* context, PageCacheControl* cache, i
     auto* buffer = static_cast<PageBuffer*>(cache->empty_queue.next->owner);
     buffer->chain.unlink();
     if (page_number >= 0)
-        cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count].insert_after(&buffer->chain);
+        PCACHE_hash_buffer(cache, buffer, page_number);
     move_to_front(cache, buffer);
     ++context->database->page_fetches;
     buffer->page_number = page_number;
@@ -318,7 +318,7 @@ bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* v
     free_expanded(victim);
     drop_relations(cache, &victim->followers, true);
     drop_relations(cache, &victim->precedents, false);
-    victim->chain.unlink();
+    PCACHE_unhash_buffer(cache, victim);
     victim->lru.unlink();
     victim->fetch_stamp = 0;
     cache->empty_queue.insert_after(&victim->chain);
