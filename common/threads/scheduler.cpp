@@ -262,6 +262,7 @@ SchedulerBlock* take_block(uint32_t thread_id) {
     block->thread_id.store(thread_id, std::memory_order_relaxed);
     block->ast_inhibit_count = 0;
     block->flags = 0;
+    block->granted.store(false, std::memory_order_relaxed);
     return block;
 }
 
@@ -374,6 +375,7 @@ void hand_over() {
         block = block->next;
         if (!(block->flags & SCH_flag_inactive)) {
             ring.store(block);
+            block->granted.store(true, std::memory_order_release);
             SYNC_event_signal(&block->event);
             return;
         }
@@ -407,7 +409,11 @@ bool await_hand_over(SchedulerBlock* block, SchedulerLock& lock) {
         });
         if (!signalled)
             break;
-        if (ring.load(std::memory_order_acquire) == block) {
+        // Only its own release moves the head off a block that the
+        // hand-over made the head, and a new block is never inactive: the
+        // mark is as good as the ring pointer, and lies on the block's own
+        // line.
+        if (block->granted.load(std::memory_order_acquire)) {
             if (!ast_block.load())
                 return true;
             break;

@@ -58,6 +58,9 @@ struct alignas(64) SchedulerBlock {
     std::atomic<uint32_t> thread_id;  // read without the lock by SCH_validate
     int16_t ast_inhibit_count;        // AST block only
     int16_t flags;                    // SCH_flag_*
+    // Set by the hand-over that makes the block the head: a newcomer that
+    // sees it holds the engine without reading the ring's line.
+    std::atomic<bool> granted;
 };
 
 // 0 only asks; any other value sets the enabled flag and initialises the
