@@ -159,6 +159,45 @@ TEST(PageCacheBuffers, ReusesTheLeastRecentlyUsedBuffer) {
     EXPECT_EQ(cache.harness.database()->page_reads, reads);
 }
 
+// Pages below the direct table's reach are found through the table, pages
+// above it through the chains; pages that share a chain (numbers equal
+// modulo the buffer count) or a table neighbourhood are told apart, and a
+// buffer taken off is found no more while the others still are.
+TEST(PageCacheLookup, FindsPagesThroughTheTableAndThroughTheChains) {
+    CacheHarness cache(50);
+    PageCacheControl* control = cache.cache();
+    ASSERT_EQ(control->buffer_count, 50u);
+    const int32_t top = static_cast<int32_t>(kPcacheDirectPages);
+    const std::vector<int32_t> pages = {3, 53, 4097, top - 1, top, top + 50, top + 100};
+    std::vector<PageBuffer*> taken;
+    for (int32_t page : pages) {
+        ASSERT_FALSE(control->empty_queue.empty());
+        auto* buffer = static_cast<PageBuffer*>(control->empty_queue.next->owner);
+        buffer->chain.unlink();
+        buffer->page_number = page;
+        PCACHE_hash_buffer(control, buffer, page);
+        taken.push_back(buffer);
+    }
+    EXPECT_EQ(control->direct.size(), kPcacheDirectPages);
+    for (size_t i = 0; i < pages.size(); ++i)
+        EXPECT_EQ(PCACHE_find_buffer(control, pages[i]), taken[i]) << pages[i];
+    for (int32_t absent : {4, 103, top - 2, top + 1, top + 150, -1})
+        EXPECT_EQ(PCACHE_find_buffer(control, absent), nullptr) << absent;
+
+    // Taken off one at a time, from the middle of each chain and table part.
+    for (size_t gone : {size_t{1}, size_t{5}, size_t{3}, size_t{0}, size_t{4}, size_t{6}, size_t{2}}) {
+        PCACHE_unhash_buffer(control, taken[gone]);
+        EXPECT_EQ(PCACHE_find_buffer(control, pages[gone]), nullptr) << pages[gone];
+        taken[gone]->page_number = -1;
+        control->empty_queue.insert_before(&taken[gone]->chain);
+        for (size_t i = 0; i < pages.size(); ++i) {
+            if (taken[i]->page_number >= 0) {
+                EXPECT_EQ(PCACHE_find_buffer(control, pages[i]), taken[i]) << pages[i];
+            }
+        }
+    }
+}
+
 TEST(PageCacheBuffers, DirtyLeastRecentBufferIsWrittenBeforeReuse) {
     CacheHarness cache(50);
     cache.write_pages(3, 120);

@@ -403,6 +403,52 @@ TEST(DataPage, AWalkOnOnePageStopsAtItsEnd) {
     EXPECT_EQ(seen, (std::vector<int32_t>{a.number, b.number}));
 }
 
+// A walk repositioned by its caller (the number set between steps) goes on
+// from the new number, never from the page it found its last record on,
+// whether the number lies before that page, after it, or further back.
+TEST(DataPage, AWalkMovedByItsCallerGoesOnFromTheNewNumber) {
+    DataPageHarness db;
+    std::vector<int32_t> numbers;  // two records on each of four pages
+    for (uint8_t i = 0; i < 8; ++i)
+        numbers.push_back(db.store(literal_bytes(420, i)).number);
+    const int32_t per_page = db.database()->records_per_page;
+    for (size_t i = 0; i < numbers.size(); i += 2) {
+        ASSERT_EQ(numbers[i] / per_page, numbers[i + 1] / per_page);
+        if (i) {
+            ASSERT_NE(numbers[i] / per_page, numbers[i - 1] / per_page);
+        }
+    }
+    struct Case {
+        size_t from;     // the record the walk found last
+        int32_t set_to;  // the number the caller sets next
+        bool backward;
+        int32_t want;    // the record the next step finds (-1: none)
+    };
+    const Case cases[] = {
+        {4, numbers[1], false, numbers[2]},     // back to an earlier page
+        {2, numbers[6] - 1, false, numbers[6]}, // on to a later page
+        {0, numbers[3], false, numbers[4]},     // the first record of the next page
+        {2, numbers[0], false, numbers[1]},     // on the page before
+        {5, numbers[7], true, numbers[6]},      // backward from a later page
+        {6, numbers[2], true, numbers[1]},      // backward across two pages
+        {1, numbers[7], false, -1},             // past the last record
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << "from " << test.from << " to " << test.set_to);
+        RecordAccess rpb;
+        rpb.relation = db.relation();
+        rpb.number = numbers[test.from] - 1;
+        ASSERT_TRUE(DPG_next_record(db.context(), &rpb, kPcacheLevelRead, false, false));
+        ASSERT_EQ(rpb.number, numbers[test.from]);
+        PCACHE_release_page(db.context(), &rpb.window);
+        rpb.number = test.set_to;
+        const bool found = DPG_next_record(db.context(), &rpb, kPcacheLevelRead, test.backward, false);
+        EXPECT_EQ(found ? rpb.number : -1, test.want);
+        if (found)
+            PCACHE_release_page(db.context(), &rpb.window);
+    }
+}
+
 TEST(DataPage, UpdateInPlaceReplacesFitsOrSplitsTheVersion) {
     for (const int32_t writer : {5, 7}) {  // the same transaction, another one
         SCOPED_TRACE(writer);
