@@ -226,6 +226,27 @@ inline void fill_short(uint8_t* output, uint8_t byte, size_t count) {
 
 constexpr size_t kShortRun = 16;
 
+// Longer runs (up to 128 bytes, the longest a control byte counts) are
+// written 8 bytes at a time, the last store overlapping the one before it:
+// the library's string instructions take longer to start than such a run
+// takes to write.
+inline void copy_long(uint8_t* output, const uint8_t* source, size_t count) {
+    uint64_t word;
+    for (size_t done = 0; done + 8 < count; done += 8) {
+        std::memcpy(&word, source + done, 8);
+        std::memcpy(output + done, &word, 8);
+    }
+    std::memcpy(&word, source + count - 8, 8);
+    std::memcpy(output + count - 8, &word, 8);
+}
+
+inline void fill_long(uint8_t* output, uint8_t byte, size_t count) {
+    const uint64_t pattern = 0x0101010101010101ull * byte;
+    for (size_t done = 0; done + 8 < count; done += 8)
+        std::memcpy(output + done, &pattern, 8);
+    std::memcpy(output + count - 8, &pattern, 8);
+}
+
 }  // namespace
 
 uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end) {
@@ -244,7 +265,7 @@ uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, co
             if (count <= kShortRun)
                 fill_short(output, *image++, count);
             else
-                std::memset(output, *image++, count);
+                fill_long(output, *image++, count);
             output += count;
         } else {
             const size_t count = static_cast<size_t>(c);
@@ -253,7 +274,7 @@ uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, co
             if (count <= kShortRun)
                 copy_short(output, image, count);
             else
-                std::memcpy(output, image, count);
+                copy_long(output, image, count);
             output += count;
             image += count;
         }
