@@ -170,8 +170,18 @@ void VersionUnpacker::finish(RecordAccess* access, const RecordFormat* format) {
 }
 
 void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool) {
-    RecordFormat* format = REC_find_format(access->relation, access->format_number);
-    RecordBuffer* record = REC_make_record_buffer(context, access, format, pool);
+    // Every record of a scan comes here: the format in the relation's list
+    // and a buffer already large enough are taken without a call.
+    const RelationBlock* relation = access->relation;
+    const uint16_t number = access->format_number;
+    RecordFormat* format = relation->formats && number < relation->format_count && relation->formats[number]
+                               ? relation->formats[number]
+                               : REC_find_format(access->relation, number);
+    RecordBuffer* record = access->record;
+    if (record && record->capacity >= format->length)
+        record->format = format;
+    else
+        record = REC_make_record_buffer(context, access, format, pool);
     VersionUnpacker unpacked(record, access->prior);
     unpacked.unpack(access->address, access->length);
 
