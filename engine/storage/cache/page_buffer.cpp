@@ -106,7 +106,7 @@ PageBuffer* PCACHE_find_buffer(PageCacheControl* cache, int32_t page_number) {
     if (page_number < 0)
         return nullptr;
     if (static_cast<uint32_t>(page_number) < cache->direct.size())
-        return cache->direct[static_cast<uint32_t>(page_number)];
+        return cache->direct[static_cast<uint32_t>(page_number)].buffer;
     CacheQueue* head = &cache->chains[static_cast<uint32_t>(page_number) % cache->buffer_count];
     for (CacheQueue* link = head->next; link != head; link = link->next) {
         auto* buffer = static_cast<PageBuffer*>(link->owner);
@@ -127,21 +127,21 @@ void PCACHE_hash_buffer(PageCacheControl* cache, PageBuffer* buffer, int32_t pag
         const size_t wanted = std::min<size_t>(
             kPcacheDirectPages, std::max<size_t>(page + size_t{1}, cache->direct.size() + cache->direct.size() / 2));
         try {
-            cache->direct.resize(wanted, nullptr);
+            cache->direct.resize(wanted);
         } catch (const std::bad_alloc&) {
             cache->direct_stopped = true;
         }
     }
     if (page < cache->direct.size())
-        cache->direct[page] = buffer;
+        cache->direct[page] = {buffer, buffer->page};
 }
 
 void PCACHE_unhash_buffer(PageCacheControl* cache, PageBuffer* buffer) {
     buffer->chain.unlink();
     const int32_t page_number = buffer->page_number;
     if (page_number >= 0 && static_cast<uint32_t>(page_number) < cache->direct.size() &&
-        cache->direct[static_cast<uint32_t>(page_number)] == buffer)
-        cache->direct[static_cast<uint32_t>(page_number)] = nullptr;
+        cache->direct[static_cast<uint32_t>(page_number)].buffer == buffer)
+        cache->direct[static_cast<uint32_t>(page_number)] = {};
 }
 
 void PCACHE_signal_buffer_released(PageCacheControl* cache) {

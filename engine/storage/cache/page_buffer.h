@@ -195,12 +195,19 @@ struct PageCacheControl {
     int32_t checkpoint_count = 0;
     std::vector<std::unique_ptr<CacheQueue[]>> chain_storage;  // the current chain heads
     CacheQueue* chains = nullptr;
-    // The buffer of every page number below its size (null: none), beside
+    // The buffer of every page number below its size (none: null), beside
     // the chains: a lookup of such a page reads one word of a dense table
     // instead of a chain head.  It grows to cover each page a buffer takes
     // up to kPcacheDirectPages; pages above it, or all pages past a growth
     // that failed, are found through the chains alone.
-    std::vector<PageBuffer*> direct;
+    // Each entry names the buffer's page memory too, so that a prefetch
+    // loads the buffer and its page side by side rather than one after the
+    // other.
+    struct DirectEntry {
+        PageBuffer* buffer = nullptr;
+        uint8_t* page = nullptr;
+    };
+    std::vector<DirectEntry> direct;
     bool direct_stopped = false;
     std::vector<std::unique_ptr<PageBuffer>> buffers;
     std::vector<uint8_t*> chunks;  // page memory chunks (freed at shutdown)

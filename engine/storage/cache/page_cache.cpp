@@ -696,8 +696,22 @@ bool PCACHE_page_unchanged(EngineContext* context, int32_t page_number, uint32_t
 
 void PCACHE_prefetch_page(EngineContext* context, int32_t page_number, uint32_t offset) {
     context = PCACHE_context(context);
-    const PageBuffer* buffer = PCACHE_find_buffer(context->database->page_cache, page_number);
-    if (!buffer || !buffer->page || offset >= context->database->page_size)
+    PageCacheControl* cache = context->database->page_cache;
+    if (offset >= context->database->page_size || page_number < 0)
+        return;
+    // Through the direct table the buffer's first line and the page's lines
+    // load side by side: nothing waits for the buffer to learn the page.
+    if (static_cast<uint32_t>(page_number) < cache->direct.size()) {
+        const PageCacheControl::DirectEntry& entry = cache->direct[static_cast<uint32_t>(page_number)];
+        if (!entry.buffer)
+            return;
+        __builtin_prefetch(entry.buffer);
+        __builtin_prefetch(entry.page);
+        __builtin_prefetch(entry.page + offset);
+        return;
+    }
+    const PageBuffer* buffer = PCACHE_find_buffer(cache, page_number);
+    if (!buffer || !buffer->page)
         return;
     __builtin_prefetch(buffer->page);
     __builtin_prefetch(buffer->page + offset);
