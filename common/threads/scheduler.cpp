@@ -112,58 +112,32 @@ bool spin_until(Done done) {
     }
 }
 
-// The scheduler's critical section, a queue lock: every taker appends a
-// node of its own to the queue (one exchange of the tail word) and waits on
-// that node alone, so that waiters never fight over one word and a release
-// hands the lock to the earliest waiter by one store into its node.  A
-// waiter spins on its node for the spin bound, then marks it sleeping and
-// sleeps on it; a release that finds the mark wakes it.  The nodes live in
-// the takers' lock guards (SchedulerLock), one cache line each.
-struct alignas(64) SchedulerQueueNode {
-    std::atomic<SchedulerQueueNode*> next{nullptr};
-    // kNodeWaiting, kNodeSleeping (the waiter sleeps on it), kNodeGranted.
-    std::atomic<uint32_t> state{0};
-};
-
-constexpr uint32_t kNodeWaiting = 0;
-constexpr uint32_t kNodeSleeping = 1;
-constexpr uint32_t kNodeGranted = 2;
-
+// The scheduler's critical section: a word that is 0 (free), 1 (held) or 2
+// (held, and a thread may sleep on it).  A taker spins first, then marks the
+// word 2 and sleeps on it; a release that finds 2 wakes one sleeper.  The
+// sections it guards are a few pointer moves, so a taker rarely sleeps.
 class SchedulerMutex {
 public:
-    void lock(SchedulerQueueNode* node) {
-        node->next.store(nullptr, std::memory_order_relaxed);
-        node->state.store(kNodeWaiting, std::memory_order_relaxed);
-        SchedulerQueueNode* prior = tail_.exchange(node, std::memory_order_acq_rel);
-        if (!prior)
+    void lock() {
+        uint32_t expected = 0;
+        if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
             return;
-        prior->next.store(node, std::memory_order_release);
-        if (spin_until([node] { return node->state.load(std::memory_order_acquire) == kNodeGranted; }))
+        if (spin_until([this] {
+                uint32_t free = 0;
+                return word_.load(std::memory_order_relaxed) == 0 &&
+                       word_.compare_exchange_strong(free, 1, std::memory_order_acquire);
+            }))
             return;
-        uint32_t expected = kNodeWaiting;
-        if (node->state.compare_exchange_strong(expected, kNodeSleeping, std::memory_order_acq_rel)) {
-            while (node->state.load(std::memory_order_acquire) != kNodeGranted)
-                node->state.wait(kNodeSleeping, std::memory_order_acquire);
-        }
+        while (word_.exchange(2, std::memory_order_acquire) != 0)
+            word_.wait(2, std::memory_order_relaxed);
     }
-    void unlock(SchedulerQueueNode* node) {
-        SchedulerQueueNode* next = node->next.load(std::memory_order_acquire);
-        if (!next) {
-            SchedulerQueueNode* expected = node;
-            if (tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
-                return;
-            // A taker has swapped the tail but not linked itself yet.
-            while (!(next = node->next.load(std::memory_order_acquire)))
-                spin_pause();
-        }
-        // The waiter may leave (and its node end) as soon as it sees the
-        // grant; the wake-up only names the node's address.
-        if (next->state.exchange(kNodeGranted, std::memory_order_acq_rel) == kNodeSleeping)
-            next->state.notify_one();
+    void unlock() {
+        if (word_.exchange(0, std::memory_order_release) == 2)
+            word_.notify_one();
     }
 
 private:
-    alignas(64) std::atomic<SchedulerQueueNode*> tail_{nullptr};
+    std::atomic<uint32_t> word_{0};
 };
 
 SchedulerMutex& scheduler_mutex() {
@@ -203,18 +177,17 @@ public:
     SchedulerLock& operator=(const SchedulerLock&) = delete;
 
     void lock() {
-        scheduler_mutex().lock(&node_);
+        scheduler_mutex().lock();
         held_ = true;
         // Counted by the holder of the lock alone: no read-modify-write.
         lock_count.store(lock_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     void unlock() {
         held_ = false;
-        scheduler_mutex().unlock(&node_);
+        scheduler_mutex().unlock();
     }
 
 private:
-    SchedulerQueueNode node_;
     bool held_ = false;
 };
 

@@ -22,10 +22,11 @@
 //     tests its condition, so a hand-over between the test and the wait is
 //     not lost.  It watches the event's count spinning for a bounded time
 //     (kSchedulerSpinDefaultNs) before it sleeps on the event, so that a
-//     hand-over to a thread already queued costs no wake-up.  The lock is a
-//     queue lock: its takers wait in arrival order, each on a node of its
-//     own, spinning the same way before they sleep, and a release hands it
-//     to the earliest with one store.
+//     hand-over to a thread already queued costs no wake-up; the lock itself
+//     spins the same way before its takers sleep.  The ring is the queue of
+//     the engine's hand-over: arrival order, each waiter on its own block's
+//     line (blocks are cache-line aligned), a hand-over to a spinning waiter
+//     one store into that line.
 //  4. The holder runs when its block is the head, is not inactive and no AST
 //     is running.  Hand-over (release, yield, an inactive head found by a
 //     newcomer) moves the head to the first block after it that is not
