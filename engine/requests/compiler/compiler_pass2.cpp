@@ -531,4 +531,23 @@ void CMP_pass2_rse(EngineContext* context, ParseScratch* scratch, TreeNode* rse)
     SecondPass(context, scratch).walk_rse(rse);
 }
 
+namespace {
+
+TreeNode* find_message(TreeNode* node, intptr_t number, int depth) {
+    if (!node || depth > 2)
+        return nullptr;
+    if (node->kind == node_message)
+        return node->number(0) == number ? node : nullptr;
+    if (node->kind != node_list && node->kind != node_assignment_list)
+        return nullptr;
+    for (int i = 0; i < node->count; ++i)
+        if (TreeNode* found = find_message(node->node(i), number, depth + 1))
+            return found;
+    return nullptr;
+}
+
+}  // namespace
+
+TreeNode* CMP_find_message(TreeNode* top, intptr_t number) { return find_message(top, number, 0); }
+
 }  // namespace Kolvane

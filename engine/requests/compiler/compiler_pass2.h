@@ -67,4 +67,9 @@ TreeNode* CMP_clone_expression(EngineContext* context, ParseScratch* scratch, Tr
 // sort and project; then binds its plan, when it has one.
 void CMP_pass2_rse(EngineContext* context, ParseScratch* scratch, TreeNode* rse);
 
+// The node_message of that number among the top statements of a request
+// tree (messages are declared at the head of its outer lists, which this
+// pass may have made assignment lists); null when there is none.
+TreeNode* CMP_find_message(TreeNode* top, intptr_t number);
+
 }  // namespace Kolvane

@@ -11,6 +11,7 @@
 #include "common/memory/scope_guard.h"
 #include "engine/data/values/conversions.h"
 #include "engine/requests/blr/blr_nodes.h"
+#include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/request_instances.h"
 #include "engine/requests/executor/executor.h"
@@ -290,21 +291,8 @@ const std::array<std::vector<uint8_t>, kRequestSlots>& request_strings() {
     return strings;
 }
 
-TreeNode* message_node(TreeNode* node, intptr_t number, int depth = 0) {
-    if (!node || depth > 2)
-        return nullptr;
-    if (node->kind == node_message)
-        return node->number(0) == number ? node : nullptr;
-    if (node->kind != node_list)
-        return nullptr;
-    for (int i = 0; i < node->count; ++i)
-        if (TreeNode* found = message_node(node->node(i), number, depth + 1))
-            return found;
-    return nullptr;
-}
-
 const RecordFormat* message_format(KEX_REQ* request, uint16_t number) {
-    TreeNode* message = message_node(request->top_node, number);
+    TreeNode* message = CMP_find_message(request->top_node, number);
     return message ? static_cast<const RecordFormat*>(message->object(1)) : nullptr;
 }
 

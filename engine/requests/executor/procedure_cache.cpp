@@ -12,6 +12,7 @@
 #include "common/memory/scope_guard.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
+#include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/procedure_seam.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/executor/internal_requests.h"
@@ -228,19 +229,6 @@ void lay_out_output_record(EngineContext* context, ProcedureBlock* procedure) {
     procedure->output_record = format;
 }
 
-TreeNode* message_node(TreeNode* node, intptr_t number, int depth = 0) {
-    if (!node || depth > 2)
-        return nullptr;
-    if (node->kind == node_message)
-        return node->number(0) == number ? node : nullptr;
-    if (node->kind != node_list)
-        return nullptr;
-    for (int i = 0; i < node->count; ++i)
-        if (TreeNode* found = message_node(node->node(i), number, depth + 1))
-            return found;
-    return nullptr;
-}
-
 // The declarations of messages at the head of a body (after the version
 // byte and blr_begin) as a request of their own, or empty when the head
 // holds a type this reader does not know.
@@ -367,8 +355,8 @@ void compile_body(EngineContext* context, ProcedureBlock* procedure, const BlobI
     }
     request->owner_procedure = procedure;
     procedure->request = request;
-    procedure->input_message = message_node(request->top_node, 0);
-    procedure->output_message = message_node(request->top_node, 1);
+    procedure->input_message = CMP_find_message(request->top_node, 0);
+    procedure->output_message = CMP_find_message(request->top_node, 1);
     auto body_format = [](TreeNode* message) {
         return message ? static_cast<RecordFormat*>(message->object(1)) : nullptr;
     };

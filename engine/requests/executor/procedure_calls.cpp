@@ -55,20 +55,6 @@ void run_assignments(EngineContext* context, TreeNode* list) {
             EXE_assignment(context, list->node(i));
 }
 
-// The message node of that number among the top statements of a request.
-TreeNode* message_of(TreeNode* node, intptr_t number, int depth = 0) {
-    if (!node || depth > 2)
-        return nullptr;
-    if (node->kind == node_message)
-        return node->number(0) == number ? node : nullptr;
-    if (node->kind != node_list && node->kind != node_assignment_list)
-        return nullptr;
-    for (int i = 0; i < node->count; ++i)
-        if (TreeNode* found = message_of(node->node(i), number, depth + 1))
-            return found;
-    return nullptr;
-}
-
 uint32_t message_length(const TreeNode* message) {
     const auto* format = message ? static_cast<const RecordFormat*>(message->arguments[1].object) : nullptr;
     return format ? format->length : 0;
@@ -108,7 +94,7 @@ void EXE_exec_procedure(EngineContext* context, TreeNode* node) {
 
     TreeNode* in_message = node->node(1);
     TreeNode* out_message = node->node(3);
-    TreeNode* body_out = message_of(instance->top_node, 1);
+    TreeNode* body_out = CMP_find_message(instance->top_node, 1);
     const uint32_t out_length = message_length(body_out);
     const int32_t savepoint_at_call = newest_savepoint_number(transaction);
     {
