@@ -26,7 +26,6 @@ namespace Kolvane {
 
 namespace {
 
-constexpr int16_t kBlockedQuantum = 100;
 constexpr uint32_t kVectorSlack = 10;
 constexpr int kInputParameter = 0;
 // ProcedureBlock flag: the block's contents are being freed.
@@ -588,25 +587,11 @@ bool META_purge_cache(EngineContext* context, ProcedureBlock* procedure) {
 
 int META_procedure_existence_blocked(void* argument) {
     auto* procedure = static_cast<ProcedureBlock*>(argument);
-    const bool entered = !SCH_thread_holds_engine();
-    if (entered)
-        SCH_acquire_engine();
-    auto leave = make_scope_guard([entered] {
-        if (entered)
-            SCH_release_engine();
-    });
+    BlockingRoutineContext routine;
     EngineLock* lock = procedure->existence_lock;
-    EngineContext context{};
-    context.kind = THREAD_CONTEXT_ENGINE;
-    context.database = lock->database;
-    context.attachment = lock->attachment;
-    context.default_pool = lock->database ? lock->database->permanent_pool : nullptr;
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    context.status_vector = status;
-    context.quantum = kBlockedQuantum;
-    ThreadContextGuard guard(&context);
+    EngineContext* context = routine.enter(lock);
     procedure->flags |= PRC_obsolete;
-    LCK_drop(&context, lock);
+    LCK_drop(context, lock);
     return 0;
 }
 

@@ -245,37 +245,43 @@ void META_release_relation(EngineContext*, RelationBlock* relation) {
         LCK_repost_ast(relation->existence_lock);
 }
 
+BlockingRoutineContext::BlockingRoutineContext() : entered_(!SCH_thread_holds_engine()) {
+    if (entered_)
+        SCH_acquire_engine();
+}
+
+BlockingRoutineContext::~BlockingRoutineContext() {
+    if (pushed_)
+        THR_pop_context();
+    if (entered_)
+        SCH_release_engine();
+}
+
+EngineContext* BlockingRoutineContext::enter(EngineLock* lock) {
+    context_.kind = THREAD_CONTEXT_ENGINE;
+    context_.database = lock->database;
+    context_.attachment = lock->attachment;
+    context_.default_pool = lock->database ? lock->database->permanent_pool : nullptr;
+    context_.status_vector = status_;
+    context_.quantum = kBlockedQuantum;
+    if (!pushed_)
+        THR_push_context(&context_);
+    pushed_ = true;
+    return &context_;
+}
+
 int META_relation_existence_blocked(void* argument) {
     auto* relation = static_cast<RelationBlock*>(argument);
-    // When another process blocks, the routine comes on the lock manager's
-    // watcher thread, outside the engine: it enters for the changes and
-    // leaves again.
-    const bool entered = !SCH_thread_holds_engine();
-    if (entered)
-        SCH_acquire_engine();
-    auto leave = make_scope_guard([entered] {
-        if (entered)
-            SCH_release_engine();
-    });
+    BlockingRoutineContext routine;
     if (relation->use_count) {
         relation->flags |= REL_blocking;
         return 0;
     }
     EngineLock* lock = relation->existence_lock;
-    // The routine runs in a context of its own: the lock's database and
-    // attachment.
-    EngineContext context{};
-    context.kind = THREAD_CONTEXT_ENGINE;
-    context.database = lock->database;
-    context.attachment = lock->attachment;
-    context.default_pool = lock->database ? lock->database->permanent_pool : nullptr;
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    context.status_vector = status;
-    context.quantum = kBlockedQuantum;
-    ThreadContextGuard guard(&context);
+    EngineContext* context = routine.enter(lock);
     relation->flags &= static_cast<uint16_t>(~REL_blocking);
     relation->flags |= REL_existence_unconfirmed | REL_partners_stale;
-    LCK_drop(&context, lock);
+    LCK_drop(context, lock);
     return 0;
 }
 
