@@ -75,12 +75,85 @@ TreeNode* parse_expression(EngineContext* context, RelationBlock* relation, cons
                             META_name_resolver());
 }
 
+std::string_view relation_name(const RelationBlock* relation) {
+    return relation->name ? std::string_view(relation->name, relation->name_length) : std::string_view();
+}
+
+// The parse of a view's definition: context 0 is the view, each of its
+// contexts a stream of this parse.  Its base fields and computed columns
+// are bound to the same streams; it is released at the end of the load.
+class ViewParse {
+public:
+    ViewParse() = default;
+    ViewParse(const ViewParse&) = delete;
+    ViewParse& operator=(const ViewParse&) = delete;
+    ~ViewParse() {
+        if (scratch_) {
+            BlockPool::release(scratch_->slots);
+            BlockPool::release(scratch_);
+        }
+    }
+
+    // Parses the view BLR into the relation's record selection.
+    void parse(EngineContext* context, RelationBlock* relation, const std::vector<uint8_t>& blr) {
+        relation->view_rse = BLRP_parse_bound(context, relation, blr.data(), blr.size(), nullptr, &scratch_, false, 0,
+                                              META_name_resolver());
+    }
+    bool active() const { return scratch_ != nullptr; }
+
+    // A field node of the named field of the view context, on its stream.
+    TreeNode* base_field(EngineContext* context, int view_context, std::string_view name) {
+        if (view_context <= 0 || static_cast<uint32_t>(view_context) >= scratch_->slot_count ||
+            !(scratch_->slots[view_context].flags & kSlotInUse))
+            ERRS_post_error(qel_ctxnotdef);
+        const int stream = scratch_->slots[view_context].stream;
+        RelationBlock* base = BLRP_scratch_slot(context, scratch_, static_cast<uint32_t>(stream))->relation;
+        if (!base)
+            ERRS_post_error(qel_ctxnotdef);
+        META_load_relation(context, base);
+        const int id = META_find_field_id(context, base, name);
+        if (id < 0) {
+            const std::string_view base_name = relation_name(base);
+            ERRS_post_error(qel_fldnotdef, {STATUS_ARG_STRING, STATUS_word(ERRS_save_string(name.data(), name.size())),
+                                            STATUS_ARG_STRING,
+                                            STATUS_word(ERRS_save_string(base_name.data(), base_name.size()))});
+        }
+        return BLRP_make_field_node(context, stream, id);
+    }
+
+    // A computed column of the view, its fields on the view's streams.
+    TreeNode* computed(EngineContext* context, RelationBlock* relation, const std::vector<uint8_t>& blr) {
+        return BLRP_parse_bound(context, relation, blr.data(), blr.size(), nullptr, &scratch_, false, 0,
+                                META_name_resolver());
+    }
+
+private:
+    ParseScratch* scratch_ = nullptr;
+};
+
+// RDB$VIEW_RELATIONS of the view, in context order, into its context list.
+void read_view_contexts(EngineContext* context, RelationBlock* relation) {
+    InternalQuery query(context, InternalRequest::view_contexts);
+    query.set_text(0, relation_name(relation));
+    ViewContext** tail = &relation->view_contexts;
+    *tail = nullptr;
+    while (query.next()) {
+        auto* entry = new (context->database->permanent_pool->allocate(sizeof(ViewContext), 0)) ViewContext();
+        entry->context_name = META_counted_copy(context, query.text(0));
+        entry->relation_name = META_counted_copy(context, query.text(1));
+        entry->context = static_cast<uint16_t>(query.number(2));
+        *tail = entry;
+        tail = &entry->next;
+    }
+}
+
 // Reads the RDB$RUNTIME items into the relation's fields and the new
 // trigger lists.
-void read_runtime(EngineContext* context, RelationBlock* relation, const BlobId& runtime,
+void read_runtime(EngineContext* context, RelationBlock* relation, const BlobId& runtime, ViewParse& view,
                   TriggerList* lists[kTriggerListCount]) {
     FieldBlock* field = nullptr;
     int field_id = -1;
+    int view_context = -1;
     for (const std::vector<uint8_t>& segment : META_read_blob_segments(context, runtime)) {
         if (segment.empty())
             continue;
@@ -93,6 +166,7 @@ void read_runtime(EngineContext* context, RelationBlock* relation, const BlobId&
                 field->security_class = relation->default_class;
             field_id = data.size() >= 2 ? data[0] | (data[1] << 8) : -1;
             field = nullptr;
+            view_context = -1;
             break;
         case RuntimeItem::field_name: {
             if (field_id < 0)
@@ -105,9 +179,17 @@ void read_runtime(EngineContext* context, RelationBlock* relation, const BlobId&
                 field = META_make_field(context, relation, static_cast<uint16_t>(field_id), name);
             break;
         }
+        case RuntimeItem::view_context:
+            view_context = data.size() >= 2 ? data[0] | (data[1] << 8) : -1;
+            break;
+        case RuntimeItem::base_field:
+            if (field && view.active())
+                field->base_field = view.base_field(context, view_context, text.substr(0, META_name_length(text)));
+            break;
         case RuntimeItem::computed:
             if (field)
-                field->computed = parse_expression(context, relation, data, 0);
+                field->computed = view.active() ? view.computed(context, relation, data)
+                                                : parse_expression(context, relation, data, 0);
             break;
         case RuntimeItem::missing_value:
             if (field)
@@ -133,7 +215,7 @@ void read_runtime(EngineContext* context, RelationBlock* relation, const BlobId&
             META_bind_trigger(context, relation, text.substr(0, META_name_length(text)), lists);
             break;
         default:
-            // View columns and arrays are read by their own loaders.
+            // Arrays are read by their own loader.
             break;
         }
     }
@@ -171,24 +253,43 @@ public:
             for (TriggerList*& list : lists)
                 META_free_triggers(context, &list);
         });
-        InternalQuery query(context, InternalRequest::load_relation);
-        query.set_number(0, relation->id);
         BlobId runtime;
-        while (query.next()) {
-            if (!query.null(0))
-                relation->default_class = pooled_copy(context, query.text(0));
-            runtime = query.blob(1);
-            if (!query.null(5) && !relation->owner_name)
-                relation->owner_name = pooled_copy(context, query.text(5));
-            if (!relation->name && !query.null(6))
-                META_name_relation(context, relation, query.text(6));
-            if (!query.null(7))
-                relation->security_class = pooled_copy(context, query.text(7));
-            if (query.number(8) & 1)
-                relation->flags |= REL_flag_bit0;
-            relation->current_format_number = static_cast<uint16_t>(query.number(10));
+        BlobId view_blr;
+        {
+            InternalQuery query(context, InternalRequest::load_relation);
+            query.set_number(0, relation->id);
+            while (query.next()) {
+                if (!query.null(0))
+                    relation->default_class = pooled_copy(context, query.text(0));
+                runtime = query.blob(1);
+                view_blr = query.blob(4);
+                if (!query.null(5) && !relation->owner_name)
+                    relation->owner_name = pooled_copy(context, query.text(5));
+                if (!relation->name && !query.null(6))
+                    META_name_relation(context, relation, query.text(6));
+                if (!query.null(7))
+                    relation->security_class = pooled_copy(context, query.text(7));
+                if (query.number(8) & 1)
+                    relation->flags |= REL_flag_bit0;
+                relation->current_format_number = static_cast<uint16_t>(query.number(10));
+            }
         }
-        read_runtime(context, relation, runtime, lists);
+        ViewParse view;
+        if (view_blr.null()) {
+            read_runtime(context, relation, runtime, view, lists);
+        } else {
+            // A view that cannot be read fails its load with its name; the
+            // relation stays unloaded and nothing else is touched.
+            relation->view_rse = nullptr;
+            try {
+                view.parse(context, relation, META_read_blob(context, view_blr));
+                read_view_contexts(context, relation);
+                read_runtime(context, relation, runtime, view, lists);
+            } catch (const status_exception&) {
+                relation->view_rse = nullptr;
+                rethrow_naming("view", relation_name(relation));
+            }
+        }
         if (relation->flags & REL_loading_system_triggers)
             return;
         free_new.dismiss();

@@ -17,6 +17,17 @@
 // of triggers uses.  A trigger whose BLR fails to parse is refused when it
 // is first run, with the parser's error (and its offset) followed by the
 // trigger's name; the relation and everything else stay usable.
+//
+// Views: a relation whose RDB$RELATIONS row carries RDB$VIEW_BLR gets that
+// BLR parsed bound to it (context 0 the view, each view context a stream
+// of that parse) as its record selection, and its contexts from
+// RDB$VIEW_RELATIONS in context order.  Its RDB$RUNTIME items 2 and 3 give
+// each column's base field, a field node of that context's stream in the
+// same parse; item 4 a computed column, parsed over the same streams.  A
+// view whose BLR, contexts or columns cannot be read fails its load with
+// the error followed by "view" and its name; it stays unloaded, so every
+// request that names it is refused the same way, and nothing else is
+// touched.
 
 #include <cstdint>
 #include <string>

@@ -44,6 +44,7 @@ struct QuerySpec {
     std::vector<FieldRef> keys;          // = message 0 field k
     std::vector<Join> joins;
     std::vector<FieldRef> columns;       // message 1 fields 1 + 2 i (value) and 2 + 2 i (null flag)
+    std::vector<FieldRef> order = {};    // ascending sort keys of context 0 (one relation only)
 };
 
 const std::vector<QuerySpec>& query_specs() {
@@ -107,6 +108,9 @@ const std::vector<QuerySpec>& query_specs() {
          {{0, "RDB$GENERATOR_NAME"}}},
         {InternalRequest::relation_default_class, {"RDB$RELATIONS"}, {{0, "RDB$RELATION_NAME"}}, {},
          {{0, "RDB$DEFAULT_CLASS"}}},
+        {InternalRequest::view_contexts, {"RDB$VIEW_RELATIONS"}, {{0, "RDB$VIEW_NAME"}}, {},
+         {{0, "RDB$CONTEXT_NAME"}, {0, "RDB$RELATION_NAME"}, {0, "RDB$VIEW_CONTEXT"}},
+         {{0, "RDB$VIEW_CONTEXT"}}},
     };
     return specs;
 }
@@ -246,6 +250,14 @@ std::vector<uint8_t> build_query(const QuerySpec& spec) {
                 w.byte(blr_eql);
                 field(resolve(join->left));
                 field(resolve(join->right));
+            }
+        }
+        if (i == 0 && !spec.order.empty()) {
+            w.byte(blr_sort);
+            w.byte(static_cast<uint8_t>(spec.order.size()));
+            for (const FieldRef& key : spec.order) {
+                w.byte(blr_ascending);
+                field(resolve(key));
             }
         }
         w.byte(blr_end);

@@ -16,7 +16,8 @@
 //   receive 0, then FOR each matching row send message 1 with the flag 1,
 //   then send message 1 with the flag 0.  A request over two relations
 //   nests the FOR of the second inside the first, its join condition on
-//   the inner loop.
+//   the inner loop.  A request whose rows come in an order sorts its one
+//   relation's rows ascending on the given fields.
 //
 // Running one (InternalQuery): the cache hands out an idle compiled
 // request or instance of that number (CMP_cached_request); without one the
@@ -66,6 +67,7 @@ enum class InternalRequest : uint16_t {
     referential_action = 68,   // RDB$CHECK_CONSTRAINTS of a trigger with the RDB$REF_CONSTRAINTS row
     generator_name = 72,       // RDB$GENERATORS by id
     relation_default_class = 74,  // RDB$RELATIONS by name: the default class
+    view_contexts = 64,        // RDB$VIEW_RELATIONS of a view, in context order
 };
 
 // The stored BLR of a numbered request.

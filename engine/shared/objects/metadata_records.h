@@ -93,6 +93,14 @@ struct TriggerList {
     BlockPool* pool = nullptr;
 };
 
+// One context of a view's definition (a row of its RDB$VIEW_RELATIONS).
+struct ViewContext {
+    ViewContext* next = nullptr;
+    CountedString* context_name = nullptr;
+    CountedString* relation_name = nullptr;
+    uint16_t context = 0;
+};
+
 struct RelationBlock {
     uint16_t id = 0;
     uint16_t flags = 0;                      // REL_*
@@ -109,6 +117,7 @@ struct RelationBlock {
     const char* security_class = nullptr;
     const char* default_class = nullptr;
     TreeNode* view_rse = nullptr;            // the record selection of a view
+    ViewContext* view_contexts = nullptr;    // its contexts, in context order
     // The triggers, one list per action and time (null: none).
     TriggerList* pre_erase = nullptr;
     TriggerList* post_erase = nullptr;
