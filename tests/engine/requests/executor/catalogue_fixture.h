@@ -87,6 +87,28 @@ struct RelationSpec {
     std::vector<std::string> triggers = {};
 };
 
+// A view: its BLR (the record selection between the version byte and
+// blr_eoc), its columns (a base field of a view context, or a computed
+// expression) and its RDB$VIEW_RELATIONS rows, all INTEGER.
+struct ViewColumn {
+    std::string name = {};
+    uint16_t context = 0;
+    std::string base = {};   // empty: computed
+    Bytes computed = {};
+};
+struct ViewContextRow {
+    uint16_t context = 0;
+    std::string relation = {};
+    std::string alias = {};
+};
+struct ViewSpec {
+    std::string name = {};
+    uint16_t id = 0;
+    Bytes blr = {};
+    std::vector<ViewColumn> columns = {};
+    std::vector<ViewContextRow> contexts = {};
+};
+
 class CatalogueTest : public ::testing::Test {
 protected:
     CatalogueTest() {
@@ -97,7 +119,8 @@ protected:
         for (const char* name : {"RDB$RELATIONS", "RDB$FORMATS", "RDB$RELATION_FIELDS", "RDB$TRIGGERS",
                                  "RDB$TRIGGER_MESSAGES", "RDB$PROCEDURES", "RDB$PROCEDURE_PARAMETERS", "RDB$FIELDS",
                                  "RDB$INDICES", "RDB$EXCEPTIONS", "RDB$GENERATORS", "RDB$FILTERS",
-                                 "RDB$RELATION_CONSTRAINTS", "RDB$CHECK_CONSTRAINTS", "RDB$REF_CONSTRAINTS"})
+                                 "RDB$RELATION_CONSTRAINTS", "RDB$CHECK_CONSTRAINTS", "RDB$REF_CONSTRAINTS",
+                                 "RDB$VIEW_RELATIONS"})
             DPG_create_relation_pages(context(), system(name));
         META_install_catalogue_requests();
         optimizer_before_ = OPTZ_install();
@@ -246,6 +269,50 @@ protected:
             DPG_create_relation_pages(context(), relation);
         return relation;
     }
+    // The catalogue rows of a view as its definition leaves them: the
+    // RDB$RELATIONS row with the view BLR and the run-time items of its
+    // columns, its format, its RDB$RELATION_FIELDS and RDB$VIEW_RELATIONS
+    // rows.
+    RelationBlock* define_view(const ViewSpec& spec) {
+        Segments runtime;
+        for (size_t id = 0; id < spec.columns.size(); ++id) {
+            const ViewColumn& column = spec.columns[id];
+            runtime.push_back(Bytes{0} + word_of(static_cast<int>(id)));
+            runtime.push_back(Bytes{1} + Bytes(column.name.begin(), column.name.end()));
+            if (column.base.empty()) {
+                runtime.push_back(Bytes{4} + column.computed);
+            } else {
+                runtime.push_back(Bytes{2} + word_of(column.context));
+                runtime.push_back(Bytes{3} + Bytes(column.base.begin(), column.base.end()));
+            }
+        }
+        store_row("RDB$RELATIONS", {{"RDB$RELATION_NAME", spec.name},
+                                    {"RDB$RELATION_ID", spec.id},
+                                    {"RDB$FORMAT", 1},
+                                    {"RDB$FIELD_ID", static_cast<int32_t>(spec.columns.size())},
+                                    {"RDB$FLAGS", 0},
+                                    {"RDB$VIEW_BLR", Segments{Bytes{blr_version5} + spec.blr + Bytes{blr_eoc}}},
+                                    {"RDB$RUNTIME", runtime}});
+        store_format(spec.id, 1, spec.columns.size());
+        for (size_t id = 0; id < spec.columns.size(); ++id) {
+            const ViewColumn& column = spec.columns[id];
+            std::map<std::string, Column> row = {{"RDB$FIELD_NAME", column.name},
+                                                 {"RDB$RELATION_NAME", spec.name},
+                                                 {"RDB$FIELD_ID", static_cast<int32_t>(id)}};
+            if (!column.base.empty()) {
+                row["RDB$BASE_FIELD"] = column.base;
+                row["RDB$VIEW_CONTEXT"] = static_cast<int32_t>(column.context);
+            }
+            store_row("RDB$RELATION_FIELDS", row);
+        }
+        for (const ViewContextRow& row : spec.contexts)
+            store_row("RDB$VIEW_RELATIONS", {{"RDB$VIEW_NAME", spec.name},
+                                             {"RDB$RELATION_NAME", row.relation},
+                                             {"RDB$VIEW_CONTEXT", static_cast<int32_t>(row.context)},
+                                             {"RDB$CONTEXT_NAME", row.alias}});
+        return META_relation_block(context(), spec.id);
+    }
+
     void store_format(uint16_t relation_id, uint16_t number, size_t fields) {
         store_row("RDB$FORMATS", {{"RDB$RELATION_ID", relation_id},
                                   {"RDB$FORMAT", number},
