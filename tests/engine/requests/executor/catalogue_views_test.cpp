@@ -24,6 +24,7 @@ constexpr uint16_t kOrders = 141;
 constexpr uint16_t kViewItems = 150;
 constexpr uint16_t kViewBig = 151;
 constexpr uint16_t kViewOrders = 152;
+constexpr uint16_t kViewOver = 153;
 
 Bytes rse_over(std::string_view relation, const Bytes& boolean = {}) {
     Bytes b = Bytes{blr_rse, 1, blr_relation} + name_of(relation) + Bytes{1};
@@ -37,6 +38,7 @@ Bytes rse_over(std::string_view relation, const Bytes& boolean = {}) {
 //   V_BIG    ID, QTY of ITEMS where QTY > 5
 //   V_ORDERS ID of ITEMS (context 1), AMOUNT of ORDERS (context 2) where
 //            ITEMS.ID = ORDERS.ITEM_ID
+//   V_OVER   ID, QTY of V_BIG (a view over a view)
 class CatalogueViewsTest : public CatalogueTest {
 protected:
     void define_tables() {
@@ -68,6 +70,12 @@ protected:
                      .columns = {{.name = "ID", .context = 1, .base = "ID"},
                                  {.name = "AMOUNT", .context = 2, .base = "AMOUNT"}},
                      .contexts = {{2, "ORDERS", "O"}, {1, "ITEMS", "I"}}});
+        define_view({.name = "V_OVER",
+                     .id = kViewOver,
+                     .blr = rse_over("V_BIG"),
+                     .columns = {{.name = "ID", .context = 1, .base = "ID"},
+                                 {.name = "QTY", .context = 1, .base = "QTY"}},
+                     .contexts = {{1, "V_BIG", "B"}}});
     }
 
     // Stores one row of values for the named fields, committed.
@@ -173,6 +181,7 @@ TEST_F(CatalogueViewsTest, ViewsReadTheRowsTheirDefinitionsSelect) {
         {"V_ITEMS", {"ID", "QTY", "TOTAL"}, {{1, 2, 20}, {2, 7, 21}, {3, 9, 9}}},
         {"V_BIG", {"ID", "QTY"}, {{2, 7}, {3, 9}}},
         {"V_ORDERS", {"ID", "AMOUNT"}, {{1, 100}, {3, 300}, {3, 301}}},
+        {"V_OVER", {"ID", "QTY"}, {{2, 7}, {3, 9}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.view);
@@ -184,7 +193,7 @@ TEST_F(CatalogueViewsTest, UpdatesThroughAViewOverOneTableChangeTheTable) {
     define_tables();
     define_views();
     ASSERT_EQ(store("ITEMS", {"ID", "QTY", "PRICE"}, {1, 2, 10}), 0) << status()[1];
-    for (const char* view : {"V_ITEMS", "V_BIG"}) {
+    for (const char* view : {"V_ITEMS", "V_BIG", "V_OVER"}) {
         SCOPED_TRACE(view);
         ASSERT_EQ(store(view, {"ID", "QTY"}, {5, 6}), 0) << status()[1];
         EXPECT_EQ(sorted("ITEMS", {"ID", "QTY"}), (Rows{{1, 2}, {5, 6}}));
