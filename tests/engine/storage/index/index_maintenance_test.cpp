@@ -11,12 +11,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors/exceptions.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/index/btree_check.h"
 #include "engine/storage/index/btree_insert.h"
+#include "engine/storage/index/index_builds.h"
+#include "engine/storage/pages/initial_pages.h"
+#include "engine/storage/space/page_space.h"
 #include "engine/storage/pages/btree_page_format.h"
 #include "tests/engine/storage/changes/record_change_fixture.h"
 #include "tests/engine/storage/index/tree_fixture.h"
@@ -152,6 +156,40 @@ public:
                                                 [&](const uint8_t*, uint16_t, int32_t n) { numbers.push_back(n); });
         EXPECT_TRUE(check.sound());
         return numbers;
+    }
+
+    // Builds an index over field from the records there are -> its id
+    // (0xFF when it failed; *error gets the primary code).
+    uint8_t build(uint16_t field, uint8_t flags, QEL_STATUS* error = nullptr, TransactionRecord* transaction = nullptr) {
+        IndexDescription description;
+        description.segment_count = 1;
+        description.flags = flags;
+        description.segments[0] = {field, KT_NUMERIC};
+        uint8_t id = 0xFF;
+        float selectivity = -1;
+        const QEL_STATUS code = c_.error_of([&] {
+            IDXM_build_index(context(), relation(), &description, "IDX_BUILT", &id, transaction, &selectivity);
+        });
+        if (error)
+            *error = code;
+        else
+            EXPECT_EQ(code, 0);
+        return code ? 0xFF : id;
+    }
+
+    // The leaf entries of index id as (key bytes, record number), in order.
+    std::vector<std::pair<std::string, int32_t>> keyed_entries(uint8_t id) {
+        std::vector<std::pair<std::string, int32_t>> found;
+        const TreeCheck check = BTX_check_index(context(), relation(), id, [&](const uint8_t* key, uint16_t length,
+                                                                               int32_t n) {
+            found.emplace_back(std::string(reinterpret_cast<const char*>(key), length), n);
+        });
+        EXPECT_TRUE(check.sound());
+        return found;
+    }
+    uint16_t index_count() {
+        IndexDescription descriptions[kMaxIndexSlots];
+        return BTX_index_descriptions(context(), relation(), descriptions);
     }
 
     test::ChangeHarness c_{kRecordLength};
@@ -314,3 +352,176 @@ TEST_F(IndexMaintenance, ChecksOfReferringKeysAcceptEveryChange) {
 }
 
 }  // namespace
+
+// ---- builds and drops ----
+
+// Stores 400 committed records (keys with repeats and nulls) -> their numbers.
+std::vector<int32_t> store_many(Indexed& t) {
+    std::vector<int32_t> numbers;
+    TransactionRecord* writer = t.c_.start();
+    for (int32_t i = 0; i < 400; ++i) {
+        const std::optional<int32_t> k = i % 9 == 0 ? std::nullopt : std::optional<int32_t>(i * 37 % 101);
+        int32_t number = -1;
+        EXPECT_EQ(t.store(writer, image(i, k), &number), IDXR_OK);
+        numbers.push_back(number);
+    }
+    t.c_.commit(writer);
+    return numbers;
+}
+
+TEST(IndexBuilds, BuildOverExistingRecordsEqualsInsertingThemOneByOne) {
+    for (const uint8_t flags : {uint8_t{0}, IDXF_DESCENDING}) {
+        SCOPED_TRACE(flags);
+        std::vector<std::pair<std::string, int32_t>> expected;
+        {
+            // One engine at a time: the inserted tree is read before the build.
+            Indexed inserted;
+            const uint8_t by_insert = inserted.make_index(1, flags);
+            store_many(inserted);
+            expected = inserted.keyed_entries(by_insert);
+        }
+        ASSERT_EQ(expected.size(), 400u);
+        Indexed built;
+        store_many(built);
+        const uint8_t by_build = built.build(1, flags);
+        EXPECT_EQ(built.keyed_entries(by_build), expected);
+        IndexDescription description;
+        ASSERT_EQ(BTX_lookup_description(built.context(), built.relation(), by_build, &description),
+                  IndexLookup::found);
+        EXPECT_FALSE(description.flags & IDXF_IN_PROGRESS);
+        EXPECT_FLOAT_EQ(description.selectivity, 1.0f / 102);  // 101 values and the null key
+        EXPECT_FLOAT_EQ(IDXM_selectivity(built.context(), built.relation(), by_build), 1.0f / 102);
+    }
+}
+
+TEST(IndexBuilds, UniqueBuildRefusesDuplicatesOfCurrentVersionsOnlyAndLeavesNoSlot) {
+    struct Case {
+        const char* name;
+        std::function<void(Indexed&)> records;
+        QEL_STATUS expected;
+    };
+    const Case cases[] = {
+        {"two equal keys",
+         [](Indexed& t) {
+             t.store_committed(image(1, 5));
+             t.store_committed(image(2, 6));
+             t.store_committed(image(3, 5));
+         },
+         qel_no_dup},
+        {"equal keys far apart",
+         [](Indexed& t) {
+             TransactionRecord* writer = t.c_.start();
+             for (int32_t i = 0; i < 300; ++i)
+                 EXPECT_EQ(t.store(writer, image(i, i)), IDXR_OK);
+             t.c_.commit(writer);
+             t.store_committed(image(300, 0));
+         },
+         qel_no_dup},
+        {"several all-null keys",
+         [](Indexed& t) {
+             for (int32_t i = 0; i < 3; ++i)
+                 t.store_committed(image(i, std::nullopt));
+             t.store_committed(image(3, 5));
+         },
+         0},
+        {"all-null keys beside a real duplicate",
+         [](Indexed& t) {
+             t.store_committed(image(1, std::nullopt));
+             t.store_committed(image(2, std::nullopt));
+             t.store_committed(image(3, 5));
+             t.store_committed(image(4, 5));
+         },
+         qel_no_dup},
+        {"an older version holds the key another record has now",
+         [](Indexed& t) {
+             const int32_t n = t.store_committed(image(1, 5));
+             TransactionRecord* changer = t.c_.start();
+             EXPECT_EQ(t.modify(changer, n, image(1, 6)), IDXR_OK);
+             t.c_.commit(changer);
+             t.store_committed(image(2, 5));
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Indexed t;
+        c.records(t);
+        QEL_STATUS error = 0;
+        const uint8_t id = t.build(1, IDXF_UNIQUE, &error);
+        EXPECT_EQ(error, c.expected);
+        if (c.expected) {
+            EXPECT_EQ(t.index_count(), 0u);
+            IndexDescription found;
+            EXPECT_EQ(BTX_lookup_description(t.context(), t.relation(), 0, &found), IndexLookup::missing);
+            // The slot is free for the next index.
+            EXPECT_EQ(t.build(0, IDXF_UNIQUE), 0u);
+        } else {
+            EXPECT_EQ(id, 0u);
+            EXPECT_EQ(t.index_count(), 1u);
+        }
+    }
+}
+
+TEST_F(IndexMaintenance, BuildIndexesEveryVersionOnceAndSeesUncommittedChanges) {
+    const int32_t changed = store_committed(image(1, 5));
+    const int32_t erased = store_committed(image(2, 7));
+    const int32_t same = store_committed(image(3, 8));
+    TransactionRecord* running = c_.start();
+    ASSERT_EQ(modify(running, changed, image(1, 6)), IDXR_OK);
+    ASSERT_EQ(modify(running, same, image(3, 8, 1)), IDXR_OK);  // the key stays
+    c_.erase(running, erased);
+    TransactionRecord* builder = c_.start();
+    const uint8_t id = build(1, IDXF_UNIQUE, nullptr, builder);
+    c_.commit(builder);
+    std::vector<std::pair<int32_t, int32_t>> entries;  // (key, record)
+    IndexDescription description;
+    ASSERT_EQ(BTX_lookup_description(context(), relation(), id, &description), IndexLookup::found);
+    for (int32_t k : {5, 6, 7, 8})
+        for (const auto& [bytes, number] : keyed_entries(id))
+            if (const auto want = test::key_bytes(test::integer_key(description, {k}));
+                bytes == std::string(want.begin(), want.end()))
+                entries.emplace_back(k, number);
+    const std::vector<std::pair<int32_t, int32_t>> expected{{5, changed}, {6, changed}, {7, erased}, {8, same}};
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(keyed_entries(id).size(), 4u);
+    c_.commit(running);
+}
+
+TEST_F(IndexMaintenance, ForeignKeyBuildIsRefusedWithoutTouchingTheRootPage) {
+    QEL_STATUS error = 0;
+    build(1, IDXF_FOREIGN, &error);
+    EXPECT_EQ(error, qel_no_meta_update);
+    EXPECT_EQ(index_count(), 0u);
+}
+
+// Whether page is free in the first space map.
+bool page_free(EngineContext* context, int32_t page) {
+    PageGuard map(context, PGSP_map_page(context->database->page_space, 0));
+    const uint8_t* bytes = map.fetch(kPcacheLevelRead, PT_SPACE_MAP);
+    const bool free = bytes[kSpaceMapBitmap + page / 8] & (1u << (page % 8));
+    map.release();
+    return free;
+}
+
+TEST_F(IndexMaintenance, DropsFreeTheTreesPagesAndTheirSlots) {
+    store_many(*this);
+    const uint8_t first = build(1, 0);
+    const uint8_t second = build(0, IDXF_UNIQUE);
+    const uint8_t third = build(1, IDXF_DESCENDING);
+    const std::vector<int32_t> first_pages = BTX_check_index(context(), relation(), first).page_list;
+    ASSERT_GT(first_pages.size(), 1u);
+    IDXM_drop_index(context(), relation(), first);
+    for (int32_t page : first_pages)
+        EXPECT_TRUE(page_free(context(), page)) << page;
+    EXPECT_EQ(index_count(), 2u);
+    std::vector<int32_t> rest = BTX_check_index(context(), relation(), second).page_list;
+    const std::vector<int32_t> third_pages = BTX_check_index(context(), relation(), third).page_list;
+    rest.insert(rest.end(), third_pages.begin(), third_pages.end());
+    for (int32_t page : rest)
+        EXPECT_FALSE(page_free(context(), page)) << page;
+    IDXM_drop_all_indices(context(), relation());
+    for (int32_t page : rest)
+        EXPECT_TRUE(page_free(context(), page)) << page;
+    EXPECT_EQ(index_count(), 0u);
+    IDXM_drop_index(context(), relation(), 40);  // beyond the slots: nothing happens
+}

@@ -1,0 +1,54 @@
+// index_builds.h: making a new index from the records a relation holds
+// (through the sort and the bulk load), dropping one or all of a
+// relation's indices, and recounting an index's selectivity.
+#pragma once
+
+// A build reads every record in record-number order and every version of
+// each, older versions first, since other attachments keep working while it
+// runs and each version a transaction may still see needs its entry.  One
+// sort record goes in per distinct (key, record number); the tree is then
+// loaded bottom-up from the sorted records (btree_load.h).
+//
+// Unique indices: two current versions with equal keys are a duplicate and
+// the build fails with no_dup and the index name.  Keys whose segments are
+// all null never count, and the keys of older versions never count either.
+//
+// What a failure leaves: nothing.  The slot reserved for the build is freed
+// again, the sort is ended, the versions read are freed and the relation's
+// scan counter is lowered on every path, error or cancel.
+
+#include <cstdint>
+
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/metadata_records.h"
+#include "engine/shared/objects/transaction_record.h"
+#include "engine/storage/index/index_root.h"
+
+namespace Kolvane {
+
+// Bugcheck of a built key longer than the build's key length.
+inline constexpr int kBuildKeyOverflow = 174;
+// Keys of a build are at most this long (rounded up to a multiple of 4).
+inline constexpr uint32_t kBuildKeyLimit = 256;
+
+// Builds the index of description (segments and IDXF_ flags) over every
+// record of relation.  *index_id (when given) gets the slot; *selectivity
+// the new tree's.  With a transaction the slot is noted as its build and
+// garbage met on the way is collected.  Errors: no_meta_update with max_idx
+// or index_root_page_full (no slot), with keytoobig (keys too long for an
+// index), with `random` for a foreign-key index (its partner is looked up
+// in the catalogue, which a build cannot reach here); no_dup for a
+// duplicate in a unique index; a conversion error of a key; a cancel.
+void IDXM_build_index(EngineContext* context, RelationBlock* relation, IndexDescription* description,
+                      const char* index_name, uint8_t* index_id, TransactionRecord* transaction, float* selectivity);
+
+// Frees slot index_id of the relation's index root page and its tree.
+void IDXM_drop_index(EngineContext* context, RelationBlock* relation, uint8_t index_id);
+
+// Frees every slot below the slot count and the trees under them.
+void IDXM_drop_all_indices(EngineContext* context, RelationBlock* relation);
+
+// Recounts the selectivity of index_id (1 / distinct keys) and stores it.
+float IDXM_selectivity(EngineContext* context, RelationBlock* relation, uint8_t index_id);
+
+}  // namespace Kolvane
