@@ -13,6 +13,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/changes/sweep.h"
+#include "engine/storage/index/index_maintenance.h"
 
 namespace Kolvane {
 
@@ -103,6 +104,8 @@ void ENG_install_engine_services() {
     ENGSVC_install(&services);
     // A transaction start that finds a sweep due starts the sweep thread.
     TRN_install_sweep_starter();
+    // Record versions that go away take their index entries with them.
+    IDXM_install_stale_key_removal();
 }
 
 }  // namespace Kolvane

@@ -98,7 +98,7 @@ void rec_remove_replaced_values(EngineContext* context, RelationBlock* relation,
     if (replacing && replacing->record)
         EPOOL_stack_push(replacing->record, &staying);
     EPOOL_stack_push(going, &going_list);
-    REC_remove_going_values(context, relation, going_list, staying, current->page);
+    REC_remove_going_values(context, relation, current->number, going_list, staying, current->page);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/btree_insert.h"
+#include "engine/storage/index/btree_remove.h"
 #include "engine/storage/index/btree_tree.h"
+#include "engine/storage/versions/going_values.h"
 #include "engine/storage/versions/record_version.h"
 
 namespace Kolvane {
@@ -111,7 +113,62 @@ IndexResult for_each_index(EngineContext* context, RecordAccess* record, Transac
     return IDXR_OK;
 }
 
+// Whether one of the staying versions makes the same key as key.
+bool kept_by_staying(EngineContext* context, RelationBlock* relation, const IndexDescription& description,
+                     StackNode* staying, const IndexKey& key) {
+    for (StackNode* node = staying; node; node = node->next) {
+        IndexKey theirs;
+        if (BTX_key_from_record(context, static_cast<RecordBuffer*>(node->object), relation, description, &theirs) !=
+            IDXR_OK)
+            continue;
+        if (BTX_same_key(theirs.data, theirs.length, &key))
+            return true;
+    }
+    return false;
+}
+
+void remove_going_keys(EngineContext* context, RelationBlock* relation, int32_t number, StackNode* going,
+                       StackNode* staying) {
+    RecordAccess record;
+    record.relation = relation;
+    record.number = number;
+    IDXM_remove_stale_keys(context, &record, going, staying);
+}
+
 }  // namespace
+
+void IDXM_remove_stale_keys(EngineContext* context, RecordAccess* record, StackNode* going, StackNode* staying) {
+    RelationBlock* relation = record->relation;
+    IndexDescription descriptions[kMaxIndexSlots];
+    const uint16_t count = going ? BTX_index_descriptions(context, relation, descriptions) : 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        IndexDescription description = descriptions[i];
+        for (StackNode* node = going; node; node = node->next) {
+            IndexKey key;
+            if (BTX_key_from_record(context, static_cast<RecordBuffer*>(node->object), relation, description, &key) !=
+                IDXR_OK)
+                continue;
+            if (kept_by_staying(context, relation, description, staying, key))
+                continue;
+            IndexInsertion removal;
+            removal.number = record->number;
+            removal.description = &description;
+            removal.relation = relation;
+            removal.key = &key;
+            PageWindow window;
+            PageGuard guard(context, &window);
+            if (!BTX_fetch_root(context, &window, relation))
+                return;
+            BTX_remove_key(context, &window, &removal);
+            guard.release();
+            // The removal may have moved the root: read the slot again.
+            if (BTX_lookup_description(context, relation, description.id, &description) != IndexLookup::found)
+                break;
+        }
+    }
+}
+
+void IDXM_install_stale_key_removal() { REC_install_going_keys(&remove_going_keys); }
 
 IndexResult IDXM_insert_keys(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
                              RelationBlock** relation, uint8_t* index_id) {

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 
+#include "engine/shared/base/engine_pool.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
 #include "engine/shared/objects/transaction_record.h"
@@ -66,5 +67,15 @@ IndexResult IDXM_check_modify(EngineContext* context, RecordAccess* old_record, 
                               TransactionRecord* transaction, RelationBlock** relation, uint8_t* index_id);
 IndexResult IDXM_check_erase(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
                              RelationBlock** relation, uint8_t* index_id);
+
+// Removes from every index of record->relation the entry (key, record->number)
+// of each going version (stacks of RecordBuffer*, null: empty) unless a
+// staying version has an equal key.  A version whose key cannot be built
+// made no entry and is passed over.  Errors of page fetches are thrown.
+void IDXM_remove_stale_keys(EngineContext* context, RecordAccess* record, StackNode* going, StackNode* staying);
+
+// Makes the removal of record versions (garbage collection, undo) call
+// IDXM_remove_stale_keys.
+void IDXM_install_stale_key_removal();
 
 }  // namespace Kolvane

@@ -48,9 +48,9 @@ struct ListHold {
 
 // Index entries and blobs the going versions used and no staying version
 // still has (going_values.h); prior_page: where the versions were deleted.
-void rec_remove_going_values(EngineContext* context, RelationBlock* relation, StackNode* going, StackNode* staying,
-                             int32_t prior_page) {
-    REC_remove_going_values(context, relation, going, staying, prior_page);
+void rec_remove_going_values(EngineContext* context, RelationBlock* relation, int32_t number, StackNode* going,
+                             StackNode* staying, int32_t prior_page) {
+    REC_remove_going_values(context, relation, number, going, staying, prior_page);
 }
 
 // The going list of one scratch buffer (not freed with the list).
@@ -166,7 +166,7 @@ void REC_gc_chain(EngineContext* context, RecordAccess* access, int32_t prior_pa
         access->record = nullptr;
         {
             GoingOne list(going);
-            rec_remove_going_values(context, relation, list.list, staying, access->page);
+            rec_remove_going_values(context, relation, access->number, list.list, staying, access->page);
         }
         if (owned_base && owned_base != access->prior) {
             BlockPool::release(owned_base);
@@ -308,7 +308,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
         // The only version goes: the record goes with it.
         REC_delete_version(context, access, 0, nullptr);
         if (!(removed.flags & RECF_DELETED))
-            rec_remove_going_values(context, relation, going_list.list, nullptr, removed.page);
+            rec_remove_going_values(context, relation, access->number, going_list.list, nullptr, removed.page);
         return;
     }
 
@@ -357,7 +357,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
     if (!(removed.flags & RECF_DELETED)) {
         ListHold staying;
         REC_list_staying(context, access, &staying.list);
-        rec_remove_going_values(context, relation, going_list.list, staying.list, access->page);
+        rec_remove_going_values(context, relation, access->number, going_list.list, staying.list, access->page);
     }
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/errors/exceptions.h"
+#include "common/memory/scope_guard.h"
+#include "engine/storage/versions/going_values.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/index/btree_check.h"
 #include "engine/storage/index/btree_insert.h"
@@ -524,4 +526,41 @@ TEST_F(IndexMaintenance, DropsFreeTheTreesPagesAndTheirSlots) {
         EXPECT_TRUE(page_free(context(), page)) << page;
     EXPECT_EQ(index_count(), 0u);
     IDXM_drop_index(context(), relation(), 40);  // beyond the slots: nothing happens
+}
+
+// ---- keys of versions that go away ----
+
+TEST_F(IndexMaintenance, CollectedVersionsTakeTheirKeysUnlessAStayingVersionSharesThem) {
+    IDXM_install_stale_key_removal();
+    auto uninstall = make_scope_guard([] { REC_install_going_keys(nullptr); });
+    const uint8_t id = make_index(1, 0);
+    const int32_t moved = store_committed(image(1, 5));
+    const int32_t back = store_committed(image(2, 7));
+    const int32_t kept = store_committed(image(3, 9));
+    for (const auto& [number, images] :
+         std::vector<std::pair<int32_t, std::vector<std::vector<uint8_t>>>>{
+             {moved, {image(1, 6)}},                  // 5 -> 6: the entry of 5 goes
+             {back, {image(2, 8), image(2, 7, 1)}},   // 7 -> 8 -> 7: only 8 goes
+             {kept, {image(3, 9, 1)}}}) {             // the key never changed
+        for (const auto& bytes : images) {
+            TransactionRecord* changer = c_.start();
+            ASSERT_EQ(modify(changer, number, bytes), IDXR_OK);
+            c_.commit(changer);
+        }
+    }
+    ASSERT_GE(entries(id).size(), 5u);
+    for (int32_t number : {moved, back, kept})
+        c_.read_fresh(number);  // a reader nobody's snapshot holds back collects the old versions
+    for (int32_t number : {moved, back, kept})
+        EXPECT_EQ(c_.chain(number).size(), 1u) << number;
+    IndexDescription description;
+    ASSERT_EQ(BTX_lookup_description(context(), relation(), id, &description), IndexLookup::found);
+    std::vector<std::pair<int32_t, int32_t>> found;
+    for (const auto& [bytes, number] : keyed_entries(id))
+        for (int32_t k : {5, 6, 7, 8, 9})
+            if (const auto want = test::key_bytes(test::integer_key(description, {k}));
+                bytes == std::string(want.begin(), want.end()))
+                found.emplace_back(k, number);
+    const std::vector<std::pair<int32_t, int32_t>> expected{{6, moved}, {7, back}, {9, kept}};
+    EXPECT_EQ(found, expected);
 }
