@@ -102,6 +102,33 @@ inline Blr blr_over(std::string_view relation, uint8_t context, const Blr& boole
 }
 
 // One row of T; fields left empty are null.
+// A trigger request compiled from BLR bound to relation (contexts 0 OLD,
+// 1 NEW), in a pool of its own, named name.
+inline KEX_REQ* compile_trigger_request(EngineContext* c, RelationBlock* relation, const Blr& blr, const char* name) {
+    BlockPool* saved = c->default_pool;
+    BlockPool* pool = EPOOL_create_pool(c);
+    c->default_pool = pool;
+    KEX_REQ* request = nullptr;
+    auto undo = make_scope_guard([&] {
+        c->default_pool = saved;
+        if (request)
+            CMP_free_request(c, request);
+        else
+            EPOOL_delete_pool(c, pool);
+    });
+    ParseScratch* scratch = nullptr;
+    BLRP_parse_bound(c, relation, blr.data(), blr.size(), nullptr, &scratch, true, kScratchInternal,
+                     META_name_resolver());
+    request = CMP_build_request(c, scratch);
+    request->flags |= kRequestInternal;
+    request->owner_trigger_name = EPOOL_copy_string(name);
+    BlockPool::release(scratch->slots);
+    BlockPool::release(scratch);
+    undo.dismiss();
+    c->default_pool = saved;
+    return request;
+}
+
 struct TRow {
     int32_t id = 0;
     std::optional<std::string> name = std::nullopt;
@@ -401,29 +428,7 @@ public:
 
     // A trigger request compiled from BLR bound to T (contexts 0 OLD, 1 NEW).
     KEX_REQ* compile_trigger(const Blr& blr, const char* name) {
-        EngineContext* c = context();
-        BlockPool* saved = c->default_pool;
-        BlockPool* pool = EPOOL_create_pool(c);
-        c->default_pool = pool;
-        KEX_REQ* request = nullptr;
-        auto undo = make_scope_guard([&] {
-            c->default_pool = saved;
-            if (request)
-                CMP_free_request(c, request);
-            else
-                EPOOL_delete_pool(c, pool);
-        });
-        ParseScratch* scratch = nullptr;
-        BLRP_parse_bound(c, t_, blr.data(), blr.size(), nullptr, &scratch, true, kScratchInternal,
-                         META_name_resolver());
-        request = CMP_build_request(c, scratch);
-        request->flags |= kRequestInternal;
-        request->owner_trigger_name = EPOOL_copy_string(name);
-        BlockPool::release(scratch->slots);
-        BlockPool::release(scratch);
-        undo.dismiss();
-        c->default_pool = saved;
-        return request;
+        return compile_trigger_request(context(), t_, blr, name);
     }
     // Binds a trigger with that BLR to one of T's lists.
     void bind_trigger(TriggerList** list, const Blr& blr, const char* name) {

@@ -227,27 +227,7 @@ protected:
     // 0 OLD, 1 NEW), bound to one of its lists.
     void bind_trigger(RelationBlock* relation, TriggerList** list, const Blr& blr, const char* name) {
         EngineContext* c = context();
-        BlockPool* saved = c->default_pool;
-        BlockPool* pool = EPOOL_create_pool(c);
-        c->default_pool = pool;
-        KEX_REQ* request = nullptr;
-        auto undo = make_scope_guard([&] {
-            c->default_pool = saved;
-            if (request)
-                CMP_free_request(c, request);
-            else
-                EPOOL_delete_pool(c, pool);
-        });
-        ParseScratch* scratch = nullptr;
-        BLRP_parse_bound(c, relation, blr.data(), blr.size(), nullptr, &scratch, true, kScratchInternal,
-                         META_name_resolver());
-        request = CMP_build_request(c, scratch);
-        request->flags |= kRequestInternal;
-        request->owner_trigger_name = EPOOL_copy_string(name);
-        BlockPool::release(scratch->slots);
-        BlockPool::release(scratch);
-        undo.dismiss();
-        c->default_pool = saved;
+        KEX_REQ* request = t::compile_trigger_request(c, relation, blr, name);
         META_insert_trigger(c, list, relation, request, {}, name, 0, 0);
     }
 
