@@ -47,33 +47,18 @@
 #include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/transactions/transaction.h"
+#include "tests/engine/requests/executor/blr_bytes.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 
 namespace Kolvane::test {
 
-using Bytes = std::vector<uint8_t>;
 using Segments = std::vector<Bytes>;
 // A column's value: a number, a text, or a blob of segments.
 using Column = std::variant<int32_t, std::string, Segments>;
 
-inline Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-inline Bytes name_of(std::string_view text) {
-    Bytes b{static_cast<uint8_t>(text.size())};
-    b.insert(b.end(), text.begin(), text.end());
-    return b;
-}
-inline Bytes word_of(int value) {
-    return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)};
-}
-inline Bytes long_literal(int32_t value) {
-    Bytes b{blr_literal, blr_long, 0};
-    for (int i = 0; i < 4; ++i)
-        b.push_back(static_cast<uint8_t>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF));
-    return b;
-}
+inline Bytes name_of(std::string_view text) { return name_bytes(text); }
+inline Bytes word_of(int value) { return word_bytes(value); }
+inline Bytes long_literal(int32_t value) { return int_literal(value); }
 inline Bytes field_of(uint8_t context, std::string_view name) { return Bytes{blr_field, context} + name_of(name); }
 inline Bytes assignment(const Bytes& value, const Bytes& target) { return Bytes{blr_assignment} + value + target; }
 inline Bytes parameter_of(uint8_t message, int field) { return Bytes{blr_parameter, message} + word_of(field); }

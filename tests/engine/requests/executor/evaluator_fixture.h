@@ -55,31 +55,13 @@
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/transactions/transaction.h"
 #include "tests/engine/requests/compiler/compiler_fixture.h"
+#include "tests/engine/requests/executor/blr_bytes.h"
 
 namespace Kolvane::test {
 
 inline constexpr uint16_t kRelationT = 130;
 
-// BLR pieces (version 5 unless said).
-using Bytes = std::vector<uint8_t>;
-inline Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-inline Bytes name_bytes(std::string_view text) {
-    Bytes b{static_cast<uint8_t>(text.size())};
-    b.insert(b.end(), text.begin(), text.end());
-    return b;
-}
-inline Bytes word_bytes(int value) {
-    return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)};
-}
-inline Bytes int_literal(int32_t value) {
-    Bytes b{blr_literal, blr_long, 0};
-    for (int i = 0; i < 4; ++i)
-        b.push_back(static_cast<uint8_t>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF));
-    return b;
-}
+// BLR pieces (version 5 unless said): Bytes and its builders in blr_bytes.h.
 inline Bytes text_literal(std::string_view text) {
     return Bytes{blr_literal, blr_text2, CS_ASCII, 0} + word_bytes(static_cast<int>(text.size())) +
            Bytes(text.begin(), text.end());
