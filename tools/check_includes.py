@@ -23,8 +23,8 @@ LAYERS = [
     ("common", ["memory", "config", "errors", "process", "threads", "ipc", "api"]),
     ("engine/shared", ["objects", "base"]),
     ("engine/data", ["values", "intl", "sort"]),
-    ("engine/storage", ["pages", "cache", "space", "records", "blobs", "transactions", "versions", "index", "changes"]),
-    ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor"]),
+    ("engine/storage", ["pages", "cache", "shadows", "space", "records", "blobs", "transactions", "versions", "index", "changes", "validation"]),
+    ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor", "catalogue"]),
     ("engine/entry", ["context", "attach", "security", "ddl"]),
 ]
 # Source folders that stand on every layer and that no layer may include.
