@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/config/config.h"
@@ -11,6 +12,7 @@
 #include "common/config/host_services.h"
 #include "common/config/path_utils.h"
 #include "platform/path.h"
+#include "platform/registry.h"
 
 namespace Kolvane {
 
@@ -80,13 +82,54 @@ bool equal_case_blind(std::string_view a, std::string_view b) {
     return true;
 }
 
+constexpr const char* kShareTableKey = "SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares";
+constexpr std::string_view kSharePathItem = "path";
+constexpr size_t kSharePathPrefixLength = 5;  // "path="
+
+// The name with its server share resolved, or nothing when it is no share
+// name or the share is not in the table (see FNAME_resolve_server_share).
+std::optional<std::string> resolve_share(std::string_view name) {
+    if (name.size() < 4 || !is_separator(name[0]) || name[1] != '!')
+        return std::nullopt;
+    const size_t close = name.find('!', 2);
+    if (close == std::string_view::npos || close == 2 || close + 1 >= name.size() || !is_separator(name[close + 1]))
+        return std::nullopt;
+    const std::string share(name.substr(2, close - 2));
+    for (char c : share)
+        if (is_separator(c))
+            return std::nullopt;
+
+    std::vector<std::string> items;
+    Kolvane::plat::OsError error{};
+    if (!Kolvane::plat::registry::read_list(Kolvane::plat::registry::Hive::local_machine, kShareTableKey,
+                                           share.c_str(), &items, &error))
+        return std::nullopt;
+    for (const std::string& item : items) {
+        if (item.size() < kSharePathPrefixLength ||
+            !equal_case_blind(std::string_view(item).substr(0, kSharePathItem.size()), kSharePathItem))
+            continue;
+        std::string directory = FNAME_forward_slashes(std::string_view(item).substr(kSharePathPrefixLength));
+        if (directory.empty())
+            return std::nullopt;
+        if (!is_separator(directory.back()))
+            directory += '/';
+        directory += name.substr(close + 2);
+        if (directory.size() > FNAME_max_name_length)
+            return std::nullopt;
+        return directory;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void FNAME_set_working_directory_source(WorkingDirectorySource source) { working_directory_source.store(source); }
 
-std::string FNAME_expand_path(std::string_view name) {
-    if (name.empty())
+std::string FNAME_expand_path(std::string_view given) {
+    if (given.empty())
         return std::string();
+    const std::optional<std::string> shared = resolve_share(given);
+    const std::string_view name = shared ? std::string_view(*shared) : given;
     if (is_unc_form(name))
         return FNAME_forward_slashes(name);
     if (host_node_length(name))
@@ -184,6 +227,13 @@ size_t FNAME_expand_network_drive(const char* name, char* result) {
     if (!result)
         return 0;
     return copy_out(name ? std::string(name) : std::string(), result);
+}
+
+void FNAME_resolve_server_share(char* name) {
+    if (!name)
+        return;
+    if (const std::optional<std::string> resolved = resolve_share(name))
+        copy_out(*resolved, name);
 }
 
 bool FNAME_database_allowed(const char* path) {

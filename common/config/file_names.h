@@ -31,7 +31,8 @@ inline constexpr size_t FNAME_max_name_length = KO_PATH_LENGTH - 1;
 using WorkingDirectorySource = std::string (*)();
 void FNAME_set_working_directory_source(WorkingDirectorySource source);
 
-// The canonical form of a local name: "\" read as "/", a relative name put
+// The canonical form of a local name: a server share name resolved
+// (FNAME_resolve_server_share), "\" read as "/", a relative name put
 // under the working directory, then the longest prefix that exists resolved
 // by the system's real-path rule (every symbolic link and ".." in it
 // followed) and the rest appended with "." components dropped and ".."
@@ -79,6 +80,20 @@ bool FNAME_split_unc_name(char* name, char* node);
 // KO_PATH_LENGTH bytes.  -> its length; a name longer than
 // FNAME_max_name_length gives an empty text and 0.
 size_t FNAME_expand_network_drive(const char* name, char* result);
+
+// Server share names: "/!share!/rest" ("\" read as "/" for either
+// separator) names rest under the local directory of the share.  The share
+// table is the host registry's key
+//   HKLM "SYSTEM\CurrentControlSet\Services\LanmanServer\Shares"
+// with one list value per share (its name compared case-blind); the item
+// that begins "path" (case-blind) holds the directory after its first five
+// characters ("path=").  When the name has that form, the share is in the
+// table with a directory that is not empty, and the directory, a "/" when it
+// does not end with a separator, and rest fit in FNAME_max_name_length
+// characters, the name (a buffer of KO_PATH_LENGTH bytes) is replaced by
+// them; otherwise it is left as it is.  FNAME_expand_path resolves a share
+// name first.
+void FNAME_resolve_server_share(char* name);
 
 // Whether the DatabaseAccess list allows the file the name designates: the
 // name is expanded first (FNAME_expand_path), so that the list is asked about

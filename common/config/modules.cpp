@@ -136,6 +136,12 @@ void* MODL_resolve_function(const char* module, const char* entry) {
     return lookup_with_underscore(loaded->library, entry_name.c_str());
 }
 
+UdfModule* MODL_load_by_list(const char* module, const char* /*entry*/) {
+    if (!module)
+        return nullptr;
+    return load_by_list(module, module);
+}
+
 UdfModule* MODL_find_loaded(const char* module) {
     if (!module)
         return nullptr;

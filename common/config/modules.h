@@ -53,6 +53,16 @@ void MODL_set_builtin_lookup(BuiltinEntryLookup lookup);
 // search for).  Nothing here throws or logs.
 void* MODL_resolve_function(const char* module, const char* entry);
 
+// Loads a module through the UdfAccess list as step 3 of
+// MODL_resolve_function does for one name (the rules under "Loading through
+// the list" above): a name without a directory is looked for in the listed
+// directories in their order and taken from the first that holds a readable
+// file of that name.  The entry name plays no part in finding the file.
+// -> a new record under the module name, use count 0, not yet in the list
+// (MODL_unload gives it back), or null when the module is not allowed or
+// does not load.
+UdfModule* MODL_load_by_list(const char* module, const char* entry);
+
 // The loaded module whose name has the same length and characters, or null.
 UdfModule* MODL_find_loaded(const char* module);
 

@@ -203,6 +203,52 @@ TEST_F(FileNames, AliasesFromTheRootAnyCase) {
     EXPECT_STREQ(result, "/db/new.kvb");
 }
 
+TEST_F(FileNames, ServerSharesResolveThroughTheShareTable) {
+    const std::string long_directory = "/" + std::string(250, 'l');
+    fs::create_directories(root_ / "platform");
+    root_.write("platform/registry",
+                "[HKLM\\SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares]\n"
+                "data = multi:Remark=the data\\0Path=" + root_.path() + "d\\0Type=0\n"
+                "Slashed = multi:PATH=" + root_.path() + "d/\n"
+                "backs = multi:path=\\\\srv\\\\dbs\n"
+                "nopath = multi:Remark=no directory\n"
+                "empty = multi:path=\n"
+                "text = sz:path=/db\n"
+                "long = multi:path=" + long_directory + "\n");
+    struct Case {
+        std::string name;
+        std::string resolved;  // empty: left as it is
+    };
+    const Case cases[] = {
+        {"/!data!/x.kvb", root_.path() + "d/x.kvb"},
+        {"\\!DATA!\\sub\\x.kvb", root_.path() + "d/sub\\x.kvb"},  // the share name case-blind
+        {"/!slashed!/x.kvb", root_.path() + "d/x.kvb"},            // no second "/" added
+        {"/!backs!/x.kvb", "/srv/dbs/x.kvb"},  // "\\" in the table read as "/"
+        {"/!long!/" + std::string(7, 'x'), long_directory + "/" + std::string(7, 'x')},  // 259 characters
+        {"/!long!/" + std::string(8, 'x'), ""},  // 260 do not fit
+        {"/!missing!/x.kvb", ""},
+        {"/!nopath!/x.kvb", ""},
+        {"/!empty!/x.kvb", ""},
+        {"/!text!/x.kvb", ""},  // a text value is no share entry
+        {"/!data!x.kvb", ""},   // the form wants a separator after the share
+        {"/!!/x.kvb", ""},
+        {"/!data/x.kvb", ""},
+        {"!data!/x.kvb", ""},
+        {"/data/x.kvb", ""},
+    };
+    for (const Case& c : cases) {
+        char name[KO_PATH_LENGTH];
+        std::strcpy(name, c.name.c_str());
+        FNAME_resolve_server_share(name);
+        EXPECT_EQ(std::string(name), c.resolved.empty() ? c.name : c.resolved) << c.name;
+    }
+
+    // Expansion resolves the share first, then takes the real file.
+    EXPECT_EQ(expand("/!data!/x.kvb"), real_ + "d/x.kvb");
+    EXPECT_EQ(expand("\\!data!\\sub\\..\\x.kvb"), real_ + "d/x.kvb");
+    FNAME_resolve_server_share(nullptr);
+}
+
 TEST_F(FileNames, DatabaseAccessIsCheckedOnTheResolvedFile) {
     configure("DatabaseAccess = Restrict d\n");
     const std::pair<std::string, bool> cases[] = {

@@ -245,3 +245,39 @@ TEST_F(Modules, LoadedModuleWrapsOneLoad) {
         EXPECT_EQ(text, expected) << name;
     }
 }
+
+TEST_F(Modules, LoadByListTakesTheFirstListedDirectoryThatHoldsTheFile) {
+    fs::create_directories(root_ / "second");
+    configure("UdfAccess = Restrict UDF;second\n");
+    place(module_two, "second/listed.so");
+    place(module_one, "UDF/listed.so");
+
+    auto id_of = [](UdfModule* module) {
+        auto id = reinterpret_cast<IdFunction>(module ? plat::module_lookup(module->library, "ko_module_id") : nullptr);
+        return id ? id() : 0;
+    };
+    // Both directories hold it: the first listed wins.  The record is new,
+    // under the name as given, and not in the resolver's list.
+    UdfModule* first = MODL_load_by_list("listed.so", "ko_abs");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(id_of(first), 1);
+    EXPECT_STREQ(first->name(), "listed.so");
+    EXPECT_EQ(first->use_count, 0);
+    EXPECT_EQ(MODL_find_loaded("listed.so"), nullptr);
+    MODL_unload(first);
+
+    // The first directory that holds a readable file of the name decides,
+    // even when that file is no library; gone from there, the next.
+    root_.write("UDF/listed.so", "not a library");
+    EXPECT_EQ(MODL_load_by_list("listed.so", "ko_abs"), nullptr);
+    fs::remove(root_ / "UDF/listed.so");
+    UdfModule* second = MODL_load_by_list("listed.so", nullptr);
+    EXPECT_EQ(id_of(second), 2);
+    MODL_unload(second);
+
+    // In neither, outside the list, or no name: nothing.
+    place(module_one, "other/elsewhere.so");
+    EXPECT_EQ(MODL_load_by_list("missing.so", "ko_abs"), nullptr);
+    EXPECT_EQ(MODL_load_by_list((root_ / "other/elsewhere.so").c_str(), "ko_abs"), nullptr);
+    EXPECT_EQ(MODL_load_by_list(nullptr, "ko_abs"), nullptr);
+}
