@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/config/path_utils.h"
+#include "platform/module.h"
 #include "qvapi.h"
 
 namespace Kolvane {
@@ -119,9 +120,12 @@ void PluginManager::push_front(PluginModule* module) {
 }
 
 PluginModule* PluginManager::load_file(const std::string& path, const std::string& directory, const std::string& name) {
-    if (!MODL_can_load_as_data(path.c_str()) || !PLUGIN_path_inside(path, directory))
+    // The loader reads a ".dll" name as the host's library file: the checks
+    // must see the file that is loaded.
+    const std::string file = plat::module_file_name(path);
+    if (!MODL_can_load_as_data(file.c_str()) || !PLUGIN_path_inside(file, directory))
         return nullptr;
-    std::unique_ptr<LoadedModule> library = MODL_load_library(path.c_str());
+    std::unique_ptr<LoadedModule> library = MODL_load_library(file.c_str());
     if (!library)
         return nullptr;
     auto* module = new LibraryModule(name, std::move(library));
