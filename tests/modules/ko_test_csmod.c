@@ -1,9 +1,10 @@
 /* ko_test_csmod.c: a character-set module for the external character-set
  * tests.  Its three lookup entries note the ids they were asked with and
- * answer nothing (a module's routines build the server's own C++ objects,
- * which a C module cannot), and it carries an init routine that an external
- * function declared as USER_CHARSET_nnn can name: it fills set nnn as
- * "KO_TEST_USER", two bytes per character. */
+ * answer the routine the test gave for that first id, else nothing (a
+ * module's routines build the server's own C++ objects, so the test hands
+ * in routines of its own).  It also carries an init routine that an
+ * external function declared as USER_CHARSET_nnn can name: it fills set nnn
+ * as "KO_TEST_USER", two bytes per character. */
 
 #include <string.h>
 
@@ -15,13 +16,22 @@ enum { kCharset, kTextType, kConverter, kEntries };
 
 static int calls[kEntries];
 static uint16_t firsts[kEntries], seconds[kEntries];
+static uint16_t answered_ids[kEntries];
+static KoIntlRoutine answers[kEntries];
 static const uint8_t wide_blank[2] = {' ', 0};
 
 static KoIntlRoutine note(int entry, uint16_t first, uint16_t second) {
     ++calls[entry];
     firsts[entry] = first;
     seconds[entry] = second;
-    return 0;
+    return answers[entry] && answered_ids[entry] == first ? answers[entry] : 0;
+}
+
+/* From now on entry 0 (character set), 1 (text type) or 2 (converter)
+ * answers routine when asked with that first id. */
+KO_EXPORT void ko_csmod_answer(int entry, uint16_t first, KoIntlRoutine routine) {
+    answered_ids[entry] = first;
+    answers[entry] = routine;
 }
 
 KO_EXPORT KoIntlRoutine KO_CharSet_lookup(uint16_t first, uint16_t second) { return note(kCharset, first, second); }

@@ -6,6 +6,8 @@
 // libraries outside "intl" refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -40,6 +42,7 @@ constexpr uint16_t kFss = 3;
 using LastAsked = void (*)(uint16_t*, uint16_t*, uint16_t*);
 using EntryCalls = int (*)();
 using ModuleAsked = int (*)(int, uint16_t*, uint16_t*);
+using ModuleAnswer = void (*)(int, uint16_t, KoIntlRoutine);
 
 // The declarations the installed function lookup answers, and the names it
 // was asked for.
@@ -67,6 +70,44 @@ IntlFunctionDeclaration charset_function(const std::string& module, const std::s
 }
 
 const uint8_t* bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+// Routines the test module answers with: like every module's routines they
+// build the server's own objects, and they note how they were called.
+struct ModuleCall {
+    uint16_t first = 0, second = 0;
+    int calls = 0;
+};
+ModuleCall module_charset_call, module_converter_call;
+const uint8_t kModuleBlank = ' ';
+
+CharsetObject* module_charset(BlockPool* pool, uint16_t first, uint16_t second) {
+    module_charset_call = {first, second, module_charset_call.calls + 1};
+    return new (pool) CharsetObject(first, "KO_MODULE_SET", 1, 1, 1, &kModuleBlank);
+}
+
+// Copies bytes upper-cased.
+class UpperingConverter final : public ConverterObject {
+public:
+    UpperingConverter(uint16_t from_set, uint16_t to_set) : ConverterObject(7, "KO_MODULE_CONVERTER", from_set, to_set) {}
+    size_t convert(uint8_t* destination, size_t destination_length, const uint8_t* source, size_t source_length,
+                   ConvertResult* error, size_t* consumed) const override {
+        *error = ConvertResult::ok;
+        *consumed = 0;
+        if (!destination)
+            return source_length;
+        const size_t n = std::min(source_length, destination_length);
+        for (size_t i = 0; i < n; ++i)
+            destination[i] = static_cast<uint8_t>(std::toupper(source[i]));
+        *consumed = n;
+        *error = n < source_length ? ConvertResult::short_target : ConvertResult::ok;
+        return n;
+    }
+};
+
+ConverterObject* module_converter(BlockPool* pool, uint16_t first, uint16_t second) {
+    module_converter_call = {first, second, module_converter_call.calls + 1};
+    return new (pool) UpperingConverter(first, second);
+}
 
 class CharsetLibraries : public testing::Test {
 protected:
@@ -319,6 +360,33 @@ TEST_F(CharsetLibraries, SourcesAreAskedInOrderWithTheirOwnIds) {
 
     // The libraries in "intl" are never asked for the module entries.
     EXPECT_EQ(library_module_calls(), 0);
+}
+
+TEST_F(CharsetLibraries, ModuleRoutinesMakeTheObjectsBeforeTheLibrariesAreAsked) {
+    place("kointl.so", "intl/kointl.so");
+    place("ko_test_csmod.so", "intl/ko_test_csmod.so");
+    const auto answer = export_of<ModuleAnswer>("intl/ko_test_csmod.so", "ko_csmod_answer");
+    ASSERT_NE(answer, nullptr);
+    answer(0, kLatin, reinterpret_cast<KoIntlRoutine>(&module_charset));
+    answer(2, kLatin, reinterpret_cast<KoIntlRoutine>(&module_converter));  // asked (source, target)
+    module_charset_call = {};
+    module_converter_call = {};
+
+    // The module's set, not the library's, called with (id, 0).
+    EXPECT_EQ(charset_name(kLatin), "KO_MODULE_SET");
+    EXPECT_EQ(module_charset_call.calls, 1);
+    EXPECT_EQ(module_charset_call.first, kLatin);
+    EXPECT_EQ(module_charset_call.second, 0);
+
+    // Its converter, called with (source, target), serves the conversion.
+    const ConverterObject* converter = CSET_find_converter(kAscii, kLatin);
+    ASSERT_NE(converter, nullptr);
+    EXPECT_STREQ(converter->name, "KO_MODULE_CONVERTER");
+    EXPECT_EQ(module_converter_call.first, kLatin);
+    EXPECT_EQ(module_converter_call.second, kAscii);
+    uint8_t out[8];
+    const size_t written = CSET_transliterate(kAscii, out, sizeof out, kLatin, bytes("abc"), 3, CONV_engine_errors());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), written), "ABC");
 }
 
 TEST_F(CharsetLibraries, TheSecondLibraryIsAskedAfterTheFirst) {
