@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/requests/compiler/compiled_request.h"
+#include "engine/requests/metadata/system_tables.h"
 #include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
@@ -96,6 +97,13 @@ KEX_REQ* META_trigger_request(EngineContext* context, TriggerEntry* entry) {
 }
 
 bool META_trigger_message(EngineContext* context, std::string_view trigger, int number, std::string* text) {
+    // A system trigger's messages are compiled in, so that they hold before
+    // the catalogue has its RDB$TRIGGER_MESSAGES rows.
+    for (const SystemTriggerMessage& entry : SYSMETA_trigger_messages())
+        if (trigger == entry.trigger && number == entry.number) {
+            *text = entry.text;
+            return true;
+        }
     const auto message = g_message.load();
     return message && message(context, trigger, number, text);
 }

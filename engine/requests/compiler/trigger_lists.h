@@ -11,9 +11,10 @@
 // without is refused (`wish_list` with the trigger's name).
 //
 // Messages: a trigger that ends a change with a label it does not define
-// names its message of that number, found through the installed message
-// routine (the catalogue's RDB$TRIGGER_MESSAGES); without one no trigger
-// has messages.
+// names its message of that number: a system trigger's from the compiled-in
+// message table, any other's through the installed message routine (the
+// catalogue's RDB$TRIGGER_MESSAGES); without one no user trigger has
+// messages.
 
 #include <cstdint>
 #include <string>

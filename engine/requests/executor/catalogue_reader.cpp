@@ -544,6 +544,9 @@ int META_find_generator_id(EngineContext* context, std::string_view name) {
     int id = -1;
     while (query.next())
         id = query.number(0);
+    // The generator that numbers the others has id 0 and no row.
+    if (id < 0 && name.substr(0, META_name_length(name)) == "RDB$GENERATORS")
+        id = 0;
     return id;
 }
 

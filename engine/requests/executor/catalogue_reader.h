@@ -73,7 +73,8 @@ void META_release_triggers(EngineContext* context);
 bool META_exception_by_number(EngineContext* context, int32_t number, std::string* name, std::string* message);
 // RDB$EXCEPTIONS by name -> its number, or -1.
 int META_find_exception(EngineContext* context, std::string_view name);
-// RDB$GENERATORS by name -> its id, or -1.
+// RDB$GENERATORS by name -> its id, or -1; RDB$GENERATORS itself, which
+// has no row, is 0.
 int META_find_generator_id(EngineContext* context, std::string_view name);
 
 // -> whether the trigger carries out a referential action: a system

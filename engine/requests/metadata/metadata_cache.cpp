@@ -88,14 +88,23 @@ bool same_name(const RelationBlock* relation, std::string_view name) {
 }
 
 std::atomic<const BlrNameResolver*> g_catalogue_names{nullptr};
+std::atomic<SystemTriggerLoader> g_system_triggers{nullptr};
+
+// A relation a request names gets its system triggers at that first use.
+RelationBlock* with_system_triggers(EngineContext* context, RelationBlock* relation) {
+    if (relation && (relation->flags & REL_system_triggers))
+        if (const SystemTriggerLoader loader = g_system_triggers.load())
+            loader(context, relation);
+    return relation;
+}
 
 class MetadataNames : public BlrNameResolver {
 public:
     RelationBlock* find_relation(EngineContext* context, std::string_view name) const override {
-        return META_find_relation(context, name);
+        return with_system_triggers(context, META_find_relation(context, name));
     }
     RelationBlock* find_relation_by_id(EngineContext* context, uint16_t id) const override {
-        return META_find_relation_by_id(context, id, false);
+        return with_system_triggers(context, META_find_relation_by_id(context, id, false));
     }
     void load_relation(EngineContext* context, RelationBlock* relation) const override {
         if (!(relation->flags & REL_system))
@@ -132,6 +141,8 @@ public:
 void META_install_catalogue_reader(const CatalogueReader* reader) { g_reader = reader; }
 
 void META_install_catalogue_names(const BlrNameResolver* names) { g_catalogue_names.store(names); }
+
+void META_install_system_trigger_loader(SystemTriggerLoader loader) { g_system_triggers.store(loader); }
 
 MetadataMutexHold::MetadataMutexHold(DatabaseRecord* database) : lock_(&database->metadata_mutex) {
     if (!(database->flags & DBB_metadata_mutex)) {

@@ -126,6 +126,13 @@ void META_name_relation(EngineContext* context, RelationBlock* relation, std::st
 const BlrNameResolver* META_name_resolver();
 void META_install_catalogue_names(const BlrNameResolver* names);
 
+// The routine that compiles a system relation's system triggers into its
+// lists; the resolver runs it for a relation it finds while that relation
+// still carries REL_system_triggers (the first request naming it).  The
+// compiler level installs it; without one system triggers stay unloaded.
+using SystemTriggerLoader = void (*)(EngineContext* context, RelationBlock* relation);
+void META_install_system_trigger_loader(SystemTriggerLoader loader);  // null: none
+
 // Holds the database's recursive metadata mutex, the engine scheduler left
 // while waiting for it (made on first use).
 class MetadataMutexHold {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "engine/data/values/data_types.h"
+#include "engine/requests/metadata/system_trigger_blr.h"
 
 namespace Kolvane {
 
@@ -532,43 +533,43 @@ constexpr SystemIndex kIndices[] = {
 };
 static_assert(std::size(kIndices) == kSystemIndexCount);
 
-// The BLR of each trigger is written with the catalogue that stores it;
-// until then the entries carry none.
-constexpr SystemTrigger kTriggers[] = {
-    {"RDB$TRIGGER_1", "RDB$USER_PRIVILEGES", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_2", "RDB$TRIGGERS", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_3", "RDB$TRIGGERS", 5, nullptr, 0, 0},
-    {"RDB$TRIGGER_4", "RDB$RELATIONS", 1, nullptr, 0, 0},
-    {"RDB$TRIGGER_5", "RDB$RELATIONS", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_6", "RDB$GENERATORS", 1, nullptr, 0, 0},
-    {"RDB$TRIGGER_8", "RDB$USER_PRIVILEGES", 5, nullptr, 0, 0},
-    {"RDB$TRIGGER_9", "RDB$USER_PRIVILEGES", 1, nullptr, 0, 0},
-    {"RDB$TRIGGER_10", "RDB$RELATION_CONSTRAINTS", 5, nullptr, 0, 0},
-    {"RDB$TRIGGER_11", "RDB$RELATION_CONSTRAINTS", 6, nullptr, 0, 0},
-    {"RDB$TRIGGER_12", "RDB$REF_CONSTRAINTS", 1, nullptr, 0, 0},
-    {"RDB$TRIGGER_13", "RDB$REF_CONSTRAINTS", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_14", "RDB$CHECK_CONSTRAINTS", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_15", "RDB$CHECK_CONSTRAINTS", 5, nullptr, 0, 0},
-    {"RDB$TRIGGER_16", "RDB$CHECK_CONSTRAINTS", 6, nullptr, 0, 0},
-    {"RDB$TRIGGER_17", "RDB$INDEX_SEGMENTS", 5, nullptr, 0, 0},
-    {"RDB$TRIGGER_18", "RDB$INDEX_SEGMENTS", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_19", "RDB$INDICES", 5, nullptr, 0, 0},
-    {"RDB$TRIGGER_20", "RDB$INDICES", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_21", "RDB$TRIGGERS", 5, nullptr, 0, 0},
-    {"RDB$TRIGGER_22", "RDB$TRIGGERS", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_23", "RDB$RELATION_FIELDS", 5, nullptr, 0, 0},
-    {"RDB$TRIGGER_24", "RDB$RELATION_FIELDS", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_25", "RDB$RELATION_CONSTRAINTS", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_26", "RDB$RELATION_CONSTRAINTS", 1, nullptr, 0, 0},
-    {"RDB$TRIGGER_27", "RDB$RELATION_FIELDS", 6, nullptr, 0, 0},
-    {"RDB$TRIGGER_28", "RDB$PROCEDURES", 1, nullptr, 0, 0},
-    {"RDB$TRIGGER_29", "RDB$PROCEDURES", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_30", "RDB$EXCEPTIONS", 1, nullptr, 0, 0},
-    {"RDB$TRIGGER_31", "RDB$USER_PRIVILEGES", 3, nullptr, 0, 0},
-    {"RDB$TRIGGER_32", "RDB$USER_PRIVILEGES", 5, nullptr, 0, 0},
-    {"RDB$TRIGGER_33", "RDB$USER_PRIVILEGES", 1, nullptr, 0, 0},
-    {"RDB$TRIGGER_34", "RDB$RELATION_CONSTRAINTS", 6, nullptr, 0, 2},
-    {"RDB$TRIGGER_35", "RDB$CHECK_CONSTRAINTS", 6, nullptr, 0, 2},
+// Not constexpr: the BLR lies in its own file (constant-initialised there,
+// so this table's dynamic initialisation reads it complete).
+const SystemTrigger kTriggers[] = {
+    {"RDB$TRIGGER_1", "RDB$USER_PRIVILEGES", 3, kSystemTriggerBlr[1].bytes, kSystemTriggerBlr[1].length, 0},
+    {"RDB$TRIGGER_2", "RDB$TRIGGERS", 3, kSystemTriggerBlr[2].bytes, kSystemTriggerBlr[2].length, 0},
+    {"RDB$TRIGGER_3", "RDB$TRIGGERS", 5, kSystemTriggerBlr[3].bytes, kSystemTriggerBlr[3].length, 0},
+    {"RDB$TRIGGER_4", "RDB$RELATIONS", 1, kSystemTriggerBlr[4].bytes, kSystemTriggerBlr[4].length, 0},
+    {"RDB$TRIGGER_5", "RDB$RELATIONS", 3, kSystemTriggerBlr[5].bytes, kSystemTriggerBlr[5].length, 0},
+    {"RDB$TRIGGER_6", "RDB$GENERATORS", 1, kSystemTriggerBlr[6].bytes, kSystemTriggerBlr[6].length, 0},
+    {"RDB$TRIGGER_8", "RDB$USER_PRIVILEGES", 5, kSystemTriggerBlr[8].bytes, kSystemTriggerBlr[8].length, 0},
+    {"RDB$TRIGGER_9", "RDB$USER_PRIVILEGES", 1, kSystemTriggerBlr[9].bytes, kSystemTriggerBlr[9].length, 0},
+    {"RDB$TRIGGER_10", "RDB$RELATION_CONSTRAINTS", 5, kSystemTriggerBlr[10].bytes, kSystemTriggerBlr[10].length, 0},
+    {"RDB$TRIGGER_11", "RDB$RELATION_CONSTRAINTS", 6, kSystemTriggerBlr[11].bytes, kSystemTriggerBlr[11].length, 0},
+    {"RDB$TRIGGER_12", "RDB$REF_CONSTRAINTS", 1, kSystemTriggerBlr[12].bytes, kSystemTriggerBlr[12].length, 0},
+    {"RDB$TRIGGER_13", "RDB$REF_CONSTRAINTS", 3, kSystemTriggerBlr[13].bytes, kSystemTriggerBlr[13].length, 0},
+    {"RDB$TRIGGER_14", "RDB$CHECK_CONSTRAINTS", 3, kSystemTriggerBlr[14].bytes, kSystemTriggerBlr[14].length, 0},
+    {"RDB$TRIGGER_15", "RDB$CHECK_CONSTRAINTS", 5, kSystemTriggerBlr[15].bytes, kSystemTriggerBlr[15].length, 0},
+    {"RDB$TRIGGER_16", "RDB$CHECK_CONSTRAINTS", 6, kSystemTriggerBlr[16].bytes, kSystemTriggerBlr[16].length, 0},
+    {"RDB$TRIGGER_17", "RDB$INDEX_SEGMENTS", 5, kSystemTriggerBlr[17].bytes, kSystemTriggerBlr[17].length, 0},
+    {"RDB$TRIGGER_18", "RDB$INDEX_SEGMENTS", 3, kSystemTriggerBlr[18].bytes, kSystemTriggerBlr[18].length, 0},
+    {"RDB$TRIGGER_19", "RDB$INDICES", 5, kSystemTriggerBlr[19].bytes, kSystemTriggerBlr[19].length, 0},
+    {"RDB$TRIGGER_20", "RDB$INDICES", 3, kSystemTriggerBlr[20].bytes, kSystemTriggerBlr[20].length, 0},
+    {"RDB$TRIGGER_21", "RDB$TRIGGERS", 5, kSystemTriggerBlr[21].bytes, kSystemTriggerBlr[21].length, 0},
+    {"RDB$TRIGGER_22", "RDB$TRIGGERS", 3, kSystemTriggerBlr[22].bytes, kSystemTriggerBlr[22].length, 0},
+    {"RDB$TRIGGER_23", "RDB$RELATION_FIELDS", 5, kSystemTriggerBlr[23].bytes, kSystemTriggerBlr[23].length, 0},
+    {"RDB$TRIGGER_24", "RDB$RELATION_FIELDS", 3, kSystemTriggerBlr[24].bytes, kSystemTriggerBlr[24].length, 0},
+    {"RDB$TRIGGER_25", "RDB$RELATION_CONSTRAINTS", 3, kSystemTriggerBlr[25].bytes, kSystemTriggerBlr[25].length, 0},
+    {"RDB$TRIGGER_26", "RDB$RELATION_CONSTRAINTS", 1, kSystemTriggerBlr[26].bytes, kSystemTriggerBlr[26].length, 0},
+    {"RDB$TRIGGER_27", "RDB$RELATION_FIELDS", 6, kSystemTriggerBlr[27].bytes, kSystemTriggerBlr[27].length, 0},
+    {"RDB$TRIGGER_28", "RDB$PROCEDURES", 1, kSystemTriggerBlr[28].bytes, kSystemTriggerBlr[28].length, 0},
+    {"RDB$TRIGGER_29", "RDB$PROCEDURES", 3, kSystemTriggerBlr[29].bytes, kSystemTriggerBlr[29].length, 0},
+    {"RDB$TRIGGER_30", "RDB$EXCEPTIONS", 1, kSystemTriggerBlr[30].bytes, kSystemTriggerBlr[30].length, 0},
+    {"RDB$TRIGGER_31", "RDB$USER_PRIVILEGES", 3, kSystemTriggerBlr[31].bytes, kSystemTriggerBlr[31].length, 0},
+    {"RDB$TRIGGER_32", "RDB$USER_PRIVILEGES", 5, kSystemTriggerBlr[32].bytes, kSystemTriggerBlr[32].length, 0},
+    {"RDB$TRIGGER_33", "RDB$USER_PRIVILEGES", 1, kSystemTriggerBlr[33].bytes, kSystemTriggerBlr[33].length, 0},
+    {"RDB$TRIGGER_34", "RDB$RELATION_CONSTRAINTS", 6, kSystemTriggerBlr[34].bytes, kSystemTriggerBlr[34].length, 2},
+    {"RDB$TRIGGER_35", "RDB$CHECK_CONSTRAINTS", 6, kSystemTriggerBlr[35].bytes, kSystemTriggerBlr[35].length, 2},
 };
 static_assert(std::size(kTriggers) == kSystemTriggerCount);
 

@@ -79,7 +79,7 @@ struct SystemTrigger {
     const char* name;
     const char* relation;
     uint8_t type;
-    const uint8_t* blr;  // null until the catalogue's triggers are written
+    const uint8_t* blr;  // version 5 BLR (system_trigger_blr.h)
     uint16_t blr_length;
     uint16_t flags;
 };
