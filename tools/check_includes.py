@@ -23,7 +23,7 @@ LAYERS = [
     ("common", ["memory", "config", "errors", "process", "threads", "ipc", "api"]),
     ("engine/shared", ["objects", "base"]),
     ("engine/data", ["values", "intl", "sort"]),
-    ("engine/storage", ["pages", "cache", "shadows", "space", "records", "blobs", "transactions", "versions", "index", "changes", "validation"]),
+    ("engine/storage", ["pages", "cache", "space", "shadows", "records", "blobs", "transactions", "versions", "index", "changes", "validation"]),
     ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor", "catalogue"]),
     ("engine/entry", ["context", "attach", "security", "ddl"]),
 ]

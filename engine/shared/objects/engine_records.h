@@ -44,6 +44,7 @@ struct EngineWaitEntry;     // one thread waiting in an EngineWaitQueue
 struct PageCacheControl;    // the page cache of one database
 struct PageNumberVector;    // page-number lists (inventory pages, generator pages)
 struct PageSpaceControl;    // page-space constants of a database
+struct ShadowBlock;         // one shadow of a database (storage/shadows)
 struct RecordOperationCounters;  // record operations by kind and relation (version_data.h)
 struct RelationVector;      // RelationBlock pointers by relation id
 struct ProcedureVector;     // ProcedureBlock pointers by procedure id (the procedure cache's)
@@ -169,6 +170,8 @@ struct DatabaseRecord {
     AttachmentRecord* attachments = nullptr;    // head of the attachment list
     CountedString* file_name = nullptr;         // the database's file name
     DatabaseFile* file = nullptr;               // first file of the chain
+    ShadowBlock* shadows = nullptr;             // its shadows, by ascending number
+    EngineLock* shadow_lock = nullptr;          // announces changes of the shadow set
     PageCacheControl* page_cache = nullptr;
     PageSpaceControl* page_space = nullptr;
     uint16_t page_size = 0;

@@ -32,6 +32,7 @@ namespace Kolvane {
 namespace {
 
 std::atomic<PCACHE_write_hook_routine> write_hook{nullptr};
+std::atomic<const PcacheShadowRoutines*> shadow_routines{nullptr};
 
 PrecedenceBlock* take_precedence(PageCacheControl* cache) {
     if (!cache->free_precedence.empty()) {
@@ -111,6 +112,10 @@ void PCACHE_raise_status(const QEL_STATUS* status) {
 }
 
 void PCACHE_set_write_hook(PCACHE_write_hook_routine hook) { write_hook.store(hook); }
+
+void PCACHE_install_shadow_routines(const PcacheShadowRoutines* routines) { shadow_routines.store(routines); }
+
+const PcacheShadowRoutines* PCACHE_shadow_routines() { return shadow_routines.load(); }
 
 uint64_t PCACHE_flush_count_for_tests() { return flush_calls.load(); }
 
@@ -235,11 +240,34 @@ BufferWrite PCACHE_write_buffer(EngineContext* context, PageBuffer* buffer, int3
 
 namespace {
 
+// The shadow routines when the database has shadows, else null.
+const PcacheShadowRoutines* shadows_of(const DatabaseRecord* database) {
+    return database->shadows ? shadow_routines.load() : nullptr;
+}
+
+// One transfer of the buffer's page to chain (through: write-through with
+// forced writes; otherwise unsynced), outside the scheduler.
+bool transfer_page(DatabaseRecord* database, DatabaseFile* chain, PageBuffer* buffer, QEL_STATUS* status,
+                   bool through) {
+    EngineLeaveGuard leave;
+    PCACHE_write_hook_routine hook = write_hook.load();
+    const auto page_number = static_cast<uint32_t>(buffer->page_number);
+    if (hook && !hook(database, page_number))
+        return DBIO_io_error("WriteFile", chain, qel_io_write_err, EIO, status);
+    if (through)
+        return DBIO_write_page(chain, database, page_number, buffer->page, status);
+    return DBIO_write_page_unsynced(chain, database, page_number, buffer->page, status);
+}
+
 // The physical part of a page write: the header checks, the generation, the
 // checksum and the transfer (through: write-through with forced writes;
-// otherwise unsynced, on disk after the next flush).  A failure flags the
-// buffer and the database and fills status.
-bool put_page(DatabaseRecord* database, PageBuffer* buffer, QEL_STATUS* status, bool through) {
+// otherwise unsynced, on disk after the next flush), then the copies to the
+// shadows.  A failed transfer lets the shadow level switch the database to
+// a shadow and is retried on the chain it then runs on.  A failure flags
+// the buffer and the database and fills status.
+bool put_page(EngineContext* context, PageBuffer* buffer, QEL_STATUS* status, bool through,
+              bool from_shadow_layer) {
+    DatabaseRecord* database = context->database;
     auto* header = reinterpret_cast<PageHeader*>(buffer->page);
     if (buffer->page_number == 0) {
         const auto* header_page = reinterpret_cast<const HeaderPage*>(buffer->page);
@@ -263,21 +291,23 @@ bool put_page(DatabaseRecord* database, PageBuffer* buffer, QEL_STATUS* status, 
     if (buffer->page_number < 0)
         return true;
     PCACHE_store_checksum(buffer->page, database->page_size, database->ods_major);
-    // The I/O latch keeps the bytes as they are until the transfer is done.
+    // The I/O latch keeps the bytes as they are until the transfers are done.
     const uint32_t image = buffer->sequence;
-    bool written = true;
-    {
-        EngineLeaveGuard leave;
-        PCACHE_write_hook_routine hook = write_hook.load();
-        const auto page_number = static_cast<uint32_t>(buffer->page_number);
-        if (hook && !hook(database, page_number))
-            written = DBIO_io_error("WriteFile", database->file, qel_io_write_err, EIO, status);
-        else if (through)
-            written = DBIO_write_page(database->file, database, page_number, buffer->page, status);
-        else
-            written = DBIO_write_page_unsynced(database->file, database, page_number, buffer->page, status);
+    int retries = 0;
+    for (;;) {
+        DatabaseFile* chain = database->file;
+        if (transfer_page(database, chain, buffer, status, through))
+            break;
+        const PcacheShadowRoutines* shadows = shadows_of(database);
+        if (!shadows || !shadows->switch_on_error(context, chain, from_shadow_layer) ||
+            (database->file == chain && ++retries >= kPcacheShadowRetries)) {
+            buffer->flags |= BUF_WRITE_ERROR;
+            database->flags |= DBB_write_error;
+            return false;
+        }
     }
-    if (!written) {
+    if (const PcacheShadowRoutines* shadows = shadows_of(database);
+        shadows && !shadows->write_to_shadows(context, buffer, status, from_shadow_layer)) {
         buffer->flags |= BUF_WRITE_ERROR;
         database->flags |= DBB_write_error;
         return false;
@@ -314,10 +344,9 @@ void page_on_disk(DatabaseRecord* database, PageBuffer* buffer) {
 bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, QEL_STATUS* status,
                        bool from_shadow_layer) {
     (void)forced;
-    (void)from_shadow_layer;
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
-    if (!put_page(database, buffer, status, true))
+    if (!put_page(context, buffer, status, true, from_shadow_layer))
         return false;
     page_on_disk(database, buffer);
     return true;
@@ -346,7 +375,7 @@ bool PCACHE_write_unsynced(EngineContext* context, PageBuffer* buffer, int32_t p
     }
     // An image of this very state handed over already needs only its flush.
     if (buffer->written_sequence != buffer->sequence || buffer->written_ticket == 0) {
-        if (!put_page(database, buffer, status, false))
+        if (!put_page(context, buffer, status, false, false))
             return false;
     }
     write->buffer = buffer;
@@ -467,7 +496,8 @@ bool selected_for(const PageBuffer* buffer, int mode, int32_t transaction) {
     return (buffer->flags & BUF_SYSTEM) || buffer->transaction_mask == 0;
 }
 
-void flush_by_policy(DatabaseRecord* database) {
+void flush_by_policy(EngineContext* context) {
+    DatabaseRecord* database = context->database;
     if (!database->file || (database->file->flags & FILE_FORCED_WRITE))
         return;
     const int32_t count = CONF_read_max_unflushed_writes();
@@ -490,8 +520,12 @@ void flush_by_policy(DatabaseRecord* database) {
     THR_critsec_leave(&database->flush_section);
     if (flush) {
         flush_calls.fetch_add(1);
-        EngineLeaveGuard leave;
-        DBIO_flush_files(database->file);
+        {
+            EngineLeaveGuard leave;
+            DBIO_flush_files(database->file);
+        }
+        if (const PcacheShadowRoutines* shadows = shadows_of(database))
+            shadows->flush_first(context);
     }
 }
 
@@ -659,7 +693,9 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
             latch.release();
         }
     }
-    flush_by_policy(database);
+    flush_by_policy(context);
+    if (const PcacheShadowRoutines* shadows = shadows_of(database))
+        shadows->drop_unavailable(context);
 }
 
 void PCACHE_shutdown(EngineContext* context) {
@@ -705,6 +741,8 @@ void PCACHE_shutdown(EngineContext* context) {
         SYNC_event_wait_many(1, &ended, &value, 0);
     }
     DBIO_close_files(database->file);
+    if (const PcacheShadowRoutines* shadows = shadows_of(database))
+        shadows->close_all(context);
     for (auto& buffer : cache->buffers)
         std::free(buffer->expanded_index);
     for (uint8_t* chunk : cache->chunks)

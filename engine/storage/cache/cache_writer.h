@@ -116,6 +116,43 @@ void PCACHE_shutdown(EngineContext* context);
 using PCACHE_write_hook_routine = bool (*)(DatabaseRecord* database, uint32_t page_number);
 void PCACHE_set_write_hook(PCACHE_write_hook_routine hook);
 
+// ---- the shadow level's routines ----
+//
+// Shadow files stand above the cache: the shadow level installs these when
+// a database first gets a shadow, and the cache (and page space) call them
+// only while the database has one (DatabaseRecord::shadows).  All are
+// called inside the engine scheduler.
+struct PcacheShadowRoutines {
+    // Writes the buffer's page (checksum stored) to every shadow after the
+    // database write.  -> false with status filled when a manual shadow
+    // failed; a failed automatic shadow is flagged and dropped later.
+    bool (*write_to_shadows)(EngineContext* context, PageBuffer* buffer, QEL_STATUS* status, bool from_blocking);
+    // The database's chain `failed` failed a read or write.  -> true when
+    // the caller may retry (the database may now run on another chain).
+    bool (*switch_on_error)(EngineContext* context, DatabaseFile* failed, bool from_blocking);
+    // End of every PCACHE_write_dirty: drops failed and deleted shadows.
+    void (*drop_unavailable)(EngineContext* context);
+    // A fetch found DBB_state_shadow_refresh: reloads the shadow set.
+    void (*refresh)(EngineContext* context);
+    // The flush policy's flush: the files of the first shadow.
+    void (*flush_first)(EngineContext* context);
+    // Shutdown: closes every shadow's files.
+    void (*close_all)(EngineContext* context);
+    // The first file of shadow `number` (null: no such shadow).
+    DatabaseFile* (*chain_of)(DatabaseRecord* database, int number);
+    // Forced writes switched: every shadow file follows.
+    void (*set_forced_writes)(EngineContext* context, bool on);
+};
+
+// Installs routines (kept, not copied; null uninstalls).
+void PCACHE_install_shadow_routines(const PcacheShadowRoutines* routines);
+// The routines installed, or null.
+const PcacheShadowRoutines* PCACHE_shadow_routines();
+
+// Reads and writes of the database's chain that fail are retried through
+// the shadow level this many times while the chain stays the same.
+inline constexpr int kPcacheShadowRetries = 4;
+
 // Copies status into the thread's vector, drops the thread's latches and
 // raises it (a write that failed with status filled).
 [[noreturn]] void PCACHE_raise_status(const QEL_STATUS* status);

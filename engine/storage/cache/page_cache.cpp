@@ -389,6 +389,11 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
 FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait, uint8_t page_type) {
     (void)page_type;
     context = PCACHE_context(context);
+    // Another process changed the shadow set: bring it up to date first.
+    if (context->database->state & DBB_state_shadow_refresh) {
+        if (const PcacheShadowRoutines* shadows = PCACHE_shadow_routines())
+            shadows->refresh(context);
+    }
     const int mode = level >= kPcacheLevelWrite ? LATCH_EXCLUSIVE : LATCH_SHARED;
     PageBuffer* buffer = PCACHE_get_buffer(context, window->page_number, mode, latch_wait);
     if (!buffer)
@@ -404,7 +409,6 @@ FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int leve
 }
 
 void PCACHE_read_page(EngineContext* context, PageWindow* window, int checksum_mode, bool through_shadows) {
-    (void)through_shadows;  // shadows are not kept yet: a failed read is raised at once
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     PageBuffer* buffer = window->buffer;
@@ -414,15 +418,30 @@ void PCACHE_read_page(EngineContext* context, PageWindow* window, int checksum_m
     buffer->written_sequence = buffer->durable_sequence = buffer->sequence;
     buffer->written_ticket = 0;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    bool done;
-    {
-        EngineLeaveGuard leave;
-        done = DBIO_read_page(database->file, database, static_cast<uint32_t>(window->page_number), buffer->page,
-                              status);
-    }
-    if (!done) {
-        std::memcpy(ERRS_status_vector(), status, sizeof status);
-        PCACHE_drop_latches_and_raise();
+    int retries = 0;
+    for (;;) {
+        DatabaseFile* chain = database->file;
+        bool done;
+        {
+            EngineLeaveGuard leave;
+            done = DBIO_read_page(chain, database, static_cast<uint32_t>(window->page_number), buffer->page, status);
+        }
+        if (done)
+            break;
+        // A failing file: the shadow level may switch the database to a
+        // shadow; a read the switch does not move to another chain counts
+        // as a retry, and the last one gives up.
+        const PcacheShadowRoutines* shadows = database->shadows ? PCACHE_shadow_routines() : nullptr;
+        const bool damage = status[1] == qel_db_corrupt;
+        if (!through_shadows || !shadows || damage || !shadows->switch_on_error(context, chain, false)) {
+            std::memcpy(ERRS_status_vector(), status, sizeof status);
+            PCACHE_drop_latches_and_raise();
+        }
+        if (database->file == chain && ++retries >= kPcacheShadowRetries) {
+            std::fputs("IO error loop Unwind to avoid a hang\n", stderr);
+            std::memcpy(ERRS_status_vector(), status, sizeof status);
+            PCACHE_drop_latches_and_raise();
+        }
     }
     const auto* header = reinterpret_cast<const PageHeader*>(buffer->page);
     if (checksum_mode == kPcacheChecksumAlways || (checksum_mode == kPcacheChecksumTyped && header->page_type)) {

@@ -321,6 +321,27 @@ bool DBIO_write_page_unsynced(DatabaseFile* chain, DatabaseRecord* database, uin
     return write_page(chain, database, page_number, page, status, false);
 }
 
+bool DBIO_write_file_header(DatabaseFile* file, DatabaseRecord* database, const void* page, QEL_STATUS* status) {
+    if (ERRS_database_bugchecked(database))
+        return ERRS_bugchecked_status(database, status);
+    if (file->flags & FILE_SYNC_FAILED)
+        return sync_failed(file, status);
+    const uint32_t page_size = database->page_size;
+    const bool keyed = database->encryption_key && database->encrypt;
+    uint8_t* scratch = keyed ? cipher_scratch(page_size) : nullptr;
+    if (keyed)
+        database->encrypt(database->encryption_key, page, page_size, scratch);
+    plat::OsError error{};
+    bool ok;
+    {
+        TransferGuard outside;
+        ok = io().write_at(file->io_handle(), keyed ? static_cast<const void*>(scratch) : page, page_size, 0, &error);
+    }
+    if (!ok)
+        return DBIO_io_error("WriteFile", file, qel_io_write_err, error.sys, status);
+    return true;
+}
+
 void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
     DatabaseFile* file = database->file;
     const bool keyed = database->encryption_key && database->decrypt;

@@ -165,6 +165,12 @@ void DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t pag
 bool DBIO_write_page_unsynced(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number,
                               const void* page, QEL_STATUS* status);
 
+// Writes page as the file's own header page, its physical page 0, whatever
+// logical pages the file holds (encrypted when keyed).  The file's block is
+// not changed, so that other threads may go on writing the file's logical
+// pages meanwhile.  Failures as DBIO_write_page with a status.
+bool DBIO_write_file_header(DatabaseFile* file, DatabaseRecord* database, const void* page, QEL_STATUS* status);
+
 // Reads count bytes from offset 0 of the database's primary file, decrypting
 // them when keyed.  Failures raise `io_error` "ReadFile", `io_read_err`.
 void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count);

@@ -529,6 +529,8 @@ void PGSP_switch_forced_writes(EngineContext* context, int mode) {
     switch_header_flag(context, HDR_FORCE_WRITE, DBB_forced_writes, on);
     for (DatabaseFile* file = database->file; file; file = file->next)
         DBIO_set_forced_writes(file, on);
+    if (const PcacheShadowRoutines* shadows = database->shadows ? PCACHE_shadow_routines() : nullptr)
+        shadows->set_forced_writes(context, on);
 }
 
 void PGSP_switch_no_reserve(EngineContext* context, bool on) {
@@ -680,11 +682,18 @@ void read_clumps(DatabaseRecord* database, const uint8_t* image, NextFile* next)
 void PGSP_open_continuation_files(EngineContext* context, int shadow) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
-    if (shadow != 0)
-        ERRS_raise_bugcheck(161);
+    // The chain starts at the database's primary file or at the shadow's
+    // first file, whose header is the shadow's copy of page 0.
+    DatabaseFile* first = database->file;
+    if (shadow != 0) {
+        const PcacheShadowRoutines* shadows = database->shadows ? PCACHE_shadow_routines() : nullptr;
+        first = shadows ? shadows->chain_of(database, shadow) : nullptr;
+        if (!first)
+            ERRS_raise_bugcheck(161);
+    }
     std::vector<uint8_t> image = own_page(database);
     const ClumpLayout layout = layout_of(0);
-    DatabaseFile* file = database->file;
+    DatabaseFile* file = first;
     while (file) {
         NextFile next;
         // The header chain of the primary file may run over several pages;
@@ -697,11 +706,11 @@ void PGSP_open_continuation_files(EngineContext* context, int shadow) {
             read_clumps(database, image.data(), &next);
             const uint32_t next_header = next_of(image.data(), layout);
             if (!next_header || file != database->file)
-                break;
+                break;  // only the database's own header runs over several pages
             walk.step(static_cast<int32_t>(next_header));
             header_page = next_header;
         }
-        if (file != database->file)
+        if (file != first)
             file->header_offset = 1;
         if (!next.length || !next.has_last)
             break;

@@ -106,8 +106,9 @@ bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_
 // of its own, never through a cache buffer of a live page.
 uint16_t PGSP_append_file(EngineContext* context, const char* name, uint32_t* first_page);
 
-// Opens the files that follow the database's primary file (shadow 0; other
-// shadows are not kept yet: bugcheck 161), reading each header directly.
+// Opens the files that follow the database's primary file (shadow 0) or
+// shadow `shadow`'s first file, reading each header directly.  A shadow
+// number the database has no shadow of is bugcheck 161.
 void PGSP_open_continuation_files(EngineContext* context, int shadow);
 
 // Header switches.
