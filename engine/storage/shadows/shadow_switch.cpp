@@ -134,18 +134,16 @@ public:
         return true;
     }
     void release() {
-        if (!held_)
-            return;
         DatabaseRecord* database = context_->database;
-        if (!real_locks(database)) {
+        if (held_ && !real_locks(database)) {
             std::lock_guard<std::mutex> hold(local_updates_lock);
             if (held_ == kLevelExclusive)
                 local_updates.erase(database);
-        } else if (lock_) {
+        } else if (held_ && lock_) {
             LCK_drop(context_, lock_);
         }
         held_ = 0;
-        if (lock_ && !held_) {
+        if (lock_) {
             BlockPool::release(lock_);
             lock_ = nullptr;
         }
