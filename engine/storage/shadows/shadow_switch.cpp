@@ -32,7 +32,7 @@ constexpr int32_t kUpdateLockKey = -1;
 // Whether the database's locks go to the lock manager; without one the
 // locks of this module live in memory.
 bool real_locks(const DatabaseRecord* database) {
-    return database->lock_owner != 0 && database->database_lock != nullptr;
+    return database->lock_owner != 0;
 }
 
 int32_t key_of(const EngineLock* lock) {
