@@ -55,6 +55,15 @@ public:
     }
     int failures() const { return failures_.load(); }
 
+    // The next write to the file waits (outside any lock of the layer)
+    // until let_go(); arrived() says a writer is waiting there.
+    void hold_next_write(const std::string& path) {
+        std::lock_guard<std::mutex> hold(lock_);
+        held_path_ = path;
+    }
+    bool arrived() const { return arrived_.load(); }
+    void let_go() { go_.store(true); }
+
 private:
     static std::atomic<FailingFiles*>& active() {
         static std::atomic<FailingFiles*> layer{nullptr};
@@ -101,6 +110,7 @@ private:
     static bool write_at(int fd, const void* buffer, size_t count, uint64_t offset, plat::OsError* error) {
         if (refused(fd, error))
             return false;
+        active().load()->wait_if_held(fd);
         return plat::write_at(fd, buffer, count, offset, error);
     }
     static bool close_file(int fd, plat::OsError* error) {
@@ -112,7 +122,23 @@ private:
         return plat::close_file(fd, error);
     }
 
+    void wait_if_held(int fd) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            auto found = paths_.find(fd);
+            if (held_path_.empty() || found == paths_.end() || found->second != held_path_)
+                return;
+            held_path_.clear();
+        }
+        arrived_.store(true);
+        while (!go_.load())
+            THR_sleep_ms(1);
+    }
+
     DatabaseFileIo table_{};
+    std::string held_path_;
+    std::atomic<bool> arrived_{false};
+    std::atomic<bool> go_{false};
     std::mutex lock_;
     std::map<int, std::string> paths_;
     std::set<std::string> failing_;

@@ -326,3 +326,40 @@ TEST(Shadows, OpeningShadowsAtAttach) {
     EXPECT_EQ(SHADOW_find(db.database(), 2, false), nullptr);
     EXPECT_TRUE(exists(other));
 }
+
+TEST(Shadows, AShadowDeletedDuringAWriteKeepsItsDescriptorUntilTheWriteIsDone) {
+    ShadowDatabase db;
+    const std::string path = db.path("busy.shd");
+    ShadowBlock* shadow = SHADOW_create(db.context(), path.c_str(), 1, kShadowFileActive);
+    SHADOW_copy_pages(db.context());
+    db.flush();
+    const int descriptor = shadow->file->handle;
+    restamp_pages(db.cache, 8, 8, 77);  // the one dirty page
+
+    // Another thread writes page 8; its write to the shadow stops half-way,
+    // outside the scheduler.
+    db.files.hold_next_write(path);
+    Kolvane::test::EngineThread writer(db.cache.harness, [](EngineContext* context) {
+        PCACHE_write_dirty(context, kPcacheWriteAllNotOnDisk, 0);
+    });
+    while (!db.files.arrived())
+        Kolvane::test::leave_engine_for(1);
+
+    // Meanwhile the shadow is deleted and another file opened: the shadow's
+    // descriptor is still open, so the new file cannot be given it.
+    SHADOW_delete(db.context(), shadow);
+    EXPECT_EQ(db.database()->shadows, nullptr);
+    plat::OsError error{};
+    const std::string other = db.path("other.bin");
+    const int fresh = plat::create_file(other.c_str(), false, {}, &error);
+    ASSERT_GE(fresh, 0);
+    EXPECT_NE(fresh, descriptor);
+    db.files.let_go();
+    writer.join();
+    EXPECT_EQ(writer.error(), 0);
+
+    // The page reached the shadow's own file, nothing reached the other.
+    EXPECT_EQ(test_body(chain_page({path}, {}, 8).data())->counter, 77u);
+    EXPECT_EQ(file_pages(other), 0u);
+    plat::close_file(fresh, nullptr);
+}
