@@ -171,8 +171,6 @@ bool switch_to_shadow(DatabaseRecord* database) {
     ShadowBlock* shadow = complete_shadow(database);
     if (!shadow)
         return false;
-    vtd__write_log("Database: %s\n\tswitched to shadow %d %s", SHADOW_database_name(database), shadow->number,
-                   shadow->file->name);
     shadow->retired_chain = database->file;
     database->file = shadow->file;
     shadow->flags |= SHADOW_IN_USE;
