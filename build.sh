@@ -23,7 +23,7 @@ command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 command -v bison >/dev/null 2>&1 || need="$need bison"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 command -v clang++ >/dev/null 2>&1 || need="$need clang"
-for pkg in libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev libclang-rt-14-dev; do
+for pkg in libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev libffi-dev libclang-rt-14-dev; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 if [ -n "$need" ]; then
