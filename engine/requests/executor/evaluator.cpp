@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/config/config.h"
 #include "common/memory/scope_guard.h"
@@ -17,6 +18,7 @@
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/executor/arithmetic.h"
 #include "engine/requests/executor/builtin_operations.h"
+#include "engine/requests/external/external_calls.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/blobs/blob.h"
@@ -311,6 +313,35 @@ ValueDescriptor* name_value(KEX_REQ* request, TreeNode* node) {
     return &impure->descriptor;
 }
 
+// An external function: every argument is evaluated first (a null one
+// passes as null), the overload is chosen by the values' types when the
+// name has several, then the call.  A null result sets the null flag.
+ValueDescriptor* function_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    auto* function = static_cast<FunctionBlock*>(node->object(1));
+    const TreeNode* list = node->node(0);
+    const size_t count = list ? list->count : 0;
+    std::vector<const ValueDescriptor*> values(count);
+    std::vector<ValueDescriptor> types(count);
+    for (size_t i = 0; i < count; ++i) {
+        const ValueDescriptor* value = EVAL_value(context, list->node(static_cast<int>(i)));
+        values[i] = (request->flags & REQ_NULL) ? nullptr : value;
+        if (values[i])
+            types[i] = *values[i];
+    }
+    request->flags &= ~REQ_NULL;
+    if (function && function->next)
+        if (FunctionBlock* chosen = UDF_resolve_overload(function, types.data(), count))
+            function = chosen;
+    if (!function)
+        node_refused("external function", node);
+    ImpureValue* impure = impure_value(request, node);
+    const UdfResultSlot slot{&impure->descriptor, impure->inline_value.bytes, &impure->text};
+    ValueDescriptor* result = UDF_evaluate(context, request->transaction, function, values.data(), count, slot);
+    if (!result)
+        request->flags |= REQ_NULL;
+    return result;
+}
+
 ValueDescriptor* computed_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     switch (node->kind) {
     case node_add:
@@ -592,7 +623,7 @@ ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
     case node_total2:
         return sub_stream_routines(node).statistic(context, node, impure_value(request, node));
     case node_function:
-        node_refused("external function", node);
+        return function_value(context, request, node);
     default:
         return computed_value(context, request, node);
     }

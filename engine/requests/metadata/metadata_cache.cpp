@@ -11,6 +11,7 @@
 #include "common/threads/thread_support.h"
 #include "engine/data/values/stored_descriptor.h"
 #include "engine/data/values/value_descriptor.h"
+#include "engine/requests/external/external_calls.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
 #include "engine/shared/objects/relation_vector.h"
@@ -125,6 +126,20 @@ public:
                               std::string_view name) const override {
         const BlrNameResolver* names = g_catalogue_names.load();
         return names ? names->find_procedure_output(context, procedure, name) : -1;
+    }
+    void* find_function(EngineContext* context, std::string_view name, bool* has_entry) const override {
+        FunctionBlock* function = UDF_lookup_function(context, std::string(name).c_str());
+        *has_entry = false;
+        for (const FunctionBlock* overload = function; overload; overload = overload->next)
+            *has_entry = *has_entry || overload->entry;
+        return function;
+    }
+    bool function_result(EngineContext*, const void* function, ValueDescriptor* result) const override {
+        const auto* block = static_cast<const FunctionBlock*>(function);
+        if (!block)
+            return false;
+        *result = block->arguments[block->return_argument].descriptor;
+        return true;
     }
     int find_generator(EngineContext* context, std::string_view name) const override {
         const BlrNameResolver* names = g_catalogue_names.load();
