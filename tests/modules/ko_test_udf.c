@@ -185,3 +185,20 @@ __attribute__((no_sanitize("address", "undefined"))) KO_EXPORT int ko_crash(int 
     *nowhere = value;
     return value;
 }
+
+/* A scalar array of INTEGER: -> the sum of its elements * 100 + its
+ * dimensions; -1 for a null array. */
+KO_EXPORT int ko_array_sum(const QEL_SCALAR_ARRAY* array) {
+    if (!array->element.address)
+        return -1;
+    int count = 1;
+    for (int i = 0; i < array->dimensions; ++i)
+        count *= array->bounds[i].upper - array->bounds[i].lower + 1;
+    int sum = 0;
+    for (int i = 0; i < count; ++i) {
+        int element;
+        memcpy(&element, array->element.address + i * array->element.length, sizeof element);
+        sum += element;
+    }
+    return sum * 100 + array->dimensions;
+}

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -24,8 +25,10 @@
 #include "common/threads/scheduler.h"
 #include "engine/requests/external/symbol_table.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/blobs/array_slice.h"
 #include "engine/storage/blobs/blob.h"
 #include "engine/data/values/conversions.h"
+#include "engine/data/values/stored_descriptor.h"
 #include "platform/fault.h"
 #include "platform/process.h"
 #include "qvapi.h"
@@ -74,6 +77,8 @@ bool is_blob(const ValueDescriptor& descriptor) { return descriptor.dtype == DT_
 size_t slot_size(const FunctionArgument& argument) {
     if (is_blob(argument.descriptor))
         return sizeof(QEL_BLOB_CONTROL);
+    if (UDF_mechanism_kind(argument.mechanism) == UdfMechanism::scalar_array)
+        return round_up_8(sizeof(QEL_SCALAR_ARRAY));
     return round_up_8(argument.descriptor.length < 8 ? 8 : argument.descriptor.length);
 }
 
@@ -347,6 +352,7 @@ private:
     void pass_argument(uint16_t position, const ValueDescriptor* value, uint8_t* slot);
     void pass_return_argument(uint16_t position, uint8_t* slot);
     void pass_blob(uint16_t position, const ValueDescriptor* value, uint8_t* slot);
+    void pass_scalar_array(uint16_t position, const ValueDescriptor* value, uint8_t* slot);
     void pass_address(uint16_t position, void* address) {
         pointers_[position - 1] = address;
         values_[position - 1] = &pointers_[position - 1];
@@ -369,6 +375,7 @@ private:
     std::vector<void*> pointers_;    // the pointers passed by address
     std::vector<ValueDescriptor> descriptors_;
     std::vector<BlobAccess> blobs_;  // reserved: addresses stay
+    std::deque<std::vector<uint8_t>> arrays_;  // elements of scalar arrays, freed with the call
     std::exception_ptr routine_error_;
     alignas(16) uint8_t returned_[16] = {};
     alignas(8) uint64_t local_[kLocalWorkArea / 8] = {};
@@ -434,6 +441,45 @@ void ExternalCall::pass_blob(uint16_t position, const ValueDescriptor* value, ui
     fill_blob_control(control, add_blob(blob, false));
 }
 
+// The array is read whole; elements of another type, scale or length than
+// the declared element are converted into a buffer of the declared ones.
+void ExternalCall::pass_scalar_array(uint16_t position, const ValueDescriptor* value, uint8_t* slot) {
+    auto* array = reinterpret_cast<QEL_SCALAR_ARRAY*>(slot);
+    pass_address(position, array);
+    if (!value)
+        return;  // a null array: a structure of zeroes
+    if (value->dtype != DT_ARRAY && value->dtype != DT_QUAD && value->dtype != DT_BLOB)
+        ERRS_post_error(qel_wish_list,
+                        {STATUS_ARG_CODE, qel_blobnotsup, STATUS_ARG_STRING, STATUS_word("conversion")});
+    ArrayDescription description{};
+    BlobHandle* blob = BLOB_open_array(context_, transaction_, CONV_load<BlobId>(value->address), &description);
+    const size_t stored_length = description.total_length > 0 ? static_cast<size_t>(description.total_length) : 0;
+    std::vector<uint8_t>& stored = arrays_.emplace_back(stored_length);
+    BLOB_read_all(context_, blob, stored.data(), static_cast<uint32_t>(stored_length));
+
+    const ValueDescriptor declared = function_.arguments[position].descriptor;
+    const StoredDescriptor stored_element = description.dimension[0].descriptor;
+    const ValueDescriptor element = CONV_descriptor_from_stored(stored_element, nullptr);
+    const size_t count = description.count > 0 ? static_cast<size_t>(description.count) : 0;
+    uint8_t* elements = stored.data();
+    if (element.dtype != declared.dtype || element.scale != declared.scale || element.length != declared.length) {
+        std::vector<uint8_t>& converted = arrays_.emplace_back(count * declared.length);
+        for (size_t i = 0; i < count && (i + 1) * element.length <= stored.size(); ++i) {
+            ValueDescriptor from = element;
+            from.address = stored.data() + i * element.length;
+            ValueDescriptor to = declared;
+            to.address = converted.data() + i * declared.length;
+            CONV_move_value(from, to);
+        }
+        elements = converted.data();
+    }
+    std::memcpy(&array->element, &declared, sizeof declared);
+    array->element.address = elements;
+    array->dimensions = description.dimensions;
+    for (int i = 0; i < description.dimensions && i < QEL_ARRAY_DIMENSIONS; ++i)
+        array->bounds[i] = {description.dimension[i].lower, description.dimension[i].upper};
+}
+
 void ExternalCall::pass_argument(uint16_t position, const ValueDescriptor* value, uint8_t* slot) {
     const FunctionArgument& argument = function_.arguments[position];
     if (is_blob(argument.descriptor))
@@ -446,8 +492,7 @@ void ExternalCall::pass_argument(uint16_t position, const ValueDescriptor* value
         return pass_address(position, &descriptors_[position - 1]);
     }
     if (kind == UdfMechanism::scalar_array)
-        ERRS_post_error(qel_wish_list,
-                        {STATUS_ARG_CODE, qel_blobnotsup, STATUS_ARG_STRING, STATUS_word("scalar array")});
+        return pass_scalar_array(position, value, slot);
     ValueDescriptor target = argument.descriptor;
     target.address = slot;
     if (value)

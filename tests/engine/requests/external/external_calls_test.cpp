@@ -22,6 +22,8 @@
 #include "common/threads/os_exception.h"
 #include "engine/requests/external/external_calls.h"
 #include "engine/requests/external/symbol_table.h"
+#include "engine/data/values/stored_descriptor.h"
+#include "engine/storage/blobs/array_description.h"
 #include "engine/storage/blobs/blob.h"
 #include "platform/process.h"
 #include "qvapi.h"
@@ -318,6 +320,45 @@ TEST_F(ExternalCalls, BlobsPassThroughTheControlStructure) {
     }
     BLOB_close(in, written);
     EXPECT_EQ(segments, (std::vector<std::string>{"hello", " world"}));
+}
+
+TEST_F(ExternalCalls, ScalarArraysArriveWholeInTheDeclaredElementType) {
+    // Two arrays of 2 x 3 elements: SMALLINT (converted for the INTEGER
+    // declaration) and INTEGER (passed as stored).
+    auto make_array = [&](uint8_t dtype, uint16_t length, const std::vector<int32_t>& values) {
+        ArrayDescription description{};
+        description.version = 1;
+        description.dimensions = 2;
+        description.struct_count = 1;
+        description.element_length = length;
+        description.length = ARRAY_description_length(2);
+        description.count = static_cast<int32_t>(values.size());
+        description.total_length = description.count * length;
+        const StoredDescriptor element = CONV_stored_from_descriptor(CONV_describe(dtype, length, nullptr), 0);
+        description.dimension[0] = {element, 3, 1, 2};
+        description.dimension[1] = {element, 1, 0, 2};
+        std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&description),
+                                   reinterpret_cast<uint8_t*>(&description) + description.length);
+        for (int32_t value : values) {
+            uint8_t element_bytes[4];
+            if (length == 2)
+                CONV_store(element_bytes, static_cast<int16_t>(value));
+            else
+                CONV_store(element_bytes, value);
+            bytes.insert(bytes.end(), element_bytes, element_bytes + length);
+        }
+        const std::vector<uint8_t> bpb{qel_bpb_version1, qel_bpb_type, 1, qel_bpb_type_stream};
+        BlobId id;
+        BlobHandle* blob = BLOB_create_with_bpb(context(), transaction_, &id, static_cast<uint16_t>(bpb.size()),
+                                                bpb.data());
+        BLOB_put_segment(context(), blob, bytes.data(), static_cast<uint16_t>(bytes.size()));
+        BLOB_close(context(), blob);
+        return fixed(DT_ARRAY, id);
+    };
+    const FunctionBlock* sum = define("ARRAY_SUM", "ko_array_sum", 0, {{0, 0, FT::Integer}, {1, 4, FT::Integer}});
+    EXPECT_EQ(render(call(sum, {make_array(DT_SMALLINT, 2, {1, 2, 3, 4, 5, -600})})), "int -58498");
+    EXPECT_EQ(render(call(sum, {make_array(DT_INTEGER, 4, {10, 20, 30, 40, 50, 100000})})), "int 10015002");
+    EXPECT_EQ(render(call(sum, {null_value()})), "int -1");
 }
 
 TEST_F(ExternalCalls, UnresolvedAndUnsupportedDeclarationsAreRefused) {
