@@ -101,8 +101,10 @@ std::string UDF_fault_text(const char* name, const char* entry, const char* modu
 // area, the fault text, the entry point (MODL_resolve_function; a module the
 // database already holds gives back the extra use), and enters it: a name
 // not yet in the symbol table gets a new symbol, any other is chained
-// behind the blocks of the name.  A position without a row is passed as a
-// null INTEGER.  -> the block.  Without a database: bugcheck 164.
+// behind the blocks of the name.  A position without a row is declared
+// INTEGER by value.  -> the block (its entry null when the module or the
+// entry was not found or UdfAccess refuses the module).  Without a
+// database: bugcheck 164.
 FunctionBlock* UDF_define_function(EngineContext* context, const FunctionDeclaration& declaration);
 
 // The declarations of a name, read from the catalogue by a higher layer.

@@ -374,6 +374,21 @@ TEST_F(ExternalCalls, UnresolvedAndUnsupportedDeclarationsAreRefused) {
     EXPECT_NE(error_of([&] { call(crash, {text("not a number")}); }), 0);
 }
 
+TEST_F(ExternalCalls, ModulesComeOnlyFromTheDirectoriesUdfAccessAllows) {
+    const std::string root = harness_.cache.harness.directory();
+    for (const std::string& rule : {"Restrict " + root, std::string("None")}) {
+        SCOPED_TRACE(rule);
+        std::ofstream(root + "kolvane.conf") << "RootDirectory = " << root << "\nUdfAccess = " << rule << "\n";
+        CONF_reload_for_tests((root + "kolvane.conf").c_str());
+        UdfDirectoryList::instance().drop_entries();
+        const FunctionBlock* refused =
+            define("REFUSED", "ko_int_identity", 0, {{0, 0, FT::Integer}, {1, 0, FT::Integer}});
+        EXPECT_EQ(refused->entry, nullptr);
+        EXPECT_EQ(MODL_find_loaded(kModule), nullptr);
+        EXPECT_EQ(error_of([&] { call(refused, {integer(1)}); }), qel_funnotdef);
+    }
+}
+
 TEST_F(ExternalCalls, DefinitionsShareOneSymbolAndComeBackByName) {
     FunctionBlock* first = define("PICK", "ko_int_identity", 0, {{0, 0, FT::Integer}, {1, 0, FT::Integer}});
     FunctionBlock* second = define("PICK", "ko_half", 0, {{0, 0, FT::Double}, {1, 0, FT::Double}});
