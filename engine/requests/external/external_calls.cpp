@@ -23,6 +23,7 @@
 #include "common/memory/scope_guard.h"
 #include "common/threads/os_exception.h"
 #include "common/threads/scheduler.h"
+#include "engine/requests/external/charset_libraries.h"
 #include "engine/requests/external/symbol_table.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/blobs/array_slice.h"
@@ -625,6 +626,24 @@ void ExternalCall::close_blobs() {
     }
 }
 
+// The character-set loader's view of a declared function: the first
+// block of the name in the thread's database.
+bool intl_function_lookup(const char* name, IntlFunctionDeclaration* declaration) {
+    EngineContext* context = ENG_current_context();
+    const FunctionBlock* function = context && context->database ? UDF_lookup_function(context, name) : nullptr;
+    if (!function)
+        return false;
+    declaration->module = function->module;
+    declaration->entry = function->entry_name;
+    declaration->return_position = function->return_argument;
+    declaration->argument_count = function->argument_count;
+    declaration->positions.clear();
+    for (uint16_t position = 0; position <= function->highest_position; ++position)
+        declaration->positions.push_back(
+            {function->arguments[position].descriptor.dtype, function->arguments[position].mechanism});
+    return true;
+}
+
 }  // namespace
 
 UdfMechanism UDF_mechanism_kind(int32_t mechanism) {
@@ -769,6 +788,6 @@ void UDF_unload_modules(EngineContext* context) {
     }
 }
 
-void UDF_initialize() {}
+void UDF_initialize() { CSET_install_function_lookup(&intl_function_lookup); }
 
 }  // namespace Kolvane

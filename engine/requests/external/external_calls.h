@@ -153,7 +153,8 @@ ValueDescriptor* UDF_evaluate(EngineContext* context, TransactionRecord* transac
 // Gives back every module the database holds (MODL_unload), at shutdown.
 void UDF_unload_modules(EngineContext* context);
 
-// Called at attach and create; nothing to do.
+// Called at attach and create: lets the character-set loader find the
+// functions a database declares under its reserved names.
 void UDF_initialize();
 
 }  // namespace Kolvane
