@@ -314,9 +314,7 @@ public:
         pointers_.resize(positions);
         descriptors_.resize(positions);
         blobs_.reserve(positions);
-        size_t work = 0;
-        for (uint16_t position = 1; position <= positions; ++position)
-            work += slot_size(function.arguments[position]);
+        const auto work = static_cast<size_t>(function.work_area_size);
         if (work > kLocalWorkArea) {
             allocated_.resize(work / 8 + 1);
             work_area_ = reinterpret_cast<uint8_t*>(allocated_.data());

@@ -320,6 +320,16 @@ TEST_F(ExternalCalls, BlobsPassThroughTheControlStructure) {
     }
     BLOB_close(in, written);
     EXPECT_EQ(segments, (std::vector<std::string>{"hello", " world"}));
+
+    // A routine's error cannot pass through the external code: it is raised
+    // once the function returns.  Here the function writes into a blob it
+    // was given to read.
+    const FunctionBlock* misuse =
+        define("BLOB_MISUSE", "ko_blob_write", 0, {{0, 0, FT::Integer}, {1, 1, FT::Cstring, 0, 20}, {2, 1, FT::Blob}});
+    EXPECT_EQ(error_of([&] { call(misuse, {text("abc"), blob_id(source)}); }), qel_random);
+    EXPECT_STREQ(reinterpret_cast<const char*>(harness_.status()[3]), "cannot update old BLOB");
+    // The blob was given back: it reads as before.
+    EXPECT_EQ(render(call(read, {blob_id(source)})), "int 130202");
 }
 
 TEST_F(ExternalCalls, ScalarArraysArriveWholeInTheDeclaredElementType) {
