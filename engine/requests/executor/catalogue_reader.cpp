@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/errors/exceptions.h"
 #include "common/memory/scope_guard.h"
@@ -14,6 +15,7 @@
 #include "engine/requests/compiler/trigger_lists.h"
 #include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/executor/procedure_cache.h"
+#include "engine/requests/external/external_calls.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
 #include "engine/shared/base/engine_errors.h"
@@ -419,6 +421,39 @@ public:
     }
 };
 
+// The declarations of an external function: its RDB$FUNCTIONS rows, each
+// with its RDB$FUNCTION_ARGUMENTS rows.
+bool read_function_declarations(EngineContext* context, const char* name,
+                                std::vector<FunctionDeclaration>* declarations) {
+    InternalQuery functions(context, InternalRequest::function_by_name);
+    functions.set_text(0, name);
+    while (functions.next()) {
+        FunctionDeclaration& declaration = declarations->emplace_back();
+        declaration.name = name;
+        declaration.module = functions.text(0);
+        declaration.entry = functions.text(1);
+        declaration.return_argument = static_cast<uint16_t>(functions.number(2));
+    }
+    if (declarations->empty())
+        return false;
+    InternalQuery arguments(context, InternalRequest::function_arguments);
+    arguments.set_text(0, name);
+    std::vector<FunctionArgumentRow> rows;
+    while (arguments.next()) {
+        FunctionArgumentRow& row = rows.emplace_back();
+        row.position = static_cast<uint16_t>(arguments.number(0));
+        row.mechanism = arguments.number(1);
+        row.type = static_cast<FieldTypeCode>(arguments.number(2));
+        row.scale = arguments.number(3);
+        row.length = static_cast<uint16_t>(arguments.number(4));
+        row.sub_type = arguments.number(5);
+        row.charset = arguments.null(6) ? 0 : arguments.number(6);
+    }
+    for (FunctionDeclaration& declaration : *declarations)
+        declaration.arguments = rows;
+    return true;
+}
+
 const CatalogueNames& catalogue_names() {
     static const CatalogueNames names;
     return names;
@@ -435,6 +470,7 @@ void META_install_catalogue_requests() {
     g_installed.store(true);
     META_install_catalogue_reader(&catalogue_requests());
     META_install_catalogue_names(&catalogue_names());
+    UDF_install_catalogue_reader(&read_function_declarations);
     const TriggerServices services{compile_trigger, trigger_message};
     META_install_trigger_services(&services);
     META_install_procedure_cache();
@@ -444,6 +480,7 @@ void META_uninstall_catalogue_requests() {
     g_installed.store(false);
     META_install_catalogue_reader(nullptr);
     META_install_catalogue_names(nullptr);
+    UDF_install_catalogue_reader(nullptr);
     META_install_trigger_services(nullptr);
     META_uninstall_procedure_cache();
 }

@@ -111,6 +111,11 @@ const std::vector<QuerySpec>& query_specs() {
         {InternalRequest::view_contexts, {"RDB$VIEW_RELATIONS"}, {{0, "RDB$VIEW_NAME"}}, {},
          {{0, "RDB$CONTEXT_NAME"}, {0, "RDB$RELATION_NAME"}, {0, "RDB$VIEW_CONTEXT"}},
          {{0, "RDB$VIEW_CONTEXT"}}},
+        {InternalRequest::function_by_name, {"RDB$FUNCTIONS"}, {{0, "RDB$FUNCTION_NAME"}}, {},
+         {{0, "RDB$MODULE_NAME"}, {0, "RDB$ENTRYPOINT"}, {0, "RDB$RETURN_ARGUMENT"}}},
+        {InternalRequest::function_arguments, {"RDB$FUNCTION_ARGUMENTS"}, {{0, "RDB$FUNCTION_NAME"}}, {},
+         {{0, "RDB$ARGUMENT_POSITION"}, {0, "RDB$MECHANISM"}, {0, "RDB$FIELD_TYPE"}, {0, "RDB$FIELD_SCALE"},
+          {0, "RDB$FIELD_LENGTH"}, {0, "RDB$FIELD_SUB_TYPE"}, {0, "RDB$CHARACTER_SET_ID"}}},
     };
     return specs;
 }

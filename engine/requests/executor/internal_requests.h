@@ -68,6 +68,8 @@ enum class InternalRequest : uint16_t {
     generator_name = 72,       // RDB$GENERATORS by id
     relation_default_class = 74,  // RDB$RELATIONS by name: the default class
     view_contexts = 64,        // RDB$VIEW_RELATIONS of a view, in context order
+    function_by_name = 9,      // RDB$FUNCTIONS by name
+    function_arguments = 10,   // RDB$FUNCTION_ARGUMENTS by function name
 };
 
 // The stored BLR of a numbered request.

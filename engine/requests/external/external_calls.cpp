@@ -693,9 +693,9 @@ FunctionBlock* UDF_define_function(EngineContext* context, const FunctionDeclara
     }
     block->work_area_size = work;
 
-    const std::string_view entry = cut_at_blank(declaration.entry);
-    block->name = pool_copy(pool, declaration.name ? declaration.name : "");
-    block->module = pool_copy(pool, declaration.module ? declaration.module : "");
+    const std::string_view entry = cut_at_blank(declaration.entry.c_str());
+    block->name = pool_copy(pool, declaration.name);
+    block->module = pool_copy(pool, declaration.module);
     block->entry_name = pool_copy(pool, entry);
     block->fault_text = pool_copy(pool, UDF_fault_text(block->name, block->entry_name, block->module));
     block->entry = resolve_entry(database, block->module, block->entry_name);

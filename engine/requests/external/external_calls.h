@@ -85,9 +85,9 @@ struct FunctionArgumentRow {
 
 // One row of RDB$FUNCTIONS with its arguments.
 struct FunctionDeclaration {
-    const char* name = nullptr;
-    const char* module = nullptr;
-    const char* entry = nullptr;
+    std::string name;
+    std::string module;
+    std::string entry;  // cut at its first blank when the block is built
     uint16_t return_argument = 0;
     std::vector<FunctionArgumentRow> arguments;
 };
