@@ -765,6 +765,8 @@ FunctionBlock* UDF_resolve_overload(FunctionBlock* first, const ValueDescriptor*
 
 ValueDescriptor* UDF_evaluate(EngineContext* context, TransactionRecord* transaction, const FunctionBlock* function,
                               const ValueDescriptor* const* arguments, size_t count, const UdfResultSlot& result) {
+    if (!function)
+        ERRS_post_error(qel_funnotdef, {STATUS_ARG_STRING, STATUS_word("")});
     ExternalCall call(context, transaction, *function, result);
     return call.run(arguments, count);
 }
