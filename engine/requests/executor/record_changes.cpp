@@ -19,6 +19,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/index/index_maintenance.h"
+#include "engine/storage/index/key_partners.h"
 #include "engine/storage/transactions/relation_lock.h"
 #include "engine/storage/transactions/savepoint.h"
 #include "engine/storage/versions/version_data.h"
@@ -208,12 +209,11 @@ void run_nested_triggers(EngineContext* context, TransactionRecord* transaction,
 // An index result other than IDXR_OK: the count taken back, the error
 // reported.
 void report_index_result(EngineContext* context, IndexResult result, int count_kind, RelationBlock* relation,
-                         RelationBlock* failed_relation) {
+                         RelationBlock* failed_relation, uint8_t index_id) {
     if (result == IDXR_OK)
         return;
     take_count_back(context, count_kind, relation);
-    RelationBlock* named = failed_relation ? failed_relation : relation;
-    ERRS_report_index_error(static_cast<int>(result), named->name, nullptr, nullptr);
+    IDXM_report_index_error(context, result, failed_relation ? failed_relation : relation, index_id);
 }
 
 // The new record of a modify from the old one: a plain copy in the same
@@ -270,7 +270,7 @@ void store_change(EngineContext* context, KEX_REQ* request, TreeNode* node, int 
         RelationBlock* failed = nullptr;
         uint8_t index_id = 0;
         const IndexResult result = IDXM_insert_keys(context, access, transaction, &failed, &index_id);
-        report_index_result(context, result, kRecCountInsert, relation, failed);
+        report_index_result(context, result, kRecCountInsert, relation, failed, index_id);
     }
     if (phase != 1)
         run_post_triggers(context, relation->post_store, nullptr, access, kActionStore, kRecCountInsert, relation);
@@ -359,12 +359,12 @@ void modify_change(EngineContext* context, KEX_REQ* request, TreeNode* node, int
         RelationBlock* failed = nullptr;
         uint8_t index_id = 0;
         IndexResult result = IDXM_update_keys(context, &old_image, new_access, transaction, &failed, &index_id);
-        report_index_result(context, result, kRecCountUpdate, relation, failed);
+        report_index_result(context, result, kRecCountUpdate, relation, failed, index_id);
         if (phase != 1)
             run_post_triggers(context, relation->post_modify, old_access, new_access, kActionModify,
                               kRecCountUpdate, relation);
         result = IDXM_check_modify(context, &old_image, new_access, transaction, &failed, &index_id);
-        report_index_result(context, result, kRecCountUpdate, relation, failed);
+        report_index_result(context, result, kRecCountUpdate, relation, failed, index_id);
     } else if (phase != 1) {
         run_post_triggers(context, relation->post_modify, old_access, new_access, kActionModify, kRecCountUpdate,
                           relation);
@@ -398,7 +398,7 @@ void erase_record(EngineContext* context, KEX_REQ* request, TreeNode* node, int 
         RelationBlock* failed = nullptr;
         uint8_t index_id = 0;
         const IndexResult result = IDXM_check_erase(context, access, transaction, &failed, &index_id);
-        report_index_result(context, result, kRecCountDelete, relation, failed);
+        report_index_result(context, result, kRecCountDelete, relation, failed, index_id);
     }
     count_change(request, kFirstErase, relation, phase);
     verb.done();

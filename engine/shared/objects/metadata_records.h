@@ -20,6 +20,7 @@ struct NumberBitmap;       // number_bitmap.h
 struct ValueDescriptor;    // a field's descriptor (values)
 struct TreeNode;           // a parsed expression (engine/requests/blr)
 struct IndexExistenceLock; // existence_locks.h (engine/requests/compiler)
+struct IndexBlock;         // index_blocks.h (engine/storage/index)
 struct KEX_REQ;            // a compiled request (engine/requests/compiler)
 struct RelationBlock;
 
@@ -101,6 +102,23 @@ struct ViewContext {
     uint16_t context = 0;
 };
 
+// One pairing of a foreign-key index with the primary or unique index it
+// refers to, as one of the two relations sees it.
+struct KeyPartner {
+    uint8_t index_id = 0;           // the index of this relation
+    uint8_t partner_index = 0;      // the index at the other end
+    uint16_t partner_relation = 0;  // the relation at the other end
+
+    bool operator==(const KeyPartner&) const = default;
+};
+
+// A relation's pairings of one direction (entries in the database's
+// permanent pool, replaced as a whole when they are read again).
+struct KeyPartnerList {
+    uint16_t count = 0;
+    KeyPartner* entries = nullptr;
+};
+
 struct RelationBlock {
     uint16_t id = 0;
     uint16_t flags = 0;                      // REL_*
@@ -125,6 +143,12 @@ struct RelationBlock {
     TriggerList* post_modify = nullptr;
     TriggerList* pre_store = nullptr;
     TriggerList* post_store = nullptr;
+    // The foreign keys as the catalogue pairs them (REL_partners_stale: to
+    // be read again before use): the foreign keys of any relation that
+    // refer to a unique index here, and the foreign keys here with the
+    // indices they refer to.
+    KeyPartnerList referring_keys;
+    KeyPartnerList referenced_keys;
     // ---- page lists (kept by the storage layer) ----
     PageNumberVector* pointer_pages = nullptr;  // pointer page numbers by sequence
     int32_t index_root = 0;                  // index root page (0: not known)
@@ -140,6 +164,7 @@ struct RelationBlock {
     uint16_t use_count = 0;
     EngineLock* existence_lock = nullptr;
     IndexExistenceLock* index_locks = nullptr;  // of the indices requests use
+    IndexBlock* index_blocks = nullptr;         // the indices signalled before a drop
 };
 
 // The database's relations by id.

@@ -8,7 +8,6 @@
 
 #include "common/memory/scope_guard.h"
 #include "engine/shared/base/engine_errors.h"
-#include "engine/storage/blobs/blob_garbage.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/versions/going_values.h"
 #include "engine/storage/versions/record_garbage.h"
@@ -76,10 +75,11 @@ UndoAction* action_for(BlockPool* pool, Savepoint* savepoint, RelationBlock* rel
 
 // The index entries and blobs only the discarded data used, against the
 // versions of current's record that stay (the new data among them) and
-// the replacing data.
+// the replacing data.  A record without blobs still made index entries:
+// they go too, or the tree keeps keys no version has.
 void rec_remove_replaced_values(EngineContext* context, RelationBlock* relation, RecordBuffer* going,
                                 RecordAccess* current, RecordAccess* replacing) {
-    if (!going || !BLOB_record_has_blobs(going))
+    if (!going)
         return;
     StackNode* going_list = nullptr;
     StackNode* staying = nullptr;

@@ -11,11 +11,16 @@
 #include "common/memory/scope_guard.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
+#include "engine/shared/objects/relation_vector.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/btree_load.h"
 #include "engine/storage/index/btree_tree.h"
+#include "engine/storage/index/foreign_keys.h"
+#include "engine/storage/index/index_blocks.h"
+#include "engine/storage/index/key_partners.h"
 #include "engine/storage/index/record_keys.h"
 #include "engine/storage/records/data_page.h"
+#include "engine/storage/transactions/transaction.h"
 #include "engine/storage/versions/record_garbage.h"
 #include "engine/storage/versions/record_sweep.h"
 
@@ -36,17 +41,25 @@ bool large_scan(EngineContext* context, RelationBlock* relation) {
     return DPG_count_data_pages(context, relation) > static_cast<int32_t>(buffers);
 }
 
+// The row a foreign-key index being built refers to.
+struct BuildPartner {
+    RelationBlock* relation = nullptr;  // null: the index is no foreign key
+    uint8_t index_id = 0;
+    TransactionRecord* transaction = nullptr;  // the one its rows are judged in
+};
+
 // The state of one build while records are read into its sort.
 class IndexBuild {
 public:
     IndexBuild(EngineContext* context, RelationBlock* relation, IndexDescription* description,
-               const char* index_name, uint16_t key_length, SortHandle* sort)
+               const char* index_name, uint16_t key_length, SortHandle* sort, const BuildPartner& partner)
         : context_(context),
           relation_(relation),
           description_(description),
           index_name_(index_name),
           key_length_(key_length),
-          sort_(sort) {}
+          sort_(sort),
+          partner_(partner) {}
 
     // Adds the versions of one record (oldest on top of the list, the
     // current version last) to the sort.
@@ -54,6 +67,8 @@ public:
         std::vector<std::string> added;  // keys of this record already in the sort
         for (StackNode* node = versions; node; node = node->next) {
             auto* record = static_cast<RecordBuffer*>(node->object);
+            if (partner_.relation)
+                check_partner(record, number);
             IndexKey key;
             int null_state = 0;
             const IndexResult built = BTX_key_from_record(context_, record, relation_, *description_, &key,
@@ -78,12 +93,25 @@ public:
     }
 
 private:
+    // Every version a transaction may still see must find the row its
+    // foreign key refers to; one that does not ends the build, named by
+    // the index being built.
+    void check_partner(RecordBuffer* record, int32_t number) {
+        const IndexResult result = IDXM_check_partner_row(context_, relation_, record, number, *description_,
+                                                          partner_.relation, partner_.index_id, partner_.transaction);
+        if (result == IndexResult::conversion_error)
+            ERRS_rethrow();
+        if (result != IndexResult::ok)
+            IDXM_report_index_error(context_, result, relation_, description_->id, index_name_);
+    }
+
     EngineContext* context_;
     RelationBlock* relation_;
     IndexDescription* description_;
     const char* index_name_;
     uint16_t key_length_;
     SortHandle* sort_;
+    BuildPartner partner_;
     std::set<std::string> current_keys_;  // unique index: keys of current versions seen so far
 };
 
@@ -149,10 +177,6 @@ void read_records(EngineContext* context, RelationBlock* relation, TransactionRe
 
 void IDXM_build_index(EngineContext* context, RelationBlock* relation, IndexDescription* description,
                       const char* index_name, uint8_t* index_id, TransactionRecord* transaction, float* selectivity) {
-    if (description->flags & IDXF_FOREIGN)
-        ERRS_post_error(qel_no_meta_update,
-                        {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING,
-                         STATUS_word("a foreign-key index needs its partner from the system catalogue")});
     BTX_reserve_slot(context, relation, transaction ? static_cast<uint32_t>(transaction->number) : 0, description);
     if (index_id)
         *index_id = description->id;
@@ -176,7 +200,18 @@ void IDXM_build_index(EngineContext* context, RelationBlock* relation, IndexDesc
     if (!sort)
         ERRS_rethrow();
     auto end_sort = make_scope_guard([&] { SORTER_end(sort, nullptr); });
-    IndexBuild build(context, relation, description, index_name, area, sort);
+    BuildPartner partner;
+    if (description->flags & IDXF_FOREIGN) {
+        uint16_t partner_relation = 0;
+        if (!IDXM_find_build_partner(context, relation, *description, index_name, &partner_relation,
+                                     &partner.index_id))
+            ERRS_raise_bugcheck(kBuildPartnerMissing);
+        partner.relation = REL_relation_slot(context->database, partner_relation);
+        partner.transaction = transaction ? transaction : TRN_init_system_transaction(context);
+        description->partner_relation = partner_relation;
+        description->partner_index = partner.index_id;
+    }
+    IndexBuild build(context, relation, description, index_name, area, sort, partner);
     read_records(context, relation, transaction, &build);
     if (SORTER_run(context->status_vector, sort))
         ERRS_rethrow();
@@ -188,6 +223,8 @@ void IDXM_build_index(EngineContext* context, RelationBlock* relation, IndexDesc
 }
 
 void IDXM_drop_index(EngineContext* context, RelationBlock* relation, uint8_t index_id) {
+    // Every attachment lets go of what it keeps for the index first.
+    IDXM_signal_index(context, relation, index_id);
     PageWindow window;
     PageGuard guard(context, &window);
     if (!BTX_fetch_root(context, &window, relation, kPcacheLevelWrite))

@@ -9,6 +9,12 @@
 // sort record goes in per distinct (key, record number); the tree is then
 // loaded bottom-up from the sorted records (btree_load.h).
 //
+// Foreign-key indices: every version whose key has no null segment must
+// find the row it refers to in the referenced index (as the build's
+// transaction, or the system transaction, sees it); one that does not
+// ends the build with foreign_key naming the index being built and its
+// constraint.
+//
 // Unique indices: two current versions with equal keys are a duplicate and
 // the build fails with no_dup and the index name.  Keys whose segments are
 // all null never count, and the keys of older versions never count either.
@@ -28,6 +34,8 @@ namespace Kolvane {
 
 // Bugcheck of a built key longer than the build's key length.
 inline constexpr int kBuildKeyOverflow = 174;
+// Bugcheck of a foreign-key index whose referenced index is not known.
+inline constexpr int kBuildPartnerMissing = 173;
 // Keys of a build are at most this long (rounded up to a multiple of 4).
 inline constexpr uint32_t kBuildKeyLimit = 256;
 
@@ -36,13 +44,15 @@ inline constexpr uint32_t kBuildKeyLimit = 256;
 // the new tree's.  With a transaction the slot is noted as its build and
 // garbage met on the way is collected.  Errors: no_meta_update with max_idx
 // or index_root_page_full (no slot), with keytoobig (keys too long for an
-// index), with `random` for a foreign-key index (its partner is looked up
-// in the catalogue, which a build cannot reach here); no_dup for a
+// index); foreign_key for a foreign key without its row, bugcheck 173
+// when the index it refers to is not known (key_partners.h); no_dup for a
 // duplicate in a unique index; a conversion error of a key; a cancel.
 void IDXM_build_index(EngineContext* context, RelationBlock* relation, IndexDescription* description,
                       const char* index_name, uint8_t* index_id, TransactionRecord* transaction, float* selectivity);
 
-// Frees slot index_id of the relation's index root page and its tree.
+// Signals the index (index_blocks.h: every attachment lets go of what it
+// keeps for it), then frees slot index_id of the relation's index root page
+// and its tree.
 void IDXM_drop_index(EngineContext* context, RelationBlock* relation, uint8_t index_id);
 
 // Frees every slot below the slot count and the trees under them.

@@ -3,12 +3,12 @@
 #include "engine/storage/index/index_maintenance.h"
 
 #include "common/memory/scope_guard.h"
-#include "engine/data/values/comparison.h"
 #include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/btree_insert.h"
 #include "engine/storage/index/btree_remove.h"
 #include "engine/storage/index/btree_tree.h"
+#include "engine/storage/index/foreign_keys.h"
 #include "engine/storage/versions/going_values.h"
 #include "engine/storage/versions/record_version.h"
 
@@ -16,64 +16,10 @@ namespace Kolvane {
 
 namespace {
 
-// The answer of comparing the indexed fields of two records.
-enum class SameValues { yes, no };
-
-// Whether candidate and record hold equal values in every segment of the
-// index; a field null on one side only, or every field null on both sides,
-// is no match.
-SameValues same_indexed_values(EngineContext* context, RecordBuffer* candidate, RecordBuffer* record,
-                               const IndexDescription& description) {
-    bool all_null = true;
-    for (uint16_t s = 0; s < description.segment_count; ++s) {
-        const uint16_t field = description.segments[s].field_id;
-        // The reader may keep a value in storage it reuses on the next call:
-        // the first value is copied before the second is read.
-        ValueDescriptor theirs;
-        const bool theirs_present = BTX_record_field(context, candidate, field, &theirs);
-        const ValueDescriptor held = theirs;
-        ValueDescriptor ours;
-        const bool ours_present = BTX_record_field(context, record, field, &ours);
-        if (theirs_present != ours_present)
-            return SameValues::no;
-        if (!ours_present)
-            continue;
-        all_null = false;
-        if (CONV_compare_values(held, ours) != 0)
-            return SameValues::no;
-    }
-    return all_null ? SameValues::no : SameValues::yes;
-}
-
-// Whether one of the candidates (record numbers with the record's key) is a
-// record the transaction must treat as holding the same key.
-bool has_duplicate(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
-                   const IndexDescription& description, NumberBitmap* candidates) {
-    RecordAccess candidate;
-    candidate.relation = record->relation;
-    auto free_buffer = make_scope_guard([&] {
-        if (candidate.record)
-            BlockPool::release(candidate.record);
-    });
-    for (int32_t number = -1; BITMAP_next_member(candidates, &number, kBitmapForward);) {
-        if (number == record->number)
-            continue;
-        candidate.number = number;
-        candidate.flags = 0;
-        candidate.access_flags = 0;
-        if (!REC_check_duplicate(context, &candidate, transaction, transaction->pool, false))
-            continue;
-        if (candidate.flags & RECF_DELETED)
-            return true;  // an erase not yet committed: the record may come back
-        if (same_indexed_values(context, candidate.record, record->record, description) == SameValues::yes)
-            return true;
-    }
-    return false;
-}
-
 // Inserts the key of record into the index of description with the unique
-// check.  The root page is fetched here: keys are built with no page held,
-// since a failure to build one drops the thread's latches.
+// check, and for a foreign key the check that its row exists.  The root
+// page is fetched here: keys are built with no page held, since a failure
+// to build one drops the thread's latches.
 IndexResult insert_key(EngineContext* context, PageWindow* root_window, RecordAccess* record,
                        TransactionRecord* transaction, IndexDescription* description, const IndexKey& key) {
     IndexInsertion insertion;
@@ -85,8 +31,14 @@ IndexResult insert_key(EngineContext* context, PageWindow* root_window, RecordAc
     if (!BTX_fetch_root(context, root_window, record->relation))
         return IDXR_OK;
     BTX_insert_key(context, root_window, &insertion);
-    if (insertion.duplicates && has_duplicate(context, record, transaction, *description, insertion.duplicates))
+    if (insertion.duplicates && IDXM_find_duplicate(context, record, *description, record->relation, *description,
+                                                    insertion.duplicates, transaction, Undecided::counts))
         return IDXR_DUPLICATE;
+    if (description->flags & IDXF_FOREIGN) {
+        if (root_window->buffer)
+            PCACHE_release_page(context, root_window);
+        return IDXM_check_foreign_key(context, record, *description, transaction);
+    }
     return IDXR_OK;
 }
 
@@ -112,6 +64,25 @@ IndexResult for_each_index(EngineContext* context, RecordAccess* record, Transac
     }
     return IDXR_OK;
 }
+
+// Names the referring index that refused a change, over what
+// for_each_index names (the checked index).
+struct ReferringIndex {
+    RelationBlock* relation = nullptr;
+    uint8_t index_id = 0;
+
+    IndexResult check(EngineContext* context, RecordAccess* record, const IndexDescription& description,
+                      TransactionRecord* transaction) {
+        return IDXM_check_referring_keys(context, record, description, transaction, &relation, &index_id);
+    }
+    IndexResult name(IndexResult result, RelationBlock** out_relation, uint8_t* out_index) const {
+        if (result == IDXR_FOREIGN_KEY && relation) {
+            *out_relation = relation;
+            *out_index = index_id;
+        }
+        return result;
+    }
+};
 
 // Whether one of the staying versions makes the same key as key.
 bool kept_by_staying(EngineContext* context, RelationBlock* relation, const IndexDescription& description,
@@ -201,13 +172,42 @@ IndexResult IDXM_update_keys(EngineContext* context, RecordAccess* old_record, R
         });
 }
 
-IndexResult IDXM_check_modify(EngineContext*, RecordAccess*, RecordAccess*, TransactionRecord*, RelationBlock**,
-                              uint8_t*) {
-    return IDXR_OK;
+IndexResult IDXM_check_modify(EngineContext* context, RecordAccess* old_record, RecordAccess* new_record,
+                              TransactionRecord* transaction, RelationBlock** relation, uint8_t* index_id) {
+    if (!IDXM_is_referenced(context, old_record->relation))
+        return IDXR_OK;
+    ReferringIndex referring;
+    const IndexResult result = for_each_index(
+        context, old_record, transaction, relation, index_id, [&](PageWindow*, IndexDescription* description) {
+            if (!(description->flags & (IDXF_UNIQUE | IDXF_PRIMARY)))
+                return IDXR_OK;
+            IndexKey new_key, old_key;
+            IndexResult built =
+                BTX_key_from_record(context, new_record->record, new_record->relation, *description, &new_key);
+            if (built != IDXR_OK)
+                return built;
+            built = BTX_key_from_record(context, old_record->record, old_record->relation, *description, &old_key);
+            if (built != IDXR_OK)
+                return built;
+            if (BTX_same_key(old_key.data, old_key.length, &new_key))
+                return IDXR_OK;  // what refers to the old values still finds them
+            return referring.check(context, old_record, *description, transaction);
+        });
+    return referring.name(result, relation, index_id);
 }
 
-IndexResult IDXM_check_erase(EngineContext*, RecordAccess*, TransactionRecord*, RelationBlock**, uint8_t*) {
-    return IDXR_OK;
+IndexResult IDXM_check_erase(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
+                             RelationBlock** relation, uint8_t* index_id) {
+    if (!IDXM_is_referenced(context, record->relation))
+        return IDXR_OK;
+    ReferringIndex referring;
+    const IndexResult result = for_each_index(context, record, transaction, relation, index_id,
+                                              [&](PageWindow*, IndexDescription* description) {
+                                                  if (!(description->flags & (IDXF_UNIQUE | IDXF_PRIMARY)))
+                                                      return IDXR_OK;
+                                                  return referring.check(context, record, *description, transaction);
+                                              });
+    return referring.name(result, relation, index_id);
 }
 
 }  // namespace Kolvane

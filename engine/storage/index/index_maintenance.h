@@ -60,9 +60,16 @@ IndexResult IDXM_insert_keys(EngineContext* context, RecordAccess* record, Trans
 IndexResult IDXM_update_keys(EngineContext* context, RecordAccess* old_record, RecordAccess* new_record,
                              TransactionRecord* transaction, RelationBlock** relation, uint8_t* index_id);
 
-// The checks of foreign keys that refer to a modified or erased record.
-// Relations have no foreign keys, so nothing refers to a record and both
-// answer IDXR_OK.
+// The checks of foreign keys that refer to a modified or erased record
+// (foreign_keys.h).  Nothing is checked unless a foreign key refers to the
+// relation (its pairings read again first when stale).  A modify is
+// checked for every primary or unique index whose key changed, against the
+// old values; an erase for every primary or unique index.  IDXR_FOREIGN_KEY
+// names the referring index in the out arguments; a key that cannot be
+// built names the checked index.  Foreign keys of the relation itself are
+// checked when their keys go in (IDXM_insert_keys, IDXM_update_keys): a key
+// with no null segment must find its row, else IDXR_FOREIGN_KEY names the
+// foreign-key index.
 IndexResult IDXM_check_modify(EngineContext* context, RecordAccess* old_record, RecordAccess* new_record,
                               TransactionRecord* transaction, RelationBlock** relation, uint8_t* index_id);
 IndexResult IDXM_check_erase(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,

@@ -20,7 +20,9 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/index/btree_check.h"
 #include "engine/storage/index/btree_insert.h"
+#include "engine/storage/index/index_blocks.h"
 #include "engine/storage/index/index_builds.h"
+#include "engine/storage/index/key_partners.h"
 #include "engine/storage/pages/initial_pages.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/pages/btree_page_format.h"
@@ -79,24 +81,25 @@ public:
     RelationBlock* relation() { return c_.relation(); }
 
     // An empty index over field (KT_NUMERIC) -> its id.
-    uint8_t make_index(uint16_t field, uint8_t flags) {
+    uint8_t make_index(uint16_t field, uint8_t flags, RelationBlock* on = nullptr) {
+        RelationBlock* target = on ? on : relation();
         IndexDescription description;
         description.segment_count = 1;
         description.flags = flags;
         description.segments[0] = {field, KT_NUMERIC};
-        BTX_reserve_slot(context(), relation(), 0, &description);
+        BTX_reserve_slot(context(), target, 0, &description);
         PageWindow window;
         PageGuard guard(context(), &window);
         auto* page = reinterpret_cast<IndexTreePage*>(DPG_allocate_page(context(), &window));
         page->page.page_type = PT_INDEX_TREE;
-        page->relation_id = relation()->id;
+        page->relation_id = target->id;
         page->index_id = description.id;
         auto* marker = reinterpret_cast<IndexNodeHeader*>(window.page + kBtreeNodes);
         BTX_set_node_number(marker, kBtreeEndLevel);
         page->length = kBtreeNodes + kBtreeNodeHeader;
         const int32_t root = window.page_number;
         guard.release();
-        BTX_store_root(context(), relation(), description.id, root, 0.0f);
+        BTX_store_root(context(), target, description.id, root, 0.0f);
         return description.id;
     }
 
@@ -104,11 +107,11 @@ public:
     // statement is undone when the keys are refused.  -> the keys' answer
     // (*number: the record's number, *failed: the index that refused).
     IndexResult store(TransactionRecord* transaction, const std::vector<uint8_t>& bytes, int32_t* number = nullptr,
-                      uint8_t* failed = nullptr) {
+                      uint8_t* failed = nullptr, RelationBlock* on = nullptr) {
         EngineContext* in = c_.context_of(transaction);
         test::Statement statement(in, transaction);
         RecordAccess access;
-        access.relation = relation();
+        access.relation = on ? on : relation();
         access.record = c_.buffer(bytes);
         REC_store(in, &access, transaction);
         RelationBlock* failed_relation = nullptr;
@@ -121,40 +124,70 @@ public:
         if (result == IDXR_OK) {
             statement.done();
         } else {
-            EXPECT_EQ(failed_relation, relation());
+            EXPECT_EQ(failed_relation, access.relation);
         }
         return result;
     }
-    int32_t store_committed(const std::vector<uint8_t>& bytes) {
+    int32_t store_committed(const std::vector<uint8_t>& bytes, RelationBlock* on = nullptr) {
         TransactionRecord* writer = c_.start();
         int32_t number = -1;
-        EXPECT_EQ(store(writer, bytes, &number), IDXR_OK);
+        EXPECT_EQ(store(writer, bytes, &number, nullptr, on), IDXR_OK);
         c_.commit(writer);
         return number;
     }
 
-    // Modifies record number to bytes and updates its keys.
-    IndexResult modify(TransactionRecord* transaction, int32_t number, const std::vector<uint8_t>& bytes) {
+    // What refused a change: the relation and index in the out arguments.
+    struct Refusal {
+        RelationBlock* relation = nullptr;
+        uint8_t index_id = 0xFF;
+    };
+
+    // Modifies record number to bytes and updates its keys, then checks
+    // what refers to it; the statement is undone when either refuses.
+    IndexResult modify(TransactionRecord* transaction, int32_t number, const std::vector<uint8_t>& bytes,
+                       RelationBlock* on = nullptr, Refusal* refusal = nullptr) {
+        RelationBlock* target = on ? on : relation();
         test::Statement statement(context(), transaction);
-        RecordAccess current = c_.fetch(transaction, number);
+        RecordAccess current = c_.fetch(transaction, number, target);
         RecordAccess old_image = current;
         RecordAccess replacement;
-        replacement.relation = relation();
+        replacement.relation = target;
         replacement.record = c_.buffer(bytes);
         REC_modify(context(), &current, &replacement, transaction);
-        RelationBlock* failed_relation = nullptr;
-        uint8_t index_id = 0;
-        const IndexResult result =
-            IDXM_update_keys(context(), &old_image, &replacement, transaction, &failed_relation, &index_id);
+        Refusal named;
+        IndexResult result =
+            IDXM_update_keys(context(), &old_image, &replacement, transaction, &named.relation, &named.index_id);
+        if (result == IDXR_OK)
+            result = IDXM_check_modify(context(), &old_image, &replacement, transaction, &named.relation,
+                                       &named.index_id);
+        if (refusal)
+            *refusal = named;
+        if (result == IDXR_OK)
+            statement.done();
+        return result;
+    }
+
+    // Erases record number and checks what refers to it; the statement is
+    // undone when that refuses.
+    IndexResult erase(TransactionRecord* transaction, int32_t number, RelationBlock* on = nullptr,
+                      Refusal* refusal = nullptr) {
+        RelationBlock* target = on ? on : relation();
+        test::Statement statement(context(), transaction);
+        RecordAccess current = c_.fetch(transaction, number, target);
+        REC_erase(context(), &current, transaction);
+        Refusal named;
+        const IndexResult result = IDXM_check_erase(context(), &current, transaction, &named.relation, &named.index_id);
+        if (refusal)
+            *refusal = named;
         if (result == IDXR_OK)
             statement.done();
         return result;
     }
 
     // The entries of index id, in order.
-    std::vector<int32_t> entries(uint8_t id) {
+    std::vector<int32_t> entries(uint8_t id, RelationBlock* on = nullptr) {
         std::vector<int32_t> numbers;
-        const TreeCheck check = BTX_check_index(context(), relation(), id,
+        const TreeCheck check = BTX_check_index(context(), on ? on : relation(), id,
                                                 [&](const uint8_t*, uint16_t, int32_t n) { numbers.push_back(n); });
         EXPECT_TRUE(check.sound());
         return numbers;
@@ -162,7 +195,8 @@ public:
 
     // Builds an index over field from the records there are -> its id
     // (0xFF when it failed; *error gets the primary code).
-    uint8_t build(uint16_t field, uint8_t flags, QEL_STATUS* error = nullptr, TransactionRecord* transaction = nullptr) {
+    uint8_t build(uint16_t field, uint8_t flags, QEL_STATUS* error = nullptr, TransactionRecord* transaction = nullptr,
+                  RelationBlock* on = nullptr) {
         IndexDescription description;
         description.segment_count = 1;
         description.flags = flags;
@@ -170,7 +204,8 @@ public:
         uint8_t id = 0xFF;
         float selectivity = -1;
         const QEL_STATUS code = c_.error_of([&] {
-            IDXM_build_index(context(), relation(), &description, "IDX_BUILT", &id, transaction, &selectivity);
+            IDXM_build_index(context(), on ? on : relation(), &description, "IDX_BUILT", &id, transaction,
+                             &selectivity);
         });
         if (error)
             *error = code;
@@ -189,9 +224,9 @@ public:
         EXPECT_TRUE(check.sound());
         return found;
     }
-    uint16_t index_count() {
+    uint16_t index_count(RelationBlock* on = nullptr) {
         IndexDescription descriptions[kMaxIndexSlots];
-        return BTX_index_descriptions(context(), relation(), descriptions);
+        return BTX_index_descriptions(context(), on ? on : relation(), descriptions);
     }
 
     test::ChangeHarness c_{kRecordLength};
@@ -341,16 +376,122 @@ TEST_F(IndexMaintenance, AKeyThatCannotBeBuiltNamesItsIndexAndLeavesTheErrorPend
     c_.commit(writer);
 }
 
-TEST_F(IndexMaintenance, ChecksOfReferringKeysAcceptEveryChange) {
-    make_index(1, IDXF_UNIQUE);
-    const int32_t number = store_committed(image(1, 5));
+// ---- foreign keys ----
+
+// Parents (the harness's relation) with a primary key on ID, children (a
+// second relation) with a foreign key on K that refers to it.
+class ForeignKeyed : public Indexed {
+public:
+    static constexpr uint16_t kChildren = 129;
+
+    ForeignKeyed() {
+        children = c_.make_relation(kChildren);
+        primary = make_index(0, IDXF_UNIQUE | IDXF_PRIMARY);
+        foreign = make_index(1, IDXF_FOREIGN, children);
+        IDXM_set_key_partners(context(), relation(), {{primary, foreign, kChildren}}, {});
+        IDXM_set_key_partners(context(), children, {}, {{foreign, primary, relation()->id}});
+    }
+
+    IndexResult store_child(TransactionRecord* transaction, std::optional<int32_t> parent, int32_t* number = nullptr,
+                            uint8_t* failed = nullptr) {
+        return store(transaction, image(100, parent), number, failed, children);
+    }
+    int32_t committed_child(int32_t parent) { return store_committed(image(100, parent), children); }
+
+    RelationBlock* children = nullptr;
+    uint8_t primary = 0;
+    uint8_t foreign = 0;
+};
+
+class ForeignKeys : public ::testing::Test, public ForeignKeyed {};
+
+TEST_F(ForeignKeys, AChildNeedsItsParentAndANullKeyNeedsNone) {
+    store_committed(image(5, 0));
     TransactionRecord* writer = c_.start();
-    RecordAccess current = c_.fetch(writer, number);
-    RelationBlock* failed = nullptr;
-    uint8_t id = 0;
-    EXPECT_EQ(IDXM_check_erase(context(), &current, writer, &failed, &id), IDXR_OK);
-    EXPECT_EQ(IDXM_check_modify(context(), &current, &current, writer, &failed, &id), IDXR_OK);
+    uint8_t failed = 0xFF;
+    int32_t orphan = -1;
+    EXPECT_EQ(store_child(writer, 6, &orphan, &failed), IDXR_FOREIGN_KEY);
+    EXPECT_EQ(failed, foreign);
+    EXPECT_FALSE(c_.read(writer, orphan, children).has_value()) << "its statement was undone";
+    EXPECT_EQ(store_child(writer, 5), IDXR_OK);
+    EXPECT_EQ(store_child(writer, std::nullopt), IDXR_OK);
+    // A parent this transaction stored is there for it.
+    ASSERT_EQ(store(writer, image(6, 0)), IDXR_OK);
+    EXPECT_EQ(store_child(writer, 6), IDXR_OK);
     c_.commit(writer);
+}
+
+TEST_F(ForeignKeys, AParentStoredOrErasedByATransactionStillRunningIsNotThereForANoWaitChild) {
+    const int32_t erased = store_committed(image(5, 0));
+    TransactionRecord* other = c_.start({}, true);
+    ASSERT_EQ(store(other, image(6, 0)), IDXR_OK);
+    c_.erase(other, erased);
+    TransactionRecord* writer = c_.start(kTpbNoWait);
+    EXPECT_EQ(store_child(writer, 6), IDXR_FOREIGN_KEY);
+    EXPECT_EQ(store_child(writer, 5), IDXR_FOREIGN_KEY);
+    c_.commit(writer);
+    c_.commit(other);
+}
+
+TEST_F(ForeignKeys, AReferencedParentStaysUntilItsChildrenAreGone) {
+    const int32_t parent = store_committed(image(5, 0));
+    const int32_t child = committed_child(5);
+
+    TransactionRecord* eraser = c_.start();
+    Refusal refusal;
+    EXPECT_EQ(erase(eraser, parent, nullptr, &refusal), IDXR_FOREIGN_KEY);
+    EXPECT_EQ(refusal.relation, children);
+    EXPECT_EQ(refusal.index_id, foreign);
+    EXPECT_TRUE(c_.read(eraser, parent).has_value()) << "the refused erase was undone";
+    // Once this transaction has erased the child, the parent may go too.
+    EXPECT_EQ(erase(eraser, child, children), IDXR_OK);
+    EXPECT_EQ(erase(eraser, parent), IDXR_OK);
+    c_.commit(eraser);
+    EXPECT_FALSE(c_.read_fresh(parent).has_value());
+}
+
+TEST_F(ForeignKeys, AChildErasedByATransactionStillRunningStillHoldsItsParent) {
+    const int32_t parent = store_committed(image(5, 0));
+    const int32_t child = committed_child(5);
+    TransactionRecord* other = c_.start({}, true);
+    ASSERT_EQ(erase(other, child, children), IDXR_OK);
+    TransactionRecord* eraser = c_.start(kTpbNoWait);
+    EXPECT_EQ(erase(eraser, parent), IDXR_FOREIGN_KEY) << "the child's erase may still be undone";
+    c_.commit(eraser);
+    c_.commit(other);
+}
+
+TEST(ForeignKeyCases, KeyChangesAreRefusedOnlyWhereTheyWouldLeaveAnOrphan) {
+    struct Case {
+        const char* name;
+        bool child_relation;
+        int32_t record;  // 0: the referenced parent, 1: the unreferenced one, 2: the child
+        std::vector<uint8_t> bytes;
+        IndexResult expected;
+    };
+    const Case cases[] = {
+        {"referenced parent's key", false, 0, image(6, 1), IDXR_FOREIGN_KEY},
+        {"referenced parent, other field", false, 0, image(5, 1, 42), IDXR_OK},
+        {"unreferenced parent's key", false, 1, image(8, 0), IDXR_OK},
+        {"child to a missing parent", true, 2, image(100, 99), IDXR_FOREIGN_KEY},
+        {"child to the other parent", true, 2, image(100, 7), IDXR_OK},
+        {"child to no parent", true, 2, image(100, std::nullopt), IDXR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForeignKeyed t;
+        const int32_t numbers[] = {t.store_committed(image(5, 1)), t.store_committed(image(7, 0)),
+                                   t.committed_child(5)};
+        RelationBlock* on = c.child_relation ? t.children : t.relation();
+        TransactionRecord* writer = t.c_.start();
+        ForeignKeyed::Refusal refusal;
+        EXPECT_EQ(t.modify(writer, numbers[c.record], c.bytes, on, &refusal), c.expected);
+        if (c.expected == IDXR_FOREIGN_KEY) {
+            EXPECT_EQ(refusal.relation, t.children);
+            EXPECT_EQ(refusal.index_id, t.foreign);
+        }
+        t.c_.commit(writer);
+    }
 }
 
 }  // namespace
@@ -489,10 +630,43 @@ TEST_F(IndexMaintenance, BuildIndexesEveryVersionOnceAndSeesUncommittedChanges) 
     c_.commit(running);
 }
 
-TEST_F(IndexMaintenance, ForeignKeyBuildIsRefusedWithoutTouchingTheRootPage) {
+TEST(IndexBuilds, ForeignKeyBuildNeedsEveryChildsParentAndLeavesNoIndexWhenOneLacksIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<int32_t>> children;  // their keys, stored before the index
+        QEL_STATUS expected;
+    };
+    const Case cases[] = {
+        {"every child has its parent, one has none", {5, 7, 5, std::nullopt}, 0},
+        {"an orphan among them", {5, 9, 7}, qel_foreign_key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Indexed t;
+        RelationBlock* children = t.c_.make_relation(129);
+        const uint8_t primary = t.make_index(0, IDXF_UNIQUE | IDXF_PRIMARY);
+        t.store_committed(image(5, 0));
+        t.store_committed(image(7, 0));
+        for (const std::optional<int32_t>& key : c.children)
+            t.store_committed(image(100, key), children);
+        // The build takes the first slot of the children's root page.
+        IDXM_set_key_partners(t.context(), children, {}, {{0, primary, t.relation()->id}});
+        QEL_STATUS error = 0;
+        const uint8_t id = t.build(1, IDXF_FOREIGN, &error, nullptr, children);
+        EXPECT_EQ(error, c.expected);
+        if (c.expected) {
+            EXPECT_EQ(t.index_count(children), 0u);
+            EXPECT_EQ(t.context()->status_vector[1], qel_foreign_key);
+        } else {
+            EXPECT_EQ(t.entries(id, children).size(), c.children.size());
+        }
+    }
+}
+
+TEST_F(IndexMaintenance, ForeignKeyBuildWithoutAKnownPartnerIsABugcheck) {
     QEL_STATUS error = 0;
     build(1, IDXF_FOREIGN, &error);
-    EXPECT_EQ(error, qel_no_meta_update);
+    EXPECT_EQ(error, qel_bug_check);
     EXPECT_EQ(index_count(), 0u);
 }
 
@@ -526,6 +700,25 @@ TEST_F(IndexMaintenance, DropsFreeTheTreesPagesAndTheirSlots) {
         EXPECT_TRUE(page_free(context(), page)) << page;
     EXPECT_EQ(index_count(), 0u);
     IDXM_drop_index(context(), relation(), 40);  // beyond the slots: nothing happens
+}
+
+TEST_F(IndexMaintenance, ADropSignalsTheIndexBlockAndLeavesItsLockFree) {
+    ASSERT_NE(context()->database->database_lock, nullptr);
+    const uint8_t kept = build(0, 0);
+    const uint8_t dropped = build(1, 0);
+    // A user of the index holds its block's lock and keeps something for it.
+    IndexBlock* block = IDXM_index_block(context(), relation(), dropped);
+    ASSERT_TRUE(LCK_take(context(), block->lock, LOCK_MODE_SHARED_READ, 1));
+    int cached = 0;
+    block->expression = reinterpret_cast<TreeNode*>(&cached);
+    IDXM_drop_index(context(), relation(), dropped);
+    EXPECT_EQ(block->lock->request_id, 0) << "taken exclusively, then let go";
+    EXPECT_EQ(block->expression, nullptr);
+    EXPECT_EQ(IDXM_index_block(context(), relation(), dropped), block) << "one block per index id";
+    // A drop of an index nobody uses makes its block and lets it go too.
+    IDXM_drop_index(context(), relation(), kept);
+    EXPECT_EQ(IDXM_index_block(context(), relation(), kept)->lock->request_id, 0);
+    EXPECT_EQ(index_count(), 0u);
 }
 
 // ---- keys of versions that go away ----
@@ -563,4 +756,79 @@ TEST_F(IndexMaintenance, CollectedVersionsTakeTheirKeysUnlessAStayingVersionShar
                 found.emplace_back(k, number);
     const std::vector<std::pair<int32_t, int32_t>> expected{{6, moved}, {7, back}, {9, kept}};
     EXPECT_EQ(found, expected);
+}
+
+// ---- keys of versions that undo takes away ----
+
+TEST(IndexUndo, UndoneVersionsOfRecordsWithoutBlobsTakeTheirKeys) {
+    struct Case {
+        const char* name;
+        std::function<void(Indexed&, int32_t)> change;  // of the record with key 5
+        std::vector<int32_t> keys;                      // left in the index, in order
+    };
+    const Case cases[] = {
+        {"a modify whose statement fails",
+         [](Indexed& t, int32_t number) {
+             TransactionRecord* writer = t.c_.start();
+             {
+                 test::Statement statement(t.context(), writer);
+                 t.c_.raw_modify(writer, number, image(1, 6));
+                 RecordAccess current = t.c_.fetch(writer, number);
+                 RecordAccess old_image = current;
+                 old_image.record = t.c_.buffer(image(1, 5));
+                 RelationBlock* failed = nullptr;
+                 uint8_t id = 0;
+                 EXPECT_EQ(IDXM_update_keys(t.context(), &old_image, &current, writer, &failed, &id), IDXR_OK);
+             }  // left without done(): undone
+             t.c_.commit(writer);
+         },
+         {5}},
+        {"a modify of a transaction that rolls back",
+         [](Indexed& t, int32_t number) {
+             TransactionRecord* writer = t.c_.start();
+             EXPECT_EQ(t.modify(writer, number, image(1, 6)), IDXR_OK);
+             EXPECT_EQ(t.modify(writer, number, image(1, 7)), IDXR_OK);
+             t.c_.rollback(writer);
+         },
+         {5}},
+        {"a record modified twice under one statement",
+         [](Indexed& t, int32_t number) {
+             TransactionRecord* writer = t.c_.start();
+             test::Statement statement(t.context(), writer);
+             for (int32_t k : {6, 7}) {
+                 RecordAccess current = t.c_.fetch(writer, number);
+                 RecordAccess old_image = current;
+                 RecordAccess replacement;
+                 replacement.relation = t.relation();
+                 replacement.record = t.c_.buffer(image(1, k));
+                 REC_modify(t.context(), &current, &replacement, writer);
+                 RelationBlock* failed = nullptr;
+                 uint8_t id = 0;
+                 EXPECT_EQ(IDXM_update_keys(t.context(), &old_image, &replacement, writer, &failed, &id), IDXR_OK);
+             }
+             statement.done();
+             t.c_.commit(writer);
+         },
+         {5, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IDXM_install_stale_key_removal();
+        auto uninstall = make_scope_guard([] { REC_install_going_keys(nullptr); });
+        Indexed t;
+        const uint8_t id = t.make_index(1, 0);
+        const int32_t number = t.store_committed(image(1, 5));
+        c.change(t, number);
+        IndexDescription description;
+        ASSERT_EQ(BTX_lookup_description(t.context(), t.relation(), id, &description), IndexLookup::found);
+        std::vector<int32_t> keys;
+        for (const auto& [bytes, entry] : t.keyed_entries(id)) {  // the tree checker walks every page
+            EXPECT_EQ(entry, number);
+            for (int32_t k : {5, 6, 7})
+                if (const auto want = test::key_bytes(test::integer_key(description, {k}));
+                    bytes == std::string(want.begin(), want.end()))
+                    keys.push_back(k);
+        }
+        EXPECT_EQ(keys, c.keys);
+    }
 }
