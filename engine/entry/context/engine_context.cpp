@@ -10,6 +10,7 @@
 #include "common/threads/thread_support.h"
 #include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/wait_queue.h"
+#include "engine/requests/catalogue/foreign_key_partners.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/changes/sweep.h"
@@ -106,6 +107,9 @@ void ENG_install_engine_services() {
     TRN_install_sweep_starter();
     // Record versions that go away take their index entries with them.
     IDXM_install_stale_key_removal();
+    // Foreign keys find their pairings, and index errors their names, in
+    // the catalogue.
+    META_install_key_partners();
 }
 
 }  // namespace Kolvane

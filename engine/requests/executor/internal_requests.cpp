@@ -116,6 +116,18 @@ const std::vector<QuerySpec>& query_specs() {
         {InternalRequest::function_arguments, {"RDB$FUNCTION_ARGUMENTS"}, {{0, "RDB$FUNCTION_NAME"}}, {},
          {{0, "RDB$ARGUMENT_POSITION"}, {0, "RDB$MECHANISM"}, {0, "RDB$FIELD_TYPE"}, {0, "RDB$FIELD_SCALE"},
           {0, "RDB$FIELD_LENGTH"}, {0, "RDB$FIELD_SUB_TYPE"}, {0, "RDB$CHARACTER_SET_ID"}}},
+        // Foreign-key pairings.  Message 0 also carries the constraint type
+        // "FOREIGN KEY" and the unique flag 1 the rows must have.
+        {InternalRequest::referenced_keys, {"RDB$INDICES", "RDB$RELATION_CONSTRAINTS", "RDB$INDICES"},
+         {{0, "RDB$RELATION_NAME"}, {1, "RDB$CONSTRAINT_TYPE"}, {2, "RDB$UNIQUE_FLAG"}},
+         {{{1, "RDB$INDEX_NAME"}, {0, "RDB$INDEX_NAME"}}, {{2, "RDB$INDEX_NAME"}, {0, "RDB$FOREIGN_KEY"}}},
+         {{2, "RDB$RELATION_NAME"}, {2, "RDB$INDEX_ID"}, {0, "RDB$INDEX_ID"}}},
+        {InternalRequest::referring_keys, {"RDB$INDICES", "RDB$INDICES"},
+         {{0, "RDB$RELATION_NAME"}, {0, "RDB$UNIQUE_FLAG"}}, {{{1, "RDB$FOREIGN_KEY"}, {0, "RDB$INDEX_NAME"}}},
+         {{1, "RDB$RELATION_NAME"}, {1, "RDB$INDEX_ID"}, {0, "RDB$INDEX_ID"}}},
+        {InternalRequest::key_partner_by_name, {"RDB$INDICES", "RDB$INDICES"},
+         {{0, "RDB$INDEX_NAME"}, {1, "RDB$UNIQUE_FLAG"}}, {{{1, "RDB$INDEX_NAME"}, {0, "RDB$FOREIGN_KEY"}}},
+         {{1, "RDB$RELATION_NAME"}, {1, "RDB$INDEX_ID"}}},
     };
     return specs;
 }

@@ -70,6 +70,10 @@ enum class InternalRequest : uint16_t {
     view_contexts = 64,        // RDB$VIEW_RELATIONS of a view, in context order
     function_by_name = 9,      // RDB$FUNCTIONS by name
     function_arguments = 10,   // RDB$FUNCTION_ARGUMENTS by function name
+    // Foreign-key pairings (engine/requests/catalogue/foreign_key_partners.h).
+    referenced_keys = 46,      // foreign-key indices of a relation with the unique index each refers to
+    referring_keys = 47,       // unique indices of a relation with the foreign-key indices that refer to them
+    key_partner_by_name = 48,  // the unique index a named foreign-key index refers to
 };
 
 // The stored BLR of a numbered request.
