@@ -97,15 +97,7 @@ bool partner_by_name(EngineContext* context, RelationBlock*, const char* index_n
 }
 
 std::string index_name_of(EngineContext* context, RelationBlock* relation, uint8_t index_id) {
-    if (!relation->name)
-        return {};
-    std::string name;
-    InternalQuery query(context, InternalRequest::index_name);
-    query.set_text(0, name_of(relation));
-    query.set_number(1, index_id + 1);
-    while (query.next())
-        name = query.text(0);
-    return name;
+    return META_find_index_name(context, relation->id, index_id);
 }
 
 std::string constraint_of(EngineContext* context, const std::string& index_name) {

@@ -176,7 +176,7 @@ MetadataMutexHold::~MetadataMutexHold() { THR_reentrant_unlock(lock_); }
 
 std::string META_find_index_name(EngineContext* context, uint16_t relation_id, uint16_t index_id) {
     std::string name;
-    if (!catalogue().index_name(context, relation_id, index_id, &name))
+    if (!catalogue().index_name(context, relation_id, static_cast<uint16_t>(index_id + 1), &name))
         return {};
     name.resize(META_name_length(name));
     return name;

@@ -56,8 +56,8 @@ public:
                                 std::string*) const {
         return false;
     }
-    // RDB$INDICES by relation id and index id: -> whether a row exists,
-    // with the index's name.
+    // RDB$INDICES by relation id and RDB$INDEX_ID (the engine's index id
+    // + 1): -> whether a row exists, with the index's name.
     virtual bool index_name(EngineContext*, uint16_t, uint16_t, std::string*) const { return false; }
 };
 
@@ -106,8 +106,9 @@ FieldBlock* META_make_field(EngineContext* context, RelationBlock* relation, uin
 int META_find_field_id(EngineContext* context, RelationBlock* relation, std::string_view name,
                        std::string_view security_class = {});
 
-// The name of index index_id of relation relation_id (trailing blanks
-// cut), or an empty text when the catalogue has none.
+// The name of index index_id (the engine's id, from 0) of relation
+// relation_id (trailing blanks cut), or an empty text when the catalogue
+// has none.  The catalogue keeps RDB$INDEX_ID one above the engine's id.
 std::string META_find_index_name(EngineContext* context, uint16_t relation_id, uint16_t index_id);
 
 // Names without their trailing blanks: a counted copy in the permanent

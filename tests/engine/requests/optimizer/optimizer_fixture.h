@@ -168,7 +168,9 @@ public:
         }
         return -1;
     }
-    bool index_name(EngineContext*, uint16_t relation_id, uint16_t index_id, std::string* out) const override {
+    // Answers as the catalogue does: by RDB$INDEX_ID, the engine's id + 1.
+    bool index_name(EngineContext*, uint16_t relation_id, uint16_t catalogue_id, std::string* out) const override {
+        const uint16_t index_id = static_cast<uint16_t>(catalogue_id - 1);
         for (const Table& table : tables_) {
             if (table.relation->id != relation_id)
                 continue;

@@ -363,8 +363,9 @@ private:
             for (size_t id = 0; id < found->second.names.size(); ++id)
                 META_make_field(context, relation, static_cast<uint16_t>(id), found->second.names[id]);
         }
-        bool index_name(EngineContext*, uint16_t relation, uint16_t id, std::string* name) const override {
-            const auto found = indices.find({relation, id});
+        // Keyed by the engine's index id; asked by RDB$INDEX_ID (that id + 1).
+        bool index_name(EngineContext*, uint16_t relation, uint16_t catalogue_id, std::string* name) const override {
+            const auto found = indices.find({relation, static_cast<uint16_t>(catalogue_id - 1)});
             if (found == indices.end())
                 return false;
             *name = found->second;
