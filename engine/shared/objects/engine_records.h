@@ -292,6 +292,7 @@ struct AttachmentRecord {
     StatusStringArea status_strings;            // texts of errors posted for it
     RecordOperationCounters* operation_counters = nullptr;  // made on first count
     KEX_REQ* requests = nullptr;                // its compiled requests, linked through each
+    uint32_t* validation_counts = nullptr;      // per message of its last validation (made on the first)
 };
 
 // ---------------------------------------------------------------------------
