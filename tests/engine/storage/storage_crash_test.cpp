@@ -50,6 +50,7 @@
 #include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/index/btree_check.h"
 #include "engine/storage/index/btree_insert.h"
+#include "engine/storage/validation/validation.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 #include "tests/engine/storage/changes/record_change_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
@@ -707,6 +708,19 @@ std::vector<std::string> check_database(const std::string& file, const Report& r
         if (!entries.count({index_key_of(key), number}))
             faults.push_back("key " + std::to_string(key) + " (record " + std::to_string(number) +
                              ") is not in the index");
+
+    // Validation finds no fault but what a crash may leave behind: pages
+    // taken whose referrer never reached the disk (orphans) and back
+    // versions whose new primary version did not.
+    if (!VALID_check_database(context, kValidFull | kValidNoUpdate))
+        faults.push_back("validation stops:" + describe(reopened.h.status()));
+    for (int n = 0; n < kValidMessageCount; ++n) {
+        const auto message = static_cast<ValidMessage>(n);
+        const uint32_t count = VALID_message_count(reopened.h.cache.harness.attachment(), message);
+        if (count && message != ValidMessage::orphan && message != ValidMessage::orphan_back_versions)
+            faults.push_back("validation: message " + std::to_string(n) + " (" + VALID_message_text(message) +
+                             ") " + std::to_string(count) + " times");
+    }
 
     // Every page of the file reads clean: a page never written is all
     // zeros, any other carries its checksum, a known type and, for a data
