@@ -16,6 +16,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/record_compression.h"
+#include "engine/storage/space/page_space.h"
 
 namespace Kolvane {
 
@@ -28,6 +29,18 @@ void place_row(EngineContext* context, const PageRowImage& row) {
     if (row.sequence < 0 || row.page <= 0)
         ERRS_raise_corruption(257);
     const uint32_t sequence = static_cast<uint32_t>(row.sequence);
+    // A sequence no list of its kind can reach (every entry of a page
+    // covers at least one page number or transaction number below 2^31)
+    // is a damaged row, refused before a vector is grown to it.
+    uint32_t per_page = 0;
+    if (row.page_type == kDpgRowInventoryPage)
+        per_page = 4u * (database->page_size - 20u);
+    else if (row.page_type == kDpgRowPointerPage)
+        per_page = database->pages_per_pointer_page;
+    else if (row.page_type == kDpgRowGeneratorPage && database->page_space)
+        per_page = static_cast<uint32_t>(database->page_space->generators_per_page);
+    if (per_page && sequence >= kPageNumberLimit / per_page)
+        ERRS_raise_corruption(257);
     switch (row.page_type) {
     case kDpgRowInventoryPage:
         database->inventory_pages = DPG_page_vector_put(pool, database->inventory_pages, sequence, row.page);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -460,6 +462,79 @@ TEST_F(ValidationTest, PointerPageReachedTwiceIsDoublyAllocated) {
     EXPECT_EQ(found[static_cast<size_t>(ValidMessage::doubly_allocated)], 1u) << describe(found);
     damage(own, [&](uint8_t* bytes) { std::memcpy(bytes, saved.data(), saved.size()); });
     expect_clean();
+}
+
+}  // namespace
+
+namespace {
+
+// Copies of the database with bytes flipped in random pages (contents
+// damaged with the checksum stored again, or the checksum left wrong),
+// each opened as after a crash and validated with random options: every
+// run ends, with a finding or an error, never outside a page (the
+// sanitizers watch).  A copy whose header the attach refuses is skipped.
+TEST_F(ValidationTest, RandomlyDamagedCopiesNeverCrash) {
+    ASSERT_EQ(c.reopen(), 0);
+    const uint32_t page_size = c.db()->page_size;
+    const std::vector<uint8_t> sound = Kolvane::test::StorageHarness::file_bytes(c.h.cache.harness.database_path());
+    const size_t pages = sound.size() / page_size;
+    ASSERT_GT(pages, 8u);
+    const char* seed = std::getenv("KO_VALIDATION_FUZZ_SEED");
+    std::mt19937 random(seed ? static_cast<uint32_t>(std::atoi(seed)) : 20261227u);
+    int walked = 0;
+    int refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> copy = sound;
+        const int flips = 1 + static_cast<int>(random() % 12);
+        for (int i = 0; i < flips; ++i) {
+            const size_t page = random() % pages;
+            const size_t offset = random() % page_size;
+            copy[page * page_size + offset] ^= static_cast<uint8_t>(1 + random() % 255);
+            if (random() % 4)
+                PCACHE_store_checksum(copy.data() + page * page_size, page_size, c.db()->ods_major);
+        }
+        const uint32_t options = static_cast<uint32_t>(random() % 8) * 2 & (kValidFull | kValidNoUpdate | kValidMend);
+        const QEL_STATUS opened = c.error_of([&] {
+            c.reopen([&] {
+                std::ofstream out(c.h.cache.harness.database_path(), std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
+            });
+        });
+        if (opened) {
+            ++refused;
+        } else {
+            c.error_of([&] { VALID_check_database(c.context(), options); });
+            ++walked;
+        }
+        // Back to the sound file for the next round.
+        ASSERT_EQ(c.error_of([&] {
+            c.reopen([&] {
+                std::ofstream out(c.h.cache.harness.database_path(), std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(sound.data()), static_cast<std::streamsize>(sound.size()));
+            });
+        }), 0) << "round " << round;
+    }
+    std::printf("damaged copies: %d validated, %d refused at attach\n", walked, refused);
+    EXPECT_GT(walked, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An RDB$PAGES row whose sequence no list can reach (damage) is refused as
+// corruption before any list is grown to it: the attach, or validation,
+// gets an error, not an exhausted memory.
+TEST_F(ValidationTest, PageRowBeyondAnyListIsCorruption) {
+    ASSERT_EQ(c.error_of([&] {
+        DPG_store_page_row(c.context(), Kolvane::test::RelationHarness::relation_id, kDpgRowPointerPage,
+                           1 << 30, DPG_page_vector_get(c.relation()->pointer_pages, 0));
+    }), 0);
+    EXPECT_EQ(c.error_of([&] { DPG_scan_pages(c.context()); }), qel_db_corrupt);
+    bool done = true;
+    EXPECT_EQ(c.error_of([&] { done = VALID_check_database(c.context(), kValidFull); }), 0);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(c.status()[1], qel_db_corrupt);
 }
 
 }  // namespace
