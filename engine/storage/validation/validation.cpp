@@ -982,9 +982,20 @@ void Walker::check_inventory(bool fix) {
 
 // Whether an orphan's owner is known to be gone.
 bool Walker::may_free(int32_t page) {
+    // The page as the cache holds it (it may be newer than the disk); a
+    // page the cache refuses as it lies on disk.
     Image image(page_size_, 0);
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    const bool read = DBIO_read_page(database_->file, database_, static_cast<uint32_t>(page), image.data(), status);
+    bool read = true;
+    try {
+        PageGuard guard(context_, page);
+        const uint8_t* bytes = guard.fetch(kPcacheLevelRead, 0);
+        std::memcpy(image.data(), bytes, page_size_);
+        guard.release();
+    } catch (const status_exception&) {
+        std::fill(context_->status_vector, context_->status_vector + QEL_STATUS_LENGTH, QEL_STATUS{0});
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        read = DBIO_read_page(database_->file, database_, static_cast<uint32_t>(page), image.data(), status);
+    }
     // The catalogue's relations that keep records; every relation of the
     // page lists otherwise.
     std::vector<uint16_t> stored;
