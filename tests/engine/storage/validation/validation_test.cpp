@@ -28,6 +28,7 @@
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/transactions/transaction_inventory.h"
 #include "engine/storage/validation/validation.h"
+#include "tests/engine/storage/blobs/blob_fixture.h"
 #include "tests/engine/storage/changes/record_change_fixture.h"
 #include "tests/engine/storage/index/btree_fixture.h"
 
@@ -535,6 +536,41 @@ TEST_F(ValidationTest, PageRowBeyondAnyListIsCorruption) {
     EXPECT_EQ(c.error_of([&] { done = VALID_check_database(c.context(), kValidFull); }), 0);
     EXPECT_FALSE(done);
     EXPECT_EQ(c.status()[1], qel_db_corrupt);
+}
+
+}  // namespace
+
+namespace {
+
+// A blob over several pages whose record lost the last page of its list.
+TEST(ValidationBlobs, MissingLastPageIsTruncated) {
+    Kolvane::test::BlobHarness h;
+    Kolvane::TransactionRecord* t = h.start();
+    const BlobId id = h.make_blob(t, {Kolvane::test::blob_bytes(5000, 3)});
+    BlobId stored[2];
+    h.store_with_blobs(t, 1, id, {}, stored);
+    h.commit(t);
+    auto run = [&] {
+        bool done = false;
+        EXPECT_EQ(h.error_of([&] { done = VALID_check_database(h.context(), kValidFull); }), 0);
+        EXPECT_TRUE(done);
+        return VALID_fault_count(h.h.cache.harness.attachment());
+    };
+    EXPECT_EQ(run(), 0u);
+
+    BlobDescriptor blob;
+    blob.relation = h.relation();
+    ASSERT_EQ(h.error_of([&] { DPG_get_blob(h.context(), &blob, static_cast<int32_t>(stored[0].number), false, 0); }),
+              0);
+    ASSERT_EQ(blob.level, 1);
+    const auto line = static_cast<uint16_t>(stored[0].number % h.db()->records_per_page);
+    ASSERT_EQ(h.error_of([&] {
+        h.h.cache.change(blob.record_page, [&](uint8_t* page) {
+            reinterpret_cast<RecordPage*>(page)->lines()[line].length -= 4;
+        });
+    }), 0);
+    run();
+    EXPECT_EQ(VALID_message_count(h.h.cache.harness.attachment(), ValidMessage::blob_truncated), 1u);
 }
 
 }  // namespace
