@@ -258,10 +258,14 @@ void remove_directory() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char name[] = "/tmp/ko_fuzz_validation_XXXXXX";
-    if (!mkdtemp(name))
+    // Every input writes and reads a whole database: in memory-backed
+    // storage when the machine has it.
+    std::error_code error;
+    const bool shared_memory = std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0;
+    std::string pattern = std::string(shared_memory ? "/dev/shm" : "/tmp") + "/ko_fuzz_validation_XXXXXX";
+    if (!mkdtemp(pattern.data()))
         std::abort();
-    directory = name;
+    directory = pattern;
     std::atexit(remove_directory);
     database_path = directory + "/base.kdb";
     // The server log and everything else the engine writes stay in the
