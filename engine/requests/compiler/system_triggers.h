@@ -17,8 +17,9 @@
 // load (lists empty, REL_system_triggers set again, so the next request
 // tries again) and the error propagates, followed by the trigger's name.
 //
-// Engine start-up installs the loader (META_install_system_triggers); tests
-// that want system triggers to fire install it and uninstall it after.
+// The loader is installed with the catalogue requests
+// (META_install_catalogue_requests, which engine start-up calls); a caller
+// that installs the catalogue another way installs it itself.
 
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"

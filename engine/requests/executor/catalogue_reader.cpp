@@ -12,6 +12,7 @@
 #include "common/memory/scope_guard.h"
 #include "engine/requests/blr/blr_parser.h"
 #include "engine/requests/compiler/request_build.h"
+#include "engine/requests/compiler/system_triggers.h"
 #include "engine/requests/compiler/trigger_lists.h"
 #include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/executor/procedure_cache.h"
@@ -473,6 +474,7 @@ void META_install_catalogue_requests() {
     UDF_install_catalogue_reader(&read_function_declarations);
     const TriggerServices services{compile_trigger, trigger_message};
     META_install_trigger_services(&services);
+    META_install_system_triggers();
     META_install_procedure_cache();
 }
 
@@ -482,6 +484,7 @@ void META_uninstall_catalogue_requests() {
     META_install_catalogue_names(nullptr);
     UDF_install_catalogue_reader(nullptr);
     META_install_trigger_services(nullptr);
+    META_uninstall_system_triggers();
     META_uninstall_procedure_cache();
 }
 

@@ -56,15 +56,7 @@ protected:
         for (const SystemRelation& table : SYSMETA_relations())
             if (RelationBlock* relation = db()->relations->relations[table.id]; relation && !relation->pointer_pages)
                 DPG_create_relation_pages(context(), relation);
-        // The catalogue's own generators, as its creation stores them.
-        int32_t id = 1;
-        for (const char* generator : SYSMETA_generators())
-            store_row("RDB$GENERATORS", {{"RDB$GENERATOR_NAME", std::string(generator)},
-                                         {"RDB$GENERATOR_ID", id++},
-                                         {"RDB$SYSTEM_FLAG", 1}});
-        META_install_system_triggers();
     }
-    ~SystemTriggersTest() override { META_uninstall_system_triggers(); }
 
     // Runs one statement (without messages) in a transaction of its own,
     // committed either way -> the error, 0 for none.

@@ -107,6 +107,14 @@ protected:
                                  "RDB$RELATION_CONSTRAINTS", "RDB$CHECK_CONSTRAINTS", "RDB$REF_CONSTRAINTS",
                                  "RDB$VIEW_RELATIONS"})
             DPG_create_relation_pages(context(), system(name));
+        // The catalogue's own generators, as its creation stores them: the
+        // system triggers that number procedures, exceptions and security
+        // classes name them.
+        int32_t generator_id = 1;
+        for (const char* generator : SYSMETA_generators())
+            store_row("RDB$GENERATORS", {{"RDB$GENERATOR_NAME", std::string(generator)},
+                                         {"RDB$GENERATOR_ID", generator_id++},
+                                         {"RDB$SYSTEM_FLAG", 1}});
         META_install_catalogue_requests();
         optimizer_before_ = OPTZ_install();
     }
