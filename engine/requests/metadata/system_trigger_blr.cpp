@@ -244,10 +244,11 @@ constexpr auto kTrigger3 = kTrigger2;
 constexpr auto kTrigger4 =
     trigger(when(missing(field(1, "RDB$OWNER_NAME")), assign(kCurrentUser, field(1, "RDB$OWNER_NAME"))));
 
-// RDB$RELATIONS, pre-modify: only the owner gives the relation away (a
-// relation without an owner may be given one).
-constexpr auto kOwnerChangedByAnother = both(changed(field(0, "RDB$OWNER_NAME"), field(1, "RDB$OWNER_NAME")),
-                                             neq(field(0, "RDB$OWNER_NAME"), kCurrentUser));
+// RDB$RELATIONS, pre-modify: only the owner gives the relation away; a
+// relation without an owner is nobody's to give.
+constexpr auto kOwnerChangedByAnother =
+    both(changed(field(0, "RDB$OWNER_NAME"), field(1, "RDB$OWNER_NAME")),
+         negate(both(present(field(0, "RDB$OWNER_NAME")), eql(field(0, "RDB$OWNER_NAME"), kCurrentUser))));
 constexpr auto kTrigger5 = trigger(when(kOwnerChangedByAnother, fail(0)));
 
 // RDB$GENERATORS, pre-store: the new generator's id is the next value of

@@ -245,7 +245,9 @@ Value is_null(std::string column) { return {std::move(column), {}}; }
 std::string s(const char* text) { return text; }
 
 Row relation_row(const char* name, const char* owner, const char* security_class = nullptr, bool view = false) {
-    Columns columns{{"RDB$RELATION_NAME", s(name)}, {"RDB$OWNER_NAME", s(owner)}};
+    Columns columns{{"RDB$RELATION_NAME", s(name)}};
+    if (owner)
+        columns["RDB$OWNER_NAME"] = s(owner);
     if (security_class)
         columns["RDB$SECURITY_CLASS"] = s(security_class);
     if (view)
@@ -318,6 +320,11 @@ const Case kCases[] = {
     {"T5_TheOwnerGivesARelationAway", {relation_row("T5", "")}, Change::modify, "RDB$RELATIONS",
      t("RDB$RELATION_NAME", "T5"), {t("RDB$OWNER_NAME", "BOB")}, 0,
      {{"RDB$RELATIONS", {t("RDB$RELATION_NAME", "T5"), t("RDB$OWNER_NAME", "BOB")}, 1}}},
+    {"T5_ARelationWithoutOwnerIsNobodysToGive", {relation_row("T5", nullptr)}, Change::modify, "RDB$RELATIONS",
+     t("RDB$RELATION_NAME", "T5"), {t("RDB$OWNER_NAME", "")}, qel_not_rel_owner},
+    {"T5_AChangeThatKeepsTheOwnerIsMade", {relation_row("T5", "ALICE")}, Change::modify, "RDB$RELATIONS",
+     t("RDB$RELATION_NAME", "T5"), {t("RDB$SECURITY_CLASS", "SQL$T5")}, 0,
+     {{"RDB$RELATIONS", {t("RDB$RELATION_NAME", "T5"), t("RDB$SECURITY_CLASS", "SQL$T5")}, 1}}},
     {"T6_ANewGeneratorIsNumbered", {}, Change::store, "RDB$GENERATORS", {}, {t("RDB$GENERATOR_NAME", "G6")}, 0,
      {{"RDB$GENERATORS", {t("RDB$GENERATOR_NAME", "G6"), n("RDB$GENERATOR_ID", 1)}, 1}}},
     {"T8_AFieldsGrantClassGoesWithItsPrivilege",
