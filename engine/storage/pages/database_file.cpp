@@ -262,20 +262,18 @@ bool sync_failed(const DatabaseFile* file, QEL_STATUS* status) {
     return DBIO_io_error("FlushFileBuffers", file, qel_io_write_err, file->sync_error, status);
 }
 
-// through: by the file's own descriptor (write-through with forced writes);
-// otherwise by the ordinary one, durable only after the next flush.
-bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
-                QEL_STATUS* status, bool through = true) {
+// Writes one page at offset of file through descriptor fd, encrypted when
+// the database has a key.  Without a status vector a failure raises.
+bool write_to_file(DatabaseFile* file, DatabaseRecord* database, const void* page, uint64_t offset, int fd,
+                   QEL_STATUS* status) {
     if (ERRS_database_bugchecked(database)) {
         if (!status)
             ERRS_refuse_if_bugchecked(database);
         return ERRS_bugchecked_status(database, status);
     }
-    const uint32_t page_size = database->page_size;
-    uint64_t offset = 0;
-    DatabaseFile* file = DBIO_file_of_page(chain, page_number, page_size, &offset);
     if (file->flags & FILE_SYNC_FAILED)
         return sync_failed(file, status);
+    const uint32_t page_size = database->page_size;
     const bool keyed = database->encryption_key && database->encrypt;
     uint8_t* scratch = keyed ? cipher_scratch(page_size) : nullptr;
     if (keyed)
@@ -285,15 +283,23 @@ bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_num
     bool ok;
     {
         TransferGuard outside;
-        const void* source = keyed ? static_cast<const void*>(scratch) : page;
-        const int fd = through || file->handle == kDbioNoHandle ? file->io_handle() : file->handle;
-        ok = io().write_at(fd, source, page_size, offset, &error);
+        ok = io().write_at(fd, keyed ? static_cast<const void*>(scratch) : page, page_size, offset, &error);
     }
     if (!ok && !status)
         DBIO_raise_io_error("WriteFile", file, qel_io_write_err, error.sys);
     if (!ok)
         return DBIO_io_error("WriteFile", file, qel_io_write_err, error.sys, status);
     return true;
+}
+
+// through: by the file's own descriptor (write-through with forced writes);
+// otherwise by the ordinary one, durable only after the next flush.
+bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number, const void* page,
+                QEL_STATUS* status, bool through = true) {
+    uint64_t offset = 0;
+    DatabaseFile* file = DBIO_file_of_page(chain, page_number, database->page_size, &offset);
+    const int fd = through || file->handle == kDbioNoHandle ? file->io_handle() : file->handle;
+    return write_to_file(file, database, page, offset, fd, status);
 }
 
 }  // namespace
@@ -322,24 +328,7 @@ bool DBIO_write_page_unsynced(DatabaseFile* chain, DatabaseRecord* database, uin
 }
 
 bool DBIO_write_file_header(DatabaseFile* file, DatabaseRecord* database, const void* page, QEL_STATUS* status) {
-    if (ERRS_database_bugchecked(database))
-        return ERRS_bugchecked_status(database, status);
-    if (file->flags & FILE_SYNC_FAILED)
-        return sync_failed(file, status);
-    const uint32_t page_size = database->page_size;
-    const bool keyed = database->encryption_key && database->encrypt;
-    uint8_t* scratch = keyed ? cipher_scratch(page_size) : nullptr;
-    if (keyed)
-        database->encrypt(database->encryption_key, page, page_size, scratch);
-    plat::OsError error{};
-    bool ok;
-    {
-        TransferGuard outside;
-        ok = io().write_at(file->io_handle(), keyed ? static_cast<const void*>(scratch) : page, page_size, 0, &error);
-    }
-    if (!ok)
-        return DBIO_io_error("WriteFile", file, qel_io_write_err, error.sys, status);
-    return true;
+    return write_to_file(file, database, page, 0, file->io_handle(), status);
 }
 
 void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {

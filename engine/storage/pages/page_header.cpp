@@ -54,6 +54,16 @@ const HeaderClump* PGSP_find_clump_in_image(const void* page, uint32_t page_size
     return found;
 }
 
+void PGSP_format_file_header(void* image, uint32_t page_size, uint16_t ods_version, uint16_t sequence) {
+    auto* header = static_cast<HeaderPage*>(image);
+    header->page.page_type = PT_HEADER;
+    header->page.generation = 1;
+    header->sequence = sequence;
+    header->page_size = static_cast<uint16_t>(page_size);
+    header->ods_version = ods_version;
+    header->clump_end = kHeaderClumps;
+}
+
 ClumpPut PGSP_put_clump_in_image(HeaderPage* header, uint8_t type, uint32_t length,
                                  const void* data) {
     const uint32_t page_size = header->page_size;

@@ -222,6 +222,11 @@ uint16_t PCACHE_page_checksum(const void* page, uint32_t page_size, uint16_t ods
 // Stores the checksum into the page's checksum field.
 void PCACHE_store_checksum(void* page, uint32_t page_size, uint16_t ods_major);
 
+// Formats a zeroed page image as the header of continuation file number
+// `sequence` of a database: page type, generation 1, page size, structure
+// version and an empty clump list.
+void PGSP_format_file_header(void* image, uint32_t page_size, uint16_t ods_version, uint16_t sequence);
+
 // ---- clumps in a page image ----
 
 // The last clump of `type` among the clumps from `start` to the page's

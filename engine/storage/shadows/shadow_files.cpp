@@ -33,17 +33,6 @@ void refuse_long_name(const char* name) {
 // the cache.
 std::vector<uint8_t> own_page(const DatabaseRecord* database) { return std::vector<uint8_t>(database->page_size, 0); }
 
-// The minimal header of a shadow's continuation file.
-void build_file_header(DatabaseRecord* database, uint16_t sequence, uint8_t* image) {
-    auto* header = reinterpret_cast<HeaderPage*>(image);
-    header->page.page_type = PT_HEADER;
-    header->page.generation = 1;
-    header->sequence = sequence;
-    header->page_size = database->page_size;
-    header->ods_version = database->ods_major;
-    header->clump_end = kHeaderClumps;
-}
-
 bool same_name(const DatabaseFile* file, const char* name) { return file && std::strcmp(file->name, name) == 0; }
 
 // Whether the database's own chain, or that of a shadow other than except,
@@ -168,7 +157,7 @@ uint16_t SHADOW_add_continuation(EngineContext* context, const char* name, uint3
         DBIO_set_forced_writes(added, true);
 
     std::vector<uint8_t> image = own_page(database);
-    build_file_header(database, sequence, image.data());
+    PGSP_format_file_header(image.data(), database->page_size, database->ods_major, sequence);
     PCACHE_store_checksum(image.data(), database->page_size, database->ods_major);
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     if (!DBIO_write_file_header(added, database, image.data(), status))
@@ -182,7 +171,7 @@ uint16_t SHADOW_add_continuation(EngineContext* context, const char* name, uint3
         return sequence;
     }
     std::vector<uint8_t> own = own_page(database);
-    build_file_header(database, previous->sequence, own.data());
+    PGSP_format_file_header(own.data(), database->page_size, database->ods_major, previous->sequence);
     auto* header = reinterpret_cast<HeaderPage*>(own.data());
     const uint32_t last = first_page - 1;
     PGSP_put_clump_in_image(header, HCLUMP_CONTINUATION_FILE, added->name_length, added->name);

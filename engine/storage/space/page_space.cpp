@@ -615,13 +615,7 @@ uint16_t PGSP_append_file(EngineContext* context, const char* name, uint32_t* fi
     // The new file's header: written through a buffer of its own to its
     // physical page 0 (its header offset is still 0).
     std::vector<uint8_t> image = own_page(database);
-    auto* header = reinterpret_cast<HeaderPage*>(image.data());
-    header->page.page_type = PT_HEADER;
-    header->page.generation = 1;
-    header->sequence = sequence;
-    header->page_size = database->page_size;
-    header->ods_version = database->ods_major;
-    header->clump_end = kHeaderClumps;
+    PGSP_format_file_header(image.data(), database->page_size, database->ods_major, sequence);
     write_file_header(database, added, image.data());
     added->sequence = sequence;
     added->header_offset = 1;
