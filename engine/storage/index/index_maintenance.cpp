@@ -154,20 +154,34 @@ IndexResult IDXM_insert_keys(EngineContext* context, RecordAccess* record, Trans
                           });
 }
 
+namespace {
+
+// The new version's key in one index, and whether it differs from the old
+// version's.
+IndexResult key_change(EngineContext* context, RecordAccess* old_record, RecordAccess* new_record,
+                       const IndexDescription& description, IndexKey* new_key, bool* changed) {
+    IndexKey old_key;
+    IndexResult built = BTX_key_from_record(context, new_record->record, new_record->relation, description, new_key);
+    if (built != IDXR_OK)
+        return built;
+    built = BTX_key_from_record(context, old_record->record, old_record->relation, description, &old_key);
+    if (built != IDXR_OK)
+        return built;
+    *changed = !BTX_same_key(old_key.data, old_key.length, new_key);
+    return IDXR_OK;
+}
+
+}  // namespace
+
 IndexResult IDXM_update_keys(EngineContext* context, RecordAccess* old_record, RecordAccess* new_record,
                              TransactionRecord* transaction, RelationBlock** relation, uint8_t* index_id) {
     return for_each_index(
         context, new_record, transaction, relation, index_id, [&](PageWindow* window, IndexDescription* description) {
-            IndexKey new_key, old_key;
-            IndexResult built =
-                BTX_key_from_record(context, new_record->record, new_record->relation, *description, &new_key);
-            if (built != IDXR_OK)
-                return built;
-            built = BTX_key_from_record(context, old_record->record, old_record->relation, *description, &old_key);
-            if (built != IDXR_OK)
-                return built;
-            if (BTX_same_key(old_key.data, old_key.length, &new_key))
-                return IDXR_OK;  // the entry the old version made serves the new one
+            IndexKey new_key;
+            bool changed = false;
+            const IndexResult built = key_change(context, old_record, new_record, *description, &new_key, &changed);
+            if (built != IDXR_OK || !changed)
+                return built;  // unchanged: the entry the old version made serves the new one
             return insert_key(context, window, new_record, transaction, description, new_key);
         });
 }
@@ -181,16 +195,11 @@ IndexResult IDXM_check_modify(EngineContext* context, RecordAccess* old_record, 
         context, old_record, transaction, relation, index_id, [&](PageWindow*, IndexDescription* description) {
             if (!(description->flags & (IDXF_UNIQUE | IDXF_PRIMARY)))
                 return IDXR_OK;
-            IndexKey new_key, old_key;
-            IndexResult built =
-                BTX_key_from_record(context, new_record->record, new_record->relation, *description, &new_key);
-            if (built != IDXR_OK)
-                return built;
-            built = BTX_key_from_record(context, old_record->record, old_record->relation, *description, &old_key);
-            if (built != IDXR_OK)
-                return built;
-            if (BTX_same_key(old_key.data, old_key.length, &new_key))
-                return IDXR_OK;  // what refers to the old values still finds them
+            IndexKey new_key;
+            bool changed = false;
+            const IndexResult built = key_change(context, old_record, new_record, *description, &new_key, &changed);
+            if (built != IDXR_OK || !changed)
+                return built;  // unchanged: what refers to the old values still finds them
             return referring.check(context, old_record, *description, transaction);
         });
     return referring.name(result, relation, index_id);
