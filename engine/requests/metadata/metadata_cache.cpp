@@ -20,7 +20,6 @@ namespace Kolvane {
 
 namespace {
 
-constexpr int16_t kBlockedQuantum = 100;
 constexpr uint16_t kSystemRelationIdLimit = 32;  // system relations: ids below this
 
 const CatalogueReader& empty_catalogue() {
@@ -269,31 +268,6 @@ void META_release_relation(EngineContext*, RelationBlock* relation) {
         --relation->use_count;
     if (!relation->use_count && (relation->flags & REL_blocking) && relation->existence_lock)
         LCK_repost_ast(relation->existence_lock);
-}
-
-BlockingRoutineContext::BlockingRoutineContext() : entered_(!SCH_thread_holds_engine()) {
-    if (entered_)
-        SCH_acquire_engine();
-}
-
-BlockingRoutineContext::~BlockingRoutineContext() {
-    if (pushed_)
-        THR_pop_context();
-    if (entered_)
-        SCH_release_engine();
-}
-
-EngineContext* BlockingRoutineContext::enter(EngineLock* lock) {
-    context_.kind = THREAD_CONTEXT_ENGINE;
-    context_.database = lock->database;
-    context_.attachment = lock->attachment;
-    context_.default_pool = lock->database ? lock->database->permanent_pool : nullptr;
-    context_.status_vector = status_;
-    context_.quantum = kBlockedQuantum;
-    if (!pushed_)
-        THR_push_context(&context_);
-    pushed_ = true;
-    return &context_;
 }
 
 int META_relation_existence_blocked(void* argument) {

@@ -30,6 +30,7 @@
 
 #include "common/threads/thread_support.h"
 #include "engine/requests/blr/blr_parser.h"
+#include "engine/shared/base/blocking_context.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
 
@@ -145,28 +146,6 @@ public:
 
 private:
     ReentrantLock* lock_;
-};
-
-// The engine context a lock's blocking routine runs in: the lock's database
-// and attachment, a status vector of its own, current for its lifetime.
-// The routine may come on the lock manager's watcher thread, outside the
-// engine: the context enters the engine for its lifetime unless the thread
-// holds it already.  Made before the routine reads what the engine guards.
-class BlockingRoutineContext {
-public:
-    BlockingRoutineContext();
-    ~BlockingRoutineContext();
-    BlockingRoutineContext(const BlockingRoutineContext&) = delete;
-    BlockingRoutineContext& operator=(const BlockingRoutineContext&) = delete;
-
-    // Makes the context that of lock and current.
-    EngineContext* enter(EngineLock* lock);
-
-private:
-    bool entered_;
-    EngineContext context_{};
-    QEL_STATUS status_[QEL_STATUS_LENGTH] = {};
-    bool pushed_ = false;
 };
 
 }  // namespace Kolvane

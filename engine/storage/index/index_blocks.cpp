@@ -6,45 +6,13 @@
 #include "common/ipc/lock_table.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
+#include "engine/shared/base/blocking_context.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/objects/relation_vector.h"
 
 namespace Kolvane {
 
 namespace {
-
-constexpr int16_t kBlockedQuantum = 100;
-
-// The engine context the blocking routine runs in: the lock's database and
-// attachment, entered into the engine unless the thread holds it already.
-class BlockedContext {
-public:
-    explicit BlockedContext(EngineLock* lock) : entered_(!SCH_thread_holds_engine()) {
-        if (entered_)
-            SCH_acquire_engine();
-        context_.kind = THREAD_CONTEXT_ENGINE;
-        context_.database = lock->database;
-        context_.attachment = lock->attachment;
-        context_.default_pool = lock->database ? lock->database->permanent_pool : nullptr;
-        context_.status_vector = status_;
-        context_.quantum = kBlockedQuantum;
-        THR_push_context(&context_);
-    }
-    ~BlockedContext() {
-        THR_pop_context();
-        if (entered_)
-            SCH_release_engine();
-    }
-    BlockedContext(const BlockedContext&) = delete;
-    BlockedContext& operator=(const BlockedContext&) = delete;
-
-    EngineContext* context() { return &context_; }
-
-private:
-    bool entered_;
-    EngineContext context_{};
-    QEL_STATUS status_[QEL_STATUS_LENGTH] = {};
-};
 
 void forget_cached(IndexBlock* block) {
     block->request = nullptr;
@@ -90,12 +58,12 @@ void IDXM_signal_index(EngineContext* context, RelationBlock* relation, uint8_t 
 
 int IDXM_index_block_blocked(void* argument) {
     auto* block = static_cast<IndexBlock*>(argument);
+    BlockingRoutineContext routine;
     forget_cached(block);
     EngineLock* lock = block->lock;
     if (!lock->request_id)
         return 0;
-    BlockedContext routine(lock);
-    LCK_drop(routine.context(), lock);
+    LCK_drop(routine.enter(lock), lock);
     return 0;
 }
 

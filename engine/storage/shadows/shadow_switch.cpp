@@ -13,6 +13,7 @@
 #include "common/memory/scope_guard.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
+#include "engine/shared/base/blocking_context.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
 #include "engine/storage/cache/buffer_latch.h"
@@ -185,39 +186,6 @@ bool switch_to_shadow(DatabaseRecord* database) {
     SHADOW_copy_pages(context);
     ERRS_post_error(qel_deadlock);
 }
-
-// The engine context of a blocking routine, which may run on the lock
-// manager's thread outside the engine: it enters the engine unless the
-// thread holds it already.
-class BlockingContext {
-public:
-    explicit BlockingContext(DatabaseRecord* database) : entered_(!SCH_thread_holds_engine()) {
-        if (entered_)
-            SCH_acquire_engine();
-        for (InUseList& list : context_.in_use)
-            INUSE_reset(&list);
-        context_.kind = THREAD_CONTEXT_ENGINE;
-        context_.database = database;
-        context_.attachment = database->shadow_lock ? database->shadow_lock->attachment : nullptr;
-        context_.default_pool = database->permanent_pool;
-        context_.status_vector = status_;
-        context_.quantum = 100;
-        THR_push_context(&context_);
-    }
-    ~BlockingContext() {
-        THR_pop_context();
-        if (entered_)
-            SCH_release_engine();
-    }
-    BlockingContext(const BlockingContext&) = delete;
-    BlockingContext& operator=(const BlockingContext&) = delete;
-    EngineContext* context() { return &context_; }
-
-private:
-    bool entered_;
-    EngineContext context_{};
-    QEL_STATUS status_[QEL_STATUS_LENGTH] = {};
-};
 
 }  // namespace
 
@@ -417,8 +385,9 @@ void SHADOW_refresh(EngineContext* context) {
 
 int SHADOW_lock_blocking(void* argument) {
     auto* database = static_cast<DatabaseRecord*>(argument);
-    BlockingContext blocking(database);
-    EngineContext* context = blocking.context();
+    BlockingRoutineContext blocking;
+    EngineContext* context =
+        blocking.enter(database, database->shadow_lock ? database->shadow_lock->attachment : nullptr);
     if (!held_shared(database))
         return 0;
     try {
