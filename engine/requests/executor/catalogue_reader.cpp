@@ -579,6 +579,9 @@ int META_find_exception(EngineContext* context, std::string_view name) {
 }
 
 int META_find_generator_id(EngineContext* context, std::string_view name) {
+    // The generator of generator ids has no row of its own.
+    if (name == kGeneratorOfGenerators)
+        return 0;
     InternalQuery query(context, InternalRequest::generator_by_name);
     query.set_text(0, name);
     int id = -1;
@@ -605,6 +608,8 @@ bool META_is_referential_action_trigger(EngineContext* context, std::string_view
 }
 
 std::string META_generator_name(EngineContext* context, int32_t id) {
+    if (id == 0)
+        return std::string(kGeneratorOfGenerators);
     InternalQuery query(context, InternalRequest::generator_name);
     query.set_number(0, id);
     std::string name;

@@ -76,8 +76,10 @@ void META_release_triggers(EngineContext* context);
 bool META_exception_by_number(EngineContext* context, int32_t number, std::string* name, std::string* message);
 // RDB$EXCEPTIONS by name -> its number, or -1.
 int META_find_exception(EngineContext* context, std::string_view name);
+// The generator that numbers the generators: id 0, without a row.
+inline constexpr std::string_view kGeneratorOfGenerators = "RDB$GENERATORS";
 // RDB$GENERATORS by name -> its id, or -1; RDB$GENERATORS itself, which
-// has no row, is 0.
+// has no row, is 0 (the exact name without running a request).
 int META_find_generator_id(EngineContext* context, std::string_view name);
 
 // -> whether the trigger carries out a referential action: a system
@@ -86,7 +88,7 @@ int META_find_generator_id(EngineContext* context, std::string_view name);
 // "SET DEFAULT".
 bool META_is_referential_action_trigger(EngineContext* context, std::string_view trigger);
 
-// RDB$GENERATORS by id -> its name (empty: none).
+// RDB$GENERATORS by id -> its name (empty: none); 0 is "RDB$GENERATORS".
 std::string META_generator_name(EngineContext* context, int32_t id);
 
 // -> whether RDB$TRIGGERS has that trigger for the relation.

@@ -45,6 +45,10 @@ struct QuerySpec {
     std::vector<Join> joins;
     std::vector<FieldRef> columns;       // message 1 fields 1 + 2 i (value) and 2 + 2 i (null flag)
     std::vector<FieldRef> order = {};    // ascending sort keys of context 0 (one relation only)
+    // Row changes (one relation only): each row waits for message 2, 3 or
+    // 4; message 2 carries the new values of these fields.
+    bool changes = false;
+    std::vector<FieldRef> new_values = {};
 };
 
 const std::vector<QuerySpec>& query_specs() {
@@ -128,6 +132,34 @@ const std::vector<QuerySpec>& query_specs() {
         {InternalRequest::key_partner_by_name, {"RDB$INDICES", "RDB$INDICES"},
          {{0, "RDB$INDEX_NAME"}, {1, "RDB$UNIQUE_FLAG"}}, {{{1, "RDB$INDEX_NAME"}, {0, "RDB$FOREIGN_KEY"}}},
          {{1, "RDB$RELATION_NAME"}, {1, "RDB$INDEX_ID"}}},
+        // ---- the metadata services' queries and row changes ----
+        {InternalRequest::transaction_state, {"RDB$TRANSACTIONS"}, {{0, "RDB$TRANSACTION_ID"}}, {},
+         {{0, "RDB$TRANSACTION_STATE"}}, {}, true, {{0, "RDB$TRANSACTION_STATE"}}},
+        {InternalRequest::user_has_privilege, {"RDB$USER_PRIVILEGES"},
+         {{0, "RDB$USER"}, {0, "RDB$RELATION_NAME"}, {0, "RDB$PRIVILEGE"}}, {}, {{0, "RDB$USER"}}},
+        {InternalRequest::privileges_granted_by, {"RDB$USER_PRIVILEGES"},
+         {{0, "RDB$GRANTOR"}, {0, "RDB$RELATION_NAME"}, {0, "RDB$PRIVILEGE"}}, {}, {{0, "RDB$USER"}}, {}, true},
+        {InternalRequest::erase_dependencies, {"RDB$DEPENDENCIES"},
+         {{0, "RDB$DEPENDENT_NAME"}, {0, "RDB$DEPENDENT_TYPE"}}, {}, {{0, "RDB$DEPENDED_ON_NAME"}}, {}, true},
+        {InternalRequest::dependency_without_field, {"RDB$DEPENDENCIES"},
+         {{0, "RDB$DEPENDENT_NAME"}, {0, "RDB$DEPENDED_ON_NAME"}, {0, "RDB$DEPENDENT_TYPE"},
+          {0, "RDB$DEPENDED_ON_TYPE"}},
+         {}, {{0, "RDB$FIELD_NAME"}}},
+        {InternalRequest::dependency_with_field, {"RDB$DEPENDENCIES"},
+         {{0, "RDB$DEPENDENT_NAME"}, {0, "RDB$DEPENDED_ON_NAME"}, {0, "RDB$FIELD_NAME"}, {0, "RDB$DEPENDENT_TYPE"},
+          {0, "RDB$DEPENDED_ON_TYPE"}},
+         {}, {{0, "RDB$FIELD_NAME"}}},
+        {InternalRequest::dependents_of, {"RDB$DEPENDENCIES"}, {{0, "RDB$DEPENDED_ON_NAME"}, {0, "RDB$DEPENDED_ON_TYPE"}},
+         {}, {{0, "RDB$DEPENDENT_NAME"}, {0, "RDB$DEPENDENT_TYPE"}, {0, "RDB$FIELD_NAME"}},
+         {{0, "RDB$DEPENDENT_TYPE"}, {0, "RDB$DEPENDENT_NAME"}}},
+        {InternalRequest::limbo_transactions, {"RDB$TRANSACTIONS"}, {{0, "RDB$TRANSACTION_STATE"}}, {},
+         {{0, "RDB$TRANSACTION_ID"}, {0, "RDB$TRANSACTION_DESCRIPTION"}}, {{0, "RDB$TRANSACTION_ID"}}},
+        {InternalRequest::constraint_by_name, {"RDB$RELATION_CONSTRAINTS"}, {{0, "RDB$CONSTRAINT_NAME"}}, {},
+         {{0, "RDB$CONSTRAINT_NAME"}}},
+        {InternalRequest::domain_by_name, {"RDB$FIELDS"}, {{0, "RDB$FIELD_NAME"}}, {}, {{0, "RDB$FIELD_NAME"}}},
+        {InternalRequest::computed_field_domain, {"RDB$RELATION_FIELDS", "RDB$FIELDS"},
+         {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}, {{{1, "RDB$FIELD_NAME"}, {0, "RDB$FIELD_SOURCE"}}},
+         {{1, "RDB$FIELD_NAME"}}},
     };
     return specs;
 }
@@ -197,6 +229,141 @@ struct ResolvedField {
     const SystemDomain* domain;
 };
 
+// ---- the metadata services' row changes and stores ----
+
+// Messages 2 (the new values, each with its null flag, or one unread
+// field), 3 and 4 (one unread field each) of a row-changing request.
+template <typename Resolve>
+void write_change_messages(BlrWriter& w, const QuerySpec& spec, Resolve resolve) {
+    w.byte(blr_message);
+    w.byte(2);
+    if (spec.new_values.empty()) {
+        w.word(1);
+        w.byte(blr_short);
+        w.byte(0);
+    } else {
+        w.word(static_cast<uint16_t>(2 * spec.new_values.size()));
+        for (const FieldRef& value : spec.new_values) {
+            w.type_of(*resolve(value).domain);
+            w.byte(blr_short);
+            w.byte(0);
+        }
+    }
+    for (uint8_t number : {uint8_t{3}, uint8_t{4}}) {
+        w.byte(blr_message);
+        w.byte(number);
+        w.word(1);
+        w.byte(blr_short);
+        w.byte(0);
+    }
+}
+
+// After a row is sent: wait for the caller's answer to it.
+template <typename Resolve>
+void write_row_answers(BlrWriter& w, const QuerySpec& spec, Resolve resolve, uint8_t new_context) {
+    w.byte(blr_select);
+    w.byte(blr_receive);
+    w.byte(2);
+    if (spec.new_values.empty()) {
+        w.byte(blr_begin);
+        w.byte(blr_end);
+    } else {
+        w.byte(blr_modify);
+        w.byte(0);
+        w.byte(new_context);
+        w.byte(blr_begin);
+        for (size_t i = 0; i < spec.new_values.size(); ++i) {
+            const auto field = resolve(spec.new_values[i]);
+            w.byte(blr_assignment);
+            w.byte(blr_parameter2);
+            w.byte(2);
+            w.word(static_cast<uint16_t>(2 * i));
+            w.word(static_cast<uint16_t>(2 * i + 1));
+            w.byte(blr_fid);
+            w.byte(new_context);
+            w.word(field.id);
+        }
+        w.byte(blr_end);
+    }
+    w.byte(blr_receive);
+    w.byte(3);
+    w.byte(blr_begin);
+    w.byte(blr_end);
+    w.byte(blr_receive);
+    w.byte(4);
+    w.byte(blr_erase);
+    w.byte(0);
+    w.byte(blr_end);
+}
+
+struct StoreSpec {
+    InternalRequest number;
+    const char* relation;
+    std::vector<const char*> columns;  // message 0 fields 2 i (value) and 2 i + 1 (null flag)
+};
+
+const std::vector<StoreSpec>& store_specs() {
+    static const std::vector<StoreSpec> specs = {
+        {InternalRequest::store_limbo_transaction, "RDB$TRANSACTIONS",
+         {"RDB$TRANSACTION_ID", "RDB$TRANSACTION_STATE", "RDB$TRANSACTION_DESCRIPTION"}},
+        {InternalRequest::store_dependency, "RDB$DEPENDENCIES",
+         {"RDB$DEPENDENT_NAME", "RDB$DEPENDED_ON_NAME", "RDB$FIELD_NAME", "RDB$DEPENDENT_TYPE",
+          "RDB$DEPENDED_ON_TYPE"}},
+    };
+    return specs;
+}
+
+// receive 0, store one row from it, then send message 1 with the flag 0.
+std::vector<uint8_t> build_store(const StoreSpec& spec) {
+    const SystemRelation& relation = system_relation(spec.relation);
+    BlrWriter w;
+    w.byte(blr_version4);
+    w.byte(blr_begin);
+    w.byte(blr_message);
+    w.byte(0);
+    w.word(static_cast<uint16_t>(2 * spec.columns.size()));
+    for (const char* column : spec.columns) {
+        w.type_of(domain_of(relation, field_id(relation, column)));
+        w.byte(blr_short);
+        w.byte(0);
+    }
+    w.byte(blr_message);
+    w.byte(1);
+    w.word(1);
+    w.byte(blr_short);
+    w.byte(0);
+    w.byte(blr_receive);
+    w.byte(0);
+    w.byte(blr_begin);
+    w.byte(blr_store);
+    w.byte(blr_rid);
+    w.word(relation.id);
+    w.byte(0);
+    w.byte(blr_begin);
+    for (size_t i = 0; i < spec.columns.size(); ++i) {
+        w.byte(blr_assignment);
+        w.byte(blr_parameter2);
+        w.byte(0);
+        w.word(static_cast<uint16_t>(2 * i));
+        w.word(static_cast<uint16_t>(2 * i + 1));
+        w.byte(blr_fid);
+        w.byte(0);
+        w.word(field_id(relation, spec.columns[i]));
+    }
+    w.byte(blr_end);
+    w.byte(blr_send);
+    w.byte(1);
+    w.byte(blr_assignment);
+    w.short_literal(0);
+    w.byte(blr_parameter);
+    w.byte(1);
+    w.word(0);
+    w.byte(blr_end);
+    w.byte(blr_end);
+    w.byte(blr_eoc);
+    return w.bytes;
+}
+
 // Writes the BLR of one query (see the header's layout).
 std::vector<uint8_t> build_query(const QuerySpec& spec) {
     std::vector<const SystemRelation*> relations;
@@ -230,6 +397,8 @@ std::vector<uint8_t> build_query(const QuerySpec& spec) {
         w.byte(blr_short);
         w.byte(0);
     }
+    if (spec.changes)
+        write_change_messages(w, spec, resolve);
     w.byte(blr_receive);
     w.byte(0);
     w.byte(blr_begin);
@@ -279,6 +448,8 @@ std::vector<uint8_t> build_query(const QuerySpec& spec) {
         }
         w.byte(blr_end);
     }
+    if (spec.changes)
+        w.byte(blr_begin);
     w.byte(blr_send);
     w.byte(1);
     w.byte(blr_begin);
@@ -296,6 +467,10 @@ std::vector<uint8_t> build_query(const QuerySpec& spec) {
         w.word(static_cast<uint16_t>(2 + 2 * i));
     }
     w.byte(blr_end);
+    if (spec.changes) {
+        write_row_answers(w, spec, resolve, static_cast<uint8_t>(relations.size()));
+        w.byte(blr_end);
+    }
     w.byte(blr_send);
     w.byte(1);
     w.byte(blr_assignment);
@@ -313,8 +488,17 @@ std::vector<uint8_t> build_query(const QuerySpec& spec) {
 const std::array<std::vector<uint8_t>, kRequestSlots>& request_strings() {
     static const std::array<std::vector<uint8_t>, kRequestSlots> strings = [] {
         std::array<std::vector<uint8_t>, kRequestSlots> built;
+        // Two requests given one number would silently share a slot.
+        auto place = [&](InternalRequest number, std::vector<uint8_t> blr) {
+            std::vector<uint8_t>& slot = built.at(static_cast<uint16_t>(number));
+            if (!slot.empty())
+                ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+            slot = std::move(blr);
+        };
         for (const QuerySpec& spec : query_specs())
-            built[static_cast<uint16_t>(spec.number)] = build_query(spec);
+            place(spec.number, build_query(spec));
+        for (const StoreSpec& spec : store_specs())
+            place(spec.number, build_store(spec));
         return built;
     }();
     return strings;
@@ -409,6 +593,11 @@ void InternalQuery::set_number(uint16_t key, int32_t value) {
     CONV_move_value(CONV_describe(DT_INTEGER, 4, &value), input_field(key));
 }
 
+void InternalQuery::set_blob(uint16_t key, const BlobId& id) {
+    const ValueDescriptor target = input_field(key);
+    std::memcpy(target.address, &id, std::min<size_t>(sizeof id, target.length));
+}
+
 bool InternalQuery::next() {
     if (ended_ || !request_ || unmatchable_)
         return false;
@@ -456,6 +645,28 @@ BlobId InternalQuery::blob(uint16_t column) const {
     if (!null(column))
         std::memcpy(&id, output_field(static_cast<uint16_t>(1 + 2 * column)).address, sizeof id);
     return id;
+}
+
+void META_answer_row(InternalQuery& query, RowAnswer answer, std::span<const std::optional<int32_t>> values) {
+    KEX_REQ* request = query.request();
+    const auto number = static_cast<uint16_t>(answer);
+    const RecordFormat* format = message_format(request, number);
+    if (!format)
+        ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+    std::vector<uint8_t> message(format->length, 0);
+    for (size_t i = 0; answer == RowAnswer::modify && i < values.size() && 2 * i + 1 < format->count; ++i) {
+        ValueDescriptor value = format->fields[2 * i];
+        value.address = message.data() + reinterpret_cast<uintptr_t>(value.address);
+        ValueDescriptor flag = format->fields[2 * i + 1];
+        flag.address = message.data() + reinterpret_cast<uintptr_t>(flag.address);
+        int32_t number_value = values[i].value_or(0);
+        int32_t null_flag = values[i] ? 0 : 1;
+        CONV_move_value(CONV_describe(DT_INTEGER, 4, &number_value), value);
+        CONV_move_value(CONV_describe(DT_INTEGER, 4, &null_flag), flag);
+    }
+    keeping_current_request(query.context(), [&] {
+        EXE_send(query.context(), request, number, static_cast<uint32_t>(message.size()), message.data());
+    });
 }
 
 void META_release_internal_requests(EngineContext* context) {

@@ -30,6 +30,7 @@
 // numbered request is compiled once per database in the normal case.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,7 +75,39 @@ enum class InternalRequest : uint16_t {
     referenced_keys = 46,      // foreign-key indices of a relation with the unique index each refers to
     referring_keys = 47,       // unique indices of a relation with the foreign-key indices that refer to them
     key_partner_by_name = 48,  // the unique index a named foreign-key index refers to
+
+    // ---- the metadata services' stores and row changes ----
+    store_limbo_transaction = 27,  // store RDB$TRANSACTIONS {id, state 1, description}
+    transaction_state = 28,        // RDB$TRANSACTIONS by id: state; row changes 2 (state) and 4 (erase)
+    user_has_privilege = 30,       // RDB$USER_PRIVILEGES by user, object and privilege: a row or none
+    privileges_granted_by = 31,    // RDB$USER_PRIVILEGES by grantor, object and privilege; row change 4
+    store_dependency = 35,         // store RDB$DEPENDENCIES
+    erase_dependencies = 36,       // RDB$DEPENDENCIES by dependent name and type; row change 4
+    dependency_without_field = 58, // RDB$DEPENDENCIES equal in the four columns other than the field
+    dependency_with_field = 59,    // RDB$DEPENDENCIES equal in all five columns
+    dependents_of = 39,            // RDB$DEPENDENCIES by depended-on name and type: dependents
+    limbo_transactions = 40,       // RDB$TRANSACTIONS by state, in id order
+    constraint_by_name = 41,       // RDB$RELATION_CONSTRAINTS by name: a row or none
+    domain_by_name = 42,           // RDB$FIELDS by name: a row or none
+    computed_field_domain = 43,    // RDB$RELATION_FIELDS by relation and field with its RDB$FIELDS row: the domain
 };
+
+// Requests that change rows (transaction_state, privileges_granted_by,
+// erase_dependencies) answer each row of message 1 and then wait for one of
+//   message 2  the row's new values (each followed by its null flag)
+//   message 3  leave the row as it is
+//   message 4  erase the row
+// each carrying one 16-bit field that is not read.  Store requests take the
+// row's columns in message 0, each followed by its 16-bit null flag (key
+// 2 i the value of column i, 2 i + 1 its flag), store one row and answer
+// message 1 with the flag 0 alone, so that InternalQuery runs them as a
+// query that gives no row.
+class InternalQuery;
+enum class RowAnswer : uint16_t { modify = 2, keep = 3, erase = 4 };
+
+// Answers the current row of a row-changing query; values (modify only) are
+// the new values in message 2's order, nullopt for null.
+void META_answer_row(InternalQuery& query, RowAnswer answer, std::span<const std::optional<int32_t>> values = {});
 
 // The stored BLR of a numbered request.
 std::span<const uint8_t> META_internal_request_blr(InternalRequest number);
@@ -94,6 +127,7 @@ public:
     // row (the query then gives none without running).
     void set_text(uint16_t key, std::string_view text);
     void set_number(uint16_t key, int32_t value);
+    void set_blob(uint16_t key, const BlobId& id);
 
     // The first call starts the request; -> whether a row came (false: the
     // end, after which the request is idle again).
@@ -106,6 +140,7 @@ public:
     BlobId blob(uint16_t column) const;
 
     KEX_REQ* request() const { return request_; }
+    EngineContext* context() const { return context_; }
 
 private:
     ValueDescriptor input_field(uint16_t field);

@@ -1,0 +1,139 @@
+// metadata_services.cpp: constraint, index, generator, generated-name and
+// privilege facts read from and written to the system catalogue through the
+// numbered internal requests.
+#include "engine/requests/catalogue/metadata_services.h"
+
+#include <string>
+
+#include "engine/requests/executor/catalogue_reader.h"
+#include "engine/requests/executor/internal_requests.h"
+#include "engine/requests/metadata/metadata_cache.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/storage/records/data_page.h"
+
+namespace Kolvane {
+
+namespace {
+
+struct NameRule {
+    const char* prefix;
+    const char* generator;
+    InternalRequest check;  // a query by name that gives a row when the name is taken
+};
+
+NameRule rule_of(GeneratedName kind) {
+    switch (kind) {
+    case GeneratedName::constraint:
+        return {"INTEG_", "RDB$CONSTRAINT_NAME", InternalRequest::constraint_by_name};
+    case GeneratedName::domain:
+        return {"RDB$", "RDB$FIELD_NAME", InternalRequest::domain_by_name};
+    case GeneratedName::primary_key:
+        return {"RDB$PRIMARY", "RDB$INDEX_NAME", InternalRequest::index_by_name};
+    case GeneratedName::foreign_key:
+        return {"RDB$FOREIGN", "RDB$INDEX_NAME", InternalRequest::index_by_name};
+    case GeneratedName::index:
+        return {"RDB$", "RDB$INDEX_NAME", InternalRequest::index_by_name};
+    case GeneratedName::trigger:
+        break;
+    }
+    return {"CHECK_", "RDB$TRIGGER_NAME", InternalRequest::trigger_by_name};
+}
+
+bool name_taken(EngineContext* context, InternalRequest check, std::string_view name) {
+    InternalQuery query(context, check);
+    query.set_text(0, name);
+    return query.next();
+}
+
+}  // namespace
+
+TriggerConstraint META_constraint_of_trigger(EngineContext* context, std::string_view trigger_name) {
+    TriggerConstraint found;
+    {
+        InternalQuery query(context, InternalRequest::trigger_by_name);
+        query.set_text(0, trigger_name);
+        while (query.next())
+            found.relation = query.text(0);
+    }
+    InternalQuery query(context, InternalRequest::constraint_of_trigger);
+    query.set_text(0, trigger_name);
+    while (query.next())
+        found.constraint = query.text(0);
+    return found;
+}
+
+std::string META_find_index_name(EngineContext* context, std::string_view relation_name, int32_t index_id) {
+    InternalQuery query(context, InternalRequest::index_name);
+    query.set_text(0, relation_name);
+    query.set_number(1, index_id);
+    std::string name;
+    while (query.next())
+        name = query.text(0);
+    return name;
+}
+
+IndexLocation META_find_index(EngineContext* context, std::string_view index_name) {
+    IndexLocation location;
+    std::string relation;
+    InternalQuery query(context, InternalRequest::index_by_name);
+    query.set_text(0, index_name);
+    bool found = false;
+    while (query.next()) {
+        found = true;
+        relation = query.text(0);
+        location.id = query.number(1) - 1;
+        location.state = query.number(2) ? IndexState::inactive : IndexState::active;
+    }
+    if (found)
+        location.relation = META_find_relation(context, relation);
+    return location;
+}
+
+int64_t META_next_generator_value(EngineContext* context, std::string_view generator, int64_t step) {
+    const int id = META_find_generator_id(context, generator);
+    if (id < 0) {
+        const std::string name(generator);
+        ERRS_post_error(qel_gennotdef, {STATUS_ARG_STRING, STATUS_word(ERRS_save_string(name.c_str(), name.size()))});
+    }
+    return DPG_generator_value(context, id, false, step);
+}
+
+std::string META_make_generated_name(EngineContext* context, GeneratedName kind) {
+    const NameRule rule = rule_of(kind);
+    for (;;) {
+        const int64_t value = META_next_generator_value(context, rule.generator);
+        std::string name = rule.prefix + std::to_string(value);
+        if (!name_taken(context, rule.check, name))
+            return name;
+    }
+}
+
+void META_revoke_granted_by(EngineContext* context, TransactionRecord* transaction, std::string_view object,
+                            std::string_view user, std::string_view privilege) {
+    {
+        InternalQuery holds(context, InternalRequest::user_has_privilege, transaction);
+        holds.set_text(0, user);
+        holds.set_text(1, object);
+        holds.set_text(2, privilege);
+        // The first row is enough: the query is left there and unwound.
+        if (holds.next())
+            return;
+    }
+    InternalQuery granted(context, InternalRequest::privileges_granted_by, transaction);
+    granted.set_text(0, user);
+    granted.set_text(1, object);
+    granted.set_text(2, privilege);
+    while (granted.next())
+        META_answer_row(granted, RowAnswer::erase);
+}
+
+bool META_relation_default_class_is(EngineContext* context, std::string_view relation, std::string_view class_name) {
+    InternalQuery query(context, InternalRequest::relation_default_class);
+    query.set_text(0, relation);
+    bool equal = false;
+    while (query.next())
+        equal = !query.null(0) && query.text(0) == class_name.substr(0, META_name_length(class_name));
+    return equal;
+}
+
+}  // namespace Kolvane
