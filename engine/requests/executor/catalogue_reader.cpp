@@ -17,6 +17,7 @@
 #include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/executor/procedure_cache.h"
 #include "engine/requests/external/external_calls.h"
+#include "engine/requests/external/external_tables.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
 #include "engine/shared/base/engine_errors.h"
@@ -258,6 +259,7 @@ public:
         });
         BlobId runtime;
         BlobId view_blr;
+        std::string external_file;
         {
             InternalQuery query(context, InternalRequest::load_relation);
             query.set_number(0, relation->id);
@@ -275,8 +277,15 @@ public:
                 if (query.number(8) & 1)
                     relation->flags |= REL_flag_bit0;
                 relation->current_format_number = static_cast<uint16_t>(query.number(10));
+                external_file = query.text(3);
             }
         }
+        // A file the access rule refuses fails the load, so no request
+        // over the relation compiles.
+        if (external_file.empty())
+            EXTF_close_file(relation);
+        else
+            EXTF_open_file(context, relation, external_file);
         ViewParse view;
         if (view_blr.null()) {
             read_runtime(context, relation, runtime, view, lists);

@@ -15,6 +15,7 @@
 #include "engine/requests/executor/evaluator.h"
 #include "engine/requests/executor/executor.h"
 #include "engine/requests/executor/record_streams.h"
+#include "engine/requests/external/external_tables.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/changes/record_change.h"
@@ -262,7 +263,9 @@ void store_change(EngineContext* context, KEX_REQ* request, TreeNode* node, int 
         run_triggers(context, relation->pre_store, nullptr, access, kActionStore);
     EXE_validate(context, node->node(kStoreValidation));
     EXE_cleanup_record(context, access);
-    if (!is_view(relation)) {
+    if (relation->external_file) {
+        EXTF_store(context, relation, access->record, &RSE_external_missing_value);
+    } else if (!is_view(relation)) {
         access->number = -1;
         access->access_flags = 0;
         REC_store(context, access, transaction);
@@ -344,6 +347,8 @@ void modify_change(EngineContext* context, KEX_REQ* request, TreeNode* node, int
     RecordAccess* old_access = request->record_access(old_stream);
     RecordAccess* new_access = request->record_access(new_stream);
     RelationBlock* relation = old_access->relation;
+    if (relation->external_file)
+        EXTF_modify();
     EXE_cleanup_record(context, new_access);
     RunningVerb verb(transaction);
     if (phase != 2)
@@ -386,6 +391,8 @@ void erase_record(EngineContext* context, KEX_REQ* request, TreeNode* node, int 
     if (!access->record)
         ERRS_post_error(qel_no_cur_rec);
     RelationBlock* relation = access->relation;
+    if (relation->external_file)
+        EXTF_erase();
     RLK_claim_relation(context, transaction, relation, true, true);
     RunningVerb verb(transaction);
     if (phase != 2)

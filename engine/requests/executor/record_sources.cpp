@@ -22,6 +22,8 @@
 #include "engine/requests/executor/retrieval_streams.h"
 #include "engine/requests/executor/sort_streams.h"
 #include "engine/requests/executor/statistics.h"
+#include "engine/requests/external/external_tables.h"
+#include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/changes/record_change.h"
@@ -59,6 +61,52 @@ bool fetch(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchD
 
 const StreamSteps kSteps{&RSE_open, &fetch, &RSE_close};
 
+// ---- a relation kept in an external file ----
+
+struct ExternalImpure {
+    uint32_t flags = 0;
+    uint32_t record_count = 0;  // records read since the open
+    int64_t position = 0;       // of the next record in the file
+};
+static_assert(sizeof(ExternalImpure) <= 16);
+
+ExternalImpure* external_impure(KEX_REQ* request, const StreamBlock* source) {
+    return reinterpret_cast<ExternalImpure*>(request->impure_at(source->impure_offset));
+}
+
+void open_external(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
+    if (!source->relation || !source->relation->external_file)
+        kind_refused("an external file source without its relation's file");
+    RecordAccess* access = request->record_access(source->stream);
+    access->relation = source->relation;
+    access->number = -1;
+    RecordFormat* format = META_latest_format(context, source->relation);
+    if (!access->record || access->record->format != format)
+        REC_make_record_buffer(context, access, format, request->pool);
+    ExternalImpure* impure = external_impure(request, source);
+    impure->position = 0;
+    impure->record_count = 0;
+}
+
+bool fetch_external(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
+    RecordAccess* access = request->record_access(source->stream);
+    ExternalImpure* impure = external_impure(request, source);
+    if (impure->flags & kRsbRestart) {
+        impure->flags &= ~kRsbRestart;
+        impure->position = 0;
+        impure->record_count = 0;
+    }
+    if (direction == FetchDirection::current)
+        return access->number >= 0 && access->record;
+    // A file is read forward only; an unwound request reads nothing more.
+    if (direction != FetchDirection::next || (request->flags & REQ_flag_aborted))
+        return false;
+    if (!EXTF_get_record(context, source->relation, access->record, &impure->position, &RSE_external_missing_value))
+        return false;
+    access->number = static_cast<int32_t>(impure->record_count++);
+    return true;
+}
+
 // ---- the streams below a source ----
 
 // The streams whose current records a row of source consists of; with
@@ -69,6 +117,7 @@ void collect_streams(const StreamBlock* source, bool relations_only, std::vector
         return;
     switch (source->kind) {
     case StreamKind::sequential:
+    case StreamKind::external_file:
     case StreamKind::indexed:
     case StreamKind::navigational:
         streams->push_back(source->stream);
@@ -364,6 +413,8 @@ bool fetch_kind(EngineContext* context, KEX_REQ* request, StreamBlock* source, F
     switch (source->kind) {
     case StreamKind::sequential:
         return RSE_fetch_sequential(context, request, source, direction);
+    case StreamKind::external_file:
+        return fetch_external(context, request, source, direction);
     case StreamKind::indexed:
         return RSE_fetch_indexed(context, request, source, direction);
     case StreamKind::navigational:
@@ -449,6 +500,9 @@ void RSE_open(EngineContext* context, StreamBlock* source) {
     switch (source->kind) {
     case StreamKind::sequential:
         RSE_open_sequential(context, request, source);
+        break;
+    case StreamKind::external_file:
+        open_external(context, request, source);
         break;
     case StreamKind::indexed:
         RSE_open_indexed(context, request, source);
@@ -547,6 +601,14 @@ void RSE_close(EngineContext* context, StreamBlock* source) {
     default:
         break;
     }
+}
+
+bool RSE_external_missing_value(EngineContext*, const FieldBlock* field, ValueDescriptor* value) {
+    const TreeNode* node = field ? field->missing_value : nullptr;
+    if (!node || node->kind != node_literal)
+        return false;
+    *value = *reinterpret_cast<const ValueDescriptor*>(node->arguments);
+    return true;
 }
 
 }  // namespace Kolvane

@@ -65,4 +65,8 @@ void RSE_close(EngineContext* context, StreamBlock* source);
 // it earlier.  Repeated calls do nothing more.
 void RSE_install_index_evaluator();
 
+// The missing value of a field of an external file's relation (a literal;
+// other expressions are not read there) -> true with *value set.
+bool RSE_external_missing_value(EngineContext* context, const FieldBlock* field, ValueDescriptor* value);
+
 }  // namespace Kolvane

@@ -179,8 +179,13 @@ StreamBlock* OPTZ_make_cross(OptimizerWork* work) {
 }
 
 StreamBlock* OPTZ_make_sequential(OptimizerWork* work, uint8_t stream) {
-    StreamBlock* block = make_retrieval_block(work, StreamKind::sequential, stream, 0);
-    block->impure_offset = reserve(work, retrieval_space(work, kSequentialImpureSize));
+    // The rows of a relation kept in an external file are read from it,
+    // with the 64-bit file position of the next row in the impure area.
+    const bool external = OPTZ_slot(work, stream)->relation && OPTZ_slot(work, stream)->relation->external_file;
+    StreamBlock* block =
+        make_retrieval_block(work, external ? StreamKind::external_file : StreamKind::sequential, stream, 0);
+    block->impure_offset =
+        reserve(work, retrieval_space(work, external ? kIndexedImpureSize : kSequentialImpureSize));
     return block;
 }
 

@@ -23,6 +23,7 @@ struct IndexExistenceLock; // existence_locks.h (engine/requests/compiler)
 struct IndexBlock;         // index_blocks.h (engine/storage/index)
 struct KEX_REQ;            // a compiled request (engine/requests/compiler)
 struct RelationBlock;
+struct ExternalFile;       // external_tables.h (engine/requests/external)
 
 // Block types.
 inline constexpr int16_t META_relation_block_type = 9;
@@ -136,6 +137,7 @@ struct RelationBlock {
     const char* default_class = nullptr;
     TreeNode* view_rse = nullptr;            // the record selection of a view
     ViewContext* view_contexts = nullptr;    // its contexts, in context order
+    ExternalFile* external_file = nullptr;   // the file its rows live in (RDB$EXTERNAL_FILE), or null
     // The triggers, one list per action and time (null: none).
     TriggerList* pre_erase = nullptr;
     TriggerList* post_erase = nullptr;

@@ -177,6 +177,11 @@ void read_records(EngineContext* context, RelationBlock* relation, TransactionRe
 
 void IDXM_build_index(EngineContext* context, RelationBlock* relation, IndexDescription* description,
                       const char* index_name, uint8_t* index_id, TransactionRecord* transaction, float* selectivity) {
+    if (relation->external_file) {
+        const std::string name(relation->name ? relation->name : "", relation->name ? relation->name_length : 0);
+        ERRS_post_error(qel_no_meta_update,
+                        {STATUS_ARG_CODE, qel_extfile_uns_op, STATUS_ARG_STRING, STATUS_word(name.c_str())});
+    }
     BTX_reserve_slot(context, relation, transaction ? static_cast<uint32_t>(transaction->number) : 0, description);
     if (index_id)
         *index_id = description->id;
