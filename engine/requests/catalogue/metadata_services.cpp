@@ -3,7 +3,15 @@
 // numbered internal requests.
 #include "engine/requests/catalogue/metadata_services.h"
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
+#include <vector>
+
+#include "common/config/modules.h"
 
 #include "engine/requests/executor/catalogue_reader.h"
 #include "engine/requests/executor/internal_requests.h"
@@ -37,6 +45,22 @@ NameRule rule_of(GeneratedName kind) {
         break;
     }
     return {"CHECK_", "RDB$TRIGGER_NAME", InternalRequest::trigger_by_name};
+}
+
+// The modules each open database's filters hold, each once.
+struct FilterModules {
+    std::mutex lock;
+    std::map<const DatabaseRecord*, std::vector<UdfModule*>> held;
+};
+FilterModules& filter_modules() {
+    static FilterModules modules;
+    return modules;
+}
+
+const char* pooled_text(EngineContext* context, const std::string& text) {
+    auto* copy = static_cast<char*>(context->database->permanent_pool->allocate(text.size() + 1, kBlobFilterType));
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
 }
 
 bool name_taken(EngineContext* context, InternalRequest check, std::string_view name) {
@@ -106,6 +130,65 @@ std::string META_make_generated_name(EngineContext* context, GeneratedName kind)
         if (!name_taken(context, rule.check, name))
             return name;
     }
+}
+
+BlobFilter* META_find_blob_filter(EngineContext* context, int16_t from_type, int16_t to_type) {
+    std::string name;
+    std::string entry;
+    std::string module;
+    bool found = false;
+    {
+        InternalQuery query(context, InternalRequest::blob_filter);
+        query.set_number(0, from_type);
+        query.set_number(1, to_type);
+        while (query.next()) {
+            found = true;
+            name = query.text(0);
+            entry = query.text(1);
+            module = query.text(2);
+        }
+    }
+    if (!found || entry.empty() || module.empty())
+        return nullptr;
+    void* routine = MODL_resolve_function(module.c_str(), entry.c_str());
+    UdfModule* loaded = MODL_find_loaded(module.c_str());
+    if (!routine) {
+        MODL_unload(loaded);  // the resolution counted a use
+        return nullptr;
+    }
+    if (loaded) {
+        FilterModules& modules = filter_modules();
+        std::lock_guard<std::mutex> guard(modules.lock);
+        std::vector<UdfModule*>& held = modules.held[context->database];
+        if (std::find(held.begin(), held.end(), loaded) != held.end())
+            MODL_unload(loaded);  // listed already: one use is enough
+        else
+            held.push_back(loaded);
+    }
+    const std::string fault = "The blob filter: \t\t" + name + "\n\treferencing entrypoint: \t" + entry +
+                              "\n\t             in module: \t" + module + "\n\tcaused the fatal exception:";
+    void* memory = context->database->permanent_pool->allocate(sizeof(BlobFilter), kBlobFilterType);
+    auto* filter = new (memory) BlobFilter();
+    filter->from_type = from_type;
+    filter->to_type = to_type;
+    filter->routine = routine;
+    filter->fault_text = pooled_text(context, fault);
+    return filter;
+}
+
+void META_release_blob_filters(EngineContext* context) {
+    std::vector<UdfModule*> held;
+    {
+        FilterModules& modules = filter_modules();
+        std::lock_guard<std::mutex> guard(modules.lock);
+        auto found = modules.held.find(context->database);
+        if (found == modules.held.end())
+            return;
+        held = std::move(found->second);
+        modules.held.erase(found);
+    }
+    for (UdfModule* module : held)
+        MODL_unload(module);
 }
 
 void META_revoke_granted_by(EngineContext* context, TransactionRecord* transaction, std::string_view object,

@@ -1,7 +1,7 @@
 // metadata_services.h: single facts of the system catalogue that the
 // parser, the compiler, the storage layer, deferred work and the error
 // texts ask for: constraints and indices, generators and generated names,
-// privileges and the relation's default class.
+// blob filters, privileges and the relation's default class.
 #pragma once
 
 // Every service runs one numbered internal request (internal_requests.h)
@@ -67,6 +67,30 @@ enum class GeneratedName : uint8_t {
     trigger,      // "CHECK_"      RDB$TRIGGER_NAME     over RDB$TRIGGERS
 };
 std::string META_make_generated_name(EngineContext* context, GeneratedName kind);
+
+// ---- blob filters ----
+
+inline constexpr int16_t kBlobFilterType = 45;
+
+// A filter resolved for the database, in its permanent pool.
+struct BlobFilter {
+    BlobFilter* next = nullptr;
+    int16_t from_type = 0;
+    int16_t to_type = 0;
+    void* routine = nullptr;
+    const char* fault_text = nullptr;  // names the filter, its entry point and module when it faults
+};
+
+// The RDB$FILTERS row of the two sub-types (the last one wins) with its
+// entry point resolved through the module resolver, which loads libraries
+// only through the UdfAccess rule: a module outside the directories that
+// rule allows is never loaded and gives no filter.  The module is kept once
+// in the database's list of filter modules until META_release_blob_filters.
+// -> null without a row or when the entry point cannot be resolved.
+BlobFilter* META_find_blob_filter(EngineContext* context, int16_t from_type, int16_t to_type);
+
+// Gives back the modules the database's filters hold (database release).
+void META_release_blob_filters(EngineContext* context);
 
 // ---- privileges ----
 

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/config/directory_list.h"
+#include "common/config/modules.h"
 #include "engine/requests/catalogue/catalogue_dependencies.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
 #include "engine/requests/catalogue/limbo_transactions.h"
 #include "engine/requests/catalogue/metadata_services.h"
+#include "engine/requests/external/builtin_functions.h"
+#include "tests/common/config/config_root_fixture.h"
 #include "tests/engine/requests/executor/catalogue_fixture.h"
 
 namespace Kolvane::test {
@@ -323,6 +327,46 @@ TEST_F(MetadataServicesTest, RelationDefaultClass) {
     EXPECT_FALSE(META_relation_default_class_is(context(), "CLASSY", "SQL$DEFAULT8"));
     EXPECT_FALSE(META_relation_default_class_is(context(), "PLAIN", ""));
     EXPECT_FALSE(META_relation_default_class_is(context(), "NONE", "SQL$DEFAULT7"));
+}
+
+TEST_F(MetadataServicesTest, BlobFiltersResolveOnlyThroughTheModuleRule) {
+    ConfigRoot root;  // UdfAccess by default: Restrict UDF
+    UdfDirectoryList::instance().drop_entries();
+    UDF_install_builtin_lookup();
+    auto filter_row = [&](int from, int to, const std::string& module, const std::string& entry) {
+        store_row("RDB$FILTERS", {{"RDB$FUNCTION_NAME", std::string("F") + std::to_string(from)},
+                                  {"RDB$MODULE_NAME", module},
+                                  {"RDB$ENTRYPOINT", entry},
+                                  {"RDB$INPUT_SUB_TYPE", from},
+                                  {"RDB$OUTPUT_SUB_TYPE", to}});
+    };
+    filter_row(1, 2, "test_module", "test_function");
+    filter_row(3, 4, "test_module", "missing");
+    filter_row(3, 4, "test_module", "ns");  // the last row wins
+    filter_row(5, 6, "test_module", "missing");
+    filter_row(7, 8, (root / "outside/evil.so"), "entry");
+
+    void* const test_function = MODL_resolve_function("test_module", "test_function");
+    ASSERT_NE(test_function, nullptr);
+    BlobFilter* filter = META_find_blob_filter(context(), 1, 2);
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(filter->routine, test_function);
+    EXPECT_EQ(filter->from_type, 1);
+    EXPECT_EQ(filter->to_type, 2);
+    EXPECT_STREQ(filter->fault_text,
+                 "The blob filter: \t\tF1\n\treferencing entrypoint: \ttest_function\n\t             in module: "
+                 "\ttest_module\n\tcaused the fatal exception:");
+    BlobFilter* last = META_find_blob_filter(context(), 3, 4);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->routine, MODL_resolve_function("test_module", "ns"));
+    EXPECT_EQ(META_find_blob_filter(context(), 5, 6), nullptr);  // no such entry point
+    EXPECT_EQ(META_find_blob_filter(context(), 7, 8), nullptr);  // a module outside the allowed folders
+    EXPECT_EQ(MODL_find_loaded((root / "outside/evil.so").c_str()), nullptr);
+    EXPECT_EQ(META_find_blob_filter(context(), 9, 10), nullptr);  // no row
+
+    META_release_blob_filters(context());
+    MODL_set_builtin_lookup(nullptr);
+    UdfDirectoryList::instance().drop_entries();
 }
 
 }  // namespace
