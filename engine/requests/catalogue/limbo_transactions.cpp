@@ -75,4 +75,17 @@ std::vector<LimboTransaction> META_limbo_transactions(EngineContext* context, Li
     return found;
 }
 
+LogFileList META_read_log_files(EngineContext* context) {
+    LogFileList list;
+    InternalQuery rows(context, InternalRequest::log_files);
+    while (rows.next())
+        list.files.push_back({rows.number(0), rows.number(1), rows.number(2), rows.number(3), rows.text(4)});
+    if (!list.files.empty() && (list.files.back().flags & kLogFileOverflow)) {
+        list.overflow = std::move(list.files.back());
+        list.files.pop_back();
+        list.has_overflow = true;
+    }
+    return list;
+}
+
 }  // namespace Kolvane

@@ -1,6 +1,7 @@
 // limbo_transactions.h: the RDB$TRANSACTIONS rows of prepared
 // multi-database transactions: stored at prepare with their description,
-// given their outcome at commit or rollback, and listed for recovery.
+// given their outcome at commit or rollback, and listed for recovery; and
+// the RDB$LOG_FILES rows the log of those transactions' database uses.
 #pragma once
 
 // RDB$TRANSACTION_STATE: 1 limbo, 2 committed, 3 rolled back.  The rows
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/shared/objects/engine_records.h"
@@ -34,5 +36,21 @@ struct LimboTransaction {
 };
 // The rows in the given state (limbo unless said), in transaction order.
 std::vector<LimboTransaction> META_limbo_transactions(EngineContext* context, LimboState state = LimboState::limbo);
+
+// One RDB$LOG_FILES row.
+inline constexpr int32_t kLogFileOverflow = 8;  // RDB$FILE_FLAGS: the overflow log
+struct LogFileRow {
+    int32_t flags = 0;
+    int32_t partitions = 0;
+    int32_t length = 0;
+    int32_t sequence = 0;
+    std::string name;
+};
+struct LogFileList {
+    std::vector<LogFileRow> files;  // in sequence order, the overflow log not among them
+    bool has_overflow = false;
+    LogFileRow overflow;            // the last row, when it carries kLogFileOverflow
+};
+LogFileList META_read_log_files(EngineContext* context);
 
 }  // namespace Kolvane

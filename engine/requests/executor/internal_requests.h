@@ -89,6 +89,7 @@ enum class InternalRequest : uint16_t {
     limbo_transactions = 40,       // RDB$TRANSACTIONS by state, in id order
     constraint_by_name = 41,       // RDB$RELATION_CONSTRAINTS by name: a row or none
     domain_by_name = 42,           // RDB$FIELDS by name: a row or none
+    log_files = 44,                // RDB$LOG_FILES in sequence order
     computed_field_domain = 43,    // RDB$RELATION_FIELDS by relation and field with its RDB$FIELDS row: the domain
 };
 

@@ -281,6 +281,33 @@ TEST_F(MetadataServicesTest, LimboTransactionsAreListedAndEnded) {
     EXPECT_EQ(limbo[0].number, second->number);
 }
 
+TEST_F(MetadataServicesTest, LogFilesInSequenceWithTheOverflowApart) {
+    DPG_create_relation_pages(context(), system("RDB$LOG_FILES"));
+    auto log_row = [&](const std::string& name, int sequence, int flags) {
+        store_row("RDB$LOG_FILES", {{"RDB$FILE_NAME", name},
+                                    {"RDB$FILE_SEQUENCE", sequence},
+                                    {"RDB$FILE_LENGTH", 100 * sequence},
+                                    {"RDB$FILE_PARTITIONS", 1},
+                                    {"RDB$FILE_FLAGS", flags}});
+    };
+    log_row("/logs/b.log", 1, 0);
+    log_row("/logs/over.log", 2, kLogFileOverflow);
+    log_row("/logs/a.log", 0, 0);
+    LogFileList list = META_read_log_files(context());
+    ASSERT_EQ(list.files.size(), 2u);
+    EXPECT_EQ(list.files[0].name, "/logs/a.log");
+    EXPECT_EQ(list.files[1].name, "/logs/b.log");
+    EXPECT_EQ(list.files[1].length, 100);
+    ASSERT_TRUE(list.has_overflow);
+    EXPECT_EQ(list.overflow.name, "/logs/over.log");
+    EXPECT_EQ(list.overflow.sequence, 2);
+    // Without the overflow flag on the last row, every row counts.
+    log_row("/logs/c.log", 3, 0);
+    list = META_read_log_files(context());
+    EXPECT_EQ(list.files.size(), 4u);
+    EXPECT_FALSE(list.has_overflow);
+}
+
 TEST_F(MetadataServicesTest, RevokeErasesGrantsOnlyWhenTheGrantorLostThePrivilege) {
     auto grant = [&](const std::string& user, const std::string& grantor) {
         store_row("RDB$USER_PRIVILEGES", {{"RDB$USER", user},

@@ -174,6 +174,20 @@ TEST_F(ExternalTablesTest, RowsCannotBeChangedOrErased) {
     EXPECT_EQ(file_bytes("ext/fixed.dat"), integers({1, 10}));
 }
 
+TEST_F(ExternalTablesTest, OnAReadOnlyDatabaseTheFileIsReadButNotAppended) {
+    write_file("ext/ro.dat", integers({4, 40}));
+    RelationBlock* relation = define_external("EXT_RO", 145, "ext/ro.dat", {"ID", "QTY"});
+    db()->flags |= DBB_read_only;
+    EXPECT_EQ(rows_of("EXT_RO", {"ID", "QTY"}), (std::vector<std::vector<int32_t>>{{4, 40}}));
+    ASSERT_NE(relation->external_file, nullptr);
+    EXPECT_TRUE(relation->external_file->flags & kExternalReadOnly);
+    KEX_REQ* request = compile(store_blr("EXT_RO"));
+    TransactionRecord* transaction = begin();
+    EXPECT_EQ(error_of([&] { run_with(request, transaction, {5, 50}); }), qel_read_only_database);
+    db()->flags &= ~DBB_read_only;
+    EXPECT_EQ(file_bytes("ext/ro.dat"), integers({4, 40}));
+}
+
 TEST_F(ExternalTablesTest, AnIndexOnAnExternalRelationIsRefused) {
     RelationBlock* relation = define_external("EXT_IDX", 144, "ext/idx.dat", {"ID", "QTY"});
     rows_of("EXT_IDX", {"ID"});  // loads it, opening the file
