@@ -47,6 +47,10 @@ NameRule rule_of(GeneratedName kind) {
     return {"CHECK_", "RDB$TRIGGER_NAME", InternalRequest::trigger_by_name};
 }
 
+constexpr size_t kCatalogueNameLength = 31;
+constexpr std::string_view kCharsetTypeField = "RDB$CHARACTER_SET_NAME";  // RDB$TYPES rows of character sets
+constexpr std::string_view kDefaultCharset = "ISO8859_1";
+
 // The modules each open database's filters hold, each once.
 struct FilterModules {
     std::mutex lock;
@@ -189,6 +193,53 @@ void META_release_blob_filters(EngineContext* context) {
     }
     for (UdfModule* module : held)
         MODL_unload(module);
+}
+
+bool META_text_type_by_name(EngineContext* context, int16_t* id, std::string_view name) {
+    std::string upper(name.substr(0, std::min(name.size(), kCatalogueNameLength)));
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    const size_t dot = upper.find('.');
+    if (dot != std::string::npos)
+        return META_find_charset_id(context, id, std::string_view(upper).substr(0, dot),
+                                    std::string_view(upper).substr(dot + 1));
+    return META_find_charset_id(context, id, upper, std::nullopt) ||
+           META_find_charset_id(context, id, std::nullopt, upper);
+}
+
+bool META_find_charset_id(EngineContext* context, int16_t* id, std::optional<std::string_view> charset,
+                          std::optional<std::string_view> collation) {
+    // The first row decides; a query left there is unwound.
+    auto first = [&](InternalQuery& query) {
+        if (!query.next())
+            return false;
+        *id = static_cast<int16_t>(query.number(0));
+        return true;
+    };
+    if (collation && charset) {
+        InternalQuery query(context, InternalRequest::charset_with_collation);
+        query.set_text(0, kCharsetTypeField);
+        query.set_text(1, *charset);
+        query.set_text(2, *collation);
+        return first(query);
+    }
+    if (collation) {
+        InternalQuery query(context, InternalRequest::collation_charset);
+        query.set_text(0, *collation);
+        return first(query);
+    }
+    const std::string_view name = charset ? *charset : kDefaultCharset;
+    {
+        InternalQuery alias(context, InternalRequest::charset_alias);
+        alias.set_text(0, kCharsetTypeField);
+        alias.set_text(1, name);
+        if (first(alias))
+            return true;
+    }
+    InternalQuery query(context, InternalRequest::charset_by_name);
+    query.set_text(0, name);
+    return first(query);
 }
 
 void META_revoke_granted_by(EngineContext* context, TransactionRecord* transaction, std::string_view object,

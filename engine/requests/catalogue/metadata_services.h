@@ -16,6 +16,7 @@
 // the generator RDB$GENERATORS itself is id 0 and has no row.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,22 @@ BlobFilter* META_find_blob_filter(EngineContext* context, int16_t from_type, int
 
 // Gives back the modules the database's filters hold (database release).
 void META_release_blob_filters(EngineContext* context);
+
+// ---- character sets ----
+
+// A text type named "CHARSET.COLLATION", or a character set or else a
+// collation alone: the name is upper-cased (a to z) into at most 31
+// characters and split at its first ".".  -> whether found, *id the
+// character set's id.
+bool META_text_type_by_name(EngineContext* context, int16_t* id, std::string_view name);
+
+// The character set's id of a character set (none: "ISO8859_1"), found by
+// its name in RDB$TYPES first and in RDB$CHARACTER_SETS then; of a
+// collation alone, the collation's character set; of both, the character
+// set (through RDB$TYPES) that has a collation of that name.  The first
+// row decides.  -> whether found.
+bool META_find_charset_id(EngineContext* context, int16_t* id, std::optional<std::string_view> charset,
+                          std::optional<std::string_view> collation);
 
 // ---- privileges ----
 

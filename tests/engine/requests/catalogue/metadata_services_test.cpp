@@ -308,6 +308,38 @@ TEST_F(MetadataServicesTest, LogFilesInSequenceWithTheOverflowApart) {
     EXPECT_FALSE(list.has_overflow);
 }
 
+TEST_F(MetadataServicesTest, TextTypesByName) {
+    for (const char* name : {"RDB$TYPES", "RDB$CHARACTER_SETS", "RDB$COLLATIONS"})
+        DPG_create_relation_pages(context(), system(name));
+    for (const auto& [name, id] : {std::pair{"UNICODE_FSS", 3}, std::pair{"ISO8859_1", 21}, std::pair{"LATIN_1", 21}})
+        store_row("RDB$TYPES", {{"RDB$FIELD_NAME", std::string("RDB$CHARACTER_SET_NAME")},
+                                {"RDB$TYPE_NAME", std::string(name)},
+                                {"RDB$TYPE", id}});
+    for (const auto& [name, id] : {std::pair{"UNICODE_FSS", 3}, std::pair{"ISO8859_1", 21}, std::pair{"DOS437", 10}})
+        store_row("RDB$CHARACTER_SETS", {{"RDB$CHARACTER_SET_NAME", std::string(name)}, {"RDB$CHARACTER_SET_ID", id}});
+    for (const auto& [name, id] : {std::pair{"FR_FR", 21}, std::pair{"DB_FR437", 10}})
+        store_row("RDB$COLLATIONS", {{"RDB$COLLATION_NAME", std::string(name)},
+                                     {"RDB$CHARACTER_SET_ID", id},
+                                     {"RDB$COLLATION_ID", 1}});
+    struct Case {
+        const char* name;
+        int16_t id;  // -1: not found
+    };
+    for (const Case& c : {Case{"unicode_fss", 3}, Case{"ISO8859_1.FR_FR", 21}, Case{"latin_1.fr_fr", 21},
+                          Case{"FR_FR", 21}, Case{"dos437", 10}, Case{"UNICODE_FSS.FR_FR", -1},
+                          Case{"DOS437.DB_FR437", -1}, Case{"NONE", -1}}) {
+        SCOPED_TRACE(c.name);
+        int16_t id = -1;
+        EXPECT_EQ(META_text_type_by_name(context(), &id, c.name), c.id >= 0);
+        if (c.id >= 0) {
+            EXPECT_EQ(id, c.id);
+        }
+    }
+    int16_t id = -1;
+    ASSERT_TRUE(META_find_charset_id(context(), &id, std::nullopt, std::nullopt));
+    EXPECT_EQ(id, 21);  // no name: ISO8859_1
+}
+
 TEST_F(MetadataServicesTest, RevokeErasesGrantsOnlyWhenTheGrantorLostThePrivilege) {
     auto grant = [&](const std::string& user, const std::string& grantor) {
         store_row("RDB$USER_PRIVILEGES", {{"RDB$USER", user},
