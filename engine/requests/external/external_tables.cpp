@@ -21,10 +21,11 @@ namespace Kolvane {
 
 namespace {
 
-std::string saved(std::string_view text) { return std::string(text); }
+// File positions go past 4 GB.
+static_assert(sizeof(off_t) == 8);
 
 [[noreturn]] void raise_io(const char* call, std::string_view name, QEL_STATUS detail, int error) {
-    const std::string text = saved(name);
+    const std::string text(name);
     ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, STATUS_word(call), STATUS_ARG_STRING,
                                    STATUS_word(ERRS_save_string(text.c_str(), text.size())), STATUS_ARG_CODE, detail,
                                    STATUS_ARG_WIN32, error});

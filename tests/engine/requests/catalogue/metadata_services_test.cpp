@@ -120,6 +120,30 @@ TEST_F(MetadataServicesTest, TriggerDependenciesAreStoredOnceAndRefuseDrops) {
     EXPECT_EQ(error_of([&] { META_refuse_if_depended_on(context(), "ITEMS", "", DependencyType::relation); }), 0);
 }
 
+TEST_F(MetadataServicesTest, BadBlrIsRefusedAndStoresNothing) {
+    RelationBlock* items = define_relation({.name = "ITEMS", .id = 140, .fields = {"ID", "QTY"}});
+    define_generator("GEN_A", 3);
+    META_load_relation(context(), items);
+    const Bytes good = trigger_blr();
+    for (const Bytes& blr : {Bytes{blr_version5, blr_begin, 0xEE}, Bytes{9, blr_begin, blr_end, blr_eoc},
+                             Bytes(good.begin(), good.end() - 3)}) {
+        EXPECT_NE(error_of([&] {
+                      META_collect_dependencies(context(), items, blr.data(), blr.size(), nullptr, BlobId{}, nullptr,
+                                                nullptr, "ITEMS_BAD", DependencyType::trigger);
+                  }),
+                  0);
+    }
+    EXPECT_EQ(dependents_of("ITEMS", DependencyType::relation), 0u);
+    // A dependent name the catalogue cannot hold is refused, not cut.
+    const std::string long_name(40, 'X');
+    EXPECT_EQ(error_of([&] {
+                  META_collect_dependencies(context(), items, good.data(), good.size(), nullptr, BlobId{}, nullptr,
+                                            nullptr, long_name, DependencyType::trigger);
+              }),
+              qel_no_meta_update);
+    EXPECT_EQ(dependents_of("ITEMS", DependencyType::relation), 0u);
+}
+
 TEST_F(MetadataServicesTest, DependencyOnAFieldTheRelationNoLongerHasIsStoredWithoutField) {
     RelationBlock* items = define_relation({.name = "ITEMS", .id = 140, .fields = {"ID", "QTY"}});
     META_load_relation(context(), items);
