@@ -14,6 +14,7 @@
 #include "engine/requests/executor/catalogue_reader.h"
 #include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/executor/procedure_cache.h"
+#include "engine/requests/external/external_calls.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_pool.h"
@@ -56,6 +57,13 @@ std::optional<std::string> depended_on_name(EngineContext* context, TreeNode* de
     }
     case DependencyType::generator:
         return META_generator_name(context, static_cast<int32_t>(dependency->number(0)));
+    case DependencyType::function: {
+        const auto* function = static_cast<const FunctionBlock*>(dependency->object(0));
+        if (!function || !function->name)
+            return std::nullopt;
+        const std::string_view name(function->name);
+        return std::string(name.substr(0, META_name_length(name)));
+    }
     default:
         return std::nullopt;
     }

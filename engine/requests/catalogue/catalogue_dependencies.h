@@ -55,9 +55,9 @@ TreeNode* META_collect_dependencies(EngineContext* context, RelationBlock* relat
                                     KEX_REQ** request, ParseScratch** scratch, std::string_view object_name,
                                     DependencyType object_type);
 
-// Stores a row for every dependency the parse collected (popping them).
-// Dependencies on external functions, whose names the function cache does
-// not give yet, are passed over.
+// Stores a row for every dependency the parse collected (popping them):
+// on relations (with the field when one is named), procedures, exceptions,
+// generators and external functions.
 void META_store_dependencies(EngineContext* context, ParseScratch* scratch, std::string_view dependent_name,
                              DependencyType dependent_type);
 
