@@ -14,6 +14,7 @@ namespace {
 
 // Impure space of the sources the stand-in builds.
 constexpr uint32_t kSequentialImpureSize = 8;
+constexpr uint32_t kExternalImpureSize = 16;  // flags, a count and the 64-bit file position
 constexpr uint32_t kBooleanImpureSize = 8;
 constexpr uint32_t kCrossImpureSize = 8;
 
@@ -58,11 +59,16 @@ StreamBlock* CMP_sequential_optimizer(EngineContext* context, ParseScratch* scra
     }
     for (int i = 0; i < count; ++i) {
         const auto stream = static_cast<uint32_t>(rse->node(kRseStreams + i)->number(0));
-        StreamBlock* sequential = CMP_make_stream_block(context, StreamKind::sequential, 0);
+        // A relation kept in an external file is read from the file.
+        RelationBlock* relation = CMP_stream_slot(context, scratch, stream)->relation;
+        const bool external = relation && relation->external_file;
+        StreamBlock* sequential =
+            CMP_make_stream_block(context, external ? StreamKind::external_file : StreamKind::sequential, 0);
         sequential->stream = static_cast<uint8_t>(stream);
-        sequential->relation = CMP_stream_slot(context, scratch, stream)->relation;
+        sequential->relation = relation;
         sequential->alias = CMP_stream_alias_path(context, scratch, stream);
-        sequential->impure_offset = CMP_reserve_aligned(scratch, kSequentialImpureSize, kImpureRecordAlignment);
+        sequential->impure_offset = CMP_reserve_aligned(scratch, external ? kExternalImpureSize : kSequentialImpureSize,
+                                                        kImpureRecordAlignment);
         if (result)
             result->arguments[i].source = sequential;
         else

@@ -63,12 +63,21 @@ const StreamSteps kSteps{&RSE_open, &fetch, &RSE_close};
 
 // ---- a relation kept in an external file ----
 
+// Impure offsets are multiples of 4 only, so the 64-bit position is kept
+// in two words and moved through a copy.
 struct ExternalImpure {
     uint32_t flags = 0;
-    uint32_t record_count = 0;  // records read since the open
-    int64_t position = 0;       // of the next record in the file
+    uint32_t record_count = 0;        // records read since the open
+    uint32_t position_words[2] = {};  // of the next record in the file
+
+    int64_t position() const {
+        int64_t value = 0;
+        std::memcpy(&value, position_words, sizeof value);
+        return value;
+    }
+    void set_position(int64_t value) { std::memcpy(position_words, &value, sizeof value); }
 };
-static_assert(sizeof(ExternalImpure) <= 16);
+static_assert(sizeof(ExternalImpure) <= 16 && alignof(ExternalImpure) == 4);
 
 ExternalImpure* external_impure(KEX_REQ* request, const StreamBlock* source) {
     return reinterpret_cast<ExternalImpure*>(request->impure_at(source->impure_offset));
@@ -84,7 +93,7 @@ void open_external(EngineContext* context, KEX_REQ* request, StreamBlock* source
     if (!access->record || access->record->format != format)
         REC_make_record_buffer(context, access, format, request->pool);
     ExternalImpure* impure = external_impure(request, source);
-    impure->position = 0;
+    impure->set_position(0);
     impure->record_count = 0;
 }
 
@@ -93,7 +102,7 @@ bool fetch_external(EngineContext* context, KEX_REQ* request, StreamBlock* sourc
     ExternalImpure* impure = external_impure(request, source);
     if (impure->flags & kRsbRestart) {
         impure->flags &= ~kRsbRestart;
-        impure->position = 0;
+        impure->set_position(0);
         impure->record_count = 0;
     }
     if (direction == FetchDirection::current)
@@ -101,8 +110,10 @@ bool fetch_external(EngineContext* context, KEX_REQ* request, StreamBlock* sourc
     // A file is read forward only; an unwound request reads nothing more.
     if (direction != FetchDirection::next || (request->flags & REQ_flag_aborted))
         return false;
-    if (!EXTF_get_record(context, source->relation, access->record, &impure->position, &RSE_external_missing_value))
+    int64_t position = impure->position();
+    if (!EXTF_get_record(context, source->relation, access->record, &position, &RSE_external_missing_value))
         return false;
+    impure->set_position(position);
     access->number = static_cast<int32_t>(impure->record_count++);
     return true;
 }

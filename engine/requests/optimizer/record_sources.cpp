@@ -19,6 +19,7 @@ constexpr uint32_t kCrossImpureSize = 8;
 constexpr uint32_t kFirstImpureSize = 16;
 constexpr uint32_t kSequentialImpureSize = 8;
 constexpr uint32_t kIndexedImpureSize = 16;
+constexpr uint32_t kExternalImpureSize = 16;  // flags, a count and the 64-bit file position
 constexpr uint32_t kMergeImpurePerRiver = 48;
 constexpr uint32_t kMergeImpureBase = 56;
 constexpr uint32_t kWideSourceExtra = 4;
@@ -185,7 +186,7 @@ StreamBlock* OPTZ_make_sequential(OptimizerWork* work, uint8_t stream) {
     StreamBlock* block =
         make_retrieval_block(work, external ? StreamKind::external_file : StreamKind::sequential, stream, 0);
     block->impure_offset =
-        reserve(work, retrieval_space(work, external ? kIndexedImpureSize : kSequentialImpureSize));
+        reserve(work, retrieval_space(work, external ? kExternalImpureSize : kSequentialImpureSize));
     return block;
 }
 
