@@ -91,7 +91,7 @@ enum class InternalRequest : uint16_t {
     domain_by_name = 42,           // RDB$FIELDS by name: a row or none
     log_files = 44,                // RDB$LOG_FILES in sequence order
     charset_alias = 45,            // RDB$TYPES by field name and type name: the type
-    charset_by_name = 48,          // RDB$CHARACTER_SETS by name: the id
+    charset_by_name = 56,          // RDB$CHARACTER_SETS by name: the id
     collation_charset = 49,        // RDB$COLLATIONS by name: the character set id
     charset_with_collation = 50,   // RDB$TYPES, RDB$CHARACTER_SETS and RDB$COLLATIONS: the id
     computed_field_domain = 43,    // RDB$RELATION_FIELDS by relation and field with its RDB$FIELDS row: the domain
