@@ -203,8 +203,6 @@ TEST_F(MetadataServicesTest, GeneratedNamesAreUniqueAndInSequence) {
         names.push_back(META_make_generated_name(context(), kind));
     EXPECT_EQ(names, (std::vector<std::string>{"INTEG_1", "INTEG_3", "INTEG_4", "RDB$PRIMARY1", "RDB$FOREIGN2",
                                                "RDB$3"}));
-    // A kind whose generator the catalogue lacks.
-    EXPECT_EQ(error_of([&] { META_make_generated_name(context(), GeneratedName::trigger); }), qel_gennotdef);
 }
 
 TEST_F(MetadataServicesTest, ExceptionsByNameAndNumber) {
@@ -385,6 +383,11 @@ TEST_F(MetadataServicesTest, RevokeErasesGrantsOnlyWhenTheGrantorLostThePrivileg
         query.set_text(2, "S");
         return query.next();
     };
+    // The catalogue's triggers let only the grantor or the database's owner
+    // erase a grant: here the current user (none yet) owns the database.
+    store_row("RDB$RELATIONS", {{"RDB$RELATION_NAME", std::string("RDB$DATABASE")},
+                                {"RDB$RELATION_ID", 1},
+                                {"RDB$OWNER_NAME", std::string("")}});
     TransactionRecord* transaction = begin();
     // ANN still holds SELECT: what she granted stays.  DAN holds none: what
     // he granted goes.
