@@ -97,7 +97,7 @@ bool partner_by_name(EngineContext* context, RelationBlock*, const char* index_n
 }
 
 std::string index_name_of(EngineContext* context, RelationBlock* relation, uint8_t index_id) {
-    return META_find_index_name(context, relation->id, index_id);
+    return META_index_name_by_id(context, relation->id, index_id);
 }
 
 std::string constraint_of(EngineContext* context, const std::string& index_name) {

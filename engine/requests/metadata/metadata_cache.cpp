@@ -173,7 +173,7 @@ MetadataMutexHold::MetadataMutexHold(DatabaseRecord* database) : lock_(&database
 
 MetadataMutexHold::~MetadataMutexHold() { THR_reentrant_unlock(lock_); }
 
-std::string META_find_index_name(EngineContext* context, uint16_t relation_id, uint16_t index_id) {
+std::string META_index_name_by_id(EngineContext* context, uint16_t relation_id, uint16_t index_id) {
     std::string name;
     if (!catalogue().index_name(context, relation_id, static_cast<uint16_t>(index_id + 1), &name))
         return {};

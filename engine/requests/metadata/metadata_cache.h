@@ -109,8 +109,9 @@ int META_find_field_id(EngineContext* context, RelationBlock* relation, std::str
 
 // The name of index index_id (the engine's id, from 0) of relation
 // relation_id (trailing blanks cut), or an empty text when the catalogue
-// has none.  The catalogue keeps RDB$INDEX_ID one above the engine's id.
-std::string META_find_index_name(EngineContext* context, uint16_t relation_id, uint16_t index_id);
+// has none.  The catalogue keeps RDB$INDEX_ID one above the engine's id
+// (META_find_index_name, a level up, asks by relation name and that id).
+std::string META_index_name_by_id(EngineContext* context, uint16_t relation_id, uint16_t index_id);
 
 // Names without their trailing blanks: a counted copy in the permanent
 // pool, the length, a terminated copy into target (at least length + 1

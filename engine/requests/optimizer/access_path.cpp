@@ -106,7 +106,7 @@ private:
             const auto* retrieval = static_cast<const IndexRetrieval*>(node->arguments[0].object);
             const uint16_t relation_id = retrieval && retrieval->relation ? retrieval->relation->id : 0;
             const std::string name =
-                retrieval ? META_find_index_name(context_, relation_id, retrieval->index_id) : std::string();
+                retrieval ? META_index_name_by_id(context_, relation_id, retrieval->index_id) : std::string();
             return put_name(kPathIndex, name);
         }
         default:

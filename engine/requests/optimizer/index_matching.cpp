@@ -73,7 +73,7 @@ uint16_t leading_bound(const OptimizerWork* work, const IndexDescription& index)
 
 std::string index_name(OptimizerWork* work, uint8_t stream, uint16_t id) {
     const RelationBlock* relation = OPTZ_slot(work, stream)->relation;
-    return META_find_index_name(work->context, relation ? relation->id : 0, id);
+    return META_index_name_by_id(work->context, relation ? relation->id : 0, id);
 }
 
 [[noreturn]] void index_unused(const std::string& name) {
