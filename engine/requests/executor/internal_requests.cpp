@@ -327,6 +327,21 @@ const std::vector<StoreSpec>& store_specs() {
     return specs;
 }
 
+// The close of every request built here (queries and stores): message 1
+// sent with its flag 0, then the ends of the blocks and of the string.
+void write_end_of_rows(BlrWriter& w) {
+    w.byte(blr_send);
+    w.byte(1);
+    w.byte(blr_assignment);
+    w.short_literal(0);
+    w.byte(blr_parameter);
+    w.byte(1);
+    w.word(0);
+    w.byte(blr_end);
+    w.byte(blr_end);
+    w.byte(blr_eoc);
+}
+
 // receive 0, store one row from it, then send message 1 with the flag 0.
 std::vector<uint8_t> build_store(const StoreSpec& spec) {
     const SystemRelation& relation = system_relation(spec.relation);
@@ -365,16 +380,7 @@ std::vector<uint8_t> build_store(const StoreSpec& spec) {
         w.word(field_id(relation, spec.columns[i]));
     }
     w.byte(blr_end);
-    w.byte(blr_send);
-    w.byte(1);
-    w.byte(blr_assignment);
-    w.short_literal(0);
-    w.byte(blr_parameter);
-    w.byte(1);
-    w.word(0);
-    w.byte(blr_end);
-    w.byte(blr_end);
-    w.byte(blr_eoc);
+    write_end_of_rows(w);
     return w.bytes;
 }
 
@@ -485,16 +491,7 @@ std::vector<uint8_t> build_query(const QuerySpec& spec) {
         write_row_answers(w, spec, resolve, static_cast<uint8_t>(relations.size()));
         w.byte(blr_end);
     }
-    w.byte(blr_send);
-    w.byte(1);
-    w.byte(blr_assignment);
-    w.short_literal(0);
-    w.byte(blr_parameter);
-    w.byte(1);
-    w.word(0);
-    w.byte(blr_end);
-    w.byte(blr_end);
-    w.byte(blr_eoc);
+    write_end_of_rows(w);
     return w.bytes;
 }
 
