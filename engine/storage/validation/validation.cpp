@@ -281,6 +281,7 @@ private:
                      bool difference);
     bool walk_fragments(RelationBlock* relation, const StoredContinuedHeader* head, int32_t number, uint32_t* total);
     bool walk_chain(RelationBlock* relation, const StoredRecordHeader* primary, int32_t number);
+    bool copy_page(int32_t page, Image& image);
     bool quiet_fetch(int32_t page, const RelationBlock* relation, uint16_t line, Image& image,
                      RecordPageLine* entry);
     void claim_fragments(const RelationBlock* relation, const StoredRecordHeader* header);
@@ -768,12 +769,9 @@ bool Walker::walk_chain(RelationBlock* relation, const StoredRecordHeader* prima
     return false;
 }
 
-// A line of a data page of the relation, the page counted as in use; no
-// message is given -> false when it is not there.
-bool Walker::quiet_fetch(int32_t page, const RelationBlock* relation, uint16_t line, Image& image,
-                         RecordPageLine* entry) {
-    if (page <= 0)
-        return false;
+// Copies the page as the cache holds it, whatever its type, into image
+// (zeroed first) -> false, with the status cleared, when the cache refuses it.
+bool Walker::copy_page(int32_t page, Image& image) {
     image.assign(page_size_, 0);
     try {
         PageGuard guard(context_, page);
@@ -784,6 +782,17 @@ bool Walker::quiet_fetch(int32_t page, const RelationBlock* relation, uint16_t l
         std::fill(context_->status_vector, context_->status_vector + QEL_STATUS_LENGTH, QEL_STATUS{0});
         return false;
     }
+    return true;
+}
+
+// A line of a data page of the relation, the page counted as in use; no
+// message is given -> false when it is not there.
+bool Walker::quiet_fetch(int32_t page, const RelationBlock* relation, uint16_t line, Image& image,
+                         RecordPageLine* entry) {
+    if (page <= 0)
+        return false;
+    if (!copy_page(page, image))
+        return false;
     const auto* data = reinterpret_cast<const RecordPage*>(image.data());
     if (data->page.page_type != PT_DATA || data->relation != relation->id)
         return false;
@@ -984,15 +993,9 @@ void Walker::check_inventory(bool fix) {
 bool Walker::may_free(int32_t page) {
     // The page as the cache holds it (it may be newer than the disk); a
     // page the cache refuses as it lies on disk.
-    Image image(page_size_, 0);
-    bool read = true;
-    try {
-        PageGuard guard(context_, page);
-        const uint8_t* bytes = guard.fetch(kPcacheLevelRead, 0);
-        std::memcpy(image.data(), bytes, page_size_);
-        guard.release();
-    } catch (const status_exception&) {
-        std::fill(context_->status_vector, context_->status_vector + QEL_STATUS_LENGTH, QEL_STATUS{0});
+    Image image;
+    bool read = copy_page(page, image);
+    if (!read) {
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
         read = DBIO_read_page(database_->file, database_, static_cast<uint32_t>(page), image.data(), status);
     }
