@@ -922,6 +922,32 @@ constexpr SystemCollation kCollations[] = {
 };
 static_assert(std::size(kCollations) == kSystemNamedCollationCount);
 
+// The further collations of the DOS and Windows code pages, numbered from 1
+// within their set.  No character-set library of the server names them
+// yet, so each is called after its set and number; a library that defines
+// one must give it the same (name, id, set).
+constexpr SystemCollation kCodePageCollations[] = {
+    {"DOS437_1", 1, 10}, {"DOS437_2", 2, 10}, {"DOS437_3", 3, 10}, {"DOS437_4", 4, 10}, {"DOS437_5", 5, 10},
+    {"DOS437_6", 6, 10}, {"DOS437_7", 7, 10}, {"DOS437_8", 8, 10}, {"DOS437_9", 9, 10}, {"DOS437_10", 10, 10},
+    {"DOS437_11", 11, 10}, {"DOS437_12", 12, 10},
+    {"DOS850_1", 1, 11}, {"DOS850_2", 2, 11}, {"DOS850_3", 3, 11}, {"DOS850_4", 4, 11}, {"DOS850_5", 5, 11},
+    {"DOS850_6", 6, 11}, {"DOS850_7", 7, 11}, {"DOS850_8", 8, 11}, {"DOS850_9", 9, 11}, {"DOS850_10", 10, 11},
+    {"DOS865_1", 1, 12}, {"DOS865_2", 2, 12}, {"DOS865_3", 3, 12},
+    {"DOS852_1", 1, 45}, {"DOS852_2", 2, 45}, {"DOS852_4", 4, 45}, {"DOS852_5", 5, 45}, {"DOS852_6", 6, 45},
+    {"DOS852_7", 7, 45}, {"DOS852_8", 8, 45},
+    {"DOS857_1", 1, 46},
+    {"DOS860_1", 1, 13},
+    {"DOS861_1", 1, 47},
+    {"DOS863_1", 1, 14},
+    {"CYRL_1", 1, 50}, {"CYRL_2", 2, 50},
+    {"WIN1250_1", 1, 51}, {"WIN1250_2", 2, 51}, {"WIN1250_3", 3, 51}, {"WIN1250_4", 4, 51}, {"WIN1250_5", 5, 51},
+    {"WIN1251_1", 1, 52},
+    {"WIN1252_1", 1, 53}, {"WIN1252_2", 2, 53}, {"WIN1252_3", 3, 53}, {"WIN1252_4", 4, 53}, {"WIN1252_5", 5, 53},
+    {"WIN1253_1", 1, 54},
+    {"WIN1254_1", 1, 55},
+};
+static_assert(std::size(kCodePageCollations) == kSystemCodePageCollationCount);
+
 }  // namespace
 
 std::span<const SystemDomain> SYSMETA_domains() { return kDomains; }
@@ -932,6 +958,7 @@ std::span<const SystemTriggerMessage> SYSMETA_trigger_messages() { return kTrigg
 std::span<const SystemType> SYSMETA_types() { return kTypes; }
 std::span<const SystemCharset> SYSMETA_charsets() { return kCharsets; }
 std::span<const SystemCollation> SYSMETA_collations() { return kCollations; }
+std::span<const SystemCollation> SYSMETA_code_page_collations() { return kCodePageCollations; }
 std::span<const char* const> SYSMETA_generators() { return kGenerators; }
 
 }  // namespace Kolvane

@@ -23,6 +23,8 @@ inline constexpr size_t kSystemGeneratorCount = 8;
 inline constexpr size_t kSystemTypeCount = 184;
 inline constexpr size_t kSystemCharsetCount = 44;
 inline constexpr size_t kSystemNamedCollationCount = 66;
+// Collations of the code pages beyond their sets' own: 117 in all.
+inline constexpr size_t kSystemCodePageCollationCount = 51;
 // Ids of the system relations are below this; user relations start at 128.
 inline constexpr uint16_t kSystemRelationIds = 32;
 
@@ -117,5 +119,6 @@ std::span<const char* const> SYSMETA_generators();
 std::span<const SystemType> SYSMETA_types();
 std::span<const SystemCharset> SYSMETA_charsets();
 std::span<const SystemCollation> SYSMETA_collations();
+std::span<const SystemCollation> SYSMETA_code_page_collations();
 
 }  // namespace Kolvane
