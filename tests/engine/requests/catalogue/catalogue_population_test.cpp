@@ -237,5 +237,13 @@ TEST_F(CataloguePopulationTest, ANameTooLongFailsTheCreateBeforeAnyRow) {
     EXPECT_EQ(count("RDB$RELATION_FIELDS"), 0);
 }
 
+TEST_F(CataloguePopulationTest, AnErrorMidwayFailsTheCreateWithItsStatus) {
+    ASSERT_EQ(create(), 0);
+    // A second population meets the first one's rows in a unique index.
+    EXPECT_EQ(create(), qel_no_dup);
+    EXPECT_EQ(status()[1], qel_no_dup);
+    EXPECT_EQ(count("RDB$RELATIONS"), 32);
+}
+
 }  // namespace
 }  // namespace Kolvane::test
