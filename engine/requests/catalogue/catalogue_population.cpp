@@ -2,6 +2,7 @@
 // database's catalogue, one step per group of system relations.
 #include "engine/requests/catalogue/catalogue_population.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <tuple>
@@ -27,6 +28,10 @@ constexpr int32_t kDbkeyLength = 8;
 constexpr int32_t kBlobSegmentLength = 80;
 constexpr int16_t kCharsetUnicodeFss = 3;
 constexpr int16_t kBlobSubTypeText = 1;
+constexpr int32_t kObjectRelation = 0;  // RDB$OBJECT_TYPE of a relation
+constexpr int32_t kObjectUser = 8;      // RDB$USER_TYPE of a user
+constexpr const char* kRolesRelation = "RDB$ROLES";
+constexpr const char* kDefaultClassGenerator = "SQL$DEFAULT";
 
 // RDB$FIELD_TYPE: the BLR type code of a domain's data type.
 int32_t blr_type_code(uint8_t dtype) {
@@ -283,6 +288,48 @@ void store_triggers(EngineContext* context, TransactionRecord* system) {
     }
 }
 
+// Step 12: who may use RDB$ROLES.  The owner holds every privilege with
+// grant option, everyone may select; both security classes carry the
+// owner's access list.
+void secure_roles(EngineContext* context, TransactionRecord* system, const std::string& owner) {
+    if (!META_find_relation_by_id(context, table_of(kRolesRelation).id, false))
+        return;
+    const int generator = META_find_generator_id(context, kDefaultClassGenerator);
+    if (generator <= 0)
+        ERRS_post_error(qel_gennotdef, {STATUS_ARG_STRING, STATUS_word(ERRS_save_string(kDefaultClassGenerator, std::strlen(kDefaultClassGenerator)))});
+    const int64_t number = DPG_generator_value(context, generator, false, 1);
+    const std::string default_class = kDefaultClassGenerator + std::to_string(number);
+    const std::vector<uint8_t> acl = SYSMETA_roles_access_list(owner);
+    {
+        CatalogueStore privileges(context, system, "RDB$USER_PRIVILEGES",
+                                  {"RDB$USER", "RDB$GRANTOR", "RDB$PRIVILEGE", "RDB$GRANT_OPTION", "RDB$RELATION_NAME",
+                                   "RDB$USER_TYPE", "RDB$OBJECT_TYPE"});
+        auto grant = [&](std::string_view user, std::string_view privilege, int32_t grant_option) {
+            privileges.set_text(0, user);
+            privileges.set_text(1, owner);
+            privileges.set_text(2, privilege);
+            privileges.set_number(3, grant_option);
+            privileges.set_text(4, kRolesRelation);
+            privileges.set_number(5, kObjectUser);
+            privileges.set_number(6, kObjectRelation);
+            privileges.store();
+        };
+        for (std::string_view privilege : {"S", "I", "U", "D", "R"})
+            grant(owner, privilege, 1);
+        grant("PUBLIC", "S", 0);
+    }
+    {
+        CatalogueStore classes(context, system, "RDB$SECURITY_CLASSES", {"RDB$SECURITY_CLASS", "RDB$ACL"});
+        for (const std::string& name : {std::string("SQL$") + kRolesRelation, default_class}) {
+            classes.set_text(0, name);
+            classes.set_blob(1, acl.data(), static_cast<uint16_t>(acl.size()));
+            classes.store();
+        }
+    }
+    catalogue_set_text(context, system, "RDB$RELATIONS", "RDB$RELATION_NAME", kRolesRelation, "RDB$DEFAULT_CLASS",
+                       default_class);
+}
+
 }  // namespace
 
 std::vector<uint8_t> SYSMETA_roles_access_list(std::string_view owner) {
@@ -308,6 +355,7 @@ void SYSMETA_populate_catalog(EngineContext* context, std::string_view owner_nam
     store_character_sets(context, system);
     store_generators(context, system);
     store_triggers(context, system);
+    secure_roles(context, system, owner);
 }
 
 }  // namespace Kolvane

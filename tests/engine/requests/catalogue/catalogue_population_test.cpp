@@ -32,6 +32,8 @@ const std::pair<const char*, int32_t> kRowCounts[] = {
     {"RDB$COLLATIONS", 117},
     {"RDB$GENERATORS", 8},
     {"RDB$DATABASE", 1},
+    {"RDB$USER_PRIVILEGES", 6},
+    {"RDB$SECURITY_CLASSES", 2},
     {"RDB$VIEW_RELATIONS", 0},
     {"RDB$FORMATS", 0},
     {"RDB$FILES", 0},
@@ -142,8 +144,32 @@ const SpotCheck kSpotChecks[] = {
      {{"RDB$RELATION_CONSTRAINTS", "6", "2", "1", "0"}}},
     {"RDB$TRIGGER_MESSAGES", {"RDB$MESSAGE_NUMBER", "RDB$MESSAGE"}, "RDB$TRIGGER_NAME", "RDB$TRIGGER_26",
      {{"1", "constaint_on_view"}, {"2", "invld_cnstrnt_type"}, {"3", "primary_key_exists"}}},
-    {"RDB$GENERATORS", {"RDB$SYSTEM_FLAG"}, "RDB$GENERATOR_NAME", "RDB$TRIGGER_NAME", {{"1"}}},
+    // Ids in table order from 1: the generator RDB$GENERATORS keeps 0.
+    {"RDB$GENERATORS", {"RDB$GENERATOR_NAME", "RDB$GENERATOR_ID", "RDB$SYSTEM_FLAG"}, "", "",
+     {{"RDB$SECURITY_CLASS", "1", "1"}, {"SQL$DEFAULT", "2", "1"}, {"RDB$PROCEDURES", "3", "1"},
+      {"RDB$EXCEPTIONS", "4", "1"}, {"RDB$CONSTRAINT_NAME", "5", "1"}, {"RDB$FIELD_NAME", "6", "1"},
+      {"RDB$INDEX_NAME", "7", "1"}, {"RDB$TRIGGER_NAME", "8", "1"}}},
+    {"RDB$USER_PRIVILEGES",
+     {"RDB$USER", "RDB$GRANTOR", "RDB$PRIVILEGE", "RDB$GRANT_OPTION", "RDB$FIELD_NAME", "RDB$USER_TYPE",
+      "RDB$OBJECT_TYPE"},
+     "RDB$RELATION_NAME",
+     "RDB$ROLES",
+     {{"SYSDBA", "SYSDBA", "S", "1", kNull, "8", "0"},
+      {"SYSDBA", "SYSDBA", "I", "1", kNull, "8", "0"},
+      {"SYSDBA", "SYSDBA", "U", "1", kNull, "8", "0"},
+      {"SYSDBA", "SYSDBA", "D", "1", kNull, "8", "0"},
+      {"SYSDBA", "SYSDBA", "R", "1", kNull, "8", "0"},
+      {"PUBLIC", "SYSDBA", "S", "0", kNull, "8", "0"}}},
+    {"RDB$SECURITY_CLASSES", {"RDB$SECURITY_CLASS"}, "", "", {{"SQL$RDB$ROLES"}, {"SQL$DEFAULT1"}}},
+    {"RDB$RELATIONS", {"RDB$DEFAULT_CLASS"}, "RDB$RELATION_NAME", "RDB$ROLES", {{"SQL$DEFAULT1"}}},
 };
+
+// The access list of RDB$ROLES' classes: version 1; the owner (a person, 3)
+// with privileges 6, 1, 3, 5 and 4; everyone with 4.
+Bytes roles_access_list(std::string_view owner) {
+    return Bytes{1, 1, 3, static_cast<uint8_t>(owner.size())} + Bytes(owner.begin(), owner.end()) +
+           Bytes{0, 2, 6, 1, 3, 5, 4, 0, 1, 0, 2, 4, 0, 0};
+}
 
 class CataloguePopulationTest : public NewDatabaseTest {
 protected:
@@ -195,6 +221,18 @@ TEST_F(CataloguePopulationTest, NewDatabaseHoldsEveryCatalogueRow) {
     EXPECT_EQ(blob_of("RDB$FIELDS", "RDB$DEFAULT_VALUE", "RDB$FIELD_NAME", "RDB$MATCH_OPTION"),
               (Bytes{5, blr_literal, blr_text2, 2, 0, 4, 0, 'F', 'U', 'L', 'L', blr_eoc}));
     EXPECT_TRUE(blob_of("RDB$FIELDS", "RDB$DEFAULT_VALUE", "RDB$FIELD_NAME", "RDB$RULE").size() > 0);
+    // Every trigger that has BLR in the table carries it in its row.
+    for (const SystemTrigger& trigger : SYSMETA_triggers()) {
+        if (trigger.blr) {
+            EXPECT_EQ(blob_of("RDB$TRIGGERS", "RDB$TRIGGER_BLR", "RDB$TRIGGER_NAME", trigger.name),
+                      Bytes(trigger.blr, trigger.blr + trigger.blr_length))
+                << trigger.name;
+        }
+    }
+    for (const char* security_class : {"SQL$RDB$ROLES", "SQL$DEFAULT1"})
+        EXPECT_EQ(blob_of("RDB$SECURITY_CLASSES", "RDB$ACL", "RDB$SECURITY_CLASS", security_class),
+                  roles_access_list("SYSDBA"))
+            << security_class;
 }
 
 TEST_F(CataloguePopulationTest, RowsSurviveClosingAndOpeningTheFile) {
@@ -214,6 +252,8 @@ TEST_F(CataloguePopulationTest, WithoutAnOwnerTheRelationsHaveNone) {
     ASSERT_EQ(create("", ""), 0);
     const Rows owners = select("RDB$RELATIONS", {"RDB$OWNER_NAME"});
     EXPECT_EQ(owners, Rows(32, std::vector<std::string>{kNull}));
+    EXPECT_EQ(blob_of("RDB$SECURITY_CLASSES", "RDB$ACL", "RDB$SECURITY_CLASS", "SQL$RDB$ROLES"),
+              roles_access_list(""));
 }
 
 TEST_F(CataloguePopulationTest, ALookupByRelationNameUsesTheFirstIndex) {
