@@ -305,11 +305,16 @@ ValueDescriptor* extract_value(EngineContext* context, KEX_REQ* request, TreeNod
     return &impure->descriptor;
 }
 
-// The user or role name: a CHAR in UNICODE_FSS; the attachment carries
-// none of its own yet, so the text is empty.
-ValueDescriptor* name_value(KEX_REQ* request, TreeNode* node) {
+// The user or role name: a CHAR in UNICODE_FSS.  USER is the attachment's
+// user name (empty while it has none); the role is empty.
+ValueDescriptor* name_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     ImpureValue* impure = impure_value(request, node);
-    impure->descriptor = CONV_describe_text(DT_CHAR, CS_UNICODE_FSS, 0, impure->inline_value.bytes);
+    const CountedString* user =
+        node->kind == node_user_name && context && context->attachment ? context->attachment->user_name : nullptr;
+    const std::string_view name = ENG_counted_view(user);
+    impure->descriptor = name.empty() ? CONV_describe_text(DT_CHAR, CS_UNICODE_FSS, 0, impure->inline_value.bytes)
+                                      : CONV_describe_text(DT_CHAR, CS_UNICODE_FSS, static_cast<uint16_t>(name.size()),
+                                                           const_cast<char*>(name.data()));
     return &impure->descriptor;
 }
 
@@ -609,7 +614,7 @@ ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
         return EVAL_value(context, EVAL_boolean(context, node->node(0)) ? node->node(1) : node->node(2));
     case node_user_name:
     case node_current_role:
-        return name_value(request, node);
+        return name_value(context, request, node);
     case node_extract:
         return extract_value(context, request, node);
     case node_average:

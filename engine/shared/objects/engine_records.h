@@ -289,6 +289,7 @@ struct AttachmentRecord {
     SortHandle* sorts = nullptr;                // open sorts, newest first
     uint16_t charset = 0;                       // text type 127 resolves to it
     CountedString* database_file_name = nullptr;  // written into server-log entries
+    CountedString* user_name = nullptr;         // the attached user's name, what USER answers (null: none)
     StatusStringArea status_strings;            // texts of errors posted for it
     RecordOperationCounters* operation_counters = nullptr;  // made on first count
     KEX_REQ* requests = nullptr;                // its compiled requests, linked through each

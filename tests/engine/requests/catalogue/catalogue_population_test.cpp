@@ -250,8 +250,13 @@ TEST_F(CataloguePopulationTest, OwnerAndCharacterSetAreUpperCased) {
 
 TEST_F(CataloguePopulationTest, WithoutAnOwnerTheRelationsHaveNone) {
     ASSERT_EQ(create("", ""), 0);
+    // Stored null; the relations' pre-store trigger then gives a missing
+    // owner the current user's name, which an attachment without a user
+    // has empty.  Either way no relation has an owner.
     const Rows owners = select("RDB$RELATIONS", {"RDB$OWNER_NAME"});
-    EXPECT_EQ(owners, Rows(32, std::vector<std::string>{kNull}));
+    ASSERT_EQ(owners.size(), 32u);
+    for (const std::vector<std::string>& owner : owners)
+        EXPECT_TRUE(owner[0] == kNull || owner[0].empty()) << owner[0];
     EXPECT_EQ(blob_of("RDB$SECURITY_CLASSES", "RDB$ACL", "RDB$SECURITY_CLASS", "SQL$RDB$ROLES"),
               roles_access_list(""));
 }

@@ -73,8 +73,11 @@ protected:
     QEL_STATUS* status() { return harness_.status(); }
     QEL_STATUS error_of(const std::function<void()>& call) { return harness_.cache.harness.error_of(call); }
 
-    // Populates the catalogue -> 0, or the primary code of the failure.
+    // Populates the catalogue -> 0, or the primary code of the failure.  The
+    // owner is the attached user, as for the create entry point (the
+    // catalogue's triggers check grants against the current user).
     QEL_STATUS create(std::string_view owner = "sysdba", std::string_view charset = "") {
+        context()->attachment->user_name = owner.empty() ? nullptr : META_counted_copy(context(), owner);
         return error_of([&] { SYSMETA_populate_catalog(context(), owner, charset); });
     }
 
