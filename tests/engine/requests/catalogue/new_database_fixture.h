@@ -34,7 +34,6 @@
 #include "engine/requests/compiler/optimizer_seam.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/request_instances.h"
-#include "engine/requests/compiler/system_triggers.h"
 #include "engine/requests/executor/catalogue_reader.h"
 #include "engine/requests/executor/executor.h"
 #include "engine/requests/executor/internal_requests.h"
@@ -57,13 +56,13 @@ class NewDatabaseTest : public ::testing::Test {
 protected:
     NewDatabaseTest() {
         build_system_relations();
+        // The catalogue requests bring the system triggers' loader: the
+        // catalogue's own triggers fire while it is written.
         META_install_catalogue_requests();
-        META_install_system_triggers();
         optimizer_before_ = OPTZ_install();
     }
     ~NewDatabaseTest() override {
         release_requests();
-        META_uninstall_system_triggers();
         META_uninstall_catalogue_requests();
         CMP_set_optimizer(optimizer_before_);
     }
