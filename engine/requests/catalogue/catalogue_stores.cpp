@@ -250,11 +250,9 @@ void CatalogueStore::set_blob(uint16_t column, const uint8_t* bytes, uint16_t le
     BlobHandle* blob = BLOB_create(context_, transaction_, &temporary);
     BLOB_put_segment(context_, blob, bytes, length);
     BLOB_close(context_, blob);
-    // The blob is stored in the relation here, so that the row holds a
-    // stored blob's id: an assignment copies a blob id as it is.
-    const BlobId stored = BLOB_store(context_, transaction_, temporary, relation_);
+    // The store's assignment stores the temporary blob in the relation.
     const ValueDescriptor target = value_field(column);
-    std::memcpy(target.address, &stored, sizeof stored);
+    std::memcpy(target.address, &temporary, sizeof temporary);
     set_null(column, false);
 }
 

@@ -18,6 +18,7 @@
 #include "engine/requests/compiler/compiler_pass1.h"
 #include "engine/requests/executor/evaluator.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/blobs/blob.h"
 
 namespace Kolvane {
 
@@ -136,6 +137,20 @@ void mark_null(KEX_REQ* request, TreeNode* target, ValueDescriptor* place, bool 
     }
 }
 
+// A blob or array field of a record being stored or modified takes a
+// blob of its own: a temporary blob is stored in the record's relation, a
+// stored one copied first (BLOB_assign_field), and a text becomes a new
+// blob.  The field then holds the stored id, never a temporary one.
+void assign_blob_field(EngineContext* context, KEX_REQ* request, const ValueDescriptor& value,
+                       const ValueDescriptor& place, TreeNode* target) {
+    RecordAccess* access = request->record_access(static_cast<uint32_t>(target->number(0)));
+    const auto field = static_cast<uint16_t>(target->number(1));
+    if (CONV_is_text_type(value.dtype))
+        BLOB_from_string(context, value, place, access->relation, access->record, field);
+    else
+        BLOB_assign_field(context, value, place, access->relation, access->record, field);
+}
+
 }  // namespace
 
 void EXE_assignment(EngineContext* context, TreeNode* node) {
@@ -160,6 +175,10 @@ void EXE_assignment(EngineContext* context, TreeNode* node) {
     if (!place)
         return;
 
+    if (!null && target->kind == node_field && (place->dtype == DT_BLOB || place->dtype == DT_ARRAY)) {
+        assign_blob_field(context, request, *value, *place, target);
+        return;
+    }
     if (!null) {
         TreeNode* flag = target->kind == node_parameter ? target->node(0) : nullptr;
         const bool text_with_indicator = flag && CONV_is_text_type(value->dtype) && CONV_is_text_type(place->dtype);
