@@ -22,28 +22,6 @@ namespace {
 
 constexpr int kBugcheckUnknownCatalogueName = 229;  // a request names what the tables lack
 
-const SystemRelation& system_relation(std::string_view name) {
-    for (const SystemRelation& relation : SYSMETA_relations())
-        if (name == relation.name)
-            return relation;
-    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
-}
-
-uint16_t field_id(const SystemRelation& relation, std::string_view name) {
-    for (size_t i = 0; i < relation.field_count; ++i)
-        if (name == relation.fields[i].name)
-            return static_cast<uint16_t>(i);
-    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
-}
-
-const SystemDomain& domain_of(const SystemRelation& relation, uint16_t field) {
-    const uint8_t id = relation.fields[field].domain;
-    for (const SystemDomain& domain : SYSMETA_domains())
-        if (domain.id == id)
-            return domain;
-    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
-}
-
 class BlrWriter {
 public:
     void byte(uint8_t value) { bytes.push_back(value); }
@@ -108,7 +86,7 @@ std::vector<uint8_t> store_blr(const SystemRelation& relation, const std::vector
     w.byte(0);
     w.word(static_cast<uint16_t>(2 * columns.size()));
     for (std::string_view column : columns) {
-        w.type_of(domain_of(relation, field_id(relation, column)));
+        w.type_of(SYSMETA_field_domain(relation, SYSMETA_field_id(relation, column)));
         w.null_flag();
     }
     w.byte(blr_receive);
@@ -119,7 +97,7 @@ std::vector<uint8_t> store_blr(const SystemRelation& relation, const std::vector
     for (size_t i = 0; i < columns.size(); ++i) {
         w.byte(blr_assignment);
         w.parameter2(static_cast<uint16_t>(2 * i), static_cast<uint16_t>(2 * i + 1));
-        w.field(0, field_id(relation, columns[i]));
+        w.field(0, SYSMETA_field_id(relation, columns[i]));
     }
     w.byte(blr_end);
     w.byte(blr_end);
@@ -135,8 +113,8 @@ std::vector<uint8_t> set_text_blr(const SystemRelation& relation, uint16_t key_f
     w.byte(blr_message);
     w.byte(0);
     w.word(2);
-    w.type_of(domain_of(relation, key_field));
-    w.type_of(domain_of(relation, field));
+    w.type_of(SYSMETA_field_domain(relation, key_field));
+    w.type_of(SYSMETA_field_domain(relation, field));
     w.byte(blr_receive);
     w.byte(0);
     w.byte(blr_for);
@@ -199,7 +177,7 @@ void run_once(EngineContext* context, KEX_REQ* request, TransactionRecord* trans
 CatalogueStore::CatalogueStore(EngineContext* context, TransactionRecord* transaction, std::string_view relation,
                                const std::vector<std::string_view>& columns)
     : context_(context), transaction_(transaction) {
-    const SystemRelation& table = system_relation(relation);
+    const SystemRelation& table = SYSMETA_relation(relation);
     relation_ = META_find_relation_by_id(context, table.id, false);
     if (!relation_)
         ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
@@ -264,8 +242,8 @@ void CatalogueStore::store() {
 void catalogue_set_text(EngineContext* context, TransactionRecord* transaction, std::string_view relation,
                         std::string_view key_field, std::string_view key, std::string_view field,
                         std::string_view text) {
-    const SystemRelation& table = system_relation(relation);
-    const std::vector<uint8_t> blr = set_text_blr(table, field_id(table, key_field), field_id(table, field));
+    const SystemRelation& table = SYSMETA_relation(relation);
+    const std::vector<uint8_t> blr = set_text_blr(table, SYSMETA_field_id(table, key_field), SYSMETA_field_id(table, field));
     KEX_REQ* request = CMP_compile2(context, blr.data(), blr.size(), true);
     auto release = make_scope_guard([&] {
         if (request->flags & REQF_ACTIVE) {

@@ -178,28 +178,6 @@ const std::vector<QuerySpec>& query_specs() {
     return specs;
 }
 
-const SystemRelation& system_relation(const char* name) {
-    for (const SystemRelation& relation : SYSMETA_relations())
-        if (std::strcmp(relation.name, name) == 0)
-            return relation;
-    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
-}
-
-uint16_t field_id(const SystemRelation& relation, const char* name) {
-    for (size_t i = 0; i < relation.field_count; ++i)
-        if (std::strcmp(relation.fields[i].name, name) == 0)
-            return static_cast<uint16_t>(i);
-    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
-}
-
-const SystemDomain& domain_of(const SystemRelation& relation, uint16_t field) {
-    const uint8_t id = relation.fields[field].domain;
-    for (const SystemDomain& domain : SYSMETA_domains())
-        if (domain.id == id)
-            return domain;
-    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
-}
-
 class BlrWriter {
 public:
     void byte(uint8_t value) { bytes.push_back(value); }
@@ -344,7 +322,7 @@ void write_end_of_rows(BlrWriter& w) {
 
 // receive 0, store one row from it, then send message 1 with the flag 0.
 std::vector<uint8_t> build_store(const StoreSpec& spec) {
-    const SystemRelation& relation = system_relation(spec.relation);
+    const SystemRelation& relation = SYSMETA_relation(spec.relation);
     BlrWriter w;
     w.byte(blr_version4);
     w.byte(blr_begin);
@@ -352,7 +330,7 @@ std::vector<uint8_t> build_store(const StoreSpec& spec) {
     w.byte(0);
     w.word(static_cast<uint16_t>(2 * spec.columns.size()));
     for (const char* column : spec.columns) {
-        w.type_of(domain_of(relation, field_id(relation, column)));
+        w.type_of(SYSMETA_field_domain(relation, SYSMETA_field_id(relation, column)));
         w.byte(blr_short);
         w.byte(0);
     }
@@ -377,7 +355,7 @@ std::vector<uint8_t> build_store(const StoreSpec& spec) {
         w.word(static_cast<uint16_t>(2 * i + 1));
         w.byte(blr_fid);
         w.byte(0);
-        w.word(field_id(relation, spec.columns[i]));
+        w.word(SYSMETA_field_id(relation, spec.columns[i]));
     }
     w.byte(blr_end);
     write_end_of_rows(w);
@@ -388,11 +366,11 @@ std::vector<uint8_t> build_store(const StoreSpec& spec) {
 std::vector<uint8_t> build_query(const QuerySpec& spec) {
     std::vector<const SystemRelation*> relations;
     for (const char* name : spec.relations)
-        relations.push_back(&system_relation(name));
+        relations.push_back(&SYSMETA_relation(name));
     auto resolve = [&](const FieldRef& ref) {
         const SystemRelation& relation = *relations.at(ref.context);
-        const uint16_t id = field_id(relation, ref.field);
-        return ResolvedField{ref.context, id, &domain_of(relation, id)};
+        const uint16_t id = SYSMETA_field_id(relation, ref.field);
+        return ResolvedField{ref.context, id, &SYSMETA_field_domain(relation, id)};
     };
     BlrWriter w;
     auto field = [&](const ResolvedField& f) {

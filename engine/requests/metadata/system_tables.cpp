@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "engine/data/values/data_types.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/requests/metadata/system_trigger_blr.h"
 
 namespace Kolvane {
@@ -960,5 +961,33 @@ std::span<const SystemCharset> SYSMETA_charsets() { return kCharsets; }
 std::span<const SystemCollation> SYSMETA_collations() { return kCollations; }
 std::span<const SystemCollation> SYSMETA_code_page_collations() { return kCodePageCollations; }
 std::span<const char* const> SYSMETA_generators() { return kGenerators; }
+
+namespace {
+
+constexpr int kBugcheckUnknownCatalogueName = 229;  // a request names what the tables lack
+
+}  // namespace
+
+const SystemRelation& SYSMETA_relation(std::string_view name) {
+    for (const SystemRelation& relation : kRelations)
+        if (name == relation.name)
+            return relation;
+    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+}
+
+uint16_t SYSMETA_field_id(const SystemRelation& relation, std::string_view name) {
+    for (size_t i = 0; i < relation.field_count; ++i)
+        if (name == relation.fields[i].name)
+            return static_cast<uint16_t>(i);
+    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+}
+
+const SystemDomain& SYSMETA_field_domain(const SystemRelation& relation, uint16_t field) {
+    const uint8_t id = relation.fields[field].domain;
+    for (const SystemDomain& domain : kDomains)
+        if (domain.id == id)
+            return domain;
+    ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+}
 
 }  // namespace Kolvane

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "qvapi.h"
 
@@ -120,5 +121,12 @@ std::span<const SystemType> SYSMETA_types();
 std::span<const SystemCharset> SYSMETA_charsets();
 std::span<const SystemCollation> SYSMETA_collations();
 std::span<const SystemCollation> SYSMETA_code_page_collations();
+
+// Lookups for requests built from the tables: the system relation of a
+// name, the position of a field in it, the domain of a field.  A name the
+// tables lack is bugcheck 229.
+const SystemRelation& SYSMETA_relation(std::string_view name);
+uint16_t SYSMETA_field_id(const SystemRelation& relation, std::string_view name);
+const SystemDomain& SYSMETA_field_domain(const SystemRelation& relation, uint16_t field);
 
 }  // namespace Kolvane
