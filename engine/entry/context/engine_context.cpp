@@ -11,6 +11,7 @@
 #include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/wait_queue.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
+#include "engine/requests/catalogue/shadow_services.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/changes/sweep.h"
@@ -110,6 +111,8 @@ void ENG_install_engine_services() {
     // Foreign keys find their pairings, and index errors their names, in
     // the catalogue.
     META_install_key_partners();
+    // Shadows are defined by their RDB$FILES rows.
+    META_install_shadow_services();
 }
 
 }  // namespace Kolvane

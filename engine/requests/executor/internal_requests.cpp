@@ -174,6 +174,15 @@ const std::vector<QuerySpec>& query_specs() {
         {InternalRequest::computed_field_domain, {"RDB$RELATION_FIELDS", "RDB$FIELDS"},
          {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}, {{{1, "RDB$FIELD_NAME"}, {0, "RDB$FIELD_SOURCE"}}},
          {{1, "RDB$FIELD_NAME"}}},
+        // ---- uncached: the shadows' files ----
+        {InternalRequest::shadow_first_files, {"RDB$FILES"}, {{0, "RDB$FILE_SEQUENCE"}}, {},
+         {{0, "RDB$FILE_NAME"}, {0, "RDB$SHADOW_NUMBER"}, {0, "RDB$FILE_FLAGS"}}},
+        {InternalRequest::shadow_rows, {"RDB$FILES"}, {{0, "RDB$SHADOW_NUMBER"}}, {}, {{0, "RDB$FILE_NAME"}}, {},
+         true, {{0, "RDB$FILE_FLAGS"}}},
+        {InternalRequest::shadow_renumber, {"RDB$FILES"}, {{0, "RDB$SHADOW_NUMBER"}}, {}, {{0, "RDB$FILE_NAME"}}, {},
+         true, {{0, "RDB$SHADOW_NUMBER"}}},
+        {InternalRequest::shadow_file_names, {"RDB$FILES"}, {}, {}, {{0, "RDB$FILE_NAME"}, {0, "RDB$SHADOW_NUMBER"}},
+         {}, true},
     };
     return specs;
 }
@@ -508,6 +517,18 @@ void keeping_current_request(EngineContext* context, Call call) {
 
 }  // namespace
 
+bool META_internal_request_uncached(InternalRequest number) {
+    switch (number) {
+    case InternalRequest::shadow_first_files:
+    case InternalRequest::shadow_rows:
+    case InternalRequest::shadow_renumber:
+    case InternalRequest::shadow_file_names:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::span<const uint8_t> META_internal_request_blr(InternalRequest number) {
     const std::vector<uint8_t>& blr = request_strings().at(static_cast<uint16_t>(number));
     return {blr.data(), blr.size()};
@@ -517,7 +538,8 @@ InternalQuery::InternalQuery(EngineContext* context, InternalRequest number, Tra
     : context_(context), number_(number), transaction_(transaction) {
     if (!transaction_)
         transaction_ = TRN_init_system_transaction(context);
-    request_ = CMP_cached_request(context, static_cast<uint16_t>(number), RequestCacheKind::internal);
+    if (!META_internal_request_uncached(number))
+        request_ = CMP_cached_request(context, static_cast<uint16_t>(number), RequestCacheKind::internal);
     if (!request_) {
         const std::span<const uint8_t> blr = META_internal_request_blr(number);
         request_ = CMP_compile2(context, blr.data(), blr.size(), true);
@@ -544,7 +566,7 @@ void InternalQuery::finish() {
 }
 
 void InternalQuery::keep_in_cache() {
-    if (compiled_here_)
+    if (compiled_here_ && !META_internal_request_uncached(number_))
         CMP_store_cached_request(context_, static_cast<uint16_t>(number_), RequestCacheKind::internal, request_);
 }
 

@@ -95,7 +95,19 @@ enum class InternalRequest : uint16_t {
     collation_charset = 49,        // RDB$COLLATIONS by name: the character set id
     charset_with_collation = 50,   // RDB$TYPES, RDB$CHARACTER_SETS and RDB$COLLATIONS: the id
     computed_field_domain = 43,    // RDB$RELATION_FIELDS by relation and field with its RDB$FIELDS row: the domain
+
+    // ---- uncached: compiled for each use and freed afterwards ----
+    // The shadows' RDB$FILES rows are read at attach and changed when the
+    // shadow set changes, seldom enough that their requests keep no slot.
+    shadow_first_files = 4,        // RDB$FILES by sequence: name, shadow number, flags
+    shadow_rows = 5,               // RDB$FILES by shadow number; row changes 2 (file flags) and 4 (erase)
+    shadow_renumber = 6,           // RDB$FILES by shadow number; row change 2 (shadow number)
+    shadow_file_names = 7,         // RDB$FILES: name and shadow number; row change 4 (erase)
 };
+
+// Whether the request is compiled for each use and never kept in the
+// database's cache.
+bool META_internal_request_uncached(InternalRequest number);
 
 // Requests that change rows (transaction_state, privileges_granted_by,
 // erase_dependencies) answer each row of message 1 and then wait for one of
