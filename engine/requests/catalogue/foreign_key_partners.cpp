@@ -5,8 +5,10 @@
 
 #include <vector>
 
+#include "engine/requests/compiler/compiler_scratch.h"
 #include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/metadata/metadata_cache.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/storage/index/key_partners.h"
 
 namespace Kolvane {
@@ -15,6 +17,7 @@ namespace {
 
 constexpr const char* kForeignKeyConstraint = "FOREIGN KEY";
 constexpr int32_t kUniqueFlag = 1;
+constexpr int kBugcheckPartnerIndexMissing = 173;
 
 std::string_view name_of(const RelationBlock* relation) {
     return relation->name ? std::string_view(relation->name, relation->name_length) : std::string_view();
@@ -154,6 +157,30 @@ std::string META_constraint_of_index(EngineContext* context, std::string_view in
     return name;
 }
 
+void IDXM_note_references_access(EngineContext* context, ParseScratch* scratch, RelationBlock* view,
+                                 RelationBlock* relation) {
+    IndexDescription descriptions[kMaxIndexSlots];
+    const uint16_t count = BTX_index_descriptions(context, relation, descriptions);
+    for (uint16_t i = 0; i < count; ++i) {
+        IndexDescription& description = descriptions[i];
+        if (!(description.flags & IDXF_FOREIGN) || !META_find_key_partners(context, relation, &description, nullptr))
+            continue;
+        RelationBlock* referenced = META_relation_block(context, description.partner_relation);
+        IndexDescription partner;
+        if (BTX_lookup_description(context, referenced, description.partner_index, &partner) != IndexLookup::found)
+            ERRS_raise_bugcheck(kBugcheckPartnerIndexMissing);
+        for (uint16_t s = 0; s < partner.segment_count; ++s) {
+            CMP_note_access(context, scratch, referenced->security_class, view, nullptr, nullptr, kAccessReferences,
+                            kObjectTable, referenced->name);
+            const uint16_t field_id = partner.segments[s].field_id;
+            const FieldBlock* field = field_id < referenced->field_count ? referenced->fields[field_id] : nullptr;
+            if (field)
+                CMP_note_access(context, scratch, field->security_class, nullptr, nullptr, nullptr,
+                                kAccessReferences, kObjectColumn, field->name);
+        }
+    }
+}
+
 void META_install_key_partners() {
     KeyCatalogueServices services;
     services.load_partners = &META_load_key_partners;
@@ -161,8 +188,12 @@ void META_install_key_partners() {
     services.index_name = &index_name_of;
     services.constraint_of_index = &constraint_of;
     IDXM_install_key_catalogue(&services);
+    CMP_set_references_access(&IDXM_note_references_access);
 }
 
-void META_uninstall_key_partners() { IDXM_install_key_catalogue(nullptr); }
+void META_uninstall_key_partners() {
+    IDXM_install_key_catalogue(nullptr);
+    CMP_set_references_access(nullptr);
+}
 
 }  // namespace Kolvane

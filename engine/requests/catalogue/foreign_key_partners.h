@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/requests/blr/blr_parser.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
 #include "engine/storage/index/index_root.h"
@@ -43,8 +44,18 @@ void META_mark_partners_stale(EngineContext* context);
 // (trailing blanks cut), empty when none.
 std::string META_constraint_of_index(EngineContext* context, std::string_view index_name);
 
+// Notes in the compiler scratch, for every foreign-key index of relation
+// whose partner is known, the REFERENCES privilege on the referenced table
+// (with the view the relation is changed through) and on each column of
+// the referenced index.  A partner index whose description cannot be read
+// is bugcheck 173.
+void IDXM_note_references_access(EngineContext* context, ParseScratch* scratch, RelationBlock* view,
+                                 RelationBlock* relation);
+
 // Installs the loader and the name lookups into the index level
-// (IDXM_install_key_catalogue) for the whole process; uninstall removes them.
+// (IDXM_install_key_catalogue) and IDXM_note_references_access into the
+// compiler (CMP_set_references_access) for the whole process; uninstall
+// removes them.
 void META_install_key_partners();
 void META_uninstall_key_partners();
 

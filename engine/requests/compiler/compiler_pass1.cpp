@@ -454,6 +454,9 @@ TreeNode* update_level(EngineContext* context, ParseScratch* scratch, UpdateKind
     CMP_stream_slot(context, scratch, new_stream)->stream_flags |= update_flag(kind);
     CMP_post_trigger_access(context, scratch, relation, pre_triggers(relation, kind), parent_view);
     CMP_post_trigger_access(context, scratch, relation, post_triggers(relation, kind), parent_view);
+    // A stored or changed row must find the rows its foreign keys name.
+    if (kind != UpdateKind::erase && !is_view(relation))
+        CMP_note_references_access(context, scratch, parent_view, relation);
     return CMP_pass1_update_view(context, scratch, relation, old_stream, new_stream, parent_view,
                                  update_mask(kind), has_triggers(relation, kind));
 }

@@ -2,6 +2,7 @@
 // stream formats of a compilation.
 #include "engine/requests/compiler/compiler_scratch.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int kBugcheckResourceKind = 220;
 constexpr int kBugcheckStreamFormat = 222;
+
+std::atomic<CMP_references_routine> references_routine{nullptr};
 
 bool same_text(const char* a, const char* b) {
     if (a == b)
@@ -40,6 +43,18 @@ bool CMP_note_access(EngineContext* context, ParseScratch* scratch, const char* 
     *tail = new (memory) AccessItem{nullptr, security_class, view, trigger_name, procedure_name, object_name,
                                     object_kind, mask};
     return true;
+}
+
+CMP_references_routine CMP_set_references_access(CMP_references_routine routine) {
+    return references_routine.exchange(routine);
+}
+
+void CMP_note_references_access(EngineContext* context, ParseScratch* scratch, RelationBlock* view,
+                                RelationBlock* relation) {
+    if (scratch->flags & (kScratchInternal | kScratchIgnoreAccess))
+        return;
+    if (CMP_references_routine routine = references_routine.load())
+        routine(context, scratch, view, relation);
 }
 
 ResourceItem* CMP_note_resource(EngineContext* context, ResourceItem** list, void* object, ResourceKind kind,

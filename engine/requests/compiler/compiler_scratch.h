@@ -88,6 +88,18 @@ bool CMP_note_access(EngineContext* context, ParseScratch* scratch, const char* 
                      const char* trigger_name, const char* procedure_name, uint16_t mask, const char* object_kind,
                      const char* object_name);
 
+// The REFERENCES privileges a store into or a modify of relation needs on
+// the tables its foreign keys refer to, noted by the level that knows the
+// key pairings (installed with CMP_set_references_access; none installed:
+// nothing is noted).  Nothing is noted for an internal request or one that
+// ignores access.
+using CMP_references_routine = void (*)(EngineContext* context, ParseScratch* scratch, RelationBlock* view,
+                                        RelationBlock* relation);
+// -> the routine installed before.
+CMP_references_routine CMP_set_references_access(CMP_references_routine routine);
+void CMP_note_references_access(EngineContext* context, ParseScratch* scratch, RelationBlock* view,
+                                RelationBlock* relation);
+
 // Adds a resource unless one of the same kind and id is listed.  -> the
 // item.  An unknown kind is bugcheck 220.
 ResourceItem* CMP_note_resource(EngineContext* context, ResourceItem** list, void* object, ResourceKind kind,

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/requests/compiler/compiler_scratch.h"
 #include "engine/storage/index/index_builds.h"
 #include "engine/storage/index/key_partners.h"
 #include "tests/engine/requests/executor/catalogue_fixture.h"
@@ -184,6 +186,70 @@ TEST_F(ForeignKeyPartners, AForeignKeyBuildOverAnOrphanFailsNamingItsConstraintA
     EXPECT_EQ(error_texts(), (std::vector<std::string>{"CHILD_OF_PARENT", "CHILDREN"}));
     IndexDescription descriptions[kMaxIndexSlots];
     EXPECT_EQ(BTX_index_descriptions(context(), children, descriptions), 0u);
+}
+
+// (object kind, object name, view) of every REFERENCES item of a request.
+using Reference = std::tuple<std::string, std::string, RelationBlock*>;
+std::vector<Reference> references_of(const KEX_REQ* request) {
+    std::vector<Reference> found;
+    for (const AccessItem* item = request->access; item; item = item->next)
+        if (item->mask == kAccessReferences)
+            found.emplace_back(item->object_kind, item->object_name ? item->object_name : "", item->view);
+    return found;
+}
+
+TEST_F(ForeignKeyPartners, StoresAndModifiesOfAForeignKeyNeedReferencesOnTheReferencedKey) {
+    build_both();
+    const Bytes message = Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_long, 0,
+                                blr_receive, 0};
+    auto compiled = [&](const Bytes& statement) { return compile(message + statement + Bytes{blr_end, blr_eoc}); };
+    const Bytes store_child = Bytes{blr_store, blr_relation} + name_of("CHILDREN") + Bytes{0, blr_begin} +
+                              assignment(parameter_of(0, 1), field_of(0, "PARENT")) + Bytes{blr_end};
+    const Bytes modify_child = Bytes{blr_for} + with_id("CHILDREN") + Bytes{blr_modify, 0, 1} +
+                               assignment(parameter_of(0, 1), field_of(1, "PARENT"));
+    const std::vector<Reference> expected = {{"TABLE", "PARENTS", nullptr}, {"COLUMN", "ID", nullptr}};
+    EXPECT_EQ(references_of(compiled(store_child)), expected);
+    EXPECT_EQ(references_of(compiled(modify_child)), expected);
+
+    // Erasing a child, or changing the referenced table, refers to nothing.
+    EXPECT_TRUE(references_of(compiled(Bytes{blr_for} + with_id("CHILDREN") + Bytes{blr_erase, 0})).empty());
+    const Bytes store_parent = Bytes{blr_store, blr_relation} + name_of("PARENTS") + Bytes{0, blr_begin} +
+                               assignment(parameter_of(0, 0), field_of(0, "ID")) + Bytes{blr_end};
+    EXPECT_TRUE(references_of(compiled(store_parent)).empty());
+}
+
+TEST_F(ForeignKeyPartners, EverySegmentOfTheReferencedIndexIsAColumnToReference) {
+    ASSERT_NE(META_find_relation(context(), "PARENTS"), nullptr);
+    ASSERT_NE(META_find_relation(context(), "CHILDREN"), nullptr);
+    META_load_relation(context(), parents);
+    META_load_relation(context(), children);
+    // A key of two columns on each side.
+    auto build_pair = [&](RelationBlock* relation, uint16_t first, uint16_t second, uint8_t flags, const char* name) {
+        IndexDescription description;
+        description.segment_count = 2;
+        description.flags = flags;
+        description.segments[0] = {first, KT_NUMERIC};
+        description.segments[1] = {second, KT_NUMERIC};
+        uint8_t id = 0xFF;
+        float selectivity = 0;
+        TransactionRecord* builder = begin();
+        IDXM_build_index(context(), relation, &description, name, &id, builder, &selectivity);
+        commit(builder);
+        return id;
+    };
+    ASSERT_EQ(build_pair(parents, 1, 0, IDXF_UNIQUE | IDXF_PRIMARY, "PK_PARENTS"), 0);
+    ASSERT_EQ(build_pair(children, 1, 0, IDXF_FOREIGN, "FK_CHILDREN"), 0);
+
+    ParseScratch scratch;
+    IDXM_note_references_access(context(), &scratch, parents, children);
+    std::vector<Reference> noted;
+    for (const AccessItem* item = scratch.access; item; item = item->next) {
+        EXPECT_EQ(item->mask, kAccessReferences);
+        noted.emplace_back(item->object_kind, item->object_name, item->view);
+    }
+    EXPECT_EQ(noted, (std::vector<Reference>{{"TABLE", "PARENTS", parents},
+                                             {"COLUMN", "NAME", nullptr},
+                                             {"COLUMN", "ID", nullptr}}));
 }
 
 }  // namespace
