@@ -498,12 +498,17 @@ TEST(ForeignKeyCases, KeyChangesAreRefusedOnlyWhereTheyWouldLeaveAnOrphan) {
 
 // ---- builds and drops ----
 
-// Stores 400 committed records (keys with repeats and nulls) -> their numbers.
-std::vector<int32_t> store_many(Indexed& t) {
+// Stores count committed records -> their numbers.  The keys repeat and
+// every ninth is null, unless distinct is asked (keys scattered in no
+// order over a range larger than count).
+std::vector<int32_t> store_many(Indexed& t, int32_t count = 400, bool distinct = false) {
     std::vector<int32_t> numbers;
     TransactionRecord* writer = t.c_.start();
-    for (int32_t i = 0; i < 400; ++i) {
-        const std::optional<int32_t> k = i % 9 == 0 ? std::nullopt : std::optional<int32_t>(i * 37 % 101);
+    for (int32_t i = 0; i < count; ++i) {
+        const std::optional<int32_t> k =
+            distinct ? std::optional<int32_t>(static_cast<int32_t>(int64_t{i} * 7919 % 100003))
+            : i % 9 == 0 ? std::nullopt
+                         : std::optional<int32_t>(i * 37 % 101);
         int32_t number = -1;
         EXPECT_EQ(t.store(writer, image(i, k), &number), IDXR_OK);
         numbers.push_back(number);
@@ -535,6 +540,24 @@ TEST(IndexBuilds, BuildOverExistingRecordsEqualsInsertingThemOneByOne) {
         EXPECT_FLOAT_EQ(description.selectivity, 1.0f / 102);  // 101 values and the null key
         EXPECT_FLOAT_EQ(IDXM_selectivity(built.context(), built.relation(), by_build), 1.0f / 102);
     }
+}
+
+// A tree of many levels and leaf pages: the bulk build gives the entries
+// that 100,000 single insertions in scattered key order give.
+TEST(IndexBuilds, BuildOfAHundredThousandRecordsEqualsInsertingThem) {
+    constexpr int32_t kCount = 100000;
+    std::vector<std::pair<std::string, int32_t>> expected;
+    {
+        Indexed inserted;
+        const uint8_t by_insert = inserted.make_index(1, IDXF_UNIQUE);
+        store_many(inserted, kCount, true);
+        expected = inserted.keyed_entries(by_insert);
+    }
+    ASSERT_EQ(expected.size(), static_cast<size_t>(kCount));
+    Indexed built;
+    store_many(built, kCount, true);
+    const uint8_t by_build = built.build(1, IDXF_UNIQUE);
+    EXPECT_EQ(built.keyed_entries(by_build), expected);
 }
 
 TEST(IndexBuilds, UniqueBuildRefusesDuplicatesOfCurrentVersionsOnlyAndLeavesNoSlot) {
