@@ -458,7 +458,9 @@ ValueDescriptor* EXE_internal_info(EngineContext* context, KEX_REQ* request, Tre
     return result_integer(impure, static_cast<int32_t>(result));
 }
 
-void EXE_install_request_information(RequestInformationRoutine routine) { g_request_information.store(routine); }
+RequestInformationRoutine EXE_install_request_information(RequestInformationRoutine routine) {
+    return g_request_information.exchange(routine);
+}
 
 ValueDescriptor* EXE_current_date_time(EngineContext*, KEX_REQ* request, TreeNode* node, ImpureValue* impure) {
     // One instant for the whole request: the clock is read once and kept.

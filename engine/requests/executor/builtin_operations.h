@@ -100,7 +100,8 @@ struct RequestInformation {
     int64_t trigger_action = 0;
 };
 using RequestInformationRoutine = RequestInformation (*)(EngineContext* context, KEX_REQ* request);
-void EXE_install_request_information(RequestInformationRoutine routine);  // null: none
+// Installs the routine (null: none) -> the one installed before.
+RequestInformationRoutine EXE_install_request_information(RequestInformationRoutine routine);
 
 // node_current_date, node_current_time, node_current_timestamp: the
 // request's start time (taken from the clock and kept in the request on

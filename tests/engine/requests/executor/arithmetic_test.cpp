@@ -311,7 +311,8 @@ TEST_F(ArithmeticTest, InternalInformation) {
         {"row count without an executor", op(blr_internal_info, integer(5)), is(DT_INTEGER, "0"),
          is(DT_INTEGER, "0")},
     });
-    EXE_install_request_information([](EngineContext*, KEX_REQ*) {
+    // The executor installs its own routine once per process: put it back.
+    const RequestInformationRoutine previous = EXE_install_request_information([](EngineContext*, KEX_REQ*) {
         RequestInformation information;
         information.error_code = 335544321;
         information.sql_code = -802;
@@ -319,7 +320,7 @@ TEST_F(ArithmeticTest, InternalInformation) {
         information.trigger_action = 2;
         return information;
     });
-    auto uninstall = make_scope_guard([] { EXE_install_request_information(nullptr); });
+    auto uninstall = make_scope_guard([&] { EXE_install_request_information(previous); });
     RUN_TABLE({
         {"error code", op(blr_internal_info, integer(3)), is(DT_INTEGER, "335544321"), is(DT_INTEGER, "335544321")},
         {"SQL code", op(blr_internal_info, integer(4)), is(DT_INTEGER, "-802"), is(DT_INTEGER, "-802")},
