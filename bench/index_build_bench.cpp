@@ -31,6 +31,7 @@
 #include <new>
 #include <string>
 
+#include "bench/anchor_rows.h"
 #include "bench/bench_database.h"
 #include "engine/data/values/conversions.h"
 #include "engine/requests/executor/record_streams.h"
@@ -48,13 +49,13 @@ using namespace Kolvane;
 
 namespace {
 
-constexpr uint16_t kRelation = 128;
-constexpr uint16_t kRowLength = 36;
-constexpr uint32_t kIdOffset = 4;
-constexpr uint32_t kValueOffset = 8;
-constexpr uint32_t kTextOffset = 12;
-constexpr uint16_t kTextLength = 24;
-constexpr uint32_t kPageSize = 4096;
+constexpr uint16_t kRelation = bench::kAnchorRelation;
+constexpr uint16_t kRowLength = bench::kAnchorRowLength;
+constexpr uint32_t kIdOffset = bench::kAnchorIdOffset;
+constexpr uint32_t kValueOffset = bench::kAnchorValueOffset;
+constexpr uint32_t kTextOffset = bench::kAnchorTextOffset;
+constexpr uint16_t kTextLength = bench::kAnchorTextLength;
+constexpr uint32_t kPageSize = bench::kAnchorPageSize;
 // 256 MB of buffers: the relation (about 60 MB) and its indices stay cached.
 constexpr uint32_t kBuffers = 65536;
 

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/anchor_rows.h"
 #include "bench/bench_database.h"
 #include "common/errors/exceptions.h"
 #include "common/ipc/lock_manager.h"
@@ -57,13 +58,13 @@ using namespace Kolvane;
 
 namespace {
 
-constexpr uint16_t kRelation = 128;
-constexpr uint16_t kRowLength = 36;
-constexpr size_t kIdOffset = 4;
-constexpr size_t kValueOffset = 8;
-constexpr size_t kTextOffset = 12;
-constexpr size_t kTextLength = 24;
-constexpr uint32_t kPageSize = 4096;
+constexpr uint16_t kRelation = bench::kAnchorRelation;
+constexpr uint16_t kRowLength = bench::kAnchorRowLength;
+constexpr uint32_t kIdOffset = bench::kAnchorIdOffset;
+constexpr uint32_t kValueOffset = bench::kAnchorValueOffset;
+constexpr uint32_t kTextOffset = bench::kAnchorTextOffset;
+constexpr uint16_t kTextLength = bench::kAnchorTextLength;
+constexpr uint32_t kPageSize = bench::kAnchorPageSize;
 // 128 MB of buffers: the loaded relation (about 60 MB) stays in the cache.
 constexpr uint32_t kBuffers = 32768;
 
