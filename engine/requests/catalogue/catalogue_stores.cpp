@@ -13,6 +13,7 @@
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/executor/executor.h"
 #include "engine/requests/metadata/metadata_cache.h"
+#include "engine/requests/metadata/system_blr_writer.h"
 #include "engine/requests/metadata/system_tables.h"
 #include "engine/shared/base/engine_errors.h"
 
@@ -22,71 +23,16 @@ namespace {
 
 constexpr int kBugcheckUnknownCatalogueName = 229;  // a request names what the tables lack
 
-class BlrWriter {
-public:
-    void byte(uint8_t value) { bytes.push_back(value); }
-    void word(uint16_t value) {
-        bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(value >> 8));
-    }
-    // The message type that carries a value of the domain.
-    void type_of(const SystemDomain& domain) {
-        switch (domain.dtype) {
-        case DT_CHAR:
-        case DT_VARCHAR:
-            byte(blr_cstring2);
-            word(static_cast<uint16_t>(domain.charset_or_subtype));
-            word(static_cast<uint16_t>(domain.length + 1));
-            break;
-        case DT_BLOB:
-            byte(blr_quad);
-            byte(0);
-            break;
-        case DT_DOUBLE:
-            byte(blr_double);
-            break;
-        case DT_TIMESTAMP:
-            byte(blr_timestamp);
-            break;
-        default:
-            byte(blr_long);
-            byte(0);
-            break;
-        }
-    }
-    void null_flag() {
-        byte(blr_short);
-        byte(0);
-    }
-    void field(uint8_t context, uint16_t id) {
-        byte(blr_fid);
-        byte(context);
-        word(id);
-    }
-    void relation(uint16_t id, uint8_t context) {
-        byte(blr_rid);
-        word(id);
-        byte(context);
-    }
-    // blr_parameter2 of message 0: value field, null-flag field.
-    void parameter2(uint16_t value, uint16_t flag) {
-        byte(blr_parameter2);
-        byte(0);
-        word(value);
-        word(flag);
-    }
-    std::vector<uint8_t> bytes;
-};
 
 std::vector<uint8_t> store_blr(const SystemRelation& relation, const std::vector<std::string_view>& columns) {
-    BlrWriter w;
+    SystemBlrWriter w;
     w.byte(blr_version4);
     w.byte(blr_begin);
     w.byte(blr_message);
     w.byte(0);
     w.word(static_cast<uint16_t>(2 * columns.size()));
     for (std::string_view column : columns) {
-        w.type_of(SYSMETA_field_domain(relation, SYSMETA_field_id(relation, column)));
+        w.type_of(SYSMETA_field_domain(relation, SYSMETA_field_id(relation, column)), true);
         w.null_flag();
     }
     w.byte(blr_receive);
@@ -107,14 +53,14 @@ std::vector<uint8_t> store_blr(const SystemRelation& relation, const std::vector
 
 // receive 0 (key, text); for relation with key_field = key: modify, field := text.
 std::vector<uint8_t> set_text_blr(const SystemRelation& relation, uint16_t key_field, uint16_t field) {
-    BlrWriter w;
+    SystemBlrWriter w;
     w.byte(blr_version4);
     w.byte(blr_begin);
     w.byte(blr_message);
     w.byte(0);
     w.word(2);
-    w.type_of(SYSMETA_field_domain(relation, key_field));
-    w.type_of(SYSMETA_field_domain(relation, field));
+    w.type_of(SYSMETA_field_domain(relation, key_field), true);
+    w.type_of(SYSMETA_field_domain(relation, field), true);
     w.byte(blr_receive);
     w.byte(0);
     w.byte(blr_for);

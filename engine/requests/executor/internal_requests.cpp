@@ -16,6 +16,7 @@
 #include "engine/requests/compiler/request_instances.h"
 #include "engine/requests/executor/executor.h"
 #include "engine/requests/metadata/metadata_cache.h"
+#include "engine/requests/metadata/system_blr_writer.h"
 #include "engine/requests/metadata/system_tables.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/transactions/transaction.h"
@@ -187,42 +188,6 @@ const std::vector<QuerySpec>& query_specs() {
     return specs;
 }
 
-class BlrWriter {
-public:
-    void byte(uint8_t value) { bytes.push_back(value); }
-    void word(uint16_t value) {
-        bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(value >> 8));
-    }
-    // The message type of a value of the domain.
-    void type_of(const SystemDomain& domain) {
-        switch (domain.dtype) {
-        case DT_CHAR:
-        case DT_VARCHAR:
-        case DT_CSTRING:
-            byte(blr_cstring2);
-            word(static_cast<uint16_t>(domain.charset_or_subtype));
-            word(static_cast<uint16_t>(domain.length + 1));
-            break;
-        case DT_BLOB:
-        case DT_QUAD:
-            byte(blr_quad);
-            byte(0);
-            break;
-        default:
-            byte(blr_long);
-            byte(0);
-            break;
-        }
-    }
-    void short_literal(int16_t value) {
-        byte(blr_literal);
-        byte(blr_short);
-        byte(0);
-        word(static_cast<uint16_t>(value));
-    }
-    std::vector<uint8_t> bytes;
-};
 
 struct ResolvedField {
     uint8_t context;
@@ -235,7 +200,7 @@ struct ResolvedField {
 // Messages 2 (the new values, each with its null flag, or one unread
 // field), 3 and 4 (one unread field each) of a row-changing request.
 template <typename Resolve>
-void write_change_messages(BlrWriter& w, const QuerySpec& spec, Resolve resolve) {
+void write_change_messages(SystemBlrWriter& w, const QuerySpec& spec, Resolve resolve) {
     w.byte(blr_message);
     w.byte(2);
     if (spec.new_values.empty()) {
@@ -261,7 +226,7 @@ void write_change_messages(BlrWriter& w, const QuerySpec& spec, Resolve resolve)
 
 // After a row is sent: wait for the caller's answer to it.
 template <typename Resolve>
-void write_row_answers(BlrWriter& w, const QuerySpec& spec, Resolve resolve, uint8_t new_context) {
+void write_row_answers(SystemBlrWriter& w, const QuerySpec& spec, Resolve resolve, uint8_t new_context) {
     w.byte(blr_select);
     w.byte(blr_receive);
     w.byte(2);
@@ -316,7 +281,7 @@ const std::vector<StoreSpec>& store_specs() {
 
 // The close of every request built here (queries and stores): message 1
 // sent with its flag 0, then the ends of the blocks and of the string.
-void write_end_of_rows(BlrWriter& w) {
+void write_end_of_rows(SystemBlrWriter& w) {
     w.byte(blr_send);
     w.byte(1);
     w.byte(blr_assignment);
@@ -332,7 +297,7 @@ void write_end_of_rows(BlrWriter& w) {
 // receive 0, store one row from it, then send message 1 with the flag 0.
 std::vector<uint8_t> build_store(const StoreSpec& spec) {
     const SystemRelation& relation = SYSMETA_relation(spec.relation);
-    BlrWriter w;
+    SystemBlrWriter w;
     w.byte(blr_version4);
     w.byte(blr_begin);
     w.byte(blr_message);
@@ -381,7 +346,7 @@ std::vector<uint8_t> build_query(const QuerySpec& spec) {
         const uint16_t id = SYSMETA_field_id(relation, ref.field);
         return ResolvedField{ref.context, id, &SYSMETA_field_domain(relation, id)};
     };
-    BlrWriter w;
+    SystemBlrWriter w;
     auto field = [&](const ResolvedField& f) {
         w.byte(blr_fid);
         w.byte(f.context);
