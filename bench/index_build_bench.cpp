@@ -42,7 +42,7 @@
 #include "engine/storage/versions/record_version.h"
 
 #ifdef KO_BENCH_SQLITE
-#include <sqlite3.h>
+#include "bench/sqlite_peer.h"
 #endif
 
 using namespace Kolvane;
@@ -166,15 +166,8 @@ private:
 };
 
 #ifdef KO_BENCH_SQLITE
-void sqlite_check(sqlite3* db, int rc, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        fprintf(stderr, "index_build_bench: sqlite %s: %s\n", what, sqlite3_errmsg(db));
-        exit(1);
-    }
-}
-void sqlite_exec(sqlite3* db, const char* sql) {
-    sqlite_check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql);
-}
+using bench::sqlite_check;
+using bench::sqlite_exec;
 
 // The same rows and the same index in SQLite, in the same scratch directory.
 void sqlite_run(const Options& options, const std::string& directory) {

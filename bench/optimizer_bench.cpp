@@ -50,7 +50,7 @@
 #include "engine/storage/versions/record_version.h"
 
 #ifdef KO_BENCH_SQLITE
-#include <sqlite3.h>
+#include "bench/sqlite_peer.h"
 #endif
 
 using namespace Kolvane;
@@ -383,13 +383,8 @@ private:
 };
 
 #ifdef KO_BENCH_SQLITE
-void sqlite_check(sqlite3* db, int rc, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        fprintf(stderr, "optimizer_bench: sqlite %s: %s\n", what, sqlite3_errmsg(db));
-        exit(1);
-    }
-}
-void sqlite_exec(sqlite3* db, const char* sql) { sqlite_check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
+using bench::sqlite_check;
+using bench::sqlite_exec;
 
 // The same schema, rows and queries in SQLite: prepared statements, a file
 // database, a cache that holds it, no synchronous writes for the load.
