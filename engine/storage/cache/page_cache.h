@@ -101,6 +101,11 @@ bool PCACHE_page_unchanged(EngineContext* context, int32_t page_number, uint32_t
 // passed over.
 void PCACHE_prefetch_page(EngineContext* context, int32_t page_number, uint32_t offset);
 
+// Starts loading every line of a page in the cache into the processor's
+// cache, ahead of a walk that will read the whole page (a scan reaching it
+// soon); like PCACHE_prefetch_page it latches, changes and counts nothing.
+void PCACHE_prefetch_whole_page(EngineContext* context, int32_t page_number);
+
 // Fetches page_number into window for reading when its buffer still holds
 // it at change sequence `sequence` and the latch is had without waiting
 // (one lookup for both).  `known`, when given, is the buffer that held the
