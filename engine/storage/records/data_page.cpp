@@ -522,6 +522,17 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t p
     return KeptPage::passed;
 }
 
+// A walk reads a data page whole and then the next one in its slot order:
+// both start loading at once, so that the walk waits for memory once a page
+// rather than at every record.  Slots are 16-bit and the walk's slot is one
+// below the pointer page's count.
+void prefetch_walk_pages(EngineContext* context, const RelationPointerPage* pointer, int64_t slot, bool backward) {
+    PCACHE_prefetch_whole_page(context, pointer->slots()[slot]);
+    const int64_t next = backward ? slot - 1 : slot + 1;
+    if (next >= 0 && next < pointer->count && pointer->slots()[next])
+        PCACHE_prefetch_whole_page(context, pointer->slots()[next]);
+}
+
 }  // namespace
 
 bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, bool backward,
@@ -593,6 +604,8 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
             const int32_t data_page = pointer->slots()[slot];
             if (data_page) {
                 PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA);
+                if (!this_page_only)
+                    prefetch_walk_pages(context, pointer, slot, backward);
                 const RecordPage* data = record_page(window->page);
                 if (backward && line >= data->count)
                     line = static_cast<int64_t>(data->count) - 1;
