@@ -182,6 +182,19 @@ void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPo
         record->format = format;
     else
         record = REC_make_record_buffer(context, access, format, pool);
+    if (!access->prior && !(access->flags & RECF_CONTINUED)) {
+        // A whole version on one page (the common case) decompresses
+        // straight into the buffer, with the same checks as the general way.
+        uint8_t* const data = record->data();
+        const uint8_t* const end = SQZ_decompress(access->address, access->length, data, data + record->capacity);
+        release(context, access);
+        access->address = nullptr;
+        access->length = 0;
+        if (static_cast<size_t>(end - data) != format->length)
+            ERRS_raise_bugcheck(183);
+        access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;
+        return;
+    }
     VersionUnpacker unpacked(record, access->prior);
     unpacked.unpack(access->address, access->length);
 
