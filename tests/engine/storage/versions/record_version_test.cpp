@@ -729,3 +729,55 @@ TEST(RecordVersionDamage, AFragmentChainThatComesBackIsCorruption) {
     });
     EXPECT_EQ(v.error_of([&] { v.get(reader, number); }), qel_db_corrupt);
 }
+
+// A whole version's compressed bytes damaged on disk: reading it by number
+// or in a walk is a bugcheck (the image is checked against the buffer and
+// the format's length), never a write past the record buffer.
+TEST(RecordVersionDamage, ADamagedCompressedImageIsABugcheck) {
+    struct Case {
+        const char* name;
+        std::function<void(uint8_t* data, size_t length)> damage;
+    };
+    const Case cases[] = {
+        {"only padding: unpacks to no byte",
+         [](uint8_t* data, size_t length) { std::fill(data, data + length, uint8_t{0}); }},
+        {"repeat runs past the record's end",
+         [](uint8_t* data, size_t length) {
+             std::fill(data, data + length, uint8_t{0});
+             data[0] = 0x80;  // 128 copies, twice: more than the record holds
+             data[2] = 0x80;
+         }},
+        {"a literal run past the stored bytes",
+         [](uint8_t* data, size_t length) {
+             std::fill(data, data + length, uint8_t{0});
+             data[length - 1] = 0x7F;
+         }},
+        {"a short literal run: unpacks to too few bytes",
+         [](uint8_t* data, size_t length) {
+             std::fill(data, data + length, uint8_t{0});
+             data[0] = 0x02;
+         }},
+    };
+    for (const bool walk : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (walk ? " (walk)" : " (by number)"));
+            VersionHarness v;
+            const int32_t number = v.insert_committed(pattern_image(200, 1));
+            const RecordAccess head = *v.header(number);
+            ASSERT_FALSE(head.flags & RECF_CONTINUED);
+            PageWindow window;
+            window.page_number = head.page;
+            uint8_t* image = PCACHE_fetch_page(v.context(), &window, kPcacheLevelWrite, PT_DATA);
+            PCACHE_mark_page(v.context(), &window);
+            const RecordPageLine entry = reinterpret_cast<const RecordPage*>(image)->lines()[head.line];
+            c.damage(image + entry.offset + kDpgRecordHeaderSize, entry.length - kDpgRecordHeaderSize);
+            PCACHE_release_page(v.context(), &window);
+
+            TransactionRecord* reader = v.reader();
+            if (walk)
+                EXPECT_EQ(v.error_of([&] { v.scan(reader); }), qel_bug_check);
+            else
+                EXPECT_EQ(v.error_of([&] { v.get(reader, number); }), qel_bug_check);
+        }
+    }
+}
