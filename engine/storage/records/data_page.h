@@ -293,7 +293,10 @@ struct PageNumberVector {
 };
 
 // The page of sequence, or 0 when the vector (null: empty) does not reach it.
-int32_t DPG_page_vector_get(const PageNumberVector* vector, uint32_t sequence);
+// Inline: a walk asks it at every record.
+inline int32_t DPG_page_vector_get(const PageNumberVector* vector, uint32_t sequence) {
+    return vector && sequence < vector->count ? vector->pages[sequence] : 0;
+}
 
 // Stores page at sequence, growing the vector (in pool) as needed; returns
 // the vector to keep (vector may be null).  Sequences skipped read 0.

@@ -70,10 +70,6 @@ PageRowImage read_row(const RecordAccess& rpb) {
 
 }  // namespace
 
-int32_t DPG_page_vector_get(const PageNumberVector* vector, uint32_t sequence) {
-    return vector && sequence < vector->count ? vector->pages[sequence] : 0;
-}
-
 PageNumberVector* DPG_page_vector_put(BlockPool* pool, PageNumberVector* vector, uint32_t sequence, int32_t page) {
     if (!vector || sequence >= vector->capacity) {
         const uint32_t old_capacity = vector ? vector->capacity : 0;
