@@ -276,22 +276,13 @@ struct Chooser {
     }
 };
 
-}  // namespace
-
-bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
-                        BlockPool* pool, bool wait) {
-    (void)stream;
+// The versions of a record judged one after another until one is visible
+// or none is (every case but the common one of REC_choose_version); out of
+// line, so that the common case does not set up the chooser.
+[[gnu::noinline]] bool choose_among_versions(EngineContext* context, RecordAccess* access,
+                                             TransactionRecord* transaction, BlockPool* pool, bool wait,
+                                             TransactionState state) {
     const uint32_t attachment_flags = context->attachment ? context->attachment->flags : 0;
-    access->prior = nullptr;  // a primary version is never a differences version
-    TransactionState state = writer_state(context, transaction, access);
-    if ((access->flags & RECF_STALE) && (state == TS_DEAD || state == TS_COMMITTED)) {
-        state = TS_DEAD;
-        access->flags &= static_cast<uint16_t>(~RECF_STALE);
-    }
-    if ((state == TS_COMMITTED || state == TS_SELF) && !(access->flags & (RECF_DELETED | RECF_DAMAGED)) &&
-        (!access->back_page || access->transaction >= transaction->oldest_snapshot))
-        return true;
-
     Chooser chooser{context,
                     access,
                     transaction,
@@ -316,6 +307,23 @@ bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream
     }
     release(context, access);
     return false;
+}
+
+}  // namespace
+
+bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
+                        BlockPool* pool, bool wait) {
+    (void)stream;
+    access->prior = nullptr;  // a primary version is never a differences version
+    TransactionState state = writer_state(context, transaction, access);
+    if ((access->flags & RECF_STALE) && (state == TS_DEAD || state == TS_COMMITTED)) {
+        state = TS_DEAD;
+        access->flags &= static_cast<uint16_t>(~RECF_STALE);
+    }
+    if ((state == TS_COMMITTED || state == TS_SELF) && !(access->flags & (RECF_DELETED | RECF_DAMAGED)) &&
+        (!access->back_page || access->transaction >= transaction->oldest_snapshot))
+        return true;
+    return choose_among_versions(context, access, transaction, pool, wait, state);
 }
 
 // ---------------------------------------------------------------------------
