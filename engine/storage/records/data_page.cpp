@@ -523,14 +523,13 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t p
 }
 
 // A walk reads a data page whole and then the next one in its slot order:
-// both start loading at once, so that the walk waits for memory once a page
-// rather than at every record.  Slots are 16-bit and the walk's slot is one
-// below the pointer page's count.
-void prefetch_walk_pages(EngineContext* context, const RelationPointerPage* pointer, int64_t slot, bool backward) {
-    PCACHE_prefetch_whole_page(context, pointer->slots()[slot]);
+// on entering a page it starts loading both, so that it waits for memory
+// once a page rather than at every record.  -> the data page in the slot
+// after `slot` in the walk's direction on the held pointer page (0: none
+// there; `slot` is below the page's count).
+int32_t next_slot_page(const RelationPointerPage* pointer, int64_t slot, bool backward) {
     const int64_t next = backward ? slot - 1 : slot + 1;
-    if (next >= 0 && next < pointer->count && pointer->slots()[next])
-        PCACHE_prefetch_whole_page(context, pointer->slots()[next]);
+    return next >= 0 && next < pointer->count ? pointer->slots()[next] : 0;
 }
 
 }  // namespace
@@ -603,9 +602,14 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
         while (backward ? slot >= 0 : slot < pointer->count) {
             const int32_t data_page = pointer->slots()[slot];
             if (data_page) {
+                // The next slot is read while the pointer page is still held.
+                const int32_t next_page = this_page_only ? 0 : next_slot_page(pointer, slot, backward);
                 PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA);
-                if (!this_page_only)
-                    prefetch_walk_pages(context, pointer, slot, backward);
+                if (!this_page_only) {
+                    PCACHE_prefetch_whole_page(context, data_page);
+                    if (next_page)
+                        PCACHE_prefetch_whole_page(context, next_page);
+                }
                 const RecordPage* data = record_page(window->page);
                 if (backward && line >= data->count)
                     line = static_cast<int64_t>(data->count) - 1;
