@@ -368,18 +368,21 @@ RecordPageLine checked_line(const RecordPage* data, uint32_t page_size, uint16_t
     return entry;
 }
 
-}  // namespace
 
-bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
-    const RecordPage* data = reinterpret_cast<const RecordPage*>(window->page);
+// Fills rpb from the header of line on page (page_number, page_size); false
+// when the line is empty or beyond the count.  Inline: a walk reads every
+// line through it.
+[[gnu::always_inline]] inline bool read_line(uint8_t* page, int32_t page_number, uint32_t page_size, uint16_t line,
+                                             RecordAccess* rpb) {
+    const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
     if (line >= data->count)
         return false;
-    const RecordPageLine entry = checked_line(data, window_page_size(window), line);
+    const RecordPageLine entry = checked_line(data, page_size, line);
     if (!entry.offset)
         return false;
-    uint8_t* header = window->page + entry.offset;
+    uint8_t* header = page + entry.offset;
     const auto* stored = reinterpret_cast<const StoredContinuedHeader*>(header);
-    rpb->page = window->page_number;
+    rpb->page = page_number;
     rpb->line = line;
     rpb->flags = stored->flags;
     if (!(stored->flags & RECF_FRAGMENT)) {
@@ -400,6 +403,12 @@ bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
         rpb->length = static_cast<uint16_t>(entry.length - kDpgRecordHeaderSize);
     }
     return true;
+}
+
+}  // namespace
+
+bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
+    return read_line(window->page, window->page_number, window_page_size(window), line, rpb);
 }
 
 bool DPG_get_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
@@ -509,11 +518,12 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t p
         PCACHE_release_page(context, window);
         return KeptPage::unusable;
     }
+    const uint32_t page_size = context->database->page_size;
     int64_t line = static_cast<int64_t>(position - first);
     if (backward && line >= data->count)
         line = static_cast<int64_t>(data->count) - 1;
     for (; backward ? line >= 0 : line < data->count; backward ? --line : ++line) {
-        if (DPG_read_line(window, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
+        if (read_line(window->page, kept, page_size, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
             rpb->number = static_cast<int32_t>(first + static_cast<uint64_t>(line));
             return KeptPage::found;
         }
