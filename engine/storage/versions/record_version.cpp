@@ -309,11 +309,9 @@ struct Chooser {
     return false;
 }
 
-}  // namespace
-
-bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
-                        BlockPool* pool, bool wait) {
-    (void)stream;
+// REC_choose_version; inline into the reads, which ask it at every record.
+[[gnu::always_inline]] inline bool choose_version(EngineContext* context, RecordAccess* access,
+                                                  TransactionRecord* transaction, BlockPool* pool, bool wait) {
     access->prior = nullptr;  // a primary version is never a differences version
     TransactionState state = writer_state(context, transaction, access);
     if ((access->flags & RECF_STALE) && (state == TS_DEAD || state == TS_COMMITTED)) {
@@ -326,6 +324,14 @@ bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream
     return choose_among_versions(context, access, transaction, pool, wait, state);
 }
 
+}  // namespace
+
+bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
+                        BlockPool* pool, bool wait) {
+    (void)stream;
+    return choose_version(context, access, transaction, pool, wait);
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -333,7 +339,8 @@ bool REC_get(EngineContext* context, RecordAccess* access, int stream, Transacti
              BlockPool* pool) {
     if (!refetch(context, access))
         return false;
-    if (!REC_choose_version(context, access, stream, transaction, pool, false))
+    (void)stream;
+    if (!choose_version(context, access, transaction, pool, false))
         return false;
     if (pool)
         REC_read_version_data(context, access, pool);
@@ -343,6 +350,7 @@ bool REC_get(EngineContext* context, RecordAccess* access, int stream, Transacti
 
 bool REC_next(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
               BlockPool* pool, uint16_t scan_flags) {
+    (void)stream;
     if (scan_flags & kRecScanGarbage)
         access->window.flags |= WIN_GARBAGE_SCAN;
     if (scan_flags & kRecScanLarge)
@@ -352,7 +360,7 @@ bool REC_next(EngineContext* context, RecordAccess* access, int stream, Transact
         access->prior = nullptr;
         if (!DPG_next_record(context, access, primary_level(access), backward, false))
             return false;
-        if (REC_choose_version(context, access, stream, transaction, pool, false))
+        if (choose_version(context, access, transaction, pool, false))
             break;
     }
     if (pool)
