@@ -255,21 +255,18 @@ uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, co
         ERRS_raise_bugcheck(kSqzBugcheckDecompress);
     while (image < end) {
         const int c = static_cast<int8_t>(*image++);
-        if (c == 0)
-            continue;  // padding
-        const size_t room = static_cast<size_t>(output_end - output);
         if (c < 0) {
             const size_t count = static_cast<size_t>(-c);
-            if (image == end || count > room)
+            if (image == end || count > static_cast<size_t>(output_end - output))
                 ERRS_raise_bugcheck(kSqzBugcheckDecompress);
             if (count <= kShortRun)
                 fill_short(output, *image++, count);
             else
                 fill_long(output, *image++, count);
             output += count;
-        } else {
+        } else if (c > 0) {
             const size_t count = static_cast<size_t>(c);
-            if (count > static_cast<size_t>(end - image) || count > room)
+            if (count > static_cast<size_t>(end - image) || count > static_cast<size_t>(output_end - output))
                 ERRS_raise_bugcheck(kSqzBugcheckDecompress);
             if (count <= kShortRun)
                 copy_short(output, image, count);
@@ -278,6 +275,7 @@ uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, co
             output += count;
             image += count;
         }
+        // c == 0: an empty run (padding)
     }
     return output;
 }
