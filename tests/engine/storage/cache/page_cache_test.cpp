@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -157,6 +158,57 @@ TEST(PageCacheBuffers, ReusesTheLeastRecentlyUsedBuffer) {
     const uint32_t reads = cache.harness.database()->page_reads;
     touch(3);  // a hit reads nothing
     EXPECT_EQ(cache.harness.database()->page_reads, reads);
+}
+
+// Prefetches are hints: whatever page number they are given (cached or not,
+// negative, beyond the direct table), they latch, count, read and reorder
+// nothing.
+TEST(PageCachePrefetch, HintsChangeNothingWhateverTheNumber) {
+    CacheHarness cache(50);
+    cache.write_pages(3, 12);
+    for (int32_t number = 3; number <= 12; ++number) {
+        PageWindow window;
+        window.page_number = number;
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
+        PCACHE_release_page(cache.context(), &window);
+    }
+    DatabaseRecord* db = cache.harness.database();
+    PageCacheControl* control = cache.cache();
+    struct Seen {
+        int32_t page;
+        uint16_t flags;
+        uint32_t stamp;
+        int16_t scan;
+    };
+    auto look = [&] {
+        std::vector<Seen> seen;
+        for (CacheQueue* link = control->lru_queue.next; link != &control->lru_queue; link = link->next) {
+            const auto* buffer = static_cast<const PageBuffer*>(link->owner);
+            seen.push_back({buffer->page_number, buffer->flags, buffer->fetch_stamp, buffer->scan_count});
+        }
+        return seen;
+    };
+    const std::vector<Seen> before = look();
+    const uint32_t fetches = db->page_fetches;
+    const uint32_t reads = db->page_reads;
+    const int32_t top = static_cast<int32_t>(kPcacheDirectPages);
+    for (int32_t number : {7, 3, 12, 13, 40, 0, -1, -100, top - 1, top, top + 77, INT32_MAX}) {
+        SCOPED_TRACE(number);
+        PCACHE_prefetch_whole_page(cache.context(), number);
+        PCACHE_prefetch_page(cache.context(), number, 100);
+    }
+    const std::vector<Seen> after = look();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i].page, before[i].page) << "LRU place " << i;
+        EXPECT_EQ(after[i].flags, before[i].flags) << "page " << before[i].page;
+        EXPECT_EQ(after[i].stamp, before[i].stamp) << "page " << before[i].page;
+        EXPECT_EQ(after[i].scan, before[i].scan) << "page " << before[i].page;
+    }
+    EXPECT_EQ(db->page_fetches, fetches);
+    EXPECT_EQ(db->page_reads, reads);
+    EXPECT_EQ(PCACHE_find_buffer(control, 40), nullptr) << "a page not in the cache is not read in";
+    expect_no_latches(control);
 }
 
 // Pages below the direct table's reach are found through the table, pages
