@@ -138,6 +138,10 @@ bool DPG_get_record(EngineContext* context, RecordAccess* rpb, int lock_level);
 // rpb->number -1 (forward) or negative (backward) starts the walk.  True
 // with the page held; false at the end with nothing held.  this_page_only
 // ends the walk at the end of the first data page or at an empty slot.
+// A walk goes on from the data page of its last record while that page is
+// unchanged in the cache (no pointer page fetched), and on entering a data
+// page starts loading it and the next one in its slot order into the
+// processor's cache (a hint: nothing is latched or counted for it).
 bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, bool backward,
                      bool this_page_only);
 
