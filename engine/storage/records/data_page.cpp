@@ -368,7 +368,6 @@ RecordPageLine checked_line(const RecordPage* data, uint32_t page_size, uint16_t
     return entry;
 }
 
-
 // Fills rpb from the header of line on page (page_number, page_size); false
 // when the line is empty or beyond the count.  Inline: a walk reads every
 // line through it.

@@ -337,9 +337,9 @@ bool REC_choose_version(EngineContext* context, RecordAccess* access, int stream
 
 bool REC_get(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
              BlockPool* pool) {
+    (void)stream;
     if (!refetch(context, access))
         return false;
-    (void)stream;
     if (!choose_version(context, access, transaction, pool, false))
         return false;
     if (pool)
