@@ -303,6 +303,26 @@ private:
     std::atomic<QEL_STATUS> failure_{0};
 };
 
+// Where the commits of one workload spent their flushes, from two readings
+// of the cache's figures, as comment lines.
+void print_flush_figures(const char* name, const PcacheFlushFigures& before, long commits, double seconds) {
+    const PcacheFlushFigures after = PCACHE_flush_figures();
+    const auto flushes = static_cast<double>(after.group_flushes - before.group_flushes);
+    const auto per_commit = [commits](uint64_t a, uint64_t b) {
+        return static_cast<double>(a - b) / static_cast<double>(commits);
+    };
+    const auto per_flush_us = [flushes](uint64_t a, uint64_t b) {
+        return flushes > 0 ? static_cast<double>(a - b) / flushes / 1e3 : 0.0;
+    };
+    printf("# %s: %.0f group flushes/s, each %.1f us, %.1f us idle before it, %.2f waits on it\n", name,
+           flushes / seconds, per_flush_us(after.flush_ns, before.flush_ns),
+           per_flush_us(after.idle_ns, before.idle_ns),
+           flushes > 0 ? static_cast<double>(after.waits - before.waits) / flushes : 0.0);
+    printf("# %s: per commit %.2f levels (%.2f with the header), %.2f pages written one at a time\n", name,
+           per_commit(after.commit_levels, before.commit_levels), per_commit(after.header_levels, before.header_levels),
+           per_commit(after.page_writes, before.page_writes));
+}
+
 // One row stored in its own transaction and committed (inside the engine).
 void store_and_commit(EngineContext* context, RelationBlock* relation, RecordBuffer* record, long id) {
     fill_row(record->data(), id);
@@ -326,10 +346,12 @@ void single_commits(const Options& options) {
             }
         });
     const uint64_t flushes = PCACHE_flush_count_for_tests();
+    const PcacheFlushFigures figures = PCACHE_flush_figures();
     const double seconds = run.run();
     printf("insert_commit %.0f rows/s\n", static_cast<double>(options.single_commits) / seconds);
     printf("# insert_commit: %.2f flushes per commit\n",
            static_cast<double>(PCACHE_flush_count_for_tests() - flushes) / static_cast<double>(options.single_commits));
+    print_flush_figures("insert_commit", figures, options.single_commits, seconds);
 }
 
 // insert_commit_c8: the same from `clients` clients at once, each its own
@@ -346,10 +368,13 @@ void concurrent_commits(const Options& options) {
             }
         });
     const uint64_t flushes = PCACHE_flush_count_for_tests();
+    const PcacheFlushFigures figures = PCACHE_flush_figures();
     const double seconds = run.run();
-    printf("insert_commit_c%d %.0f rows/s\n", options.clients, static_cast<double>(each * options.clients) / seconds);
-    printf("# insert_commit_c%d: %.2f flushes per commit\n", options.clients,
+    const std::string name = "insert_commit_c" + std::to_string(options.clients);
+    printf("%s %.0f rows/s\n", name.c_str(), static_cast<double>(each * options.clients) / seconds);
+    printf("# %s: %.2f flushes per commit\n", name.c_str(),
            static_cast<double>(PCACHE_flush_count_for_tests() - flushes) / static_cast<double>(each * options.clients));
+    print_flush_figures(name.c_str(), figures, each * options.clients, seconds);
 }
 
 // The bulk suite on one database: the load, the reads and the scan.

@@ -103,6 +103,24 @@ void write_now(EngineContext* context, PageBuffer* buffer) {
 
 std::atomic<uint64_t> flush_calls{0};
 
+// The running sums behind PCACHE_flush_figures.
+struct FlushCounters {
+    std::atomic<uint64_t> group_flushes{0};
+    std::atomic<uint64_t> flush_ns{0};
+    std::atomic<uint64_t> idle_ns{0};
+    std::atomic<uint64_t> waits{0};
+    std::atomic<uint64_t> commit_flushes{0};
+    std::atomic<uint64_t> commit_levels{0};
+    std::atomic<uint64_t> header_levels{0};
+    std::atomic<uint64_t> page_writes{0};
+    // Group flushes running, and when the last one ended.
+    std::atomic<int32_t> running{0};
+    std::atomic<int64_t> last_end_ns{0};
+};
+FlushCounters counters;
+
+void count(std::atomic<uint64_t>& counter, uint64_t amount = 1) { counter.fetch_add(amount, std::memory_order_relaxed); }
+
 }  // namespace
 
 void PCACHE_raise_status(const QEL_STATUS* status) {
@@ -118,6 +136,19 @@ void PCACHE_install_shadow_routines(const PcacheShadowRoutines* routines) { shad
 const PcacheShadowRoutines* PCACHE_shadow_routines() { return shadow_routines.load(); }
 
 uint64_t PCACHE_flush_count_for_tests() { return flush_calls.load(); }
+
+PcacheFlushFigures PCACHE_flush_figures() {
+    PcacheFlushFigures figures;
+    figures.group_flushes = counters.group_flushes.load();
+    figures.flush_ns = counters.flush_ns.load();
+    figures.idle_ns = counters.idle_ns.load();
+    figures.waits = counters.waits.load();
+    figures.commit_flushes = counters.commit_flushes.load();
+    figures.commit_levels = counters.commit_levels.load();
+    figures.header_levels = counters.header_levels.load();
+    figures.page_writes = counters.page_writes.load();
+    return figures;
+}
 
 void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page) {
     context = PCACHE_context(context);
@@ -396,24 +427,33 @@ int64_t steady_ns() {
         .count();
 }
 
-// The longest a flush waits for the threads of the last one to join it.
-constexpr int64_t kGatherLimitNs = 2000000;
-
-// Before a flush starts: outside the engine, waits until as many threads
-// as shared the last flush wait for this one (or half the last flush's
-// time has gone).  Threads between two pages of a commit come back for the
-// next flush within a few turns of the engine; without this wait the first
-// to come back would flush alone and the others would wait for the one
-// after it.
-void gather(PageCacheControl* cache) {
-    const int32_t expected = cache->last_round;
-    if (expected <= 1)
-        return;
-    const int64_t limit = std::min<int64_t>(cache->last_flush_ns / 2, kGatherLimitNs);
+// Waits, the engine left, until a flight ends.
+void wait_for_flight(PageCacheControl* cache) {
+    if (SchedulerBlock* mine = SCH_engine_holder(); mine && SCH_thread_holds_engine()) {
+        cache->sync_sleepers.push_back(mine);
+        if (SCH_wait_inactive())
+            return;
+        // Not multi-threaded: nobody else can be flushing.
+        std::erase(cache->sync_sleepers, mine);
+    }
+    SyncEvent* event = &cache->sync_done;
+    const int32_t value = SYNC_event_reset(event);
     EngineLeaveGuard leave;
-    const int64_t start = steady_ns();
-    while (cache->round_waiters.load(std::memory_order_acquire) + 1 < expected && steady_ns() - start < limit)
-        std::this_thread::yield();
+    SYNC_event_wait_many(1, &event, &value, 0);
+}
+
+// The flight a flush may take: -1 when a running one covers ticket (wait
+// for it) or every flight runs (wait for one).
+int free_flight(const PageCacheControl* cache, uint64_t ticket) {
+    int free = -1;
+    for (int slot = 0; slot < cache->flight_limit; ++slot) {
+        const PageCacheControl::FlushFlight& flight = cache->flights[slot];
+        if (flight.running && flight.target >= ticket)
+            return -1;
+        if (!flight.running && free < 0)
+            free = slot;
+    }
+    return free;
 }
 
 }  // namespace
@@ -422,48 +462,54 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     PageCacheControl* cache = database->page_cache;
+    int slot = -1;
+    if (cache->writes_synced < ticket)
+        count(counters.waits);
     for (;;) {
         if (cache->writes_synced >= ticket)
             return true;
-        if (!cache->sync_running)
+        slot = free_flight(cache, ticket);
+        if (slot >= 0)
             break;
-        // The flush that runs may have started before these writes: wait
-        // for its end, then share the next one.
-        cache->round_waiters.fetch_add(1, std::memory_order_release);
-        if (SchedulerBlock* mine = SCH_engine_holder(); mine && SCH_thread_holds_engine()) {
-            cache->sync_sleepers.push_back(mine);
-            if (SCH_wait_inactive())
-                continue;
-            // Not multi-threaded: nobody else can be flushing.
-            std::erase(cache->sync_sleepers, mine);
-        }
-        SyncEvent* event = &cache->sync_done;
-        const int32_t value = SYNC_event_reset(event);
-        EngineLeaveGuard leave;
-        SYNC_event_wait_many(1, &event, &value, 0);
+        wait_for_flight(cache);
     }
-    cache->sync_running = true;
-    cache->round_waiters.store(0, std::memory_order_relaxed);
-    auto ended = make_scope_guard([cache] {
-        cache->last_round = cache->round_waiters.load(std::memory_order_relaxed) + 1;
-        cache->sync_running = false;
+    PageCacheControl::FlushFlight& flight = cache->flights[slot];
+    flight.running = true;
+    flight.target = cache->writes_issued;
+    auto ended = make_scope_guard([cache, &flight] {
+        flight.running = false;
         for (SchedulerBlock* sleeper : cache->sync_sleepers)
             SCH_wake_inactive(sleeper);
         cache->sync_sleepers.clear();
         SYNC_event_signal(&cache->sync_done);
     });
-    gather(cache);
-    const uint64_t target = cache->writes_issued;
+    const uint64_t target = flight.target;
     flush_calls.fetch_add(1);
     const int64_t start = steady_ns();
+    count(counters.group_flushes);
+    if (counters.running.fetch_add(1) == 0) {
+        const int64_t last_end = counters.last_end_ns.load();
+        if (last_end && start > last_end)
+            count(counters.idle_ns, static_cast<uint64_t>(start - last_end));
+    }
+    auto timed = make_scope_guard([start] {
+        const int64_t end = steady_ns();
+        count(counters.flush_ns, static_cast<uint64_t>(end - start));
+        counters.last_end_ns.store(end);
+        counters.running.fetch_sub(1);
+    });
     try {
-        DBIO_flush_files(database->file);  // leaves the engine for the flush
+        DBIO_flush_files(database->file, slot);  // leaves the engine for the flush
     } catch (const status_exception&) {
-        std::memcpy(status, ERRS_status_vector(), sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
         database->flags |= DBB_write_error;
+        // A flight that started later and succeeded meanwhile covered these
+        // writes: each flight's descriptor hears of every failure, so its
+        // success holds for them.
+        if (cache->writes_synced >= ticket)
+            return true;
+        std::memcpy(status, ERRS_status_vector(), sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
         return false;
     }
-    cache->last_flush_ns = steady_ns() - start;
     if (target > cache->writes_synced)
         cache->writes_synced = target;
     return true;
@@ -630,8 +676,15 @@ std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t tr
             if (still_needed(page))
                 find_ready(page.buffer, &seen, &ready);
         }
-        if (ready.empty() || write_level(context, ready) == 0)
+        if (ready.empty())
             break;
+        const bool header = std::find_if(ready.begin(), ready.end(),
+                                         [](const PageBuffer* b) { return b->page_number == 0; }) != ready.end();
+        if (write_level(context, ready) == 0)
+            break;
+        count(counters.commit_levels);
+        if (header)
+            count(counters.header_levels);
     }
     return selected;
 }
@@ -648,9 +701,11 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
         (database->file->flags & FILE_FORCED_WRITE)) {
         // Only the images the flush selected: what others change while it
         // waits for the disk is theirs to write.
+        count(counters.commit_flushes);
         for (const FlushPage& page : write_levels(context, mode, transaction)) {
             if (!still_needed(page))
                 continue;
+            count(counters.page_writes);
             if (PCACHE_write_buffer(context, page.buffer, page.page_number, false, status, true) ==
                 BufferWrite::failed)
                 PCACHE_raise_status(status);
@@ -698,6 +753,39 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
         shadows->drop_unavailable(context);
 }
 
+namespace {
+
+// At a clean close the header counts the numbers given out, not the
+// reservation ahead of them (PageCacheControl::header_reservation): the
+// page gets the database's next transaction back and is written with the
+// rest.  Another process at the database may have read the reservation,
+// so it then stays (its numbers are given up).
+void give_back_reservation(EngineContext* context) {
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    const int32_t reservation = cache->header_reservation;
+    cache->header_reservation = 0;
+    if (!reservation || (database->state & DBB_state_locks_real) || (database->flags & DBB_read_only))
+        return;
+    PageBuffer* buffer = PCACHE_find_buffer(cache, static_cast<int32_t>(kHeaderPage));
+    if (!buffer || (buffer->flags & BUF_MUST_READ))
+        return;
+    if (PCACHE_latch_buffer(context, buffer, LATCH_EXCLUSIVE, static_cast<int32_t>(kHeaderPage), 1) != LatchResult::granted)
+        return;
+    LatchGuard latch(context, buffer);
+    auto* header = reinterpret_cast<HeaderPage*>(buffer->page);
+    const int32_t next = database->next_transaction;
+    if (header->next_transaction != reservation || next >= reservation || next < header->oldest_active ||
+        next < header->oldest_interesting || next < header->oldest_snapshot)
+        return;
+    header->next_transaction = next;
+    buffer->sequence = ++database->change_sequence;
+    buffer->flags |= BUF_DIRTY | BUF_NOT_ON_DISK | BUF_SYSTEM;
+    PCACHE_dirty_insert(cache, buffer);
+}
+
+}  // namespace
+
 void PCACHE_shutdown(EngineContext* context) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
@@ -707,6 +795,7 @@ void PCACHE_shutdown(EngineContext* context) {
     QEL_STATUS first_failure[QEL_STATUS_LENGTH] = {};
     bool failed = false;
     if (!ERRS_database_bugchecked(database)) {
+        give_back_reservation(context);
         // Every page is written; one that cannot be is logged and the others
         // still get their chance.
         for (size_t i = 0; i < cache->buffers.size(); ++i) {

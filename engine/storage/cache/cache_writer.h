@@ -160,4 +160,18 @@ inline constexpr int kPcacheShadowRetries = 4;
 // How often the files were flushed to the disk by the flush policy.
 uint64_t PCACHE_flush_count_for_tests();
 
+// Figures of this process's group flushes and commit flushes, summed since
+// it started (benchmarks print differences of two readings).
+struct PcacheFlushFigures {
+    uint64_t group_flushes = 0;  // flushes of unsynced writes
+    uint64_t flush_ns = 0;       // time the host took for them
+    uint64_t idle_ns = 0;        // time between two of them with none running
+    uint64_t waits = 0;          // waits for unsynced writes to reach the disk
+    uint64_t commit_flushes = 0; // commit flushes of write-through databases
+    uint64_t commit_levels = 0;  // levels of the write order they wrote
+    uint64_t header_levels = 0;  // of those, levels that held the header page
+    uint64_t page_writes = 0;    // pages they then wrote through one at a time
+};
+PcacheFlushFigures PCACHE_flush_figures();
+
 }  // namespace Kolvane

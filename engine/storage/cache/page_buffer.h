@@ -100,6 +100,8 @@ inline constexpr uint32_t kPcacheMinBuffers = 50;
 inline constexpr uint32_t kPcacheMaxBuffers = 65535;
 inline constexpr uint32_t kPcacheGrowStep = 75;
 inline constexpr int kPcacheSharedSlots = 20;
+// Group flushes that may run at once (see PageCacheControl::flights).
+inline constexpr int kPcacheFlushFlights = 2;
 // Page numbers below this are looked up in the direct table (8 bytes each).
 inline constexpr uint32_t kPcacheDirectPages = 1u << 20;
 
@@ -227,24 +229,29 @@ struct PageCacheControl {
     int32_t buffer_wait_seconds = 120;
     // Group flush of unsynced writes: every unsynced page write takes the
     // next ticket; a flush that starts when writes_issued is t makes every
-    // write up to t durable (writes_synced).  One flush runs at a time; the
-    // threads that need one meanwhile wait for it on sync_done and share
-    // the next.
+    // write up to t durable (writes_synced).  Up to flight_limit flushes
+    // run at once, each in a flight of its own (its slot is the flush
+    // descriptor it uses); a thread whose write a running flush covers
+    // waits for it, one whose write none covers starts a flush when a
+    // flight is free, else waits for one to end.  Waiters sleep inactive in
+    // the engine scheduler's ring (sync_sleepers) when they hold the
+    // engine, else on sync_done; the end of every flight wakes them all.
+    struct FlushFlight {
+        bool running = false;
+        uint64_t target = 0;
+    };
+    FlushFlight flights[kPcacheFlushFlights];
+    int32_t flight_limit = kPcacheFlushFlights;
     uint64_t writes_issued = 0;
     uint64_t writes_synced = 0;
-    bool sync_running = false;
     SyncEvent sync_done{};
-    // The threads that waited for the flush that runs (or gathers), the
-    // number that shared the last one, and how long it took: a new flush
-    // waits briefly for as many to join it (read outside the engine by the
-    // thread that gathers).
-    std::atomic<int32_t> round_waiters{0};
-    // The threads waiting for the flush that runs, inactive in the engine
-    // scheduler's ring: its end wakes them there, so that each gets the
-    // engine in turn without a second wake-up.
     std::vector<SchedulerBlock*> sync_sleepers;
-    int32_t last_round = 1;
-    int64_t last_flush_ns = 0;
+    // The next transaction the header page counts while it is ahead of the
+    // numbers given out (0: the header counts exactly).  Numbers up to it
+    // may be used without the header reaching the disk first; after a
+    // crash those not used read active, then dead.  Set by the transaction
+    // start; PCACHE_shutdown puts the real next back.
+    int32_t header_reservation = 0;
     // The writer's own context and attachment.
     AttachmentRecord writer_attachment{};
     QEL_STATUS writer_status[QEL_STATUS_LENGTH] = {};

@@ -281,7 +281,7 @@ TransactionRecord* TRN_reconnect(EngineContext* context, const uint8_t* message,
     PageGuard window_guard(context, &window);
     window.page_number = kHeaderPage;
     auto* header = reinterpret_cast<const HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
-    const int32_t next = header->next_transaction;
+    const int32_t next = trn_next_given(context->database, header->next_transaction);
     window_guard.release();
 
     BlockPool* pool = EPOOL_create_pool(context);

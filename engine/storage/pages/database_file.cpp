@@ -80,6 +80,14 @@ DatabaseFile* make_file(DatabaseRecord* database, const char* expanded, size_t l
     file->name_length = static_cast<uint16_t>(length);
     std::memcpy(file->name, expanded, length);
     file->name[length] = '\0';
+    // The flush descriptors are open before the first write, so that each
+    // hears of every write-back failure (see DBIO_flush_files).
+    if (!(flags & FILE_READ_ONLY)) {
+        for (int& handle : file->flush_handles) {
+            const int again = io().reopen_file(file->name, fd, {.write = true, .write_through = false}, nullptr);
+            handle = again < 0 ? kDbioNoHandle : again;
+        }
+    }
     return file;
 }
 
@@ -349,11 +357,32 @@ void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
 
 namespace {
 
-// Flushes one file; a failure fails the file for good and raises.
-void flush_file(DatabaseFile* file) {
-    const int fd = file->io_handle();
-    if (fd == kDbioNoHandle)
+// The file's flush descriptor of slot, opened when it is not yet; a failed
+// open raises.
+int flush_handle(DatabaseFile* file, int slot) {
+    int& handle = file->flush_handles[slot];
+    if (handle == kDbioNoHandle) {
+        const plat::FileAccess access{.write = (file->flags & FILE_READ_ONLY) == 0, .write_through = false};
+        plat::OsError error{};
+        handle = io().reopen_file(file->name, file->handle != kDbioNoHandle ? file->handle : file->io_handle(),
+                                  access, &error);
+        if (handle < 0) {
+            handle = kDbioNoHandle;
+            DBIO_raise_io_error("CreateFile (open)", file, qel_io_open_err, error.sys);
+        }
+    }
+    return handle;
+}
+
+// Flushes one file (through the descriptor of slot, or with slot -1
+// through the one its writes go through); a failure fails the file for
+// good and raises.
+void flush_file(DatabaseFile* file, int slot = -1) {
+    if (file->io_handle() == kDbioNoHandle)
         return;
+    if (file->flags & FILE_SYNC_FAILED)
+        sync_failed(file, nullptr);
+    const int fd = slot < 0 ? file->io_handle() : flush_handle(file, slot);
     if (file->flags & FILE_SYNC_FAILED)
         sync_failed(file, nullptr);
     plat::OsError error{};
@@ -404,6 +433,11 @@ void DBIO_flush_files(DatabaseFile* chain) {
         flush_file(file);
 }
 
+void DBIO_flush_files(DatabaseFile* chain, int slot) {
+    for (DatabaseFile* file = chain; file; file = file->next)
+        flush_file(file, slot);
+}
+
 void DBIO_close_files(DatabaseFile* chain) {
     for (DatabaseFile* file = chain; file; file = file->next) {
         if (file->handle != kDbioNoHandle)
@@ -412,6 +446,11 @@ void DBIO_close_files(DatabaseFile* chain) {
             io().close_file(file->write_through_handle, nullptr);
         file->handle = kDbioNoHandle;
         file->write_through_handle = kDbioNoHandle;
+        for (int& handle : file->flush_handles) {
+            if (handle != kDbioNoHandle)
+                io().close_file(handle, nullptr);
+            handle = kDbioNoHandle;
+        }
     }
 }
 

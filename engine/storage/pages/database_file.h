@@ -70,6 +70,10 @@ inline constexpr int16_t kDbioFileBlockType = 7;
 // A descriptor that is not open.
 inline constexpr int kDbioNoHandle = -1;
 
+// Flushes that may run at once on one file, each through a descriptor of
+// its own (DBIO_flush_files with a slot).
+inline constexpr int kDbioFlushSlots = 2;
+
 // One file of a chain.  Made by DBIO_create_file and DBIO_open_file in the
 // database's permanent pool (and freed with it); the chain links it.
 struct DatabaseFile {
@@ -83,6 +87,9 @@ struct DatabaseFile {
     uint16_t flags = 0;                       // FILE_*
     uint16_t name_length = 0;
     int sync_error = 0;                       // host error of the failed flush (FILE_SYNC_FAILED)
+    // Descriptors that only flush, one per slot, opened with the file (or,
+    // when that failed, on first use).
+    int flush_handles[kDbioFlushSlots] = {kDbioNoHandle, kDbioNoHandle};
     Kolvane::plat::FileIdentity identity{};   // (st_dev, st_ino): the database lock key
     char name[1];                             // expanded name, NUL-terminated (name_length bytes)
 
@@ -188,6 +195,18 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on);
 // fails the file (FILE_SYNC_FAILED): from then on DBIO_write_page and
 // DBIO_flush_files on it fail with that same error.
 void DBIO_flush_files(DatabaseFile* chain);
+
+// The same through each file's flush descriptor `slot` (0 ..
+// kDbioFlushSlots - 1).  Flushes that run at the same time use different
+// slots: the host reports a write-back failure once to every descriptor
+// open when it happened, but to only one of the flushes that wait on the
+// same descriptor, so that each must have its own to learn of it.  A
+// descriptor that writes never serves a slot, for the same reason (a
+// write-through write may be the one told).  The descriptors are opened
+// with the file, before anything is written through it; one that could
+// not be is opened on first use (its failure raises `io_error`
+// "CreateFile (open)", `io_open_err`, and fails nothing).
+void DBIO_flush_files(DatabaseFile* chain, int slot);
 
 // Closes every open descriptor of the chain; each becomes kDbioNoHandle.
 // The blocks stay (they belong to the pool).

@@ -68,18 +68,50 @@ void trn_drop_reservations(EngineContext* context, TransactionRecord* transactio
     }
 }
 
+namespace {
+
+// The reservation a header with next number n records: n + 100, or the last
+// number of n's inventory page when n + 101 lies beyond it, so that every
+// number the header counts has its inventory page.
+int32_t reservation_for(int32_t n, int32_t per_page) {
+    if ((n + 101) / per_page == n / per_page)
+        return n + 100;
+    return per_page * (n / per_page + 1) - 1;
+}
+
+bool header_reserved(const DatabaseRecord* database, int32_t on_page) {
+    const PageCacheControl* cache = database->page_cache;
+    return cache && cache->header_reservation != 0 && on_page == cache->header_reservation &&
+           !(database->state & DBB_state_locks_real);
+}
+
+}  // namespace
+
+int32_t trn_next_given(DatabaseRecord* database, int32_t on_page) {
+    return header_reserved(database, on_page) ? database->next_transaction : on_page;
+}
+
 int32_t TRN_bump_header(EngineContext* context, PageWindow* window, int32_t* oldest, int32_t* active_start,
                         int32_t* snapshot) {
     DatabaseRecord* database = context->database;
     window->page_number = kHeaderPage;
     auto* header = reinterpret_cast<HeaderPage*>(PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_HEADER));
-    const int32_t next = header->next_transaction;
-    if (next) {
-        if (header->oldest_active > next)
+    const int32_t on_page = header->next_transaction;
+    if (on_page) {
+        if (header->oldest_active > on_page)
             ERRS_raise_bugcheck(266);
-        if (header->oldest_interesting > next)
+        if (header->oldest_interesting > on_page)
             ERRS_raise_bugcheck(267);
     }
+    // The header may count numbers ahead of those given out (a reservation
+    // this process put there); the database then knows the real next.  With
+    // another process at the database the header counts exactly: the
+    // reserved numbers left are given up (they read active, then dead, as
+    // the numbers of a crash do).
+    PageCacheControl* cache = database->page_cache;
+    const bool shared = (database->state & DBB_state_locks_real) != 0;
+    const bool reserved = header_reserved(database, on_page);
+    const int32_t next = trn_next_given(database, on_page);
     const int32_t new_next = next + 1;
     const int32_t per_page = TIP_per_page(context);
     if (new_next == 1 || new_next % per_page == 0) {
@@ -87,27 +119,39 @@ int32_t TRN_bump_header(EngineContext* context, PageWindow* window, int32_t* old
         // Numbers on the new page are recorded only once the page exists.
         PCACHE_write_after(context, window, page);
     }
-    // The oldest numbers rest on states read from inventory pages in the
-    // cache, which a committing transaction may not have written yet: the
-    // header goes to the disk after those pages, so that no crash leaves it
-    // counting an unfinished transaction as committed.
-    const int32_t raised_to = std::max(database->oldest_active, database->oldest_interesting);
-    const int32_t raised_from = std::min(header->oldest_active, header->oldest_interesting);
-    if (raised_to > header->oldest_active || raised_to > header->oldest_interesting) {
-        for (int32_t sequence = std::max(raised_from, 0) / per_page; sequence <= raised_to / per_page; ++sequence)
-            PCACHE_write_after(context, window, TIP_page_number(context, static_cast<uint32_t>(sequence)));
+    int32_t counted = new_next;
+    cache->header_reservation = 0;
+    if (!shared) {
+        counted = reserved && new_next <= on_page ? on_page : reservation_for(new_next, per_page);
+        cache->header_reservation = counted;
     }
-    PCACHE_mark_page(context, window);
-    header->next_transaction = new_next;
-    header->oldest_active = std::max(header->oldest_active, database->oldest_active);
-    header->oldest_interesting = std::max(header->oldest_interesting, database->oldest_interesting);
-    header->oldest_snapshot = std::max(header->oldest_snapshot, database->oldest_snapshot);
+    // The page changes only when the reservation moves on; the oldest
+    // numbers are then raised on it too.  Until then the page's may lag
+    // the database's: lower ones only make a crash's restart look at more
+    // transactions.  The oldest numbers rest on states read from inventory
+    // pages in the cache, which a committing transaction may not have
+    // written yet: the header goes to the disk after those pages, so that
+    // no crash leaves it counting an unfinished transaction as committed.
+    if (counted != on_page) {
+        const int32_t raised_to = std::max(database->oldest_active, database->oldest_interesting);
+        const int32_t raised_from = std::min(header->oldest_active, header->oldest_interesting);
+        if (raised_to > header->oldest_active || raised_to > header->oldest_interesting) {
+            for (int32_t sequence = std::max(raised_from, 0) / per_page; sequence <= raised_to / per_page;
+                 ++sequence)
+                PCACHE_write_after(context, window, TIP_page_number(context, static_cast<uint32_t>(sequence)));
+        }
+        PCACHE_mark_page(context, window);
+        header->next_transaction = counted;
+        header->oldest_active = std::max(header->oldest_active, database->oldest_active);
+        header->oldest_interesting = std::max(header->oldest_interesting, database->oldest_interesting);
+        header->oldest_snapshot = std::max(header->oldest_snapshot, database->oldest_snapshot);
+    }
     database->next_transaction = new_next;
     // With journaling on, the bumped-transaction bound and a header change of
     // kind 110 are recorded here; no journal exists yet.
-    *oldest = header->oldest_interesting;
-    *active_start = std::max(header->oldest_active, *oldest);
-    *snapshot = header->oldest_snapshot;
+    *oldest = std::max(header->oldest_interesting, database->oldest_interesting);
+    *active_start = std::max({header->oldest_active, database->oldest_active, *oldest});
+    *snapshot = std::max(header->oldest_snapshot, database->oldest_snapshot);
     return new_next;
 }
 

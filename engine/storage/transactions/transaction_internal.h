@@ -38,6 +38,10 @@ void trn_init_probe(EngineLock* lock, DatabaseRecord* database, int32_t number);
 // recorded).
 void trn_drop_reservations(EngineContext* context, TransactionRecord* transaction, bool keep_levels);
 
+// The next transaction number given out, from the header's (on_page): the
+// database's own when the header counts a reservation ahead of it.
+int32_t trn_next_given(DatabaseRecord* database, int32_t on_page);
+
 // Fetches the header page for writing into window and gives out the next
 // number (making its inventory page when it is the first of a page); the
 // page stays fetched.  -> the number; oldest, active_start and snapshot

@@ -387,6 +387,10 @@ void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32
     PageGuard window_guard(context, &window);
     auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page), kPcacheLevelWrite);
     const int previous = TIP_get_bits(TIP_states(page), position);
+    // A state on disk for a number the header on disk does not count yet
+    // would be taken by the transaction that gets the number again after a
+    // crash (a committed state making its changes visible).
+    PCACHE_write_after(context, &window, -number);
     PCACHE_mark_page(context, &window);
     TIP_put_bits(TIP_states(page), position, state);
     // With a write-ahead log, a committed state is journalled here (change

@@ -181,7 +181,7 @@ TEST(TransactionEnd, CommitOverAFailingDiskReportsItAndStaysUncommitted) {
     };
     using Call = Kolvane::test::FaultFileIo::Call;
     for (const Case& k : {Case{Call::flush, 1, EIO}, Case{Call::flush, 1, ENOSPC}, Case{Call::write, 1, EIO},
-                          Case{Call::write, 2, ENOSPC}, Case{Call::write, 3, EIO}}) {
+                          Case{Call::write, 2, ENOSPC}, Case{Call::write, 2, EIO}}) {
         const bool flush = k.call == Call::flush;
         SCOPED_TRACE(std::string(flush ? "flush " : "write ") + std::to_string(k.nth) + " fails with " +
                      std::to_string(k.error));

@@ -129,6 +129,10 @@ TEST(TransactionInventoryPages, TheHeaderRaisingTheOldestNumbersReachesTheDiskAf
     h.db()->oldest_interesting = std::max(h.db()->oldest_interesting, committing);
     pages_written.clear();
     PCACHE_set_write_hook(note_write);
+    // The next start moves the header's reservation of numbers on (as the
+    // first one after an open does), which is when the page takes the
+    // raised oldest numbers.
+    h.db()->page_cache->header_reservation = 0;
     TransactionRecord* third = h.start();
     PCACHE_write_dirty(h.context(), kPcacheWriteAllNotOnDisk, 0);
     PCACHE_set_write_hook(nullptr);
