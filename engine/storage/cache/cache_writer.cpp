@@ -458,21 +458,22 @@ int free_flight(const PageCacheControl* cache, uint64_t ticket) {
 
 }  // namespace
 
-bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status) {
-    context = PCACHE_context(context);
+namespace {
+
+// Whether a running flight covers ticket.
+bool flight_covers(const PageCacheControl* cache, uint64_t ticket) {
+    for (int slot = 0; slot < cache->flight_limit; ++slot) {
+        if (cache->flights[slot].running && cache->flights[slot].target >= ticket)
+            return true;
+    }
+    return false;
+}
+
+// Flies one flush in slot: every write up to the writes issued now is
+// durable on success.  -> false with status filled on failure.
+bool fly(EngineContext* context, int slot, QEL_STATUS* status) {
     DatabaseRecord* database = context->database;
     PageCacheControl* cache = database->page_cache;
-    int slot = -1;
-    if (cache->writes_synced < ticket)
-        count(counters.waits);
-    for (;;) {
-        if (cache->writes_synced >= ticket)
-            return true;
-        slot = free_flight(cache, ticket);
-        if (slot >= 0)
-            break;
-        wait_for_flight(cache);
-    }
     PageCacheControl::FlushFlight& flight = cache->flights[slot];
     flight.running = true;
     flight.target = cache->writes_issued;
@@ -501,18 +502,39 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
     try {
         DBIO_flush_files(database->file, slot);  // leaves the engine for the flush
     } catch (const status_exception&) {
-        database->flags |= DBB_write_error;
-        // A flight that started later and succeeded meanwhile covered these
-        // writes: each flight's descriptor hears of every failure, so its
-        // success holds for them.
-        if (cache->writes_synced >= ticket)
-            return true;
         std::memcpy(status, ERRS_status_vector(), sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
+        database->flags |= DBB_write_error;
         return false;
     }
     if (target > cache->writes_synced)
         cache->writes_synced = target;
     return true;
+}
+
+}  // namespace
+
+bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    PageCacheControl* cache = database->page_cache;
+    int slot = -1;
+    if (cache->writes_synced < ticket)
+        count(counters.waits);
+    for (;;) {
+        if (cache->writes_synced >= ticket)
+            return true;
+        slot = free_flight(cache, ticket);
+        if (slot >= 0)
+            break;
+        wait_for_flight(cache);
+    }
+    if (fly(context, slot, status))
+        return true;
+    // A flight that started later may still make these writes durable: its
+    // descriptor hears of every failure, so its success holds for them.
+    while (cache->writes_synced < ticket && flight_covers(cache, ticket))
+        wait_for_flight(cache);
+    return cache->writes_synced >= ticket;
 }
 
 void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write) {

@@ -358,3 +358,120 @@ TEST(TransactionEnd, ConcurrentCommitsAllSurviveAPowerLossAfterThem) {
         }
     }
 }
+
+// An end that changed nothing writes only its state, and that state must
+// not reach the disk before a header that counts its number: after a
+// crash the number would be given out again with the old end already on
+// its page (a committed state making the new transaction's changes count).
+TEST(TransactionEnd, AStateReachesTheDiskOnlyUnderAHeaderThatCountsItsNumber) {
+    using Kolvane::test::FaultFileIo;
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        std::optional<FaultFileIo> disk(std::in_place);
+        ChangeHarness c;
+        ASSERT_EQ(c.reopen(), 0);  // the header on disk counts what was given out
+        TransactionRecord* reader = c.start(kTpbReadOnly);
+        const int32_t number = reader->number;
+        if (commit)
+            c.commit(reader);
+        else
+            c.rollback(reader);
+        disk->cut_power_at(1, nullptr, {});
+        c.reopen([&] {
+            disk->power_loss();
+            disk.reset();
+        });
+        TransactionRecord* next = c.start();
+        if (commit) {
+            EXPECT_GT(next->number, number) << "a number whose commit returned is not given out again";
+        }
+        EXPECT_EQ(TIP_read_state(c.context(), next->number), TS_ACTIVE) << "no end is left at a new number";
+        c.rollback(next);
+    }
+}
+
+// Threads commit at the same time while one of the flushes fails: each
+// commit that returned is on disk after a power loss, and each that failed
+// is not committed for the process.
+TEST(TransactionEnd, ConcurrentCommitsOverAFailingFlushEachGetTheirOwnAnswer) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 12;
+    using Kolvane::test::EngineThread;
+    using Kolvane::test::FaultFileIo;
+    for (const int nth : {3, 8, 15}) {
+        SCOPED_TRACE("flush " + std::to_string(nth) + " fails");
+        std::optional<FaultFileIo> disk(std::in_place);
+        ChangeHarness c;
+        ASSERT_EQ(c.reopen(), 0);
+        struct Commit {
+            int32_t record = -1;
+            int32_t number = 0;
+            bool returned = false;
+        };
+        std::vector<std::vector<RecordBuffer*>> images(kThreads);
+        std::vector<std::vector<Commit>> commits(kThreads, std::vector<Commit>(kEach));
+        for (int t = 0; t < kThreads; ++t) {
+            for (int i = 0; i < kEach; ++i)
+                images[t].push_back(c.buffer(pattern_image(200, static_cast<uint8_t>(t * kEach + i))));
+        }
+        disk->fail_at(FaultFileIo::Call::flush, nth, EIO);
+        {
+            std::vector<std::unique_ptr<EngineThread>> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.push_back(std::make_unique<EngineThread>(c.h.cache.harness, [&, t](EngineContext* context) {
+                    for (int i = 0; i < kEach; ++i) {
+                        TransactionRecord* writer = TRN_start(context, 0, nullptr);
+                        RecordAccess access;
+                        access.relation = c.relation();
+                        access.record = images[t][i];
+                        REC_store(context, &access, writer);
+                        Commit& mine = commits[t][i];
+                        mine.record = access.number;
+                        mine.number = writer->number;
+                        try {
+                            TRN_commit(context, writer, false);
+                            mine.returned = true;
+                        } catch (const status_exception&) {
+                            // The file is failed for good: the thread stops,
+                            // its transaction ends with the process.
+                            EXPECT_EQ(ERRS_status_vector()[1], qel_io_error);
+                            EXPECT_NE(TRN_fetch_state(context, mine.number), TS_COMMITTED);
+                            TRN_release(context, writer);
+                            return;
+                        }
+                    }
+                }));
+            }
+            for (auto& thread : threads) {
+                thread->join();
+                EXPECT_EQ(thread->error(), 0);
+            }
+        }
+        disk->cut_power_at(1, nullptr, {});
+        c.reopen([&] {
+            disk->power_loss();
+            disk.reset();
+        });
+        int returned = 0, failed = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            for (int i = 0; i < kEach; ++i) {
+                const Commit& commit = commits[t][i];
+                if (commit.record < 0)
+                    continue;
+                SCOPED_TRACE("thread " + std::to_string(t) + ", commit " + std::to_string(i));
+                const std::vector<uint8_t> image = pattern_image(200, static_cast<uint8_t>(t * kEach + i));
+                if (commit.returned) {
+                    ++returned;
+                    EXPECT_EQ(TRN_fetch_state(c.context(), commit.number), TS_COMMITTED);
+                    EXPECT_EQ(c.read_fresh(commit.record), image);
+                } else {
+                    ++failed;
+                }
+            }
+        }
+        EXPECT_GT(failed, 0);
+        if (nth > 3) {
+            EXPECT_GT(returned, 0);
+        }
+    }
+}

@@ -127,7 +127,6 @@ bool FaultFileIo::close_file(int fd, plat::OsError* error) {
 
 void FaultFileIo::opened(int fd, const char* path, bool write_through, bool created) {
     std::lock_guard<std::mutex> guard(lock_);
-    descriptors_[fd] = Opened{path, write_through};
     auto [it, fresh] = files_.try_emplace(path);
     if (fresh || created) {
         // What a file holds when the layer first meets it is on disk.
@@ -136,6 +135,7 @@ void FaultFileIo::opened(int fd, const char* path, bool write_through, bool crea
         it->second = FileState{};
         it->second.durable_size = size;
     }
+    descriptors_[fd] = Opened{path, write_through, it->second.failures};
 }
 
 bool FaultFileIo::fails(Call call, plat::OsError* error) {
@@ -216,8 +216,16 @@ bool FaultFileIo::flush(int fd, plat::OsError* error) {
             for (auto& [offset, written] : file->pending)
                 file->doomed[offset] = std::move(written);
             file->pending.clear();
+            ++file->failures;
+            file->failure_error = error ? error->sys : EIO;
+            opened->second.failures_seen = file->failures;
         }
         return false;
+    }
+    if (file && opened->second.failures_seen < file->failures) {
+        // A failure of another descriptor's flush, told to this one now.
+        opened->second.failures_seen = file->failures;
+        return fail_with(file->failure_error, error);
     }
     if (!plat::flush_file(fd, error))
         return false;

@@ -22,6 +22,9 @@
 //   - a flush that fails leaves the file's pending writes doomed: the host
 //     may have dropped them, and a later flush that succeeds does not bring
 //     them back (only writing the same page again does);
+//   - a flush that fails is reported, as the host does, once to every
+//     descriptor of the file open at the time: the next flush through each
+//     of the others fails with the same error (without flushing);
 //   - a page write is atomic: a power loss keeps it whole or drops it whole.
 // A power loss drops every doomed write and every pending one (or, given a
 // random source, each pending write with even odds): the bytes it replaced
@@ -88,10 +91,13 @@ private:
         uint64_t durable_size = 0;
         std::map<uint64_t, Written> pending;  // by offset
         std::map<uint64_t, Written> doomed;   // pending when a flush failed
+        int failures = 0;                     // flushes that failed
+        int failure_error = 0;                // the last one's error
     };
     struct Opened {
         std::string path;
         bool write_through = false;
+        int failures_seen = 0;  // of the file's failures, those told to this descriptor
     };
 
     static FaultFileIo* active();

@@ -289,6 +289,62 @@ TEST(TransactionCommit, CommittedStateSurvivesAReopen) {
     EXPECT_EQ(TRN_fetch_state(h.context(), numbers[2]), TS_ACTIVE);
 }
 
+// The header counts a reservation of numbers ahead of those given out:
+// the file's header covers every number whose end is on disk, never counts
+// past the inventory page of the last one given out, and once the database
+// is closed counts exactly the numbers given out.  With another process at
+// the database it counts exactly at once.
+TEST(TransactionNumbers, TheHeaderOnDiskCountsAReservationWithinTheInventoryPage) {
+    TransactionHarness h;
+    const int32_t T = h.per_page();
+    const auto next_on_disk = [&] {
+        const std::vector<uint8_t> image = h.cache.harness.read_page(kHeaderPage);
+        return reinterpret_cast<const HeaderPage*>(image.data())->next_transaction;
+    };
+    int32_t last = 0;
+    bool ahead = false;
+    for (int i = 0; i < 250; ++i) {
+        TransactionRecord* transaction = h.start();
+        last = transaction->number;
+        TRN_commit(h.context(), transaction, false);
+        const int32_t counted = next_on_disk();
+        ASSERT_GE(counted, last) << "the end of " << last << " is on disk";
+        ASSERT_LE(counted, last + 100);
+        ahead = ahead || counted > last;
+    }
+    EXPECT_TRUE(ahead);
+    h.cache.shutdown_and_reopen();
+    EXPECT_EQ(next_on_disk(), last) << "a close gives the reservation back";
+    uint32_t buffers = 50;
+    PCACHE_create(h.context(), &buffers, false);
+    h.db()->inventory_pages = nullptr;
+    h.db()->transaction_inventory = nullptr;
+    h.db()->state &= ~DBB_state_locks_real;  // the process is still alone at the database
+
+    // Near the end of an inventory page the reservation stops at its last
+    // number; the first number of the next page makes that page first.
+    h.set_header(T - 30, 1, 1);
+    for (int32_t number = T - 29; number <= T + 1; ++number) {
+        TransactionRecord* transaction = h.start();
+        ASSERT_EQ(transaction->number, number);
+        TRN_commit(h.context(), transaction, false);
+        const int32_t counted = next_on_disk();
+        ASSERT_GE(counted, number);
+        ASSERT_EQ(counted, number < T ? T - 1 : T + 100) << "number " << number;
+    }
+
+    // Another process: the header counts exactly, the reserved numbers
+    // left are given up.
+    h.db()->state |= DBB_state_locks_real;
+    for (const int32_t expected : {T + 101, T + 102}) {
+        TransactionRecord* shared = h.start();
+        EXPECT_EQ(shared->number, expected);
+        TRN_commit(h.context(), shared, false);
+        EXPECT_EQ(next_on_disk(), expected);
+    }
+    h.db()->state &= ~DBB_state_locks_real;
+}
+
 TEST(TransactionCommit, RetainingWithoutChangesKeepsItsNumber) {
     TransactionHarness h;
     TransactionRecord* transaction = h.start();
