@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/pages/page_header.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/transactions/transaction_inventory.h"
@@ -73,6 +74,17 @@ void crash_round(int k) {
         };
         const uint8_t* tip = page_at(inventory_page);
         ASSERT_NE(tip, nullptr) << "k=" << k;
+        // The header counts every number whose end reached the disk (it
+        // may count more: a reservation, whose unused numbers read active).
+        const uint8_t* header = page_at(kHeaderPage);
+        ASSERT_NE(header, nullptr) << "k=" << k;
+        const int32_t next = reinterpret_cast<const HeaderPage*>(header)->next_transaction;
+        for (int32_t number = 1; number < kTransactions + 2; ++number) {
+            if (TIP_get_bits(tip + kTipStatesOffset, number) != TS_ACTIVE) {
+                EXPECT_LE(number, next) << "k=" << k << ": the end of " << number << " is on disk, the header counts "
+                                        << next;
+            }
+        }
         for (int32_t number : returned)
             EXPECT_EQ(TIP_get_bits(tip + kTipStatesOffset, number), TS_COMMITTED)
                 << "k=" << k << ": the commit of " << number << " returned";
