@@ -69,9 +69,13 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
 //
 // A page image handed to the host without waiting for the disk is an
 // unsynced write.  It takes a ticket; PCACHE_sync_writes makes every write
-// up to a ticket durable with one flush, the engine left meanwhile, and
-// the threads that need a flush while one runs share the next one (group
-// commit).  Until then the buffer stays dirty, and the pages that must
+// up to a ticket durable with one flush, the engine left meanwhile: a
+// thread whose write a running flush covers waits for it, one whose write
+// none covers starts a flush at once when fewer than kPcacheFlushFlights
+// run, else waits for one to end and shares the next (group commit).  Each
+// running flush uses a flush descriptor of its own (DBIO_flush_files with
+// a slot), so that each hears of a write-back failure; a flush that fails
+// still answers success for the writes a later one made durable.  Until then the buffer stays dirty, and the pages that must
 // follow it stay unwritten; PCACHE_unsynced_done then drops the relations
 // that the image satisfies (those asking for a change it holds) and
 // makes the buffer clean when it has not changed since.  The I/O latch is

@@ -46,6 +46,15 @@
 //      live only in the state cache.
 //   7. A savepoint stack that is not empty when the transaction ends ends
 //      with the transaction-level savepoint (savepoint.h; bugcheck 287).
+//   8. The header page counts every number given out; while this process
+//      is alone at the database it counts a reservation ahead of them (up
+//      to 100 numbers, never past the inventory page of the last one), and
+//      changes only when the reservation moves on, taking the raised oldest
+//      numbers with it; the database record keeps the real next number
+//      (trn_next_given).  A page that holds a number (a record, a state)
+//      reaches the disk only under a header that counts it, so after a
+//      crash no number on disk is given out again; the reserved numbers
+//      not used read active and are turned dead like any leftover.
 //
 // A start that finds a sweep due (sweep interval set, more than it between
 // the oldest interesting transaction and the oldest snapshot, the oldest
