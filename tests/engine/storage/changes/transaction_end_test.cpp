@@ -391,8 +391,10 @@ TEST(TransactionEnd, AStateReachesTheDiskOnlyUnderAHeaderThatCountsItsNumber) {
 }
 
 // Threads commit at the same time while one of the flushes fails: each
-// commit that returned is on disk after a power loss, and each that failed
-// is not committed for the process.
+// commit that returned is on disk after a power loss; each that failed is
+// not committed for the process, and after the loss it is there whole or
+// not at all (another flush running at the time may have carried its
+// pages to the disk).
 TEST(TransactionEnd, ConcurrentCommitsOverAFailingFlushEachGetTheirOwnAnswer) {
     constexpr int kThreads = 4;
     constexpr int kEach = 12;
@@ -452,6 +454,15 @@ TEST(TransactionEnd, ConcurrentCommitsOverAFailingFlushEachGetTheirOwnAnswer) {
             disk->power_loss();
             disk.reset();
         });
+        // The states first: a read may give a number out again (one whose
+        // end never reached the disk).
+        std::vector<std::vector<int>> states(kThreads, std::vector<int>(kEach, -1));
+        for (int t = 0; t < kThreads; ++t) {
+            for (int i = 0; i < kEach; ++i) {
+                if (commits[t][i].record >= 0)
+                    states[t][i] = TIP_read_state(c.context(), commits[t][i].number);
+            }
+        }
         int returned = 0, failed = 0;
         for (int t = 0; t < kThreads; ++t) {
             for (int i = 0; i < kEach; ++i) {
@@ -462,10 +473,15 @@ TEST(TransactionEnd, ConcurrentCommitsOverAFailingFlushEachGetTheirOwnAnswer) {
                 const std::vector<uint8_t> image = pattern_image(200, static_cast<uint8_t>(t * kEach + i));
                 if (commit.returned) {
                     ++returned;
-                    EXPECT_EQ(TRN_fetch_state(c.context(), commit.number), TS_COMMITTED);
+                    EXPECT_EQ(states[t][i], TS_COMMITTED);
                     EXPECT_EQ(c.read_fresh(commit.record), image);
+                } else if (states[t][i] == TS_COMMITTED) {
+                    // Another flush running at the time carried its pages.
+                    ++failed;
+                    EXPECT_EQ(c.read_fresh(commit.record), image) << "committed without its record";
                 } else {
                     ++failed;
+                    EXPECT_NE(c.read_fresh(commit.record), image) << "a record of no commit";
                 }
             }
         }
