@@ -55,6 +55,29 @@ struct HookGuard {
     }
 };
 
+// Record images for concurrent committers: thread t's i-th record is the
+// pattern t * each + i.
+std::vector<std::vector<RecordBuffer*>> committer_images(ChangeHarness& c, int threads, int each) {
+    std::vector<std::vector<RecordBuffer*>> images(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < each; ++i)
+            images[static_cast<size_t>(t)].push_back(c.buffer(pattern_image(200, static_cast<uint8_t>(t * each + i))));
+    }
+    return images;
+}
+
+// Stores image in a transaction of its own, left for the caller to end.
+// -> the record number; writer gets the transaction.
+int32_t store_in_new_transaction(ChangeHarness& c, EngineContext* context, RecordBuffer* image,
+                          TransactionRecord** writer) {
+    *writer = TRN_start(context, 0, nullptr);
+    RecordAccess access;
+    access.relation = c.relation();
+    access.record = image;
+    REC_store(context, &access, *writer);
+    return access.number;
+}
+
 }  // namespace
 
 // After a bugcheck nothing more of the database reaches the disk: every
@@ -319,24 +342,17 @@ TEST(TransactionEnd, ConcurrentCommitsAllSurviveAPowerLossAfterThem) {
     std::optional<FaultFileIo> disk(std::in_place);
     ChangeHarness c;
     ASSERT_EQ(c.reopen(), 0);  // the relation's first pages on disk
-    std::vector<std::vector<RecordBuffer*>> images(kThreads);
+    const std::vector<std::vector<RecordBuffer*>> images = committer_images(c, kThreads, kEach);
     std::vector<std::vector<int32_t>> records(kThreads, std::vector<int32_t>(kEach, -1));
-    for (int t = 0; t < kThreads; ++t) {
-        for (int i = 0; i < kEach; ++i)
-            images[t].push_back(c.buffer(pattern_image(200, static_cast<uint8_t>(t * kEach + i))));
-    }
     {
         std::vector<std::unique_ptr<EngineThread>> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.push_back(std::make_unique<EngineThread>(c.h.cache.harness, [&, t](EngineContext* context) {
                 for (int i = 0; i < kEach; ++i) {
-                    TransactionRecord* writer = TRN_start(context, 0, nullptr);
-                    RecordAccess access;
-                    access.relation = c.relation();
-                    access.record = images[t][i];
-                    REC_store(context, &access, writer);
+                    TransactionRecord* writer = nullptr;
+                    const int32_t record = store_in_new_transaction(c, context, images[t][i], &writer);
                     TRN_commit(context, writer, false);
-                    records[t][i] = access.number;
+                    records[t][i] = record;
                 }
             }));
         }
@@ -410,25 +426,17 @@ TEST(TransactionEnd, ConcurrentCommitsOverAFailingFlushEachGetTheirOwnAnswer) {
             int32_t number = 0;
             bool returned = false;
         };
-        std::vector<std::vector<RecordBuffer*>> images(kThreads);
+        const std::vector<std::vector<RecordBuffer*>> images = committer_images(c, kThreads, kEach);
         std::vector<std::vector<Commit>> commits(kThreads, std::vector<Commit>(kEach));
-        for (int t = 0; t < kThreads; ++t) {
-            for (int i = 0; i < kEach; ++i)
-                images[t].push_back(c.buffer(pattern_image(200, static_cast<uint8_t>(t * kEach + i))));
-        }
         disk->fail_at(FaultFileIo::Call::flush, nth, EIO);
         {
             std::vector<std::unique_ptr<EngineThread>> threads;
             for (int t = 0; t < kThreads; ++t) {
                 threads.push_back(std::make_unique<EngineThread>(c.h.cache.harness, [&, t](EngineContext* context) {
                     for (int i = 0; i < kEach; ++i) {
-                        TransactionRecord* writer = TRN_start(context, 0, nullptr);
-                        RecordAccess access;
-                        access.relation = c.relation();
-                        access.record = images[t][i];
-                        REC_store(context, &access, writer);
+                        TransactionRecord* writer = nullptr;
                         Commit& mine = commits[t][i];
-                        mine.record = access.number;
+                        mine.record = store_in_new_transaction(c, context, images[t][i], &writer);
                         mine.number = writer->number;
                         try {
                             TRN_commit(context, writer, false);
