@@ -50,6 +50,23 @@ void BM_EnterLeaveContended(benchmark::State& state) {
 }
 BENCHMARK(BM_EnterLeaveContended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
+// Turns of about a microsecond of private work each, like a point read: the
+// figure per turn against one thread's shows what the hand-over adds.
+void BM_EnterLeaveWork(benchmark::State& state) {
+    uint64_t mix = 88172645463325252ULL + static_cast<uint64_t>(state.thread_index());
+    for (auto _ : state) {
+        SCH_acquire_engine();
+        for (int i = 0; i < 300; ++i) {
+            mix ^= mix << 13;
+            mix ^= mix >> 7;
+            mix ^= mix << 17;
+        }
+        benchmark::DoNotOptimize(mix);
+        SCH_release_engine();
+    }
+}
+BENCHMARK(BM_EnterLeaveWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
 // Holding the engine and yielding to the others, the engine's reschedule
 // point.  The engine is entered and left inside the timed loop: the loop's
 // start and stop barriers must not be waited at while holding it.

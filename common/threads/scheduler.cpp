@@ -21,19 +21,6 @@ namespace Kolvane {
 
 namespace {
 
-// What every hand-over writes shares one cache line, apart from the flags
-// that waiters only read: the ring's head (read without the lock by the
-// holder tests), the free blocks through their next links (under the lock
-// or in a shortcut) and the count of lock acquisitions.
-struct alignas(64) RingState {
-    std::atomic<SchedulerBlock*> head{nullptr};
-    SchedulerBlock* free_blocks = nullptr;
-    std::atomic<uint64_t> lock_count{0};
-};
-RingState ring_state;
-std::atomic<SchedulerBlock*>& ring = ring_state.head;
-SchedulerBlock*& free_blocks = ring_state.free_blocks;
-std::atomic<uint64_t>& lock_count = ring_state.lock_count;
 
 alignas(64) std::atomic<SchedulerBlock*> ast_block{nullptr};
 
@@ -140,10 +127,31 @@ private:
     std::atomic<uint32_t> word_{0};
 };
 
-SchedulerMutex& scheduler_mutex() {
-    static SchedulerMutex* const mutex = new SchedulerMutex;  // lives for the process
-    return *mutex;
-}
+// What every release and entry writes shares one cache line, apart from the
+// flags that waiters only read: the scheduler's lock, the ring's head (read
+// without the lock by the holder tests), the free blocks through their next
+// links (under the lock or in a shortcut) and the count of lock
+// acquisitions.  A release then costs the transfer of this line and of the
+// next holder's block, and nothing else.  Constant-initialised with a
+// trivial destructor: it serves exit cleanups that run after static
+// destruction.
+struct alignas(64) RingState {
+    SchedulerMutex mutex;
+    std::atomic<SchedulerBlock*> head{nullptr};
+    SchedulerBlock* free_blocks = nullptr;
+    std::atomic<uint64_t> lock_count{0};
+};
+constinit RingState ring_state;
+std::atomic<SchedulerBlock*>& ring = ring_state.head;
+SchedulerBlock*& free_blocks = ring_state.free_blocks;
+std::atomic<uint64_t>& lock_count = ring_state.lock_count;
+
+SchedulerMutex& scheduler_mutex() { return ring_state.mutex; }
+
+// The block that the calling thread left parked in the ring at its last
+// release (see park_and_hand_over), or null.  Only a hint: the block is the
+// thread's own only while it is still parked with the thread's id.
+thread_local SchedulerBlock* own_parked_block = nullptr;
 
 [[noreturn]] void scheduler_fatal(const char* what, int status) {
     vtd__write_log("SCH: %s error, status = %d", what, status);
@@ -235,11 +243,13 @@ SchedulerBlock* take_block(uint32_t thread_id) {
     block->thread_id.store(thread_id, std::memory_order_relaxed);
     block->ast_inhibit_count = 0;
     block->flags = 0;
+    block->parked = false;
     block->granted.store(false, std::memory_order_relaxed);
     return block;
 }
 
 void free_block(SchedulerBlock* block) {
+    block->parked = false;
     block->next = free_blocks;
     free_blocks = block;
 }
@@ -337,22 +347,83 @@ bool ast_enable() {
     return false;
 }
 
+// Makes block the head and signals it.  Lock held.
+void grant(SchedulerBlock* block) {
+    ring.store(block);
+    block->granted.store(true, std::memory_order_release);
+    SYNC_event_signal(&block->event);
+}
+
+// The first block after the head that is neither inactive nor parked, or
+// null; parked blocks met on the way have outstayed a whole turn of the ring
+// and are taken out and freed.  Lock held.
+SchedulerBlock* next_ready(SchedulerBlock* head) {
+    // The next block is most often the one the engine goes to, and its
+    // owner spins on its line: asked for in ownership at once, the line
+    // moves once for the look at its flags and the signal.
+    __builtin_prefetch(head->next, 1);
+    for (SchedulerBlock* block = head->next; block != head;) {
+        SchedulerBlock* const next = block->next;
+        if (block->parked) {
+            unlink(block);
+            free_block(block);
+        } else if (!(block->flags & SCH_flag_inactive)) {
+            return block;
+        }
+        block = next;
+    }
+    return nullptr;
+}
+
 // Moves the head to the first block after it that is not inactive (the head
 // itself last) and signals it; nothing when all are inactive.  Lock held.
 void hand_over() {
     SchedulerBlock* head = ring.load(std::memory_order_relaxed);
     if (!head)
         return;
-    SchedulerBlock* block = head;
-    do {
-        block = block->next;
-        if (!(block->flags & SCH_flag_inactive)) {
-            ring.store(block);
-            block->granted.store(true, std::memory_order_release);
-            SYNC_event_signal(&block->event);
-            return;
-        }
-    } while (block != head);
+    if (SchedulerBlock* block = next_ready(head))
+        grant(block);
+    else if (!(head->flags & SCH_flag_inactive))
+        grant(head);
+}
+
+// The release of a holder with a ready thread behind it: instead of taking
+// its block out of the ring, which writes the blocks on either side (lines
+// that their owners spin on), the holder leaves it parked where it is and
+// hands over.  A parked block is no part of the ring for anything else:
+// hand-overs pass it, the ring as tests see it leaves it out.  When the
+// thread enters again while its block is still the last in line (the
+// newest, just before the head: where a newcomer's block goes), the block
+// simply stops being parked, so that a thread that leaves and enters again
+// in turn moves nothing in the ring at all.  -> false, with nothing changed
+// but stale parked blocks freed, when no thread is ready.  Lock held.
+bool park_and_hand_over(SchedulerBlock* head) {
+    SchedulerBlock* const block = next_ready(head);
+    if (!block)
+        return false;
+    head->parked = true;
+    own_parked_block = head;
+    grant(block);
+    return true;
+}
+
+// The calling thread's parked block, no longer parked and last in line, or
+// null when it has none (any more).  Lock held.
+SchedulerBlock* unpark(uint32_t me) {
+    SchedulerBlock* const block = own_parked_block;
+    own_parked_block = nullptr;
+    if (!block || !block->parked || block->thread_id.load(std::memory_order_relaxed) != me)
+        return nullptr;
+    block->parked = false;
+    block->granted.store(false, std::memory_order_relaxed);
+    // A parked block is never the head: the hand-over that parked it moved
+    // the head on, and the ring is never empty while it holds one.
+    SchedulerBlock* const head = ring.load(std::memory_order_relaxed);
+    if (head->prior != block) {
+        unlink(block);
+        link_before(block, head);
+    }
+    return block;
 }
 
 // Waits until the block holds the engine: the head, not inactive, no AST
@@ -387,8 +458,12 @@ bool await_hand_over(SchedulerBlock* block, SchedulerLock& lock) {
         // mark is as good as the ring pointer, and lies on the block's own
         // line.
         if (block->granted.load(std::memory_order_acquire)) {
-            if (!ast_block.load())
+            if (!ast_block.load()) {
+                // The ring's line comes over while the turn runs, so that
+                // the release finds it here (see SCH_release_engine).
+                __builtin_prefetch(&ring_state, 1);
                 return true;
+            }
             break;
         }
         // Signalled for another reason: the count moves on; watch again.
@@ -480,11 +555,14 @@ void SCH_acquire_engine() {
     // fatal exception leaves the ring as it was.
     THR_mark_busy();
     SchedulerLock lock;
-    SchedulerBlock* block = take_block(me);
-    if (SchedulerBlock* head = ring.load(std::memory_order_relaxed))
-        link_before(block, head);
-    else
-        ring.store(block);
+    SchedulerBlock* block = unpark(me);
+    if (!block) {
+        block = take_block(me);
+        if (SchedulerBlock* head = ring.load(std::memory_order_relaxed))
+            link_before(block, head);
+        else
+            ring.store(block);
+    }
     if (ring.load(std::memory_order_relaxed)->flags & SCH_flag_inactive)
         hand_over();
     if (block != ring.load(std::memory_order_relaxed) && !ast_block.load(std::memory_order_relaxed) &&
@@ -494,6 +572,10 @@ void SCH_acquire_engine() {
 }
 
 void SCH_release_engine() {
+    // The ring's line was last written by the thread that handed the engine
+    // over to this one: ask for it to be owned here at once, so that the
+    // look of the validation and the lock's exchange share one transfer.
+    __builtin_prefetch(&ring_state, 1);
     if (!SCH_validate())
         return;
     const uint32_t me = plat::current_thread_id();
@@ -503,6 +585,8 @@ void SCH_release_engine() {
     SchedulerLock lock;
     ast_enable();
     SchedulerBlock* head = ring.load(std::memory_order_relaxed);
+    if (head->next != head && park_and_hand_over(head))
+        return;
     if (head->next == head) {
         ring.store(nullptr);
     } else {
@@ -622,6 +706,10 @@ int SCH_ring_for_tests(uint32_t* ids, int16_t* flags, int max) {
     int count = 0;
     SchedulerBlock* block = head;
     do {
+        if (block->parked) {
+            block = block->next;
+            continue;
+        }
         if (count < max) {
             ids[count] = block->thread_id.load(std::memory_order_relaxed);
             if (flags)

@@ -33,6 +33,12 @@
 //     inactive, the old head last, and signals that block.
 //  5. The holder of the engine holds one level of AST inhibition, taken when
 //     it leaves its stall and given back when it leaves or yields.
+//  6. A release that hands the engine on may leave its block parked in the
+//     ring instead of taking it out: a parked block is not in the ring for
+//     hand-overs, holders or the ring's order.  The thread's next entry
+//     takes it back as the newest block (where it lies already when the
+//     thread re-enters in turn: nothing in the ring moves); a hand-over
+//     that passes a parked block takes it out.  The head is never parked.
 // Transitions:
 //   (outside) --SCH_acquire_engine--> in ring, stalled --hand-over--> holder
 //   holder --SCH_release_engine--> (outside), block to the free list
@@ -64,6 +70,9 @@ struct alignas(64) SchedulerBlock {
     // Set by the hand-over that makes the block the head: a newcomer that
     // sees it holds the engine without reading the ring's line.
     std::atomic<bool> granted;
+    // Left in the ring by its thread's release, for the thread's next entry
+    // (under the lock; see invariant 6).
+    bool parked;
 };
 
 // 0 only asks; any other value sets the enabled flag and initialises the

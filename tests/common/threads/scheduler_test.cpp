@@ -179,6 +179,71 @@ TEST_F(Scheduler, YieldReturnsAfterEarlierWaitersAndBeforeLaterArrivals) {
     EXPECT_EQ(yielded.load(), 1);
 }
 
+// A release that hands the engine on leaves its block in the ring unseen;
+// the thread's next entry puts it last in line, behind a thread that came
+// in the meantime (D) and in place when none did.  A block left behind by
+// a thread that never comes back (B) is passed and dropped.
+TEST_F(Scheduler, ReenteringThreadQueuesBehindLaterArrivals) {
+    Order order;
+    std::atomic<bool> a_reenter{false};
+    std::atomic<bool> release_c{false};
+    std::atomic<bool> release_d{false};
+    ThreadHandle a = spawn_void([&] {
+        SCH_acquire_engine();
+        order.add('A');
+        wait_until([&] { return ring_ids().size() == 3; });
+        SCH_release_engine();
+        wait_until([&] { return a_reenter.load(); });
+        SCH_acquire_engine();
+        order.add('a');
+        SCH_release_engine();
+    });
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 1; }));
+    ThreadHandle b = enter_and_note(order, 'B');
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 2; }));
+    ThreadHandle c = enter_and_note(order, 'C', &release_c);
+    ASSERT_TRUE(wait_thread(b, -1));
+    ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(c); }));
+    EXPECT_EQ(ring_ids(), (std::vector<uint32_t>{thread_id(c)}));
+    ThreadHandle d = enter_and_note(order, 'D', &release_d);
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 2; }));
+    a_reenter = true;
+    ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 3; }));
+    EXPECT_EQ(ring_ids(), (std::vector<uint32_t>{thread_id(c), thread_id(d), thread_id(a)}));
+    release_c = true;
+    ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(d); }));
+    EXPECT_EQ(ring_ids(), (std::vector<uint32_t>{thread_id(d), thread_id(a)}));
+    release_d = true;
+    for (const ThreadHandle& thread : {a, c, d})
+        ASSERT_TRUE(wait_thread(thread, -1));
+    EXPECT_EQ(order.text(), "ABCDa");
+    EXPECT_EQ(SCH_engine_holder(), nullptr);
+    EXPECT_TRUE(ring_ids().empty());
+}
+
+// Threads that leave and enter again in turn, their blocks parked and
+// taken back over and over: once all have gone the ring is empty.
+TEST_F(Scheduler, RingIsEmptyAfterThreadsTookTurns) {
+    constexpr int threads = 3;
+    constexpr int rounds = 300;
+    long turns = 0;  // touched only by the holder
+    std::vector<ThreadHandle> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(spawn_void([&] {
+            for (int i = 0; i < rounds; ++i) {
+                EngineEntryGuard entry;
+                ++turns;
+            }
+        }));
+        ASSERT_TRUE(workers.back());
+    }
+    for (const ThreadHandle& worker : workers)
+        ASSERT_TRUE(wait_thread(worker, -1));
+    EXPECT_EQ(turns, long{threads} * rounds);
+    EXPECT_EQ(SCH_engine_holder(), nullptr);
+    EXPECT_TRUE(ring_ids().empty());
+}
+
 TEST_F(Scheduler, LoneYieldKeepsTheEngine) {
     std::atomic<int> yielded{-1};
     std::atomic<bool> still_holds{false};
