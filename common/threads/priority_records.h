@@ -24,11 +24,18 @@ struct ThreadPriorityRecord {
     // While registered: the thread id.  Once attached: the current ThreadContext.
     uintptr_t identity = 0;
     Kolvane::plat::ThreadHandle handle;   // our own duplicate, closed when dropped
+    // The marks below are written by their thread at every entry into the
+    // engine and every exit; a cache line's worth of padding on either side
+    // keeps them off any line that holds another record (records come from
+    // a pool, without cache-line alignment), which would otherwise move
+    // between two threads' cores at each of their turns.
+    char lead_padding[64] = {};
     std::atomic<uint16_t> idle_ticks{0};  // rounds left before the end is checked
     std::atomic<uint8_t> busy{0};         // inside the engine scheduler
     std::atomic<uint8_t> left{0};         // left the engine
     std::atomic<uint8_t> entered{0};      // entered the engine; cleared every round
     std::atomic<uint8_t> flags{0};        // THR_flag_*
+    char tail_padding[64] = {};
 };
 
 // The process-wide state of thread support.  The registered list is changed
