@@ -189,7 +189,11 @@ struct DatabaseRecord {
     BlockPool* secondary_pool = nullptr;
     BlockPool* cache_pool = nullptr;
     DatabasePoolVector pools;
-    int64_t current_memory = 0;                 // bytes the database's pools hold
+    // What every page fetch, read and mark and every pool charge writes has
+    // a cache line of its own: the fields around it are read by every
+    // thread that enters the engine, and a write beside them would send
+    // their line to the writer's core at every turn.
+    alignas(64) int64_t current_memory = 0;     // bytes the database's pools hold
     int64_t peak_memory = 0;
     uint32_t page_reads = 0;
     uint32_t page_writes = 0;
@@ -197,7 +201,7 @@ struct DatabaseRecord {
     uint32_t page_fetches = 0;
     uint32_t change_sequence = 0;
     // Copies of the header page.
-    int32_t oldest_interesting = 0;
+    alignas(64) int32_t oldest_interesting = 0;
     int32_t oldest_active = 0;
     int32_t next_transaction = 0;
     int32_t oldest_snapshot = 0;
