@@ -46,9 +46,11 @@ bool grantable(const PageBuffer* buffer, const EngineContext* context, int mode)
         case LATCH_SHARED:
             if ((buffer->flags & BUF_MUST_READ) || free_slot(buffer) < 0)
                 return false;
+            // The queue and the I/O owner before the slots: with nobody
+            // waiting the slots past the first are not looked at.
             return buffer->exclusive_owner == context ||
                    (!buffer->exclusive_owner &&
-                    (holds_shared(buffer, context) || buffer->waiters.empty() || buffer->io_owner));
+                    (buffer->waiters.empty() || buffer->io_owner || holds_shared(buffer, context)));
         case LATCH_IO:
             return !(buffer->flags & BUF_MUST_READ) && !buffer->io_owner;
         case LATCH_EXCLUSIVE:

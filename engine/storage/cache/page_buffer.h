@@ -13,6 +13,7 @@
 // ordered by page number, so that flushes write in page order.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -130,9 +131,12 @@ struct LatchWait {
 };
 inline constexpr uint8_t kLwtWaiting = 0x1;
 
-// The fields every fetch and release touch come first, so that a lookup,
-// a latch and a release of a page not used lately cost two cache lines of
-// its buffer, not one for each field.
+// What a shared fetch and its release of a page write lies in the first
+// cache line (flags, use count, the first shared slot); every other field
+// that they touch is only read on that path.  Threads take the engine in
+// turns on different cores, and a line written at one thread's turn must
+// move to the next thread's core before it is read there: one line per
+// buffer is what a point read of a page not used lately pays for.
 struct alignas(64) PageBuffer {
     // The page number beside the hash chain link: a lookup that walks the
     // chain reads one cache line of each buffer it passes.
@@ -141,16 +145,16 @@ struct alignas(64) PageBuffer {
     int16_t use_count = 0;
     CacheQueue chain{this};          // hash chain, or the empty queue
     uint8_t* page = nullptr;         // one page, aligned on the page size
+    // Latch state (the first shared slot ends the first line).
+    EngineContext* exclusive_owner = nullptr;
+    EngineContext* io_owner = nullptr;
+    EngineContext* shared_owners[kPcacheSharedSlots] = {};
+    CacheQueue waiters;
     void* expanded_index = nullptr;  // owned; freed with free_expanded
     uint32_t fetch_stamp = 0;        // the cache's LRU move count at its last move to the front (0: none)
     uint32_t sequence = 0;           // moves at every read into the buffer and every mark
     int16_t scan_count = 0;
     uint16_t journal_length = 0;
-    // Latch state.
-    EngineContext* exclusive_owner = nullptr;
-    EngineContext* io_owner = nullptr;
-    CacheQueue waiters;
-    EngineContext* shared_owners[kPcacheSharedSlots] = {};
     CacheQueue lru{this};  // LRU queue
     DatabaseRecord* database = nullptr;
     // The last image handed to the host: its change sequence and its place
@@ -170,6 +174,8 @@ struct alignas(64) PageBuffer {
     CacheQueue followers;   // pages written after this one
     CacheQueue precedents;  // pages written before this one
 };
+static_assert(offsetof(PageBuffer, shared_owners) + sizeof(EngineContext*) == 64,
+              "a shared latch of an unlatched buffer writes its first cache line only");
 
 // A caller's handle of one fetched page.
 struct PageWindow {
