@@ -470,7 +470,10 @@ void apply_scan_state(PageWindow* window, bool just_read) {
         if (buffer->flags & BUF_GARBAGE)
             window->flags |= WIN_GARBAGE_SEEN;
     } else if (!(window->flags & WIN_KEEP_SCAN_STATE)) {
-        buffer->scan_count = 0;
+        // Written only when it changes: the scan count lies on a line that
+        // a plain fetch only reads.
+        if (buffer->scan_count)
+            buffer->scan_count = 0;
         buffer->flags &= ~BUF_GARBAGE;
     } else if (just_read) {
         buffer->scan_count = -1;
@@ -660,7 +663,8 @@ void PCACHE_release_page(EngineContext* context, PageWindow* window, bool releas
     PageBuffer* buffer = window->buffer;
     if (!buffer || buffer->page_number != window->page_number)
         ERRS_raise_bugcheck(147);
-    buffer->expanded_index = window->expanded_index;
+    if (buffer->expanded_index != window->expanded_index)
+        buffer->expanded_index = window->expanded_index;  // on a line a plain release only reads
     if ((window->flags & WIN_LARGE_SCAN) && (window->flags & WIN_GARBAGE_SEEN)) {
         buffer->flags |= BUF_GARBAGE;
         window->flags &= ~WIN_GARBAGE_SEEN;
