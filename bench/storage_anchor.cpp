@@ -5,7 +5,7 @@
 //
 // Usage: storage_anchor [-r reps] [-n single_commits] [-b bulk_rows]
 //                       [-q point_reads] [-c clients] [-s extra_scans]
-//                       [-w workloads]
+//                       [-p extra_read_pairs] [-w workloads]
 //
 // -w runs only the workloads named in a comma-separated list: commit (the
 // one-client commits), commit_c (the concurrent ones), bulk (the load with
@@ -75,6 +75,11 @@ struct Options {
     long point_reads = 100000;
     int clients = 8;
     int extra_scans = 0;  // further timed scans, printed as comments (for profiling)
+    // Further rounds of point reads from 1 and from `clients` clients, one
+    // right after the other, printed as comments with their ratio: on a
+    // shared host the ratio of two neighbouring runs wanders far less than
+    // either figure.
+    int extra_read_pairs = 0;
     bool commits = true;
     bool concurrent = true;
     bool bulk = true;
@@ -393,6 +398,11 @@ public:
         for (int i = 0; i < options_.extra_scans; ++i)
             printf("# full_scan %.1f ms\n", scan() * 1e3);
         point_reads(options_.clients, "point_select_c" + std::to_string(options_.clients));
+        for (int i = 0; i < options_.extra_read_pairs; ++i) {
+            const double one = point_reads(1, "# point_select_c1");
+            const double many = point_reads(options_.clients, "# point_select_c" + std::to_string(options_.clients));
+            printf("# point_select_c%d/c1 %.2f\n", options_.clients, many / one);
+        }
     }
 
 private:
@@ -459,7 +469,8 @@ private:
 
     // Point reads by key from `clients` clients, each with its own snapshot
     // and its own random keys, entering the engine for every read.
-    void point_reads(int clients, const std::string& name) {
+    // -> reads per second.
+    double point_reads(int clients, const std::string& name) {
         std::vector<TransactionRecord*> readers(static_cast<size_t>(clients));
         std::atomic<long> errors{0};
         ClientRun run(
@@ -495,6 +506,7 @@ private:
         printf("%s %.0f ops/s\n", name.c_str(), reads / seconds);
         if (clients == 1)
             printf("%s_lat %.3f us\n", name.c_str(), seconds * 1e6 / reads);
+        return reads / seconds;
     }
 
     Options options_;
@@ -505,7 +517,7 @@ private:
 int usage(const char* program) {
     fprintf(stderr,
             "usage: %s [-r reps] [-n single_commits] [-b bulk_rows] [-q point_reads] [-c clients]"
-            " [-s extra_scans] [-w commit,commit_c,bulk]\n",
+            " [-s extra_scans] [-p extra_read_pairs] [-w commit,commit_c,bulk]\n",
             program);
     return 2;
 }
@@ -515,7 +527,7 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
     Options options;
     int opt;
-    while ((opt = getopt(argc, argv, "r:n:b:q:c:s:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "r:n:b:q:c:s:p:w:")) != -1) {
         switch (opt) {
         case 'r': options.reps = atoi(optarg); break;
         case 'n': options.single_commits = atol(optarg); break;
@@ -523,6 +535,7 @@ int main(int argc, char** argv) {
         case 'q': options.point_reads = atol(optarg); break;
         case 'c': options.clients = atoi(optarg); break;
         case 's': options.extra_scans = atoi(optarg); break;
+        case 'p': options.extra_read_pairs = atoi(optarg); break;
         case 'w':
             if (!choose_workloads(optarg, &options))
                 return usage(argv[0]);
@@ -532,7 +545,7 @@ int main(int argc, char** argv) {
     }
     if (optind != argc || options.reps < 1 || options.single_commits < 1 || options.rows < 1 ||
         options.rows > 100000000L || options.point_reads < 1 || options.clients < 1 || options.clients > 64 ||
-        options.extra_scans < 0)
+        options.extra_scans < 0 || options.extra_read_pairs < 0)
         return usage(argv[0]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("# system Kolvane storage layer\n");
