@@ -65,6 +65,19 @@ inline void spin_pause() {
 #endif
 }
 
+// Asks for a cache line in ownership, ahead of a write to it: a plain
+// prefetch (what the compiler makes of a write hint for the generic target)
+// brings a line that another core has written in shared, and the write
+// then waits for a second transfer.  The instruction is a no-op hint on
+// processors that lack it.
+inline void prefetch_for_write(const void* address) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address, 1);
+#endif
+}
+
 int64_t clock_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -361,7 +374,7 @@ SchedulerBlock* next_ready(SchedulerBlock* head) {
     // The next block is most often the one the engine goes to, and its
     // owner spins on its line: asked for in ownership at once, the line
     // moves once for the look at its flags and the signal.
-    __builtin_prefetch(head->next, 1);
+    prefetch_for_write(head->next);
     for (SchedulerBlock* block = head->next; block != head;) {
         SchedulerBlock* const next = block->next;
         if (block->parked) {
@@ -461,7 +474,7 @@ bool await_hand_over(SchedulerBlock* block, SchedulerLock& lock) {
             if (!ast_block.load()) {
                 // The ring's line comes over while the turn runs, so that
                 // the release finds it here (see SCH_release_engine).
-                __builtin_prefetch(&ring_state, 1);
+                prefetch_for_write(&ring_state);
                 return true;
             }
             break;
@@ -575,7 +588,7 @@ void SCH_release_engine() {
     // The ring's line was last written by the thread that handed the engine
     // over to this one: ask for it to be owned here at once, so that the
     // look of the validation and the lock's exchange share one transfer.
-    __builtin_prefetch(&ring_state, 1);
+    prefetch_for_write(&ring_state);
     if (!SCH_validate())
         return;
     const uint32_t me = plat::current_thread_id();
