@@ -33,6 +33,18 @@ PageCacheControl* cache_of(EngineContext* context) {
 // The processor's cache line: the step of a prefetch over a page.
 constexpr uint32_t kProcessorLine = 64;
 
+// Asks for a cache line in ownership ahead of a write: a buffer's first
+// line was most often written last on another core (the latch of another
+// thread's turn), and read first it would come over shared and need a
+// second transfer for the latch's write.  A no-op hint where unsupported.
+inline void prefetch_for_write(const void* address) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address, 1);
+#endif
+}
+
 uint16_t free_minimum_for(uint32_t count) { return static_cast<uint16_t>(count < 512 ? count / 4 : 128); }
 
 // Page memory for count buffers, each page aligned on the page size.  The
@@ -362,7 +374,9 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
         if (page_number >= 0) {
             if (PageBuffer* buffer = PCACHE_find_buffer(cache, page_number)) {
                 // The page's first line is wanted by every fetch: its load
-                // runs beside the latch work.
+                // runs beside the latch work, which writes the buffer's
+                // first line.
+                prefetch_for_write(buffer);
                 __builtin_prefetch(buffer->page);
                 const LatchResult result = PCACHE_latch_buffer(context, buffer, latch_mode, page_number, latch_wait);
                 if (result == LatchResult::not_granted)
@@ -731,7 +745,7 @@ void PCACHE_prefetch_page(EngineContext* context, int32_t page_number, uint32_t 
         const PageCacheControl::DirectEntry& entry = cache->direct[static_cast<uint32_t>(page_number)];
         if (!entry.buffer)
             return;
-        __builtin_prefetch(entry.buffer);
+        prefetch_for_write(entry.buffer);  // the fetch's latch writes it
         __builtin_prefetch(entry.page);
         __builtin_prefetch(entry.page + offset);
         return;
