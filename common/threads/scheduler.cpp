@@ -84,14 +84,27 @@ int64_t clock_ns() {
         .count();
 }
 
+// A queued waiter whose bound has passed while the engine kept moving
+// from thread to thread spins on for another bound, up to this many in all.
+constexpr int kSpinMovingRounds = 10;
+
 // Spins until done() holds or the spin bound has passed.  -> done().
+// With a progress count (one that every hand-over moves), a bound that ends
+// while the count has moved since the last look starts another, up to
+// kSpinMovingRounds: a waiter queued behind threads whose turns go on does
+// not fall asleep.  Without it, one thread woken from its sleep (a wake-up
+// takes longer than a whole queue of short turns) made those behind it run
+// out of their bound too, each of them then woken in its turn, and the
+// queue stayed asleep with it.
 template <typename Done>
-bool spin_until(Done done) {
+bool spin_until(Done done, const std::atomic<uint64_t>* progress = nullptr) {
     const int64_t limit = spin_limit_ns.load(std::memory_order_relaxed);
     if (limit <= 0)
         return done();
     int64_t start = 0;
     bool yielding = false;
+    int bounds = 1;
+    uint64_t seen = progress ? progress->load(std::memory_order_relaxed) : 0;
     for (uint32_t round = 0;; ++round) {
         if (done())
             return true;
@@ -99,10 +112,16 @@ bool spin_until(Done done) {
         // some tens of nanoseconds, the clock about as much.
         if (yielding || (round & 31) == 0) {
             const int64_t now = clock_ns();
-            if (start == 0)
+            if (start == 0) {
                 start = now;
-            else if (now - start >= limit)
-                return done();
+            } else if (now - start >= limit) {
+                const uint64_t moved = progress ? progress->load(std::memory_order_relaxed) : seen;
+                if (moved == seen || bounds >= kSpinMovingRounds)
+                    return done();
+                seen = moved;
+                ++bounds;
+                start = now;
+            }
             yielding = now - start >= kSpinPauseNs;
         }
         if (yielding)
@@ -294,7 +313,8 @@ bool holds_engine(uint32_t me) {
 // Waits on a block's event until ready() holds; lock held on entry and on
 // return.
 template <typename Ready>
-void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready) {
+void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready,
+                const std::atomic<uint64_t>* progress = nullptr) {
     while (!ready()) {
         int32_t value = SYNC_event_reset(&block->event);
         if (ready())
@@ -304,10 +324,12 @@ void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready) {
         // move without a wake-up.  Scheduler events are this process's own
         // and have no counterpart, so the count is the block's own.
         std::atomic_ref<int32_t> count(block->event.count);
-        if (!spin_until([&] {
-                return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
-                                            static_cast<uint32_t>(value)) >= 0;
-            })) {
+        if (!spin_until(
+                [&] {
+                    return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
+                                                static_cast<uint32_t>(value)) >= 0;
+                },
+                progress)) {
             SyncEvent* event = &block->event;
             SYNC_event_wait_many(1, &event, &value, 0);
         }
@@ -442,9 +464,16 @@ SchedulerBlock* unpark(uint32_t me) {
 // Waits until the block holds the engine: the head, not inactive, no AST
 // running; then takes the holder's level of AST inhibition.  Lock held.
 void stall(SchedulerBlock* block, SchedulerLock& lock) {
-    wait_block(block, lock, [block] {
-        return block == ring.load(std::memory_order_relaxed) && !(block->flags & SCH_flag_inactive) && !ast_running();
-    });
+    // A block waiting in its turn spins on while the engine moves (the
+    // lock's count moves with every hand-over); an inactive one waits for
+    // its wake-up, which may be far off.
+    wait_block(
+        block, lock,
+        [block] {
+            return block == ring.load(std::memory_order_relaxed) && !(block->flags & SCH_flag_inactive) &&
+                   !ast_running();
+        },
+        (block->flags & SCH_flag_inactive) ? nullptr : &lock_count);
     ast_disable(lock);
 }
 
@@ -460,10 +489,12 @@ bool await_hand_over(SchedulerBlock* block, SchedulerLock& lock) {
     lock.unlock();
     std::atomic_ref<int32_t> count(block->event.count);
     for (;;) {
-        const bool signalled = spin_until([&] {
-            return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
-                                        static_cast<uint32_t>(value)) >= 0;
-        });
+        const bool signalled = spin_until(
+            [&] {
+                return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
+                                            static_cast<uint32_t>(value)) >= 0;
+            },
+            &lock_count);
         if (!signalled)
             break;
         // Only its own release moves the head off a block that the

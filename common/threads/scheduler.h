@@ -21,8 +21,9 @@
 //     takes the value to wait for (SYNC_event_reset) under the lock before it
 //     tests its condition, so a hand-over between the test and the wait is
 //     not lost.  It watches the event's count spinning for a bounded time
-//     (kSchedulerSpinDefaultNs) before it sleeps on the event, so that a
-//     hand-over to a thread already queued costs no wake-up; the lock itself
+//     (kSchedulerSpinDefaultNs, renewed a few times while hand-overs go on
+//     meanwhile) before it sleeps on the event, so that a hand-over to a
+//     thread already queued costs no wake-up; the lock itself
 //     spins the same way before its takers sleep.  The ring is the queue of
 //     the engine's hand-over: arrival order, each waiter on its own block's
 //     line (blocks are cache-line aligned), a hand-over to a spinning waiter
