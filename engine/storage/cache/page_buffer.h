@@ -132,8 +132,8 @@ struct LatchWait {
 inline constexpr uint8_t kLwtWaiting = 0x1;
 
 // What a shared fetch and its release of a page write lies in the first
-// cache line (flags, use count, the first shared slot); every other field
-// that they touch is only read on that path.  Threads take the engine in
+// cache line (flags, use count, the first shared slot); the other fields
+// that they touch share one more line and are only read on that path.  Threads take the engine in
 // turns on different cores, and a line written at one thread's turn must
 // move to the next thread's core before it is read there: one line per
 // buffer is what a point read of a page not used lately pays for.
@@ -149,13 +149,15 @@ struct alignas(64) PageBuffer {
     EngineContext* exclusive_owner = nullptr;
     EngineContext* io_owner = nullptr;
     EngineContext* shared_owners[kPcacheSharedSlots] = {};
-    CacheQueue waiters;
+    CacheQueue lru{this};  // LRU queue
+    uint16_t journal_length = 0;
+    // What every fetch reads besides the first line shares one line: a
+    // fetch of a page not used lately loads two lines of its buffer.
+    alignas(64) CacheQueue waiters;
     void* expanded_index = nullptr;  // owned; freed with free_expanded
     uint32_t fetch_stamp = 0;        // the cache's LRU move count at its last move to the front (0: none)
     uint32_t sequence = 0;           // moves at every read into the buffer and every mark
     int16_t scan_count = 0;
-    uint16_t journal_length = 0;
-    CacheQueue lru{this};  // LRU queue
     DatabaseRecord* database = nullptr;
     // The last image handed to the host: its change sequence and its place
     // among the unsynced writes (0: written through, on disk when written).
@@ -176,6 +178,8 @@ struct alignas(64) PageBuffer {
 };
 static_assert(offsetof(PageBuffer, shared_owners) + sizeof(EngineContext*) == 64,
               "a shared latch of an unlatched buffer writes its first cache line only");
+static_assert(offsetof(PageBuffer, waiters) / 64 == (offsetof(PageBuffer, database) + sizeof(DatabaseRecord*) - 1) / 64,
+              "the fields a fetch only reads share one cache line");
 
 // A caller's handle of one fetched page.
 struct PageWindow {
