@@ -266,8 +266,8 @@ bool read_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_numb
 // The error a file whose flush failed refuses writes and flushes with.
 bool sync_failed(const DatabaseFile* file, QEL_STATUS* status) {
     if (!status)
-        DBIO_raise_io_error("FlushFileBuffers", file, qel_io_write_err, file->sync_error);
-    return DBIO_io_error("FlushFileBuffers", file, qel_io_write_err, file->sync_error, status);
+        DBIO_raise_io_error("FlushFileBuffers", file, qel_io_write_err, file->sync_error.load());
+    return DBIO_io_error("FlushFileBuffers", file, qel_io_write_err, file->sync_error.load(), status);
 }
 
 // Writes one page at offset of file through descriptor fd, encrypted when
@@ -279,7 +279,7 @@ bool write_to_file(DatabaseFile* file, DatabaseRecord* database, const void* pag
             ERRS_refuse_if_bugchecked(database);
         return ERRS_bugchecked_status(database, status);
     }
-    if (file->flags & FILE_SYNC_FAILED)
+    if (file->sync_failed())
         return sync_failed(file, status);
     const uint32_t page_size = database->page_size;
     const bool keyed = database->encryption_key && database->encrypt;
@@ -380,10 +380,10 @@ int flush_handle(DatabaseFile* file, int slot) {
 void flush_file(DatabaseFile* file, int slot = -1) {
     if (file->io_handle() == kDbioNoHandle)
         return;
-    if (file->flags & FILE_SYNC_FAILED)
+    if (file->sync_failed())
         sync_failed(file, nullptr);
     const int fd = slot < 0 ? file->io_handle() : flush_handle(file, slot);
-    if (file->flags & FILE_SYNC_FAILED)
+    if (file->sync_failed())
         sync_failed(file, nullptr);
     plat::OsError error{};
     bool ok;
@@ -392,8 +392,7 @@ void flush_file(DatabaseFile* file, int slot = -1) {
         ok = io().flush_file(fd, &error);
     }
     if (!ok) {
-        file->flags |= FILE_SYNC_FAILED;
-        file->sync_error = error.sys ? error.sys : EIO;
+        file->sync_error.store(error.sys ? error.sys : EIO, std::memory_order_release);
         sync_failed(file, nullptr);
     }
 }

@@ -31,7 +31,7 @@
 // A failed flush: the host may have dropped the file's unwritten pages and
 // forgotten that it did, so a later flush that succeeds proves nothing for
 // pages written before the failure.  The file is then failed for good
-// (FILE_SYNC_FAILED): every later write and flush of it fails with the first
+// (DatabaseFile::sync_failed): every later write and flush of it fails with the first
 // failure's error until the database is opened again, so no commit reports
 // success on the strength of such a flush.  Turning forced writes on first
 // flushes what the ordinary descriptor wrote, since write-through covers
@@ -47,6 +47,7 @@
 // cache retries through shadows), and raise otherwise.  A page that no file
 // holds is corruption 158, always raised.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,7 +60,6 @@ namespace Kolvane {
 // Flags of a DatabaseFile.
 inline constexpr uint16_t FILE_FORCED_WRITE = 0x1;  // I/O goes through the write-through descriptor
 inline constexpr uint16_t FILE_READ_ONLY = 0x2;     // could only be opened for reading
-inline constexpr uint16_t FILE_SYNC_FAILED = 0x4;   // a flush failed: no write or flush is trusted again
 
 // last_page of a file that reaches to its end.
 inline constexpr uint32_t kDbioToEnd = 0xFFFFFFFFu;
@@ -86,7 +86,10 @@ struct DatabaseFile {
     int write_through_handle = kDbioNoHandle;
     uint16_t flags = 0;                       // FILE_*
     uint16_t name_length = 0;
-    int sync_error = 0;                       // host error of the failed flush (FILE_SYNC_FAILED)
+    // Host error of a failed flush (0: none): no write or flush of the file
+    // is trusted again.  Set by a flush back in the engine, read by writes
+    // made outside it, so kept apart from flags.
+    std::atomic<int> sync_error{0};
     // Descriptors that only flush, one per slot, opened with the file (or,
     // when that failed, on first use).
     int flush_handles[kDbioFlushSlots] = {kDbioNoHandle, kDbioNoHandle};
@@ -95,6 +98,7 @@ struct DatabaseFile {
 
     // The descriptor reads and writes go through.
     int io_handle() const { return (flags & FILE_FORCED_WRITE) ? write_through_handle : handle; }
+    bool sync_failed() const { return sync_error.load(std::memory_order_acquire) != 0; }
 };
 
 // The host routines the database files go through, with the contracts of
@@ -192,7 +196,7 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on);
 
 // Makes every file of the chain durable (fdatasync).  Failure raises
 // `io_error` "FlushFileBuffers", `io_write_err` and the host error, and
-// fails the file (FILE_SYNC_FAILED): from then on DBIO_write_page and
+// fails the file (DatabaseFile::sync_failed): from then on DBIO_write_page and
 // DBIO_flush_files on it fail with that same error.
 void DBIO_flush_files(DatabaseFile* chain);
 

@@ -39,7 +39,7 @@ TEST(FaultFileIo, PowerLossKeepsOnlyWhatReachedTheDisk) {
 
     disk.fail_at(FaultFileIo::Call::flush, 1, EIO);
     EXPECT_EQ(harness.error_of([&] { DBIO_flush_files(database->file); }), qel_io_error);
-    EXPECT_TRUE(database->file->flags & FILE_SYNC_FAILED);
+    EXPECT_TRUE(database->file->sync_failed());
     EXPECT_EQ(harness.error_of([&] { DBIO_flush_files(database->file); }), qel_io_error)
         << "a failed file is not flushed again";
     EXPECT_EQ(harness.error_of([&] { harness.write_page(5, filled(size, 5).data()); }), qel_io_error)
