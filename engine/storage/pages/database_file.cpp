@@ -377,7 +377,7 @@ int flush_handle(DatabaseFile* file, int slot) {
 // Flushes one file (through the descriptor of slot, or with slot -1
 // through the one its writes go through); a failure fails the file for
 // good and raises.
-void flush_file(DatabaseFile* file, int slot = -1) {
+void flush_file(DatabaseFile* file, int slot) {
     if (file->io_handle() == kDbioNoHandle)
         return;
     if (file->sync_failed())
@@ -405,7 +405,7 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
     // What the ordinary descriptor wrote must be on disk before the writes
     // that go through the new one are taken as durable.
     if (on && !(file->flags & FILE_READ_ONLY))
-        flush_file(file);
+        flush_file(file, -1);
     // The ordinary descriptor stays open beside the write-through one: a
     // commit writes a whole level of its pages through it and then flushes
     // once, instead of waiting for the disk at every page.
@@ -425,11 +425,6 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
         file->handle = again;
         file->flags &= ~FILE_FORCED_WRITE;
     }
-}
-
-void DBIO_flush_files(DatabaseFile* chain) {
-    for (DatabaseFile* file = chain; file; file = file->next)
-        flush_file(file);
 }
 
 void DBIO_flush_files(DatabaseFile* chain, int slot) {

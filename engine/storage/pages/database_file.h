@@ -198,10 +198,10 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on);
 // `io_error` "FlushFileBuffers", `io_write_err` and the host error, and
 // fails the file (DatabaseFile::sync_failed): from then on DBIO_write_page and
 // DBIO_flush_files on it fail with that same error.
-void DBIO_flush_files(DatabaseFile* chain);
-
-// The same through each file's flush descriptor `slot` (0 ..
-// kDbioFlushSlots - 1).  Flushes that run at the same time use different
+//
+// With slot 0 .. kDbioFlushSlots - 1 the flush goes through each file's
+// flush descriptor of that slot (-1: the descriptor its writes go through).
+// Flushes that run at the same time use different
 // slots: the host reports a write-back failure once to every descriptor
 // open when it happened, but to only one of the flushes that wait on the
 // same descriptor, so that each must have its own to learn of it.  A
@@ -210,7 +210,7 @@ void DBIO_flush_files(DatabaseFile* chain);
 // with the file, before anything is written through it; one that could
 // not be is opened on first use (its failure raises `io_error`
 // "CreateFile (open)", `io_open_err`, and fails nothing).
-void DBIO_flush_files(DatabaseFile* chain, int slot);
+void DBIO_flush_files(DatabaseFile* chain, int slot = -1);
 
 // Closes every open descriptor of the chain; each becomes kDbioNoHandle.
 // The blocks stay (they belong to the pool).
