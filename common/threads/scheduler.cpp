@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "common/memory/prefetch.h"
 #include "common/threads/priority_thread.h"
 #include "common/threads/thread_support.h"
 #include "platform/thread.h"
@@ -62,19 +63,6 @@ inline void spin_pause() {
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
-#endif
-}
-
-// Asks for a cache line in ownership, ahead of a write to it: a plain
-// prefetch (what the compiler makes of a write hint for the generic target)
-// brings a line that another core has written in shared, and the write
-// then waits for a second transfer.  The instruction is a no-op hint on
-// processors that lack it.
-inline void prefetch_for_write(const void* address) {
-#if defined(__x86_64__)
-    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
-#else
-    __builtin_prefetch(address, 1);
 #endif
 }
 

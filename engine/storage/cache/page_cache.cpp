@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/memory/prefetch.h"
 #include "common/memory/scope_guard.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
@@ -32,18 +33,6 @@ PageCacheControl* cache_of(EngineContext* context) {
 
 // The processor's cache line: the step of a prefetch over a page.
 constexpr uint32_t kProcessorLine = 64;
-
-// Asks for a cache line in ownership ahead of a write: a buffer's first
-// line was most often written last on another core (the latch of another
-// thread's turn), and read first it would come over shared and need a
-// second transfer for the latch's write.  A no-op hint where unsupported.
-inline void prefetch_for_write(const void* address) {
-#if defined(__x86_64__)
-    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
-#else
-    __builtin_prefetch(address, 1);
-#endif
-}
 
 uint16_t free_minimum_for(uint32_t count) { return static_cast<uint16_t>(count < 512 ? count / 4 : 128); }
 

@@ -55,6 +55,16 @@ struct HookGuard {
     }
 };
 
+// The power goes now, with every write not yet flushed lost; the database
+// is opened again from what the disk kept.
+void lose_power_and_reopen(ChangeHarness& c, std::optional<Kolvane::test::FaultFileIo>& disk) {
+    disk->cut_power_at(1, nullptr, {});
+    c.reopen([&] {
+        disk->power_loss();
+        disk.reset();
+    });
+}
+
 // Record images for concurrent committers: thread t's i-th record is the
 // pattern t * each + i.
 std::vector<std::vector<RecordBuffer*>> committer_images(ChangeHarness& c, int threads, int each) {
@@ -361,11 +371,7 @@ TEST(TransactionEnd, ConcurrentCommitsAllSurviveAPowerLossAfterThem) {
             EXPECT_EQ(thread->error(), 0);
         }
     }
-    disk->cut_power_at(1, nullptr, {});
-    c.reopen([&] {
-        disk->power_loss();
-        disk.reset();
-    });
+    lose_power_and_reopen(c, disk);
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kEach; ++i) {
             SCOPED_TRACE("thread " + std::to_string(t) + ", commit " + std::to_string(i));
@@ -392,11 +398,7 @@ TEST(TransactionEnd, AStateReachesTheDiskOnlyUnderAHeaderThatCountsItsNumber) {
             c.commit(reader);
         else
             c.rollback(reader);
-        disk->cut_power_at(1, nullptr, {});
-        c.reopen([&] {
-            disk->power_loss();
-            disk.reset();
-        });
+        lose_power_and_reopen(c, disk);
         TransactionRecord* next = c.start();
         if (commit) {
             EXPECT_GT(next->number, number) << "a number whose commit returned is not given out again";
@@ -457,11 +459,7 @@ TEST(TransactionEnd, ConcurrentCommitsOverAFailingFlushEachGetTheirOwnAnswer) {
                 EXPECT_EQ(thread->error(), 0);
             }
         }
-        disk->cut_power_at(1, nullptr, {});
-        c.reopen([&] {
-            disk->power_loss();
-            disk.reset();
-        });
+        lose_power_and_reopen(c, disk);
         // The states first: a read may give a number out again (one whose
         // end never reached the disk).
         std::vector<std::vector<int>> states(kThreads, std::vector<int>(kEach, -1));
