@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "bench/bench_database.h"
 #include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/index/btree_check.h"
@@ -45,13 +46,6 @@ struct Options {
     long range_lookups = 20000;
     int range_width = 100;
 };
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-[[noreturn]] void fail(const char* what, const QEL_STATUS* status) {
-    fprintf(stderr, "btree_bench: %s failed with status %ld\n", what, status ? static_cast<long>(status[1]) : 0L);
-    exit(1);
-}
 
 const ValueDescriptor* descriptor_expression(EngineContext*, TreeNode* expression) {
     return reinterpret_cast<const ValueDescriptor*>(expression);
@@ -96,7 +90,7 @@ public:
             lookups("range", options_.range_width, options_.range_lookups);
             inserts();
         } catch (const status_exception&) {
-            fail("a step", database_.status());
+            bench::fail("a step", database_.status());
         }
     }
 
@@ -109,20 +103,20 @@ private:
         const uint16_t area = BTX_bulk_key_area(16);
         SortKeyDescription keys[kBulkSortKeys];
         BTX_bulk_sort_keys(area, false, keys);
-        const double start = now();
+        const double start = bench::now();
         SortHandle* sort = SORTER_begin(database_.status(), static_cast<uint16_t>(area + kBulkTailLength),
                                         kBulkSortKeys, keys, nullptr, nullptr, nullptr);
         if (!sort)
-            fail("sort", database_.status());
+            bench::fail("sort", database_.status());
         for (size_t n = 0; n < values_.size(); ++n)
             BTX_bulk_fill_record(SORTER_reserve_record(sort), area, integer_key(description_, values_[n]),
                                  static_cast<int32_t>(n + 1), false);
         if (SORTER_run(database_.status(), sort))
-            fail("sort", database_.status());
+            bench::fail("sort", database_.status());
         float selectivity = 0;
         BTX_create_tree(context(), relation_, &description_, area, sort, &selectivity);
         SORTER_end(sort, nullptr);
-        const double seconds = now() - start;
+        const double seconds = bench::now() - start;
         printf("btree_bulk_load_seconds %.3f s\n", seconds);
         printf("btree_bulk_load_rate %.0f keys/s\n", static_cast<double>(values_.size()) / seconds);
         printf("btree_bulk_load_selectivity %.3g fraction\n", selectivity);
@@ -140,10 +134,10 @@ private:
         SortHandle* empty = SORTER_begin(database_.status(), static_cast<uint16_t>(area + kBulkTailLength),
                                          kBulkSortKeys, keys, nullptr, nullptr, nullptr);
         if (!empty || SORTER_run(database_.status(), empty))
-            fail("sort", database_.status());
+            bench::fail("sort", database_.status());
         BTX_create_tree(context(), relation_, &description, area, empty, &selectivity);
         SORTER_end(empty, nullptr);
-        const double start = now();
+        const double start = bench::now();
         for (size_t n = 0; n < values_.size(); ++n) {
             const IndexKey key = integer_key(description, values_[n]);
             IndexInsertion insertion;
@@ -155,12 +149,12 @@ private:
             BTX_fetch_root(context(), &root, relation_);
             BTX_insert_key(context(), &root, &insertion);
         }
-        const double seconds = now() - start;
+        const double seconds = bench::now() - start;
         printf("btree_insert_random_seconds %.3f s\n", seconds);
         printf("btree_insert_random_rate %.0f keys/s\n", static_cast<double>(values_.size()) / seconds);
         const TreeCheck check = BTX_check_index(context(), relation_, description.id);
         if (!check.sound() || check.entries != values_.size())
-            fail("the inserted tree's check", nullptr);
+            bench::fail("the inserted tree's check", nullptr);
         printf("btree_insert_random_pages %u pages\n", check.pages);
         printf("btree_insert_random_levels %u levels\n", unsigned{check.levels});
     }
@@ -186,7 +180,7 @@ private:
         retrieval.lower_count = retrieval.upper_count = 1;
         retrieval.values[0] = reinterpret_cast<TreeNode*>(&bounds[0]);
         retrieval.values[1] = reinterpret_cast<TreeNode*>(&bounds[1]);
-        const double start = now();
+        const double start = bench::now();
         for (long n = 0; n < count; ++n) {
             low = static_cast<int32_t>(random() % static_cast<uint32_t>(4 * options_.keys));
             high = low + width - 1;
@@ -194,7 +188,7 @@ private:
             for (int32_t number = -1; BITMAP_next_member(bitmap, &number, kBitmapForward);)
                 ++found;
         }
-        const double seconds = now() - start;
+        const double seconds = bench::now() - start;
         BITMAP_free(bitmap);
         printf("btree_%s_lookup_width_%d %.3f us/op\n", name, width, seconds * 1e6 / static_cast<double>(count));
         printf("btree_%s_lookup_records %.2f records/op\n", name,

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/anchor_rows.h"
+#include "bench/bench_report.h"
 #include "bench/bench_database.h"
 #include "common/errors/exceptions.h"
 #include "engine/data/values/conversions.h"
@@ -58,17 +60,6 @@ struct Options {
     long rows = 1000000;
     int percent = 10;
 };
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-[[noreturn]] void fail(const char* what, const QEL_STATUS* status) {
-    fprintf(stderr, "executor_bench: %s failed with status %ld\n", what, status ? static_cast<long>(status[1]) : 0L);
-    exit(1);
-}
-
-int32_t value_of(long id) { return static_cast<int32_t>((static_cast<int64_t>(id) * 2654435761LL) % 1000000); }
 
 using Bytes = std::vector<uint8_t>;
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -182,7 +173,7 @@ public:
             relation_->current_format = &format_;
             DPG_create_relation_pages(context, relation_);
         } catch (const status_exception&) {
-            fail("the set-up", database_.status());
+            bench::fail("the set-up", database_.status());
         }
     }
     ~ExecutorSuite() {
@@ -231,15 +222,15 @@ private:
             uint32_t impure = 0;
             const RecordFormat* format = message_format(request->top_node, 0, &impure);
             if (!format)
-                fail("finding the message", nullptr);
+                bench::fail("finding the message", nullptr);
             std::vector<uint8_t> message(format->length, 0);
-            const double start = now();
+            const double start = bench::now();
             TransactionRecord* transaction = TRN_start(context, 0, nullptr);
             EXE_start(context, request, transaction);
             char text[kTextLength + 1];
             for (long id = 1; id <= options_.rows; ++id) {
                 const int32_t key = static_cast<int32_t>(id);
-                const int32_t value = value_of(id);
+                const int32_t value = bench::anchor_value(id);
                 const uint16_t length = kTextLength;
                 snprintf(text, sizeof text, "%024ld", id);
                 std::memcpy(message.data() + field_offset(format, 1), &key, 4);
@@ -251,13 +242,13 @@ private:
             const int16_t end = 1;
             std::memcpy(message.data() + field_offset(format, 0), &end, 2);
             EXE_send(context, request, 0, format->length, message.data());
-            const double stored = now();
+            const double stored = bench::now();
             TRN_commit(context, transaction, false);
-            const double finished = now();
+            const double finished = bench::now();
             printf("bulk_insert %.3f s\n", finished - start);
             printf("# bulk_insert: messages %.3f s, commit %.3f s\n", stored - start, finished - stored);
         } catch (const status_exception&) {
-            fail("the bulk load", database_.status());
+            bench::fail("the bulk load", database_.status());
         }
     }
 
@@ -271,10 +262,10 @@ private:
             uint32_t impure = 0;
             const RecordFormat* format = message_format(request->top_node, 1, &impure);
             if (!format)
-                fail("finding the message", nullptr);
+                bench::fail("finding the message", nullptr);
             std::vector<uint8_t> message(format->length, 0);
             TransactionRecord* reader = TRN_start(context, 0, nullptr);
-            const double start = now();
+            const double start = bench::now();
             EXE_start(context, request, reader);
             for (;;) {
                 EXE_receive(context, request, 1, format->length, message.data());
@@ -284,14 +275,14 @@ private:
                     break;
                 ++rows;
             }
-            seconds = now() - start;
+            seconds = bench::now() - start;
             TRN_commit(context, reader, false);
         } catch (const status_exception&) {
-            fail(what, database_.status());
+            bench::fail(what, database_.status());
         }
         long expected = 0;
         for (long id = 1; limit > 0 && id <= options_.rows; ++id)
-            expected += value_of(id) < limit ? 1 : 0;
+            expected += bench::anchor_value(id) < limit ? 1 : 0;
         if (rows != expected) {
             fprintf(stderr, "executor_bench: the %s sent %ld rows, want %ld\n", what, rows, expected);
             exit(1);

@@ -31,6 +31,7 @@
 #include <new>
 #include <string>
 
+#include "bench/bench_report.h"
 #include "bench/anchor_rows.h"
 #include "bench/bench_database.h"
 #include "engine/data/values/conversions.h"
@@ -64,26 +65,6 @@ struct Options {
     int reps = 1;
 };
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-[[noreturn]] void fail(const char* what, const QEL_STATUS* status) {
-    fprintf(stderr, "index_build_bench: %s failed with status %ld\n", what, status ? static_cast<long>(status[1]) : 0L);
-    exit(1);
-}
-
-int32_t value_of(long id) { return static_cast<int32_t>((static_cast<int64_t>(id) * 2654435761LL) % 1000000); }
-
-void fill_row(uint8_t* data, long id) {
-    std::memset(data, 0, kRowLength);
-    const int32_t key = static_cast<int32_t>(id);
-    const int32_t value = value_of(id);
-    std::memcpy(data + kIdOffset, &key, sizeof key);
-    std::memcpy(data + kValueOffset, &value, sizeof value);
-    char text[kTextLength + 1];
-    snprintf(text, sizeof text, "%024ld", id);
-    std::memcpy(data + kTextOffset, text, kTextLength);
-}
-
 // One repetition on the engine: a fresh database, the rows, two builds.
 class EngineRun {
 public:
@@ -110,7 +91,7 @@ public:
             build("kolvane_create_index", 1, 0, "T_A");
             build("kolvane_create_unique_index", 0, IDXF_UNIQUE, "T_ID");
         } catch (const status_exception&) {
-            fail("a step", database_.status());
+            bench::fail("a step", database_.status());
         }
     }
 
@@ -118,14 +99,14 @@ private:
     EngineContext* context() { return database_.context(); }
 
     void load() {
-        const double start = now();
+        const double start = bench::now();
         TransactionRecord* writer = TRN_start(context(), 0, nullptr);
         void* memory = context()->default_pool->allocate(kRecBufferOverhead + kRowLength, kRecBufferType);
         auto* record = new (memory) RecordBuffer();
         record->format = &format_;
         record->capacity = kRowLength;
         for (long id = 1; id <= options_.rows; ++id) {
-            fill_row(record->data(), id);
+            bench::fill_anchor_row(record->data(), id);
             RecordAccess access;
             access.relation = relation_;
             access.record = record;
@@ -133,7 +114,7 @@ private:
         }
         BlockPool::release(record);
         TRN_commit(context(), writer, false);
-        printf("kolvane_load_rows %.3f s\n", now() - start);
+        printf("kolvane_load_rows %.3f s\n", bench::now() - start);
     }
 
     // CREATE INDEX as index creation runs it: the build in a transaction of
@@ -145,11 +126,11 @@ private:
         description.segments[0] = {field, KT_NUMERIC};
         uint8_t id = 0;
         float selectivity = 0;
-        const double start = now();
+        const double start = bench::now();
         TransactionRecord* transaction = TRN_start(context(), 0, nullptr);
         IDXM_build_index(context(), relation_, &description, name, &id, transaction, &selectivity);
         TRN_commit(context(), transaction, false);
-        const double seconds = now() - start;
+        const double seconds = bench::now() - start;
         printf("%s %.3f s\n", figure, seconds);
         printf("%s_rate %.0f rows/s\n", figure, static_cast<double>(options_.rows) / seconds);
         const TreeCheck check = BTX_check_index(context(), relation_, id);
@@ -178,7 +159,7 @@ void sqlite_run(const Options& options, const std::string& directory) {
     sqlite_exec(db, "PRAGMA synchronous=FULL");
     sqlite_exec(db, "PRAGMA cache_size=-400000");
     sqlite_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)");
-    double start = now();
+    double start = bench::now();
     sqlite_exec(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
     sqlite_check(db, sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &insert, nullptr), "prepare");
@@ -186,17 +167,17 @@ void sqlite_run(const Options& options, const std::string& directory) {
     for (long id = 1; id <= options.rows; ++id) {
         snprintf(text, sizeof text, "%024ld", id);
         sqlite3_bind_int64(insert, 1, id);
-        sqlite3_bind_int64(insert, 2, value_of(id));
+        sqlite3_bind_int64(insert, 2, bench::anchor_value(id));
         sqlite3_bind_text(insert, 3, text, kTextLength, SQLITE_STATIC);
         sqlite_check(db, sqlite3_step(insert), "insert");
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
     sqlite_exec(db, "COMMIT");
-    printf("sqlite_load_rows %.3f s\n", now() - start);
-    start = now();
+    printf("sqlite_load_rows %.3f s\n", bench::now() - start);
+    start = bench::now();
     sqlite_exec(db, "CREATE INDEX t_a ON t(a)");
-    const double seconds = now() - start;
+    const double seconds = bench::now() - start;
     printf("sqlite_create_index %.3f s\n", seconds);
     printf("sqlite_create_index_rate %.0f rows/s\n", static_cast<double>(options.rows) / seconds);
     sqlite3_close(db);

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "bench/bench_database.h"
 #include "engine/data/values/conversions.h"
 #include "engine/requests/compiler/request_build.h"
@@ -68,8 +69,6 @@ struct Options {
     long rows = 100000;
     long point_lookups = 100000;
 };
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 int32_t a_of(int64_t id) { return static_cast<int32_t>((id * 2654435761LL) % 1000000); }
 
@@ -165,11 +164,6 @@ public:
     }
 };
 
-[[noreturn]] void fail(const char* what, const QEL_STATUS* status) {
-    fprintf(stderr, "optimizer_bench: %s failed with status %ld\n", what, status ? static_cast<long>(status[1]) : 0L);
-    exit(1);
-}
-
 class Suite {
 public:
     explicit Suite(const Options& options)
@@ -182,7 +176,7 @@ public:
             join("join_index", 0);
             join("join_merge", 2);
         } catch (const status_exception&) {
-            fail("a step", database_.status());
+            bench::fail("a step", database_.status());
         }
         CMP_set_optimizer(before_);
         META_install_catalogue_reader(nullptr);
@@ -204,14 +198,14 @@ private:
         before_ = OPTZ_install();
         make_table(kT1, "T1", {"ID", "A", "B"});
         make_table(kT2, "T2", {"ID", "C", "B"});
-        const double start = now();
+        const double start = bench::now();
         store(kT1, [](int64_t id, int field) { return field == 0 ? id : field == 1 ? a_of(id) : id; });
         store(kT2, [](int64_t id, int field) { return field == 0 ? id : field == 1 ? id * 3 : id; });
-        printf("kolvane_load_rows %.3f s\n", now() - start);
-        const double indexing = now();
+        printf("kolvane_load_rows %.3f s\n", bench::now() - start);
+        const double indexing = bench::now();
         index(kT1, "T1_ID");
         index(kT2, "T2_ID");
-        printf("kolvane_create_indices %.3f s\n", now() - indexing);
+        printf("kolvane_create_indices %.3f s\n", bench::now() - indexing);
     }
 
     void make_table(uint16_t id, const char* name, const std::vector<std::string>& fields) {
@@ -269,7 +263,7 @@ private:
         SortHandle* sort = SORTER_begin(database_.status(), static_cast<uint16_t>(area + kBulkTailLength),
                                         kBulkSortKeys, keys, nullptr, nullptr, nullptr);
         if (!sort)
-            fail("sort", database_.status());
+            bench::fail("sort", database_.status());
         TransactionRecord* reader = TRN_start(context(), 0, nullptr);
         BlockPool* pool = EPOOL_create_pool(context());
         RecordAccess access;
@@ -277,13 +271,13 @@ private:
         while (REC_next(context(), &access, 0, reader, pool, 0)) {
             IndexKey key;
             if (BTX_key_from_record(context(), access.record, table.relation, description, &key) != IndexResult::ok)
-                fail("index key", database_.status());
+                bench::fail("index key", database_.status());
             BTX_bulk_fill_record(SORTER_reserve_record(sort), area, key, access.number, false);
         }
         EPOOL_delete_pool(context(), pool);
         TRN_commit(context(), reader, false);
         if (SORTER_run(database_.status(), sort))
-            fail("sort", database_.status());
+            bench::fail("sort", database_.status());
         float selectivity = 0;
         BTX_create_tree(context(), table.relation, &description, area, sort, &selectivity);
         SORTER_end(sort, nullptr);
@@ -302,7 +296,7 @@ private:
         TransactionRecord* transaction = TRN_start(context(), 0, nullptr);
         std::mt19937 random(20261227);
         long found = 0;
-        const double start = now();
+        const double start = bench::now();
         for (long i = 0; i < options_.point_lookups; ++i) {
             const int32_t key = static_cast<int32_t>(1 + random() % static_cast<uint32_t>(options_.rows));
             struct {
@@ -315,7 +309,7 @@ private:
             if (out.found && out.a == a_of(key))
                 ++found;
         }
-        const double seconds = now() - start;
+        const double seconds = bench::now() - start;
         TRN_commit(context(), transaction, false);
         CMP_free_request(context(), request);
         if (found != options_.point_lookups)
@@ -351,7 +345,7 @@ private:
         KEX_REQ* request = compile(join_request(field));
         print_plan(name, request);
         TransactionRecord* transaction = TRN_start(context(), 0, nullptr);
-        const double start = now();
+        const double start = bench::now();
         EXE_start(context(), request, transaction);
         long rows = 0;
         int64_t checksum = 0;
@@ -366,7 +360,7 @@ private:
             ++rows;
             checksum += out.c;
         }
-        const double seconds = now() - start;
+        const double seconds = bench::now() - start;
         TRN_commit(context(), transaction, false);
         CMP_free_request(context(), request);
         if (rows != options_.rows)
@@ -396,7 +390,7 @@ void sqlite_run(const Options& options, const std::string& directory) {
     sqlite_exec(db, "PRAGMA cache_size=-262144");
     sqlite_exec(db, "CREATE TABLE t1(id INTEGER, a INTEGER, b INTEGER)");
     sqlite_exec(db, "CREATE TABLE t2(id INTEGER, c INTEGER, b INTEGER)");
-    double start = now();
+    double start = bench::now();
     sqlite_exec(db, "BEGIN");
     for (const char* sql : {"INSERT INTO t1 VALUES(?, ?, ?)", "INSERT INTO t2 VALUES(?, ?, ?)"}) {
         const bool first = std::strncmp(sql, "INSERT INTO t1", 14) == 0;
@@ -412,18 +406,18 @@ void sqlite_run(const Options& options, const std::string& directory) {
         sqlite3_finalize(insert);
     }
     sqlite_exec(db, "COMMIT");
-    printf("sqlite_load_rows %.3f s\n", now() - start);
-    start = now();
+    printf("sqlite_load_rows %.3f s\n", bench::now() - start);
+    start = bench::now();
     sqlite_exec(db, "CREATE INDEX t1_id ON t1(id)");
     sqlite_exec(db, "CREATE INDEX t2_id ON t2(id)");
-    printf("sqlite_create_indices %.3f s\n", now() - start);
+    printf("sqlite_create_indices %.3f s\n", bench::now() - start);
 
     sqlite3_stmt* lookup = nullptr;
     sqlite_check(db, sqlite3_prepare_v2(db, "SELECT a FROM t1 WHERE id = ?", -1, &lookup, nullptr), "prepare");
     sqlite_exec(db, "BEGIN");
     std::mt19937 random(20261227);
     long found = 0;
-    start = now();
+    start = bench::now();
     for (long i = 0; i < options.point_lookups; ++i) {
         const int64_t key = 1 + random() % static_cast<uint32_t>(options.rows);
         sqlite3_bind_int64(lookup, 1, key);
@@ -431,7 +425,7 @@ void sqlite_run(const Options& options, const std::string& directory) {
             found += sqlite3_column_int64(lookup, 0) == a_of(key);
         sqlite3_reset(lookup);
     }
-    double seconds = now() - start;
+    double seconds = bench::now() - start;
     sqlite_exec(db, "COMMIT");
     sqlite3_finalize(lookup);
     if (found != options.point_lookups)
@@ -446,12 +440,12 @@ void sqlite_run(const Options& options, const std::string& directory) {
         sqlite_check(db, sqlite3_prepare_v2(db, sql, -1, &join, nullptr), "prepare");
         long rows = 0;
         int64_t checksum = 0;
-        start = now();
+        start = bench::now();
         while (sqlite3_step(join) == SQLITE_ROW) {
             ++rows;
             checksum += sqlite3_column_int64(join, 1);
         }
-        seconds = now() - start;
+        seconds = bench::now() - start;
         sqlite3_finalize(join);
         if (rows != options.rows)
             fprintf(stderr, "optimizer_bench: sqlite %s gave %ld rows\n", name, rows);

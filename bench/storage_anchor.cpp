@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "bench/anchor_rows.h"
 #include "bench/bench_database.h"
 #include "common/errors/exceptions.h"
@@ -62,8 +63,6 @@ constexpr uint16_t kRelation = bench::kAnchorRelation;
 constexpr uint16_t kRowLength = bench::kAnchorRowLength;
 constexpr uint32_t kIdOffset = bench::kAnchorIdOffset;
 constexpr uint32_t kValueOffset = bench::kAnchorValueOffset;
-constexpr uint32_t kTextOffset = bench::kAnchorTextOffset;
-constexpr uint16_t kTextLength = bench::kAnchorTextLength;
 constexpr uint32_t kPageSize = bench::kAnchorPageSize;
 // 128 MB of buffers: the loaded relation (about 60 MB) stays in the cache.
 constexpr uint32_t kBuffers = 32768;
@@ -103,28 +102,6 @@ bool choose_workloads(const char* list, Options* options) {
             return false;
     }
     return options->commits || options->concurrent || options->bulk;
-}
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-[[noreturn]] void fail(const char* what, const QEL_STATUS* status) {
-    fprintf(stderr, "storage_anchor: %s failed with status %ld\n", what, status ? static_cast<long>(status[1]) : 0L);
-    exit(1);
-}
-
-int32_t value_of(long id) { return static_cast<int32_t>((static_cast<int64_t>(id) * 2654435761LL) % 1000000); }
-
-void fill_row(uint8_t* data, long id) {
-    std::memset(data, 0, kRowLength);
-    const int32_t key = static_cast<int32_t>(id);
-    const int32_t value = value_of(id);
-    std::memcpy(data + kIdOffset, &key, sizeof key);
-    std::memcpy(data + kValueOffset, &value, sizeof value);
-    char text[kTextLength + 1];
-    snprintf(text, sizeof text, "%024ld", id);
-    std::memcpy(data + kTextOffset, text, kTextLength);
 }
 
 int32_t field(const RecordBuffer* record, size_t offset) {
@@ -224,11 +201,11 @@ public:
         database_.base().leave_engine();
         for (auto& thread : threads_) {
             if (THR_spawn(&ClientRun::thread_main, thread.get(), 3, 0, nullptr) != 0)
-                fail("thread start", nullptr);
+                bench::fail("thread start", nullptr);
         }
         while (ready_.load() < static_cast<int>(threads_.size()))
             usleep(100);
-        const double start = now();
+        const double start = bench::now();
         go_.store(true);
         // The clients stamp their own ends; the main thread only sleeps.
         while (done_.load() < static_cast<int>(threads_.size()))
@@ -239,7 +216,7 @@ public:
         database_.base().enter_engine();
         if (failure_.load() != 0) {
             QEL_STATUS status[QEL_STATUS_LENGTH] = {1, failure_.load()};
-            fail("a client", status);
+            bench::fail("a client", status);
         }
         return elapsed;
     }
@@ -279,7 +256,7 @@ private:
                     SCH_release_engine();
             }
         }
-        const double end = now();
+        const double end = bench::now();
         double seen = self->last_end_.load();
         while (end > seen && !self->last_end_.compare_exchange_weak(seen, end)) {
         }
@@ -330,7 +307,7 @@ void print_flush_figures(const char* name, const PcacheFlushFigures& before, lon
 
 // One row stored in its own transaction and committed (inside the engine).
 void store_and_commit(EngineContext* context, RelationBlock* relation, RecordBuffer* record, long id) {
-    fill_row(record->data(), id);
+    bench::fill_anchor_row(record->data(), id);
     TransactionRecord* transaction = TRN_start(context, 0, nullptr);
     RecordAccess access;
     access.relation = relation;
@@ -414,23 +391,23 @@ private:
         RecordBuffer* record = REC_make_record_buffer(context, &holder, database_.relation()->current_format,
                                                       database_.base().db()->permanent_pool);
         try {
-            const double start = now();
+            const double start = bench::now();
             TransactionRecord* transaction = TRN_start(context, 0, nullptr);
             for (long id = 1; id <= options_.rows; ++id) {
-                fill_row(record->data(), id);
+                bench::fill_anchor_row(record->data(), id);
                 RecordAccess access;
                 access.relation = database_.relation();
                 access.record = record;
                 REC_store(context, &access, transaction);
                 numbers_[static_cast<size_t>(id)] = access.number;
             }
-            const double stored = now();
+            const double stored = bench::now();
             TRN_commit(context, transaction, false);
-            const double end = now();
+            const double end = bench::now();
             printf("bulk_insert %.3f s\n", end - start);
             printf("# bulk_insert: stores %.3f s, commit %.3f s\n", stored - start, end - stored);
         } catch (const status_exception&) {
-            fail("the bulk load", database_.base().status());
+            bench::fail("the bulk load", database_.base().status());
         }
         BlockPool::release(record);
     }
@@ -449,15 +426,15 @@ private:
         double seconds = 0;
         try {
             TransactionRecord* reader = TRN_start(context, 0, nullptr);
-            const double start = now();
+            const double start = bench::now();
             while (REC_next(context, &access, 0, reader, db->permanent_pool, 0)) {
                 sum += field(access.record, kValueOffset);
                 ++count;
             }
-            seconds = now() - start;
+            seconds = bench::now() - start;
             TRN_commit(context, reader, false);
         } catch (const status_exception&) {
-            fail("the scan", database_.base().status());
+            bench::fail("the scan", database_.base().status());
         }
         BlockPool::release(access.record);
         if (count != options_.rows || sum <= 0) {
@@ -492,7 +469,7 @@ private:
                     access.number = numbers_[static_cast<size_t>(id)];
                     EngineEntryGuard entry;
                     if (!REC_get(c.context(), &access, 0, reader, pool) ||
-                        field(access.record, kIdOffset) != id || field(access.record, kValueOffset) != value_of(id))
+                        field(access.record, kIdOffset) != id || field(access.record, kValueOffset) != bench::anchor_value(id))
                         ++wrong;
                 }
                 errors.fetch_add(wrong);
