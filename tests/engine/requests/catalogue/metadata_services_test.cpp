@@ -15,6 +15,7 @@
 #include "engine/requests/external/builtin_functions.h"
 #include "tests/common/config/config_root_fixture.h"
 #include "tests/engine/requests/executor/catalogue_fixture.h"
+#include "tests/support/status_codes.h"
 
 namespace Kolvane::test {
 namespace {
@@ -31,17 +32,7 @@ protected:
     }
 
     // The status codes of the last error, in order (primary first).
-    std::vector<QEL_STATUS> codes() {
-        std::vector<QEL_STATUS> found;
-        const QEL_STATUS* vector = status();
-        for (size_t i = 0; i + 1 < 20 && vector[i] != STATUS_ARG_END; i += 2) {
-            if (vector[i] == STATUS_ARG_CODE)
-                found.push_back(vector[i + 1]);
-            if (vector[i] == STATUS_ARG_COUNTED)
-                ++i;
-        }
-        return found;
-    }
+    std::vector<QEL_STATUS> codes() { return test::status_codes(status()); }
 
     // Counts RDB$DEPENDENCIES rows through the listing service.
     size_t dependents_of(const std::string& object, DependencyType type, const std::string& field = {}) {

@@ -12,6 +12,7 @@
 #include "engine/storage/index/index_builds.h"
 #include "tests/common/config/config_root_fixture.h"
 #include "tests/engine/requests/executor/catalogue_fixture.h"
+#include "tests/support/status_codes.h"
 
 namespace Kolvane::test {
 namespace {
@@ -82,17 +83,7 @@ protected:
         return Bytes(text.begin(), text.end());
     }
 
-    std::vector<QEL_STATUS> codes() {
-        std::vector<QEL_STATUS> found;
-        const QEL_STATUS* vector = status();
-        for (size_t i = 0; i + 1 < 20 && vector[i] != STATUS_ARG_END; i += 2) {
-            if (vector[i] == STATUS_ARG_CODE)
-                found.push_back(vector[i + 1]);
-            if (vector[i] == STATUS_ARG_COUNTED)
-                ++i;
-        }
-        return found;
-    }
+    std::vector<QEL_STATUS> codes() { return test::status_codes(status()); }
 
     ConfigRoot root_{"ExternalFileAccess = Restrict ext\n"};
 };
