@@ -17,12 +17,6 @@ namespace Kolvane {
 
 namespace {
 
-struct ShadowFileRow {
-    std::string name;
-    uint16_t number = 0;
-    uint16_t flags = 0;
-};
-
 // The first file of every shadow, read whole before any is opened: opening
 // one may erase rows.
 std::vector<ShadowFileRow> first_files(EngineContext* context) {
@@ -60,25 +54,7 @@ bool names_database_file(const DatabaseRecord* database, const std::string& name
 }  // namespace
 
 void META_load_shadows(EngineContext* context, uint16_t start_flags) {
-    DatabaseRecord* database = context->database;
-    for (const ShadowFileRow& row : first_files(context)) {
-        if ((row.flags & kShadowFileActive) && !(row.flags & kShadowFileInactive))
-            SHADOW_open_at_attach(context, row.name.c_str(), row.number, row.flags, start_flags != 0);
-        for (ShadowBlock* shadow = database->shadows; shadow; shadow = shadow->next) {
-            if (shadow->number != row.number || (shadow->flags & (SHADOW_DELETE | SHADOW_UNAVAILABLE)))
-                continue;
-            shadow->flags |= SHADOW_FOUND;
-            if (!(row.flags & kShadowFileConditional))
-                shadow->flags &= ~SHADOW_CONDITIONAL;
-        }
-    }
-    for (ShadowBlock* shadow = database->shadows; shadow; shadow = shadow->next) {
-        if (shadow->flags & SHADOW_FOUND)
-            shadow->flags &= ~SHADOW_FOUND;
-        else
-            shadow->flags |= SHADOW_DELETE;
-    }
-    SHADOW_drop_unavailable(context);
+    SHADOW_load_defined(context, first_files(context), start_flags);
 }
 
 void META_erase_shadow_rows(EngineContext* context, uint16_t number) {

@@ -216,6 +216,28 @@ void SHADOW_open_at_attach(EngineContext* context, const char* name, uint16_t nu
                    SHADOW_database_name(database));
 }
 
+void SHADOW_load_defined(EngineContext* context, const std::vector<ShadowFileRow>& rows, uint16_t start_flags) {
+    DatabaseRecord* database = context->database;
+    for (const ShadowFileRow& row : rows) {
+        if ((row.flags & kShadowFileActive) && !(row.flags & kShadowFileInactive))
+            SHADOW_open_at_attach(context, row.name.c_str(), row.number, row.flags, start_flags != 0);
+        for (ShadowBlock* shadow = database->shadows; shadow; shadow = shadow->next) {
+            if (shadow->number != row.number || (shadow->flags & (SHADOW_DELETE | SHADOW_UNAVAILABLE)))
+                continue;
+            shadow->flags |= SHADOW_FOUND;
+            if (!(row.flags & kShadowFileConditional))
+                shadow->flags &= ~SHADOW_CONDITIONAL;
+        }
+    }
+    for (ShadowBlock* shadow = database->shadows; shadow; shadow = shadow->next) {
+        if (shadow->flags & SHADOW_FOUND)
+            shadow->flags &= ~SHADOW_FOUND;
+        else
+            shadow->flags |= SHADOW_DELETE;
+    }
+    SHADOW_drop_unavailable(context);
+}
+
 void SHADOW_attach(EngineContext* context, bool activate, uint16_t start_flags, const std::vector<int32_t>* pages) {
     context = PCACHE_context(context);
     SHADOW_install_cache_routines();

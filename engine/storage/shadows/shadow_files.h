@@ -17,6 +17,7 @@
 // longer name is refused, never cut (a cut name names another file).
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/shared/objects/engine_records.h"
@@ -44,6 +45,20 @@ uint16_t SHADOW_add_continuation(EngineContext* context, const char* name, uint3
 // the database's own file: `shadow_accessed`.
 void SHADOW_open_at_attach(EngineContext* context, const char* name, uint16_t number, uint16_t definition,
                            bool quiet);
+
+// The first file of one defined shadow, as the catalogue lists it.
+struct ShadowFileRow {
+    std::string name;
+    uint16_t number = 0;
+    uint16_t flags = 0;  // RDB$FILE_FLAGS
+};
+
+// Brings the shadow set in line with the defined shadows: opens every
+// active one (SHADOW_open_at_attach, quiet when start_flags is not 0),
+// keeps the shadows the rows name (a non-conditional row makes its shadow
+// non-conditional), marks every other shadow deleted and drops what is
+// unavailable.
+void SHADOW_load_defined(EngineContext* context, const std::vector<ShadowFileRow>& rows, uint16_t start_flags);
 
 // At attach: takes the shadow lock, activates the database when it is a
 // shadow made into one, loads the defined shadows and copies the pages

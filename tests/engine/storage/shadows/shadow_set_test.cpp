@@ -128,39 +128,13 @@ INSTANTIATE_TEST_SUITE_P(LockManager, ShadowLock, testing::Values(false, true),
 namespace {
 
 // RDB$FILES rows of the test's shadows: the first file of each.
-struct ShadowRow {
-    std::string name;
-    uint16_t number;
-    uint16_t flags;
-};
-
-std::vector<ShadowRow> rows;
+std::vector<ShadowFileRow> rows;
 
 // What the metadata services do over those rows.
-void load_shadows(EngineContext* context, uint16_t start_flags) {
-    DatabaseRecord* database = context->database;
-    for (const ShadowRow& row : rows) {
-        if ((row.flags & kShadowFileActive) && !(row.flags & kShadowFileInactive))
-            SHADOW_open_at_attach(context, row.name.c_str(), row.number, row.flags, start_flags != 0);
-        for (ShadowBlock* shadow = database->shadows; shadow; shadow = shadow->next) {
-            if (shadow->number != row.number || (shadow->flags & (SHADOW_DELETE | SHADOW_UNAVAILABLE)))
-                continue;
-            shadow->flags |= SHADOW_FOUND;
-            if (!(row.flags & kShadowFileConditional))
-                shadow->flags &= ~SHADOW_CONDITIONAL;
-        }
-    }
-    for (ShadowBlock* shadow = database->shadows; shadow; shadow = shadow->next) {
-        if (shadow->flags & SHADOW_FOUND)
-            shadow->flags &= ~SHADOW_FOUND;
-        else
-            shadow->flags |= SHADOW_DELETE;
-    }
-    SHADOW_drop_unavailable(context);
-}
+void load_shadows(EngineContext* context, uint16_t start_flags) { SHADOW_load_defined(context, rows, start_flags); }
 
 void erase_rows(EngineContext* context, uint16_t number) {
-    std::erase_if(rows, [&](const ShadowRow& row) { return row.number == number; });
+    std::erase_if(rows, [&](const ShadowFileRow& row) { return row.number == number; });
     for (ShadowBlock* shadow = context->database->shadows; shadow; shadow = shadow->next) {
         if (shadow->number == number)
             shadow->flags |= SHADOW_DELETE;
@@ -168,7 +142,7 @@ void erase_rows(EngineContext* context, uint16_t number) {
 }
 
 void store_flags(EngineContext*, uint16_t number, uint16_t flags) {
-    for (ShadowRow& row : rows) {
+    for (ShadowFileRow& row : rows) {
         if (row.number == number)
             row.flags = flags;
     }
