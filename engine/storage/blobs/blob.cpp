@@ -182,6 +182,18 @@ RelationBlock* relation_of(EngineContext* context, uint32_t relation_id) {
     return relations->relations[relation_id];
 }
 
+// The read (SELECT) bit of an access mask, as requests demand it of the
+// relations they read.
+constexpr uint16_t kReadAccess = 0x1;
+
+// The user's read access to relation, through the entry layer's access
+// check (a refusal is thrown there: no_priv naming the table).
+void demand_relation_read(EngineContext* context, const RelationBlock* relation) {
+    const SecurityClass* security_class = ENGSVC_lookup_security_class(context, relation->security_class);
+    ENGSVC_demand_access(context, security_class, nullptr, nullptr, nullptr, kReadAccess, "TABLE",
+                         relation->name ? relation->name : "");
+}
+
 void count_quantum(EngineContext* context) {
     if (context->quantum > 0)
         --context->quantum;
@@ -657,6 +669,14 @@ BlobHandle* BLOB_open_with_bpb(EngineContext* context, TransactionRecord* transa
     if (id.relation_id == 0)
         return open_temporary(context, transaction, id);
     return open_stored(context, transaction, id);
+}
+
+BlobHandle* BLOB_open_for_client(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
+                                 uint16_t bpb_length, const uint8_t* bpb) {
+    context = PCACHE_context(context);
+    if (id.relation_id != 0)
+        demand_relation_read(context, relation_of(context, id.relation_id));
+    return BLOB_open_with_bpb(context, transaction, id, bpb_length, bpb);
 }
 
 uint16_t BLOB_get_segment(EngineContext* context, BlobHandle* blob, uint8_t* buffer, uint16_t length) {

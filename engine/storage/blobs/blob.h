@@ -161,6 +161,15 @@ BlobHandle* BLOB_open(EngineContext* context, TransactionRecord* transaction, co
 BlobHandle* BLOB_open_with_bpb(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
                                uint16_t bpb_length, const uint8_t* bpb);
 
+// The open of an id that comes from outside the engine (the client's open
+// blob call): before anything of the blob is read, the user must hold read
+// access on the relation the id names (the entry layer's access check,
+// engine_services.h; its refusal is thrown as it posts it), the relation's
+// definition loaded so that its security class is known.  Then as
+// BLOB_open_with_bpb.  An unknown relation is bad_segstr_id.
+BlobHandle* BLOB_open_for_client(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
+                                 uint16_t bpb_length, const uint8_t* bpb);
+
 // ---- reading and writing ----
 
 // Reads the next segment (a stream blob: the next bytes) into buffer, at

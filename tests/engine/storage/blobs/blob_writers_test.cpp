@@ -1,14 +1,18 @@
 // blob_writers_test.cpp: a stored blob opens only for a reader that sees
 // the transaction that stored it; ids naming no blob record are invalid;
-// the writers' list lets go of what every transaction sees committed.
+// the client's open asks for read access on the blob's relation; the
+// writers' list lets go of what every transaction sees committed.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "common/memory/scope_guard.h"
+#include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_services.h"
 #include "engine/storage/blobs/blob.h"
 #include "engine/storage/blobs/blob_writers.h"
 #include "engine/storage/cache/page_cache.h"
@@ -190,6 +194,7 @@ TEST(BlobWriters, ForgedIdsNamingNoBlobRecordAreInvalid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(open_as(h, reader, c.id), qel_bad_segstr_id);
+        EXPECT_EQ(h.error_of([&] { BLOB_open_for_client(h.other(), reader, c.id, 0, nullptr); }), qel_bad_segstr_id);
     }
     expect_pair_read(h, reader, pair);
     h.commit(reader);
@@ -294,4 +299,88 @@ TEST(BlobWriters, ALineFreedByAnUndoneBlobBelongsToTheNextWriter) {
     expect_pair_read(h, reader, earlier);
     h.commit(reader);
     h.commit(first);
+}
+
+namespace {
+
+// The entry layer's access check as the client's open meets it: the class
+// looked up by name, each demand noted, read refused on one relation.
+struct AccessLog {
+    static inline std::vector<std::string> lookups;
+    static inline std::vector<std::string> demands;
+    static inline std::string refused;
+
+    static SecurityClass* lookup(EngineContext*, const char* name) {
+        lookups.emplace_back(name ? name : "(none)");
+        return nullptr;
+    }
+    static void demand(EngineContext*, const SecurityClass*, RelationBlock*, const char*, const char*, uint16_t mask,
+                       const char* kind, const char* name) {
+        demands.push_back(std::to_string(mask) + " " + kind + " " + name);
+        if (refused == name)
+            ERRS_post_error(qel_no_priv, {STATUS_ARG_STRING, STATUS_word("read"), STATUS_ARG_STRING, STATUS_word(kind),
+                                          STATUS_ARG_STRING, STATUS_word(name)});
+    }
+};
+
+}  // namespace
+
+// The client's open asks for read access on the id's relation before it
+// reads anything; opens of ids the engine read from records do not (their
+// access was checked where the record was read, with a view's or a
+// procedure's rights).
+TEST(BlobWriters, TheClientsOpenDemandsReadAccessOnTheBlobsRelation) {
+    BlobHarness h;
+    char name[] = "SECRET";
+    const RelationBlock saved_relation = *h.relation();
+    h.relation()->name = name;
+    h.relation()->name_length = 6;
+    h.relation()->security_class = "SQL$SECRET";
+    const EngineServices saved = ENGSVC_installed();
+    auto restore = make_scope_guard([&] {
+        ENGSVC_install(&saved);
+        h.relation()->name = saved_relation.name;
+        h.relation()->name_length = saved_relation.name_length;
+        h.relation()->security_class = saved_relation.security_class;
+    });
+    EngineServices services = saved;
+    services.lookup_security_class = &AccessLog::lookup;
+    services.demand_access = &AccessLog::demand;
+    ENGSVC_install(&services);
+    AccessLog::lookups.clear();
+    AccessLog::demands.clear();
+
+    TransactionRecord* setup = h.start();
+    const StoredPair pair = store_pair(h, setup, 1, 81);
+    h.commit(setup);
+    TransactionRecord* reader = h.start({}, true);
+    const auto client_read = [&](const BlobId& id) {
+        BlobHandle* blob = BLOB_open_for_client(h.other(), reader, id, 0, nullptr);
+        std::vector<uint8_t> bytes(pair.bytes[0].size() + 1);
+        bytes.resize(BLOB_read_all(h.other(), blob, bytes.data(), static_cast<uint32_t>(bytes.size())));
+        return bytes;
+    };
+
+    AccessLog::refused = "SECRET";
+    EXPECT_EQ(h.error_of([&] { client_read(pair.ids[0]); }), qel_no_priv);
+    EXPECT_EQ(AccessLog::lookups, std::vector<std::string>{"SQL$SECRET"});
+    EXPECT_EQ(AccessLog::demands, std::vector<std::string>{"1 TABLE SECRET"});
+    // The engine's own open of the same id asks nothing.
+    expect_pair_read(h, reader, pair);
+    EXPECT_EQ(AccessLog::demands.size(), 1u);
+    // Unknown relations and temporary blobs ask nothing either.
+    EXPECT_EQ(h.error_of([&] { client_read(BlobId{999, pair.ids[0].number}); }), qel_bad_segstr_id);
+    const auto own = blob_bytes(20, 82);
+    EXPECT_EQ(client_read(h.make_blob(reader, {own})), own);
+    EXPECT_EQ(AccessLog::demands.size(), 1u);
+
+    AccessLog::refused.clear();
+    EXPECT_EQ(client_read(pair.ids[0]), pair.bytes[0]);
+    EXPECT_EQ(AccessLog::demands.size(), 2u);
+    // Granted access does not make an invisible blob readable.
+    TransactionRecord* writer = h.start();
+    const StoredPair running = store_pair(h, writer, 2, 83);
+    EXPECT_EQ(h.error_of([&] { client_read(running.ids[0]); }), qel_bad_segstr_id);
+    h.commit(writer);
+    h.commit(reader);
 }
