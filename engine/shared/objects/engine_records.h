@@ -51,6 +51,7 @@ struct ProcedureVector;     // ProcedureBlock pointers by procedure id (the proc
 struct SortHandle;          // one open sort
 struct TransactionRecord;   // one transaction
 struct TransactionInventory;  // state cache and precommitted numbers of a database
+struct BlobWriterList;        // writers of recently stored blobs (storage/blobs/blob_writers.h)
 
 // ---------------------------------------------------------------------------
 // Counted strings: a u16 length and then the text; the text is followed by a
@@ -232,6 +233,7 @@ struct DatabaseRecord {
     PageNumberVector* inventory_pages = nullptr;
     PageNumberVector* generator_pages = nullptr;
     TransactionInventory* transaction_inventory = nullptr;  // made on first use
+    BlobWriterList* blob_writers = nullptr;                 // made on first use in the permanent pool
     TransactionRecord* system_transaction = nullptr;
     // The text of the first bugcheck (DBB_bugchecked): every later write and
     // commit of the database is refused with it.

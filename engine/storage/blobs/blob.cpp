@@ -13,6 +13,7 @@
 #include "common/memory/scope_guard.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
+#include "engine/storage/blobs/blob_writers.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/blob_page_format.h"
@@ -179,6 +180,18 @@ RelationBlock* relation_of(EngineContext* context, uint32_t relation_id) {
     if (!relations || relation_id >= relations->count || !relations->relations[relation_id])
         ERRS_post_error(qel_bad_segstr_id);
     return relations->relations[relation_id];
+}
+
+// The read (SELECT) bit of an access mask, as requests demand it of the
+// relations they read.
+constexpr uint16_t kReadAccess = 0x1;
+
+// The user's read access to relation, through the entry layer's access
+// check (a refusal is thrown there: no_priv naming the table).
+void demand_relation_read(EngineContext* context, const RelationBlock* relation) {
+    const SecurityClass* security_class = ENGSVC_lookup_security_class(context, relation->security_class);
+    ENGSVC_demand_access(context, security_class, nullptr, nullptr, nullptr, kReadAccess, "TABLE",
+                         relation->name ? relation->name : "");
 }
 
 void count_quantum(EngineContext* context) {
@@ -419,8 +432,19 @@ void set_up_reading(BlobHandle* blob) {
         blob->flags |= BLOBF_EOF;
 }
 
+// Refuses (bad_segstr_id) a stored blob the reader may not see: one whose
+// writer is neither the reader itself nor one it sees committed.  A blob
+// another transaction is storing, or one left by a transaction that rolled
+// back, is no blob to it.
+void demand_visible(EngineContext* context, TransactionRecord* transaction, const BlobId& id) {
+    if (!BLOB_writer_visible(context, transaction, static_cast<uint16_t>(id.relation_id),
+                             static_cast<int32_t>(id.number)))
+        ERRS_post_error(qel_bad_segstr_id);
+}
+
 BlobHandle* open_stored(EngineContext* context, TransactionRecord* transaction, const BlobId& id) {
     RelationBlock* relation = relation_of(context, id.relation_id);
+    demand_visible(context, transaction, id);
     BlobHandle* blob = make_handle(context, transaction);
     auto drop = make_scope_guard([&] { release_handle(blob); });
     blob->relation = relation;
@@ -434,8 +458,15 @@ BlobHandle* open_stored(EngineContext* context, TransactionRecord* transaction, 
     stored.page_capacity = blob->max_level1_pages;
     DPG_get_blob(context, &stored, static_cast<int32_t>(id.number), false, 0);
     if (stored.flags & kBldAbsent) {
-        if (!(context->database->flags & DBB_damaged_tolerated))
-            ERRS_raise_message(194);
+        // record_page is set once a blob record is found: without it the id
+        // names an empty slot, an ordinary record or a number beyond the
+        // relation's pages, which no blob id handed out can name.  A blob
+        // record found damaged is message 194.
+        if (!(context->database->flags & DBB_damaged_tolerated)) {
+            if (stored.record_page)
+                ERRS_raise_message(194);
+            ERRS_post_error(qel_bad_segstr_id);
+        }
         blob->flags |= BLOBF_MISSING | BLOBF_EOF;
         drop.dismiss();
         return blob;
@@ -521,7 +552,9 @@ int32_t store_handle(EngineContext* context, BlobHandle* blob, RelationBlock* re
         stored.pages = pages.data();
         stored.page_count = blob->page_count;
     }
-    return DPG_store_blob(context, &stored, nullptr, record ? &record->precedence : nullptr);
+    const int32_t number = DPG_store_blob(context, &stored, nullptr, record ? &record->precedence : nullptr);
+    BLOB_note_writer(context, blob->transaction, relation->id, number);
+    return number;
 }
 
 // Frees a list of pages of a blob of level 1 (blob pages) or 2 (pages of
@@ -636,6 +669,14 @@ BlobHandle* BLOB_open_with_bpb(EngineContext* context, TransactionRecord* transa
     if (id.relation_id == 0)
         return open_temporary(context, transaction, id);
     return open_stored(context, transaction, id);
+}
+
+BlobHandle* BLOB_open_for_client(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
+                                 uint16_t bpb_length, const uint8_t* bpb) {
+    context = PCACHE_context(context);
+    if (id.relation_id != 0)
+        demand_relation_read(context, relation_of(context, id.relation_id));
+    return BLOB_open_with_bpb(context, transaction, id, bpb_length, bpb);
 }
 
 uint16_t BLOB_get_segment(EngineContext* context, BlobHandle* blob, uint8_t* buffer, uint16_t length) {
@@ -930,7 +971,10 @@ void BLOB_delete_by_id(EngineContext* context, const BlobId& id, int32_t prior_p
     stored.pages = pages.data();
     stored.page_capacity = capacity;
     DPG_get_blob(context, &stored, static_cast<int32_t>(id.number), true, prior_page);
-    if ((stored.flags & kBldAbsent) || stored.level == 0)
+    if (stored.flags & kBldAbsent)
+        return;
+    BLOB_forget_writer(context, relation->id, static_cast<int32_t>(id.number));
+    if (stored.level == 0)
         return;
     pages.resize(stored.page_count);
     delete_page_list(context, stored.level, pages, stored.record_page, stored.record_page);

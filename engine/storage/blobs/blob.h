@@ -38,10 +38,11 @@
 // anything.
 //
 // Failures: read_only_database (create, deleting pages), bad_segstr_id
-// (unknown relation, unknown or foreign temporary blob), bad_segstr_type
+// (unknown relation, unknown or foreign temporary blob, a stored blob the
+// reader may not see or an id naming no blob record), bad_segstr_type
 // (seek on a segmented blob), nofilter (a parameter block asking for a
 // conversion: the filters are not reached from this level), messages 194
-// (blob record missing) and 195 (writing a blob not open for writing),
+// (blob record damaged) and 195 (writing a blob not open for writing),
 // corruption 200 (an id of another relation) and 201 (a blob page out of
 // sequence), db_corrupt "page <n>: blob page list ..." for a page number read
 // from disk that is not above the header page, is a space map, lies beyond
@@ -145,10 +146,29 @@ BlobHandle* BLOB_create_with_bpb(EngineContext* context, TransactionRecord* tran
                                  uint16_t bpb_length, const uint8_t* bpb);
 
 // Opens a stored blob, a closed temporary blob of this attachment, or the
-// null id (empty: end of blob at once) for reading.
+// null id (empty: end of blob at once) for reading.  A stored blob opens
+// only for a transaction that may see it: the transaction stored it itself,
+// or sees the transaction that stored it as committed (blob_writers.h);
+// one stored by a transaction still running (or in limbo) that the reader
+// is not, one whose writer committed after the reader's snapshot was taken,
+// and one left by a writer that rolled back are bad_segstr_id, as is an id
+// naming no blob record at all (an empty slot, an ordinary record, a number
+// beyond the relation's pages).  The relation's privileges are not asked
+// here: the id comes from a record the caller read under its own access
+// checks (through a view, a procedure or a trigger, whose rights are not
+// the user's own on the blob's relation).
 BlobHandle* BLOB_open(EngineContext* context, TransactionRecord* transaction, const BlobId& id);
 BlobHandle* BLOB_open_with_bpb(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
                                uint16_t bpb_length, const uint8_t* bpb);
+
+// The open of an id that comes from outside the engine (the client's open
+// blob call): before anything of the blob is read, the user must hold read
+// access on the relation the id names (the entry layer's access check,
+// engine_services.h; its refusal is thrown as it posts it), the relation's
+// definition loaded so that its security class is known.  Then as
+// BLOB_open_with_bpb.  An unknown relation is bad_segstr_id.
+BlobHandle* BLOB_open_for_client(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
+                                 uint16_t bpb_length, const uint8_t* bpb);
 
 // ---- reading and writing ----
 

@@ -19,6 +19,7 @@
 #include "engine/shared/base/engine_lock.h"
 #include "engine/shared/base/engine_pool.h"
 #include "engine/shared/base/number_bitmap.h"
+#include "engine/storage/blobs/blob_writers.h"
 #include "engine/storage/pages/page_header.h"
 #include "engine/storage/transactions/relation_lock.h"
 #include "engine/storage/transactions/savepoint.h"
@@ -575,6 +576,11 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
         TRN_swap_precommitted(database, 0, number);
     if (sweep_due)
         start_sweep(context, database);
+    // A stored blob opens only for a reader that sees its writer; the
+    // blobs level below asks these routines (installed before any
+    // transaction can store a blob).
+    const BlobWriterStates blob_states{&TRN_state_of, &TRN_fetch_state};
+    BLOB_install_writer_states(&blob_states);
     abandon.dismiss();
     return transaction;
 }

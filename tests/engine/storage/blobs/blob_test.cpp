@@ -264,7 +264,7 @@ TEST(Blob, BadIdsAndWrongUsesAreRefused) {
          [&] {
              BLOB_open(h.context(), t, BlobId{h.relation()->id, 77});
          },
-         qel_random},
+         qel_bad_segstr_id},
         {"put on a stored blob",
          [&] {
              BlobHandle* blob = BLOB_open(h.context(), t, stored[0]);

@@ -135,6 +135,7 @@ public:
         database->inventory_pages = nullptr;
         database->generator_pages = nullptr;
         database->transaction_inventory = nullptr;
+        database->blob_writers = nullptr;
         database->highest_next_written = 0;
         database->page_space->lowest_map = 0;
         Kolvane::PGSP_compute_constants(database);
