@@ -485,12 +485,19 @@ TreeNode* Parser::parse_store(int verb) {
     return node;
 }
 
+// The protected statement, then its handlers: nothing but error_handler
+// stands there, since the interpreter reads each as one when the block fails.
 TreeNode* Parser::parse_block() {
     TreeNode* node = make(2);
     node->node(0) = parse(BlrClass::statement);
     StackNode* stack = nullptr;
-    while (peek_byte() != blr_end)
+    while (peek_byte() != blr_end) {
+        if (peek_byte() != blr_error_handler) {
+            const int verb = take_byte();
+            syntax_error("blr_error_handler", verb);
+        }
         push(parse(BlrClass::statement), &stack);
+    }
     take_byte();
     node->node(1) = BLRP_make_list(context_, &stack);
     return node;

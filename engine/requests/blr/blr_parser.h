@@ -6,7 +6,9 @@
 
 // Reading a request: the version byte (4 or 5, else `wroblrver`), one verb
 // of any class with its operands, depth first, each nested verb checked
-// against the class its place expects, then blr_eoc (76).
+// against the class its place expects, then blr_eoc (76).  After a block's
+// statement only error_handler verbs stand until its 255: any other verb
+// there is the syntax error expecting "blr_error_handler".
 //
 // Every fault is posted as {invalid_blr, offset of the offending byte,
 // specific code, its arguments} and thrown as Kolvane::status_exception;

@@ -442,6 +442,43 @@ TEST_F(BlrParser, DependenciesOfAnErrorHandler) {
     EXPECT_EQ(handler->kind, node_error_handler);
 }
 
+// After a block's statement only error handlers stand: any other verb
+// there is refused at its own offset, with its byte.
+TEST_F(BlrParser, BlockHandlersAreErrorHandlersOnly) {
+    const std::vector<uint8_t> handler = {blr_error_handler, 1, 0, blr_default_code, blr_begin, 255};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> handlers;  // what follows the block's statement, up to its 255
+        QEL_STATUS offset;              // of the refused verb; 0: accepted
+    };
+    const Case cases[] = {
+        {"no handler", {}, 0},
+        {"two handlers", join({handler, handler}), 0},
+        {"an assignment", {blr_assignment, blr_null, blr_null}, 4},
+        {"a second statement", {blr_begin, 255}, 4},
+        {"a statement after a handler", join({handler, {blr_leave, 1}}), 10},
+        {"a value", {blr_null}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> blr = join({{5, blr_block, blr_begin, 255}, c.handlers, {255, 76}});
+        if (c.offset == 0) {
+            ParseScratch* scratch = nullptr;
+            ASSERT_EQ(harness_.error_of([&] { scratch = parse(blr); }), 0);
+            TreeNode* list = scratch->root->node(1);
+            for (int i = 0; i < list->count; ++i)
+                EXPECT_EQ(list->node(i)->kind, node_error_handler);
+            continue;
+        }
+        EXPECT_EQ(error_of(blr), qel_invalid_blr);
+        EXPECT_EQ(status()[3], c.offset);
+        EXPECT_EQ(status()[5], qel_syntaxerr);
+        EXPECT_EQ(string_at(7), "blr_error_handler");
+        EXPECT_EQ(status()[9], c.offset);
+        EXPECT_EQ(status()[11], blr[static_cast<size_t>(c.offset)]);
+    }
+}
+
 // The node step, the word reader and the error routine on a scratch record
 // of the caller's: one node at the cursor, the cursor left behind it; a
 // refusal leaves the cursor at the offending byte.
