@@ -226,7 +226,11 @@ uint32_t BLOB_get_slice(EngineContext* context, TransactionRecord* transaction, 
     ArrayDescription description;
     BlobHandle* blob = BLOB_open_array(context, transaction, id, &description);
     auto close = make_scope_guard([&] { BLOB_close(context, blob); });
-    std::vector<uint8_t> data(static_cast<size_t>(description.total_length));
+    // Only what the blob holds is read (and held): the description alone
+    // does not make the server set aside its total length.
+    const uint32_t stored = blob->length > description.length ? blob->length - description.length : 0;
+    const uint32_t held = std::min<uint32_t>(stored, static_cast<uint32_t>(description.total_length));
+    std::vector<uint8_t> data(held);
     const uint32_t element_length = description.element_length;
     int32_t high_water = 0;
     if (info.ranges_known && info.dimensions == description.dimensions) {
@@ -235,13 +239,14 @@ uint32_t BLOB_get_slice(EngineContext* context, TransactionRecord* transaction, 
         const int32_t last = first < 0 ? -1 : SLICE_compute_subscript(status, description, info.dimensions, info.upper);
         if (first < 0 || last < 0)
             raise_slice_status(status);
-        const uint32_t from = static_cast<uint32_t>(std::min(first, last)) * element_length;
-        const uint32_t to = (static_cast<uint32_t>(std::max(first, last)) + 1) * element_length;
+        const uint32_t to =
+            std::min<uint32_t>((static_cast<uint32_t>(std::max(first, last)) + 1) * element_length, held);
+        const uint32_t from = std::min<uint32_t>(static_cast<uint32_t>(std::min(first, last)) * element_length, to);
         BLOB_seek(blob, kBlobSeekAbsolute, static_cast<int32_t>(description.length + from));
         high_water = static_cast<int32_t>(from + read_bytes(context, blob, data.data() + from, to - from));
     } else {
         BLOB_seek(blob, kBlobSeekAbsolute, description.length);
-        high_water = static_cast<int32_t>(read_bytes(context, blob, data.data(), static_cast<uint32_t>(data.size())));
+        high_water = static_cast<int32_t>(read_bytes(context, blob, data.data(), held));
     }
     SliceControl control;
     set_slice_buffer(&control, info.element, slice, slice_length);

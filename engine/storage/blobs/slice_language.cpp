@@ -529,7 +529,8 @@ struct Runner {
     int64_t variables[kSliceVariables] = {};
     std::vector<int64_t> stack;
     std::vector<std::pair<int64_t, int64_t>> loops;  // upper bound and increment of the open loops
-    ValueDescriptor array_element;
+    ValueDescriptor array_element;                   // its address is set only when the element is moved
+    int64_t array_offset = 0;                        // of the current array element from control->array_base
     bool element_set = false;
     int64_t steps = 0;  // loop passes and elements so far
     int64_t step_limit;
@@ -561,7 +562,8 @@ struct Runner {
             throw SdlError{qel_out_of_bounds};
         array_element = CONV_descriptor_from_stored(description.dimension[0].descriptor, nullptr);
         array_element.length = description.element_length;
-        array_element.address = control->array_base + index * description.element_length;
+        array_element.address = nullptr;
+        array_offset = index * description.element_length;
         element_set = true;
     }
 
@@ -570,8 +572,11 @@ struct Runner {
         SliceControl* c = control;
         if (!SLICE_element_room(*c))
             throw SdlError{qel_out_of_bounds};
-        const int64_t offset = array_element.address - c->array_base;
+        // Fetching, only the data read is there: an element above it is
+        // never addressed (the caller may hold no more than that).
+        const int64_t offset = array_offset;
         if (c->store || offset + description.element_length <= c->high_water) {
+            array_element.address = c->array_base + offset;
             c->move(c, array_element);
         } else {
             c->slice_element.address += c->slice_element_length;

@@ -139,7 +139,9 @@ inline bool SLICE_element_room(const SliceControl& control) {
 // control->array_base): each element statement hands the slice element and
 // the current array element to control->move, unless fetching an array
 // element at or above the high-water mark, which only advances the slice
-// position.  -> 0 or the error code (in status).
+// position.  Storing, array_base holds the description's total length;
+// fetching, it need hold only the high-water mark's bytes.  -> 0 or the
+// error code (in status).
 QEL_STATUS SLICE_walk(QEL_STATUS* status, const uint8_t* sdl, uint32_t length, const ArrayDescription& description,
                       const int32_t* variables, SliceControl* control);
 

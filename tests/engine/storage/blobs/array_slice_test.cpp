@@ -333,6 +333,41 @@ TEST(ArraySlice, PutSliceWritesOnlyIntoAnArrayOfTheField) {
     h.commit(t);
 }
 
+// A description that claims far more elements than its blob holds costs a
+// get-slice only the bytes the blob holds: the elements there are read, those
+// above leave the caller's buffer as it was.
+TEST(ArraySlice, AGetSliceHoldsOnlyWhatTheBlobHolds) {
+    SliceHarness h;
+    TransactionRecord* t = h.start();
+    ArrayDescription vast{};  // INTEGER [1:0x1FFFFFFF]: 2 GB of elements claimed
+    vast.version = 1;
+    vast.dimensions = 1;
+    vast.struct_count = 1;
+    vast.element_length = 4;
+    vast.length = ARRAY_description_length(1);
+    vast.count = 0x1FFFFFFF;
+    vast.total_length = vast.count * 4;
+    ValueDescriptor element;
+    element.dtype = DT_INTEGER;
+    element.length = 4;
+    vast.dimension[0] = {CONV_stored_from_descriptor(element, 0), 1, 1, vast.count};
+    std::vector<uint8_t> bytes = array_bytes(vast, 8);
+    const int32_t held[] = {41, 42};
+    std::memcpy(bytes.data() + vast.length, held, sizeof held);
+    const BlobId id = BLOB_store(h.context(), t, h.make_blob(t, {bytes}, true), h.relation());
+    auto elements = [](int32_t from, int32_t to) {
+        return cat({{vtd__sdl_version1, vtd__sdl_rid, 128, 0, vtd__sdl_fid, 1, 0, vtd__sdl_struct, 1, 8, 0},
+                    do2_of(0, from, to, {vtd__sdl_element, 1, vtd__sdl_scalar, 0, 1, vtd__sdl_variable, 0}),
+                    eoc()});
+    };
+    uint32_t moved = 0;
+    EXPECT_EQ(h.get(t, id, elements(1, 3), 3, &moved), (std::vector<int32_t>{41, 42, kUnread}));
+    EXPECT_EQ(moved, 8u);
+    EXPECT_EQ(h.get(t, id, elements(0x1FFFFFFE, 0x1FFFFFFF), 2, &moved), (std::vector<int32_t>{kUnread, kUnread}));
+    EXPECT_EQ(moved, 0u);
+    h.commit(t);
+}
+
 namespace {
 
 // A walk over the test description into (or from) a buffer of `elements`
