@@ -70,10 +70,15 @@ void move_element(SliceControl* control, const ValueDescriptor& array_element) {
     control->slice_element.address = next;
 }
 
+// A description shorter than one dimension: the blob is no array.  Its
+// bytes may come from any client, so this is damage of that blob (message
+// 193), not a bugcheck that would stop the whole database.
+[[noreturn]] void short_description() { ERRS_raise_corruption(193); }
+
 // Checks the description read from an array blob.
 void check_description(const ArrayDescription& description) {
     if (description.length < kArrayShortestDescription)
-        ERRS_raise_bugcheck(193);
+        short_description();
     if (description.dimensions < 1 || description.dimensions > kArrayMaxDimensions ||
         description.length != ARRAY_description_length(description.dimensions) || description.total_length < 0 ||
         !description.element_length ||
@@ -202,11 +207,11 @@ BlobHandle* BLOB_open_array(EngineContext* context, TransactionRecord* transacti
     *description = ArrayDescription{};
     auto* bytes = reinterpret_cast<uint8_t*>(description);
     if (read_bytes(context, blob, bytes, kArrayShortestDescription) < kArrayShortestDescription)
-        ERRS_raise_bugcheck(193);
+        short_description();
     if (description->length > kArrayShortestDescription && description->length <= sizeof(ArrayDescription)) {
         const uint32_t rest = description->length - kArrayShortestDescription;
         if (read_bytes(context, blob, bytes + kArrayShortestDescription, rest) < rest)
-            ERRS_raise_bugcheck(193);
+            short_description();
     }
     check_description(*description);
     close.dismiss();

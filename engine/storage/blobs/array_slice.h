@@ -28,9 +28,11 @@
 // point, where a cancel is thrown (slice_language.h).
 //
 // Failures: invalid_array_id, invalid_dimension, out_of_bounds,
-// invalid_sdl, datnotsup, virmemexh, messages 193 (a description shorter
-// than one dimension), 196 (no such relation), 197 (no such field), 198
-// (an element outside the array's data).
+// invalid_sdl, datnotsup, virmemexh, db_corrupt with message 193 (a
+// description shorter than one dimension: the database is not marked
+// bugchecked, since any client may write such a blob) or 201 (a description
+// whose fields disagree), messages 196 (no such relation), 197 (no such
+// field), 198 (an element outside the array's data).
 
 #include <cstdint>
 

@@ -368,6 +368,24 @@ TEST(ArraySlice, AGetSliceHoldsOnlyWhatTheBlobHolds) {
     h.commit(t);
 }
 
+// A blob too short for an array, or whose description says so, is damage of
+// that blob, which any client may have written: the read fails with
+// db_corrupt and the database goes on.
+TEST(ArraySlice, ABlobTooShortForAnArrayIsNoBugcheck) {
+    SliceHarness h;
+    TransactionRecord* t = h.start();
+    std::vector<uint8_t> short_length = array_bytes(test_description(), 48);
+    const uint16_t twenty = 20;
+    std::memcpy(short_length.data() + offsetof(ArrayDescription, length), &twenty, sizeof twenty);
+    const std::vector<std::vector<uint8_t>> blobs = {std::vector<uint8_t>(20, 1), short_length};
+    for (const std::vector<uint8_t>& bytes : blobs) {
+        const BlobId id = BLOB_store(h.context(), t, h.make_blob(t, {bytes}, true), h.relation());
+        EXPECT_EQ(h.error_of([&] { h.get(t, id, rectangle(0, 0, 3, 3), 1); }), qel_db_corrupt);
+        EXPECT_FALSE(ERRS_database_bugchecked(h.context()->database));
+    }
+    h.commit(t);
+}
+
 namespace {
 
 // A walk over the test description into (or from) a buffer of `elements`
