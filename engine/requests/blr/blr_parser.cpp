@@ -19,37 +19,50 @@ namespace {
 
 constexpr int16_t kParserRecordType = 10;  // formats made for messages and casts
 
+const BlrNameResolver& nothing_known() {
+    static const BlrNameResolver resolver;
+    return resolver;
+}
+
+// The syntax error expecting `expected`, with the offending byte's value.
+[[noreturn]] void syntax_error_at(ParseScratch* scratch, const char* expected, int value) {
+    BLRP_error(scratch, qel_syntaxerr, STATUS_ARG_STRING, STATUS_word(expected), STATUS_ARG_NUMBER,
+               scratch->error_offset, STATUS_ARG_NUMBER, value);
+}
+
+// The byte at the cursor, taken or only looked at; one past the end of the
+// string is the syntax error expecting "more BLR" at the string's length.
+int next_byte(ParseScratch* scratch, bool take) {
+    if (scratch->cursor >= scratch->end) {
+        scratch->error_offset = static_cast<size_t>(scratch->end - scratch->start);
+        syntax_error_at(scratch, "more BLR", -1);
+    }
+    if (!take)
+        return *scratch->cursor;
+    scratch->error_offset = static_cast<size_t>(scratch->cursor - scratch->start);
+    return *scratch->cursor++;
+}
+
+// The routines of the verbs, over one node step's scratch record; every
+// sub-expression goes back through BLRP_parse_node.
 class Parser {
 public:
     Parser(EngineContext* context, ParseScratch* scratch) : context_(context), scratch_(scratch) {}
 
-    TreeNode* parse(BlrClass expected);
+    TreeNode* verb_node(int verb, BlrClass expected);
     void require_end_of_command();
-    int version_byte() { return take_byte(); }
+    // The syntax error naming the class expected, at the byte just read.
+    [[noreturn]] void class_error(BlrClass expected, int verb) {
+        const char* name = BLR_class_name(expected);
+        syntax_error(*name ? name : "invalid BLR code", verb);
+    }
 
 private:
     // ---- reading ----
-    size_t last_offset() const { return last_; }
-    int take_byte() {
-        if (scratch_->cursor >= scratch_->end) {
-            last_ = static_cast<size_t>(scratch_->end - scratch_->start);
-            syntax_error("more BLR", -1);
-        }
-        last_ = static_cast<size_t>(scratch_->cursor - scratch_->start);
-        return *scratch_->cursor++;
-    }
-    int peek_byte() {
-        if (scratch_->cursor >= scratch_->end) {
-            last_ = static_cast<size_t>(scratch_->end - scratch_->start);
-            syntax_error("more BLR", -1);
-        }
-        return *scratch_->cursor;
-    }
-    int take_word() {
-        const int low = take_byte();
-        const int high = take_byte();
-        return low | (high << 8);
-    }
+    TreeNode* parse(BlrClass expected) { return BLRP_parse_node(context_, scratch_, expected); }
+    int take_byte() { return next_byte(scratch_, true); }
+    int peek_byte() { return next_byte(scratch_, false); }
+    int take_word() { return BLRP_read_word(scratch_); }
     std::string take_name() {
         const int length = take_byte();
         if (static_cast<size_t>(length) > kBlrMaxNameLength)
@@ -61,33 +74,21 @@ private:
     }
 
     // ---- errors ----
-    [[noreturn]] void error(QEL_STATUS code) {
-        ERRS_post_error(qel_invalid_blr, {STATUS_ARG_NUMBER, offset_word(), STATUS_ARG_CODE, code});
-    }
+    [[noreturn]] void error(QEL_STATUS code) { BLRP_error(scratch_, code); }
     [[noreturn]] void error(QEL_STATUS code, const std::string& text) {
-        ERRS_post_error(qel_invalid_blr, {STATUS_ARG_NUMBER, offset_word(), STATUS_ARG_CODE, code, STATUS_ARG_STRING,
-                                          STATUS_word(text.c_str())});
+        BLRP_error(scratch_, code, STATUS_ARG_STRING, STATUS_word(text.c_str()));
     }
     [[noreturn]] void error(QEL_STATUS code, const std::string& first, const std::string& second) {
-        ERRS_post_error(qel_invalid_blr, {STATUS_ARG_NUMBER, offset_word(), STATUS_ARG_CODE, code, STATUS_ARG_STRING,
-                                          STATUS_word(first.c_str()), STATUS_ARG_STRING, STATUS_word(second.c_str())});
+        BLRP_error(scratch_, code, STATUS_ARG_STRING, STATUS_word(first.c_str()), STATUS_ARG_STRING,
+                   STATUS_word(second.c_str()));
     }
-    [[noreturn]] void syntax_error(const char* expected, int value) {
-        ERRS_post_error(qel_invalid_blr,
-                        {STATUS_ARG_NUMBER, offset_word(), STATUS_ARG_CODE, qel_syntaxerr, STATUS_ARG_STRING,
-                         STATUS_word(expected), STATUS_ARG_NUMBER, offset_word(), STATUS_ARG_NUMBER, value});
-    }
-    // The syntax error naming the class expected, at the byte just read.
-    [[noreturn]] void class_error(BlrClass expected, int verb) {
-        const char* name = BLR_class_name(expected);
-        syntax_error(*name ? name : "invalid BLR code", verb);
-    }
+    [[noreturn]] void syntax_error(const char* expected, int value) { syntax_error_at(scratch_, expected, value); }
     void warning(QEL_STATUS code, const std::string& first, const std::string& second) {
         ERRS_add_warning(qel_invalid_blr, {STATUS_ARG_NUMBER, offset_word()});
         ERRS_add_warning(code, {STATUS_ARG_STRING, STATUS_word(first.c_str()), STATUS_ARG_STRING,
                                 STATUS_word(second.c_str())});
     }
-    QEL_STATUS offset_word() const { return static_cast<QEL_STATUS>(last_); }
+    QEL_STATUS offset_word() const { return static_cast<QEL_STATUS>(scratch_->error_offset); }
     bool backup_attachment() const {
         return context_->attachment && (context_->attachment->flags & ATT_backup);
     }
@@ -99,7 +100,6 @@ private:
             node->count = static_cast<uint16_t>(count);
         return node;
     }
-    TreeNode* verb_node(int verb, BlrClass expected);
     TreeNode* operands(TreeNode* node, int n, BlrClass operand_class) {
         for (int i = 0; i < n; ++i)
             node->node(i) = parse(operand_class);
@@ -166,30 +166,10 @@ private:
 
     EngineContext* context_;
     ParseScratch* scratch_;
-    size_t last_ = 0;
 };
 
 // ---------------------------------------------------------------------------
 // The node step
-
-TreeNode* Parser::parse(BlrClass expected) {
-    if (++scratch_->depth > kBlrParseMaxNesting)
-        error(qel_imp_exc);
-    const int verb = take_byte();
-    if (verb >= kBlrVerbCodes)
-        syntax_error("invalid BLR code", verb);
-    const BlrVerbKinds* kinds = BLRP_verb_kinds(verb);
-    if (expected != BlrClass::any && kinds->verb_class != expected)
-        class_error(expected, verb);
-    if (kinds->kind4 == node_none)
-        class_error(expected, verb);
-    TreeNode* node = verb_node(verb, expected);
-    // A group_by of no keys yields no node at all.
-    if (node)
-        node->kind = (scratch_->flags & kScratchVersion4) ? kinds->kind4 : kinds->kind5;
-    --scratch_->depth;
-    return node;
-}
 
 TreeNode* Parser::verb_node(int verb, BlrClass expected) {
     switch (verb) {
@@ -505,12 +485,19 @@ TreeNode* Parser::parse_store(int verb) {
     return node;
 }
 
+// The protected statement, then its handlers: nothing but error_handler
+// stands there, since the interpreter reads each as one when the block fails.
 TreeNode* Parser::parse_block() {
     TreeNode* node = make(2);
     node->node(0) = parse(BlrClass::statement);
     StackNode* stack = nullptr;
-    while (peek_byte() != blr_end)
+    while (peek_byte() != blr_end) {
+        if (peek_byte() != blr_error_handler) {
+            const int verb = take_byte();
+            syntax_error("blr_error_handler", verb);
+        }
         push(parse(BlrClass::statement), &stack);
+    }
     take_byte();
     node->node(1) = BLRP_make_list(context_, &stack);
     return node;
@@ -903,8 +890,7 @@ TreeNode* Parser::parse_function() {
     bool has_entry = false;
     void* function = scratch_->resolver->find_function(context_, name, &has_entry);
     if (!function) {
-        scratch_->cursor = name_start;
-        last_ = static_cast<size_t>(name_start - scratch_->start);
+        scratch_->error_offset = static_cast<size_t>(name_start - scratch_->start);
         error(qel_funnotdef, name);
     }
     if (!has_entry) {
@@ -1323,11 +1309,6 @@ TreeNode* Parser::parse_exec_proc(int verb) {
 
 // ---------------------------------------------------------------------------
 
-const BlrNameResolver& nothing_known() {
-    static const BlrNameResolver resolver;
-    return resolver;
-}
-
 ParseScratch* make_scratch(EngineContext* context, const uint8_t* blr, size_t length, uint32_t slots,
                            const BlrNameResolver* resolver) {
     void* memory = context->default_pool->allocate(sizeof(ParseScratch), kParseScratchType);
@@ -1355,21 +1336,54 @@ ScratchSlot* BLRP_scratch_slot(EngineContext* context, ParseScratch* scratch, ui
     return &scratch->slots[number];
 }
 
+TreeNode* BLRP_parse_node(EngineContext* context, ParseScratch* scratch, BlrClass expected) {
+    if (!scratch->resolver)
+        scratch->resolver = &nothing_known();
+    if (++scratch->depth > kBlrParseMaxNesting)
+        BLRP_error(scratch, qel_imp_exc);
+    const int verb = next_byte(scratch, true);
+    if (verb >= kBlrVerbCodes)
+        syntax_error_at(scratch, "invalid BLR code", verb);
+    const BlrVerbKinds* kinds = BLRP_verb_kinds(verb);
+    Parser parser(context, scratch);
+    if (expected != BlrClass::any && kinds->verb_class != expected)
+        parser.class_error(expected, verb);
+    if (kinds->kind4 == node_none)
+        parser.class_error(expected, verb);
+    TreeNode* node = parser.verb_node(verb, expected);
+    // A group_by of no keys yields no node at all.
+    if (node)
+        node->kind = (scratch->flags & kScratchVersion4) ? kinds->kind4 : kinds->kind5;
+    --scratch->depth;
+    return node;
+}
+
+int BLRP_read_word(ParseScratch* scratch) {
+    const int low = next_byte(scratch, true);
+    const int high = next_byte(scratch, true);
+    return low | (high << 8);
+}
+
+QEL_STATUS BLRP_error_offset(ParseScratch* scratch) {
+    const auto length = static_cast<size_t>(scratch->end - scratch->start);
+    if (scratch->start && scratch->error_offset < length)
+        scratch->cursor = scratch->start + scratch->error_offset;
+    return static_cast<QEL_STATUS>(scratch->error_offset);
+}
+
 ParseScratch* BLRP_parse_request(EngineContext* context, const uint8_t* blr, size_t length, bool internal,
                                  const BlrNameResolver* resolver) {
     ParseScratch* scratch = make_scratch(context, blr, length, kScratchInitialSlots, resolver);
     if (internal)
         scratch->flags |= kScratchInternal;
-    Parser parser(context, scratch);
-    const int version = parser.version_byte();
+    const int version = next_byte(scratch, true);
     if (version != blr_version4 && version != blr_version5)
-        ERRS_post_error(qel_invalid_blr, {STATUS_ARG_NUMBER, 0, STATUS_ARG_CODE, qel_wroblrver, STATUS_ARG_NUMBER,
-                                          blr_version4, STATUS_ARG_NUMBER, version});
+        BLRP_error(scratch, qel_wroblrver, STATUS_ARG_NUMBER, blr_version4, STATUS_ARG_NUMBER, version);
     scratch->version = version;
     if (version == blr_version4)
         scratch->flags |= kScratchVersion4;
-    scratch->root = parser.parse(BlrClass::any);
-    parser.require_end_of_command();
+    scratch->root = BLRP_parse_node(context, scratch, BlrClass::any);
+    Parser(context, scratch).require_end_of_command();
     return scratch;
 }
 
@@ -1409,16 +1423,15 @@ TreeNode* BLRP_parse_bound(EngineContext* context, RelationBlock* relation, cons
     } else {
         bind(0, kSlotInUse);
     }
-    Parser parser(context, scratch);
-    const int version = parser.version_byte();
+    const int version = next_byte(scratch, true);
     if (version != blr_version4 && version != blr_version5)
         ERRS_post_error(qel_metadata_corrupt,
                         {STATUS_ARG_CODE, qel_wroblrver, STATUS_ARG_NUMBER, blr_version4, STATUS_ARG_NUMBER, version});
     scratch->version = version;
     if (version == blr_version4)
         scratch->flags |= kScratchVersion4;
-    TreeNode* root = parser.parse(BlrClass::any);
-    parser.require_end_of_command();
+    TreeNode* root = BLRP_parse_node(context, scratch, BlrClass::any);
+    Parser(context, scratch).require_end_of_command();
     scratch->root = root;
     if (scratch_io)
         *scratch_io = scratch;

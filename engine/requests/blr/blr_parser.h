@@ -6,7 +6,9 @@
 
 // Reading a request: the version byte (4 or 5, else `wroblrver`), one verb
 // of any class with its operands, depth first, each nested verb checked
-// against the class its place expects, then blr_eoc (76).
+// against the class its place expects, then blr_eoc (76).  After a block's
+// statement only error_handler verbs stand until its 255: any other verb
+// there is the syntax error expecting "blr_error_handler".
 //
 // Every fault is posted as {invalid_blr, offset of the offending byte,
 // specific code, its arguments} and thrown as Kolvane::status_exception;
@@ -31,6 +33,7 @@
 #include <string_view>
 
 #include "engine/requests/blr/blr_nodes.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/shared/objects/metadata_records.h"
 
 namespace Kolvane {
@@ -135,6 +138,7 @@ struct ParseScratch {
     uint16_t highest_message = 0;
     const BlrNameResolver* resolver = nullptr;
     int depth = 0;
+    size_t error_offset = 0;  // what errors report: the byte read last (the length once the string ran out)
     // ---- the compiler's (engine/requests/compiler/compiler_scratch.h) ----
     AccessItem* access = nullptr;          // in the order noted
     ResourceItem* resources = nullptr;
@@ -162,5 +166,32 @@ TreeNode* BLRP_parse_bound(EngineContext* context, RelationBlock* relation, cons
 // The slot of a number, the vector grown to number + 5 zeroed slots when
 // the number is not below the count.
 ScratchSlot* BLRP_scratch_slot(EngineContext* context, ParseScratch* scratch, uint32_t number);
+
+// The node step: reads one verb at the cursor, refuses it when its class is
+// not the one expected (unless `any` is expected) or it has no reading,
+// makes its node from the verb tables, runs the verb's routine (which parses
+// its sub-expressions through here) and writes the node kind of the
+// request's version.  -> the node (null only for a group_by of no keys).
+// Nodes come from the context's default pool; a failure is thrown as for
+// BLRP_parse_request and leaves the cursor at the offending byte.  A scratch
+// record without a resolver knows no names.
+TreeNode* BLRP_parse_node(EngineContext* context, ParseScratch* scratch, BlrClass expected);
+
+// Reads two bytes at the cursor, low byte first -> the word (0 to 65535).
+// A string that ends first is the syntax error expecting "more BLR".
+int BLRP_read_word(ParseScratch* scratch);
+
+// Moves the cursor back to the byte read last -> that byte's offset, as the
+// errors of the parse report it (the string's length once it ran out).
+QEL_STATUS BLRP_error_offset(ParseScratch* scratch);
+
+// Posts {invalid_blr, BLRP_error_offset, code, arguments...} in the thread's
+// status vector and throws it.  The arguments are status words (a string
+// already an engine string: STATUS_word).
+template <typename... Arguments>
+[[noreturn]] void BLRP_error(ParseScratch* scratch, QEL_STATUS code, Arguments... arguments) {
+    ERRS_post_error(qel_invalid_blr, {STATUS_ARG_NUMBER, BLRP_error_offset(scratch), STATUS_ARG_CODE, code,
+                                      static_cast<QEL_STATUS>(arguments)...});
+}
 
 }  // namespace Kolvane

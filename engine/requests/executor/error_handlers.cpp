@@ -103,7 +103,8 @@ void keep_error(KEX_REQ* request, int16_t kind, int32_t value, std::string_view 
 
 void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message) {
     KEX_REQ* request = EVAL_request(context);
-    const auto* conditions = condition ? static_cast<const ConditionList*>(condition->object(0)) : nullptr;
+    const bool is_abort = condition && condition->kind == node_abort && condition->length >= 1;
+    const auto* conditions = is_abort ? static_cast<const ConditionList*>(condition->object(0)) : nullptr;
     if (!conditions || conditions->count == 0) {
         // A re-raise: the error kept by the handler that runs.
         const RequestRunTime& run_time = request->run_time;
@@ -121,7 +122,11 @@ void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message) {
 
 bool EXE_handler_matches(EngineContext* context, TreeNode* handler, KEX_REQ* request) {
     (void)context;
-    const auto* conditions = handler ? static_cast<const ConditionList*>(handler->object(1)) : nullptr;
+    // Only an error handler's slot 1 holds conditions; a node of another
+    // kind in a block's handler list is no handler at all.
+    if (!handler || handler->kind != node_error_handler || handler->length < 2)
+        return false;
+    const auto* conditions = static_cast<const ConditionList*>(handler->object(1));
     if (!conditions)
         return false;
     QEL_STATUS* status = ERRS_status_vector();

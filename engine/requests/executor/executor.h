@@ -118,13 +118,15 @@ TreeNode* EXE_stall_node(EngineContext* context, TreeNode* node);
 
 // Raises the condition of condition, a node_abort (its ConditionList in
 // object(0)), with the text of the message expression (null: none).  A
-// null condition or one without an entry re-raises the error the request
-// keeps (RequestRunTime::error_kind), with its kept text.
+// null condition, one that is not a node_abort, or one without an entry
+// re-raises the error the request keeps (RequestRunTime::error_kind), with
+// its kept text.
 [[noreturn]] void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message);
 
 // -> whether one of the conditions of handler, a node_error_handler (its
 // ConditionList in object(1)), matches the error in the thread's status
 // vector; a match keeps the error in the request and clears the status.
+// Any other node (or null) matches nothing: its slots are never read.
 bool EXE_handler_matches(EngineContext* context, TreeNode* handler, KEX_REQ* request);
 
 // ---- record changes, triggers and procedures (record_changes.cpp) ----

@@ -267,6 +267,17 @@ void end_handler(KEX_REQ* request, BlockState* state) {
     state->flags = 0;
 }
 
+// The list of a block's handlers, or null: the list is checked for what
+// it is before its entries are read (each entry is checked in its turn by
+// EXE_handler_matches).  A list of no entries may have become a list of
+// assignments in the second pass.
+TreeNode* handler_list(TreeNode* block) {
+    TreeNode* list = block->length > 1 && block->count > 1 ? block->node(1) : nullptr;
+    if (!list || (list->kind != node_list && list->kind != node_assignment_list))
+        return nullptr;
+    return list;
+}
+
 TreeNode* run_block(Walk& walk, TreeNode* node) {
     KEX_REQ* request = walk.request;
     BlockState* state = block_state(request, node);
@@ -297,10 +308,10 @@ TreeNode* run_block(Walk& walk, TreeNode* node) {
         return pass(node);
     }
     pop_savepoints_from(walk, state->savepoint + 1, true);
-    TreeNode* handlers = node->count > 1 ? node->node(1) : nullptr;
+    TreeNode* handlers = handler_list(node);
     for (int i = 0; handlers && i < handlers->count; ++i) {
         TreeNode* handler = handlers->node(i);
-        if (!handler || !EXE_handler_matches(walk.context, handler, request))
+        if (!EXE_handler_matches(walk.context, handler, request))
             continue;
         state->flags = kBlockHandlerRunning | ((request->flags & REQF_IN_HANDLER) ? kBlockWasInHandler : 0u);
         request->flags |= REQF_IN_HANDLER;
@@ -315,9 +326,13 @@ TreeNode* run_block(Walk& walk, TreeNode* node) {
 }
 
 // A handler's statement returned (or failed): back to its block, two
-// levels up (the handler list, then the block).
+// levels up (the handler list, then the block).  An error handler that
+// stands anywhere else is a statement that does nothing: its own statement
+// runs only for a block that catches an error.
 TreeNode* run_error_handler(KEX_REQ* request, TreeNode* node) {
     TreeNode* block = node->parent ? node->parent->parent : nullptr;
+    if (!block || block->kind != node_block || handler_list(block) != node->parent)
+        return operation(request) == REQ_UNWIND ? pass(node) : up(request, node);
     if (operation(request) == REQ_RETURN) {
         request->run_time.error_kind = 0;
         request->run_time.error_value = 0;

@@ -17,7 +17,9 @@
 //                 (stored_descriptor.h; the first dimension's gives the
 //                 element type), s32 stride (elements from one subscript
 //                 to the next), s32 lower bound, s32 upper bound
-// A description shorter than 40 bytes (one dimension) is bugcheck 193.
+// A description shorter than 40 bytes (one dimension) is damage of that
+// blob (db_corrupt, message 193), not a bugcheck: its bytes may come from a
+// client.
 
 #include <cstddef>
 #include <cstdint>

@@ -48,9 +48,9 @@ uint32_t read_bytes(EngineContext* context, BlobHandle* blob, uint8_t* target, u
 }
 
 void move_element(SliceControl* control, const ValueDescriptor& array_element) {
-    uint8_t* next = control->slice_element.address + control->slice_element_length;
-    if (next > control->slice_end)
+    if (!SLICE_element_room(*control))
         ERRS_post_error(qel_out_of_bounds);
+    uint8_t* next = control->slice_element.address + control->slice_element_length;
     if (array_element.address < control->array_base)
         ERRS_raise_message(198);
     const auto offset = static_cast<int32_t>(array_element.address - control->array_base);
@@ -70,10 +70,15 @@ void move_element(SliceControl* control, const ValueDescriptor& array_element) {
     control->slice_element.address = next;
 }
 
+// A description shorter than one dimension: the blob is no array.  Its
+// bytes may come from any client, so this is damage of that blob (message
+// 193), not a bugcheck that would stop the whole database.
+[[noreturn]] void short_description() { ERRS_raise_corruption(193); }
+
 // Checks the description read from an array blob.
 void check_description(const ArrayDescription& description) {
     if (description.length < kArrayShortestDescription)
-        ERRS_raise_bugcheck(193);
+        short_description();
     if (description.dimensions < 1 || description.dimensions > kArrayMaxDimensions ||
         description.length != ARRAY_description_length(description.dimensions) || description.total_length < 0 ||
         !description.element_length ||
@@ -111,22 +116,66 @@ RelationBlock* slice_relation(EngineContext* context, const SliceInfo& info) {
     ERRS_raise_message(196);
 }
 
-// The array put-slice writes into.
+// The description of the slice's field, from the installed field routine
+// (none, or not an array field: message 197), checked as a stored one is.
+ArrayDescription field_description(EngineContext* context, RelationBlock* relation, const SliceInfo& info) {
+    const ArrayFieldRoutine routine = array_field.load(std::memory_order_acquire);
+    ArrayDescription description{};
+    if (!routine || !routine(context, relation, info.field_id, info.field_name, &description))
+        ERRS_raise_message(197);
+    check_description(description);
+    return description;
+}
+
+// Whether an array's description is the field's: the same element type and
+// the same shape, so that the subscripts of the field's slices address the
+// array's own elements.
+bool same_array(const ArrayDescription& array, const ArrayDescription& field) {
+    if (array.dimensions != field.dimensions || array.element_length != field.element_length ||
+        array.length != field.length || array.count != field.count || array.total_length != field.total_length)
+        return false;
+    const StoredDescriptor& a = array.dimension[0].descriptor;
+    const StoredDescriptor& f = field.dimension[0].descriptor;
+    if (a.dtype != f.dtype || a.scale != f.scale || a.length != f.length || a.sub_type != f.sub_type)
+        return false;
+    for (int i = 0; i < array.dimensions; ++i) {
+        const ArrayDimension& x = array.dimension[i];
+        const ArrayDimension& y = field.dimension[i];
+        if (x.stride != y.stride || x.lower != y.lower || x.upper != y.upper)
+            return false;
+    }
+    return true;
+}
+
+// An array the put-slice found for the id: refused (invalid_array_id) when
+// it is not an array of the slice's field.
+ArraySlice* of_field(ArraySlice* array, const ArrayDescription& field) {
+    if (!same_array(array->description, field))
+        ERRS_post_error(qel_invalid_array_id);
+    return array;
+}
+
+// The array put-slice writes into.  Whatever the id names (an array block
+// of the transaction or a stored blob of any relation), its description must
+// be the field's before anything is written into it.
 ArraySlice* array_to_write(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
                            RelationBlock* relation, const SliceInfo& info) {
     if (id.temporary()) {
         for (ArraySlice* array = transaction->arrays; array; array = array->next)
             if (array->number == id.number)
-                return array;
+                return of_field(array, field_description(context, relation, info));
         ERRS_post_error(qel_invalid_array_id);
     }
+    const ArrayDescription field = field_description(context, relation, info);
     if (!id.null()) {
         for (ArraySlice* array = transaction->arrays; array; array = array->next)
             if (array->stored_relation == id.relation_id && array->stored_number == id.number)
-                return array;
+                return of_field(array, field);
         ArrayDescription description;
         BlobHandle* blob = BLOB_open_array(context, transaction, id, &description);
         auto close = make_scope_guard([&] { BLOB_close(context, blob); });
+        if (!same_array(description, field))
+            ERRS_post_error(qel_invalid_array_id);
         ArraySlice* array = new_array(context, transaction, description);
         array->stored_relation = id.relation_id;
         array->stored_number = id.number;
@@ -135,12 +184,15 @@ ArraySlice* array_to_write(EngineContext* context, TransactionRecord* transactio
         array->effective_length = static_cast<int32_t>(read_bytes(context, blob, array->data, wanted));
         return array;
     }
-    const ArrayFieldRoutine routine = array_field.load(std::memory_order_acquire);
-    ArrayDescription description{};
-    if (!routine || !routine(context, relation, info.field_id, info.field_name, &description))
-        ERRS_raise_message(197);
-    check_description(description);
-    return new_array(context, transaction, description);
+    return new_array(context, transaction, field);
+}
+
+// The walk's view of the caller's buffer (null or empty: no room at all).
+void set_slice_buffer(SliceControl* control, const ValueDescriptor& element, uint8_t* slice, uint32_t length) {
+    control->slice_element = element;
+    control->slice_element.address = slice;
+    control->slice_end = slice ? slice + length : nullptr;
+    control->slice_element_length = element.length;
 }
 
 }  // namespace
@@ -155,11 +207,11 @@ BlobHandle* BLOB_open_array(EngineContext* context, TransactionRecord* transacti
     *description = ArrayDescription{};
     auto* bytes = reinterpret_cast<uint8_t*>(description);
     if (read_bytes(context, blob, bytes, kArrayShortestDescription) < kArrayShortestDescription)
-        ERRS_raise_bugcheck(193);
+        short_description();
     if (description->length > kArrayShortestDescription && description->length <= sizeof(ArrayDescription)) {
         const uint32_t rest = description->length - kArrayShortestDescription;
         if (read_bytes(context, blob, bytes + kArrayShortestDescription, rest) < rest)
-            ERRS_raise_bugcheck(193);
+            short_description();
     }
     check_description(*description);
     close.dismiss();
@@ -179,7 +231,11 @@ uint32_t BLOB_get_slice(EngineContext* context, TransactionRecord* transaction, 
     ArrayDescription description;
     BlobHandle* blob = BLOB_open_array(context, transaction, id, &description);
     auto close = make_scope_guard([&] { BLOB_close(context, blob); });
-    std::vector<uint8_t> data(static_cast<size_t>(description.total_length));
+    // Only what the blob holds is read (and held): the description alone
+    // does not make the server set aside its total length.
+    const uint32_t stored = blob->length > description.length ? blob->length - description.length : 0;
+    const uint32_t held = std::min<uint32_t>(stored, static_cast<uint32_t>(description.total_length));
+    std::vector<uint8_t> data(held);
     const uint32_t element_length = description.element_length;
     int32_t high_water = 0;
     if (info.ranges_known && info.dimensions == description.dimensions) {
@@ -188,22 +244,21 @@ uint32_t BLOB_get_slice(EngineContext* context, TransactionRecord* transaction, 
         const int32_t last = first < 0 ? -1 : SLICE_compute_subscript(status, description, info.dimensions, info.upper);
         if (first < 0 || last < 0)
             raise_slice_status(status);
-        const uint32_t from = static_cast<uint32_t>(std::min(first, last)) * element_length;
-        const uint32_t to = (static_cast<uint32_t>(std::max(first, last)) + 1) * element_length;
+        const uint32_t to =
+            std::min<uint32_t>((static_cast<uint32_t>(std::max(first, last)) + 1) * element_length, held);
+        const uint32_t from = std::min<uint32_t>(static_cast<uint32_t>(std::min(first, last)) * element_length, to);
         BLOB_seek(blob, kBlobSeekAbsolute, static_cast<int32_t>(description.length + from));
         high_water = static_cast<int32_t>(from + read_bytes(context, blob, data.data() + from, to - from));
     } else {
         BLOB_seek(blob, kBlobSeekAbsolute, description.length);
-        high_water = static_cast<int32_t>(read_bytes(context, blob, data.data(), static_cast<uint32_t>(data.size())));
+        high_water = static_cast<int32_t>(read_bytes(context, blob, data.data(), held));
     }
     SliceControl control;
-    control.slice_element = info.element;
-    control.slice_element.address = slice;
-    control.slice_end = slice + slice_length;
+    set_slice_buffer(&control, info.element, slice, slice_length);
     control.array_base = data.data();
     control.high_water = high_water;
-    control.slice_element_length = info.element.length;
     control.move = move_element;
+    control.context = context;
     if (SLICE_walk(status, sdl, sdl_length, description, variables, &control))
         raise_slice_status(status);
     return static_cast<uint32_t>(control.count) * info.element.length;
@@ -224,18 +279,19 @@ void BLOB_put_slice(EngineContext* context, TransactionRecord* transaction, Blob
     RelationBlock* relation = slice_relation(context, info);
     ArraySlice* array = array_to_write(context, transaction, *id, relation, info);
     SliceControl control;
-    control.slice_element = info.element;
-    control.slice_element.address = const_cast<uint8_t*>(slice);  // read only: the store direction
-    control.slice_end = const_cast<uint8_t*>(slice) + slice_length;
+    set_slice_buffer(&control, info.element, const_cast<uint8_t*>(slice), slice_length);  // read only: storing
     control.array_base = array->data;
     control.high_water = array->effective_length;
-    control.slice_element_length = info.element.length;
     control.store = true;
     control.move = move_element;
-    const QEL_STATUS failed = SLICE_walk(status, sdl, sdl_length, array->description, variables, &control);
-    array->effective_length = std::max(array->effective_length, control.high_water);
-    if (failed)
-        raise_slice_status(status);
+    control.context = context;
+    {
+        // The elements written before a failure stay below the high-water mark.
+        auto keep =
+            make_scope_guard([&] { array->effective_length = std::max(array->effective_length, control.high_water); });
+        if (SLICE_walk(status, sdl, sdl_length, array->description, variables, &control))
+            raise_slice_status(status);
+    }
     *id = BlobId{0, array->number};
 }
 

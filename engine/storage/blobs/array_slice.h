@@ -12,15 +12,27 @@
 // element read there reads as zeros, a slice over them leaves the caller's
 // buffer as it was.
 //
-// The description of a new array comes from its field's definition, which
-// the metadata cache holds: it reaches this level through the installed
-// field routine (BLOB_install_array_field); without one a put-slice into a
-// new array fails with message 197.
+// The description of a field's arrays comes from its definition, which the
+// metadata cache holds: it reaches this level through the installed field
+// routine (BLOB_install_array_field); without one every put-slice fails
+// with message 197.  A new array takes the field's description; an array
+// the id names (a stored blob of any relation, or an array block of the
+// transaction) is written only when its description is the field's (same
+// element type, dimensions, bounds, strides and lengths), else the
+// put-slice fails with invalid_array_id before anything is written.  A
+// put-slice that fails part way keeps the elements it wrote.
+//
+// The walks of both directions stay inside the array's elements and the
+// caller's buffer (a null buffer holds nothing) and are bounded in their
+// work; they count the context's quantum down and meet the reschedule
+// point, where a cancel is thrown (slice_language.h).
 //
 // Failures: invalid_array_id, invalid_dimension, out_of_bounds,
-// invalid_sdl, datnotsup, virmemexh, messages 193 (a description shorter
-// than one dimension), 196 (no such relation), 197 (no such field), 198
-// (an element outside the array's data).
+// invalid_sdl, datnotsup, virmemexh, db_corrupt with message 193 (a
+// description shorter than one dimension: the database is not marked
+// bugchecked, since any client may write such a blob) or 201 (a description
+// whose fields disagree), messages 196 (no such relation), 197 (no such
+// field), 198 (an element outside the array's data).
 
 #include <cstdint>
 

@@ -9,9 +9,14 @@
 #include <limits>
 #include <memory>
 
+#include "engine/shared/base/engine_services.h"
+
 namespace Kolvane {
 
 namespace {
+
+// Work steps given back to the walk when the reschedule point runs.
+constexpr int16_t kSliceQuantum = 100;
 
 // An SDL error while parsing or running: its code and arguments, placed in
 // the caller's status vector at the public routine.
@@ -405,7 +410,31 @@ void ranges_of_statement(const Node& node, RangeState& state) {
     state.variables[node.value] = saved;
 }
 
+// The deepest nesting of loops in a statement (0: an element alone).
+int loop_depth(const Node& node) { return node.kind == NodeKind::loop ? 1 + loop_depth(*node.parts[3]) : 0; }
+
 // ---- compiling and running ----
+
+// The index of the element at subscripts (count of them, the description's
+// dimensions): -1 when a subscript lies outside its dimension's bounds, or
+// the index the strides give lies outside the array's elements or its
+// element outside the array's total length (on overflow too).
+int64_t element_index(const ArrayDescription& description, const int64_t* subscripts, int count) {
+    int64_t index = 0;
+    for (int i = 0; i < count; ++i) {
+        const ArrayDimension& dimension = description.dimension[i];
+        if (subscripts[i] < dimension.lower || subscripts[i] > dimension.upper)
+            return -1;
+        int64_t term = 0;
+        if (__builtin_mul_overflow(subscripts[i] - dimension.lower, int64_t{dimension.stride}, &term) ||
+            __builtin_add_overflow(index, term, &index))
+            return -1;
+    }
+    const int64_t length = description.element_length;
+    if (index < 0 || index >= description.count || (index + 1) * length > description.total_length)
+        return -1;
+    return index;
+}
 
 enum class Op : int32_t {
     push_literal,
@@ -482,16 +511,44 @@ void compile(const Node& node, const ArrayDescription& description, Program& pro
     }
 }
 
+// The slice elements the caller's buffer holds from the slice position.
+int64_t slice_capacity(const SliceControl& control) {
+    if (!control.slice_element.address || !control.slice_element_length ||
+        control.slice_end <= control.slice_element.address)
+        return 0;
+    return (control.slice_end - control.slice_element.address) / control.slice_element_length;
+}
+
 struct Runner {
-    Runner(const ArrayDescription& array, SliceControl* slice) : description(array), control(slice) {}
+    // depth: the deepest loop nesting of the program's statements.
+    Runner(const ArrayDescription& array, SliceControl* slice, int depth)
+        : description(array), control(slice), step_limit((slice_capacity(*slice) + 1) * (depth + 1)) {}
 
     const ArrayDescription& description;
     SliceControl* control;
     int64_t variables[kSliceVariables] = {};
     std::vector<int64_t> stack;
     std::vector<std::pair<int64_t, int64_t>> loops;  // upper bound and increment of the open loops
-    ValueDescriptor array_element;
+    ValueDescriptor array_element;                   // its address is set only when the element is moved
+    int64_t array_offset = 0;                        // of the current array element from control->array_base
     bool element_set = false;
+    int64_t steps = 0;  // loop passes and elements so far
+    int64_t step_limit;
+
+    // One loop pass or element: within the walk's bound of work, and one
+    // step of the thread's quantum (a cancel is thrown from the reschedule
+    // point).
+    void step() {
+        if (++steps > step_limit)
+            throw SdlError{qel_out_of_bounds};
+        EngineContext* context = control->context;
+        if (!context)
+            return;
+        if (context->quantum > 0)
+            --context->quantum;
+        if (context->quantum <= 0)
+            ENGSVC_reschedule_point(context, kSliceQuantum, true);
+    }
 
     int64_t pop() {
         const int64_t value = stack.back();
@@ -500,23 +557,26 @@ struct Runner {
     }
 
     void set_element(const int64_t* subscripts, int count) {
-        int64_t index = 0;
-        for (int i = 0; i < count; ++i) {
-            const ArrayDimension& dimension = description.dimension[i];
-            if (subscripts[i] < dimension.lower || subscripts[i] > dimension.upper)
-                throw SdlError{qel_out_of_bounds};
-            index += (subscripts[i] - dimension.lower) * dimension.stride;
-        }
+        const int64_t index = element_index(description, subscripts, count);
+        if (index < 0)
+            throw SdlError{qel_out_of_bounds};
         array_element = CONV_descriptor_from_stored(description.dimension[0].descriptor, nullptr);
         array_element.length = description.element_length;
-        array_element.address = control->array_base + index * description.element_length;
+        array_element.address = nullptr;
+        array_offset = index * description.element_length;
         element_set = true;
     }
 
     void element() {
+        step();
         SliceControl* c = control;
-        const int64_t offset = array_element.address - c->array_base;
+        if (!SLICE_element_room(*c))
+            throw SdlError{qel_out_of_bounds};
+        // Fetching, only the data read is there: an element above it is
+        // never addressed (the caller may hold no more than that).
+        const int64_t offset = array_offset;
         if (c->store || offset + description.element_length <= c->high_water) {
+            array_element.address = c->array_base + offset;
             c->move(c, array_element);
         } else {
             c->slice_element.address += c->slice_element_length;
@@ -582,6 +642,7 @@ struct Runner {
                 }
                 variables[code[at + 1]] = lower;
                 loops.emplace_back(upper, increment);
+                step();
                 at += 3;
                 break;
             }
@@ -590,6 +651,7 @@ struct Runner {
                 int64_t& variable = variables[code[at + 1]];
                 variable += increment;
                 if (variable <= upper) {
+                    step();
                     at = static_cast<size_t>(code[at + 2]);
                 } else {
                     loops.pop_back();
@@ -645,14 +707,13 @@ int32_t SLICE_compute_subscript(QEL_STATUS* status, const ArrayDescription& desc
         report(status, SdlError{qel_invalid_dimension, description.dimensions, count, 2});
         return -1;
     }
-    int64_t index = 0;
-    for (int i = 0; i < count; ++i) {
-        const ArrayDimension& dimension = description.dimension[i];
-        if (subscripts[i] < dimension.lower || subscripts[i] > dimension.upper) {
-            report(status, SdlError{qel_out_of_bounds});
-            return -1;
-        }
-        index += int64_t{subscripts[i] - dimension.lower} * dimension.stride;
+    int64_t wide[kArrayMaxDimensions];
+    for (int i = 0; i < count && i < kArrayMaxDimensions; ++i)
+        wide[i] = subscripts[i];
+    const int64_t index = count <= kArrayMaxDimensions ? element_index(description, wide, count) : -1;
+    if (index < 0) {
+        report(status, SdlError{qel_out_of_bounds});
+        return -1;
     }
     return static_cast<int32_t>(index);
 }
@@ -664,7 +725,10 @@ QEL_STATUS SLICE_walk(QEL_STATUS* status, const uint8_t* sdl, uint32_t length, c
         SliceInfo info;
         parse_clumps(in, &info);
         const auto statements = parse_program(in);
-        Runner runner(description, control);
+        int depth = 0;
+        for (const auto& statement : statements)
+            depth = std::max(depth, loop_depth(*statement));
+        Runner runner(description, control, depth);
         for (int i = 0; i < kSliceVariables; ++i)
             runner.variables[i] = variables ? variables[i] : 0;
         for (const auto& statement : statements) {

@@ -19,7 +19,22 @@
 // run with a value stack and the 64 variables the caller's parameters
 // start.  A loop evaluates its upper bound and increment once, counts up
 // and stops when the variable passes the upper bound; an increment that is
-// not positive is refused (invalid_sdl), so that no program runs forever.
+// not positive is refused (invalid_sdl).
+//
+// Work: a walk visits at most the elements the caller's buffer holds (n =
+// its bytes / the slice element's length); an element statement with no
+// room left is out_of_bounds before anything moves or the slice position
+// advances.  Every loop pass and every element is one step, and a walk
+// takes at most (n + 1) x (deepest loop nesting + 1) steps, which a program
+// that visits its n elements never needs: one that would do more (loops
+// that pass without visiting elements) is out_of_bounds too.  Every step
+// counts the context's quantum down; at its end the reschedule point runs,
+// where a cancel or a shutdown is thrown.
+//
+// Elements: every subscript lies within its dimension's bounds, and the
+// element index they give lies below the description's element count and
+// its element inside the description's total length (out_of_bounds
+// otherwise), whatever the strides say.
 //
 // Ranges (SLICE_parse_sdl with variables): each expression gives an
 // interval; sums and differences add the bounds, products and quotients
@@ -30,12 +45,14 @@
 // Errors go into the caller's status vector {1, code, arguments..., 0}
 // and the routine returns the code: invalid_sdl (offset), invalid_dimension
 // (expected, encountered), out_of_bounds, datnotsup (an element count other
-// than 1), virmemexh.  Errors the element routine raises are thrown.
+// than 1), virmemexh.  Errors the element routine raises, and a cancel at
+// the reschedule point, are thrown.
 
 #include <cstdint>
 #include <vector>
 
 #include "engine/data/values/value_descriptor.h"
+#include "engine/shared/objects/engine_records.h"
 #include "engine/storage/blobs/array_description.h"
 #include "qvapi.h"
 
@@ -89,7 +106,8 @@ QEL_STATUS SLICE_parse_sdl(QEL_STATUS* status, const uint8_t* sdl, uint32_t leng
                            const int32_t* variables);
 
 // The index of the element at subscripts (count of them) -> index, or -1
-// with invalid_dimension or out_of_bounds in status.
+// with invalid_dimension or out_of_bounds in status (also for an index that
+// is not below the description's element count).
 int32_t SLICE_compute_subscript(QEL_STATUS* status, const ArrayDescription& description, int count,
                                 const int32_t* subscripts);
 
@@ -99,21 +117,31 @@ struct SliceControl;
 using SliceElementRoutine = void (*)(SliceControl* control, const ValueDescriptor& array_element);
 
 struct SliceControl {
-    ValueDescriptor slice_element;  // address: the next element of the caller's buffer
-    uint8_t* slice_end = nullptr;   // end of the caller's buffer
+    ValueDescriptor slice_element;  // address: the next element of the caller's buffer (null: none)
+    uint8_t* slice_end = nullptr;   // end of the caller's buffer (null with no buffer)
     uint8_t* array_base = nullptr;  // the array's elements
     int32_t high_water = 0;         // bytes of the array's data that are valid (from array_base)
     uint16_t slice_element_length = 0;
     bool store = false;  // true: buffer -> array
     int32_t count = 0;   // elements moved
     SliceElementRoutine move = nullptr;
+    EngineContext* context = nullptr;  // whose quantum the walk counts (null: no reschedule point)
 };
+
+// Whether the caller's buffer has room for one more slice element at the
+// slice position (no pointer is formed past the buffer, none from null).
+inline bool SLICE_element_room(const SliceControl& control) {
+    return control.slice_element.address && control.slice_element_length &&
+           control.slice_end - control.slice_element.address >= control.slice_element_length;
+}
 
 // Runs the program of sdl over the array (description, its elements at
 // control->array_base): each element statement hands the slice element and
 // the current array element to control->move, unless fetching an array
 // element at or above the high-water mark, which only advances the slice
-// position.  -> 0 or the error code (in status).
+// position.  Storing, array_base holds the description's total length;
+// fetching, it need hold only the high-water mark's bytes.  -> 0 or the
+// error code (in status).
 QEL_STATUS SLICE_walk(QEL_STATUS* status, const uint8_t* sdl, uint32_t length, const ArrayDescription& description,
                       const int32_t* variables, SliceControl* control);
 

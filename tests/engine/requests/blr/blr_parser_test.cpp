@@ -442,6 +442,93 @@ TEST_F(BlrParser, DependenciesOfAnErrorHandler) {
     EXPECT_EQ(handler->kind, node_error_handler);
 }
 
+// After a block's statement only error handlers stand: any other verb
+// there is refused at its own offset, with its byte.
+TEST_F(BlrParser, BlockHandlersAreErrorHandlersOnly) {
+    const std::vector<uint8_t> handler = {blr_error_handler, 1, 0, blr_default_code, blr_begin, 255};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> handlers;  // what follows the block's statement, up to its 255
+        QEL_STATUS offset;              // of the refused verb; 0: accepted
+    };
+    const Case cases[] = {
+        {"no handler", {}, 0},
+        {"two handlers", join({handler, handler}), 0},
+        {"an assignment", {blr_assignment, blr_null, blr_null}, 4},
+        {"a second statement", {blr_begin, 255}, 4},
+        {"a statement after a handler", join({handler, {blr_leave, 1}}), 10},
+        {"a value", {blr_null}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> blr = join({{5, blr_block, blr_begin, 255}, c.handlers, {255, 76}});
+        if (c.offset == 0) {
+            ParseScratch* scratch = nullptr;
+            ASSERT_EQ(harness_.error_of([&] { scratch = parse(blr); }), 0);
+            TreeNode* list = scratch->root->node(1);
+            for (int i = 0; i < list->count; ++i)
+                EXPECT_EQ(list->node(i)->kind, node_error_handler);
+            continue;
+        }
+        EXPECT_EQ(error_of(blr), qel_invalid_blr);
+        EXPECT_EQ(status()[3], c.offset);
+        EXPECT_EQ(status()[5], qel_syntaxerr);
+        EXPECT_EQ(string_at(7), "blr_error_handler");
+        EXPECT_EQ(status()[9], c.offset);
+        EXPECT_EQ(status()[11], blr[static_cast<size_t>(c.offset)]);
+    }
+}
+
+// The node step, the word reader and the error routine on a scratch record
+// of the caller's: one node at the cursor, the cursor left behind it; a
+// refusal leaves the cursor at the offending byte.
+TEST_F(BlrParser, NodeStepWordAndErrorRoutines) {
+    ParseScratch scratch;
+    auto over = [&](const std::vector<uint8_t>& bytes) {
+        bytes_ = bytes;
+        scratch = ParseScratch{};
+        scratch.start = scratch.cursor = bytes_.data();
+        scratch.end = bytes_.data() + bytes_.size();
+        scratch.resolver = &names_;
+        BLRP_scratch_slot(harness_.context(), &scratch, kScratchInitialSlots - 1);
+    };
+    // Version 5 kinds unless the record says version 4.
+    over({blr_add, blr_null, blr_literal, blr_short, 0, 7, 0, blr_eoc});
+    TreeNode* node = BLRP_parse_node(harness_.context(), &scratch, BlrClass::value);
+    EXPECT_EQ(node->kind, node_add2);
+    EXPECT_EQ(node->node(1)->kind, node_literal);
+    EXPECT_EQ(scratch.cursor, bytes_.data() + 7);
+    over({blr_add, blr_null, blr_null});
+    scratch.flags |= kScratchVersion4;
+    EXPECT_EQ(BLRP_parse_node(harness_.context(), &scratch, BlrClass::any)->kind, node_add);
+
+    // A verb of another class than expected.
+    over({blr_null, blr_eql, blr_null, blr_null});
+    scratch.cursor = bytes_.data() + 1;
+    EXPECT_EQ(harness_.error_of([&] { BLRP_parse_node(harness_.context(), &scratch, BlrClass::statement); }),
+              qel_invalid_blr);
+    EXPECT_EQ(words(), (std::vector<QEL_STATUS>{1, qel_invalid_blr, 4, 1, 1, qel_syntaxerr, 2, -2, 4, 1, 4, blr_eql}));
+    EXPECT_EQ(string_at(7), "statement");
+    EXPECT_EQ(scratch.cursor, bytes_.data() + 1);
+
+    // Words low byte first; a word cut short.
+    over({0x34, 0x12, 0xFF, 0xFF, 0x01});
+    EXPECT_EQ(BLRP_read_word(&scratch), 0x1234);
+    EXPECT_EQ(BLRP_read_word(&scratch), 0xFFFF);
+    EXPECT_EQ(harness_.error_of([&] { BLRP_read_word(&scratch); }), qel_invalid_blr);
+    EXPECT_EQ(string_at(7), "more BLR");
+    EXPECT_EQ(status()[3], 5);
+
+    // An error names the byte read last and carries the code's arguments.
+    over({blr_gen_id, 1, 'H'});
+    BLRP_read_word(&scratch);
+    EXPECT_EQ(harness_.error_of([&] { BLRP_error(&scratch, qel_gennotdef, STATUS_ARG_STRING, STATUS_word("H")); }),
+              qel_invalid_blr);
+    EXPECT_EQ(words(), (std::vector<QEL_STATUS>{1, qel_invalid_blr, 4, 1, 1, qel_gennotdef, 2, -2}));
+    EXPECT_EQ(string_at(7), "H");
+    EXPECT_EQ(scratch.cursor, bytes_.data() + 1);
+}
+
 TEST_F(BlrParser, ProceduresAndTheirMessages) {
     ParseScratch* scratch = parse({5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_declare, 0, 0, blr_long, 0,
                                    blr_exec_proc, 1, 'P', 1, 0, blr_null, 1, 0, blr_variable, 0, 0, 255, 76});

@@ -157,6 +157,61 @@ TEST_F(Interpreter, ErrorInAHandlerGoesToTheEnclosingBlock) {
     EXPECT_EQ(sent(request), (std::vector<int64_t>{1, 2, 3}));
 }
 
+// The handler list of a block holds what a compiled tree may hold there in
+// place of an error handler: an entry of another kind (whose slot 1 is no
+// condition list) or a node of one slot.  Neither is read as a handler: the
+// block's error leaves the request as if it had no handler at all.
+TEST_F(Interpreter, OnlyErrorHandlersAreTriedAsHandlers) {
+    enum class Tamper { other_kind, one_slot };
+    struct Case {
+        const char* name;
+        Tamper tamper;
+    };
+    const Case cases[] = {
+        {"an error handler's slots under another kind", Tamper::other_kind},
+        {"a node of one slot", Tamper::one_slot},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KEX_REQ* request = prepare(
+            program(kMessages + send_value(1) +
+                    block_with(failing_assignment(param(1, 0)), {{{any_error()}, send_value(99)}}) + send_value(2)));
+        TreeNode* block = find_node(request->top_node, node_block);
+        ASSERT_NE(block, nullptr);
+        TreeNode* list = block->node(1);
+        ASSERT_EQ(list->count, 1);
+        if (c.tamper == Tamper::other_kind) {
+            list->node(0)->kind = node_assignment;
+        } else {
+            // Made in the request's pool, as the compiler makes its nodes.
+            BlockPool* caller_pool = context()->default_pool;
+            context()->default_pool = request->pool;
+            TreeNode* leave = BLRP_make_node(context(), 1);
+            context()->default_pool = caller_pool;
+            leave->kind = node_leave;
+            leave->parent = list;
+            list->node(0) = leave;
+        }
+        transaction_ = begin();
+        EXE_start(context(), request, transaction_);
+        QEL_STATUS error = 0;
+        EXPECT_TRUE(sent(request, &error).empty());
+        EXPECT_EQ(error, qel_arith_except);
+        EXPECT_FALSE(request->flags & (REQF_ACTIVE | REQF_IN_HANDLER));
+        rollback(transaction_);
+    }
+}
+
+// An error handler outside a block's handler list is a statement that does
+// nothing: its statement does not run and the statements after it do.
+TEST_F(Interpreter, ErrorHandlerOutsideABlockDoesNothing) {
+    const Bytes stray = Bytes{blr_error_handler} + word_bytes(1) + any_error() + send_value(99);
+    KEX_REQ* request = run(program(kMessages + send_value(1) + stray + send_value(2)));
+    QEL_STATUS error = 0;
+    EXPECT_EQ(sent(request, &error), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(error, 0);
+}
+
 TEST_F(Interpreter, LabelsAndLeave) {
     struct Case {
         const char* name;
