@@ -304,7 +304,11 @@ Bytes waiting_in_a_block() {
                               {{{any_error()}, sending(1, assign(int_literal(2), param(1, 0)))}}));
 }
 
-const std::vector<uint8_t> kRestartingTpb{3, qel_tpb_restart_requests};
+// A transaction started to restart the attachment's requests.
+TransactionRecord* start_restarting(EngineContext* context) {
+    static const uint8_t tpb[] = {3, qel_tpb_restart_requests};
+    return TRN_start(context, sizeof tpb, tpb);
+}
 
 // A transaction started to restart requests takes over every request of
 // the attachment running in another transaction: each is unwound there
@@ -331,7 +335,7 @@ TEST_F(RequestLifecycle, ARestartingTransactionTakesOverTheRunningRequests) {
     EXE_start(context(), blocked, first);
     store_in(first, 6);  // under the block's savepoint
 
-    TransactionRecord* second = TRN_start(context(), static_cast<uint32_t>(kRestartingTpb.size()), kRestartingTpb.data());
+    TransactionRecord* second = start_restarting(context());
     EXPECT_TRUE(second->flags & TRF_RESTART_REQUESTS);
     for (KEX_REQ* moved : {reading, waiting, blocked}) {
         EXPECT_EQ(moved->transaction, second);
@@ -384,16 +388,16 @@ TEST_F(RequestLifecycle, ARequestFailingToRestartFailsTheStartAndLeavesNothingBo
     EXE_start(context(), waiting, first);
     // Divides by zero only where a row 7 is seen; the first transaction
     // began before it was stored.
-    KEX_REQ* choosy = prepare(program(
-        message(1, {{blr_long, 0}}) +
-        block_of({for_t(binary(blr_eql, field(0, "ID"), int_literal(7)),
-                        assign(binary(blr_divide, int_literal(1), int_literal(0)), param(1, 0))),
-                  sending(1, assign(int_literal(1), param(1, 0)))})));
+    KEX_REQ* choosy =
+        prepare(program(message(1, {{blr_long, 0}}) +
+                        block_of({for_t(binary(blr_eql, field(0, "ID"), int_literal(7)),
+                                        assign(binary(blr_divide, int_literal(1), int_literal(0)), param(1, 0))),
+                                  sending(1, assign(int_literal(1), param(1, 0)))})));
     EXE_start(context(), choosy, first);
     store({{.id = 7}});
 
     TransactionRecord* refused = nullptr;
-    EXPECT_EQ(error_of([&] { refused = TRN_start(context(), static_cast<uint32_t>(kRestartingTpb.size()), kRestartingTpb.data()); }), qel_arith_except);
+    EXPECT_EQ(error_of([&] { refused = start_restarting(context()); }), qel_arith_except);
     EXPECT_EQ(refused, nullptr);
     // Moved ones were unwound and unbound; one not reached yet stays.
     for (KEX_REQ* request : {waiting, choosy})

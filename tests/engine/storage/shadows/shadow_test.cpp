@@ -196,8 +196,8 @@ TEST(Shadows, AFailedAutomaticShadowIsDroppedAndLoggedAndTheOtherKept) {
 
     // One entry names the dropped shadow and the database; none the kept one.
     const std::string log = db.cache.harness.server_log();
-    const std::string line = "shadow " + bad + " deleted from database " +
-                             SHADOW_database_name(db.database()) + " due to unavailability on write\n\n";
+    const std::string line = "shadow " + bad + " deleted from database " + SHADOW_database_name(db.database()) +
+                             " due to unavailability on write\n\n";
     const size_t at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;

@@ -357,8 +357,7 @@ TEST_F(NestingList, ViewsAndExternalRelationsAreNotTracked) {
         EXPECT_EQ(outer_level, c.tracked ? 0 : -1);
         EXPECT_EQ(inner_level, c.tracked ? 1 : -1);
         EXPECT_EQ(list_->count, c.tracked ? 2 : 0);
-        EXPECT_EQ((outer->access_flags & RAF_REFETCH) != 0, c.tracked)
-            << "an untracked record is never fetched again";
+        EXPECT_EQ((outer->access_flags & RAF_REFETCH) != 0, c.tracked) << "an untracked record is never fetched again";
         EXPECT_FALSE(list_->leave(inner, inner_level));
         EXPECT_EQ(list_->leave(outer, outer_level), c.tracked);
         EXPECT_EQ(list_->count, 0);
