@@ -58,7 +58,7 @@ bool HOST_os_user(char* name, int32_t* user_id, int32_t* group_id, char* project
     return Kolvane::plat::is_administrator();
 }
 
-int32_t HOST_uid_of_user(const char*) { return -1; }
+int32_t HOST_uid_of_user(const char*) { return 0; }
 
 int HOST_process_exists(int64_t pid) {
     if (pid > INT_MAX)

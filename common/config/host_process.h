@@ -19,8 +19,9 @@ inline constexpr int HOST_user_name_size = 128;
 bool HOST_os_user(char* name, int32_t* user_id, int32_t* group_id, char* project, char* organisation,
                   int32_t* node);
 
-// The id of a named user or group: this platform resolves no name, -> -1,
-// which matches no real id.
+// The id of a named user or group: this platform resolves no name, so every
+// name, known or not, answers 0.  The answer grants nothing: callers that
+// decide administrator rights use HOST_os_user, never this id.
 int32_t HOST_uid_of_user(const char* name);
 
 // -> 1 when a process of this id exists (signal 0 reaches it, or is refused

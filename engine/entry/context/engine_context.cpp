@@ -12,6 +12,7 @@
 #include "engine/entry/context/wait_queue.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
 #include "engine/requests/catalogue/shadow_services.h"
+#include "engine/requests/catalogue/system_row_services.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/changes/sweep.h"
@@ -113,6 +114,8 @@ void ENG_install_engine_services() {
     META_install_key_partners();
     // Shadows are defined by their RDB$FILES rows.
     META_install_shadow_services();
+    // Catalogue rows check privileges on the objects they name.
+    META_install_system_row_services();
 }
 
 }  // namespace Kolvane

@@ -5,8 +5,10 @@
 
 // The entry points are implemented in several files of one module:
 //   request_lifecycle.cpp  EXE_start, EXE_send, EXE_receive, EXE_unwind,
-//                          EXE_execute, EXE_find_request and the release of
-//                          a request's savepoints and objects;
+//                          EXE_execute, EXE_find_request, the release of
+//                          a request's savepoints and objects, and the
+//                          restart of an attachment's running requests in
+//                          a transaction started to take them over;
 //   interpreter.cpp        EXE_looper and the statements it runs itself
 //                          (lists, loops, blocks, labels, savepoints);
 //   message_statements.cpp receive, select, send and stall;

@@ -143,6 +143,28 @@ void release_transaction_requests(EngineContext* context, TransactionRecord* tra
     }
 }
 
+// A request running in another transaction is unwound there (undoing
+// what its savepoints hold) and started afresh in transaction.  One that
+// has finished, or was never started, stays as it is: starting it again
+// would run its statements a second time.
+void restart_in(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction) {
+    if (!(request->flags & REQF_ACTIVE) || !request->transaction || request->transaction == transaction)
+        return;
+    EXE_unwind(context, request);
+    EXE_start(context, request, transaction);
+}
+
+void restart_attachment_requests(EngineContext* context, TransactionRecord* transaction) {
+    AttachmentRecord* attachment = transaction->attachment;
+    for (KEX_REQ* request = attachment ? attachment->requests : nullptr; request; request = request->next_request) {
+        restart_in(context, request, transaction);
+        if (const RequestVector<KEX_REQ>* instances = request->instances)
+            for (uint32_t level = 1; level < instances->count; ++level)
+                if (instances->items[level])
+                    restart_in(context, instances->items[level], transaction);
+    }
+}
+
 // The executor's routines go into the modules below it once, at the first
 // start, instead of through static initializers that a static library may
 // drop.
@@ -152,8 +174,8 @@ void install_executor_routines() {
         EVAL_install_statistics();
         EXE_install_request_information(&request_information);
         CMP_install_unwind_routine(&EXE_unwind);
-        static const TransactionRequestRoutines kRoutines{&note_transaction_resources,
-                                                          &release_transaction_requests};
+        static const TransactionRequestRoutines kRoutines{&note_transaction_resources, &release_transaction_requests,
+                                                          &restart_attachment_requests};
         TRN_set_request_routines(&kRoutines);
     });
 }

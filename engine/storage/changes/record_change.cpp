@@ -17,6 +17,7 @@
 #include "engine/storage/transactions/relation_lock.h"
 #include "engine/storage/transactions/savepoint.h"
 #include "engine/storage/transactions/transaction.h"
+#include "engine/storage/changes/system_rows.h"
 #include "engine/storage/changes/undo_log.h"
 
 namespace Kolvane {
@@ -42,18 +43,17 @@ void claim_for_write(EngineContext* context, TransactionRecord* transaction, Rel
         RLK_claim_relation(context, transaction, relation, true, true);
 }
 
-// The changes the catalogue's relations make take effect through deferred
-// work and privilege checks; their record formats do not exist yet, so
-// there is nothing to do here until the catalogue does.
+// A change to a catalogue row first passes the catalogue's refusals and
+// privilege checks and posts the deferred work that makes it take effect
+// (system_rows.h); a stored row gets its defaults there.
 void rec_system_relation_side_effects(EngineContext* context, TransactionRecord* transaction,
                                       RelationBlock* relation, int operation, RecordAccess* old_access,
                                       RecordAccess* new_access) {
-    (void)context;
-    (void)transaction;
-    (void)relation;
-    (void)operation;
-    (void)old_access;
-    (void)new_access;
+    const RowChange change = operation == kRecOperationStore    ? RowChange::store
+                             : operation == kRecOperationModify ? RowChange::modify
+                                                                : RowChange::erase;
+    SYSROW_apply(context, transaction, relation, change, old_access ? old_access->record : nullptr,
+                 new_access ? new_access->record : nullptr);
 }
 
 // The format of the data in access's record buffer (the relation's current
@@ -616,8 +616,9 @@ void REC_erase(EngineContext* context, RecordAccess* current, TransactionRecord*
     }
     current->prior = nullptr;
 
-    // Revoking what a grant option gave belongs to the catalogue's rows of
-    // privileges, which do not exist yet.
+    // An erased privilege that carried a grant option takes with it what
+    // was granted on its strength (now that the row is gone).
+    SYSROW_after_erase(context, transaction, relation, current->record);
     if (statement_running(transaction))
         REC_post_undo(context, transaction, current, nullptr, nullptr, own, false);
     REC_count_operation(context, kRecCountDelete, relation, false);

@@ -61,10 +61,11 @@
 // record erased under a change is a lost race, never a bugcheck: no
 // sequence of client calls stops the database.
 //
-// Not yet: the side effects of changes to the catalogue's relations
-// (deferred work, privilege checks: the seam
-// rec_system_relation_side_effects), and the removal of index entries of
-// discarded versions (their seam is going_values.h).
+// Changes to the catalogue's relations pass their refusals and privilege
+// checks and post their deferred work first (system_rows.h).
+//
+// Not yet: the removal of index entries of discarded versions (their seam
+// is going_values.h).
 //
 // The accesses: `current` is the record as the caller read it (REC_get with
 // a pool: position, header fields and record buffer of the version seen,

@@ -147,10 +147,13 @@ void RLK_release_all_relation_locks(EngineContext* context, DatabaseRecord* data
 
 namespace {
 
-// Views and relations kept in external files have no stored records to
-// fetch again.  The relation block does not yet say which relations are of
-// those kinds; a relation without a block is not tracked either.
-bool untracked(const RecordAccess* access) { return !access->relation; }
+// Views (a record selection in place of stored records) and relations kept
+// in external files have no stored record versions to fetch again; a
+// record without a relation block is not tracked either.
+bool untracked(const RecordAccess* access) {
+    const RelationBlock* relation = access->relation;
+    return !relation || relation->view_rse || relation->external_file;
+}
 
 struct NestingKey {
     uint16_t relation;
@@ -216,7 +219,9 @@ int UpdateNestingList::enter(RecordAccess* access) {
 }
 
 bool UpdateNestingList::leave(RecordAccess* access, int level) {
-    if (level < 0 || untracked(access))
+    // A level of 0 or more was given by enter, so the entry is looked for
+    // even if the relation's kind changed in between.
+    if (level < 0 || !access->relation)
         return false;
     const NestingKey key = key_of(access);
     auto before = [](const UpdateNestingEntry& entry, const std::pair<NestingKey, int>& wanted) {

@@ -562,8 +562,15 @@ TransactionRecord* TRN_start(EngineContext* context, uint32_t tpb_length, const 
     if (!(transaction->flags & (TRF_SYSTEM | TRF_NO_AUTO_UNDO)))
         REC_start_savepoint(context, transaction)->flags |= SPF_TRANSACTION;
 
-    // TRF_RESTART_REQUESTS moves the attachment's running requests into
-    // this transaction; no requests exist yet.
+    // The attachment's running requests move into this transaction.  When
+    // one fails to start again, those already moved are unwound and their
+    // uses given back before the transaction is abandoned, so no request
+    // names a transaction that is gone.
+    if (transaction->flags & TRF_RESTART_REQUESTS) {
+        auto unbind = make_scope_guard([&] { TRN_release_requests(context, transaction); });
+        TRN_restart_requests(context, transaction);
+        unbind.dismiss();
+    }
 
     if ((transaction->flags & TRF_READ_ONLY) && (transaction->flags & TRF_READ_COMMITTED)) {
         TIP_set_state(context, nullptr, number, TS_COMMITTED);
@@ -593,6 +600,7 @@ namespace {
 // written atomically, so that a late install is seen by the next call.
 std::atomic<void (*)(EngineContext*, TransactionRecord*, const ResourceItem*)> note_resources_routine{nullptr};
 std::atomic<void (*)(EngineContext*, TransactionRecord*)> release_requests_routine{nullptr};
+std::atomic<void (*)(EngineContext*, TransactionRecord*)> restart_requests_routine{nullptr};
 
 }  // namespace
 
@@ -606,6 +614,12 @@ void TRN_note_resources(EngineContext* context, TransactionRecord* transaction, 
 void TRN_set_request_routines(const TransactionRequestRoutines* routines) {
     note_resources_routine.store(routines ? routines->note_resources : nullptr, std::memory_order_release);
     release_requests_routine.store(routines ? routines->release : nullptr, std::memory_order_release);
+    restart_requests_routine.store(routines ? routines->restart : nullptr, std::memory_order_release);
+}
+
+void TRN_restart_requests(EngineContext* context, TransactionRecord* transaction) {
+    if (const auto routine = restart_requests_routine.load(std::memory_order_acquire))
+        routine(context, transaction);
 }
 
 void TRN_release_requests(EngineContext* context, TransactionRecord* transaction) {

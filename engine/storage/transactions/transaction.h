@@ -161,11 +161,19 @@ struct TransactionRequestRoutines {
     // At the release: gives every held use back and clears the
     // transaction from the requests of its attachment.
     void (*release)(EngineContext* context, TransactionRecord* transaction);
+    // At the start of a TRF_RESTART_REQUESTS transaction: every request
+    // (and instance) of its attachment that is running in another
+    // transaction is unwound there and started again in this one.  Errors
+    // are thrown and fail the start.
+    void (*restart)(EngineContext* context, TransactionRecord* transaction) = nullptr;
 };
 // Installs the routines (copied; null: none).
 void TRN_set_request_routines(const TransactionRequestRoutines* routines);
 // Runs the installed release routine (the transaction's release calls it).
 void TRN_release_requests(EngineContext* context, TransactionRecord* transaction);
+// Runs the installed restart routine (TRN_start calls it for a transaction
+// with TRF_RESTART_REQUESTS; without a routine no request can be running).
+void TRN_restart_requests(EngineContext* context, TransactionRecord* transaction);
 
 // ---- inside the layer ----
 

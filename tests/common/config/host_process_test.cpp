@@ -43,10 +43,12 @@ TEST(HostProcess, OsUserIsTheEffectiveUserUpperCased) {
     EXPECT_EQ(HOST_os_user(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), administrator);
 }
 
-TEST(HostProcess, NoUserNameResolvesToAnId) {
-    for (const char* name : {"root", "ADMINISTRATOR", "nobody", ""}) {
+TEST(HostProcess, EveryUserNameAnswersIdZero) {
+    // Known, unknown, empty and overlong names alike: no name is resolved.
+    const std::string overlong(300, 'x');
+    for (const char* name : {"root", "ADMINISTRATOR", "nobody", "no such user here", "", overlong.c_str()}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(HOST_uid_of_user(name), -1);
+        EXPECT_EQ(HOST_uid_of_user(name), 0);
     }
 }
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/requests/optimizer/access_path.h"
 #include "engine/requests/metadata/system_tables.h"
+#include "engine/requests/optimizer/access_path.h"
+#include "engine/storage/changes/system_rows.h"
 #include "tests/engine/requests/catalogue/new_database_fixture.h"
 
 namespace Kolvane::test {
@@ -240,6 +241,39 @@ TEST_F(CataloguePopulationTest, RowsSurviveClosingAndOpeningTheFile) {
     ASSERT_EQ(reopen(), 0);
     expect_counts();
     expect_spot_checks();
+}
+
+// The catalogue is written by the system transaction, whose rows take
+// effect at once: nothing is checked or posted.  Over the written
+// catalogue a client request cannot erase a catalogue relation's row.
+TEST_F(CataloguePopulationTest, TheCatalogueIsWrittenWithoutEffectsAndItsRelationsStay) {
+    static int posted = 0;
+    static int demanded = 0;
+    posted = demanded = 0;
+    const SystemRowServices saved = SYSROW_installed();
+    SystemRowServices counting;
+    counting.post_work = [](EngineContext*, TransactionRecord*, uint8_t, const char*, int32_t) { ++posted; };
+    counting.demand_access = [](EngineContext*, CheckedObject, const char*, uint16_t) { ++demanded; };
+    SYSROW_install(&counting);
+    auto restore = make_scope_guard([&] { SYSROW_install(&saved); });
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(posted, 0);
+    EXPECT_EQ(demanded, 0);
+
+    for (const char* relation : {"RDB$PAGES", "RDB$RELATIONS", "RDB$ROLES"}) {
+        SCOPED_TRACE(relation);
+        const Bytes blr = Bytes{blr_version5, blr_for, blr_rse, 1, blr_relation} + name_bytes("RDB$RELATIONS") +
+                          Bytes{0, blr_boolean, blr_eql, blr_field, 0} + name_bytes("RDB$RELATION_NAME") +
+                          text_literal(relation) + Bytes{blr_end, blr_erase, 0, blr_eoc};
+        KEX_REQ* request = compile(blr);
+        TransactionRecord* transaction = harness_.start();
+        EXPECT_EQ(error_of([&] { EXE_start(context(), request, transaction); }), qel_random);
+        TRN_rollback(context(), transaction, false);
+        EXPECT_EQ(demanded, 1) << "delete on the relation is checked first";
+        EXPECT_EQ(posted, 0);
+        demanded = 0;
+    }
+    EXPECT_EQ(count("RDB$RELATIONS"), 32);
 }
 
 TEST_F(CataloguePopulationTest, OwnerAndCharacterSetAreUpperCased) {

@@ -60,10 +60,10 @@ protected:
 
     // Runs one statement (without messages) in a transaction of its own,
     // committed either way -> the error, 0 for none.
-    QEL_STATUS execute(const Bytes& statement) {
+    QEL_STATUS execute(const Bytes& statement, bool internal = false) {
         KEX_REQ* request = nullptr;
         if (const QEL_STATUS error =
-                error_of([&] { request = compile(Bytes{blr_version5} + statement + Bytes{blr_eoc}); }))
+                error_of([&] { request = compile(Bytes{blr_version5} + statement + Bytes{blr_eoc}, internal); }))
             return error;
         TransactionRecord* writer = begin();
         const QEL_STATUS error = error_of([&] { EXE_start(context(), request, writer); });
@@ -77,8 +77,8 @@ protected:
         return execute(Bytes{blr_for} + rows_where(relation, where) + Bytes{blr_modify, 0, 1} +
                        assignments(1, values));
     }
-    QEL_STATUS erase(std::string_view relation, const Value& where) {
-        return execute(Bytes{blr_for} + rows_where(relation, where) + Bytes{blr_erase, 0});
+    QEL_STATUS erase(std::string_view relation, const Value& where, bool internal = false) {
+        return execute(Bytes{blr_for} + rows_where(relation, where) + Bytes{blr_erase, 0}, internal);
     }
 
     // The values of an integer column of the rows where another column has
@@ -239,6 +239,7 @@ struct Case {
     std::vector<Value> values;   // what a store or modify writes
     QEL_STATUS code;             // 0: the change is made; else the code it fails with
     std::vector<Check> checks = {};
+    bool internal = false;       // the change runs as an internal request
 };
 
 Value is_null(std::string column) { return {std::move(column), {}}; }
@@ -488,9 +489,14 @@ const Case kCases[] = {
      {{"RDB$EXCEPTIONS", {t("RDB$EXCEPTION_NAME", "E30"), n("RDB$EXCEPTION_NUMBER", 1)}, 1}}},
     {"T32_AnotherGrantorsPrivilegeIsErasedOnlyByTheDatabaseOwner", {privilege_row("BOB", "ALICE", "T32")},
      Change::erase, "RDB$USER_PRIVILEGES", t("RDB$USER", "BOB"), {}, qel_no_write_user_priv},
+    // The owner revokes through internal requests: a client request may
+    // erase only its own user's grants, whatever the trigger allows.
     {"T32_TheDatabaseOwnerErasesAnotherGrantorsPrivilege",
      {privilege_row("BOB", "ALICE", "T32"), relation_row("RDB$DATABASE", "")}, Change::erase, "RDB$USER_PRIVILEGES",
-     t("RDB$USER", "BOB"), {}, 0, {{"RDB$USER_PRIVILEGES", {t("RDB$USER", "BOB")}, 0}}},
+     t("RDB$USER", "BOB"), {}, 0, {{"RDB$USER_PRIVILEGES", {t("RDB$USER", "BOB")}, 0}}, true},
+    {"T32_AClientRequestOfTheOwnerKeepsAnotherGrantorsPrivilege",
+     {privilege_row("BOB", "ALICE", "T32"), relation_row("RDB$DATABASE", "")}, Change::erase, "RDB$USER_PRIVILEGES",
+     t("RDB$USER", "BOB"), {}, qel_no_priv, {{"RDB$USER_PRIVILEGES", {t("RDB$USER", "BOB")}, 1}}},
     {"T33_AGrantInAnothersNameNeedsTheDatabaseOwner", {relation_row("T33", "ALICE")}, Change::store,
      "RDB$USER_PRIVILEGES", {}, with(grant_on("T33", "ALICE"), {t("RDB$GRANTOR", "ALICE")}), qel_no_write_user_priv},
     {"T34_AForeignKeyTakesItsCheckRowsAndTriggers",
@@ -515,7 +521,7 @@ TEST_P(SystemTriggerCases, ChangeHasItsOutcome) {
     switch (c.change) {
     case Change::store: error = store(c.relation, c.values); break;
     case Change::modify: error = modify(c.relation, c.where, c.values); break;
-    case Change::erase: error = erase(c.relation, c.where); break;
+    case Change::erase: error = erase(c.relation, c.where, c.internal); break;
     }
     if (c.code == 0) {
         EXPECT_EQ(error, 0) << "message code " << message_code();

@@ -4,6 +4,7 @@
 // pool, lock or existence use behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -213,20 +214,60 @@ TEST_F(RequestBuild, AFailedHoldGivesBackEverythingHeldBeforeIt) {
     LCK_drop(harness_.other_context(), other);
 }
 
+// A request that only declares messages, one text of each length, inside
+// a block: its impure area is the request block's fixed part and record
+// accesses, the messages (each of an even length, on a whole word), the
+// list's state and last the block's, so that the last message's length sets
+// the size to the word.
+std::vector<uint8_t> messages_request(const std::vector<uint16_t>& lengths) {
+    Blr blr;
+    blr.bytes({blr_version5, blr_block, blr_begin});
+    for (size_t n = 0; n < lengths.size(); ++n)
+        blr.bytes({blr_message, static_cast<uint8_t>(n)}).word(1).bytes({blr_text}).word(lengths[n]);
+    blr.bytes({blr_end, blr_end, blr_eoc});
+    return blr.data;
+}
+
 TEST_F(RequestBuild, ImpureAreaUpToTheLimitIsAcceptedAndBeyondRefused) {
-    EXPECT_EQ(error_of([] { CMP_check_impure_size(kCmpMaxImpureSize); }), 0);
-    EXPECT_EQ(error_of([] { CMP_check_impure_size(kCmpMaxImpureSize + 1); }), qel_random);
+    // 161 messages of 65000 bytes come close to the limit; the last
+    // message's length makes up the difference.
+    std::vector<uint16_t> lengths(162, 65000);
+    lengths.back() = 1000;
+    KEX_REQ* probe = compile(messages_request(lengths));
+    ASSERT_NE(probe, nullptr);
+    const uint32_t measured = probe->impure_size;
+    CMP_free_request(context(), probe);
+    ASSERT_LT(measured, kCmpMaxImpureSize);
+    const uint32_t missing = kCmpMaxImpureSize - measured;
+    ASSERT_EQ(missing % 4, 0u);
+    ASSERT_LE(lengths.back() + missing, 65534u);
+    lengths.back() = static_cast<uint16_t>(lengths.back() + missing);
+
+    // Exactly at the limit: compiled, and the whole block is there.
+    KEX_REQ* largest = compile(messages_request(lengths));
+    ASSERT_NE(largest, nullptr);
+    EXPECT_EQ(largest->impure_size, kCmpMaxImpureSize);
+    EXPECT_EQ(largest->impure_at(kCmpMaxImpureSize - 1)[0], 0);
+    CMP_free_request(context(), largest);
+
+    // One byte more in the last message (a word more once aligned): refused
+    // with the engine's message for an impure area too large, and nothing
+    // of the request is left.
+    char expected[256] = {};
+    if (vtd__find_message(nullptr, kErrsFacility, 226, sizeof expected, expected, nullptr) <= 0)
+        std::snprintf(expected, sizeof expected, "error code 226");
+    const Baseline before = baseline();
+    lengths.back() = static_cast<uint16_t>(lengths.back() + 1);
+    EXPECT_EQ(error_of([&] { compile(messages_request(lengths)); }), qel_random);
+    EXPECT_EQ(status()[2], STATUS_ARG_STRING);
+    EXPECT_STREQ(reinterpret_cast<const char*>(status()[3]), expected);
+    EXPECT_EQ(status()[4], STATUS_ARG_END);
+    expect_unchanged(before);
+
     // The block: whole records, plus one.
     const size_t record = sizeof(RecordAccess);
     EXPECT_EQ(CMP_request_block_size(static_cast<uint32_t>(record)), 2 * record);
     EXPECT_EQ(CMP_request_block_size(static_cast<uint32_t>(record + 1)), 3 * record);
-    // A block of the largest impure area can be had and is zeroed.
-    BlockPool* pool = EPOOL_create_pool(context());
-    KEX_REQ* request = CMP_allocate_request(pool, 3, kCmpMaxImpureSize);
-    EXPECT_EQ(request->impure_size, kCmpMaxImpureSize);
-    EXPECT_EQ(request->impure_at(kCmpMaxImpureSize - 1)[0], 0);
-    EXPECT_EQ(request->record_access(2)->number, -1);
-    EPOOL_delete_pool(context(), pool);
 }
 
 TEST_F(RequestBuild, AFailureWhileParsingLeavesNoNewPool) {

@@ -167,6 +167,18 @@ protected:
     void store_row_in(TransactionRecord* writer, std::string_view relation_name,
                       const std::map<std::string, Column>& columns) {
         RelationBlock* relation = system(relation_name);
+        RecordBuffer* record = null_row(relation);
+        set_columns(writer, relation, record, columns);
+        RecordAccess access;
+        access.relation = relation;
+        access.record = record;
+        REC_store(context(), &access, writer);
+        BlockPool::release(record);
+    }
+
+    // A record of the relation's current format with every field null (the
+    // caller releases it).
+    RecordBuffer* null_row(RelationBlock* relation) {
         RecordFormat* format = relation->current_format;
         void* memory = context()->default_pool->allocate(kRecBufferOverhead + format->length, kRecBufferType);
         auto* record = new (memory) RecordBuffer();
@@ -176,9 +188,17 @@ protected:
         std::memset(data, 0, format->length);
         for (uint16_t id = 0; id < format->count; ++id)
             data[id >> 3] = static_cast<uint8_t>(data[id >> 3] | (1u << (id & 7)));
+        return record;
+    }
+
+    // Sets the named fields of record (blobs are stored in writer).
+    void set_columns(TransactionRecord* writer, RelationBlock* relation, RecordBuffer* record,
+                     const std::map<std::string, Column>& columns) {
+        const RecordFormat* format = record->format;
+        uint8_t* data = record->data();
         for (const auto& [name, value] : columns) {
             const int id = field_id(relation, name);
-            ASSERT_GE(id, 0) << relation_name << " has no field " << name;
+            ASSERT_GE(id, 0) << relation->name << " has no field " << name;
             ValueDescriptor target = format->fields[id];
             target.address = data + reinterpret_cast<uintptr_t>(target.address);
             if (const auto* number = std::get_if<int32_t>(&value)) {
@@ -200,11 +220,6 @@ protected:
             }
             data[id >> 3] = static_cast<uint8_t>(data[id >> 3] & ~(1u << (id & 7)));
         }
-        RecordAccess access;
-        access.relation = relation;
-        access.record = record;
-        REC_store(context(), &access, writer);
-        BlockPool::release(record);
     }
 
     static int field_id(RelationBlock* relation, std::string_view name) {
@@ -353,9 +368,10 @@ protected:
         }
     }
 
-    // A client request (not internal: it loads the user relations it names).
-    KEX_REQ* compile(const Bytes& blr) {
-        KEX_REQ* request = CMP_compile2(context(), blr.data(), blr.size(), false);
+    // A client request (not internal: it loads the user relations it
+    // names), or with internal one of the engine's own.
+    KEX_REQ* compile(const Bytes& blr, bool internal = false) {
+        KEX_REQ* request = CMP_compile2(context(), blr.data(), blr.size(), internal);
         requests_.push_back(request);
         CMP_attach_request(context(), request);
         return request;

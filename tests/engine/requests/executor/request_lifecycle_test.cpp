@@ -297,5 +297,124 @@ TEST_F(RequestLifecycle, OwnSavepointsStayApartFromTheTransactions) {
     commit(transaction);
 }
 
+// A request that waits inside a block (its savepoint on the stack), sending 1.
+Bytes waiting_in_a_block() {
+    return program(message(1, {{blr_long, 0}}) +
+                   block_with(sending(1, assign(int_literal(1), param(1, 0))),
+                              {{{any_error()}, sending(1, assign(int_literal(2), param(1, 0)))}}));
+}
+
+// A transaction started to restart the attachment's requests.
+TransactionRecord* start_restarting(EngineContext* context) {
+    static const uint8_t tpb[] = {3, qel_tpb_restart_requests};
+    return TRN_start(context, sizeof tpb, tpb);
+}
+
+// A transaction started to restart requests takes over every request of
+// the attachment running in another transaction: each is unwound there
+// (what its savepoints hold undone) and runs afresh in the new one.
+// Requests that finished or never started stay where they are.
+TEST_F(RequestLifecycle, ARestartingTransactionTakesOverTheRunningRequests) {
+    store({{.id = 1}, {.id = 2}});
+    TransactionRecord* first = begin();
+    KEX_REQ* reading = prepare(rows_above());
+    EXE_start(context(), reading, first);
+    Message in = message_of(reading, 0);
+    send(reading, in);
+    EXPECT_EQ(receive(reading, 1).get_int(0), 1);
+    KEX_REQ* waiting = prepare(doubling());
+    EXE_start(context(), waiting, first);
+    KEX_REQ* finished = prepare(doubling());
+    EXE_start(context(), finished, first);
+    send(finished, in);
+    receive(finished, 1);
+    KEX_REQ* never_started = prepare(doubling());
+    store_in(first, 5);
+    Savepoint* before = first->savepoints;
+    KEX_REQ* blocked = prepare(waiting_in_a_block());
+    EXE_start(context(), blocked, first);
+    store_in(first, 6);  // under the block's savepoint
+
+    TransactionRecord* second = start_restarting(context());
+    EXPECT_TRUE(second->flags & TRF_RESTART_REQUESTS);
+    for (KEX_REQ* moved : {reading, waiting, blocked}) {
+        EXPECT_EQ(moved->transaction, second);
+        EXPECT_TRUE(moved->flags & REQF_ACTIVE);
+    }
+    EXPECT_EQ(finished->transaction, first);
+    EXPECT_FALSE(finished->flags & REQF_ACTIVE);
+    EXPECT_EQ(never_started->transaction, nullptr);
+    EXPECT_FALSE(never_started->flags & REQF_ACTIVE);
+    EXPECT_EQ(first->savepoints, before) << "the block's savepoint was undone in the first transaction";
+
+    // Each runs from its start: the reader waits for its input again and
+    // sends every row.
+    EXPECT_EQ(reading->run_time.operation, REQ_RECEIVE);
+    send(reading, in);
+    std::vector<int64_t> sent;
+    for (const Message& m : receive_all(reading, 1))
+        sent.push_back(m.get_int(2) ? m.get_int(0) : -1);
+    EXPECT_EQ(sent, (std::vector<int64_t>{1, 2, -1}));
+    in.set_int(0, 8);
+    send(waiting, in);
+    EXPECT_EQ(receive(waiting, 1).get_int(0), 16);
+
+    // The first transaction's end no longer touches what moved.
+    commit(first);
+    EXPECT_TRUE(blocked->flags & REQF_ACTIVE);
+    EXPECT_EQ(blocked->transaction, second);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{1, 2, 5})) << "6 went with the unwound block";
+    TRN_commit(context(), second, false);
+    EXPECT_FALSE(blocked->flags & REQF_ACTIVE);
+}
+
+TEST_F(RequestLifecycle, AnOrdinaryTransactionLeavesRunningRequestsWhereTheyAre) {
+    TransactionRecord* first = begin();
+    KEX_REQ* waiting = prepare(doubling());
+    EXE_start(context(), waiting, first);
+    TransactionRecord* second = begin();
+    EXPECT_EQ(waiting->transaction, first);
+    EXPECT_EQ(waiting->run_time.operation, REQ_RECEIVE);
+    commit(second);
+    EXPECT_TRUE(waiting->flags & REQF_ACTIVE);
+    commit(first);
+}
+
+// A request that fails to start again fails the new transaction's start;
+// nothing is left naming the abandoned transaction.
+TEST_F(RequestLifecycle, ARequestFailingToRestartFailsTheStartAndLeavesNothingBound) {
+    TransactionRecord* first = begin();
+    KEX_REQ* waiting = prepare(doubling());
+    EXE_start(context(), waiting, first);
+    // Divides by zero only where a row 7 is seen; the first transaction
+    // began before it was stored.
+    KEX_REQ* choosy =
+        prepare(program(message(1, {{blr_long, 0}}) +
+                        block_of({for_t(binary(blr_eql, field(0, "ID"), int_literal(7)),
+                                        assign(binary(blr_divide, int_literal(1), int_literal(0)), param(1, 0))),
+                                  sending(1, assign(int_literal(1), param(1, 0)))})));
+    EXE_start(context(), choosy, first);
+    store({{.id = 7}});
+
+    TransactionRecord* refused = nullptr;
+    EXPECT_EQ(error_of([&] { refused = start_restarting(context()); }), qel_arith_except);
+    EXPECT_EQ(refused, nullptr);
+    // Moved ones were unwound and unbound; one not reached yet stays.
+    for (KEX_REQ* request : {waiting, choosy})
+        EXPECT_TRUE(request->transaction == nullptr || request->transaction == first);
+    EXPECT_FALSE(choosy->flags & REQF_ACTIVE);
+    for (TransactionRecord* t = context()->attachment->transactions; t; t = t->next)
+        EXPECT_TRUE(t == first || !(t->flags & TRF_RESTART_REQUESTS)) << "the failed start is not linked";
+    commit(first);
+    // Both can run again in a transaction of their own.
+    TransactionRecord* again = begin();
+    EXE_start(context(), waiting, again);
+    Message in = message_of(waiting, 0);
+    in.set_int(0, 3);
+    send(waiting, in);
+    EXPECT_EQ(receive(waiting, 1).get_int(0), 6);
+    commit(again);
+}
+
 }  // namespace
 }  // namespace Kolvane::test

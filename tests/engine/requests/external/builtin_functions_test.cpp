@@ -92,11 +92,23 @@ TEST(BuiltinFunctions, ByPathRemovesTheRootDirectory) {
 }
 
 TEST(BuiltinFunctions, TestFunctionWritesTwentyCharacters) {
-    EXPECT_EQ(run_test_function(7), "7 is a number       ");
-    EXPECT_EQ(run_test_function(-1234567), "-1234567 is a number");
-    // Longer texts are cut to the 20 characters the text holds.
-    EXPECT_EQ(run_test_function(INT32_MIN), "-2147483648 is a num");
-    EXPECT_EQ(run_test_function(123456789), "123456789 is a numbe");
+    // Texts shorter than 20 are padded with blanks; from 20 on they fill the
+    // 20 characters of the result and what is longer is cut, never written
+    // past it (run_test_function checks the bytes behind).
+    struct Case {
+        int32_t value;
+        size_t formatted_length;  // of "<value> is a number"
+        const char* text;
+    };
+    for (const Case& c : {Case{7, 13, "7 is a number       "}, Case{1234567, 19, "1234567 is a number "},
+                          Case{-1234567, 20, "-1234567 is a number"}, Case{12345678, 20, "12345678 is a number"},
+                          Case{-12345678, 21, "-12345678 is a numbe"}, Case{123456789, 21, "123456789 is a numbe"},
+                          Case{-123456789, 22, "-123456789 is a numb"}, Case{INT32_MAX, 22, "2147483647 is a numb"},
+                          Case{INT32_MIN, 23, "-2147483648 is a num"}}) {
+        SCOPED_TRACE(c.value);
+        ASSERT_EQ((std::to_string(c.value) + " is a number").size(), c.formatted_length);
+        EXPECT_EQ(run_test_function(c.value), c.text);
+    }
 }
 
 TEST(BuiltinFunctions, FirstNonZero) {

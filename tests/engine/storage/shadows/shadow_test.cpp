@@ -193,6 +193,15 @@ TEST(Shadows, AFailedAutomaticShadowIsDroppedAndLoggedAndTheOtherKept) {
     EXPECT_EQ(db.database()->shadows->next, nullptr);
     EXPECT_EQ(test_body(chain_page({good}, {}, 5).data())->counter, 3u);
     EXPECT_TRUE(exists(bad));  // dropped from the set, its file left alone
+
+    // One entry names the dropped shadow and the database; none the kept one.
+    const std::string log = db.cache.harness.server_log();
+    const std::string line = "shadow " + bad + " deleted from database " + SHADOW_database_name(db.database()) +
+                             " due to unavailability on write\n\n";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+    EXPECT_EQ(log.find(good), std::string::npos) << log;
 }
 
 TEST(Shadows, AFailedManualShadowFailsTheDatabaseWrite) {

@@ -334,6 +334,38 @@ TEST_F(NestingList, LeaveRefusesWhatIsNotThere) {
     EXPECT_FALSE(list_->leave(loose, -1));
 }
 
+TEST_F(NestingList, ViewsAndExternalRelationsAreNotTracked) {
+    // Stand-ins: only whether the relation has a view selection or an
+    // external file matters here.
+    alignas(8) static char view_selection[8];
+    alignas(8) static char file[8];
+    struct Case {
+        const char* kind;
+        bool view;
+        bool external;
+        bool tracked;
+    };
+    for (const Case& c : {Case{"stored", false, false, true}, Case{"view", true, false, false},
+                          Case{"external", false, true, false}, Case{"external view", true, true, false}}) {
+        SCOPED_TRACE(c.kind);
+        relations_[2].view_rse = c.view ? reinterpret_cast<TreeNode*>(view_selection) : nullptr;
+        relations_[2].external_file = c.external ? reinterpret_cast<ExternalFile*>(file) : nullptr;
+        RecordAccess* outer = access(2, 7);
+        RecordAccess* inner = access(2, 7);
+        const int outer_level = list_->enter(outer);
+        const int inner_level = list_->enter(inner);
+        EXPECT_EQ(outer_level, c.tracked ? 0 : -1);
+        EXPECT_EQ(inner_level, c.tracked ? 1 : -1);
+        EXPECT_EQ(list_->count, c.tracked ? 2 : 0);
+        EXPECT_EQ((outer->access_flags & RAF_REFETCH) != 0, c.tracked) << "an untracked record is never fetched again";
+        EXPECT_FALSE(list_->leave(inner, inner_level));
+        EXPECT_EQ(list_->leave(outer, outer_level), c.tracked);
+        EXPECT_EQ(list_->count, 0);
+    }
+    relations_[2].view_rse = nullptr;
+    relations_[2].external_file = nullptr;
+}
+
 TEST_F(NestingList, EntriesStaySortedAcrossGrowth) {
     std::mt19937 random(99);
     std::vector<std::pair<RecordAccess*, int>> entered;
