@@ -114,8 +114,7 @@ bool keeps_going_keys(EngineContext* context, RelationBlock* relation, const Rec
     const uint16_t count = BTX_index_descriptions(context, relation, descriptions);
     for (uint16_t i = 0; i < count; ++i) {
         IndexKey key;
-        if (BTX_key_from_record(context, const_cast<RecordBuffer*>(going), relation, descriptions[i], &key) !=
-            IDXR_OK)
+        if (BTX_key_from_record(context, const_cast<RecordBuffer*>(going), relation, descriptions[i], &key) != IDXR_OK)
             continue;
         IndexKey theirs;
         if (BTX_key_from_record(context, const_cast<RecordBuffer*>(staying), relation, descriptions[i], &theirs) !=

@@ -369,8 +369,7 @@ BackoutResult REC_backout(EngineContext* context, RecordAccess* access, Transact
         // so a long chain behind it is not read.
         ListHold staying;
         if (!REC_list_staying_for(context, access, &staying.list, going.record).kept)
-            rec_remove_going_values(context, relation, access->number, going_list.list, staying.list,
-                                    access->page);
+            rec_remove_going_values(context, relation, access->number, going_list.list, staying.list, access->page);
     }
     return BackoutResult::removed;
 }
