@@ -342,6 +342,9 @@ struct UpdatePreparation {
         case TS_DEAD:
             PCACHE_release_page(context, &current->window);
             REC_backout(context, current, transaction);
+            // A backout that found the page busy is tried again: a
+            // reschedule (and cancel) point between the tries.
+            REC_quantum_step(context);
             return Look::again;
         case TS_PRECOMMITTED:
             PCACHE_release_page(context, &current->window);
