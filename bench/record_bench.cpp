@@ -148,9 +148,14 @@ public:
             REC_start_savepoint(context, transaction)->verb_count = 1;
     }
     ~Statement() {
-        if (on_) {
+        if (!on_)
+            return;
+        try {
             transaction_->savepoints->verb_count = 0;
             REC_undo_savepoint(context_, transaction_);
+        } catch (const status_exception&) {
+            // The transaction-level savepoint is flagged; the transaction
+            // can only end dead.
         }
     }
 

@@ -45,7 +45,6 @@ namespace Kolvane {
 
 namespace {
 
-constexpr int kBugcheckUndoFailed = 290;
 constexpr int32_t kNoStatementKind = 110;  // an empty statement
 constexpr int16_t kExeQuantum = 100;       // work steps between reschedule points
 constexpr uint32_t kBlockHandlerRunning = 0x1;
@@ -92,17 +91,12 @@ TreeNode* down(KEX_REQ* request, TreeNode* node, TreeNode* child) {
 
 // ---- savepoints ----
 
-// Runs an undo or release; a failure there is a bugcheck unless the
-// database is bugchecked already (then the failure goes on as it is).
+// Runs an undo or release.  A failure there goes on as it is: the storage
+// layer has flagged the transaction-level savepoint, so the transaction can
+// only end dead, and the database stays usable.
 template <typename Step>
-void guarded(EngineContext* context, Step step) {
-    try {
-        step();
-    } catch (const status_exception&) {
-        if (ERRS_database_bugchecked(context->database))
-            throw;
-        ERRS_raise_bugcheck(kBugcheckUndoFailed);
-    }
+void guarded(EngineContext*, Step step) {
+    step();
 }
 
 // Pops the newest savepoint: undone (rollback) or handed to the one below.
@@ -544,7 +538,16 @@ TreeNode* EXE_looper(EngineContext* context, KEX_REQ* request, TreeNode* node) {
                 abandon(walk);
                 throw;
             }
-            start_unwinding(walk);
+            try {
+                start_unwinding(walk);
+            } catch (const status_exception&) {
+                // The failed statement's undo failed too: the walk ends
+                // with the statement's error, its other savepoints undone
+                // as far as that still works.
+                abandon(walk);
+                std::memcpy(ERRS_status_vector(), walk.error_status, sizeof walk.error_status);
+                ERRS_rethrow();
+            }
         }
     }
 

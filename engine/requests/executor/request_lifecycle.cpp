@@ -419,8 +419,20 @@ void EXE_unwind(EngineContext* context, KEX_REQ* request) {
         context->default_pool = request->pool;
         close_streams(context, request);
         EXE_release_request_objects(context, request);
-        if (!(request->flags & REQF_OWN_SAVEPOINTS))
-            undo_left_savepoints(context, request);
+        if (!(request->flags & REQF_OWN_SAVEPOINTS)) {
+            // Unwinding is a clean-up (destructors and guards call it while
+            // an error is on its way): an undo that fails here does not
+            // travel.  The storage layer has flagged the transaction, whose
+            // rollback then ends it dead; the status vector keeps what it
+            // held before.
+            QEL_STATUS saved[QEL_STATUS_LENGTH];
+            std::memcpy(saved, ERRS_status_vector(), sizeof saved);
+            try {
+                undo_left_savepoints(context, request);
+            } catch (const status_exception&) {
+                std::memcpy(ERRS_status_vector(), saved, sizeof saved);
+            }
+        }
     }
     if (request->flags & REQF_OWN_SAVEPOINTS)
         EXE_return_savepoints(request);

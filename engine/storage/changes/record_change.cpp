@@ -33,6 +33,18 @@ bool statement_running(const TransactionRecord* transaction) {
     return transaction->savepoints && transaction->savepoints->verb_count > 0;
 }
 
+// Records a change that made a new version of the record under the newest
+// savepoint.  With no statement running there, nothing records it: the
+// transaction-level savepoint is flagged so that a rollback marks the
+// transaction dead rather than committed with the version left behind.
+void post_new_version(EngineContext* context, TransactionRecord* transaction, RecordAccess* current,
+                      RecordAccess* replacing, bool same_transaction) {
+    if (statement_running(transaction))
+        REC_post_undo(context, transaction, current, nullptr, replacing, same_transaction, false);
+    else
+        REC_note_incomplete_undo(transaction);
+}
+
 void note_autocommit(TransactionRecord* transaction) {
     if (transaction->flags & TRF_AUTOCOMMIT)
         transaction->flags |= TRF_AUTOCOMMIT_DUE;
@@ -330,6 +342,9 @@ struct UpdatePreparation {
         case TS_DEAD:
             PCACHE_release_page(context, &current->window);
             REC_backout(context, current, transaction);
+            // A backout that found the page busy is tried again: a
+            // reschedule (and cancel) point between the tries.
+            REC_quantum_step(context);
             return Look::again;
         case TS_PRECOMMITTED:
             PCACHE_release_page(context, &current->window);
@@ -507,8 +522,8 @@ void REC_store(EngineContext* context, RecordAccess* new_access, TransactionReco
         new_access->record->number = new_access->number;
     REC_count_operation(context, kRecCountInsert, relation, false);
 
-    if (!is_system(transaction) && statement_running(transaction))
-        REC_post_undo(context, transaction, new_access, nullptr, nullptr, false, false);
+    if (!is_system(transaction))
+        post_new_version(context, transaction, new_access, nullptr, false);
     note_autocommit(transaction);
 }
 
@@ -557,8 +572,7 @@ void REC_modify(EngineContext* context, RecordAccess* current, RecordAccess* new
     REC_replace_record(context, current, &precedence.top, transaction);
     forget_record_pages(new_access->record);
     current->prior = nullptr;
-    if (statement_running(transaction))
-        REC_post_undo(context, transaction, current, nullptr, new_access, false, false);
+    post_new_version(context, transaction, current, new_access, false);
     note_autocommit(transaction);
 }
 
@@ -619,8 +633,7 @@ void REC_erase(EngineContext* context, RecordAccess* current, TransactionRecord*
     // An erased privilege that carried a grant option takes with it what
     // was granted on its strength (now that the row is gone).
     SYSROW_after_erase(context, transaction, relation, current->record);
-    if (statement_running(transaction))
-        REC_post_undo(context, transaction, current, nullptr, nullptr, own, false);
+    post_new_version(context, transaction, current, nullptr, own);
     REC_count_operation(context, kRecCountDelete, relation, false);
     note_autocommit(transaction);
 }
@@ -673,8 +686,7 @@ bool REC_lock_current_version(EngineContext* context, RecordAccess* access, Tran
         DPG_update_header(context, access);
         PCACHE_release_page(context, window);
         access->prior = nullptr;
-        if (statement_running(transaction))
-            REC_post_undo(context, transaction, access, nullptr, nullptr, false, false);
+        post_new_version(context, transaction, access, nullptr, false);
         note_autocommit(transaction);
         return true;
     }

@@ -71,11 +71,33 @@ void fetch_for_writing(EngineContext* context, RecordAccess* rpb) {
 }
 
 // Removes the transaction's newest version of the record, reinstating the
-// one behind it.  rpb holds no page afterwards.
+// one behind it.  rpb holds no page afterwards.  An undo that leaves the
+// version in place would let it outlive its transaction (a rollback whose
+// undo completes counts as committed), so a backout that could not be done
+// is tried again (the back version's page was busy) or raised: the newest
+// version no longer the transaction's is bugcheck 185, a record gone 186.
 void back_out(EngineContext* context, RecordAccess* rpb, TransactionRecord* transaction) {
-    if (rpb->window.buffer)
-        PCACHE_release_page(context, &rpb->window);
-    REC_backout(context, rpb, transaction);
+    for (;;) {
+        if (rpb->window.buffer)
+            PCACHE_release_page(context, &rpb->window);
+        switch (REC_backout(context, rpb, transaction)) {
+        case BackoutResult::removed:
+            return;
+        case BackoutResult::gone:
+            ERRS_raise_bugcheck(186);
+        case BackoutResult::busy:
+        case BackoutResult::moved:
+            break;
+        }
+        // A reschedule (and cancel) point before the record is looked at
+        // again: the holder of the busy page gets the engine.
+        REC_quantum_step(context);
+        fetch_for_writing(context, rpb);
+        if (rpb->transaction != transaction->number) {
+            PCACHE_release_page(context, &rpb->window);
+            ERRS_raise_bugcheck(185);
+        }
+    }
 }
 
 // Undoes the changes of one record number.
@@ -103,6 +125,10 @@ void undo_record(EngineContext* context, TransactionRecord* transaction, UndoAct
                 rpb.relation = action->relation;
                 rpb.number = number;
                 fetch_for_writing(context, &rpb);
+                if (rpb.transaction != transaction->number) {
+                    rpb_guard.release();
+                    ERRS_raise_bugcheck(185);
+                }
                 back_out(context, &rpb, transaction);
             }
             return;
@@ -178,6 +204,9 @@ bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction) 
     Savepoint* savepoint = transaction->savepoints;
     transaction->savepoints = savepoint->next;
     TransactionPoolScope pool_scope(context, transaction);
+    // A savepoint whose undo or hand-over fails leaves changes that nothing
+    // below it knows of: the transaction can no longer take everything back.
+    auto incomplete = make_scope_guard([&] { REC_note_incomplete_undo(transaction); });
 
     // Its undo information would grow too large under the transaction-level
     // savepoint: that one goes first, and the transaction can no longer
@@ -206,6 +235,7 @@ bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction) 
         REC_apply_undo_action(context, transaction, savepoint, action, undo);
     }
 
+    incomplete.dismiss();
     savepoint->verb_count = 0;
     savepoint->next = transaction->free_savepoints;
     transaction->free_savepoints = savepoint;

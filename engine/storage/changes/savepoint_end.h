@@ -41,7 +41,13 @@ int32_t REC_transaction_budget(const TransactionRecord* transaction, int32_t bud
 // savepoint that would measure more than the budget is released first (or
 // after), so a later rollback cannot undo everything.  Nothing for the
 // system transaction or an empty stack (-> false); -> true otherwise.  An
-// error of the undo propagates; the savepoint is off the stack then.
+// error of the undo or release propagates; the savepoint is off the stack
+// then, what it had not yet taken back or handed down is forgotten, and the
+// transaction-level savepoint is flagged SPF_INCOMPLETE, so that a rollback
+// ends the transaction dead.  Each version an undo removes is removed or
+// the undo raises (bugcheck 185 when the record's newest version is no
+// longer the transaction's, 186 when the record is gone): a busy back
+// version page is waited for again, with a reschedule point between tries.
 bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction);
 
 // Undoes each savepoint of a separate list (a request's own, linked by

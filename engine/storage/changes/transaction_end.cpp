@@ -229,6 +229,9 @@ void TRN_rollback(EngineContext* context, TransactionRecord* transaction, bool r
             }
             // The savepoints above may have given the transaction-level one up.
             if (transaction->savepoints == transaction_savepoint) {
+                // A change that escaped the undo log stays after the undo:
+                // then the transaction is dead, never committed.
+                const bool complete = !(transaction_savepoint->flags & SPF_INCOMPLETE);
                 const bool written = transaction->flags & TRF_WRITTEN;
                 if (written && context->database->page_cache)
                     PCACHE_write_dirty(context, kPcacheWriteCommit, transaction->number);
@@ -237,7 +240,7 @@ void TRN_rollback(EngineContext* context, TransactionRecord* transaction, bool r
                 if (written && context->database->page_cache)
                     PCACHE_write_dirty(context, kPcacheWriteCommit, transaction->number);
                 // No change of it remains.
-                state = TS_COMMITTED;
+                state = complete ? TS_COMMITTED : TS_DEAD;
             }
         } catch (const status_exception&) {
             trn_clear_status();
@@ -248,9 +251,17 @@ void TRN_rollback(EngineContext* context, TransactionRecord* transaction, bool r
     if (transaction->savepoints) {
         if (!REC_transaction_savepoint(transaction) && !(transaction->flags & TRF_NO_AUTO_UNDO))
             ERRS_raise_bugcheck(287);
-        while (transaction->savepoints) {
-            transaction->savepoints->verb_count = 0;
-            REC_undo_savepoint(context, transaction);
+        try {
+            while (transaction->savepoints) {
+                transaction->savepoints->verb_count = 0;
+                REC_undo_savepoint(context, transaction);
+            }
+        } catch (const status_exception&) {
+            // The transaction is dead whatever its savepoints held: they
+            // go with its pool.
+            trn_clear_status();
+            state = TS_DEAD;
+            transaction->savepoints = nullptr;
         }
     }
 

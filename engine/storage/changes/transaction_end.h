@@ -10,8 +10,10 @@
 // durable) -> post-commit work -> lock released -> record and pool freed.
 // A rollback undoes through the savepoints while together they measure
 // less than kRecSavepointBudgetLimit (500); then nothing of it remains
-// and its state becomes committed.  Otherwise, or when an undo fails, the
-// savepoints are released without undoing and the state becomes dead.
+// and its state becomes committed.  Otherwise, or when an undo fails, or
+// when the transaction-level savepoint is flagged SPF_INCOMPLETE (an
+// earlier undo failed, or a change ran with no statement to record it),
+// the state becomes dead: what is left is released without undoing.
 //
 // The states, the inventory and the start are one level down
 // (transactions/transaction.h); an end pops the savepoints through

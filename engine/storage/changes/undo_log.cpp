@@ -81,6 +81,10 @@ void rec_remove_replaced_values(EngineContext* context, RelationBlock* relation,
                                 RecordAccess* current, RecordAccess* replacing) {
     if (!going)
         return;
+    // The replacing data keeps everything of the discarded data: nothing
+    // goes, and the chain need not be read.
+    if (replacing && replacing->record && REC_going_kept_by(context, relation, going, replacing->record))
+        return;
     StackNode* going_list = nullptr;
     StackNode* staying = nullptr;
     auto free_lists = make_scope_guard([&] {
@@ -94,7 +98,9 @@ void rec_remove_replaced_values(EngineContext* context, RelationBlock* relation,
     walk.window = PageWindow{};
     walk.record = nullptr;
     walk.prior = nullptr;
-    REC_list_staying(context, &walk, &staying);
+    // The walk stops at the first version that keeps all of it.
+    if (REC_list_staying_for(context, &walk, &staying, going).kept)
+        return;
     if (replacing && replacing->record)
         EPOOL_stack_push(replacing->record, &staying);
     EPOOL_stack_push(going, &going_list);

@@ -106,6 +106,25 @@ void remove_going_keys(EngineContext* context, RelationBlock* relation, int32_t 
     IDXM_remove_stale_keys(context, &record, going, staying);
 }
 
+// Whether staying makes, in every index of the relation, the key going makes
+// (then no key of going can go while staying stays).
+bool keeps_going_keys(EngineContext* context, RelationBlock* relation, const RecordBuffer* going,
+                      const RecordBuffer* staying) {
+    IndexDescription descriptions[kMaxIndexSlots];
+    const uint16_t count = BTX_index_descriptions(context, relation, descriptions);
+    for (uint16_t i = 0; i < count; ++i) {
+        IndexKey key;
+        if (BTX_key_from_record(context, const_cast<RecordBuffer*>(going), relation, descriptions[i], &key) != IDXR_OK)
+            continue;
+        IndexKey theirs;
+        if (BTX_key_from_record(context, const_cast<RecordBuffer*>(staying), relation, descriptions[i], &theirs) !=
+                IDXR_OK ||
+            !BTX_same_key(theirs.data, theirs.length, &key))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void IDXM_remove_stale_keys(EngineContext* context, RecordAccess* record, StackNode* going, StackNode* staying) {
@@ -139,7 +158,10 @@ void IDXM_remove_stale_keys(EngineContext* context, RecordAccess* record, StackN
     }
 }
 
-void IDXM_install_stale_key_removal() { REC_install_going_keys(&remove_going_keys); }
+void IDXM_install_stale_key_removal() {
+    REC_install_going_keys(&remove_going_keys);
+    REC_install_kept_keys(&keeps_going_keys);
+}
 
 IndexResult IDXM_insert_keys(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
                              RelationBlock** relation, uint8_t* index_id) {

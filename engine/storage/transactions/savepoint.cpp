@@ -33,4 +33,9 @@ Savepoint* REC_transaction_savepoint(const TransactionRecord* transaction) {
     return savepoint && (savepoint->flags & SPF_TRANSACTION) ? savepoint : nullptr;
 }
 
+void REC_note_incomplete_undo(TransactionRecord* transaction) noexcept {
+    if (Savepoint* savepoint = REC_transaction_savepoint(transaction))
+        savepoint->flags |= SPF_INCOMPLETE;
+}
+
 }  // namespace Kolvane

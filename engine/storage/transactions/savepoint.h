@@ -28,6 +28,10 @@ inline constexpr int16_t kRecSavepointType = 56;
 inline constexpr uint16_t SPF_TRANSACTION = 0x1;    // the transaction-level savepoint
 inline constexpr uint16_t SPF_DEFERRED_WORK = 0x2;  // deferred work was posted under it
 inline constexpr uint16_t SPF_USER = 0x4;           // a named user savepoint
+inline constexpr uint16_t SPF_INCOMPLETE = 0x8;     // transaction-level: a change of the transaction escaped
+                                                    // the undo log (an undo or release failed, or a change
+                                                    // ran with no statement to record it), so undoing
+                                                    // everything no longer takes every change back
 
 // Longest user savepoint name kept (the NUL comes after it).
 inline constexpr int kRecSavepointNameLength = 31;
@@ -53,5 +57,10 @@ Savepoint* REC_start_savepoint(EngineContext* context, TransactionRecord* transa
 
 // The transaction-level savepoint when it is the bottom of the stack.
 Savepoint* REC_transaction_savepoint(const TransactionRecord* transaction);
+
+// Flags the transaction-level savepoint (when there is one) SPF_INCOMPLETE:
+// a rollback may still undo what it recorded, but must then mark the
+// transaction dead, never committed.  Never fails.
+void REC_note_incomplete_undo(TransactionRecord* transaction) noexcept;
 
 }  // namespace Kolvane

@@ -30,4 +30,21 @@ using GoingKeysRoutine = void (*)(EngineContext* context, RelationBlock* relatio
                                   StackNode* staying);
 void REC_install_going_keys(GoingKeysRoutine routine);
 
+// Whether staying keeps everything that going's values hold: the same blob
+// id in each blob or array field where going has one, and an equal key in
+// every index of the relation (through the routine the index level
+// installs with REC_install_kept_keys).  True means that no index entry or
+// blob goes with going while staying stays, so a walk gathering the staying
+// versions may stop there.  Without an installed key routine the answer is
+// false while a going-keys routine is installed (keys cannot be judged),
+// and rests on the blobs alone when neither is.
+bool REC_going_kept_by(EngineContext* context, RelationBlock* relation, const RecordBuffer* going,
+                       const RecordBuffer* staying);
+
+// Whether staying makes every index key going makes (installed by the
+// index level next to its going-keys routine; null uninstalls).
+using KeptKeysRoutine = bool (*)(EngineContext* context, RelationBlock* relation, const RecordBuffer* going,
+                                 const RecordBuffer* staying);
+void REC_install_kept_keys(KeptKeysRoutine routine);
+
 }  // namespace Kolvane

@@ -182,16 +182,29 @@ void REC_gc_chain(EngineContext* context, RecordAccess* access, int32_t prior_pa
 }
 
 int REC_list_staying(EngineContext* context, RecordAccess* access, StackNode** staying) {
+    return REC_list_staying_for(context, access, staying, nullptr).count;
+}
+
+StayingList REC_list_staying_for(EngineContext* context, RecordAccess* access, StackNode** staying,
+                                 const RecordBuffer* going) {
     BlockPool* pool = context->default_pool ? context->default_pool : context->database->permanent_pool;
     for (;;) {
         REC_free_list(staying);
-        int count = 0;
+        StayingList answer;
+        // One pass down the chain: each version is reached from the head
+        // (checked unchanged, so the chain behind it is as it was) by one
+        // step to the place the version before it named.
         RecordBuffer* base = nullptr;  // the newest image gathered, for a differences version below it
+        bool base_is_differences = false;
+        int32_t page = access->page;
+        uint16_t line = access->line;
         bool restart = false;
-        for (int depth = 0;; ++depth) {
+        ChainWalk steps;
+        steps.step(page, line);
+        for (bool head = true;; head = false) {
             RecordAccess walk = detached_copy(*access);
             if (!DPG_fetch_record_at(context, &walk, kPcacheLevelRead))
-                return count;  // the line is gone: nothing stays
+                return answer;  // the line is gone: nothing stays
             if (walk.back_page != access->back_page || walk.back_line != access->back_line ||
                 walk.flags != access->flags || walk.transaction != access->transaction) {
                 // The chain changed: take its new state and walk again.
@@ -204,50 +217,46 @@ int REC_list_staying(EngineContext* context, RecordAccess* access, StackNode** s
                 restart = true;
                 break;
             }
-            bool base_is_differences = false;
-            bool ended = false;
-            ChainWalk steps;
-            steps.step(walk.page, walk.line);
-            for (int step = 0; step < depth; ++step) {
-                base_is_differences = walk.flags & RECF_DIFFERENCES;
-                if (!walk.back_page) {
-                    ended = true;
-                    break;
-                }
-                steps.step(walk.back_page, walk.back_line);
+            if (!head) {
+                walk.back_page = page;
+                walk.back_line = line;
                 if (!DPG_fetch_back_version(context, &walk, kPcacheLevelRead, -1)) {
                     restart = true;
                     break;
                 }
             }
-            if (restart)
-                break;
-            if (ended) {
-                release(context, &walk);
-                return count;
-            }
+            const bool differences_below = walk.flags & RECF_DIFFERENCES;
             if (walk.flags & RECF_DELETED) {
                 release(context, &walk);
                 base = nullptr;
             } else {
-                walk.prior = (depth > 0 && base_is_differences) ? base : nullptr;
+                walk.prior = (!head && base_is_differences) ? base : nullptr;
                 REC_read_version_data(context, &walk, pool);
                 EPOOL_stack_push(walk.record, staying);
                 base = walk.record;
-                ++count;
+                ++answer.count;
+                if (going && REC_going_kept_by(context, access->relation, going, walk.record)) {
+                    answer.kept = true;
+                    return answer;
+                }
             }
+            base_is_differences = differences_below;
             if (!walk.back_page)
-                return count;
+                return answer;
+            page = walk.back_page;
+            line = walk.back_line;
+            steps.step(page, line);
             REC_quantum_step(context);
         }
         if (!restart)
-            return count;
+            return answer;
+        REC_quantum_step(context);
     }
 }
 
 // ---------------------------------------------------------------------------
 
-void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord* transaction) {
+BackoutResult REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord* transaction) {
     RelationBlock* relation = access->relation;
     BlockPool* permanent = context->database->permanent_pool;
     REC_count_operation(context, kRecCountBackout, relation, false);
@@ -255,10 +264,10 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
     // The version being removed, and its data (the going data).
     RecordAccess going = detached_copy(*access);
     if (!DPG_get_record(context, &going, kPcacheLevelWrite))
-        return;
+        return BackoutResult::gone;
     if (!same_version(going, *access)) {
         release(context, &going);
-        return;
+        return BackoutResult::moved;
     }
     ScratchHold going_hold;
     if (going.flags & RECF_DELETED) {
@@ -278,13 +287,13 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
     bool back_data = false;
     if (removed.back_page) {
         if (!DPG_get_record(context, &back, kPcacheLevelRead))
-            return;
+            return BackoutResult::gone;
         if (!same_version(back, removed)) {
             release(context, &back);
-            return;
+            return BackoutResult::moved;
         }
         if (!DPG_fetch_back_version(context, &back, kPcacheLevelRead, -1))
-            return;
+            return BackoutResult::busy;
         if (back.flags & RECF_DELETED) {
             release(context, &back);
         } else {
@@ -298,10 +307,10 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
     GoingOne going_list(removed.flags & RECF_DELETED ? nullptr : going.record);
     access->prior = nullptr;
     if (!DPG_get_record(context, access, kPcacheLevelWrite))
-        return;
+        return BackoutResult::gone;
     if (!same_version(*access, removed)) {
         release(context, access);
-        return;
+        return BackoutResult::moved;
     }
 
     if (!access->back_page) {
@@ -309,7 +318,7 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
         REC_delete_version(context, access, 0, nullptr);
         if (!(removed.flags & RECF_DELETED))
             rec_remove_going_values(context, relation, access->number, going_list.list, nullptr, removed.page);
-        return;
+        return BackoutResult::removed;
     }
 
     if (access->back_page == access->page && !(access->flags & RECF_DIFFERENCES)) {
@@ -355,10 +364,14 @@ void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord
     }
 
     if (!(removed.flags & RECF_DELETED)) {
+        // Only values no staying version has go; the walk stops at the
+        // first version that keeps them all (usually the one reinstated),
+        // so a long chain behind it is not read.
         ListHold staying;
-        REC_list_staying(context, access, &staying.list);
-        rec_remove_going_values(context, relation, access->number, going_list.list, staying.list, access->page);
+        if (!REC_list_staying_for(context, access, &staying.list, going.record).kept)
+            rec_remove_going_values(context, relation, access->number, going_list.list, staying.list, access->page);
     }
+    return BackoutResult::removed;
 }
 
 bool REC_purge(EngineContext* context, RecordAccess* access) {

@@ -45,11 +45,21 @@ namespace Kolvane {
 // comes.  The page may be held or not.
 void REC_note_garbage(EngineContext* context, RecordAccess* access);
 
+// What a backout did.
+enum class BackoutResult {
+    removed,  // the version went; its back version (if any) is the newest now
+    moved,    // the record's newest version is no longer the one access saw
+    gone,     // the record (or the back version's record) is gone
+    busy,     // the back version's page could not be had in time: retry
+};
+
 // Removes the newest version of access's record (as access saw it: its
 // transaction and back pointer) and reinstates its back version, or removes
-// the record when it has none.  Nothing happens when the record changed
-// meanwhile.  Counted as a backout.
-void REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord* transaction);
+// the record when it has none.  Nothing happens unless the answer is
+// removed: garbage collection may pass over the others, but an undo must
+// not (a version it leaves would outlive its transaction).  Counted as a
+// backout.
+BackoutResult REC_backout(EngineContext* context, RecordAccess* access, TransactionRecord* transaction);
 
 // access is positioned on a committed newest version (page held): removes
 // all its back versions.  True when done or when the record changed
@@ -87,6 +97,20 @@ uint8_t* REC_delete_fragments(EngineContext* context, RecordAccess* access, int3
 // dropped, access takes the record's new state and the walk starts over.
 // -> the number of buffers on the list.  Free them with REC_free_list.
 int REC_list_staying(EngineContext* context, RecordAccess* access, StackNode** staying);
+
+// What REC_list_staying_for gathered.
+struct StayingList {
+    int count = 0;      // buffers on the list
+    bool kept = false;  // the last one keeps every value of going (the walk stopped there)
+};
+
+// REC_list_staying, one pass down the chain with a quantum step (a
+// reschedule and cancel point) per version; with going, the walk stops at
+// the first version that keeps every index key and blob of going
+// (REC_going_kept_by): nothing of going can then go, and the versions
+// behind need not be read.
+StayingList REC_list_staying_for(EngineContext* context, RecordAccess* access, StackNode** staying,
+                                 const RecordBuffer* going);
 
 // Pops and frees every buffer of a going or staying list.
 void REC_free_list(StackNode** list);

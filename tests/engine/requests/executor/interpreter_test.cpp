@@ -5,6 +5,8 @@
 
 #include "common/memory/scope_guard.h"
 #include "engine/shared/base/engine_services.h"
+#include "engine/storage/transactions/transaction_inventory.h"
+#include "engine/storage/versions/going_values.h"
 
 namespace Kolvane::test {
 namespace {
@@ -143,6 +145,39 @@ TEST_F(BlockSavepoints, HandledErrorKeepsTheBlocksEarlierWork) {
 TEST_F(BlockSavepoints, UnhandledErrorUndoesTheBlock) {
     run_block(false);
     EXPECT_EQ(ids(), (std::vector<int32_t>{10}));
+}
+
+// The going-keys routine of the versions level, failing at its first call:
+// the undo of the block's savepoint fails after its first backout.
+void failing_going_keys(EngineContext*, RelationBlock*, int32_t, StackNode*, StackNode*) {
+    ERRS_post_error(qel_random, {STATUS_ARG_STRING, STATUS_word("injected undo failure")});
+}
+
+// The block's unhandled error meets an undo that fails: the request still
+// fails with the statement's own error, nothing is bugchecked, and the
+// transaction, which can no longer take back what it did, ends dead on its
+// rollback: none of its rows is seen.
+TEST_F(BlockSavepoints, UndoThatFailsKeepsTheStatementsErrorAndTheTransactionEndsDead) {
+    KEX_REQ* request = run(program(kMessages + send_value(1) +
+                                   block_with(block_of({send_value(2), receiving(0, failing_assignment(param(1, 0)))}),
+                                              {{{sql_code(-803)}, send_value(99)}}) +
+                                   send_value(4)));
+    store_in(transaction_, 10);
+    EXPECT_EQ(receive(request, 1).get_int(0), 1);
+    store_in(transaction_, 20);
+    store_in(transaction_, 21);
+    EXPECT_EQ(receive(request, 1).get_int(0), 2);
+    REC_install_going_keys(&failing_going_keys);
+    auto uninstall = make_scope_guard([] { REC_install_going_keys(nullptr); });
+    EXPECT_EQ(error_of([&] { send(request, message_of(request, 0)); }), qel_arith_except);
+    EXPECT_FALSE(request->flags & REQF_ACTIVE);
+    EXPECT_FALSE(ERRS_database_bugchecked(context()->database));
+    uninstall.dismiss();
+    REC_install_going_keys(nullptr);
+    const int32_t number = transaction_->number;
+    rollback(transaction_);
+    EXPECT_EQ(TIP_read_state(context(), number), TS_DEAD);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{}));
 }
 
 // An error inside a handler is the block's error: it climbs to the next

@@ -114,8 +114,11 @@ struct WorkerContext {
 // when the caller holds it).
 class EngineThread {
 public:
-    EngineThread(StorageHarness& harness, std::function<void(Kolvane::EngineContext*)> body)
-        : harness_(harness), body_(std::move(body)) {
+    // attachment: the one the thread's context works for (null: the
+    // harness's).
+    EngineThread(StorageHarness& harness, std::function<void(Kolvane::EngineContext*)> body,
+                 Kolvane::AttachmentRecord* attachment = nullptr)
+        : harness_(harness), body_(std::move(body)), attachment_(attachment) {
         EXPECT_EQ(Kolvane::THR_spawn(&EngineThread::run, this, 2, 0, nullptr), 0);
     }
     ~EngineThread() { join(); }
@@ -136,7 +139,7 @@ private:
     static int run(void* argument) {
         auto* self = static_cast<EngineThread*>(argument);
         {
-            WorkerContext worker(self->harness_);
+            WorkerContext worker(self->harness_, self->attachment_);
             Kolvane::THR_push_context(&worker.context);
             Kolvane::SCH_acquire_engine();
             try {
@@ -152,6 +155,7 @@ private:
     }
     StorageHarness& harness_;
     std::function<void(Kolvane::EngineContext*)> body_;
+    Kolvane::AttachmentRecord* attachment_;
     std::atomic<QEL_STATUS> error_{0};
     std::atomic<bool> done_{false};
 };

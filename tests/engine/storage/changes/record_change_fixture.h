@@ -27,7 +27,10 @@ namespace Kolvane::test {
 
 // One statement: a savepoint of its own with a running verb.  done()
 // releases it into the savepoint below; leaving without done() undoes it,
-// as a failed statement does.
+// as a failed statement does.  An undo that fails while the statement is
+// left through an error stays in the thread's status vector and goes no
+// further: the error that left the statement is the one that travels (the
+// transaction can then only end dead).
 class Statement {
 public:
     Statement(Kolvane::EngineContext* context, Kolvane::TransactionRecord* transaction)
@@ -36,8 +39,12 @@ public:
         savepoint_->verb_count = 1;
     }
     ~Statement() {
-        if (!finished_)
+        if (finished_)
+            return;
+        try {
             fail();
+        } catch (const Kolvane::status_exception&) {
+        }
     }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;

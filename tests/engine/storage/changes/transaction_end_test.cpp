@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,17 +16,22 @@
 #include <vector>
 
 #include "common/config/config.h"
+#include "common/memory/scope_guard.h"
+#include "common/threads/scheduler.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/changes/transaction_end.h"
-#include "engine/storage/transactions/transaction_inventory.h"
 #include "engine/storage/pages/database_file.h"
+#include "engine/storage/transactions/transaction_inventory.h"
+#include "engine/storage/versions/going_values.h"
 #include "tests/engine/storage/changes/record_change_fixture.h"
 #include "tests/engine/storage/pages/fault_file_io.h"
 
 using namespace Kolvane;
 using Kolvane::test::ChangeHarness;
+using Kolvane::test::literal_bytes;
 using Kolvane::test::pattern_image;
+using Kolvane::test::Statement;
 
 namespace {
 
@@ -86,6 +92,20 @@ int32_t store_in_new_transaction(ChangeHarness& c, EngineContext* context, Recor
     access.record = image;
     REC_store(context, &access, *writer);
     return access.number;
+}
+
+// Whether the thread's vector says deadlock, then update_conflict.
+bool is_update_conflict(const QEL_STATUS* status) {
+    return status[1] == qel_deadlock && status[2] == STATUS_ARG_CODE && status[3] == qel_update_conflict;
+}
+
+// The going-keys routine of the versions level, made to fail at its nth
+// call from now on: an error raised in the middle of an undo, after a
+// version went and before the next one is taken back.
+int going_keys_calls_left = 0;
+void failing_going_keys(EngineContext*, RelationBlock*, int32_t, StackNode*, StackNode*) {
+    if (going_keys_calls_left > 0 && --going_keys_calls_left == 0)
+        ERRS_post_error(qel_random, {STATUS_ARG_STRING, STATUS_word("injected undo failure")});
 }
 
 }  // namespace
@@ -495,5 +515,132 @@ TEST(TransactionEnd, ConcurrentCommitsOverAFailingFlushEachGetTheirOwnAnswer) {
         if (nth > 3) {
             EXPECT_GT(returned, 0);
         }
+    }
+}
+
+// The failing transfer: a read-committed no-wait transaction changes one
+// account in a statement that completes, then meets another writer's
+// uncommitted change on the second account and fails with update_conflict.
+// While it rolls back, the page of the first account's back version is
+// held by another thread for longer than a backout waits for it.  The
+// rollback must take its first change back all the same (or end dead):
+// it never ends committed with its version still on the record.
+TEST(TransactionEnd, RollbackTakesBackAChangeWhoseBackVersionPageIsBusy) {
+    const std::vector<uint8_t> kTpbReadCommittedNoWait{qel_tpb_version3, qel_tpb_read_committed, qel_tpb_record_version,
+                                                       qel_tpb_nowait};
+    ChangeHarness c;
+    const std::vector<uint8_t> opening = literal_bytes(200, 1);
+    const int32_t debit = c.store_committed(opening);
+    const int32_t credit = c.store_committed(literal_bytes(200, 2));
+    for (uint8_t seed = 3; seed < 6; ++seed)
+        c.store_committed(literal_bytes(200, seed));  // the first data page is full
+
+    TransactionRecord* transfer = c.start(kTpbReadCommittedNoWait);
+    const int32_t number = transfer->number;
+    c.modify(transfer, debit, literal_bytes(200, 90));
+    RecordAccess seen;
+    seen.relation = c.relation();
+    seen.number = debit;
+    ASSERT_TRUE(DPG_get_record(c.context(), &seen, kPcacheLevelRead));
+    PCACHE_release_page(c.context(), &seen.window);
+    ASSERT_NE(seen.back_page, 0);
+    ASSERT_NE(seen.back_page, seen.page) << "the back version went to another page";
+
+    TransactionRecord* other = c.start({}, true);
+    c.modify(other, credit, literal_bytes(200, 91));
+    EXPECT_EQ(c.error_of([&] { c.modify(transfer, credit, literal_bytes(200, 92)); }), qel_deadlock);
+    EXPECT_TRUE(is_update_conflict(c.status()));
+
+    // Nothing of the transfer waits to be written: the rollback goes
+    // straight to its undo.
+    PCACHE_write_dirty(c.context(), kPcacheWriteCommit, 0);
+    std::atomic<bool> held{false};
+    {
+        Kolvane::test::EngineThread holder(c.h.cache.harness, [&](EngineContext* context) {
+            PageWindow window;
+            window.page_number = seen.back_page;
+            PCACHE_fetch_page(context, &window, kPcacheLevelWrite, PT_DATA);
+            held = true;
+            Kolvane::test::leave_engine_for(1600);
+            PCACHE_release_page(context, &window);
+        });
+        while (!held.load())
+            Kolvane::test::leave_engine_for(1);
+        c.rollback(transfer);
+        holder.join();
+        EXPECT_EQ(holder.error(), 0);
+    }
+    c.rollback(other);
+
+    const int state = TIP_read_state(c.context(), number);
+    EXPECT_TRUE(state == TS_COMMITTED || state == TS_DEAD) << state;
+    EXPECT_EQ(c.read_fresh(debit), opening) << "the rolled back change is not there";
+    if (state == TS_COMMITTED) {
+        const auto versions = c.chain(debit);
+        ASSERT_FALSE(versions.empty());
+        for (const auto& version : versions)
+            EXPECT_NE(version.transaction, number) << "a committed rollback left a version of its own";
+    }
+    EXPECT_EQ(c.read_fresh(credit), literal_bytes(200, 2));
+}
+
+// An error raised in the middle of an undo (a version taken back, the next
+// not yet): the transaction can no longer take everything back, so its
+// rollback marks it dead, whichever undo failed; readers see none of its
+// changes, nothing is bugchecked and the next transaction works as usual.
+TEST(TransactionEnd, UndoThatFailsLeavesTheTransactionDeadAndTheDatabaseUsable) {
+    struct Case {
+        const char* name;
+        bool in_statement;  // the failed statement's undo fails, else the rollback's
+    };
+    for (const Case& test : {Case{"statement undo", true}, Case{"rollback undo", false}}) {
+        SCOPED_TRACE(test.name);
+        ChangeHarness c;
+        const int32_t committed = c.store_committed(pattern_image(200, 1));
+        REC_install_going_keys(&failing_going_keys);
+        auto uninstall = make_scope_guard([] {
+            REC_install_going_keys(nullptr);
+            going_keys_calls_left = 0;
+        });
+
+        TransactionRecord* transaction = c.start();
+        const int32_t number = transaction->number;
+        std::vector<int32_t> stored{c.store(transaction, pattern_image(200, 2))};
+        c.modify(transaction, committed, pattern_image(200, 3));
+        if (test.in_statement) {
+            Statement statement(c.context(), transaction);
+            for (uint8_t seed = 4; seed < 7; ++seed)
+                stored.push_back(c.raw_store(transaction, pattern_image(200, seed)));
+            going_keys_calls_left = 2;  // the second backout of the statement's undo fails
+            EXPECT_EQ(c.error_of([&] { statement.fail(); }), qel_random);
+        } else {
+            stored.push_back(c.store(transaction, pattern_image(200, 4)));
+            going_keys_calls_left = 1;
+        }
+        EXPECT_FALSE(ERRS_database_bugchecked(c.db()));
+        going_keys_calls_left = test.in_statement ? 0 : 1;
+        c.rollback(transaction);
+        uninstall.dismiss();
+        REC_install_going_keys(nullptr);
+
+        EXPECT_EQ(TIP_read_state(c.context(), number), TS_DEAD) << "not every change could be taken back";
+        EXPECT_FALSE(ERRS_database_bugchecked(c.db()));
+        for (const int32_t record : stored) {
+            TransactionRecord* reader = c.start();
+            RecordAccess rpb;
+            rpb.relation = c.relation();
+            rpb.number = record;
+            rpb.record = c.buffer(pattern_image(200, 0));
+            EXPECT_FALSE(REC_get(c.context(), &rpb, 0, reader, c.db()->permanent_pool)) << "record " << record;
+            c.commit(reader);
+        }
+        EXPECT_EQ(c.read_fresh(committed), pattern_image(200, 1));
+
+        TransactionRecord* next = c.start();
+        const int32_t later = c.store(next, pattern_image(200, 9));
+        c.modify(next, committed, pattern_image(200, 10));
+        c.commit(next);
+        EXPECT_EQ(c.read_fresh(later), pattern_image(200, 9));
+        EXPECT_EQ(c.read_fresh(committed), pattern_image(200, 10));
     }
 }

@@ -9,13 +9,19 @@
 #include <optional>
 #include <vector>
 
-#include "engine/storage/records/data_page.h"
+#include "common/memory/scope_guard.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/shared/base/engine_services.h"
 #include "engine/shared/base/number_bitmap.h"
 #include "engine/storage/changes/record_change.h"
-#include "engine/storage/transactions/savepoint.h"
-#include "engine/storage/changes/undo_log.h"
 #include "engine/storage/changes/savepoint_end.h"
+#include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/changes/undo_log.h"
+#include "engine/storage/index/index_maintenance.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/transactions/savepoint.h"
+#include "engine/storage/transactions/transaction_inventory.h"
+#include "engine/storage/versions/going_values.h"
 #include "tests/engine/storage/changes/record_change_fixture.h"
 
 using namespace Kolvane;
@@ -46,6 +52,62 @@ std::optional<RecordAccess> header_of(ChangeHarness& c, int32_t number) {
     rpb.window = PageWindow{};
     return rpb;
 }
+
+// Builds a chain of versions behind the record: each change committed by a
+// transaction of its own while holder's snapshot keeps every version from
+// being collected.  -> the image the last change left.
+std::vector<uint8_t> grow_chain(ChangeHarness& c, int32_t number, int versions) {
+    std::vector<uint8_t> last;
+    for (int i = 0; i < versions; ++i) {
+        TransactionRecord* writer = c.start();
+        last = image(static_cast<uint8_t>(10 + i % 200));
+        c.modify(writer, number, last);
+        c.commit(writer);
+    }
+    return last;
+}
+
+// The reschedule point, counting the walks' quantum steps (each step
+// reaches it: the quantum is set back to 1) and raising a cancel at the
+// step numbered cancel_at (0: never).
+int quantum_steps = 0;
+int cancel_at = 0;
+bool counting_reschedule(EngineContext* context, int16_t, bool raise) {
+    context->quantum = 1;
+    if (++quantum_steps == cancel_at && raise)
+        ERRS_post_error(qel_cancelled);
+    return false;
+}
+
+// Installs counting_reschedule for the scope, the services as they were
+// afterwards.
+class CountedSteps {
+public:
+    explicit CountedSteps(EngineContext* context, int cancel = 0) : saved_(ENGSVC_installed()), context_(context) {
+        EngineServices services = saved_;
+        services.reschedule_point = &counting_reschedule;
+        ENGSVC_install(&services);
+        quantum_steps = 0;
+        cancel_at = cancel;
+        context_->quantum = 1;
+    }
+    ~CountedSteps() {
+        ENGSVC_install(&saved_);
+        cancel_at = 0;
+    }
+    CountedSteps(const CountedSteps&) = delete;
+    CountedSteps& operator=(const CountedSteps&) = delete;
+    int steps() const { return quantum_steps; }
+
+private:
+    EngineServices saved_;
+    EngineContext* context_;
+};
+
+// A going-keys routine that removes nothing: installed without the
+// routine that tells kept keys, every going version's values must be
+// judged against the whole chain.
+void keep_every_key(EngineContext*, RelationBlock*, int32_t, StackNode*, StackNode*) {}
 
 }  // namespace
 
@@ -250,4 +312,78 @@ TEST(UndoLog, RollbackReinstatesAVersionThatNoLongerFitsItsPage) {
     EXPECT_EQ(c.read_fresh(number), committed);
     for (const int32_t neighbour : neighbours)
         EXPECT_EQ(c.read_fresh(neighbour), small);
+}
+
+// Undoing a failed change of a record whose chain is long (an old snapshot
+// holds back collection) reads the versions the undo needs, not the chain:
+// the version reinstated keeps every key and blob of the one backed out,
+// so the walk for the staying values stops there.  The steps counted are
+// the same for a short chain and a long one, with or without the index
+// level's routines.
+TEST(UndoLog, UndoOfAChangeCostsTheSameWhateverTheChainBehindIt) {
+    for (const bool index_level : {false, true}) {
+        SCOPED_TRACE(index_level ? "index level installed" : "no index level");
+        std::vector<int> steps;
+        for (const int versions : {5, 120}) {
+            SCOPED_TRACE(std::to_string(versions) + " versions");
+            ChangeHarness c;
+            if (index_level)
+                IDXM_install_stale_key_removal();
+            auto uninstall = make_scope_guard([] {
+                REC_install_going_keys(nullptr);
+                REC_install_kept_keys(nullptr);
+            });
+            const int32_t number = c.store_committed(image(1));
+            TransactionRecord* holder = c.start({}, true);
+            const std::vector<uint8_t> last = grow_chain(c, number, versions);
+            const size_t chain = c.chain(number).size();
+            ASSERT_EQ(chain, static_cast<size_t>(versions) + 1) << "nothing was collected";
+
+            TransactionRecord* transaction = c.start();
+            {
+                Statement statement(c.context(), transaction);
+                c.raw_modify(transaction, number, image(250));
+                CountedSteps counted(c.context());
+                statement.fail();
+                steps.push_back(counted.steps());
+            }
+            EXPECT_EQ(c.read(transaction, number), last);
+            EXPECT_EQ(c.chain(number).size(), chain);
+            c.commit(transaction);
+            c.commit(holder);
+        }
+        EXPECT_EQ(steps[0], steps[1]) << "the undo walked the chain";
+        EXPECT_LE(steps[1], 3);
+    }
+}
+
+// A stop (cancel, shutdown) raised at the reschedule point while an undo
+// walks a long chain ends the undo there: the statement fails with it, the
+// transaction can only end dead, readers still see the committed record and
+// nothing is bugchecked.
+TEST(UndoLog, CancelWhileUndoingStopsTheUndoAndTheTransactionEndsDead) {
+    ChangeHarness c;
+    REC_install_going_keys(&keep_every_key);  // the walk must read every version
+    auto uninstall = make_scope_guard([] { REC_install_going_keys(nullptr); });
+    const int32_t number = c.store_committed(image(1));
+    TransactionRecord* holder = c.start({}, true);
+    const std::vector<uint8_t> last = grow_chain(c, number, 150);
+
+    TransactionRecord* transaction = c.start();
+    const int32_t id = transaction->number;
+    int steps = 0;
+    {
+        Statement statement(c.context(), transaction);
+        c.raw_modify(transaction, number, image(250));
+        CountedSteps counted(c.context(), 5);
+        EXPECT_EQ(c.error_of([&] { statement.fail(); }), qel_cancelled);
+        steps = counted.steps();
+    }
+    EXPECT_EQ(steps, 5) << "the walk went on after the stop";
+    EXPECT_FALSE(ERRS_database_bugchecked(c.db()));
+    c.rollback(transaction);
+    EXPECT_EQ(TIP_read_state(c.context(), id), TS_DEAD);
+    EXPECT_EQ(c.read_fresh(number), last);
+    c.commit(holder);
+    EXPECT_EQ(c.read_fresh(number), last);
 }
