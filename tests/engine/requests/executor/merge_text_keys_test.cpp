@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,10 +35,12 @@ constexpr uint16_t kRelationLeft = 150;
 constexpr uint16_t kRelationRight = 151;
 
 // ASCII under collation 1: letters compared without case, a shorter text
-// read as padded with blanks.  Its key has two levels: the upper-cased text
-// without its trailing blanks, a zero byte, then one byte per character
-// saying whether it was a lower-case letter.  So "ab" and "AB" compare
-// equal but have different keys, which sort next to each other.
+// read as padded with blanks.  Its key has two levels, as wide as many
+// real collations make them: the text without its trailing blanks as
+// 16-bit weights (its upper-cased bytes), a zero weight, then one byte per
+// character saying whether it was a lower-case letter.  So "ab" and "AB"
+// compare equal but have different keys, which sort next to each other,
+// and a key takes three times the bytes of its text.
 constexpr int16_t kNoCaseType = CS_ASCII | (1 << 8);
 
 uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
@@ -46,19 +49,22 @@ class NoCaseCollation final : public CollationObject {
 public:
     NoCaseCollation() : CollationObject(kNoCaseType, "TEST_NOCASE", CS_ASCII, 1) {}
 
-    size_t key_length(size_t length) const override { return 2 * length + 1; }
+    size_t key_length(size_t length) const override { return 3 * length + 2; }
     size_t string_to_key(size_t source_length, const uint8_t* source, size_t capacity, uint8_t* key,
                          uint16_t) const override {
         while (source_length && source[source_length - 1] == ' ')
             --source_length;
-        size_t out = 0;
-        for (size_t i = 0; i < source_length && out < capacity; ++i)
-            key[out++] = upper(source[i]);
-        if (out < capacity)
-            key[out++] = 0;
-        for (size_t i = 0; i < source_length && out < capacity; ++i)
-            key[out++] = source[i] != upper(source[i]) ? 1 : 0;
-        return out;
+        std::vector<uint8_t> whole;
+        for (size_t i = 0; i < source_length; ++i) {
+            whole.push_back(0);
+            whole.push_back(upper(source[i]));
+        }
+        whole.insert(whole.end(), {0, 0});
+        for (size_t i = 0; i < source_length; ++i)
+            whole.push_back(source[i] != upper(source[i]) ? 1 : 0);
+        const size_t length = std::min(whole.size(), capacity);
+        std::memcpy(key, whole.data(), length);
+        return length;
     }
     int compare(size_t length1, const uint8_t* text1, size_t length2, const uint8_t* text2) const override {
         for (size_t i = 0; i < std::max(length1, length2); ++i) {
