@@ -153,7 +153,11 @@ struct TextCase {
 
 const std::vector<std::string> kLetters = {"a", "b", "A", "B", "!"};
 const std::vector<std::string> kWide = {"a", "B", "\xC3\xA9", "\xD0\xB6", "\xE2\x82\xAC"};
+// Bytes below the blank: after a common prefix they make a text lower than
+// the shorter one.
+const std::vector<std::string> kLowBytes = {"a", "b", std::string(1, '\0'), "\x01", "\x1F"};
 const KeyShape kShort{kLetters, 0, "", 0};
+const KeyShape kLowShort{kLowBytes, 0, "", 0};
 const KeyShape kWideShort{kWide, 0, "", 0};
 const KeyShape kWideLong{kWide, 280, "", 0};
 const KeyShape kLongWithHeavyGroup{kLetters, 280, "q", 700};
@@ -161,6 +165,8 @@ const KeyShape kLongWithHeavyGroup{kLetters, 280, "q", 700};
 const TextCase kTextCases[] = {
     {"none_varchar", DT_VARCHAR, DT_VARCHAR, CS_NONE, 12, kShort, 300, 200},
     {"octets_varchar", DT_VARCHAR, DT_VARCHAR, CS_OCTETS, 12, kShort, 300, 200},
+    {"octets_varchar_low_bytes", DT_VARCHAR, DT_VARCHAR, CS_OCTETS, 12, kLowShort, 300, 200},
+    {"none_varchar_low_bytes", DT_VARCHAR, DT_VARCHAR, CS_NONE, 12, kLowShort, 300, 200},
     {"octets_char", DT_CHAR, DT_CHAR, CS_OCTETS, 12, kShort, 300, 200},
     {"ascii_varchar", DT_VARCHAR, DT_VARCHAR, CS_ASCII, 12, kShort, 300, 200},
     {"ascii_char_with_varchar", DT_CHAR, DT_VARCHAR, CS_ASCII, 12, kShort, 300, 200},
