@@ -1,8 +1,10 @@
 // merge_text_keys_test.cpp: merge joins on text keys in every built-in
 // character set and under a collation with keys of its own, checked
 // against a nested loop over the same rows and against the equality the
-// test computes itself: trailing blanks, case, multi-byte characters, keys
-// longer than a fixed-size comparison and groups that spill past a block.
+// test computes itself: trailing blanks, case, bytes below the blank,
+// multi-byte characters, keys of hundreds of bytes (past the index key
+// limit), indices that the plan does not use, and groups that spill past
+// a block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +151,9 @@ struct TextCase {
     uint16_t length;  // bytes of text each key holds
     KeyShape shape;
     size_t left_rows, right_rows;
+    // Indices on both keys, and each side read through a union of one
+    // member, so that the optimizer still plans a merge.
+    bool indexed = false;
 };
 
 const std::vector<std::string> kLetters = {"a", "b", "A", "B", "!"};
@@ -170,13 +175,17 @@ const TextCase kTextCases[] = {
     {"octets_char", DT_CHAR, DT_CHAR, CS_OCTETS, 12, kShort, 300, 200},
     {"ascii_varchar", DT_VARCHAR, DT_VARCHAR, CS_ASCII, 12, kShort, 300, 200},
     {"ascii_char_with_varchar", DT_CHAR, DT_VARCHAR, CS_ASCII, 12, kShort, 300, 200},
+    {"ascii_varchar_indexed", DT_VARCHAR, DT_VARCHAR, CS_ASCII, 12, kShort, 300, 200, true},
     {"fss_varchar", DT_VARCHAR, DT_VARCHAR, CS_UNICODE_FSS, 36, kWideShort, 300, 200},
     {"fss_long_keys", DT_VARCHAR, DT_VARCHAR, CS_UNICODE_FSS, 300, kWideLong, 300, 200},
     {"nocase_varchar", DT_VARCHAR, DT_VARCHAR, kNoCaseType, 12, kShort, 300, 200},
+    {"nocase_varchar_indexed", DT_VARCHAR, DT_VARCHAR, kNoCaseType, 12, kShort, 300, 200, true},
     {"nocase_char_with_varchar", DT_CHAR, DT_VARCHAR, kNoCaseType, 12, kShort, 300, 200},
     {"ascii_long_keys_group_past_a_block", DT_VARCHAR, DT_VARCHAR, CS_ASCII, 300, kLongWithHeavyGroup, 100, 60},
     {"nocase_long_keys_group_past_a_block", DT_VARCHAR, DT_VARCHAR, kNoCaseType, 300, kLongWithHeavyGroup, 100, 60},
 };
+
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<std::string> make_keys(const KeyShape& shape, bool case_blind, size_t count, uint32_t seed) {
     std::mt19937 random(seed);
@@ -240,6 +249,15 @@ protected:
                              where(eql(fid(0, 0), fid(1, 0)))),
                    {fid(0, 1), fid(1, 1)});
     }
+    // The same join with each side read through a union of one member
+    // (streams 2 and 3 over L and R), which no index serves.
+    Result join_through_unions() {
+        const Bytes left = Bytes{blr_union, 2, 1} + selection({relation_of(kRelationLeft, 0)}) +
+                           map_of({fid(0, 0), fid(0, 1)});
+        const Bytes right = Bytes{blr_union, 3, 1} + selection({relation_of(kRelationRight, 1)}) +
+                            map_of({fid(1, 0), fid(1, 1)});
+        return run(selection({left, right}, where(eql(fid(2, 0), fid(3, 0)))), {fid(2, 1), fid(3, 1)});
+    }
 
     Result expected(const std::vector<std::string>& left, const std::vector<std::string>& right) const {
         const TextCase& c = GetParam();
@@ -271,8 +289,12 @@ TEST_P(MergeTextKeys, JoinsWhatANestedLoopJoins) {
     const std::vector<std::string> right = make_keys(right_shape, case_blind, c.right_rows, 8);
     store_keys(kRelationLeft, left);
     store_keys(kRelationRight, right);
+    if (c.indexed) {
+        index(kRelationLeft, "L_K", {0});
+        index(kRelationRight, "R_K", {0});
+    }
 
-    const Result merged = join();
+    const Result merged = c.indexed ? join_through_unions() : join();
     const StreamBlock* merge = source_of(StreamKind::merge);
     ASSERT_NE(merge, nullptr);
     if (c.shape.heavy_count) {
