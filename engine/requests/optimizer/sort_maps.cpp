@@ -33,11 +33,15 @@ bool collated_text(const ValueDescriptor& descriptor) {
     return CONV_is_text_type(descriptor.dtype) && descriptor.sub_type >= kFirstCollatedSubType;
 }
 
+// The longest collation key a sort takes whole: a quarter of a sort
+// record, so that the record still has room for the values it carries.
+constexpr size_t kWholeSortKeyLimit = kSortRecordLimit / 4;
+
 // Bytes of the collation key of a text of length bytes.  Unlike an index
 // key, a sort key is not cut at kMaxTextKeyLength: texts whose keys agree
 // up to the cut would come out of the sort in no particular order, and a
 // merge join relies on its rivers coming in the order of the comparison.
-// Only a key that could not fit a sort record keeps the index key's length.
+// Only a key longer than kWholeSortKeyLimit keeps the index key's length.
 uint32_t collation_key_length(int16_t text_type, uint32_t length) {
     const size_t index_length = CSET_index_key_length(static_cast<uint16_t>(kIndexKeyTextBase + text_type), length);
     const CollationObject* collation =
@@ -45,7 +49,7 @@ uint32_t collation_key_length(int16_t text_type, uint32_t length) {
     if (!collation)
         return static_cast<uint32_t>(index_length);
     const size_t whole = std::max<size_t>(collation->key_length(length), length);
-    return static_cast<uint32_t>(whole <= kSortRecordLimit ? whole : index_length);
+    return static_cast<uint32_t>(whole <= kWholeSortKeyLimit ? whole : index_length);
 }
 
 struct KeyPlan {

@@ -181,6 +181,9 @@ const TextCase kTextCases[] = {
     {"nocase_varchar", DT_VARCHAR, DT_VARCHAR, kNoCaseType, 12, kShort, 300, 200},
     {"nocase_varchar_indexed", DT_VARCHAR, DT_VARCHAR, kNoCaseType, 12, kShort, 300, 200, true},
     {"nocase_char_with_varchar", DT_CHAR, DT_VARCHAR, kNoCaseType, 12, kShort, 300, 200},
+    // A key of 18002 bytes: too wide to take whole, the sort keeps the
+    // text's length of it (enough for these texts).
+    {"nocase_key_too_wide_to_take_whole", DT_VARCHAR, DT_VARCHAR, kNoCaseType, 6000, kShort, 60, 40},
     {"ascii_long_keys_group_past_a_block", DT_VARCHAR, DT_VARCHAR, CS_ASCII, 300, kLongWithHeavyGroup, 100, 60},
     {"nocase_long_keys_group_past_a_block", DT_VARCHAR, DT_VARCHAR, kNoCaseType, 300, kLongWithHeavyGroup, 100, 60},
 };
@@ -297,6 +300,13 @@ TEST_P(MergeTextKeys, JoinsWhatANestedLoopJoins) {
     const Result merged = c.indexed ? join_through_unions() : join();
     const StreamBlock* merge = source_of(StreamKind::merge);
     ASSERT_NE(merge, nullptr);
+    if (c.text_type == kNoCaseType) {
+        // A collation key is taken whole, however long, up to a quarter of
+        // a sort record; a wider one keeps the text's length.
+        const size_t whole = 3u * c.length + 2;
+        const auto* map = static_cast<const SortMap*>(merge->arguments[0].source->arguments[0].object);
+        EXPECT_EQ(map->items[0].descriptor.length, whole <= kSortRecordLimit / 4 ? whole : c.length);
+    }
     if (c.shape.heavy_count) {
         // The heavy group of the left side (river 1: the rivers come in
         // reverse) takes more than one block.
