@@ -121,19 +121,22 @@ bool MergeJoin::skip_null_keys(size_t stream) {
     return true;
 }
 
-// Reads the records that follow index 0 with an equal key area into the
-// group; the first other one becomes the look-ahead record.
-void MergeJoin::extend_group(size_t stream) {
+// Reads the records that follow index 0 into the group while the join's
+// comparison finds their keys equal to those of reference's row (which
+// holds the group's key); the first other one becomes the look-ahead
+// record.  Equal keys need not be equal bytes (trailing blanks, a count,
+// a collation), so the key areas are not compared.  Index 0 is the
+// stream's row again at the end.
+void MergeJoin::extend_group(size_t stream, size_t reference) {
     Entry& e = *entries_[stream];
-    const size_t key_bytes = size_t{e.stream.key_words} * 4;
-    std::vector<uint8_t> key(e.block.get(), e.block.get() + key_bytes);
     e.first = e.last = e.current = 0;
     e.look_ahead = -1;
     for (;;) {
         const int64_t index = read_next(stream);
         if (index < 0)
             break;
-        if (std::memcmp(record_at(stream, index), key.data(), key_bytes) != 0) {
+        e.stream.input->map_record(record_at(stream, index));
+        if (keys_->compare(stream, reference) != 0) {
             e.look_ahead = index;
             break;
         }
@@ -141,6 +144,7 @@ void MergeJoin::extend_group(size_t stream) {
     }
     if (e.block_in_memory != 0)
         write_block(stream);
+    e.stream.input->map_record(record_at(stream, 0));
 }
 
 void MergeJoin::choose_nesting_order() {
@@ -191,8 +195,10 @@ bool MergeJoin::form_groups() {
             }
         }
     }
+    // Every other stream's row holds the group's key while one is extended
+    // (a single stream is its own reference: all its records are one group).
     for (size_t s = 0; s < entries_.size(); ++s)
-        extend_group(s);
+        extend_group(s, (s + 1) % entries_.size());
     choose_nesting_order();
     return true;
 }

@@ -10,8 +10,10 @@
 // MergeJoinKeys compares the key values of the rows now mapped into two
 // streams, the way the join's key expressions order them.
 //
-// Groups: a group is the run of records of one stream whose key areas (the
-// first key_words words of the sort record) are equal word for word.  A
+// Groups: a group is the run of records of one stream whose keys
+// MergeJoinKeys finds equal to the group's first, by the same comparison
+// that matches the groups of different streams (equal keys may differ in
+// their bytes: trailing blanks, a VARCHAR's count, a collation).  A
 // combination is one record of each stream's group; the stream whose group
 // spans the most blocks varies slowest, so its blocks are read back from
 // the spill least often.  A row whose keys include a null never joins: such
@@ -54,7 +56,6 @@ public:
 struct MergeJoinStream {
     MergeJoinInput* input;
     uint16_t record_length;  // of the stream's sort records
-    uint16_t key_words;      // of their key area
 };
 
 class MergeJoin {
@@ -82,7 +83,7 @@ private:
     bool form_groups();
     bool read_first(size_t stream);
     bool skip_null_keys(size_t stream);
-    void extend_group(size_t stream);
+    void extend_group(size_t stream, size_t reference);
     void choose_nesting_order();
     int64_t read_next(size_t stream);
     const uint8_t* record_at(size_t stream, int64_t index);

@@ -88,7 +88,7 @@ struct MergeRun {
         for (size_t i = 0; i < source->count; ++i) {
             rivers.push_back(std::make_unique<River>(this, river_sort(source, i)));
             const SortMap* map = rivers.back()->map();
-            streams.push_back({rivers.back().get(), map->length, map->key_length});
+            streams.push_back({rivers.back().get(), map->length});
         }
         join = std::make_unique<MergeJoin>(streams, &keys);
     }

@@ -14,9 +14,12 @@
 // groups and steps through their combinations; each record it hands over
 // is mapped into its streams as the sort source maps its own records.
 // Keys compare through their expressions (CONV_compare_values), a null key
-// below any value.  A record whose join key is null never joins: it is
-// passed over while groups are formed, so NULL = NULL is no match, as an
-// equality of two nulls is never true.
+// below any value; the same comparison decides which records of a river
+// make one equal-key group, so texts that differ only in trailing blanks
+// (or are equal under their collation) fall into one group.  A record
+// whose join key is null never joins: it is passed over while groups are
+// formed, so NULL = NULL is no match, as an equality of two nulls is never
+// true.
 //
 // Groups larger than one 64 KB block spill into a scratch file (never named
 // on disk once made) through a work space; the file goes when the join is

@@ -114,6 +114,17 @@ TreeNode* key_sort(OptimizerWork* work, const std::vector<TreeNode*>& keys) {
     return sort;
 }
 
+// The sort of a river of a merge: its map says so, and its text keys are
+// padded with blanks even under OCTETS, as the comparison of values reads
+// a shorter text, so that the river comes in the comparison's order (with
+// zero bytes, "ab" would sort before "ab\x01", which compares below it).
+void mark_merge_sort(StreamBlock* sorted) {
+    auto* map = static_cast<SortMap*>(sorted->arguments[0].object);
+    map->flags |= kSortMapMergeKeys;
+    for (uint16_t k = 0; k < map->key_count; ++k)
+        map->keys[k].flags &= static_cast<uint8_t>(~SKD_pad_with_nul);
+}
+
 void set_active(OptimizerWork* work, const std::vector<uint8_t>& streams, bool active) {
     for (uint8_t stream : streams) {
         ScratchSlot* slot = OPTZ_slot(work, stream);
@@ -249,7 +260,7 @@ bool OPTZ_form_merge(OptimizerWork* work) {
                 keys.push_back((*row)[merged[i]]);
         TreeNode* sort = key_sort(work, keys);
         StreamBlock* sorted = OPTZ_make_sort(work, river.streams, {}, river.source, sort, false);
-        static_cast<SortMap*>(sorted->arguments[0].object)->flags |= kSortMapMergeKeys;
+        mark_merge_sort(sorted);
         merge->arguments[2 * i].source = sorted;
         merge->arguments[2 * i + 1].node = sort;
         joined.streams.insert(joined.streams.end(), river.streams.begin(), river.streams.end());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/data/intl/charset_cache.h"
 #include "engine/data/intl/charset_text.h"
 #include "engine/data/values/data_types.h"
 #include "engine/requests/compiler/expression_descriptors.h"
@@ -30,6 +31,25 @@ uint32_t round_up(uint32_t value, uint32_t alignment) { return (value + alignmen
 
 bool collated_text(const ValueDescriptor& descriptor) {
     return CONV_is_text_type(descriptor.dtype) && descriptor.sub_type >= kFirstCollatedSubType;
+}
+
+// The longest collation key a sort takes whole: a quarter of a sort
+// record, so that the record still has room for the values it carries.
+constexpr size_t kWholeSortKeyLimit = kSortRecordLimit / 4;
+
+// Bytes of the collation key of a text of length bytes.  Unlike an index
+// key, a sort key is not cut at kMaxTextKeyLength: texts whose keys agree
+// up to the cut would come out of the sort in no particular order, and a
+// merge join relies on its rivers coming in the order of the comparison.
+// Only a key longer than kWholeSortKeyLimit keeps the index key's length.
+uint32_t collation_key_length(int16_t text_type, uint32_t length) {
+    const size_t index_length = CSET_index_key_length(static_cast<uint16_t>(kIndexKeyTextBase + text_type), length);
+    const CollationObject* collation =
+        text_type >= kFirstCollatedSubType ? CSET_text_type_object(static_cast<uint16_t>(text_type)) : nullptr;
+    if (!collation)
+        return static_cast<uint32_t>(index_length);
+    const size_t whole = std::max<size_t>(collation->key_length(length), length);
+    return static_cast<uint32_t>(whole <= kWholeSortKeyLimit ? whole : index_length);
 }
 
 struct KeyPlan {
@@ -65,8 +85,7 @@ KeyPlan plan_key(OptimizerWork* work, TreeNode* sort, int i) {
         int16_t text_type = key.descriptor.sub_type;
         if (text_type == kDynamicTextType && work->context->attachment)
             text_type = static_cast<int16_t>(work->context->attachment->charset);
-        length = static_cast<uint32_t>(
-            CSET_index_key_length(static_cast<uint16_t>(kIndexKeyTextBase + text_type), length));
+        length = collation_key_length(text_type, length);
         key.descriptor.dtype = DT_CHAR;
         key.descriptor.length = static_cast<uint16_t>(std::min<uint32_t>(length, kSortRecordLimit));
     }

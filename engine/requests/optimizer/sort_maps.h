@@ -24,7 +24,8 @@
 // Key descriptions, two per key: the null indicator (text, length 1,
 // descending when the key puts nulls first) and the value.  A merge's maps
 // carry kSortMapMergeKeys: a record whose key has a set null indicator never
-// joins with another.
+// joins with another; their text keys are padded with blanks (never with
+// zero bytes), as the comparison of values pads the shorter text.
 
 #include <cstdint>
 #include <vector>

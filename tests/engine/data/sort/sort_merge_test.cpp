@@ -47,20 +47,25 @@ private:
     size_t fail_after_;
 };
 
+// Orders the rows by key / divisor: with a divisor above 1, keys of
+// different bytes compare equal (as texts that differ in trailing blanks).
 class RowKeys : public MergeJoinKeys {
 public:
-    explicit RowKeys(std::vector<RowInput*> inputs) : inputs_(std::move(inputs)) {}
+    explicit RowKeys(std::vector<RowInput*> inputs, int32_t divisor = 1)
+        : inputs_(std::move(inputs)), divisor_(divisor) {}
     int compare(size_t first, size_t second) override {
         const Row& a = inputs_[first]->current;
         const Row& b = inputs_[second]->current;
         if (a.null_flag != b.null_flag)
             return a.null_flag ? -1 : 1;
-        return a.key < b.key ? -1 : (a.key > b.key ? 1 : 0);
+        const int32_t x = a.key / divisor_, y = b.key / divisor_;
+        return x < y ? -1 : (x > y ? 1 : 0);
     }
     bool has_null_key(size_t stream) override { return inputs_[stream]->current.null_flag != 0; }
 
 private:
     std::vector<RowInput*> inputs_;
+    int32_t divisor_;
 };
 
 std::vector<Row> rows(std::initializer_list<std::optional<int32_t>> keys, uint32_t first_serial) {
@@ -73,22 +78,22 @@ std::vector<Row> rows(std::initializer_list<std::optional<int32_t>> keys, uint32
 
 using Combination = std::vector<uint32_t>;  // serials, one per stream
 
-std::vector<Combination> join(std::vector<std::vector<Row>> sides) {
+std::vector<Combination> join(std::vector<std::vector<Row>> sides, int32_t divisor = 1) {
     std::vector<std::unique_ptr<RowInput>> inputs;
     std::vector<RowInput*> raw;
     std::vector<MergeJoinStream> streams;
     for (auto& side : sides) {
         inputs.push_back(std::make_unique<RowInput>(side));
         raw.push_back(inputs.back().get());
-        streams.push_back(MergeJoinStream{raw.back(), sizeof(Row), 2});
+        streams.push_back(MergeJoinStream{raw.back(), sizeof(Row)});
     }
-    RowKeys keys(raw);
+    RowKeys keys(raw, divisor);
     MergeJoin merge(streams, &keys);
     std::vector<Combination> result;
     while (merge.fetch()) {
         Combination c;
         for (RowInput* input : raw) {
-            EXPECT_EQ(input->current.key, raw[0]->current.key);
+            EXPECT_EQ(input->current.key / divisor, raw[0]->current.key / divisor);
             c.push_back(input->current.serial);
         }
         result.push_back(c);
@@ -125,6 +130,34 @@ TEST_F(SortMergeTest, CombinationsOfEqualGroups) {
     }
 }
 
+// A group is every record the comparison finds equal, whatever the bytes
+// of their key areas: keys here compare by key / 10, so 20, 21 and 25 are
+// one group (as "ab", "ab " and "AB" are under a case-blind collation).
+TEST_F(SortMergeTest, GroupsFollowTheComparisonNotTheKeyBytes) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Row>> sides;
+        std::vector<Combination> expected;
+    };
+    const std::vector<Case> cases = {
+        {"one group of three bytes on the left",
+         {rows({20, 21, 25, 30}, 0), rows({22, 29}, 10)},
+         {{0, 10}, {0, 11}, {1, 10}, {1, 11}, {2, 10}, {2, 11}}},
+        {"groups on both sides, between others",
+         {rows({15, 20, 21, 21, 38}, 0), rows({1, 27, 24, 33}, 10)},
+         {{1, 11}, {1, 12}, {2, 11}, {2, 12}, {3, 11}, {3, 12}, {4, 13}}},
+        {"three streams",
+         {rows({40, 41}, 0), rows({42}, 10), rows({39, 49, 48}, 20)},
+         {{0, 10, 21}, {0, 10, 22}, {1, 10, 21}, {1, 10, 22}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Combination> got = join(c.sides, 10);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 // A group of 5000 equal keys spans two blocks (4096 rows of 16 bytes each).
 std::vector<Row> big_group(uint32_t first_serial) {
     std::vector<Row> out = rows({1}, first_serial);
@@ -138,7 +171,7 @@ TEST_F(SortMergeTest, AGroupLargerThanABlockSpillsAndTheFileGoesOnClose) {
     RowInput left(big_group(0));
     RowInput right(rows({7, 7, 8}, 100000));
     RowKeys keys({&left, &right});
-    MergeJoin merge({{&left, sizeof(Row), 2}, {&right, sizeof(Row), 2}}, &keys);
+    MergeJoin merge({{&left, sizeof(Row)}, {&right, sizeof(Row)}}, &keys);
     size_t sevens = 0, eights = 0;
     std::vector<bool> seen(5000 * 2, false);
     while (merge.fetch()) {
@@ -173,7 +206,7 @@ TEST_F(SortMergeTest, TheSpillFileGoesOnUnwind) {
     RowInput right(rows({7, 8}, 100000));
     RowKeys keys({&left, &right});
     try {
-        MergeJoin merge({{&left, sizeof(Row), 2}, {&right, sizeof(Row), 2}}, &keys);
+        MergeJoin merge({{&left, sizeof(Row)}, {&right, sizeof(Row)}}, &keys);
         while (merge.fetch()) {
         }
         FAIL() << "no error";

@@ -8,6 +8,8 @@
 //   A (id 140): 0 K, 1 V, 2 G, 3 N, 4 S VARCHAR(12) ASCII
 //   B (id 141): 0 K, 1 W, 2 N
 //   C (id 142): 0 K, 1 PAD CHAR(200) ASCII   (wide rows, for spills)
+// make_keyed_relation() adds one of a text key K and an INTEGER ID, whose
+// rows store_keys() stores.
 // fill() stores random rows (fixed seed) and keeps them in a_ / b_ / c_;
 // index() builds an index over the stored rows as an index creation does:
 // slot reserved, keys read from the records into a bulk-load sort, tree
@@ -167,6 +169,21 @@ protected:
         store_rows(kRelationC, c_.size(), [&](size_t i, Filler& put) {
             put.integer(0, c_[i].k);
             put.text(1, c_[i].pad);
+        });
+    }
+
+    // A relation of two columns: 0 K, a text key of the descriptor's type,
+    // text type and length, and 1 ID INTEGER.
+    void make_keyed_relation(uint16_t relation_id, const std::string& name, const ValueDescriptor& key) {
+        make_relation(relation_id, name, {{"K", key}, {"ID", int_field()}});
+    }
+    // Stores one row per key (bytes in the key's own text type), ID its
+    // position in keys.
+    void store_keys(uint16_t relation_id, const std::vector<std::string>& keys) {
+        const int16_t text_type = tables_.at(relation_id).fields[0].sub_type;
+        store_rows(relation_id, keys.size(), [&](size_t i, Filler& put) {
+            put.text(0, keys[i], text_type);
+            put.integer(1, static_cast<int32_t>(i));
         });
     }
 
@@ -416,8 +433,8 @@ private:
                 put(id, CONV_describe(DT_INTEGER, 4, &v));
             }
         }
-        void text(uint16_t id, const std::string& value) {
-            put(id, CONV_describe_text(DT_CHAR, CS_ASCII, static_cast<uint16_t>(value.size()),
+        void text(uint16_t id, const std::string& value, int16_t text_type = CS_ASCII) {
+            put(id, CONV_describe_text(DT_CHAR, text_type, static_cast<uint16_t>(value.size()),
                                        const_cast<char*>(value.data())));
         }
 
