@@ -53,6 +53,9 @@ inline constexpr uint32_t TRF_AUTOCOMMIT_DUE = 0x40000;
 inline constexpr uint32_t TRF_RECORD_VERSION = 0x80000;
 inline constexpr uint32_t TRF_RESTART_REQUESTS = 0x100000;
 inline constexpr uint32_t TRF_NO_AUTO_UNDO = 0x200000;
+// A failed statement's undo did not finish: part of that statement may
+// still stand, so the transaction can only be rolled back.
+inline constexpr uint32_t TRF_UNDO_FAILED = 0x400000;
 inline constexpr uint32_t TRF_PRECOMMITTED = 0x800000;
 
 // Block type of a transaction record.

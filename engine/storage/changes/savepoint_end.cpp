@@ -206,7 +206,13 @@ bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction) 
     TransactionPoolScope pool_scope(context, transaction);
     // A savepoint whose undo or hand-over fails leaves changes that nothing
     // below it knows of: the transaction can no longer take everything back.
-    auto incomplete = make_scope_guard([&] { REC_note_incomplete_undo(transaction); });
+    // When that was the undo of a failed statement, what is left of the
+    // statement must not be committed either.
+    auto incomplete = make_scope_guard([&] {
+        REC_note_incomplete_undo(transaction);
+        if (savepoint->verb_count > 0)
+            transaction->flags |= TRF_UNDO_FAILED;
+    });
 
     // Its undo information would grow too large under the transaction-level
     // savepoint: that one goes first, and the transaction can no longer

@@ -27,6 +27,17 @@ namespace Kolvane {
 
 namespace {
 
+// Neither a commit nor a prepare may keep the part of a failed statement
+// that its undo could not take back; the caller can still roll back, which
+// marks the transaction dead.
+void refuse_if_undo_failed(const TransactionRecord* transaction) {
+    if (transaction->flags & TRF_UNDO_FAILED)
+        ERRS_post_error(qel_random,
+                        {STATUS_ARG_STRING,
+                         STATUS_word("the undo of a failed statement did not finish: the transaction can only be "
+                                     "rolled back")});
+}
+
 // Writes what the transaction changed (every dirty page when it has only a
 // limbo row), before its new state is written.
 void write_transaction_pages(EngineContext* context, TransactionRecord* transaction) {
@@ -167,6 +178,7 @@ void TRN_commit(EngineContext* context, TransactionRecord* transaction, bool ret
     // Nothing more reaches the disk of a bugchecked database: no commit may
     // say otherwise.
     ERRS_refuse_if_bugchecked(context->database);
+    refuse_if_undo_failed(transaction);
     if (retaining && !(transaction->flags & TRF_WRITTEN) && !transaction->deferred_work) {
         transaction->flags &= ~TRF_PREPARED;
         return;
@@ -203,6 +215,7 @@ void TRN_prepare(EngineContext* context, TransactionRecord* transaction, uint32_
     if (transaction->flags & TRF_PREPARED)
         return;
     ERRS_refuse_if_bugchecked(context->database);
+    refuse_if_undo_failed(transaction);
     // A description is stored as a limbo row of RDB$TRANSACTIONS here
     // (META_record_limbo_transaction, setting TRF_LIMBO_RECORDED) once it exists.
     (void)description_length;

@@ -644,3 +644,45 @@ TEST(TransactionEnd, UndoThatFailsLeavesTheTransactionDeadAndTheDatabaseUsable) 
         EXPECT_EQ(c.read_fresh(committed), pattern_image(200, 10));
     }
 }
+
+// A failed statement whose undo stopped half way may still have changes
+// standing: the transaction cannot commit (or prepare) them, and its
+// rollback takes the rest back and marks it dead.
+TEST(TransactionEnd, ATransactionWhoseStatementUndoFailedOnlyRollsBack) {
+    ChangeHarness c;
+    const int32_t committed = c.store_committed(pattern_image(200, 1));
+    REC_install_going_keys(&failing_going_keys);
+    auto uninstall = make_scope_guard([] {
+        REC_install_going_keys(nullptr);
+        going_keys_calls_left = 0;
+    });
+
+    TransactionRecord* transaction = c.start();
+    const int32_t number = transaction->number;
+    std::vector<int32_t> stored;
+    {
+        Statement statement(c.context(), transaction);
+        for (uint8_t seed = 4; seed < 7; ++seed)
+            stored.push_back(c.raw_store(transaction, pattern_image(200, seed)));
+        going_keys_calls_left = 2;
+        EXPECT_EQ(c.error_of([&] { statement.fail(); }), qel_random);
+    }
+    going_keys_calls_left = 0;
+    EXPECT_EQ(c.error_of([&] { TRN_commit(c.context(), transaction, false); }), qel_random);
+    EXPECT_EQ(c.error_of([&] { TRN_commit(c.context(), transaction, true); }), qel_random);
+    EXPECT_EQ(c.error_of([&] { TRN_prepare(c.context(), transaction, 0, nullptr); }), qel_random);
+    EXPECT_EQ(TIP_read_state(c.context(), number), TS_ACTIVE);
+
+    c.rollback(transaction);
+    EXPECT_EQ(TIP_read_state(c.context(), number), TS_DEAD);
+    for (const int32_t record : stored) {
+        TransactionRecord* reader = c.start();
+        RecordAccess rpb;
+        rpb.relation = c.relation();
+        rpb.number = record;
+        rpb.record = c.buffer(pattern_image(200, 0));
+        EXPECT_FALSE(REC_get(c.context(), &rpb, 0, reader, c.db()->permanent_pool)) << "record " << record;
+        c.commit(reader);
+    }
+    EXPECT_EQ(c.read_fresh(committed), pattern_image(200, 1));
+}
