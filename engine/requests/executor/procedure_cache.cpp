@@ -15,6 +15,7 @@
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/procedure_seam.h"
 #include "engine/requests/compiler/request_build.h"
+#include "engine/requests/compiler/trigger_lists.h"
 #include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
@@ -377,16 +378,8 @@ void release_trigger_requests(EngineContext* context) {
         if (!relation)
             continue;
         for (TriggerList* list : {relation->pre_store, relation->post_store, relation->pre_modify,
-                                  relation->post_modify, relation->pre_erase, relation->post_erase}) {
-            for (uint32_t e = 0; list && e < list->count; ++e) {
-                TriggerEntry& entry = list->entries[e];
-                if (entry.request && entry.blr && !CMP_request_busy(entry.request)) {
-                    KEX_REQ* request = entry.request;
-                    entry.request = nullptr;
-                    CMP_free_request(context, request);
-                }
-            }
-        }
+                                  relation->post_modify, relation->pre_erase, relation->post_erase})
+            META_release_trigger_requests(context, list);
     }
 }
 
