@@ -371,7 +371,7 @@ void compile_body(EngineContext* context, ProcedureBlock* procedure, const BlobI
 
 // Frees the idle compiled requests of every relation's triggers; they are
 // compiled again on their next use.
-void release_trigger_requests(EngineContext* context) {
+void release_all_trigger_requests(EngineContext* context) {
     RelationVector* relations = context->database->relations;
     for (uint32_t i = 0; relations && i < relations->count; ++i) {
         RelationBlock* relation = relations->relations[i];
@@ -527,7 +527,7 @@ void META_free_procedure(EngineContext* context, uint16_t id, ProcedureBlock* pr
 }
 
 bool META_purge_cache(EngineContext* context, ProcedureBlock* procedure) {
-    release_trigger_requests(context);
+    release_all_trigger_requests(context);
     ProcedureVector* vector = context->database->procedures;
     auto each_cached = [&](auto visit) {
         for (uint32_t i = 0; vector && i < vector->count; ++i) {
