@@ -15,8 +15,14 @@ for target in "$BUILD"/bin/fuzz_*; do
     seeds="$HERE/corpus/$name"
     [ -d "$seeds" ] && cp "$seeds"/* "$scratch"/ 2>/dev/null || true
     [ -d "$BUILD/seeds/$name" ] && cp "$BUILD/seeds/$name"/* "$scratch"/ 2>/dev/null || true
-    echo "fuzz: $name ($RUNS runs)"
-    if ! "$target" -runs="$RUNS" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    runs=$RUNS
+    limits=""
+    case $name in
+    # Runs whole requests over a database on disk: a run stays within a minute.
+    fuzz_request_run) runs=${KO_FUZZ_REQUEST_RUNS:-$RUNS}; limits="-max_total_time=60" ;;
+    esac
+    echo "fuzz: $name ($runs runs)"
+    if ! "$target" -runs="$runs" $limits -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
             -artifact_prefix="$BUILD/" "$scratch" >"$BUILD/$name.log" 2>&1; then
         echo "fuzz: $name FAILED; see $BUILD/$name.log"
         tail -40 "$BUILD/$name.log"

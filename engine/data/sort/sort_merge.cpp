@@ -18,7 +18,7 @@ struct MergeJoin::Entry {
     int64_t block_in_memory = 0;
     std::unique_ptr<uint8_t[]> block;
     ScratchFile spill_file;
-    std::unique_ptr<SortWorkSpace> spill;
+    SortWorkSpacePtr spill;
 };
 
 MergeJoin::MergeJoin(const std::vector<MergeJoinStream>& streams, MergeJoinKeys* keys) : keys_(keys) {
@@ -52,9 +52,10 @@ void MergeJoin::write_block(size_t stream) {
     Entry& e = *entries_[stream];
     if (!e.spill) {
         SORTER_open_scratch(&e.spill_file, nullptr, SORTER_merge_prefix);
-        e.spill = std::make_unique<SortWorkSpace>(&e.spill_file, MERGE_block_size);
+        e.spill = SWS_create(&e.spill_file, MERGE_block_size);
     }
-    e.spill->write(static_cast<uint64_t>(e.block_in_memory) * MERGE_block_size, e.block.get(), MERGE_block_size);
+    SWS_write(e.spill.get(), static_cast<uint64_t>(e.block_in_memory) * MERGE_block_size, e.block.get(),
+              MERGE_block_size);
 }
 
 void MergeJoin::load_block(size_t stream, int64_t block) {
@@ -62,7 +63,7 @@ void MergeJoin::load_block(size_t stream, int64_t block) {
     if (block == e.block_in_memory)
         return;
     const uint64_t position = static_cast<uint64_t>(block) * MERGE_block_size;
-    if (!e.spill || e.spill->read(position, e.block.get(), MERGE_block_size) != position + MERGE_block_size)
+    if (!e.spill || SWS_read(e.spill.get(), position, e.block.get(), MERGE_block_size) != position + MERGE_block_size)
         SORTER_io_error(&e.spill_file, "read", qel_io_read_err, 0);
     e.block_in_memory = block;
 }

@@ -50,7 +50,7 @@ SortScratchFile* SortScratchSpace::new_file(uint64_t bytes) {
     auto give_back = make_scope_guard([&] { SORTER_release_temp_space(file->directory, bytes); });
     SORTER_open_scratch(&file->file, file->directory->path.c_str(), SORTER_sort_prefix);
     auto close_file = make_scope_guard([&] { SORTER_close_scratch(&file->file); });
-    file->space = std::make_unique<SortWorkSpace>(&file->file, bytes);
+    file->space = SWS_create(&file->file, bytes);
     file->size = bytes;
     close_file.dismiss();
     give_back.dismiss();
@@ -58,23 +58,25 @@ SortScratchFile* SortScratchSpace::new_file(uint64_t bytes) {
     return files_.back().get();
 }
 
-SortScratchFile* SortScratchSpace::allocate(uint64_t bytes, uint64_t* offset) {
-    if (SortScratchFile* file = best_fit(bytes, offset))
-        return file;
-    if (!files_.empty()) {
-        SortScratchFile* last = files_.back().get();
+uint64_t SORTER_allocate_space(SortScratchSpace* space, uint64_t bytes, SortScratchFile** file) {
+    uint64_t offset = 0;
+    if ((*file = space->best_fit(bytes, &offset)))
+        return offset;
+    if (!space->files_.empty()) {
+        SortScratchFile* last = space->files_.back().get();
         if (last->size + bytes <= SORTER_file_limit && SORTER_reserve_temp_space(bytes, last->directory)) {
-            last->space->extend(bytes);
-            *offset = last->size;
+            SWS_extend(last->space.get(), bytes);
+            offset = last->size;
             last->size += bytes;
-            return last;
+            *file = last;
+            return offset;
         }
     }
-    *offset = 0;
-    return new_file(bytes);
+    *file = space->new_file(bytes);
+    return 0;
 }
 
-void SortScratchSpace::release(SortScratchFile* file, uint64_t offset, uint64_t bytes) {
+void SORTER_free_space(SortScratchSpace*, SortScratchFile* file, uint64_t offset, uint64_t bytes) {
     if (bytes == 0)
         return;
     std::vector<SortRegion>& regions = file->free_regions;

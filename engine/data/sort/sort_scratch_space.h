@@ -37,7 +37,7 @@ struct SortScratchFile {
     std::vector<SortRegion> free_regions;    // in offset order, never touching
     uint64_t size = 0;                       // the end of the space given out so far
     SortTempDirectory* directory = nullptr;  // charged for size bytes
-    std::unique_ptr<SortWorkSpace> space;
+    SortWorkSpacePtr space;
 };
 
 class SortScratchSpace {
@@ -49,14 +49,6 @@ public:
     SortScratchSpace(const SortScratchSpace&) = delete;
     SortScratchSpace& operator=(const SortScratchSpace&) = delete;
 
-    // A region of bytes: -> its file, and its offset in *offset.  Raises
-    // sort_mem_err when no directory has room, the I/O error when a file
-    // cannot be made; std::bad_alloc passes through.
-    SortScratchFile* allocate(uint64_t bytes, uint64_t* offset);
-
-    // Gives a region back to its file's free list.
-    void release(SortScratchFile* file, uint64_t offset, uint64_t bytes);
-
     size_t file_count() const { return files_.size(); }
     const SortScratchFile& file_at(size_t index) const { return *files_[index]; }
 
@@ -65,6 +57,16 @@ private:
     SortScratchFile* new_file(uint64_t bytes);
 
     std::vector<std::unique_ptr<SortScratchFile>> files_;  // in creation order
+
+    friend uint64_t SORTER_allocate_space(SortScratchSpace*, uint64_t, SortScratchFile**);
 };
+
+// A region of bytes of the sort's scratch space: -> its offset, and its
+// file in *file.  Raises sort_mem_err when no directory has room, the I/O
+// error when a file cannot be made; std::bad_alloc passes through.
+uint64_t SORTER_allocate_space(SortScratchSpace* space, uint64_t bytes, SortScratchFile** file);
+
+// Gives a region back to its file's free list.
+void SORTER_free_space(SortScratchSpace* space, SortScratchFile* file, uint64_t offset, uint64_t bytes);
 
 }  // namespace Kolvane

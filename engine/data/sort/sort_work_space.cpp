@@ -86,16 +86,24 @@ private:
 
 }  // namespace
 
-SortWorkSpace::SortWorkSpace(const ScratchFile* file, uint64_t initial_size) : file_(file) {
+SortWorkSpace::SortWorkSpace(const ScratchFile* file) : file_(file) {
     const Settings limits = current_settings();
     block_size_ = limits.block_size;
     limit_ = limits.limit;
-    extend(initial_size);
 }
 
-SortWorkSpace::~SortWorkSpace() {
-    while (!blocks_.empty())
-        blocks_.pop_back();
+SortWorkSpacePtr SWS_create(const ScratchFile* file, uint64_t initial_size) {
+    SortWorkSpacePtr space(new SortWorkSpace(file));
+    SWS_extend(space.get(), initial_size);
+    return space;
+}
+
+void SWS_destroy(SortWorkSpace* space) {
+    if (!space)
+        return;
+    while (!space->blocks_.empty())
+        space->blocks_.pop_back();
+    delete space;
 }
 
 uint64_t SortWorkSpace::memory_bytes() const {
@@ -111,22 +119,22 @@ void SortWorkSpace::append(std::unique_ptr<WorkSpaceBlock> block) {
     blocks_.push_back(std::move(block));
 }
 
-void SortWorkSpace::extend(uint64_t bytes) {
+void SWS_extend(SortWorkSpace* space, uint64_t bytes) {
     if (bytes == 0)
         return;
-    if (limit_ == 0) {
-        logical_size_ += bytes;
+    if (space->limit_ == 0) {
+        space->logical_size_ += bytes;
         return;
     }
-    if (logical_size_ + bytes <= physical_size_) {
-        logical_size_ += bytes;
+    if (space->logical_size_ + bytes <= space->physical_size_) {
+        space->logical_size_ += bytes;
         return;
     }
     // Growth beyond the blocks: the part the blocks do not cover yet.
-    const uint64_t needed = logical_size_ + bytes - physical_size_;
-    blocks_.reserve(blocks_.size() + 1);  // the only allocation that may throw
-    const uint64_t wanted = std::max<uint64_t>(block_size_ > 0 ? block_size_ : 0, needed);
-    if (memory_in_use.load() + static_cast<int64_t>(wanted) <= limit_) {
+    const uint64_t needed = space->logical_size_ + bytes - space->physical_size_;
+    space->blocks_.reserve(space->blocks_.size() + 1);  // the only allocation that may throw
+    const uint64_t wanted = std::max<uint64_t>(space->block_size_ > 0 ? space->block_size_ : 0, needed);
+    if (memory_in_use.load() + static_cast<int64_t>(wanted) <= space->limit_) {
         std::unique_ptr<char[]> data(new (std::nothrow) char[wanted]);
         uint64_t size = wanted;
         if (!data && needed < wanted) {
@@ -134,20 +142,20 @@ void SortWorkSpace::extend(uint64_t bytes) {
             size = needed;
         }
         if (data) {
-            append(std::make_unique<MemoryBlock>(size, std::move(data)));
-            logical_size_ += bytes;
+            space->append(std::make_unique<MemoryBlock>(size, std::move(data)));
+            space->logical_size_ += bytes;
             return;
         }
     }
-    auto* tail = blocks_.empty() ? nullptr : dynamic_cast<FileBlock*>(blocks_.back().get());
-    if (tail && tail->continued_by(file_extent_)) {
+    auto* tail = space->blocks_.empty() ? nullptr : dynamic_cast<FileBlock*>(space->blocks_.back().get());
+    if (tail && tail->continued_by(space->file_extent_)) {
         tail->grow(needed);
-        physical_size_ += needed;
+        space->physical_size_ += needed;
     } else {
-        append(std::make_unique<FileBlock>(needed, file_, file_extent_));
+        space->append(std::make_unique<FileBlock>(needed, space->file_, space->file_extent_));
     }
-    file_extent_ += needed;
-    logical_size_ += bytes;
+    space->file_extent_ += needed;
+    space->logical_size_ += bytes;
 }
 
 size_t SortWorkSpace::locate(uint64_t position) const {
@@ -158,12 +166,12 @@ size_t SortWorkSpace::locate(uint64_t position) const {
     return static_cast<size_t>(after - blocks_.begin()) - 1;
 }
 
-uint64_t SortWorkSpace::read(uint64_t position, void* buffer, size_t length) {
-    if (limit_ == 0)
-        return SORTER_read(file_, position, buffer, length);
+uint64_t SWS_read(SortWorkSpace* space, uint64_t position, void* buffer, size_t length) {
+    if (space->limit_ == 0)
+        return SORTER_read(space->file_, position, buffer, length);
     auto* cursor = static_cast<char*>(buffer);
-    for (size_t index = locate(position); length > 0 && index < blocks_.size(); ++index) {
-        WorkSpaceBlock& block = *blocks_[index];
+    for (size_t index = space->locate(position); length > 0 && index < space->blocks_.size(); ++index) {
+        WorkSpaceBlock& block = *space->blocks_[index];
         const size_t moved = block.read(position - block.start, cursor, length);
         cursor += moved;
         position += moved;
@@ -172,14 +180,14 @@ uint64_t SortWorkSpace::read(uint64_t position, void* buffer, size_t length) {
     return position;
 }
 
-uint64_t SortWorkSpace::write(uint64_t position, const void* buffer, size_t length) {
-    if (position + length > logical_size_)
-        extend(position + length - logical_size_);
-    if (limit_ == 0)
-        return SORTER_write(file_, position, buffer, length);
+uint64_t SWS_write(SortWorkSpace* space, uint64_t position, const void* buffer, size_t length) {
+    if (position + length > space->logical_size_)
+        SWS_extend(space, position + length - space->logical_size_);
+    if (space->limit_ == 0)
+        return SORTER_write(space->file_, position, buffer, length);
     const auto* cursor = static_cast<const char*>(buffer);
-    for (size_t index = locate(position); length > 0 && index < blocks_.size(); ++index) {
-        WorkSpaceBlock& block = *blocks_[index];
+    for (size_t index = space->locate(position); length > 0 && index < space->blocks_.size(); ++index) {
+        WorkSpaceBlock& block = *space->blocks_[index];
         const size_t moved = block.write(position - block.start, cursor, length);
         cursor += moved;
         position += moved;

@@ -28,6 +28,8 @@
 
 namespace Kolvane {
 
+struct SortWorkSpaceDeleter;
+
 class WorkSpaceBlock {
 public:
     explicit WorkSpaceBlock(uint64_t size) : size_(size) {}
@@ -54,21 +56,8 @@ protected:
 
 class SortWorkSpace {
 public:
-    // Over file (which must outlive the space); reserves initial_size.
-    SortWorkSpace(const ScratchFile* file, uint64_t initial_size);
-    // Deletes every block, tail first, giving its memory back to the count.
-    ~SortWorkSpace();
     SortWorkSpace(const SortWorkSpace&) = delete;
     SortWorkSpace& operator=(const SortWorkSpace&) = delete;
-
-    // Reserves bytes more of logical size.  Throws std::bad_alloc only when
-    // not even the chain entry of a file block can be had.
-    void extend(uint64_t bytes);
-
-    // -> position + bytes moved.  A read stops at the end of the chain;
-    // a write at or past the logical size extends the space first.
-    uint64_t read(uint64_t position, void* buffer, size_t length);
-    uint64_t write(uint64_t position, const void* buffer, size_t length);
 
     uint64_t logical_size() const { return logical_size_; }
     uint64_t physical_size() const { return physical_size_; }
@@ -78,6 +67,9 @@ public:
     const WorkSpaceBlock* block_at(size_t index) const { return blocks_[index].get(); }
 
 private:
+    explicit SortWorkSpace(const ScratchFile* file);
+    ~SortWorkSpace() = default;
+
     // The index of the block that holds position; blocks_.size() when none.
     size_t locate(uint64_t position) const;
     void append(std::unique_ptr<WorkSpaceBlock> block);
@@ -89,7 +81,39 @@ private:
     uint64_t physical_size_ = 0;
     uint64_t file_extent_ = 0;
     std::vector<std::unique_ptr<WorkSpaceBlock>> blocks_;  // in position order
+
+    friend struct SortWorkSpaceDeleter;
+    friend std::unique_ptr<SortWorkSpace, SortWorkSpaceDeleter> SWS_create(const ScratchFile*, uint64_t);
+    friend void SWS_destroy(SortWorkSpace*);
+    friend void SWS_extend(SortWorkSpace*, uint64_t);
+    friend uint64_t SWS_read(SortWorkSpace*, uint64_t, void*, size_t);
+    friend uint64_t SWS_write(SortWorkSpace*, uint64_t, const void*, size_t);
 };
+
+// Deletes every block, tail first, giving its memory back to the count,
+// then the space itself.  Null does nothing.
+void SWS_destroy(SortWorkSpace* space);
+
+struct SortWorkSpaceDeleter {
+    void operator()(SortWorkSpace* space) const { SWS_destroy(space); }
+};
+// The owner of a work space: SWS_destroy runs when it goes.
+using SortWorkSpacePtr = std::unique_ptr<SortWorkSpace, SortWorkSpaceDeleter>;
+
+// A work space over file (which must outlive it), with initial_size
+// reserved.  Throws std::bad_alloc only when the space itself or the chain
+// entry of a file block cannot be had.
+SortWorkSpacePtr SWS_create(const ScratchFile* file, uint64_t initial_size);
+
+// Reserves bytes more of logical size.  Throws std::bad_alloc only when
+// not even the chain entry of a file block can be had.
+void SWS_extend(SortWorkSpace* space, uint64_t bytes);
+
+// -> position + bytes moved.  A read stops at the end of the chain;
+// a write at or past the logical size extends the space first.  File
+// errors are raised (io_error naming the file, then sort_err).
+uint64_t SWS_read(SortWorkSpace* space, uint64_t position, void* buffer, size_t length);
+uint64_t SWS_write(SortWorkSpace* space, uint64_t position, const void* buffer, size_t length);
 
 // The settings as the work spaces use them (read on the first call).
 int64_t SWS_block_size();

@@ -219,14 +219,14 @@ void write_run(SortHandle* sort) {
     SortRun* run = new_run(sort);
     run->records = sort->record_count;
     run->size = run->records * record_bytes(sort);
-    run->file = sort->scratch.allocate(run->size, &run->offset);
+    run->offset = SORTER_allocate_space(&sort->scratch, run->size, &run->file);
     push_run(sort, run);
 
     if (!sort->staging) {
         sort->staging_words = std::max<size_t>(kStagingBytes / 4 / sort->record_words, 1) * sort->record_words;
         sort->staging.reset(new uint32_t[sort->staging_words]);
     }
-    SortWorkSpace& space = *run->file->space;
+    SortWorkSpace* space = run->file->space.get();
     uint64_t position = run->offset;
     uint32_t* stage = sort->staging.get();
     size_t filled = 0;
@@ -234,12 +234,12 @@ void write_run(SortHandle* sort) {
         std::memcpy(stage + filled, sort->pointers[i], record_bytes(sort));
         filled += sort->record_words;
         if (filled == sort->staging_words) {
-            position = space.write(position, stage, filled * 4);
+            position = SWS_write(space, position, stage, filled * 4);
             filled = 0;
         }
     }
     if (filled)
-        space.write(position, stage, filled * 4);
+        SWS_write(space, position, stage, filled * 4);
     ++sort->runs_written;
 }
 
@@ -267,7 +267,7 @@ const uint32_t* run_next(SortHandle* sort, SortRun* run) {
         const uint64_t count = std::min<uint64_t>(run->buffer_records, run->records_left);
         const size_t bytes = static_cast<size_t>(count * record_bytes(sort));
         const uint64_t from = run->offset + run->read_position;
-        if (run->file->space->read(from, run->buffer_start, bytes) != from + bytes)
+        if (SWS_read(run->file->space.get(), from, run->buffer_start, bytes) != from + bytes)
             SORTER_io_error(&run->file->file, "read", qel_io_read_err, 0);
         run->read_position += bytes;
         run->records_left -= count;
@@ -374,8 +374,8 @@ void merge_runs(SortHandle* sort, size_t k) {
     const SortMergeChild root = build_tree(nodes, inputs);
     SortRun* merged = new_run(sort);
     merged->depth = static_cast<int16_t>(inputs.front()->depth + 1);
-    merged->file = sort->scratch.allocate(total, &merged->offset);
-    SortWorkSpace& space = *merged->file->space;
+    merged->offset = SORTER_allocate_space(&sort->scratch, total, &merged->file);
+    SortWorkSpace* space = merged->file->space.get();
 
     uint64_t position = merged->offset;
     size_t filled = 0;
@@ -386,19 +386,19 @@ void merge_runs(SortHandle* sort, size_t k) {
         std::memcpy(output + filled * sort->record_words, record, record_bytes(sort));
         ++merged->records;
         if (++filled == output_records) {
-            position = space.write(position, output, filled * record_bytes(sort));
+            position = SWS_write(space, position, output, filled * record_bytes(sort));
             filled = 0;
         }
     }
     if (filled)
-        position = space.write(position, output, filled * record_bytes(sort));
+        position = SWS_write(space, position, output, filled * record_bytes(sort));
     merged->size = merged->records * record_bytes(sort);
     if (merged->size < total)
-        sort->scratch.release(merged->file, merged->offset + merged->size, total - merged->size);
+        SORTER_free_space(&sort->scratch, merged->file, merged->offset + merged->size, total - merged->size);
 
     sort->runs = inputs.back()->next;
     for (SortRun* run : inputs) {
-        sort->scratch.release(run->file, run->offset, run->size);
+        SORTER_free_space(&sort->scratch, run->file, run->offset, run->size);
         free_run(sort, run);
     }
     push_run(sort, merged);

@@ -78,6 +78,17 @@ void META_free_triggers(EngineContext* context, TriggerList** list) {
     BlockPool::release(triggers);
 }
 
+void META_release_trigger_requests(EngineContext* context, TriggerList* list) {
+    for (uint32_t i = 0; list && i < list->count; ++i) {
+        TriggerEntry& entry = list->entries[i];
+        if (entry.request && entry.blr && !CMP_request_busy(entry.request)) {
+            KEX_REQ* request = entry.request;
+            entry.request = nullptr;
+            CMP_free_request(context, request);
+        }
+    }
+}
+
 void META_install_trigger_services(const TriggerServices* services) {
     g_compile.store(services ? services->compile : nullptr);
     g_message.store(services ? services->message : nullptr);

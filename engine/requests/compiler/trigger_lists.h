@@ -41,6 +41,11 @@ TriggerEntry* META_insert_trigger(EngineContext* context, TriggerList** list, Re
 // nothing is freed and the list stays.
 void META_free_triggers(EngineContext* context, TriggerList** list);
 
+// Frees the compiled request of every entry that is idle and can be
+// compiled again from its BLR (a request made without BLR, as the system
+// triggers' are, stays); the entry compiles it afresh on its next use.
+void META_release_trigger_requests(EngineContext* context, TriggerList* list);
+
 // What the layers above provide for triggers.
 struct TriggerServices {
     // Compiles the entry's request from its BLR (does nothing when it has

@@ -15,6 +15,7 @@
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/procedure_seam.h"
 #include "engine/requests/compiler/request_build.h"
+#include "engine/requests/compiler/trigger_lists.h"
 #include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
@@ -370,23 +371,15 @@ void compile_body(EngineContext* context, ProcedureBlock* procedure, const BlobI
 
 // Frees the idle compiled requests of every relation's triggers; they are
 // compiled again on their next use.
-void release_trigger_requests(EngineContext* context) {
+void release_all_trigger_requests(EngineContext* context) {
     RelationVector* relations = context->database->relations;
     for (uint32_t i = 0; relations && i < relations->count; ++i) {
         RelationBlock* relation = relations->relations[i];
         if (!relation)
             continue;
         for (TriggerList* list : {relation->pre_store, relation->post_store, relation->pre_modify,
-                                  relation->post_modify, relation->pre_erase, relation->post_erase}) {
-            for (uint32_t e = 0; list && e < list->count; ++e) {
-                TriggerEntry& entry = list->entries[e];
-                if (entry.request && entry.blr && !CMP_request_busy(entry.request)) {
-                    KEX_REQ* request = entry.request;
-                    entry.request = nullptr;
-                    CMP_free_request(context, request);
-                }
-            }
-        }
+                                  relation->post_modify, relation->pre_erase, relation->post_erase})
+            META_release_trigger_requests(context, list);
     }
 }
 
@@ -534,7 +527,7 @@ void META_free_procedure(EngineContext* context, uint16_t id, ProcedureBlock* pr
 }
 
 bool META_purge_cache(EngineContext* context, ProcedureBlock* procedure) {
-    release_trigger_requests(context);
+    release_all_trigger_requests(context);
     ProcedureVector* vector = context->database->procedures;
     auto each_cached = [&](auto visit) {
         for (uint32_t i = 0; vector && i < vector->count; ++i) {

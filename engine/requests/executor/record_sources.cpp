@@ -16,6 +16,7 @@
 #include "common/memory/scope_guard.h"
 #include "engine/data/values/conversions.h"
 #include "engine/requests/executor/evaluator.h"
+#include "engine/requests/executor/external_streams.h"
 #include "engine/requests/executor/join_streams.h"
 #include "engine/requests/executor/merge_streams.h"
 #include "engine/requests/executor/procedure_stream.h"
@@ -60,63 +61,6 @@ T* impure_as(KEX_REQ* request, const StreamBlock* source) {
 bool fetch(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction);
 
 const StreamSteps kSteps{&RSE_open, &fetch, &RSE_close};
-
-// ---- a relation kept in an external file ----
-
-// Impure offsets are multiples of 4 only, so the 64-bit position is kept
-// in two words and moved through a copy.
-struct ExternalImpure {
-    uint32_t flags = 0;
-    uint32_t record_count = 0;        // records read since the open
-    uint32_t position_words[2] = {};  // of the next record in the file
-
-    int64_t position() const {
-        int64_t value = 0;
-        std::memcpy(&value, position_words, sizeof value);
-        return value;
-    }
-    void set_position(int64_t value) { std::memcpy(position_words, &value, sizeof value); }
-};
-static_assert(sizeof(ExternalImpure) <= 16 && alignof(ExternalImpure) == 4);
-
-ExternalImpure* external_impure(KEX_REQ* request, const StreamBlock* source) {
-    return reinterpret_cast<ExternalImpure*>(request->impure_at(source->impure_offset));
-}
-
-void open_external(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
-    if (!source->relation || !source->relation->external_file)
-        kind_refused("an external file source without its relation's file");
-    RecordAccess* access = request->record_access(source->stream);
-    access->relation = source->relation;
-    access->number = -1;
-    RecordFormat* format = META_latest_format(context, source->relation);
-    if (!access->record || access->record->format != format)
-        REC_make_record_buffer(context, access, format, request->pool);
-    ExternalImpure* impure = external_impure(request, source);
-    impure->set_position(0);
-    impure->record_count = 0;
-}
-
-bool fetch_external(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
-    RecordAccess* access = request->record_access(source->stream);
-    ExternalImpure* impure = external_impure(request, source);
-    if (impure->flags & kRsbRestart) {
-        impure->flags &= ~kRsbRestart;
-        impure->set_position(0);
-        impure->record_count = 0;
-    }
-    if (direction == FetchDirection::current)
-        return access->number >= 0 && access->record;
-    // A file is read forward only; an unwound request reads nothing more.
-    if (direction != FetchDirection::next || (request->flags & REQ_flag_aborted))
-        return false;
-    int64_t position = impure->position();
-    if (!EXTF_get_record(context, source->relation, access->record, &position, &RSE_external_missing_value))
-        return false;
-    impure->set_position(position);
-    access->number = static_cast<int32_t>(impure->record_count++);
-    return true;
-}
 
 // ---- the streams below a source ----
 
@@ -425,7 +369,7 @@ bool fetch_kind(EngineContext* context, KEX_REQ* request, StreamBlock* source, F
     case StreamKind::sequential:
         return RSE_fetch_sequential(context, request, source, direction);
     case StreamKind::external_file:
-        return fetch_external(context, request, source, direction);
+        return EXTF_fetch_stream(context, request, source, direction, &RSE_external_missing_value);
     case StreamKind::indexed:
         return RSE_fetch_indexed(context, request, source, direction);
     case StreamKind::navigational:
@@ -513,7 +457,7 @@ void RSE_open(EngineContext* context, StreamBlock* source) {
         RSE_open_sequential(context, request, source);
         break;
     case StreamKind::external_file:
-        open_external(context, request, source);
+        EXTF_open_stream(context, request, source);
         break;
     case StreamKind::indexed:
         RSE_open_indexed(context, request, source);
@@ -580,6 +524,9 @@ void RSE_close(EngineContext* context, StreamBlock* source) {
     switch (source->kind) {
     case StreamKind::sequential:
         RSE_close_sequential(request, source);
+        break;
+    case StreamKind::external_file:
+        EXTF_close_stream(source);
         break;
     case StreamKind::navigational:
         RSE_close_navigational(request, source);

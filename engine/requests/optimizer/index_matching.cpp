@@ -619,14 +619,17 @@ void OPTZ_read_indices(OptimizerWork* work, uint8_t stream) {
     stream_state.indices.assign(descriptions, descriptions + count);
     for (IndexDescription& index : stream_state.indices)
         index.runtime_flags = 0;
-    TreeNode* item = slot->plan_item;
-    if (!item && stream_state.indices.size() >= 2)
+    if (!slot->plan_item && stream_state.indices.size() >= 2)
         OPTZ_sort_indices(&stream_state.indices);
+    OPTZ_mark_plan_indices(work, stream);
+}
+
+void OPTZ_mark_plan_indices(OptimizerWork* work, uint8_t stream) {
+    TreeNode* item = OPTZ_slot(work, stream)->plan_item;
     if (!has_access(item))
         return;
-    // Plan control: which indices the plan lets the retrieval use.
     TreeNode* access = item->node(1);
-    for (IndexDescription& index : stream_state.indices)
+    for (IndexDescription& index : state(work, stream).indices)
         index.runtime_flags |= kIndexPlanExcluded;
     if (access->kind == node_indices || access->kind == node_navigational) {
         for (int i = 0; i < access->count; ++i) {

@@ -25,6 +25,14 @@ namespace Kolvane {
 // against the stream's plan item.
 void OPTZ_read_indices(OptimizerWork* work, uint8_t stream);
 
+// Plan control over the indices read for the stream: with a plan item that
+// reads the relation in storage order every index is excluded (0x01); one
+// that names indices leaves those and excludes the rest; a navigational one
+// marks its index for navigation (0x02) and excludes all (the walk is not a
+// retrieval).  A named index the stream's relation lacks is `index_unused`
+// with its name.  Without a plan item nothing changes.
+void OPTZ_mark_plan_indices(OptimizerWork* work, uint8_t stream);
+
 // Clears the first count segment slots.
 void OPTZ_clear_segments(OptimizerWork* work, uint16_t count);
 

@@ -215,7 +215,9 @@ void relation_streams_inside(const TreeNode* rse, std::vector<uint8_t>* streams)
     }
 }
 
-StreamBlock* make_union(OptimizerWork* work, TreeNode* node) {
+}  // namespace
+
+StreamBlock* OPTZ_make_union(OptimizerWork* work, TreeNode* node) {
     const TreeNode* members = node->node(1);
     const int member_count = members ? members->length / 2 : 0;
     std::vector<uint8_t> streams;
@@ -237,6 +239,8 @@ StreamBlock* make_union(OptimizerWork* work, TreeNode* node) {
     block->impure_offset = CMP_reserve_aligned(work->scratch, kUnionImpureSize, kImpureRecordAlignment);
     return block;
 }
+
+namespace {
 
 bool distinct_aggregate(int32_t kind) {
     return kind == node_agg_count_distinct || kind == node_agg_total_distinct || kind == node_agg_average_distinct ||
@@ -267,7 +271,9 @@ TreeNode* distinct_key(OptimizerWork* work, TreeNode* operand) {
     return node;
 }
 
-StreamBlock* make_aggregate(OptimizerWork* work, TreeNode* node) {
+}  // namespace
+
+StreamBlock* OPTZ_make_aggregate(OptimizerWork* work, TreeNode* node) {
     TreeNode* rse = node->node(1);
     TreeNode* map = node->node(3);
     rse->node(kRseSort) = node->node(2);
@@ -313,7 +319,7 @@ StreamBlock* make_aggregate(OptimizerWork* work, TreeNode* node) {
     return block;
 }
 
-StreamBlock* make_procedure(OptimizerWork* work, TreeNode* node) {
+StreamBlock* OPTZ_make_procedure(OptimizerWork* work, TreeNode* node) {
     StreamBlock* block = CMP_make_stream_block(work->context, StreamKind::procedure, 2);
     const auto stream = static_cast<uint8_t>(node->number(2));
     block->stream = stream;
@@ -327,6 +333,8 @@ StreamBlock* make_procedure(OptimizerWork* work, TreeNode* node) {
     block->impure_offset = CMP_reserve_aligned(work->scratch, kProcedureImpureSize, kImpureRecordAlignment);
     return block;
 }
+
+namespace {
 
 // ---- outer joins ----
 
@@ -397,7 +405,9 @@ StreamBlock* side_source(OptimizerWork* work, TreeNode* side, TreeNode** sort, T
     return OPTZ_make_retrieval(work, static_cast<uint8_t>(side->number(0)), sort, project, outer, inner, boolean);
 }
 
-StreamBlock* make_outer_join(OptimizerWork* work, TreeNode* rse, TreeNode** sort, TreeNode** project) {
+}  // namespace
+
+StreamBlock* OPTZ_make_outer_join(OptimizerWork* work, TreeNode* rse, TreeNode** sort, TreeNode** project) {
     const intptr_t type = rse->number(kRseJoinType);
     const int preserved_index = type == blr_left ? 0 : 1;
     TreeNode* preserved = rse->node(kRseStreams + preserved_index);
@@ -434,6 +444,8 @@ StreamBlock* make_outer_join(OptimizerWork* work, TreeNode* rse, TreeNode** sort
     block->impure_offset = CMP_reserve_aligned(work->scratch, kOuterJoinImpureSize, kImpureRecordAlignment);
     return block;
 }
+
+namespace {
 
 // ---- the steps of OPTZ_compile ----
 
@@ -474,15 +486,15 @@ SourceSetUp set_up_sources(OptimizerWork* work, TreeNode* rse, const std::vector
             continue;
         }
         case node_union:
-            river.source = make_union(work, source);
+            river.source = OPTZ_make_union(work, source);
             river.streams.push_back(static_cast<uint8_t>(source->number(0)));
             break;
         case node_aggregate:
-            river.source = make_aggregate(work, source);
+            river.source = OPTZ_make_aggregate(work, source);
             river.streams.push_back(static_cast<uint8_t>(source->number(0)));
             break;
         case node_procedure:
-            river.source = make_procedure(work, source);
+            river.source = OPTZ_make_procedure(work, source);
             river.streams.push_back(static_cast<uint8_t>(source->number(2)));
             break;
         case node_rse:
@@ -615,8 +627,9 @@ StreamBlock* OPTZ_compile(EngineContext* context, ParseScratch* scratch, TreeNod
     for (uint8_t stream : sources.remembered)
         set_active(w, stream, true);
 
-    StreamBlock* result = rse->number(kRseJoinType) != blr_inner ? make_outer_join(w, rse, &sort, &project)
-                                                                  : join_rivers(w, sources.base_streams, &sort, &project);
+    StreamBlock* result = rse->number(kRseJoinType) != blr_inner
+                              ? OPTZ_make_outer_join(w, rse, &sort, &project)
+                              : join_rivers(w, sources.base_streams, &sort, &project);
     if (rse->node(kRseAggregateOrder) && (!aggregate_order || sort)) {
         rse->node(kRseAggregateOrder) = nullptr;
         if (aggregate_order)

@@ -31,6 +31,7 @@
 
 namespace Kolvane {
 
+struct OptimizerWork;
 struct StackNode;
 
 // Buffers per base stream a join of more than kOptzCacheGrowthStreams
@@ -39,6 +40,24 @@ inline constexpr uint32_t kOptzBuffersPerStream = 15;
 inline constexpr uint32_t kOptzCacheGrowthStreams = 5;
 
 StreamBlock* OPTZ_compile(EngineContext* context, ParseScratch* scratch, TreeNode* rse, StackNode* inherited);
+
+// The sources of a selection's members that are not base relations, built
+// when the selection's sources are set up; each becomes a river.
+// A union of its members' selections, each optimized on its own (no
+// conjuncts inherited), with the relation streams found inside them.
+StreamBlock* OPTZ_make_union(OptimizerWork* work, TreeNode* node);
+// An aggregate over its selection, optimized with the grouping as its sort
+// (a lone MIN or MAX asks for index order and, given it, reads one record);
+// DISTINCT aggregates get their distinct keys.
+StreamBlock* OPTZ_make_aggregate(OptimizerWork* work, TreeNode* node);
+// The rows of a selectable procedure, by its id.
+StreamBlock* OPTZ_make_procedure(OptimizerWork* work, TreeNode* node);
+
+// An outer join of a selection's two sides: the preserved side retrieved in
+// outer mode with the pending sort and project (its own join conditions
+// become the outer boolean), the optional side in inner mode; a side that
+// is not a base relation takes the river already formed for it.
+StreamBlock* OPTZ_make_outer_join(OptimizerWork* work, TreeNode* rse, TreeNode** sort, TreeNode** project);
 
 // Installs OPTZ_compile as the compiler's optimizer (engine start-up and
 // tests).  -> the routine installed before.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/requests/compiler/external_source.h"
 #include "engine/requests/compiler/impure_layout.h"
 #include "engine/requests/optimizer/optimizer_work.h"
 #include "engine/requests/optimizer/sort_maps.h"
@@ -19,7 +20,6 @@ constexpr uint32_t kCrossImpureSize = 8;
 constexpr uint32_t kFirstImpureSize = 16;
 constexpr uint32_t kSequentialImpureSize = 8;
 constexpr uint32_t kIndexedImpureSize = 16;
-constexpr uint32_t kExternalImpureSize = 16;  // flags, a count and the 64-bit file position
 constexpr uint32_t kMergeImpurePerRiver = 48;
 constexpr uint32_t kMergeImpureBase = 56;
 constexpr uint32_t kWideSourceExtra = 4;
@@ -191,13 +191,11 @@ StreamBlock* OPTZ_make_cross(OptimizerWork* work) {
 }
 
 StreamBlock* OPTZ_make_sequential(OptimizerWork* work, uint8_t stream) {
-    // The rows of a relation kept in an external file are read from it,
-    // with the 64-bit file position of the next row in the impure area.
-    const bool external = OPTZ_slot(work, stream)->relation && OPTZ_slot(work, stream)->relation->external_file;
-    StreamBlock* block =
-        make_retrieval_block(work, external ? StreamKind::external_file : StreamKind::sequential, stream, 0);
-    block->impure_offset =
-        reserve(work, retrieval_space(work, external ? kExternalImpureSize : kSequentialImpureSize));
+    // The rows of a relation kept in an external file are read from it.
+    if (OPTZ_slot(work, stream)->relation && OPTZ_slot(work, stream)->relation->external_file)
+        return EXTF_make_stream(work->context, work->scratch, stream);
+    StreamBlock* block = make_retrieval_block(work, StreamKind::sequential, stream, 0);
+    block->impure_offset = reserve(work, retrieval_space(work, kSequentialImpureSize));
     return block;
 }
 

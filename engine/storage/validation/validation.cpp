@@ -230,15 +230,6 @@ uint32_t VALID_fault_count(const AttachmentRecord* attachment) {
 
 namespace {
 
-// What a fetch for the walk found.
-enum class Fetch : uint8_t {
-    fetched,     // the image holds the page
-    wrong_type,  // message 0 given
-    visited,     // reached before: message 2 given
-    bad_sum,     // message 1 given; the page cannot be used
-    damaged,     // the cache refused the page; the caller names the fault
-};
-
 // What the walk of a data page found.
 enum class PageVerdict : uint8_t {
     sound,     // nothing, or faults of record versions only
@@ -259,10 +250,6 @@ private:
     int report(ValidMessage message, const RelationBlock* relation, std::initializer_list<int64_t> args) {
         return VALID_report(context_, state_, message, relation, args);
     }
-
-    void count_quantum();
-    Fetch fetch(int32_t page, uint8_t type, Image& image);
-    Fetch refused(int32_t page, uint8_t type, Image& image);
 
     void walk_header();
     void walk_log_pages();
@@ -304,79 +291,93 @@ private:
     uint32_t page_size_;
 };
 
-void Walker::count_quantum() {
-    if (context_->quantum > 0)
-        --context_->quantum;
-    if (context_->quantum <= 0)
-        ENGSVC_reschedule_point(context_, kValidQuantum, true);
+void count_quantum(EngineContext* context) {
+    if (context->quantum > 0)
+        --context->quantum;
+    if (context->quantum <= 0)
+        ENGSVC_reschedule_point(context, kValidQuantum, true);
 }
 
-// Copies page into image.  The page is fetched with no type asked of the
-// cache, so that a page of another type is a message rather than an error;
-// a page the cache refuses is read straight from the file to tell a wrong
+// A page the cache refused, read straight from the file to tell a wrong
 // type from a damaged page of the right one.
-Fetch Walker::fetch(int32_t page, uint8_t type, Image& image) {
-    count_quantum();
-    image.assign(page_size_, 0);
+ValidFetch refused_page(EngineContext* context, ValidationState* state, int32_t page, uint8_t type, Image& image) {
+    DatabaseRecord* database = context->database;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    if (!DBIO_read_page(database->file, database, static_cast<uint32_t>(page), image.data(), status))
+        return ValidFetch::damaged;  // beyond the files, or a read error
+    if (state) {
+        // The page is named by something: it counts as in use.
+        state->visited.insert(page);
+        state->highest_visited = std::max(state->highest_visited, page);
+    }
+    if (image[0] != type) {
+        VALID_report(context, state, ValidMessage::wrong_type, nullptr, {page, type, image[0]});
+        return ValidFetch::wrong_type;
+    }
+    if (!state)
+        return ValidFetch::damaged;
+    if (image[0] && reinterpret_cast<const PageHeader*>(image.data())->checksum !=
+                        PCACHE_page_checksum(image.data(), database->page_size, database->ods_major)) {
+        VALID_report(context, state, ValidMessage::checksum, nullptr, {page});
+        return ValidFetch::bad_sum;
+    }
+    return ValidFetch::damaged;
+}
+
+}  // namespace
+
+// The page is fetched with no type asked of the cache, so that a page of
+// another type is a message rather than an error.
+ValidFetch VALID_fetch_page(EngineContext* context, ValidationState* state, int32_t page, uint8_t type,
+                            std::vector<uint8_t>& image) {
+    count_quantum(context);
+    DatabaseRecord* database = context->database;
+    const uint32_t page_size = database->page_size;
+    image.assign(page_size, 0);
     if (page < 0 || (page == 0 && type != PT_HEADER))
-        return Fetch::damaged;
+        return ValidFetch::damaged;
     bool sum_differs = false;
     try {
         PageWindow window;
-        PageGuard guard(context_, &window);
+        PageGuard guard(context, &window);
         window.page_number = page;
-        const uint8_t* bytes = PCACHE_fetch_page(context_, &window, kPcacheLevelRead, 0, kPcacheChecksumTyped);
-        std::memcpy(image.data(), bytes, page_size_);
+        const uint8_t* bytes = PCACHE_fetch_page(context, &window, kPcacheLevelRead, 0, kPcacheChecksumTyped);
+        std::memcpy(image.data(), bytes, page_size);
         // A dirty buffer's checksum is stored only when it is written.
         if (image[0] && !(window.buffer->flags & BUF_DIRTY))
             sum_differs = reinterpret_cast<const PageHeader*>(bytes)->checksum !=
-                          PCACHE_page_checksum(bytes, page_size_, database_->ods_major);
+                          PCACHE_page_checksum(bytes, page_size, database->ods_major);
         guard.release();
     } catch (const status_exception&) {
-        std::fill(context_->status_vector, context_->status_vector + QEL_STATUS_LENGTH, QEL_STATUS{0});
-        return refused(page, type, image);
+        std::fill(context->status_vector, context->status_vector + QEL_STATUS_LENGTH, QEL_STATUS{0});
+        return refused_page(context, state, page, type, image);
     }
     if (image[0] != type) {
-        report(ValidMessage::wrong_type, nullptr, {page, type, image[0]});
-        return Fetch::wrong_type;
+        VALID_report(context, state, ValidMessage::wrong_type, nullptr, {page, type, image[0]});
+        return ValidFetch::wrong_type;
     }
+    if (!state)
+        return ValidFetch::fetched;
     if (sum_differs) {
         // Only a database opened to tolerate damage gets here.
-        report(ValidMessage::checksum, nullptr, {page});
-        if (flag(VAL_MEND)) {
-            PageGuard guard(context_, page);
+        VALID_report(context, state, ValidMessage::checksum, nullptr, {page});
+        if (state->flags & VAL_MEND) {
+            PageGuard guard(context, page);
             guard.fetch(kPcacheLevelWrite, 0);
-            PCACHE_mark_page(context_, guard.window());
+            PCACHE_mark_page(context, guard.window());
             guard.release();
         }
     }
-    state_->highest_visited = std::max(state_->highest_visited, page);
-    if (type != PT_DATA && state_->visited.count(page)) {
-        report(ValidMessage::doubly_allocated, nullptr, {page});
-        return Fetch::visited;
+    state->highest_visited = std::max(state->highest_visited, page);
+    if (type != PT_DATA && state->visited.count(page)) {
+        VALID_report(context, state, ValidMessage::doubly_allocated, nullptr, {page});
+        return ValidFetch::visited;
     }
-    state_->visited.insert(page);
-    return Fetch::fetched;
+    state->visited.insert(page);
+    return ValidFetch::fetched;
 }
 
-Fetch Walker::refused(int32_t page, uint8_t type, Image& image) {
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    if (!DBIO_read_page(database_->file, database_, static_cast<uint32_t>(page), image.data(), status))
-        return Fetch::damaged;  // beyond the files, or a read error
-    // The page is named by something: it counts as in use.
-    state_->visited.insert(page);
-    state_->highest_visited = std::max(state_->highest_visited, page);
-    if (image[0] != type) {
-        report(ValidMessage::wrong_type, nullptr, {page, type, image[0]});
-        return Fetch::wrong_type;
-    }
-    if (image[0] && reinterpret_cast<const PageHeader*>(image.data())->checksum !=
-                        PCACHE_page_checksum(image.data(), page_size_, database_->ods_major)) {
-        report(ValidMessage::checksum, nullptr, {page});
-        return Fetch::bad_sum;
-    }
-    return Fetch::damaged;
-}
+namespace {
 
 // ---- header, log, space maps, inventory, generators ----
 
@@ -384,13 +385,13 @@ void Walker::walk_header() {
     Image image;
     state_->next_transaction = database_->next_transaction;
     state_->oldest_interesting = database_->oldest_interesting;
-    if (fetch(kHeaderPage, PT_HEADER, image) != Fetch::fetched)
+    if (VALID_fetch_page(context_, state_, kHeaderPage, PT_HEADER, image) != ValidFetch::fetched)
         return;
     const auto* header = reinterpret_cast<const HeaderPage*>(image.data());
     state_->next_transaction = header->next_transaction;
     state_->oldest_interesting = header->oldest_interesting;
     for (uint32_t next = header->next_header_page; next && next < kPageNumberLimit;) {
-        if (fetch(static_cast<int32_t>(next), PT_HEADER, image) != Fetch::fetched)
+        if (VALID_fetch_page(context_, state_, static_cast<int32_t>(next), PT_HEADER, image) != ValidFetch::fetched)
             return;
         next = reinterpret_cast<const HeaderPage*>(image.data())->next_header_page;
     }
@@ -399,10 +400,10 @@ void Walker::walk_header() {
 void Walker::walk_log_pages() {
     Image image;
     for (uint32_t page = kLogPage; page && page < kPageNumberLimit;) {
-        const Fetch got = fetch(static_cast<int32_t>(page), PT_LOG, image);
-        if (got == Fetch::damaged)
+        const ValidFetch got = VALID_fetch_page(context_, state_, static_cast<int32_t>(page), PT_LOG, image);
+        if (got == ValidFetch::damaged)
             report(ValidMessage::wrong_type, nullptr, {static_cast<int64_t>(page), PT_LOG, image[0]});
-        if (got != Fetch::fetched)
+        if (got != ValidFetch::fetched)
             return;
         page = reinterpret_cast<const LogControlPage*>(image.data())->next_log_page;
     }
@@ -418,10 +419,10 @@ void Walker::walk_space_maps() {
         const int64_t page = map == 0 ? space->first_map_page : int64_t{map} * per_map - 1;
         if (page >= kPageNumberLimit)
             return;
-        const Fetch got = fetch(static_cast<int32_t>(page), PT_SPACE_MAP, image);
-        if (got == Fetch::damaged)
+        const ValidFetch got = VALID_fetch_page(context_, state_, static_cast<int32_t>(page), PT_SPACE_MAP, image);
+        if (got == ValidFetch::damaged)
             report(ValidMessage::wrong_type, nullptr, {page, PT_SPACE_MAP, image[0]});
-        if (got != Fetch::fetched)
+        if (got != ValidFetch::fetched)
             return;
         state_->maps.push_back(static_cast<int32_t>(page));
         const uint32_t last = per_map - 1;
@@ -453,10 +454,10 @@ void Walker::walk_inventory() {
             }
             page = DPG_page_vector_get(database_->inventory_pages, sequence);
         }
-        const Fetch got = fetch(page, PT_TX_INVENTORY, image);
-        if (got == Fetch::damaged)
+        const ValidFetch got = VALID_fetch_page(context_, state_, page, PT_TX_INVENTORY, image);
+        if (got == ValidFetch::damaged)
             report(ValidMessage::inventory_confused, nullptr, {sequence});
-        if (got != Fetch::fetched)
+        if (got != ValidFetch::fetched)
             continue;
         const uint32_t next = reinterpret_cast<const TransactionStatePage*>(image.data())->next_page;
         if (next && static_cast<int32_t>(next) != DPG_page_vector_get(database_->inventory_pages, sequence + 1))
@@ -468,7 +469,7 @@ void Walker::walk_inventory() {
     const PageNumberVector* pages = database_->inventory_pages;
     for (uint32_t sequence = last + 1; sequence < pages->count; ++sequence)
         if (const int32_t page = DPG_page_vector_get(pages, sequence))
-            fetch(page, PT_TX_INVENTORY, image);
+            VALID_fetch_page(context_, state_, page, PT_TX_INVENTORY, image);
 }
 
 // The page of an inventory sequence made again (all active), linked from
@@ -491,7 +492,7 @@ void Walker::walk_generators() {
     Image image;
     for (uint32_t sequence = 0; sequence < pages->count; ++sequence) {
         const int32_t page = DPG_page_vector_get(pages, sequence);
-        if (page && fetch(page, PT_GENERATOR, image) == Fetch::damaged)
+        if (page && VALID_fetch_page(context_, state_, page, PT_GENERATOR, image) == ValidFetch::damaged)
             report(ValidMessage::wrong_type, nullptr, {page, PT_GENERATOR, image[0]});
     }
 }
@@ -548,10 +549,10 @@ void Walker::walk_pointer_pages(RelationBlock* relation) {
             report(ValidMessage::pointer_lost, relation, {sequence});
             return;
         }
-        const Fetch got = fetch(page, PT_POINTER, image);
-        if (got == Fetch::damaged)
+        const ValidFetch got = VALID_fetch_page(context_, state_, page, PT_POINTER, image);
+        if (got == ValidFetch::damaged)
             report(ValidMessage::pointer_inconsistent, relation, {sequence});
-        if (got != Fetch::fetched)
+        if (got != ValidFetch::fetched)
             return;
         const auto* pointer = reinterpret_cast<const RelationPointerPage*>(image.data());
         if (pointer->relation != relation->id || pointer->sequence != sequence) {
@@ -611,17 +612,17 @@ int Walker::state_of(int32_t transaction) const {
 
 PageVerdict Walker::walk_data_page(RelationBlock* relation, int32_t page, uint32_t sequence) {
     Image image;
-    const Fetch got = fetch(page, PT_DATA, image);
+    const ValidFetch got = VALID_fetch_page(context_, state_, page, PT_DATA, image);
     const auto* data = reinterpret_cast<const RecordPage*>(image.data());
-    if (got == Fetch::damaged || (got == Fetch::fetched && (data->relation != relation->id ||
-                                                            data->sequence != sequence ||
-                                                            (data->page.page_flags & kDpgFragmentPage) ||
-                                                            kDpgLineArray + 4u * data->count > page_size_))) {
+    if (got == ValidFetch::damaged ||
+        (got == ValidFetch::fetched &&
+         (data->relation != relation->id || data->sequence != sequence || (data->page.page_flags & kDpgFragmentPage) ||
+          kDpgLineArray + 4u * data->count > page_size_))) {
         report(ValidMessage::data_page_confused, relation, {page, sequence});
         ++state_->errors;
         return PageVerdict::unusable;
     }
-    if (got != Fetch::fetched)
+    if (got != ValidFetch::fetched)
         return PageVerdict::unusable;
     const uint32_t lines_end = kDpgLineArray + 4u * data->count;
     const uint16_t per_page = database_->records_per_page;
@@ -720,7 +721,7 @@ bool Walker::walk_fragments(RelationBlock* relation, const StoredContinuedHeader
     for (int step = 0;; ++step) {
         RecordPageLine entry{};
         const bool reached = step < kChainStepLimit && page > 0 && passed.insert({page, line}).second &&
-                             fetch(page, PT_DATA, image) == Fetch::fetched &&
+                             VALID_fetch_page(context_, state_, page, PT_DATA, image) == ValidFetch::fetched &&
                              reinterpret_cast<const RecordPage*>(image.data())->relation == relation->id &&
                              line_of(image.data(), line, &entry);
         const auto* fragment = reinterpret_cast<const StoredContinuedHeader*>(image.data() + entry.offset);
@@ -753,7 +754,7 @@ bool Walker::walk_chain(RelationBlock* relation, const StoredRecordHeader* prima
         ++state_->back_reached;
         RecordPageLine entry{};
         const bool reached = step < kChainStepLimit && page > 0 && passed.insert({page, line}).second &&
-                             fetch(page, PT_DATA, image) == Fetch::fetched &&
+                             VALID_fetch_page(context_, state_, page, PT_DATA, image) == ValidFetch::fetched &&
                              reinterpret_cast<const RecordPage*>(image.data())->relation == relation->id &&
                              line_of(image.data(), line, &entry);
         const auto* version = reinterpret_cast<const StoredRecordHeader*>(image.data() + entry.offset);
@@ -862,7 +863,7 @@ bool Walker::walk_blob(RelationBlock* relation, const uint8_t* image, const Reco
             continue;
         }
         // Level 2: a page of page numbers, then each data page it lists.
-        if (fetch(page, PT_BLOB, pointer) != Fetch::fetched) {
+        if (VALID_fetch_page(context_, state_, page, PT_BLOB, pointer) != ValidFetch::fetched) {
             report(ValidMessage::blob_corrupt, relation, {number});
             return true;
         }
@@ -889,7 +890,7 @@ bool Walker::walk_blob(RelationBlock* relation, const uint8_t* image, const Reco
 bool Walker::blob_page(const RelationBlock* relation, int32_t page, int32_t lead, int32_t number,
                        int32_t* sequence) {
     Image image;
-    if (fetch(page, PT_BLOB, image) != Fetch::fetched) {
+    if (VALID_fetch_page(context_, state_, page, PT_BLOB, image) != ValidFetch::fetched) {
         report(ValidMessage::blob_corrupt, relation, {number});
         return false;
     }
@@ -908,12 +909,14 @@ bool Walker::blob_page(const RelationBlock* relation, int32_t page, int32_t lead
 
 void Walker::walk_indices(RelationBlock* relation) {
     Image image;
-    const Fetch got = relation->index_root ? fetch(relation->index_root, PT_INDEX_ROOT, image) : Fetch::damaged;
-    if (got == Fetch::damaged || (got == Fetch::fetched && !BTX_root_page_sound(image.data(), page_size_))) {
+    const ValidFetch got = relation->index_root
+                               ? VALID_fetch_page(context_, state_, relation->index_root, PT_INDEX_ROOT, image)
+                               : ValidFetch::damaged;
+    if (got == ValidFetch::damaged || (got == ValidFetch::fetched && !BTX_root_page_sound(image.data(), page_size_))) {
         report(ValidMessage::index_root_missing, relation, {});
         return;
     }
-    if (got != Fetch::fetched)
+    if (got != ValidFetch::fetched)
         return;
     const auto* root = reinterpret_cast<const IndexDirectoryPage*>(image.data());
     for (uint16_t n = 0; n < root->slot_count && n < kMaxIndexSlots; ++n) {
@@ -926,7 +929,7 @@ void Walker::walk_indices(RelationBlock* relation) {
 void Walker::walk_index(RelationBlock* relation, uint8_t n, const IndexDescription& description) {
     std::unordered_set<int32_t> entries;
     const bool full = flag(VAL_FULL);
-    count_quantum();
+    count_quantum(context_);
     const TreeCheck check = BTX_check_tree(
         context_, relation->id, n, description.root, (description.flags & IDXF_DESCENDING) != 0,
         [&](const uint8_t*, uint16_t, int32_t number) {

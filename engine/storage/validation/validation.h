@@ -119,6 +119,27 @@ struct ValidationState;
 int VALID_report(EngineContext* context, ValidationState* state, ValidMessage message, const RelationBlock* relation,
                  std::initializer_list<int64_t> args);
 
+// What a fetch of one page for the walk found.
+enum class ValidFetch : uint8_t {
+    fetched = 0,     // the image holds the page
+    wrong_type = 2,  // message 0 given
+    visited = 3,     // reached before (any type but data): message 2 given
+    bad_sum = 4,     // message 1 given; the page cannot be used
+    damaged = 5,     // the cache refused the page (or the number is no page's); the caller names the fault
+};
+
+// Copies page into image (page size bytes) and lets the page go again, so
+// the caller holds no page while it looks at it; counts the quantum down
+// first.  A page of another type than expected is message 0.  With a state
+// (else only the type is checked): a checksum that differs on a database
+// opened to tolerate damage is message 1 (and, mending, the page is marked
+// to be written with a good one); a page other than a data page reached a
+// second time is message 2; the page is recorded as visited.  A page the
+// cache refuses is read from the file to tell a wrong type (message 0) or a
+// bad checksum (message 1) from other damage.
+ValidFetch VALID_fetch_page(EngineContext* context, ValidationState* state, int32_t page, uint8_t type,
+                            std::vector<uint8_t>& image);
+
 // Walks the database; options kValidFull | kValidNoUpdate | kValidMend.
 // -> true when the walk completed (faults are logged and counted, not
 // returned); false when an error ended it (the error is in the context's

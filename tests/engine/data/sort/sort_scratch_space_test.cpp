@@ -24,30 +24,32 @@ protected:
 
 TEST_F(SortScratchSpaceTest, FreedRegionsAreReusedBestFitAndJoined) {
     SortScratchSpace space;
-    uint64_t a, b, c, d;
-    SortScratchFile* file = space.allocate(1000, &a);
-    EXPECT_EQ(space.allocate(500, &b), file);
-    EXPECT_EQ(space.allocate(2000, &c), file);
-    EXPECT_EQ(space.allocate(300, &d), file);
+    SortScratchFile* file = nullptr;
+    SortScratchFile* got = nullptr;
+    const uint64_t a = SORTER_allocate_space(&space, 1000, &file);
+    const uint64_t b = SORTER_allocate_space(&space, 500, &got);
+    EXPECT_EQ(got, file);
+    const uint64_t c = SORTER_allocate_space(&space, 2000, &got);
+    EXPECT_EQ(got, file);
+    const uint64_t d = SORTER_allocate_space(&space, 300, &got);
+    EXPECT_EQ(got, file);
     EXPECT_EQ(std::vector<uint64_t>({a, b, c, d}), std::vector<uint64_t>({0, 1000, 1500, 3500}));
-    space.release(file, a, 1000);
-    space.release(file, c, 2000);
+    SORTER_free_space(&space, file, a, 1000);
+    SORTER_free_space(&space, file, c, 2000);
     // 400 bytes: the smaller free region (1000 at 0) gives its last bytes.
-    uint64_t e;
-    space.allocate(400, &e);
+    const uint64_t e = SORTER_allocate_space(&space, 400, &got);
     EXPECT_EQ(e, 600u);
     // An exact fit is taken whole.
-    uint64_t f;
-    space.allocate(2000, &f);
+    const uint64_t f = SORTER_allocate_space(&space, 2000, &got);
     EXPECT_EQ(f, 1500u);
     ASSERT_EQ(file->free_regions.size(), 1u);
     // Freeing the regions around the gap joins all three.
-    space.release(file, e, 400);  // joins 0..600
-    space.release(file, b, 500);  // joins 0..1500 (touching 1000..1500)
+    SORTER_free_space(&space, file, e, 400);  // joins 0..600
+    SORTER_free_space(&space, file, b, 500);  // joins 0..1500 (touching 1000..1500)
     ASSERT_EQ(file->free_regions.size(), 1u);
     EXPECT_EQ(file->free_regions[0].offset, 0u);
     EXPECT_EQ(file->free_regions[0].size, 1500u);
-    space.release(file, f, 2000);
+    SORTER_free_space(&space, file, f, 2000);
     ASSERT_EQ(file->free_regions.size(), 1u);
     EXPECT_EQ(file->free_regions[0].size, 3500u);
     EXPECT_EQ(file->size, 3800u);
@@ -56,13 +58,14 @@ TEST_F(SortScratchSpaceTest, FreedRegionsAreReusedBestFitAndJoined) {
 
 TEST_F(SortScratchSpaceTest, AFileIsNotGrownPastItsLimit) {
     SortScratchSpace space;
-    uint64_t offset;
-    SortScratchFile* first = space.allocate(SORTER_file_limit - 100, &offset);
-    EXPECT_EQ(space.allocate(100, &offset), first);
-    EXPECT_EQ(offset, SORTER_file_limit - 100);
-    SortScratchFile* second = space.allocate(1, &offset);
+    SortScratchFile* first = nullptr;
+    SortScratchFile* got = nullptr;
+    SORTER_allocate_space(&space, SORTER_file_limit - 100, &first);
+    EXPECT_EQ(SORTER_allocate_space(&space, 100, &got), SORTER_file_limit - 100);
+    EXPECT_EQ(got, first);
+    SortScratchFile* second = nullptr;
+    EXPECT_EQ(SORTER_allocate_space(&space, 1, &second), 0u);
     EXPECT_NE(second, first);
-    EXPECT_EQ(offset, 0u);
     EXPECT_EQ(space.file_count(), 2u);
     EXPECT_EQ(SORTER_temp_directories()->used, SORTER_file_limit + 1);
 }
@@ -73,10 +76,12 @@ TEST_F(SortScratchSpaceTest, DirectoriesTakeRunsUpToTheirLimitsInTurn) {
     SORTER_reset_temp_directories_for_tests();
     {
         SortScratchSpace space;
-        uint64_t offset;
-        SortScratchFile* a = space.allocate(400000, &offset);
-        EXPECT_EQ(space.allocate(400000, &offset), a);
-        SortScratchFile* b = space.allocate(400000, &offset);  // would pass the limit
+        SortScratchFile* a = nullptr;
+        SortScratchFile* b = nullptr;
+        SORTER_allocate_space(&space, 400000, &a);
+        SORTER_allocate_space(&space, 400000, &b);
+        EXPECT_EQ(b, a);
+        SORTER_allocate_space(&space, 400000, &b);  // would pass the limit
         EXPECT_NE(a, b);
         EXPECT_EQ(a->directory->path.rfind(dir_.path().string(), 0), 0u);
         EXPECT_EQ(b->directory->path.rfind(second_dir.path().string(), 0), 0u);
@@ -93,10 +98,10 @@ TEST_F(SortScratchSpaceTest, DirectoriesTakeRunsUpToTheirLimitsInTurn) {
 TEST_F(SortScratchSpaceTest, NoDirectoryWithRoomIsTheSortsMemoryError) {
     configure("SortMemUpperLimit = 0\n", "1000");
     SortScratchSpace space;
-    uint64_t offset;
-    space.allocate(600, &offset);
+    SortScratchFile* file = nullptr;
+    SORTER_allocate_space(&space, 600, &file);
     try {
-        space.allocate(600, &offset);  // neither the file nor a new one fits
+        SORTER_allocate_space(&space, 600, &file);  // neither the file nor a new one fits
         FAIL() << "no error";
     } catch (const status_exception& e) {
         EXPECT_EQ(e.value(), qel_sort_mem_err);

@@ -47,37 +47,37 @@ protected:
 
 TEST_F(SortWorkSpaceTest, LimitZeroGoesStraightToTheFile) {
     configure("SortMemUpperLimit = 0\n");
-    SortWorkSpace space(&file_, 100);
-    EXPECT_EQ(space.block_count(), 0u);
+    SortWorkSpacePtr space = SWS_create(&file_, 100);
+    EXPECT_EQ(space->block_count(), 0u);
     const std::vector<uint8_t> data = pattern(300, 1);
-    EXPECT_EQ(space.write(5000, data.data(), data.size()), 5300u);
+    EXPECT_EQ(SWS_write(space.get(), 5000, data.data(), data.size()), 5300u);
     EXPECT_EQ(file_bytes(5000, 300), data);  // positions are file offsets
     std::vector<uint8_t> back(300);
-    EXPECT_EQ(space.read(5000, back.data(), back.size()), 5300u);
+    EXPECT_EQ(SWS_read(space.get(), 5000, back.data(), back.size()), 5300u);
     EXPECT_EQ(back, data);
     EXPECT_EQ(SWS_memory_in_use(), 0);
 }
 
 TEST_F(SortWorkSpaceTest, GrowthFillsMemoryBlocksThenTheFile) {
     configure("SortMemBlockSize = 1048576\nSortMemUpperLimit = 2097152\n");
-    SortWorkSpace space(&file_, 0);
-    space.extend(1048576);
-    space.extend(1048576);
-    space.extend(100);  // beyond the budget: a file block of just the growth
-    ASSERT_EQ(space.block_count(), 3u);
-    EXPECT_TRUE(space.block_at(0)->in_memory());
-    EXPECT_TRUE(space.block_at(1)->in_memory());
-    EXPECT_FALSE(space.block_at(2)->in_memory());
-    EXPECT_EQ(space.block_at(2)->size(), 100u);
-    EXPECT_EQ(space.file_extent(), 100u);
+    SortWorkSpacePtr space = SWS_create(&file_, 0);
+    SWS_extend(space.get(), 1048576);
+    SWS_extend(space.get(), 1048576);
+    SWS_extend(space.get(), 100);  // beyond the budget: a file block of just the growth
+    ASSERT_EQ(space->block_count(), 3u);
+    EXPECT_TRUE(space->block_at(0)->in_memory());
+    EXPECT_TRUE(space->block_at(1)->in_memory());
+    EXPECT_FALSE(space->block_at(2)->in_memory());
+    EXPECT_EQ(space->block_at(2)->size(), 100u);
+    EXPECT_EQ(space->file_extent(), 100u);
     EXPECT_EQ(SWS_memory_in_use(), 2097152);
-    space.extend(50);  // continues the file block
-    EXPECT_EQ(space.block_count(), 3u);
-    EXPECT_EQ(space.block_at(2)->size(), 150u);
+    SWS_extend(space.get(), 50);  // continues the file block
+    EXPECT_EQ(space->block_count(), 3u);
+    EXPECT_EQ(space->block_at(2)->size(), 150u);
 
     // The file block maps position 2 MB onto file offset 0.
     const std::vector<uint8_t> data = pattern(150, 7);
-    space.write(2097152, data.data(), data.size());
+    SWS_write(space.get(), 2097152, data.data(), data.size());
     EXPECT_EQ(file_bytes(0, 150), data);
 
     // A second space shares the budget: it gets no memory.
@@ -85,62 +85,65 @@ TEST_F(SortWorkSpaceTest, GrowthFillsMemoryBlocksThenTheFile) {
     SORTER_open_scratch(&other, scratch().c_str(), SORTER_sort_prefix);
     ScratchFileGuard close_other(&other);
     {
-        SortWorkSpace second(&other, 4096);
-        ASSERT_EQ(second.block_count(), 1u);
-        EXPECT_FALSE(second.block_at(0)->in_memory());
+        SortWorkSpacePtr second = SWS_create(&other, 4096);
+        ASSERT_EQ(second->block_count(), 1u);
+        EXPECT_FALSE(second->block_at(0)->in_memory());
     }
+    // Destroying the space gives its memory blocks back to the budget.
+    space.reset();
+    EXPECT_EQ(SWS_memory_in_use(), 0);
 }
 
 TEST_F(SortWorkSpaceTest, SmallGrowthTakesAWholeBlockAndIsCoveredByIt) {
     configure("SortMemBlockSize = 4096\nSortMemUpperLimit = 1048576\n");
-    SortWorkSpace space(&file_, 100);
-    space.extend(3000);
-    space.extend(996);
-    EXPECT_EQ(space.block_count(), 1u);
-    EXPECT_EQ(space.logical_size(), 4096u);
-    space.extend(1);
-    EXPECT_EQ(space.block_count(), 2u);
-    EXPECT_EQ(space.physical_size(), 8192u);
+    SortWorkSpacePtr space = SWS_create(&file_, 100);
+    SWS_extend(space.get(), 3000);
+    SWS_extend(space.get(), 996);
+    EXPECT_EQ(space->block_count(), 1u);
+    EXPECT_EQ(space->logical_size(), 4096u);
+    SWS_extend(space.get(), 1);
+    EXPECT_EQ(space->block_count(), 2u);
+    EXPECT_EQ(space->physical_size(), 8192u);
 }
 
 TEST_F(SortWorkSpaceTest, TransfersAcrossBlocksAreSplit) {
     configure("SortMemBlockSize = 4096\nSortMemUpperLimit = 8192\n");
-    SortWorkSpace space(&file_, 4096);
-    space.extend(4096);
-    space.extend(4096);  // the third block is in the file
-    ASSERT_EQ(space.block_count(), 3u);
+    SortWorkSpacePtr space = SWS_create(&file_, 4096);
+    SWS_extend(space.get(), 4096);
+    SWS_extend(space.get(), 4096);  // the third block is in the file
+    ASSERT_EQ(space->block_count(), 3u);
     // 10000 bytes from 50: the end of block 0, all of block 1, part of the file block.
     const std::vector<uint8_t> data = pattern(10000, 3);
-    EXPECT_EQ(space.write(50, data.data(), data.size()), 10050u);
+    EXPECT_EQ(SWS_write(space.get(), 50, data.data(), data.size()), 10050u);
     std::vector<uint8_t> part(4046);
-    EXPECT_EQ(const_cast<WorkSpaceBlock*>(space.block_at(0))->read(50, part.data(), part.size()), 4046u);
+    EXPECT_EQ(const_cast<WorkSpaceBlock*>(space->block_at(0))->read(50, part.data(), part.size()), 4046u);
     EXPECT_EQ(part, std::vector<uint8_t>(data.begin(), data.begin() + 4046));
     EXPECT_EQ(file_bytes(0, 10050 - 8192), std::vector<uint8_t>(data.end() - (10050 - 8192), data.end()));
     std::vector<uint8_t> back(10000);
-    EXPECT_EQ(space.read(50, back.data(), back.size()), 10050u);
+    EXPECT_EQ(SWS_read(space.get(), 50, back.data(), back.size()), 10050u);
     EXPECT_EQ(back, data);
 }
 
 TEST_F(SortWorkSpaceTest, ReadingBeyondTheBlocksTransfersNothing) {
     configure("SortMemBlockSize = 4096\nSortMemUpperLimit = 1048576\n");
-    SortWorkSpace space(&file_, 4096);
+    SortWorkSpacePtr space = SWS_create(&file_, 4096);
     uint8_t byte = 0;
-    EXPECT_EQ(space.read(4096, &byte, 1), 4096u);
-    EXPECT_EQ(space.read(1 << 20, &byte, 1), uint64_t{1} << 20);
+    EXPECT_EQ(SWS_read(space.get(), 4096, &byte, 1), 4096u);
+    EXPECT_EQ(SWS_read(space.get(), 1 << 20, &byte, 1), uint64_t{1} << 20);
     // A write past the end extends the space first.
-    EXPECT_EQ(space.write(10000, &byte, 1), 10001u);
-    EXPECT_EQ(space.logical_size(), 10001u);
+    EXPECT_EQ(SWS_write(space.get(), 10000, &byte, 1), 10001u);
+    EXPECT_EQ(space->logical_size(), 10001u);
 }
 
 TEST_F(SortWorkSpaceTest, PositionsBeyondFourGigabytes) {
     configure("SortMemUpperLimit = 0\n");
-    SortWorkSpace space(&file_, 0);
+    SortWorkSpacePtr space = SWS_create(&file_, 0);
     const uint64_t far = (uint64_t{5} << 32) + 12;  // a sparse file; nothing in between is written
     const std::vector<uint8_t> data = pattern(64, 9);
-    EXPECT_EQ(space.write(far, data.data(), data.size()), far + 64);
-    EXPECT_EQ(space.logical_size(), far + 64);
+    EXPECT_EQ(SWS_write(space.get(), far, data.data(), data.size()), far + 64);
+    EXPECT_EQ(space->logical_size(), far + 64);
     std::vector<uint8_t> back(64);
-    EXPECT_EQ(space.read(far, back.data(), back.size()), far + 64);
+    EXPECT_EQ(SWS_read(space.get(), far, back.data(), back.size()), far + 64);
     EXPECT_EQ(back, data);
 }
 

@@ -1,6 +1,6 @@
 // trigger_lists_test.cpp: a relation's trigger lists: entries kept in the
 // order they were bound, a list freed with its requests only when none of
-// them runs, and a trigger's request compiled through the installed
+// them runs, idle requests released for recompiling, and a trigger's request compiled through the installed
 // service on first use.
 #include "engine/requests/compiler/trigger_lists.h"
 
@@ -41,6 +41,37 @@ TEST(TriggerLists, EntriesKeepTheirOrderAndTheListGoesOnlyWhenNoRequestRuns) {
     META_free_triggers(context, &list);
     EXPECT_NE(list, nullptr) << "a running trigger keeps its list";
     second->flags &= ~kRequestInUse;
+    META_free_triggers(context, &list);
+    EXPECT_EQ(list, nullptr);
+}
+
+// Releasing a list's requests frees only those that are idle and can be
+// compiled again from their BLR; the entries stay.
+TEST(TriggerLists, ReleasingRequestsFreesOnlyIdleOnesThatHaveTheirBlr) {
+    t::ChangesWorld world(false);
+    EngineContext* context = world.context();
+    const std::string blr(kEmptyTrigger.begin(), kEmptyTrigger.end());
+    TriggerList* list = nullptr;
+    KEX_REQ* idle = world.compile_trigger(kEmptyTrigger, "IDLE");
+    KEX_REQ* running = world.compile_trigger(kEmptyTrigger, "RUNNING");
+    KEX_REQ* system = world.compile_trigger(kEmptyTrigger, "SYSTEM");
+    META_insert_trigger(context, &list, world.t(), idle, blr, "IDLE", 0, 0);
+    META_insert_trigger(context, &list, world.t(), running, blr, "RUNNING", 0, 0);
+    META_insert_trigger(context, &list, world.t(), system, {}, "SYSTEM", 1, 0);
+    META_insert_trigger(context, &list, world.t(), nullptr, blr, "UNCOMPILED", 0, 0);
+    running->flags |= kRequestInUse;
+    META_release_trigger_requests(context, list);
+    ASSERT_EQ(list->count, 4u);
+    EXPECT_EQ(list->entries[0].request, nullptr);
+    EXPECT_EQ(list->entries[1].request, running);
+    EXPECT_EQ(list->entries[2].request, system) << "no BLR to compile it again from";
+    EXPECT_EQ(list->entries[3].request, nullptr);
+    EXPECT_EQ(list->entries[0].blr->view(), blr);
+    META_release_trigger_requests(context, nullptr);  // a relation without the list
+
+    running->flags &= ~kRequestInUse;
+    META_release_trigger_requests(context, list);
+    EXPECT_EQ(list->entries[1].request, nullptr);
     META_free_triggers(context, &list);
     EXPECT_EQ(list, nullptr);
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/config/directory_list.h"
+#include "engine/requests/compiler/external_source.h"
+#include "engine/requests/compiler/impure_layout.h"
 #include "engine/requests/external/external_tables.h"
 #include "engine/storage/index/index_builds.h"
 #include "tests/common/config/config_root_fixture.h"
@@ -147,6 +149,26 @@ TEST_F(ExternalTablesTest, PathsTheAccessRuleRefusesAreNeverOpened) {
     define_external("EXT_NONE", 160, "ext/none.dat", {"ID", "QTY"});
     EXPECT_EQ(error_of([&] { rows_of("EXT_NONE", {"ID"}); }), qel_io_error);
     EXPECT_FALSE(std::filesystem::exists(root_ / "ext/none.dat"));
+}
+
+// A FOR over an external relation reads it through a source of its own,
+// whose impure space (flags, count, 64-bit position) lies in the request.
+TEST_F(ExternalTablesTest, ALoopReadsTheFileThroughAnExternalSource) {
+    write_file("ext/loop.dat", integers({1, 10, 2, 20}));
+    RelationBlock* relation = define_external("EXT_LOOP", 146, "ext/loop.dat", {"ID", "QTY"});
+    KEX_REQ* request = compile(for_each("EXT_LOOP", Bytes{blr_begin, blr_end}));
+    ASSERT_NE(request->loop_sources, nullptr);
+    const StreamBlock* source = nullptr;
+    for (uint32_t i = 0; i < request->loop_sources->count; ++i)
+        if (const StreamBlock* item = request->loop_sources->items[i])
+            source = item;
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->kind, StreamKind::external_file);
+    EXPECT_EQ(source->relation, relation);
+    EXPECT_EQ(source->stream, 0);
+    EXPECT_EQ(source->argument_count, 0);
+    EXPECT_EQ(source->impure_offset % kImpureRecordAlignment, 0u);
+    EXPECT_LE(source->impure_offset + kExternalImpureSize, request->impure_size);
 }
 
 TEST_F(ExternalTablesTest, RowsCannotBeChangedOrErased) {

@@ -286,6 +286,17 @@ TEST_F(IndexMatching, PlansNameTheIndicesToUse) {
     const Bytes sequential = join({{blr_plan, blr_retrieve}, rid(130, 0), {blr_sequential}});
     ASSERT_EQ(error_of([&] { compiled = compile(for_loop(rse({{130, 0}}, join({a_is_1, sequential})))); }), 0);
     EXPECT_EQ(describe(compiled), join({{1, 2, kBoolean}, named("T", kSequential), {0, 0}}));
+    // A navigational plan walks its index for the order, even where another
+    // index would serve the boolean, and is refused when there is no order
+    // for the walk to deliver.
+    const auto walk = [](const std::string& index_name) {
+        return join({{blr_plan, blr_retrieve}, rid(130, 0), {blr_navigational}, name(index_name)});
+    };
+    const Bytes by_b = {blr_sort, 1, blr_ascending, blr_fid, 0, 1, 0};
+    ASSERT_EQ(error_of([&] { compiled = compile(for_loop(rse({{130, 0}}, join({a_is_1, by_b, walk("IB")})))); }), 0);
+    EXPECT_EQ(describe(compiled), join({{1, 2, kBoolean}, named("T", kNavigational), index_item("IB"), {0, 0}}));
+    EXPECT_EQ(compile_error(for_loop(rse({{130, 0}}, join({a_is_1, walk("IB")})))), qel_index_unused);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(status()[3])), "IB");
 }
 
 }  // namespace

@@ -207,6 +207,42 @@ TEST_F(ValidationTest, MessagesNameThePagesAndCountPerAttachment) {
     expect_clean();
 }
 
+// A fetch outside a run checks the type only: nothing is recorded, so the
+// same page fetched twice is no fault, and a wrong type is message 0.
+TEST_F(ValidationTest, FetchingAPageWithoutARunChecksItsTypeOnly) {
+    struct FetchCase {
+        const char* what;
+        int32_t page;
+        uint8_t type;
+        ValidFetch expected;
+        uint32_t wrong_types;  // message 0 counted by then
+    };
+    const int32_t beyond =
+        static_cast<int32_t>(DBIO_file_pages(c.context()->database->file, c.context()->database->page_size)) + 10;
+    const FetchCase cases[] = {
+        {"the header page", kHeaderPage, PT_HEADER, ValidFetch::fetched, 0},
+        {"a space map", kFirstSpaceMapPage, PT_SPACE_MAP, ValidFetch::fetched, 0},
+        {"the same space map again", kFirstSpaceMapPage, PT_SPACE_MAP, ValidFetch::fetched, 0},
+        {"a space map taken for a pointer page", kFirstSpaceMapPage, PT_POINTER, ValidFetch::wrong_type, 1},
+        {"page 0 as anything but the header", kHeaderPage, PT_DATA, ValidFetch::damaged, 1},
+        {"a negative number", -4, PT_DATA, ValidFetch::damaged, 1},
+        {"a page beyond the file", beyond, PT_DATA, ValidFetch::damaged, 1},
+    };
+    std::vector<uint8_t> image;
+    for (const FetchCase& fetch : cases) {
+        SCOPED_TRACE(fetch.what);
+        ValidFetch got = ValidFetch::damaged;
+        ASSERT_EQ(c.error_of([&] { got = VALID_fetch_page(c.context(), nullptr, fetch.page, fetch.type, image); }), 0);
+        EXPECT_EQ(got, fetch.expected);
+        ASSERT_EQ(image.size(), c.context()->database->page_size);
+        if (got != ValidFetch::damaged) {
+            EXPECT_EQ(image[0], fetch.page == kHeaderPage ? PT_HEADER : PT_SPACE_MAP);
+        }
+        EXPECT_EQ(VALID_message_count(c.h.cache.harness.attachment(), ValidMessage::wrong_type), fetch.wrong_types);
+        EXPECT_EQ(VALID_message_count(c.h.cache.harness.attachment(), ValidMessage::doubly_allocated), 0u);
+    }
+}
+
 // One damage each: the message it gives under a full check, and what a
 // mending run leaves.
 struct DamageCase {
