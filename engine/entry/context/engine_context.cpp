@@ -10,12 +10,8 @@
 #include "common/threads/thread_support.h"
 #include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/wait_queue.h"
-#include "engine/requests/catalogue/foreign_key_partners.h"
-#include "engine/requests/catalogue/shadow_services.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
-#include "engine/storage/changes/sweep.h"
-#include "engine/storage/index/index_maintenance.h"
 
 namespace Kolvane {
 
@@ -104,15 +100,6 @@ void ENG_install_engine_services() {
     services.drop_savepoint_work = &DEFER_drop_savepoint_work;
     services.merge_savepoint_work = &DEFER_merge_savepoint_work;
     ENGSVC_install(&services);
-    // A transaction start that finds a sweep due starts the sweep thread.
-    TRN_install_sweep_starter();
-    // Record versions that go away take their index entries with them.
-    IDXM_install_stale_key_removal();
-    // Foreign keys find their pairings, and index errors their names, in
-    // the catalogue.
-    META_install_key_partners();
-    // Shadows are defined by their RDB$FILES rows.
-    META_install_shadow_services();
 }
 
 }  // namespace Kolvane

@@ -72,6 +72,12 @@ inline constexpr int kExeMaxClones = 750;
 // exchange (or its end).
 void EXE_start(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction);
 
+// Installs the executor's routines in the modules below it (statistics
+// streams, request information, unwind, the transaction's request
+// routines); once per process, later calls do nothing.  Engine start-up
+// calls it; the first EXE_start does too.
+void EXE_install_routines();
+
 // Hands message `message` of `length` bytes to a request waiting to receive
 // it: `req_sync` when it does not wait for that message, `port_len` when
 // the length is not the message format's.
