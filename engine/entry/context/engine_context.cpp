@@ -62,10 +62,18 @@ bool ENG_reschedule_point(EngineContext* context, int16_t new_quantum, bool rais
             context->transaction && database && context->transaction == database->system_transaction;
         if (database && (database->state & DBB_state_shut) && (attachment->flags & ATT_shut)) {
             code = qel_shutdown;
-        } else if ((attachment->flags & ATT_cancel_raised) && !(attachment->flags & ATT_cancel_disabled) &&
-                   !request_marked && !system_transaction) {
-            attachment->flags &= ~ATT_cancel_raised;
-            code = qel_cancelled;
+        } else if (!request_marked && !system_transaction) {
+            // Another thread may raise, disable or enable cancel meanwhile:
+            // the raise is taken off only while it is still raised and not
+            // disabled, and only once.
+            uint32_t cancel = attachment->cancel_flags.load(std::memory_order_acquire);
+            while ((cancel & ATT_cancel_raised) && !(cancel & ATT_cancel_disabled)) {
+                if (attachment->cancel_flags.compare_exchange_weak(cancel, cancel & ~ATT_cancel_raised,
+                                                                   std::memory_order_acq_rel)) {
+                    code = qel_cancelled;
+                    break;
+                }
+            }
         }
     }
     if (code) {

@@ -413,7 +413,8 @@ bool PCACHE_wait_exclusive_attachment(EngineContext* context, int level, int wai
                 EngineLeaveGuard leave;
                 THR_sleep_ms(1000);
             }
-            if ((attachment->flags & ATT_cancel_raised) && ENGSVC_reschedule_point(context, context->quantum, false)) {
+            if ((attachment->cancel_flags.load(std::memory_order_acquire) & ATT_cancel_raised) &&
+                ENGSVC_reschedule_point(context, context->quantum, false)) {
                 attachment->flags &= ~(ATT_exclusive_wait | ATT_exclusive_pending);
                 ERRS_rethrow();
             }
