@@ -99,7 +99,8 @@ bool ENG_reschedule_point(EngineContext* context, int16_t new_quantum, bool rais
 }
 
 void ENG_install_engine_services() {
-    EngineServices services;
+    // Services of the levels above (security, shutdown) stay as installed.
+    EngineServices services = ENGSVC_installed();
     services.reschedule_point = &ENG_reschedule_point;
     services.wait_on_queue = &ENG_wait_on_queue;
     services.wake_queue = &ENG_wake_queue;

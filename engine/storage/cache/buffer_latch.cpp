@@ -479,7 +479,12 @@ int PCACHE_database_lock_blocking(void* argument) {
     context.kind = THREAD_CONTEXT_ENGINE;
     database->state |= DBB_state_blocking;
     try {
-        if (lock->physical == 2 || lock->physical == 4) {
+        // Another process may have changed the shutdown request the lock
+        // carries; a database shut now has let its locks go.
+        ENGSVC_apply_shutdown_data(&context, database);
+        if (!lock->request_id) {
+            database->state &= ~DBB_state_blocking;
+        } else if (lock->physical == 2 || lock->physical == 4) {
             // Already shared: the request stays pending.
         } else if (ERRS_database_bugchecked(database)) {
             LCK_set_level(&context, lock, 4, 0);

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "engine/data/values/conversions.h"
-#include "engine/entry/context/engine_start.h"
+#include "engine/entry/engine_start.h"
 #include "engine/requests/catalogue/catalogue_population.h"
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/existence_locks.h"

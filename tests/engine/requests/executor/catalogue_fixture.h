@@ -31,7 +31,7 @@
 
 #include "engine/data/values/conversions.h"
 #include "engine/data/values/stored_descriptor.h"
-#include "engine/entry/context/engine_start.h"
+#include "engine/entry/engine_start.h"
 #include "engine/requests/compiler/existence_locks.h"
 #include "engine/requests/compiler/optimizer_seam.h"
 #include "engine/requests/compiler/request_build.h"

@@ -3,10 +3,11 @@
 // no other installation.
 #include <gtest/gtest.h>
 
+#include "engine/entry/attach/shutdown.h"
 #include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/engine_context.h"
-#include "engine/entry/context/engine_start.h"
 #include "engine/entry/context/wait_queue.h"
+#include "engine/entry/engine_start.h"
 #include "engine/requests/compiler/optimizer_seam.h"
 #include "engine/requests/optimizer/optimizer.h"
 #include "engine/shared/base/engine_services.h"
@@ -38,6 +39,7 @@ TEST(EngineStart, OneCallInstallsTheServicesAndTheRequestLayer) {
     EXPECT_EQ(services.run_post_commit_work, &DEFER_run_post_commit_work);
     EXPECT_EQ(services.drop_savepoint_work, &DEFER_drop_savepoint_work);
     EXPECT_EQ(services.merge_savepoint_work, &DEFER_merge_savepoint_work);
+    EXPECT_EQ(services.apply_shutdown_data, &SHUTD_apply_lock_data);
     EXPECT_EQ(installed_optimizer(), &OPTZ_compile);
 }
 

@@ -1,6 +1,7 @@
 // engine_start.h: the engine's one start-up: every routine that the layers
 // below leave to their callers is installed here, once per process and in
-// a fixed order.
+// a fixed order.  It stands at the top of the entry layer, above its
+// levels, because it installs routines of each of them.
 #pragma once
 
 namespace Kolvane {
@@ -8,7 +9,8 @@ namespace Kolvane {
 // Installs, in this order:
 //   1. the engine's hooks in the common runtime (ENG_install_common_hooks);
 //   2. the services table of the storage layer (ENG_install_engine_services:
-//      reschedule point, in-process lock waits, deferred work);
+//      reschedule point, in-process lock waits, deferred work; then the
+//      shutdown data of the database lock, SHUTD_apply_lock_data);
 //   3. the storage layer's partners above it: the sweep starter, stale-key
 //      removal, the index level's key evaluator, blob comparison;
 //   4. the character sets: the built-in routines under the conversions,

@@ -1,12 +1,13 @@
 // engine_start.cpp: the engine's one start-up, which installs every routine
 // the lower layers leave to their callers, once per process.
-#include "engine/entry/context/engine_start.h"
+#include "engine/entry/engine_start.h"
 
 #include <atomic>
 #include <mutex>
 
 #include "engine/data/intl/charset_text.h"
 #include "engine/data/intl/plugin_manager.h"
+#include "engine/entry/attach/shutdown.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_defaults.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
@@ -31,6 +32,7 @@ std::atomic<bool> g_started{false};
 void install_everything() {
     ENG_install_common_hooks();
     ENG_install_engine_services();
+    SHUTD_install_lock_data_service();
 
     // Storage's partners: a transaction start that finds a sweep due
     // starts the sweep thread; record versions that go away take their
