@@ -14,6 +14,7 @@
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/system_triggers.h"
 #include "engine/requests/compiler/trigger_lists.h"
+#include "engine/requests/executor/executor.h"
 #include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/executor/procedure_cache.h"
 #include "engine/requests/external/external_calls.h"
@@ -485,6 +486,7 @@ void META_install_catalogue_requests() {
     META_install_trigger_services(&services);
     META_install_system_triggers();
     META_install_procedure_cache();
+    EXE_install_exception_lookup(&META_exception_by_number);
 }
 
 void META_uninstall_catalogue_requests() {
@@ -495,6 +497,7 @@ void META_uninstall_catalogue_requests() {
     META_install_trigger_services(nullptr);
     META_uninstall_system_triggers();
     META_uninstall_procedure_cache();
+    EXE_install_exception_lookup(nullptr);
 }
 
 std::vector<int> META_trigger_list_numbers(int type) {

@@ -28,6 +28,7 @@
 // KEX_REQ::run_time (compiled_request.h) and in the request's flags.
 
 #include <cstdint>
+#include <string>
 
 #include "engine/requests/compiler/compiled_request.h"
 #include "engine/requests/executor/request_flags.h"
@@ -127,6 +128,14 @@ TreeNode* EXE_stall_node(EngineContext* context, TreeNode* node);
 // null condition or one without an entry re-raises the error the request
 // keeps (RequestRunTime::error_kind), with its kept text.
 [[noreturn]] void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message);
+
+// The catalogue's reader of an exception's name and message by its number
+// (-> whether a row exists), which EXE_raise asks for the text of an
+// exception raised without one.  The catalogue requests install it (the
+// catalogue stands above the executor); null: none, the exception then has
+// no text.
+using ExeExceptionLookup = bool (*)(EngineContext* context, int32_t number, std::string* name, std::string* message);
+void EXE_install_exception_lookup(ExeExceptionLookup lookup);
 
 // -> whether one of the conditions of handler, a node_error_handler (its
 // ConditionList in object(1)), matches the error in the thread's status
