@@ -115,11 +115,18 @@ void SHUTD_check_pending(EngineContext* context, DatabaseRecord* database) { SHU
 
 bool SHUTD_post_request(EngineContext* context, DatabaseRecord* database, uint16_t flags, int delay) {
     LCK_put_data(database->database_lock, request_word(flags, delay));
-    if (flags) {
-        const bool forced_now = (flags & kShutForced) && delay <= 0;
-        if (forced_now || PCACHE_get_exclusive(context, 5, -attempt_seconds()))
-            return SHUTD_shut_now(context, database);
+    if (flags && (flags & kShutForced) && delay <= 0) {
+        // Shut here first: the attachments of this process no longer stand
+        // in the way of the database lock, and asking for it makes every
+        // other process's blocking routine apply the word.
+        if (!SHUTD_shut_now(context, database))
+            return false;
+        if (database->database_lock && database->database_lock->request_id)
+            PCACHE_get_exclusive(context, 5, -attempt_seconds());
+        return true;
     }
+    if (flags && PCACHE_get_exclusive(context, 5, -attempt_seconds()))
+        return SHUTD_shut_now(context, database);
     return (flags & kShutTransactions) && !TRN_any_active(context);
 }
 

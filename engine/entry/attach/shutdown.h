@@ -52,7 +52,11 @@ void SHUTD_check_pending(EngineContext* context, DatabaseRecord* database);
 bool SHUTD_apply_lock_data(EngineContext* context, DatabaseRecord* database);
 
 // Writes the word and tries for the database -> true when the request is
-// complete.
+// complete: shut now when the database can be had at protected write
+// within one attempt; a forced request with delay 0 shuts here first and
+// then asks for the database at protected write for one attempt, so that
+// the blocking routine of every other process that holds it applies the
+// word; a transaction shutdown is complete when no transaction is active.
 bool SHUTD_post_request(EngineContext* context, DatabaseRecord* database, uint16_t flags, int delay);
 
 // Shuts the database now -> true when shut; false (after a second's sleep

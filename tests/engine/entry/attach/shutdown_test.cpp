@@ -6,16 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 
+#include "common/config/config.h"
+#include "common/config/directories.h"
 #include "engine/entry/attach/shutdown.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_handles.h"
 #include "engine/entry/context/entry_checks.h"
+#include "engine/entry/engine_start.h"
 #include "engine/shared/base/engine_lock.h"
+#include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/pages/page_header.h"
+#include "tests/engine/shared/base/engine_lock_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
+#include "tests/support/child_process.h"
 
 using namespace Kolvane;
 
@@ -141,6 +149,83 @@ TEST_F(Shutdown, AFailedHeaderWriteLeavesTheCountAndTheExemptMarkAsTheyWere) {
     attachment()->flags &= ~ATT_shutdown_manager;
     db()->bugchecked.store(false);
     db()->flags &= ~DBB_bugchecked;
+}
+
+// ---- with a second process attached ----
+
+// The child: this program again, holding the database lock of the same
+// database (type and key as the parent's harness takes it) at shared write
+// with the page cache's blocking routine, for one attachment of its own.
+// Commands: "call" answers the attachment's next handle check; "exit".
+TEST(ShutdownChild, DISABLED_Attached) {
+    const char* conf = std::getenv("KO_CHILD_CONF");
+    if (!test::child_open_pipes() || !conf)
+        GTEST_SKIP() << "runs only as the second process of another test";
+    CONF_set_file_optional(true);
+    CONF_reload_for_tests(conf);
+    DIR_reset_for_tests();
+    ENG_start_engine();
+
+    test::LockDatabase database(1, 500);
+    database.register_owners();
+    EngineLock* lock = database.lock(LKT_DATABASE, 1);
+    lock->blocking_routine = &PCACHE_database_lock_blocking;
+    lock->object = database.db();
+    database.db()->database_lock = lock;
+    const EngineHandle handle = ENG_handle_make(EngineHandleKind::attachment, database.att(0));
+    {
+        EngineEntryGuard engine;
+        test::ContextScope scope(database.db(), database.att(0));
+        test::child_reply(LCK_take(scope.get(), lock, LOCK_MODE_SHARED_WRITE, 0) ? "ready" : "fail");
+    }
+    std::string line;
+    while (test::child_read_command(line)) {
+        if (line == "call") {
+            EngineEntryGuard engine;
+            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+            EngineContext entry{};
+            ENG_enter_context(&entry);
+            QEL_STATUS code = ENG_check_attachment(&entry, handle, status);
+            if (!code)
+                code = ENG_return_success(&entry);
+            test::child_reply("code " + std::to_string(code));
+        } else if (line == "exit") {
+            break;
+        }
+    }
+    {
+        EngineEntryGuard engine;
+        test::ContextScope scope(database.db(), database.att(0));
+        if (lock->request_id)
+            LCK_drop(scope.get(), lock);
+    }
+    ENG_handle_release(handle, EngineHandleKind::attachment);
+    test::child_reply("bye");
+}
+
+TEST_F(Shutdown, AForcedShutdownReachesTheAttachmentsOfAnotherProcess) {
+    ENG_start_engine();
+    test::ChildProcess child("ShutdownChild.DISABLED_Attached",
+                             {{"KO_CHILD_CONF", harness_.cache.harness.path("kolvane.conf")}});
+    std::string ready;
+    {
+        EngineLeaveGuard leave;
+        ready = child.read_line();
+    }
+    ASSERT_EQ(ready, "ready");
+    auto ask = [&](const std::string& command) {
+        EngineLeaveGuard leave;  // the child's blocking routine may want our turn
+        child.send(command);
+        return child.read_line();
+    };
+    EXPECT_EQ(ask("call"), "code 0");
+
+    ASSERT_TRUE(SHUTD_shutdown_database(context(), kShutForced, 0));
+    EXPECT_EQ(other_call(), qel_shutdown);
+    EXPECT_EQ(ask("call"), "code " + std::to_string(qel_shutdown)) << "the word reached the other process";
+    EXPECT_EQ(ask("exit"), "bye");
+    EngineLeaveGuard leave;
+    EXPECT_TRUE(child.exited_cleanly());
 }
 
 }  // namespace
