@@ -374,10 +374,11 @@ uint8_t request_state(const KEX_REQ* request) {
     const TreeNode* message = request->run_time.message;
     if ((request->flags & REQF_STALLED) && message && message->kind == node_stall)
         return 7;
+    // A select node waits for the caller to send one of its messages.
     if (request->run_time.operation == REQ_RECEIVE)
-        return 4;
+        return message && message->kind == node_select ? 6 : 4;
     if (request->run_time.operation == REQ_SEND)
-        return message && message->kind == node_select ? 6 : 5;
+        return 5;
     return 2;
 }
 

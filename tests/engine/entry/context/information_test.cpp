@@ -262,6 +262,33 @@ TEST_F(RequestInformation, StatesAndTheMessageOfAnExchange) {
     TRN_commit(context(), transaction, false);
 }
 
+TEST_F(RequestInformation, ASelectWaitsForOneOfItsMessagesAndAStallIsItsOwnState) {
+    const Bytes select{blr_version5, blr_begin,   blr_message, 0,           1,       0,
+                       blr_long,     0,           blr_message, 1,           1,       0,
+                       blr_long,     0,           blr_select,  blr_receive, 0,       blr_begin,
+                       blr_end,      blr_receive, 1,           blr_begin,   blr_end, blr_end,
+                       blr_end,      blr_eoc};
+    const Bytes stall{blr_version5, blr_begin, blr_stall, blr_end, blr_eoc};
+    struct Case {
+        const char* what;
+        Bytes blr;
+        int32_t state;
+    };
+    const Case cases[] = {{"select", select, 6}, {"stall", stall, 7}};
+    TransactionRecord* transaction = harness_.start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KEX_REQ* request = compile(c.blr);
+        EXE_start(context(), request, transaction);
+        const std::vector<Cluster> reply = request_reply(request, {8, 9});
+        ASSERT_EQ(reply.size(), 2u);
+        EXPECT_EQ(int_of(reply[0].value), c.state);
+        EXPECT_EQ(reply[1].value, (Bytes{9, 0x13, 0x00, 0x00, 0x14})) << "no single message is exchanged";
+        EXE_unwind(context(), request);
+    }
+    TRN_commit(context(), transaction, false);
+}
+
 TEST_F(RequestInformation, TheAccessPathOfAJoin) {
     const Bytes join = Bytes{blr_version5, blr_begin, blr_for, blr_rse, 2, blr_relation} +
                        test::name_bytes("RDB$RELATIONS") + Bytes{0, blr_relation} + test::name_bytes("RDB$DATABASE") +
