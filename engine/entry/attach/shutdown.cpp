@@ -3,6 +3,7 @@
 #include "engine/entry/attach/shutdown.h"
 
 #include <atomic>
+#include <cassert>
 
 #include "common/errors/exceptions.h"
 #include "common/memory/scope_guard.h"
@@ -164,6 +165,7 @@ bool SHUTD_shut_now(EngineContext* context, DatabaseRecord* database) {
 }
 
 bool SHUTD_shutdown_database(EngineContext* context, uint16_t flags, int delay) {
+    assert(SCH_thread_holds_engine() && context->attachment && context->database);
     AttachmentRecord* attachment = context->attachment;
     DatabaseRecord* database = context->database;
     if (!(attachment->user_flags & (USR_sysdba | USR_owner)))

@@ -3,6 +3,7 @@
 #include "engine/entry/context/information.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -444,6 +445,7 @@ size_t INFO_relation_counts(const AttachmentRecord* attachment, int kind, uint8_
 
 int INFO_database(EngineContext* context, const uint8_t* items, size_t items_length, uint8_t* buffer,
                   size_t buffer_length) {
+    assert(context->database && context->attachment && "a checked attachment's context");
     Reply reply(buffer, buffer_length);
     HeaderCopy header;
     ListingTransaction listing(context);
