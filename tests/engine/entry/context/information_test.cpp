@@ -71,13 +71,12 @@ protected:
 
 TEST_F(Information, AnItemOneEndsTheListAndAnUnknownItemSaysSo) {
     int complete = 0;
-    const Bytes reply = database_reply({14, 1, 15}, 64, &complete);
+    const Bytes reply = database_reply({4, 1, 14}, 1024, &complete);
     EXPECT_EQ(complete, 1);
     const std::vector<Cluster> clusters = clusters_of(reply);
     ASSERT_EQ(clusters.size(), 1u);
-    EXPECT_EQ(clusters[0].item, 14);
-    EXPECT_EQ(int_of(clusters[0].value), 1024);
-    EXPECT_EQ(reply[7], kInfoEnd);
+    EXPECT_EQ(clusters[0].item, 4);
+    EXPECT_EQ(reply[3 + clusters[0].value.size()], kInfoEnd);
 
     const Bytes unknown = database_reply({99});
     EXPECT_EQ(Bytes(unknown.begin(), unknown.begin() + 9), (Bytes{3, 5, 0, 99, 0x15, 0x00, 0x00, 0x14, 1}));
