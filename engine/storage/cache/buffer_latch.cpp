@@ -461,13 +461,19 @@ void PCACHE_end_exclusive(EngineContext* context) {
 int PCACHE_database_lock_blocking(void* argument) {
     auto* database = static_cast<DatabaseRecord*>(argument);
     EngineLock* lock = database ? database->database_lock : nullptr;
-    if (!lock || !lock->request_id)
+    if (!lock)
         return 0;
     // The routine may come on the lock manager's watcher thread, outside the
-    // engine: it enters for the changes and leaves again.
+    // engine: it enters for the changes and leaves again.  The lock's
+    // request is read inside, where the engine's threads change it.
     const bool entered = !SCH_thread_holds_engine();
     if (entered)
         SCH_acquire_engine();
+    if (!lock->request_id) {
+        if (entered)
+            SCH_release_engine();
+        return 0;
+    }
     EngineContext context{};
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     for (InUseList& list : context.in_use)
