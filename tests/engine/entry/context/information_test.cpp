@@ -288,6 +288,40 @@ TEST_F(RequestInformation, ASelectWaitsForOneOfItsMessagesAndAStallIsItsOwnState
     TRN_commit(context(), transaction, false);
 }
 
+TEST_F(RequestInformation, TheEntryChecksTheRequestAndItsLevel) {
+    KEX_REQ* request = compile(count_blr());
+    request->attachment = context()->attachment;  // as the compile entry links it
+    const EngineHandle attachment = ENG_handle_make(EngineHandleKind::attachment, context()->attachment);
+    context()->attachment->handle = attachment;
+    const EngineHandle handle = ENG_handle_make(EngineHandleKind::request, request);
+    const Bytes items{8};
+    Bytes reply(32);
+    struct Case {
+        const char* what;
+        EngineHandle handle;
+        uint16_t level;
+        QEL_STATUS code;
+    };
+    const Case cases[] = {
+        {"the request itself", handle, 0, 0},
+        {"a level it has no instance of", handle, 3, qel_req_sync},
+        {"an attachment as request", attachment, 0, qel_bad_req_handle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        EXPECT_EQ(ENG_request_info(status, c.handle, c.level, 1, items.data(), 32, reply.data()), c.code);
+        EXPECT_EQ(status[1], c.code);
+        EXPECT_EQ(db()->use_count, 0);
+        if (!c.code) {
+            EXPECT_EQ(int_of(clusters_of(reply).at(0).value), 3);
+        }
+    }
+    ENG_handle_release(handle, EngineHandleKind::request);
+    ENG_handle_release(attachment, EngineHandleKind::attachment);
+    context()->attachment->handle = 0;
+}
+
 TEST_F(RequestInformation, TheAccessPathOfAJoin) {
     const Bytes join = Bytes{blr_version5, blr_begin, blr_for, blr_rse, 2, blr_relation} +
                        test::name_bytes("RDB$RELATIONS") + Bytes{0, blr_relation} + test::name_bytes("RDB$DATABASE") +
