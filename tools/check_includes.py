@@ -25,7 +25,7 @@ LAYERS = [
     ("engine/data", ["values", "intl", "sort"]),
     ("engine/storage", ["pages", "cache", "space", "shadows", "records", "blobs", "transactions", "versions", "index", "changes", "validation"]),
     ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor", "catalogue"]),
-    ("engine/entry", ["context", "attach", "security", "ddl"]),
+    ("engine/entry", ["context", "security", "attach", "ddl"]),
 ]
 # Source folders that stand on every layer and that no layer may include.
 CONSUMERS = ["tests", "bench", "fuzz", "messages", "tools"]

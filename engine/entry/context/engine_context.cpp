@@ -10,13 +10,8 @@
 #include "common/threads/thread_support.h"
 #include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/wait_queue.h"
-#include "engine/requests/catalogue/foreign_key_partners.h"
-#include "engine/requests/catalogue/shadow_services.h"
-#include "engine/requests/catalogue/system_row_services.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
-#include "engine/storage/changes/sweep.h"
-#include "engine/storage/index/index_maintenance.h"
 
 namespace Kolvane {
 
@@ -67,10 +62,18 @@ bool ENG_reschedule_point(EngineContext* context, int16_t new_quantum, bool rais
             context->transaction && database && context->transaction == database->system_transaction;
         if (database && (database->state & DBB_state_shut) && (attachment->flags & ATT_shut)) {
             code = qel_shutdown;
-        } else if ((attachment->flags & ATT_cancel_raised) && !(attachment->flags & ATT_cancel_disabled) &&
-                   !request_marked && !system_transaction) {
-            attachment->flags &= ~ATT_cancel_raised;
-            code = qel_cancelled;
+        } else if (!request_marked && !system_transaction) {
+            // Another thread may raise, disable or enable cancel meanwhile:
+            // the raise is taken off only while it is still raised and not
+            // disabled, and only once.
+            uint32_t cancel = attachment->cancel_flags.load(std::memory_order_acquire);
+            while ((cancel & ATT_cancel_raised) && !(cancel & ATT_cancel_disabled)) {
+                if (attachment->cancel_flags.compare_exchange_weak(cancel, cancel & ~ATT_cancel_raised,
+                                                                   std::memory_order_acq_rel)) {
+                    code = qel_cancelled;
+                    break;
+                }
+            }
         }
     }
     if (code) {
@@ -96,7 +99,8 @@ bool ENG_reschedule_point(EngineContext* context, int16_t new_quantum, bool rais
 }
 
 void ENG_install_engine_services() {
-    EngineServices services;
+    // Services of the levels above (security, shutdown) stay as installed.
+    EngineServices services = ENGSVC_installed();
     services.reschedule_point = &ENG_reschedule_point;
     services.wait_on_queue = &ENG_wait_on_queue;
     services.wake_queue = &ENG_wake_queue;
@@ -105,17 +109,6 @@ void ENG_install_engine_services() {
     services.drop_savepoint_work = &DEFER_drop_savepoint_work;
     services.merge_savepoint_work = &DEFER_merge_savepoint_work;
     ENGSVC_install(&services);
-    // A transaction start that finds a sweep due starts the sweep thread.
-    TRN_install_sweep_starter();
-    // Record versions that go away take their index entries with them.
-    IDXM_install_stale_key_removal();
-    // Foreign keys find their pairings, and index errors their names, in
-    // the catalogue.
-    META_install_key_partners();
-    // Shadows are defined by their RDB$FILES rows.
-    META_install_shadow_services();
-    // Catalogue rows check privileges on the objects they name.
-    META_install_system_row_services();
 }
 
 }  // namespace Kolvane

@@ -55,11 +55,10 @@ public:
 bool ENG_reschedule_point(EngineContext* context, int16_t new_quantum, bool raise);
 
 // Installs the entry layer's services for the storage layer below
-// (engine/shared/base/engine_services.h): the reschedule point above and the
+// (engine/shared/base/engine_services.h): the reschedule point above, the
 // in-process lock waits of wait_queue.h and the DEFER_ routines of
-// deferred_work.h, and the sweep thread start a transaction start calls when
-// a sweep is due (sweep.h).  Called once before the first attach; calling it again
-// changes nothing.
+// deferred_work.h.  Engine start-up (engine_start.h) calls it; calling it
+// again changes nothing.
 void ENG_install_engine_services();
 
 }  // namespace Kolvane

@@ -10,10 +10,10 @@
 
 #include "common/memory/scope_guard.h"
 #include "engine/data/values/conversions.h"
+#include "engine/requests/catalogue/catalogue_reader.h"
+#include "engine/requests/catalogue/internal_requests.h"
+#include "engine/requests/catalogue/procedure_cache.h"
 #include "engine/requests/compiler/request_build.h"
-#include "engine/requests/executor/catalogue_reader.h"
-#include "engine/requests/executor/internal_requests.h"
-#include "engine/requests/executor/procedure_cache.h"
 #include "engine/requests/external/external_calls.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"

@@ -9,8 +9,8 @@
 
 #include "engine/data/values/conversions.h"
 #include "engine/data/values/data_types.h"
+#include "engine/requests/catalogue/catalogue_reader.h"
 #include "engine/requests/catalogue/catalogue_stores.h"
-#include "engine/requests/executor/catalogue_reader.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_tables.h"
 #include "engine/shared/base/engine_errors.h"

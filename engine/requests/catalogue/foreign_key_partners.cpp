@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "engine/requests/catalogue/internal_requests.h"
 #include "engine/requests/compiler/compiler_scratch.h"
-#include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/index/key_partners.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/memory/scope_guard.h"
-#include "engine/requests/executor/internal_requests.h"
+#include "engine/requests/catalogue/internal_requests.h"
 #include "engine/storage/blobs/blob.h"
 #include "engine/storage/transactions/transaction.h"
 

@@ -13,8 +13,8 @@
 
 #include "common/config/modules.h"
 
-#include "engine/requests/executor/catalogue_reader.h"
-#include "engine/requests/executor/internal_requests.h"
+#include "engine/requests/catalogue/catalogue_reader.h"
+#include "engine/requests/catalogue/internal_requests.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/records/data_page.h"

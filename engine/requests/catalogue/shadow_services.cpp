@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/requests/executor/internal_requests.h"
+#include "engine/requests/catalogue/internal_requests.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/storage/shadows/shadow_files.h"
 #include "engine/storage/shadows/shadow_set.h"

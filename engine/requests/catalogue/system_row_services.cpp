@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "engine/requests/catalogue/metadata_services.h"
-#include "engine/requests/executor/procedure_cache.h"
+#include "engine/requests/catalogue/procedure_cache.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/changes/system_rows.h"

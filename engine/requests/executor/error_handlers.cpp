@@ -13,18 +13,20 @@
 // has none), and one with a text carries the number and that text.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "engine/data/values/conversions.h"
-#include "engine/requests/executor/catalogue_reader.h"
 #include "engine/requests/executor/evaluator.h"
 #include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
 
 namespace {
+
+std::atomic<ExeExceptionLookup> g_exception_lookup{nullptr};
 
 // The longest message text an exception carries.
 constexpr size_t kExeMessageLength = 78;
@@ -101,6 +103,8 @@ void keep_error(KEX_REQ* request, int16_t kind, int32_t value, std::string_view 
 
 }  // namespace
 
+void EXE_install_exception_lookup(ExeExceptionLookup lookup) { g_exception_lookup.store(lookup); }
+
 void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message) {
     KEX_REQ* request = EVAL_request(context);
     const bool is_abort = condition && condition->kind == node_abort && condition->length >= 1;
@@ -115,7 +119,8 @@ void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message) {
     bool has_text = message_text(context, request, message, &text);
     if (!has_text && conditions->items[0].kind == kConditionException) {
         std::string name;
-        has_text = META_exception_by_number(context, conditions->items[0].value, &name, &text) && !text.empty();
+        const ExeExceptionLookup lookup = g_exception_lookup.load();
+        has_text = lookup && lookup(context, conditions->items[0].value, &name, &text) && !text.empty();
     }
     raise(conditions->items[0].kind, conditions->items[0].value, text, has_text);
 }

@@ -30,6 +30,7 @@
 // KEX_REQ::run_time (compiled_request.h) and in the request's flags.
 
 #include <cstdint>
+#include <string>
 
 #include "engine/requests/compiler/compiled_request.h"
 #include "engine/requests/executor/request_flags.h"
@@ -73,6 +74,12 @@ inline constexpr int kExeMaxClones = 750;
 // Starts a request in a transaction and runs it to its first message
 // exchange (or its end).
 void EXE_start(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction);
+
+// Installs the executor's routines in the modules below it (statistics
+// streams, request information, unwind, the transaction's request
+// routines); once per process, later calls do nothing.  Engine start-up
+// calls it; the first EXE_start does too.
+void EXE_install_routines();
 
 // Hands message `message` of `length` bytes to a request waiting to receive
 // it: `req_sync` when it does not wait for that message, `port_len` when
@@ -124,6 +131,14 @@ TreeNode* EXE_stall_node(EngineContext* context, TreeNode* node);
 // re-raises the error the request keeps (RequestRunTime::error_kind), with
 // its kept text.
 [[noreturn]] void EXE_raise(EngineContext* context, TreeNode* condition, TreeNode* message);
+
+// The catalogue's reader of an exception's name and message by its number
+// (-> whether a row exists), which EXE_raise asks for the text of an
+// exception raised without one.  The catalogue requests install it (the
+// catalogue stands above the executor); null: none, the exception then has
+// no text.
+using ExeExceptionLookup = bool (*)(EngineContext* context, int32_t number, std::string* name, std::string* message);
+void EXE_install_exception_lookup(ExeExceptionLookup lookup);
 
 // -> whether one of the conditions of handler, a node_error_handler (its
 // ConditionList in object(1)), matches the error in the thread's status

@@ -269,7 +269,6 @@ void store_change(EngineContext* context, KEX_REQ* request, TreeNode* node, int 
         access->number = -1;
         access->access_flags = 0;
         REC_store(context, access, transaction);
-        RSE_install_index_evaluator();  // keys are read through the evaluator
         RelationBlock* failed = nullptr;
         uint8_t index_id = 0;
         const IndexResult result = IDXM_insert_keys(context, access, transaction, &failed, &index_id);
@@ -360,7 +359,6 @@ void modify_change(EngineContext* context, KEX_REQ* request, TreeNode* node, int
         RecordAccess old_image = *old_access;
         REC_modify(context, old_access, new_access, transaction);
         old_image.record = old_access->record;
-        RSE_install_index_evaluator();  // keys are read through the evaluator
         RelationBlock* failed = nullptr;
         uint8_t index_id = 0;
         IndexResult result = IDXM_update_keys(context, &old_image, new_access, transaction, &failed, &index_id);

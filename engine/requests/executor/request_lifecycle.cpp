@@ -301,6 +301,8 @@ void receive_message(EngineContext* context, KEX_REQ* request, uint16_t number, 
 
 }  // namespace
 
+void EXE_install_routines() { install_executor_routines(); }
+
 void EXE_start(EngineContext* context, KEX_REQ* request, TransactionRecord* transaction) {
     install_executor_routines();
     if (!request)

@@ -30,10 +30,6 @@ T* impure_as(KEX_REQ* request, const StreamBlock* source) {
 
 // ---- the index layer's evaluator ----
 
-bool index_record_field(EngineContext* context, RecordBuffer* record, uint16_t id, ValueDescriptor* value) {
-    return EVAL_record_field(context, nullptr, record, id, value);
-}
-
 const ValueDescriptor* index_value(EngineContext* context, TreeNode* expression) {
     const ValueDescriptor* value = EVAL_value(context, expression);
     return (EVAL_request(context)->flags & REQ_NULL) ? nullptr : value;
@@ -47,7 +43,8 @@ void index_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitm
         BITMAP_add(context, bitmap, number);
 }
 
-const IndexEvaluator kIndexEvaluator{&index_record_field, &index_value, &index_record_bitmap};
+// A record's fields are read by the index level itself.
+const IndexEvaluator kIndexEvaluator{nullptr, &index_value, &index_record_bitmap};
 
 constexpr int kNavigationRetrieval = 0;
 constexpr int kNavigationCondition = 1;

@@ -19,6 +19,7 @@ using MergeRoutine = void (*)(EngineContext*, TransactionRecord*, int32_t, int32
 using LookupRoutine = SecurityClass* (*)(EngineContext*, const char*);
 using DemandRoutine = void (*)(EngineContext*, const SecurityClass*, RelationBlock*, const char*, const char*,
                                uint16_t, const char*, const char*);
+using ShutdownRoutine = bool (*)(EngineContext*, DatabaseRecord*);
 
 std::atomic<RescheduleRoutine> reschedule_routine{nullptr};
 std::atomic<WaitRoutine> wait_routine{nullptr};
@@ -29,6 +30,7 @@ std::atomic<DropRoutine> drop_routine{nullptr};
 std::atomic<MergeRoutine> merge_routine{nullptr};
 std::atomic<LookupRoutine> lookup_routine{nullptr};
 std::atomic<DemandRoutine> demand_routine{nullptr};
+std::atomic<ShutdownRoutine> shutdown_routine{nullptr};
 
 }  // namespace
 
@@ -44,6 +46,7 @@ void ENGSVC_install(const EngineServices* services) {
     merge_routine.store(table.merge_savepoint_work);
     lookup_routine.store(table.lookup_security_class);
     demand_routine.store(table.demand_access);
+    shutdown_routine.store(table.apply_shutdown_data);
 }
 
 EngineServices ENGSVC_installed() {
@@ -57,6 +60,7 @@ EngineServices ENGSVC_installed() {
     table.merge_savepoint_work = merge_routine.load();
     table.lookup_security_class = lookup_routine.load();
     table.demand_access = demand_routine.load();
+    table.apply_shutdown_data = shutdown_routine.load();
     return table;
 }
 
@@ -110,6 +114,12 @@ void ENGSVC_demand_access(EngineContext* context, const SecurityClass* security_
                           const char* object_kind, const char* object_name) {
     if (DemandRoutine routine = demand_routine.load())
         routine(context, security_class, view, trigger_name, procedure_name, mask, object_kind, object_name);
+}
+
+bool ENGSVC_apply_shutdown_data(EngineContext* context, DatabaseRecord* database) {
+    if (ShutdownRoutine routine = shutdown_routine.load())
+        return routine(context, database);
+    return false;
 }
 
 }  // namespace Kolvane

@@ -21,6 +21,8 @@
 //     can have been queued.
 //   - The access checks find no class and refuse nothing: until the
 //     security classes are installed, privileges are not checked.
+//   - Applying the shutdown data does nothing and returns false: without
+//     the entry layer no shutdown can be requested.
 //
 // Installing is meant for start-up, before other threads call the wrappers;
 // each routine is read and written atomically, so a late install is seen by
@@ -69,6 +71,11 @@ struct EngineServices {
     void (*demand_access)(EngineContext* context, const SecurityClass* security_class, RelationBlock* view,
                           const char* trigger_name, const char* procedure_name, uint16_t mask,
                           const char* object_kind, const char* object_name) = nullptr;
+    // Shutdown (SHUTD_ routines of the entry layer).  Applies the shutdown
+    // request word that the database lock's data carries to database (the
+    // database lock's blocking routine calls it: another process may have
+    // changed the word).  -> true when the database was shut now.
+    bool (*apply_shutdown_data)(EngineContext* context, DatabaseRecord* database) = nullptr;
 };
 
 // Installs the routines of services (copied; a null routine uninstalls that
@@ -92,5 +99,6 @@ SecurityClass* ENGSVC_lookup_security_class(EngineContext* context, const char* 
 void ENGSVC_demand_access(EngineContext* context, const SecurityClass* security_class, RelationBlock* view,
                           const char* trigger_name, const char* procedure_name, uint16_t mask,
                           const char* object_kind, const char* object_name);
+bool ENGSVC_apply_shutdown_data(EngineContext* context, DatabaseRecord* database);
 
 }  // namespace Kolvane

@@ -57,6 +57,10 @@ struct BlobWriterList;        // writers of recently stored blobs (storage/blobs
 // Counted strings: a u16 length and then the text; the text is followed by a
 // NUL when made by CountedString::place (the length never counts it).
 
+// An engine handle: a 32-bit entry of the engine's handle table (kind and
+// generation, engine/entry/context/engine_handles.h); 0 is no handle.
+using EngineHandle = uint32_t;
+
 struct CountedString {
     uint16_t length = 0;
 
@@ -249,6 +253,11 @@ struct DatabaseRecord {
     KEX_REQ* internal_requests[kDbbInternalRequestSlots] = {};
     KEX_REQ* ddl_requests[kDbbDdlRequestSlots] = {};
     CriticalSection request_cache_section;
+    // Entry calls working in the database right now (raised by the handle
+    // check, lowered by the common exits; inside the scheduler).  A
+    // shutdown waits for it to reach 0.
+    uint16_t use_count = 0;
+    uint16_t shutdown_delay = 0;  // seconds, of the last shutdown request
 };
 
 // ---------------------------------------------------------------------------
@@ -300,7 +309,19 @@ struct AttachmentRecord {
     RecordOperationCounters* operation_counters = nullptr;  // made on first count
     KEX_REQ* requests = nullptr;                // its compiled requests, linked through each
     uint32_t* validation_counts = nullptr;      // per message of its last validation (made on the first)
+    // Cancel raised and cancel disabled (ATT_cancel_raised, ATT_cancel_disabled),
+    // in a word of their own: ENG_cancel_operation sets them from another
+    // thread while the running call rewrites flags.  Tested and cleared
+    // atomically.
+    std::atomic<uint32_t> cancel_flags{0};
+    uint16_t user_flags = 0;                     // USR_* of the attached user
+    EngineHandle handle = 0;                     // its entry in the engine's handle table (0: none)
+    CountedString* working_directory = nullptr;  // the client's, when it gave one
 };
+
+// User flags of an attachment.
+inline constexpr uint16_t USR_sysdba = 0x1;
+inline constexpr uint16_t USR_owner = 0x4;  // owns the database
 
 // ---------------------------------------------------------------------------
 // EngineContext
@@ -308,6 +329,7 @@ struct AttachmentRecord {
 // flags
 inline constexpr uint16_t ENG_context_sleep = 0x1;           // reschedule by sleeping outside the scheduler
 inline constexpr uint16_t ENG_context_loading_dropped = 0x2; // deferred work loads a procedure being dropped
+inline constexpr uint16_t ENG_context_counted = 0x4;         // the database's use count was raised for it
 
 // The three in-use lists.
 inline constexpr int ENG_list_critical_sections = 0;  // left when the context is left

@@ -69,6 +69,7 @@ struct TransactionRecord {
     int32_t oldest_active = 0;
     int32_t oldest_snapshot = 0;
     TransactionRecord* next = nullptr;  // next transaction of the attachment
+    TransactionRecord* chain = nullptr;  // the one a multi-database start made before it
     BlockPool* pool = nullptr;      // the transaction's own pool
     BlobHandle* blobs = nullptr;
     ArraySlice* arrays = nullptr;

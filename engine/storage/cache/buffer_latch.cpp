@@ -413,7 +413,8 @@ bool PCACHE_wait_exclusive_attachment(EngineContext* context, int level, int wai
                 EngineLeaveGuard leave;
                 THR_sleep_ms(1000);
             }
-            if ((attachment->flags & ATT_cancel_raised) && ENGSVC_reschedule_point(context, context->quantum, false)) {
+            if ((attachment->cancel_flags.load(std::memory_order_acquire) & ATT_cancel_raised) &&
+                ENGSVC_reschedule_point(context, context->quantum, false)) {
                 attachment->flags &= ~(ATT_exclusive_wait | ATT_exclusive_pending);
                 ERRS_rethrow();
             }
@@ -460,13 +461,19 @@ void PCACHE_end_exclusive(EngineContext* context) {
 int PCACHE_database_lock_blocking(void* argument) {
     auto* database = static_cast<DatabaseRecord*>(argument);
     EngineLock* lock = database ? database->database_lock : nullptr;
-    if (!lock || !lock->request_id)
+    if (!lock)
         return 0;
     // The routine may come on the lock manager's watcher thread, outside the
-    // engine: it enters for the changes and leaves again.
+    // engine: it enters for the changes and leaves again.  The lock's
+    // request is read inside, where the engine's threads change it.
     const bool entered = !SCH_thread_holds_engine();
     if (entered)
         SCH_acquire_engine();
+    if (!lock->request_id) {
+        if (entered)
+            SCH_release_engine();
+        return 0;
+    }
     EngineContext context{};
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     for (InUseList& list : context.in_use)
@@ -478,7 +485,12 @@ int PCACHE_database_lock_blocking(void* argument) {
     context.kind = THREAD_CONTEXT_ENGINE;
     database->state |= DBB_state_blocking;
     try {
-        if (lock->physical == 2 || lock->physical == 4) {
+        // Another process may have changed the shutdown request the lock
+        // carries; a database shut now has let its locks go.
+        ENGSVC_apply_shutdown_data(&context, database);
+        if (!lock->request_id) {
+            database->state &= ~DBB_state_blocking;
+        } else if (lock->physical == 2 || lock->physical == 4) {
             // Already shared: the request stays pending.
         } else if (ERRS_database_bugchecked(database)) {
             LCK_set_level(&context, lock, 4, 0);

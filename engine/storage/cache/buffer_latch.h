@@ -100,8 +100,9 @@ void PCACHE_end_exclusive(EngineContext* context);
 // otherwise, unless exclusive use is in progress (then PCACHE_end_exclusive
 // answers later), the database's locks become real lock-manager locks and
 // the lock goes down to protected write (from exclusive), shared read (a
-// shared-read attach) or shared write.  The shutdown data a lock may carry
-// is not looked at yet (no shutdown layer).
+// shared-read attach) or shared write.  First the shutdown request the
+// lock's data carries is applied (ENGSVC_apply_shutdown_data); a database
+// that it shuts has dropped its locks, and nothing more is done.
 int PCACHE_database_lock_blocking(void* database);
 
 // Grants of the calling context on a buffer, for tests and assertions.

@@ -7,6 +7,7 @@
 
 #include "common/errors/exceptions.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/records/record_fields.h"
 
 namespace Kolvane {
 
@@ -27,10 +28,9 @@ void BTX_install_evaluator(const IndexEvaluator* evaluator) {
 }
 
 bool BTX_record_field(EngineContext* context, RecordBuffer* record, uint16_t field_id, ValueDescriptor* value) {
-    const auto read = g_record_field.load();
-    if (!read)
-        raise_no_evaluator();
-    return read(context, record, field_id, value);
+    if (const auto read = g_record_field.load())
+        return read(context, record, field_id, value);
+    return REC_read_field(record, field_id, value);
 }
 
 void BTX_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap) {
@@ -44,14 +44,11 @@ IndexResult BTX_key_from_record(EngineContext* context, RecordBuffer* record, Re
                                 const IndexDescription& description, IndexKey* key, int* null_state) {
     (void)relation;
     try {
-        const auto read = g_record_field.load();
-        if (!read)
-            raise_no_evaluator();
         ValueDescriptor values[kMaxIndexSegments];
         const ValueDescriptor* pointers[kMaxIndexSegments];
         for (uint16_t s = 0; s < description.segment_count; ++s) {
             values[s] = ValueDescriptor{};
-            if (!read(context, record, description.segments[s].field_id, &values[s]))
+            if (!BTX_record_field(context, record, description.segments[s].field_id, &values[s]))
                 values[s].flags |= DESC_NULL;
             pointers[s] = &values[s];
         }

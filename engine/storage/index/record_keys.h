@@ -3,11 +3,12 @@
 // expressions (for search keys), through the request evaluator's routines.
 #pragma once
 
-// The evaluator lives in the request layer above: it installs its field
-// reader, expression evaluator and bitmap evaluator here (BTX_install_evaluator) before
-// the first request runs.  Without them a key cannot be built: the call
-// fails with `random` "index keys need the request evaluator", which
-// BTX_key_from_record reports as a conversion failure.
+// A record's fields are read by the storage layer itself, over the record's
+// format and null bits (REC_read_field, records/record_fields.h).  The
+// evaluator of the request layer above installs its expression and bitmap
+// evaluators here (BTX_install_evaluator) before the first retrieval; a
+// search key or a navigational condition without them fails with `random`
+// "index keys need the request evaluator".
 
 #include <cstdint>
 
@@ -28,9 +29,10 @@ enum class IndexResult {
 };
 
 struct IndexEvaluator {
-    // Reads field field_id of record into *value (its address pointing into
-    // the record or into storage the evaluator keeps until the next call)
-    // -> false when the field is null.  Errors are raised.
+    // Optional: reads field field_id of record into *value (its address
+    // pointing into the record or into storage kept until the next call)
+    // -> false when the field is null; errors are raised.  Null: the
+    // storage layer's own reader (REC_read_field), which the engine uses.
     bool (*record_field)(EngineContext* context, RecordBuffer* record, uint16_t field_id,
                          ValueDescriptor* value) = nullptr;
     // Evaluates a value expression -> its value, or null when it is null
@@ -44,9 +46,9 @@ struct IndexEvaluator {
 // Installs the evaluator's routines (copied; null uninstalls).
 void BTX_install_evaluator(const IndexEvaluator* evaluator);
 
-// Field field_id of record through the installed field reader -> false
-// when it is null (without a reader: the `random` error of a missing
-// evaluator).  *value points into the record or the reader's storage.
+// Field field_id of record -> false when it is null: through an installed
+// field reader when there is one, else REC_read_field.  *value points into
+// the record or the reader's storage.
 bool BTX_record_field(EngineContext* context, RecordBuffer* record, uint16_t field_id, ValueDescriptor* value);
 
 // The record bitmap of condition through the installed routine (without

@@ -210,7 +210,9 @@ TEST_F(EngineContexts, ReschedulePointStopsForShutdownAndCancel) {
             database->state = c.database_state;
             database->system_transaction = system;
             attachment->database = database.get();
-            attachment->flags = c.attachment_flags;
+            constexpr uint32_t kCancelBits = ATT_cancel_raised | ATT_cancel_disabled;
+            attachment->flags = c.attachment_flags & ~kCancelBits;
+            attachment->cancel_flags = c.attachment_flags & kCancelBits;
             request.flags = c.request_flags;
             context->database = database.get();
             context->attachment = attachment.get();
@@ -227,7 +229,7 @@ TEST_F(EngineContexts, ReschedulePointStopsForShutdownAndCancel) {
             } catch (const status_exception& e) {
                 thrown = e.value();
             }
-            EXPECT_EQ(attachment->flags, c.flags_after);
+            EXPECT_EQ(attachment->flags | attachment->cancel_flags.load(), c.flags_after);
             if (!c.stop) {
                 EXPECT_FALSE(result);
                 EXPECT_EQ(thrown, 0);
@@ -257,7 +259,7 @@ TEST_F(EngineContexts, CancelStopsOnlyOnce) {
     EngineContextGuard guard(context.get());
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     attachment->database = database.get();
-    attachment->flags = ATT_cancel_raised;
+    attachment->cancel_flags = ATT_cancel_raised;
     context->database = database.get();
     context->attachment = attachment.get();
     context->status_vector = status;

@@ -28,16 +28,17 @@
 #include <vector>
 
 #include "engine/data/values/conversions.h"
+#include "engine/entry/engine_start.h"
 #include "engine/requests/catalogue/catalogue_population.h"
+#include "engine/requests/catalogue/catalogue_reader.h"
+#include "engine/requests/catalogue/internal_requests.h"
+#include "engine/requests/catalogue/procedure_cache.h"
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/existence_locks.h"
 #include "engine/requests/compiler/optimizer_seam.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/request_instances.h"
-#include "engine/requests/executor/catalogue_reader.h"
 #include "engine/requests/executor/executor.h"
-#include "engine/requests/executor/internal_requests.h"
-#include "engine/requests/executor/procedure_cache.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
 #include "engine/requests/optimizer/optimizer.h"
@@ -56,16 +57,12 @@ class NewDatabaseTest : public ::testing::Test {
 protected:
     NewDatabaseTest() {
         build_system_relations();
-        // The catalogue requests bring the system triggers' loader: the
-        // catalogue's own triggers fire while it is written.
-        META_install_catalogue_requests();
-        optimizer_before_ = OPTZ_install();
+        // The engine's start-up brings the system triggers' loader with
+        // the catalogue requests: the catalogue's own triggers fire while
+        // it is written.
+        ENG_start_engine();
     }
-    ~NewDatabaseTest() override {
-        release_requests();
-        META_uninstall_catalogue_requests();
-        CMP_set_optimizer(optimizer_before_);
-    }
+    ~NewDatabaseTest() override { release_requests(); }
 
     DatabaseRecord* db() { return harness_.db(); }
     EngineContext* context() { return harness_.context(); }
@@ -218,7 +215,6 @@ private:
     }
 
     std::vector<KEX_REQ*> requests_;
-    CMP_optimizer_routine optimizer_before_ = nullptr;
 };
 
 }  // namespace Kolvane::test

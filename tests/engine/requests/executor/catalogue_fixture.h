@@ -31,14 +31,15 @@
 
 #include "engine/data/values/conversions.h"
 #include "engine/data/values/stored_descriptor.h"
+#include "engine/entry/engine_start.h"
+#include "engine/requests/catalogue/catalogue_reader.h"
+#include "engine/requests/catalogue/internal_requests.h"
+#include "engine/requests/catalogue/procedure_cache.h"
 #include "engine/requests/compiler/existence_locks.h"
 #include "engine/requests/compiler/optimizer_seam.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/request_instances.h"
-#include "engine/requests/executor/catalogue_reader.h"
 #include "engine/requests/executor/executor.h"
-#include "engine/requests/executor/internal_requests.h"
-#include "engine/requests/executor/procedure_cache.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
 #include "engine/requests/optimizer/optimizer.h"
@@ -115,8 +116,7 @@ protected:
             store_row("RDB$GENERATORS", {{"RDB$GENERATOR_NAME", std::string(generator)},
                                          {"RDB$GENERATOR_ID", generator_id++},
                                          {"RDB$SYSTEM_FLAG", 1}});
-        META_install_catalogue_requests();
-        optimizer_before_ = OPTZ_install();
+        ENG_start_engine();
     }
     ~CatalogueTest() override {
         context()->request = nullptr;
@@ -128,8 +128,6 @@ protected:
         META_release_procedures(context());
         META_release_internal_requests(context());
         CMP_release_database_locks(context());
-        META_uninstall_catalogue_requests();
-        CMP_set_optimizer(optimizer_before_);
     }
 
     DatabaseRecord* db() { return harness_.db(); }
@@ -458,7 +456,6 @@ protected:
     std::vector<KEX_REQ*> requests_;
     std::vector<TransactionRecord*> open_;
     bool integer_domain_ = false;
-    CMP_optimizer_routine optimizer_before_ = nullptr;
 };
 
 }  // namespace Kolvane::test

@@ -1,6 +1,7 @@
 // record_keys_test.cpp: keys of records and of retrieval values through an
 // installed evaluator: nulls, the null state, too-long keys, conversion
-// failures and the refusal without an evaluator.
+// failures, record keys without an evaluator and the refusal of search
+// keys without one.
 #include "engine/storage/index/record_keys.h"
 
 #include <gtest/gtest.h>
@@ -136,10 +137,18 @@ TEST_F(RecordKeys, FailuresAreReportedByKind) {
         harness_.error_of([&] { BTX_key_from_values(harness_.context(), 1, &expression, description, &key, false); }),
         qel_convert_error);
 
-    BTX_install_evaluator(nullptr);
+    // Without an evaluator a record's key still comes out, read by the
+    // storage layer's own field reader, the same as through the evaluator;
+    // only search values need the evaluator.
     description.segments[0].field_id = 1;
+    IndexKey through_evaluator;
+    ASSERT_EQ(BTX_key_from_record(harness_.context(), record_, harness_.relation(), description, &through_evaluator),
+              IndexResult::ok);
+    BTX_install_evaluator(nullptr);
     EXPECT_EQ(BTX_key_from_record(harness_.context(), record_, harness_.relation(), description, &key),
-              IndexResult::conversion_error);
+              IndexResult::ok);
+    EXPECT_EQ(key.length, through_evaluator.length);
+    EXPECT_EQ(std::memcmp(key.data, through_evaluator.data, key.length), 0);
     EXPECT_EQ(
         harness_.error_of([&] { BTX_key_from_values(harness_.context(), 1, &expression, description, &key, false); }),
         qel_random);

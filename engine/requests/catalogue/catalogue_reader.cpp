@@ -1,7 +1,7 @@
 // catalogue_reader.cpp: relations, fields, formats and triggers read from
 // the system catalogue through the numbered internal requests, and a
 // trigger's request compiled from its BLR on first use.
-#include "engine/requests/executor/catalogue_reader.h"
+#include "engine/requests/catalogue/catalogue_reader.h"
 
 #include <atomic>
 #include <cstring>
@@ -11,11 +11,12 @@
 #include "common/errors/exceptions.h"
 #include "common/memory/scope_guard.h"
 #include "engine/requests/blr/blr_parser.h"
+#include "engine/requests/catalogue/internal_requests.h"
+#include "engine/requests/catalogue/procedure_cache.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/system_triggers.h"
 #include "engine/requests/compiler/trigger_lists.h"
-#include "engine/requests/executor/internal_requests.h"
-#include "engine/requests/executor/procedure_cache.h"
+#include "engine/requests/executor/executor.h"
 #include "engine/requests/external/external_calls.h"
 #include "engine/requests/external/external_tables.h"
 #include "engine/requests/metadata/metadata_cache.h"
@@ -485,6 +486,7 @@ void META_install_catalogue_requests() {
     META_install_trigger_services(&services);
     META_install_system_triggers();
     META_install_procedure_cache();
+    EXE_install_exception_lookup(&META_exception_by_number);
 }
 
 void META_uninstall_catalogue_requests() {
@@ -495,6 +497,7 @@ void META_uninstall_catalogue_requests() {
     META_install_trigger_services(nullptr);
     META_uninstall_system_triggers();
     META_uninstall_procedure_cache();
+    EXE_install_exception_lookup(nullptr);
 }
 
 std::vector<int> META_trigger_list_numbers(int type) {

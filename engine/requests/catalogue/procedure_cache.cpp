@@ -1,7 +1,7 @@
 // procedure_cache.cpp: stored procedures loaded from the catalogue, found
 // by name and id, freed, purged, and the seams the compiler and the parser
 // reach them through.
-#include "engine/requests/executor/procedure_cache.h"
+#include "engine/requests/catalogue/procedure_cache.h"
 
 #include <cstring>
 #include <new>
@@ -12,11 +12,11 @@
 #include "common/memory/scope_guard.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
+#include "engine/requests/catalogue/internal_requests.h"
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/procedure_seam.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/trigger_lists.h"
-#include "engine/requests/executor/internal_requests.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"

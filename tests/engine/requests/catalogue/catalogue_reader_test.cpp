@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/requests/executor/internal_requests.h"
-#include "engine/requests/executor/procedure_cache.h"
+#include "engine/requests/catalogue/internal_requests.h"
+#include "engine/requests/catalogue/procedure_cache.h"
 #include "tests/engine/requests/executor/catalogue_fixture.h"
 
 namespace {

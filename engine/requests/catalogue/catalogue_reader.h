@@ -9,8 +9,9 @@
 // procedures, exceptions and generators (META_install_catalogue_names),
 // the trigger services (META_install_trigger_services: compile and
 // messages), the system trigger loader (META_install_system_triggers), the
-// procedure cache (procedure_cache.h) and the reader of external function
-// declarations (UDF_install_catalogue_reader).  Engine start-up calls it;
+// procedure cache (procedure_cache.h), the reader of external function
+// declarations (UDF_install_catalogue_reader) and the executor's lookup of
+// exception messages (EXE_install_exception_lookup).  Engine start-up calls it;
 // tests call it and
 // META_uninstall_catalogue_requests.  Nothing is installed by static
 // initialisation.

@@ -1,7 +1,7 @@
 // internal_requests.cpp: the numbered requests' BLR, built from the system
 // tables by relation and field name into ids, and the running of one
 // through the database's cache of internal requests.
-#include "engine/requests/executor/internal_requests.h"
+#include "engine/requests/catalogue/internal_requests.h"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,105 @@
+// engine_handles.cpp: the engine's handle table, slots with a kind, a
+// generation and the object, under one process-wide lock.
+#include "engine/entry/context/engine_handles.h"
+
+#include <mutex>
+#include <vector>
+
+namespace Kolvane {
+
+namespace {
+
+inline constexpr uint32_t kGenerationLimit = 1u << (32 - kEngineHandleIndexBits);
+
+struct Slot {
+    void* object = nullptr;  // null: free
+    uint32_t generation = 1;
+    EngineHandleKind kind = EngineHandleKind::attachment;
+    uint32_t next_free = 0;  // slot index + 1 of the next free slot, 0: none
+};
+
+struct HandleTable {
+    std::mutex lock;
+    std::vector<Slot> slots;
+    uint32_t first_free = 0;  // slot index + 1, 0: none
+    uint32_t live = 0;
+};
+
+HandleTable& table() {
+    static HandleTable* instance = new HandleTable;  // lives to the process's end
+    return *instance;
+}
+
+// The slot of a live handle of kind, or null (the table's lock held).
+Slot* live_slot(HandleTable& t, EngineHandle handle, EngineHandleKind kind) {
+    const uint32_t index = handle & kEngineHandleSlots;
+    const uint32_t generation = handle >> kEngineHandleIndexBits;
+    if (!index || index > t.slots.size())
+        return nullptr;
+    Slot& slot = t.slots[index - 1];
+    if (!slot.object || slot.generation != generation || slot.kind != kind)
+        return nullptr;
+    return &slot;
+}
+
+}  // namespace
+
+EngineHandle ENG_handle_make(EngineHandleKind kind, void* object) {
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    uint32_t index = t.first_free;
+    if (index) {
+        t.first_free = t.slots[index - 1].next_free;
+    } else {
+        if (t.slots.size() >= kEngineHandleSlots)
+            return 0;
+        t.slots.emplace_back();
+        index = static_cast<uint32_t>(t.slots.size());
+    }
+    Slot& slot = t.slots[index - 1];
+    slot.object = object;
+    slot.kind = kind;
+    slot.next_free = 0;
+    ++t.live;
+    return slot.generation << kEngineHandleIndexBits | index;
+}
+
+void* ENG_handle_lookup(EngineHandle handle, EngineHandleKind kind) {
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    Slot* slot = live_slot(t, handle, kind);
+    return slot ? slot->object : nullptr;
+}
+
+bool ENG_handle_visit(EngineHandle handle, EngineHandleKind kind, void (*visit)(void* object, void* argument),
+                      void* argument) {
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    Slot* slot = live_slot(t, handle, kind);
+    if (!slot)
+        return false;
+    visit(slot->object, argument);
+    return true;
+}
+
+bool ENG_handle_release(EngineHandle handle, EngineHandleKind kind) {
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    Slot* slot = live_slot(t, handle, kind);
+    if (!slot)
+        return false;
+    slot->object = nullptr;
+    slot->generation = slot->generation + 1 < kGenerationLimit ? slot->generation + 1 : 1;
+    slot->next_free = t.first_free;
+    t.first_free = handle & kEngineHandleSlots;
+    --t.live;
+    return true;
+}
+
+uint32_t ENG_handle_count() {
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return t.live;
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,78 @@
+// engine_start.cpp: the engine's one start-up, which installs every routine
+// the lower layers leave to their callers, once per process.
+#include "engine/entry/engine_start.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "engine/data/intl/charset_text.h"
+#include "engine/data/intl/plugin_manager.h"
+#include "engine/entry/attach/shutdown.h"
+#include "engine/entry/context/engine_context.h"
+#include "engine/entry/context/engine_defaults.h"
+#include "engine/requests/catalogue/catalogue_reader.h"
+#include "engine/requests/catalogue/foreign_key_partners.h"
+#include "engine/requests/catalogue/shadow_services.h"
+#include "engine/requests/catalogue/system_row_services.h"
+#include "engine/requests/executor/executor.h"
+#include "engine/requests/executor/record_streams.h"
+#include "engine/requests/external/builtin_functions.h"
+#include "engine/requests/external/charset_libraries.h"
+#include "engine/requests/optimizer/optimizer.h"
+#include "engine/storage/blobs/blob_comparison.h"
+#include "engine/storage/changes/sweep.h"
+#include "engine/storage/index/index_maintenance.h"
+
+namespace Kolvane {
+
+namespace {
+
+std::once_flag g_start_once;
+std::atomic<bool> g_started{false};
+
+void install_everything() {
+    ENG_install_common_hooks();
+    ENG_install_engine_services();
+    SHUTD_install_lock_data_service();
+
+    // Storage's partners: a transaction start that finds a sweep due
+    // starts the sweep thread; record versions that go away take their
+    // index entries with them; index keys of a record are read through
+    // the evaluator; blobs compare with other values.
+    TRN_install_sweep_starter();
+    IDXM_install_stale_key_removal();
+    RSE_install_index_evaluator();
+    BLOB_install_comparison();
+
+    // Character sets: the built-in ones under the conversions, then those
+    // that libraries and plug-ins bring, and the built-in functions.
+    CSET_install_charset_routines();
+    CSET_install_external_libraries();
+    PLUGIN_load_all();
+    UDF_install_builtin_lookup();
+
+    // The request layer: the optimizer behind the compiler, the
+    // executor's routines, the catalogue's readers of relations, names,
+    // triggers and procedures, foreign-key pairings and index names, the
+    // shadows defined by their RDB$FILES rows, and the privilege checks of
+    // changes to catalogue rows.
+    OPTZ_install();
+    EXE_install_routines();
+    META_install_catalogue_requests();
+    META_install_key_partners();
+    META_install_shadow_services();
+    META_install_system_row_services();
+}
+
+}  // namespace
+
+void ENG_start_engine() {
+    std::call_once(g_start_once, [] {
+        install_everything();
+        g_started.store(true, std::memory_order_release);
+    });
+}
+
+bool ENG_engine_started() { return g_started.load(std::memory_order_acquire); }
+
+}  // namespace Kolvane
