@@ -2,8 +2,10 @@
 // lookups of catalogue row changes.
 #include "engine/requests/catalogue/system_row_services.h"
 
+#include <string>
 #include <string_view>
 
+#include "engine/requests/catalogue/internal_requests.h"
 #include "engine/requests/catalogue/metadata_services.h"
 #include "engine/requests/catalogue/procedure_cache.h"
 #include "engine/requests/metadata/metadata_cache.h"
@@ -14,26 +16,38 @@ namespace Kolvane {
 
 namespace {
 
-// The security class name of the object, or null when it has none (or
+// The column of RDB$SECURITY_CLASS in the relation load's row.
+constexpr uint16_t kRelationRowSecurityClass = 7;
+
+// The security class name of the object, or empty when it has none (or
 // does not exist: the row's own checks then find nothing to refuse on).
-const char* class_of(EngineContext* context, CheckedObject object, std::string_view name) {
+// A relation not loaded yet has its class read from its RDB$RELATIONS row
+// rather than loading it: a change of catalogue rows often belongs to the
+// relation's own definition, which a load now would cache half written.
+std::string class_of(EngineContext* context, CheckedObject object, std::string_view name) {
     switch (object) {
     case CheckedObject::database:
-        return nullptr;
+        return {};
     case CheckedObject::relation: {
-        RelationBlock* relation = META_find_relation(context, name);
+        const RelationBlock* relation = META_find_relation(context, name);
         if (!relation)
-            return nullptr;
-        if (!(relation->flags & REL_scanned))
-            META_load_relation(context, relation);
-        return relation->security_class;
+            return {};
+        if (relation->flags & REL_scanned)
+            return relation->security_class ? std::string(relation->security_class) : std::string();
+        std::string security_class;
+        InternalQuery query(context, InternalRequest::load_relation);
+        query.set_number(0, relation->id);
+        while (query.next())
+            if (!query.null(kRelationRowSecurityClass))
+                security_class = query.text(kRelationRowSecurityClass);
+        return security_class;
     }
     case CheckedObject::procedure: {
         const ProcedureBlock* procedure = META_find_procedure(context, name, false);
-        return procedure && procedure->security_class ? procedure->security_class->text() : nullptr;
+        return procedure && procedure->security_class ? procedure->security_class->text() : std::string();
     }
     }
-    return nullptr;
+    return {};
 }
 
 const char* kind_of(CheckedObject object) {
@@ -49,7 +63,9 @@ const char* kind_of(CheckedObject object) {
 }
 
 void demand_access(EngineContext* context, CheckedObject object, const char* name, uint16_t mask) {
-    const SecurityClass* security_class = ENGSVC_lookup_security_class(context, class_of(context, object, name));
+    const std::string name_of_class = class_of(context, object, name);
+    const SecurityClass* security_class =
+        ENGSVC_lookup_security_class(context, name_of_class.empty() ? nullptr : name_of_class.c_str());
     ENGSVC_demand_access(context, security_class, nullptr, nullptr, nullptr, mask, kind_of(object), name);
 }
 
