@@ -23,6 +23,7 @@
 #include "engine/requests/executor/evaluator.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/metadata/system_relations.h"
+#include "fuzz/fuzz_catalogue.h"
 #include "fuzz/fuzz_engine.h"
 
 using namespace Kolvane;
@@ -38,25 +39,13 @@ constexpr int kRecordCount = 3;
 //   0 ID INTEGER, 1 AMOUNT BIGINT scale -2, 2 NAME VARCHAR(20) ASCII,
 //   3 PRICE INTEGER scale -1, 4 ADDED INTEGER default 7, 5 SINCE DATE,
 //   6 STAMP TIMESTAMP, 7 RATE DOUBLE
-class FuzzCatalogue : public CatalogueReader {
+class FuzzCatalogue : public Kolvane::fuzz::RelationTCatalogue {
 public:
-    bool relation_id_by_name(EngineContext*, std::string_view name, uint16_t* id) const override {
-        if (name != "T")
-            return false;
-        *id = kRelationT;
-        return true;
-    }
-    bool relation_name_by_id(EngineContext*, uint16_t id, std::string* name) const override {
-        if (id != kRelationT)
-            return false;
-        *name = "T";
-        return true;
-    }
+    FuzzCatalogue()
+        : RelationTCatalogue(kRelationT, {"ID", "AMOUNT", "NAME", "PRICE", "ADDED", "SINCE", "STAMP", "RATE"}) {}
+    // ADDED defaults to 7 and is validated by the same literal.
     void load_relation(EngineContext* context, RelationBlock* relation) const override {
-        static constexpr const char* kNames[kFieldCount] = {"ID",    "AMOUNT", "NAME",  "PRICE",
-                                                            "ADDED", "SINCE",  "STAMP", "RATE"};
-        for (uint16_t id = 0; id < kFieldCount; ++id)
-            META_make_field(context, relation, id, kNames[id]);
+        RelationTCatalogue::load_relation(context, relation);
         TreeNode* seven = BLRP_make_node_with_room(context, sizeof(ValueDescriptor) + 4);
         seven->kind = node_literal;
         auto* held = reinterpret_cast<ValueDescriptor*>(seven->arguments);

@@ -68,6 +68,7 @@
 #include "engine/storage/pages/initial_pages.h"
 #include "engine/storage/pages/page_header.h"
 #include "engine/storage/records/data_page.h"
+#include "fuzz/fuzz_catalogue.h"
 #include "engine/storage/space/page_space.h"
 #include "engine/storage/transactions/transaction.h"
 
@@ -223,30 +224,8 @@ void create_file() {
 
 // ---- the catalogue and T ----
 
-// T, known by name and id; every other relation is a system relation.
-class FuzzCatalogue : public CatalogueReader {
-public:
-    bool relation_id_by_name(EngineContext*, std::string_view name, uint16_t* id) const override {
-        if (name != "T")
-            return false;
-        *id = kRelationT;
-        return true;
-    }
-    bool relation_name_by_id(EngineContext*, uint16_t id, std::string* name) const override {
-        if (id != kRelationT)
-            return false;
-        *name = "T";
-        return true;
-    }
-    void load_relation(EngineContext* context, RelationBlock* relation) const override {
-        static constexpr const char* kNames[kFieldCount] = {"ID", "AMOUNT", "NAME", "PRICE"};
-        for (uint16_t id = 0; id < kFieldCount; ++id)
-            META_make_field(context, relation, id, kNames[id]);
-    }
-};
-
 struct RelationT {
-    FuzzCatalogue catalogue;
+    Kolvane::fuzz::RelationTCatalogue catalogue{kRelationT, {"ID", "AMOUNT", "NAME", "PRICE"}};
     ValueDescriptor fields[kFieldCount];
     RecordFormat format;
     RecordFormat* formats[2] = {};

@@ -108,6 +108,19 @@ void failing_going_keys(EngineContext*, RelationBlock*, int32_t, StackNode*, Sta
         ERRS_post_error(qel_random, {STATUS_ARG_STRING, STATUS_word("injected undo failure")});
 }
 
+// A new transaction sees none of the records (stored by one that rolled back).
+void expect_none_visible(ChangeHarness& c, const std::vector<int32_t>& records) {
+    for (const int32_t record : records) {
+        TransactionRecord* reader = c.start();
+        RecordAccess rpb;
+        rpb.relation = c.relation();
+        rpb.number = record;
+        rpb.record = c.buffer(pattern_image(200, 0));
+        EXPECT_FALSE(REC_get(c.context(), &rpb, 0, reader, c.db()->permanent_pool)) << "record " << record;
+        c.commit(reader);
+    }
+}
+
 }  // namespace
 
 // After a bugcheck nothing more of the database reaches the disk: every
@@ -625,15 +638,7 @@ TEST(TransactionEnd, UndoThatFailsLeavesTheTransactionDeadAndTheDatabaseUsable) 
 
         EXPECT_EQ(TIP_read_state(c.context(), number), TS_DEAD) << "not every change could be taken back";
         EXPECT_FALSE(ERRS_database_bugchecked(c.db()));
-        for (const int32_t record : stored) {
-            TransactionRecord* reader = c.start();
-            RecordAccess rpb;
-            rpb.relation = c.relation();
-            rpb.number = record;
-            rpb.record = c.buffer(pattern_image(200, 0));
-            EXPECT_FALSE(REC_get(c.context(), &rpb, 0, reader, c.db()->permanent_pool)) << "record " << record;
-            c.commit(reader);
-        }
+        expect_none_visible(c, stored);
         EXPECT_EQ(c.read_fresh(committed), pattern_image(200, 1));
 
         TransactionRecord* next = c.start();
@@ -675,14 +680,6 @@ TEST(TransactionEnd, ATransactionWhoseStatementUndoFailedOnlyRollsBack) {
 
     c.rollback(transaction);
     EXPECT_EQ(TIP_read_state(c.context(), number), TS_DEAD);
-    for (const int32_t record : stored) {
-        TransactionRecord* reader = c.start();
-        RecordAccess rpb;
-        rpb.relation = c.relation();
-        rpb.number = record;
-        rpb.record = c.buffer(pattern_image(200, 0));
-        EXPECT_FALSE(REC_get(c.context(), &rpb, 0, reader, c.db()->permanent_pool)) << "record " << record;
-        c.commit(reader);
-    }
+    expect_none_visible(c, stored);
     EXPECT_EQ(c.read_fresh(committed), pattern_image(200, 1));
 }
