@@ -205,6 +205,11 @@ struct PageCacheControl {
     uint32_t buffer_count = 0;
     uint32_t lru_moves = 0;  // moves to the LRU front so far (the buffers' fetch stamps)
     int32_t checkpoint_count = 0;
+    // Pages 0 .. page_limit - 1 are known to exist: those of the file chain
+    // when it was last measured, and every page made since.  0: not measured
+    // yet.  A page number read from a page is checked against it
+    // (PCACHE_stored_page), the file measured again before one is refused.
+    uint32_t page_limit = 0;
     std::vector<std::unique_ptr<CacheQueue[]>> chain_storage;  // the current chain heads
     CacheQueue* chains = nullptr;
     // The buffer of every page number below its size (none: null), beside
