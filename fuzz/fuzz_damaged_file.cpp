@@ -136,8 +136,8 @@ std::vector<uint8_t> image_of(size_t length, int seed) {
 }
 
 // Stores one version -> its place.
-RecordAccess store(EngineContext* context, RelationBlock* relation, const std::vector<uint8_t>& image,
-                   uint16_t flags, const RecordAccess* back) {
+RecordAccess store(EngineContext* context, RelationBlock* relation, const std::vector<uint8_t>& image, uint16_t flags,
+                   const RecordAccess* back) {
     RecordAccess rpb;
     rpb.relation = relation;
     rpb.address = const_cast<uint8_t*>(image.data());

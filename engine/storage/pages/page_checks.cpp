@@ -207,10 +207,14 @@ const char* PAGE_damage_text(PageDamage damage) {
         return "index page node list without its end marker";
     case PageDamage::btree_prefix_total:
         return "index page prefix total differs from its nodes";
-    case PageDamage::pointer_slot: return "pointer page slot names no data page";
-    case PageDamage::page_link: return "page number read from the page out of range";
-    case PageDamage::data_page_of: return "data page of another relation or sequence than its pointer page slot";
-    case PageDamage::free_page_in_use: return "page marked free is in use";
+    case PageDamage::pointer_slot:
+        return "pointer page slot names no data page";
+    case PageDamage::page_link:
+        return "page number read from the page out of range";
+    case PageDamage::data_page_of:
+        return "data page of another relation or sequence than its pointer page slot";
+    case PageDamage::free_page_in_use:
+        return "page marked free is in use";
     }
     return "damaged";
 }

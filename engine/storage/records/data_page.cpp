@@ -228,8 +228,9 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
 // to the wrong relation: it is damage, released and raised.
 void check_listed(EngineContext* context, PageWindow* window, const RelationBlock* relation, uint64_t sequence) {
     const RecordPage* data = record_page(window->page);
-    if (data->relation == relation->id && data->sequence == sequence &&
-        !(data->page.page_flags & kDpgFragmentPage)) [[likely]]
+    const bool listed = data->relation == relation->id && data->sequence == sequence &&
+                        !(data->page.page_flags & kDpgFragmentPage);
+    if (listed) [[likely]]
         return;
     const int32_t page = window->page_number;
     PCACHE_release_page(context, window);

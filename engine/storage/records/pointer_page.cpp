@@ -34,8 +34,7 @@ RelationBlock* known_relation(const DatabaseRecord* database, uint16_t id) {
 // the pointer page of its sequence, as the relation lists it, is looked at
 // without waiting (a busy one, or one the caller holds for change, cannot
 // be told now).
-PageClaim data_page_claim(EngineContext* context, const RelationBlock* relation, int32_t page,
-                          const RecordPage* data) {
+PageClaim data_page_claim(EngineContext* context, const RelationBlock* relation, int32_t page, const RecordPage* data) {
     const uint16_t per_page = dpg::per_pointer(context);
     const int32_t pointer_number = DPG_page_vector_get(relation->pointer_pages, data->sequence / per_page);
     if (!pointer_number || pointer_number == page)
@@ -64,7 +63,7 @@ PageClaim relation_page_claim(EngineContext* context, int32_t page, const uint8_
         const auto* pointer = reinterpret_cast<const RelationPointerPage*>(image);
         const RelationBlock* relation = known_relation(database, pointer->relation);
         return relation && DPG_page_vector_get(relation->pointer_pages, pointer->sequence) == page ? PageClaim::claimed
-                                                                                                 : PageClaim::free;
+                                                                                                   : PageClaim::free;
     }
     case PT_INDEX_ROOT: {
         uint16_t id = 0;

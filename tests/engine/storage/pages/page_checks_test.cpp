@@ -15,6 +15,7 @@
 #include "common/config/config.h"
 #include "common/config/directory_list.h"
 #include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/changes/record_change.h"
 #include "engine/storage/pages/btree_page_format.h"
 #include "engine/storage/pages/data_page_format.h"
 #include "engine/storage/pages/database_file.h"
@@ -22,9 +23,8 @@
 #include "engine/storage/pages/page_checks.h"
 #include "engine/storage/pages/page_header.h"
 #include "engine/storage/pages/pointer_page_format.h"
-#include "engine/storage/space/page_space.h"
-#include "engine/storage/changes/record_change.h"
 #include "engine/storage/records/data_page.h"
+#include "engine/storage/space/page_space.h"
 #include "engine/storage/versions/record_version.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
 #include "tests/engine/storage/changes/record_change_fixture.h"
@@ -643,9 +643,9 @@ Image file_page(const std::string& path, int32_t number) {
 
 // Where the pages of a small database lie.
 struct Layout {
-    int32_t pointer_page = 0;           // the relation's pointer page 0
-    std::vector<int32_t> data_pages;    // its slots, in order
-    int32_t other_data_page = 0;        // the data page of another relation
+    int32_t pointer_page = 0;         // the relation's pointer page 0
+    std::vector<int32_t> data_pages;  // its slots, in order
+    int32_t other_data_page = 0;      // the data page of another relation
     int32_t inventory_page = 0;
     int32_t index_root = 0;
 };
@@ -773,18 +773,31 @@ TEST(PageChecks, PageNumbersAPageGivesOfOthersAreCheckedBeforeAnyIsFetched) {
         {"any free buffer number", [](const Layout&) { return -1; }, {}, pointer_page, kNoDataPage},
         {"the pointer page itself", pointer_page, {}, pointer_page, kNoDataPage},
         {"a page beyond the file", [](const Layout&) { return 60000; }, {}, pointer_page, kOutOfRange},
-        {"the first data page again", [](const Layout& l) { return l.data_pages.front(); }, {},
-         [](const Layout& l) { return l.data_pages.front(); }, kNotListed},
-        {"another relation's data page", [](const Layout& l) { return l.other_data_page; }, {},
-         [](const Layout& l) { return l.other_data_page; }, kNotListed},
-        {"the data page says another relation", {},
-         [](uint8_t* page) { reinterpret_cast<RecordPage*>(page)->relation = kOtherRelation; }, last_data_page,
+        {"the first data page again",
+         [](const Layout& l) { return l.data_pages.front(); },
+         {},
+         [](const Layout& l) { return l.data_pages.front(); },
          kNotListed},
-        {"the data page says another sequence", {},
-         [](uint8_t* page) { reinterpret_cast<RecordPage*>(page)->sequence += 1; }, last_data_page, kNotListed},
-        {"the data page says it is a fragment page", {},
+        {"another relation's data page",
+         [](const Layout& l) { return l.other_data_page; },
+         {},
+         [](const Layout& l) { return l.other_data_page; },
+         kNotListed},
+        {"the data page says another relation",
+         {},
+         [](uint8_t* page) { reinterpret_cast<RecordPage*>(page)->relation = kOtherRelation; },
+         last_data_page,
+         kNotListed},
+        {"the data page says another sequence",
+         {},
+         [](uint8_t* page) { reinterpret_cast<RecordPage*>(page)->sequence += 1; },
+         last_data_page,
+         kNotListed},
+        {"the data page says it is a fragment page",
+         {},
          [](uint8_t* page) { reinterpret_cast<RecordPage*>(page)->page.page_flags |= kDpgFragmentPage; },
-         last_data_page, kNotListed},
+         last_data_page,
+         kNotListed},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -930,16 +943,16 @@ TEST(PageChecks, SpecialBufferNumbersAndSelfHandOffsAreDamageNotBuffers) {
     PageWindow window;
     window.page_number = 3;
     ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
-    EXPECT_EQ(cache.harness.error_of(
-                  [&] { PCACHE_handoff_page(cache.context(), &window, 3, kPcacheLevelWrite, PT_DATA); }),
-              qel_db_corrupt);
+    EXPECT_EQ(
+        cache.harness.error_of([&] { PCACHE_handoff_page(cache.context(), &window, 3, kPcacheLevelWrite, PT_DATA); }),
+        qel_db_corrupt);
     EXPECT_EQ(window.buffer, nullptr);
     // Handed off to itself for reading it is still checked for its type.
     window.page_number = 3;
     ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
-    EXPECT_EQ(cache.harness.error_of(
-                  [&] { PCACHE_handoff_page(cache.context(), &window, 3, kPcacheLevelRead, PT_POINTER); }),
-              qel_db_corrupt);
+    EXPECT_EQ(
+        cache.harness.error_of([&] { PCACHE_handoff_page(cache.context(), &window, 3, kPcacheLevelRead, PT_POINTER); }),
+        qel_db_corrupt);
     // The buffers are usable afterwards.
     window.page_number = 4;
     EXPECT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelWrite, PT_DATA), nullptr);
@@ -954,7 +967,13 @@ TEST(PageChecks, StoredPageNumbersInsideTheDatabasePass) {
         bool passes;
     };
     const std::vector<Case> cases = {
-        {1, true}, {9, true}, {0, false}, {-4, false}, {10, false}, {int64_t{1} << 31, false}, {-(int64_t{1} << 32), false},
+        {1, true},
+        {9, true},
+        {0, false},
+        {-4, false},
+        {10, false},
+        {int64_t{1} << 31, false},
+        {-(int64_t{1} << 32), false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.value);
