@@ -608,7 +608,7 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) 
     buffer->flags = BUF_WRITE_FETCH | BUF_NEW | (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK));
     buffer->scan_count = 0;
     std::memset(buffer->page, 0, context->database->page_size);
-    if (cache->page_limit && static_cast<uint32_t>(window->page_number) >= cache->page_limit)
+    if (static_cast<uint32_t>(window->page_number) >= cache->page_limit)
         cache->page_limit = static_cast<uint32_t>(window->page_number) + 1;
     window->buffer = latch.hand_over();
     window->page = buffer->page;
@@ -739,8 +739,9 @@ int32_t PCACHE_stored_page(EngineContext* context, int64_t value, PageWindow* ho
     if (value > 0 && value < cache->page_limit) [[likely]]
         return static_cast<int32_t>(value);
     if (value > 0 && value < kPageNumberLimit) {
-        // Measured again: the file may have grown since (pages written by
-        // the shadow or continuation-file code, a first look).
+        // The file's pages, measured: the first look at a page below its
+        // end, or damage (the file may also have grown past what was
+        // measured by pages written outside the cache).
         DatabaseRecord* database = context->database;
         const uint64_t pages = DBIO_logical_page_count(database);
         if (pages > cache->page_limit)
