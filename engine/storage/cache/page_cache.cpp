@@ -761,6 +761,10 @@ const uint8_t* PCACHE_peek_page(EngineContext* context, int32_t page_number, uin
     if (const PageBuffer* buffer = PCACHE_find_buffer(database->page_cache, page_number))
         if (!(buffer->flags & BUF_MUST_READ))
             return buffer->page;
+    // A page past the file's end was never written: no read (which would
+    // leave the scheduler) for the pages a growing file hands out.
+    if (static_cast<uint64_t>(page_number) >= DBIO_logical_page_count(database))
+        return nullptr;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     if (DBIO_read_page(database->file, database, static_cast<uint32_t>(page_number), scratch, status))
         return scratch;
