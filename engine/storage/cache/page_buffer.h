@@ -205,6 +205,13 @@ struct PageCacheControl {
     uint32_t buffer_count = 0;
     uint32_t lru_moves = 0;  // moves to the LRU front so far (the buffers' fetch stamps)
     int32_t checkpoint_count = 0;
+    // Pages 0 .. page_limit - 1 are known to exist: those of the file chain
+    // when it was last measured and every page made through the cache.  A
+    // page number read from a page is checked against it (PCACHE_stored_page);
+    // the file is measured only before a number above it is refused, so a
+    // walk over pages made since the file was opened costs one compare a
+    // page.
+    uint32_t page_limit = 0;
     std::vector<std::unique_ptr<CacheQueue[]>> chain_storage;  // the current chain heads
     CacheQueue* chains = nullptr;
     // The buffer of every page number below its size (none: null), beside

@@ -5,6 +5,7 @@
 
 #include "engine/storage/cache/page_cache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -395,6 +396,10 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
 FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int level, int latch_wait, uint8_t page_type) {
     (void)page_type;
     context = PCACHE_context(context);
+    // The negative numbers name special buffers (any free one, the writer's,
+    // a checkpoint's), never a page: one reaching a fetch came from damage.
+    if (window->page_number < 0) [[unlikely]]
+        PAGE_raise_damaged(window->page_number, PageDamage::page_link);
     // Another process changed the shadow set: bring it up to date first.
     if (context->database->state & DBB_state_shadow_refresh) {
         if (const PcacheShadowRoutines* shadows = PCACHE_shadow_routines())
@@ -548,10 +553,20 @@ uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t
                              uint8_t page_type, int latch_wait, bool release_to_end) {
     context = PCACHE_context(context);
     PCACHE_unmark_page(context, window);
-    if (window->page_number == new_page && level == kPcacheLevelRead) {
-        if (window->buffer->exclusive_owner == context)
-            PCACHE_release_latch(context, window->buffer, true, false);
-        return window->page;
+    if (window->page_number == new_page) {
+        if (level == kPcacheLevelRead) {
+            if (window->buffer->exclusive_owner == context)
+                PCACHE_release_latch(context, window->buffer, true, false);
+            // The page is one of another type when a page named itself.
+            check_type(window, page_type);
+            return window->page;
+        }
+        // A page held for reading cannot be had for change by its holder:
+        // the exclusive latch would wait for the holder's own shared one.
+        if (window->buffer->exclusive_owner != context) {
+            PCACHE_release_page(context, window, release_to_end);
+            PAGE_raise_damaged(new_page, PageDamage::page_link);
+        }
     }
     PageWindow old = *window;
     window->page_number = new_page;
@@ -593,6 +608,8 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) 
     buffer->flags = BUF_WRITE_FETCH | BUF_NEW | (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK));
     buffer->scan_count = 0;
     std::memset(buffer->page, 0, context->database->page_size);
+    if (static_cast<uint32_t>(window->page_number) >= cache->page_limit)
+        cache->page_limit = static_cast<uint32_t>(window->page_number) + 1;
     window->buffer = latch.hand_over();
     window->page = buffer->page;
     window->expanded_index = nullptr;
@@ -716,6 +733,46 @@ void PCACHE_release_page(EngineContext* context, PageWindow* window, bool releas
 }
 
 uint32_t PCACHE_page_sequence(const PageWindow* window) { return window->buffer ? window->buffer->sequence : 0; }
+
+int32_t PCACHE_stored_page(EngineContext* context, int64_t value, PageWindow* holder) {
+    PageCacheControl* cache = context->database->page_cache;
+    if (value > 0 && value < cache->page_limit) [[likely]]
+        return static_cast<int32_t>(value);
+    if (value > 0 && value < kPageNumberLimit) {
+        // The file's pages, measured: the first look at a page below its
+        // end, or damage (the file may also have grown past what was
+        // measured by pages written outside the cache).
+        DatabaseRecord* database = context->database;
+        const uint64_t pages = DBIO_logical_page_count(database);
+        if (pages > cache->page_limit)
+            cache->page_limit = static_cast<uint32_t>(std::min<uint64_t>(pages, kPageNumberLimit));
+        if (value < cache->page_limit || PCACHE_find_buffer(cache, static_cast<int32_t>(value)))
+            return static_cast<int32_t>(value);
+    }
+    const int32_t named = holder ? holder->page_number : static_cast<int32_t>(value);
+    if (holder && holder->buffer)
+        PCACHE_release_page(context, holder);
+    PAGE_raise_damaged(named, PageDamage::page_link);
+}
+
+const uint8_t* PCACHE_peek_page(EngineContext* context, int32_t page_number, uint8_t* scratch) {
+    context = PCACHE_context(context);
+    DatabaseRecord* database = context->database;
+    if (const PageBuffer* buffer = PCACHE_find_buffer(database->page_cache, page_number))
+        if (!(buffer->flags & BUF_MUST_READ))
+            return buffer->page;
+    // A page past the file's end was never written: no read (which would
+    // leave the scheduler) for the pages a growing file hands out.
+    if (static_cast<uint64_t>(page_number) >= DBIO_logical_page_count(database))
+        return nullptr;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    if (DBIO_read_page(database->file, database, static_cast<uint32_t>(page_number), scratch, status))
+        return scratch;
+    if (status[1] == qel_db_corrupt)
+        return nullptr;  // the file ends before the page
+    std::memcpy(ERRS_status_vector(), status, sizeof status);
+    PCACHE_drop_latches_and_raise();
+}
 
 bool PCACHE_page_unchanged(EngineContext* context, int32_t page_number, uint32_t sequence) {
     context = PCACHE_context(context);

@@ -89,6 +89,23 @@ PageBuffer* PCACHE_get_buffer(EngineContext* context, int32_t page_number, int l
 
 uint32_t PCACHE_page_sequence(const PageWindow* window);
 
+// The check every page number read from a page passes before it is used (a
+// pointer page's slot or link, a back version's or fragment's page, a blob's
+// page list): the number must name a page the database holds, 1 .. its last
+// page (the file chain's pages and those made since; the file is measured
+// again before a number is refused), so that no special buffer number
+// (negative) and no page beyond the file is ever fetched from what a page
+// says.  Damage is `db_corrupt` naming the holder's page; the holder's page
+// (null: none, the number itself is named) is released first.  -> value.
+int32_t PCACHE_stored_page(EngineContext* context, int64_t value, PageWindow* holder);
+
+// The image page_number holds now, for a look before the page is reused:
+// its buffer's when the cache holds it read in, else the file's, read into
+// scratch (page size bytes).  Null when the file does not reach the page
+// (it was never written).  Nothing is latched, marked or counted; a failed
+// read raises its I/O error.
+const uint8_t* PCACHE_peek_page(EngineContext* context, int32_t page_number, uint8_t* scratch);
+
 // Whether page_number's buffer is in the cache with its page read in and its
 // change sequence still `sequence` (as PCACHE_page_sequence gave it): every
 // read of the page into a buffer and every mark moves the sequence, so then

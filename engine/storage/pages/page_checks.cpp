@@ -81,6 +81,12 @@ PageDamage check_pointer_page(const uint8_t* page, uint32_t page_size, int32_t p
         return PageDamage::pointer_lowest_room;
     if (pointer->next < 0 || pointer->next == page_number)
         return PageDamage::pointer_next_page;
+    // A slot is a data page: never a special (negative) number, never the
+    // pointer page itself, which a walk would read as its own data page.
+    const int32_t* listed = pointer->slots();
+    for (uint32_t slot = 0; slot < pointer->count; ++slot)
+        if (listed[slot] < 0 || listed[slot] == page_number)
+            return PageDamage::pointer_slot;
     return PageDamage::none;
 }
 
@@ -201,6 +207,14 @@ const char* PAGE_damage_text(PageDamage damage) {
         return "index page node list without its end marker";
     case PageDamage::btree_prefix_total:
         return "index page prefix total differs from its nodes";
+    case PageDamage::pointer_slot:
+        return "pointer page slot names no data page";
+    case PageDamage::page_link:
+        return "page number read from the page out of range";
+    case PageDamage::data_page_of:
+        return "data page of another relation or sequence than its pointer page slot";
+    case PageDamage::free_page_in_use:
+        return "page marked free is in use";
     }
     return "damaged";
 }

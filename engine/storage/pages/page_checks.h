@@ -16,7 +16,8 @@
 //   PT_SPACE_MAP     lowest free bit not above the pages a map covers
 //   PT_TX_INVENTORY  next inventory page (offset 16) below 2^31, not itself
 //   PT_POINTER       count and lowest room slot not above the slots a page
-//                    holds (D); next pointer page not negative, not itself
+//                    holds (D); next pointer page not negative, not itself;
+//                    no slot below the count negative or the page itself
 //   PT_DATA          the line array inside the page; every record inside it,
 //                    on a 4-byte boundary, after the line array, long enough
 //                    for its header; no two records overlap
@@ -82,6 +83,10 @@ enum class PageDamage : uint8_t {
     btree_number,         // a child page or record number out of range
     btree_end,            // the node list has no end marker, or one that disagrees with the sibling
     btree_prefix_total,   // the prefix total is not the sum of the node prefixes
+    pointer_slot,         // a pointer page slot negative or naming the pointer page itself
+    page_link,            // a page number read from a page outside the database's pages
+    data_page_of,         // a listed data page of another relation or sequence, or a fragment page
+    free_page_in_use,     // a page the space map marks free still holds what is in use
 };
 
 // The text of a finding (never null).

@@ -450,6 +450,9 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
         std::vector<int32_t> listed(count);
         if (count)
             std::memcpy(listed.data(), header + kDpgBlobHeaderSize, 4u * count);
+        for (const int32_t list_page : listed)
+            if (list_page)
+                PCACHE_stored_page(context, list_page, nullptr);
         for (int32_t list_page : listed) {
             if (blob->level == 2) {
                 PageWindow window;
@@ -464,6 +467,9 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
                 std::vector<int32_t> pages(inner);
                 if (inner)
                     std::memcpy(pages.data(), page + 28, 4u * inner);
+                for (const int32_t data_page : pages)
+                    if (data_page)
+                        PCACHE_stored_page(context, data_page, &window);
                 window_guard.release();
                 for (int32_t data_page : pages)
                     if (data_page)
@@ -477,6 +483,8 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
     if (!(flags & RECF_CONTINUED) || length < kDpgContinuedHeaderSize)
         return;
     int32_t next = reinterpret_cast<const StoredContinuedHeader*>(header)->fragment_page;
+    if (next)
+        PCACHE_stored_page(context, next, nullptr);
     uint16_t next_line = reinterpret_cast<const StoredContinuedHeader*>(header)->fragment_line;
     // The chain comes from disk: a fragment met twice would be freed twice.
     ChainWalk walk;
@@ -499,6 +507,8 @@ void DPG_delete_big_record_pages(EngineContext* context, const uint8_t* header, 
             if (fragment->flags & RECF_CONTINUED) {
                 following = fragment->fragment_page;
                 following_line = fragment->fragment_line;
+                if (following)
+                    PCACHE_stored_page(context, following, &window);
             }
         }
         const int32_t current = next;

@@ -222,6 +222,21 @@ void add_data_page(EngineContext* context, RelationBlock* relation, PageWindow* 
     }
 }
 
+// A data page handed off from a pointer page slot must say it is that
+// slot's: of the relation, at the slot's sequence, not a fragment page.  A
+// page listed twice, or another relation's, would give its records twice or
+// to the wrong relation: it is damage, released and raised.
+void check_listed(EngineContext* context, PageWindow* window, const RelationBlock* relation, uint64_t sequence) {
+    const RecordPage* data = record_page(window->page);
+    const bool listed = data->relation == relation->id && data->sequence == sequence &&
+                        !(data->page.page_flags & kDpgFragmentPage);
+    if (listed) [[likely]]
+        return;
+    const int32_t page = window->page_number;
+    PCACHE_release_page(context, window);
+    PAGE_raise_damaged(page, PageDamage::data_page_of);
+}
+
 // The data page in the pointer-page slot of rpb->number's data page
 // sequence, with the pointer page held for reading in rpb->window; 0 with
 // nothing held when the number is negative, the pointer page does not exist,
@@ -242,14 +257,22 @@ int32_t slot_page(EngineContext* context, RecordAccess* rpb, bool skip_full) {
         PCACHE_release_page(context, window);
         return 0;
     }
-    return pointer->slots()[slot];
+    return PCACHE_stored_page(context, pointer->slots()[slot], window);
+}
+
+// The data page sequence of rpb->number (which is not negative).
+uint32_t data_sequence_of(EngineContext* context, const RecordAccess* rpb) {
+    return static_cast<uint32_t>(rpb->number) / per_data_page(context);
 }
 
 // The data page of rpb->number's slot handed off into rpb->window at level 6,
 // or false (nothing held) when the slot is empty or full.
 bool fetch_own_page(EngineContext* context, RecordAccess* rpb) {
     const int32_t data_page = slot_page(context, rpb, true);
-    return data_page && PCACHE_handoff_page(context, &rpb->window, data_page, kPcacheLevelWrite, PT_DATA) != nullptr;
+    if (!data_page || !PCACHE_handoff_page(context, &rpb->window, data_page, kPcacheLevelWrite, PT_DATA))
+        return false;
+    check_listed(context, &rpb->window, rpb->relation, data_sequence_of(context, rpb));
+    return true;
 }
 
 }  // namespace
@@ -273,11 +296,12 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
             ERRS_raise_bugcheck(254);
         const int32_t pointer_number = window->page_number;
         for (uint16_t slot = pointer->lowest_room; slot < pointer->count && !place; ++slot) {
-            const int32_t data_page = pointer->slots()[slot];
-            if (!data_page || (DPG_slot_bits(pointer, per_page, slot) & kDpgSlotFull))
+            if (!pointer->slots()[slot] || (DPG_slot_bits(pointer, per_page, slot) & kDpgSlotFull))
                 continue;
+            const int32_t data_page = PCACHE_stored_page(context, pointer->slots()[slot], window);
             if (!PCACHE_handoff_page(context, window, data_page, kPcacheLevelWrite, PT_DATA))
                 ERRS_raise_bugcheck(254);
+            check_listed(context, window, relation, uint64_t{sequence} * per_page + slot);
             place = take_space(context, rpb, request);
             if (place)
                 break;
@@ -322,6 +346,7 @@ bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
     PCACHE_prefetch_page(context, data_page, kDpgLineArray + 4u * line);
     if (!PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA))
         return false;
+    check_listed(context, window, rpb->relation, data_sequence_of(context, rpb));
     if (DPG_read_line(window, line, rpb))
         return true;
     PCACHE_release_page(context, window);
@@ -447,6 +472,7 @@ bool DPG_fetch_back_version(EngineContext* context, RecordAccess* rpb, int lock_
         PCACHE_release_page(context, &rpb->window);
         PAGE_raise_damaged(rpb->page, PageDamage::back_version);
     }
+    PCACHE_stored_page(context, rpb->back_page, &rpb->window);
     if (!PCACHE_handoff_page(context, &rpb->window, rpb->back_page, lock_level, PT_DATA, latch_wait))
         return false;
     if (!DPG_read_line(&rpb->window, line, rpb))
@@ -466,6 +492,7 @@ void DPG_fetch_fragment(EngineContext* context, RecordAccess* rpb, int lock_leve
         PCACHE_release_page(context, &rpb->window);
         PAGE_raise_damaged(rpb->page, PageDamage::fragment);
     }
+    PCACHE_stored_page(context, rpb->fragment_page, &rpb->window);
     PCACHE_handoff_page(context, &rpb->window, rpb->fragment_page, lock_level, PT_DATA);
     if (!DPG_read_line(&rpb->window, line, rpb))
         ERRS_raise_bugcheck(248);
@@ -609,11 +636,12 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
             line = per_line - 1;
         }
         while (backward ? slot >= 0 : slot < pointer->count) {
-            const int32_t data_page = pointer->slots()[slot];
-            if (data_page) {
+            if (pointer->slots()[slot]) {
+                const int32_t data_page = PCACHE_stored_page(context, pointer->slots()[slot], window);
                 // The next slot is read while the pointer page is still held.
                 const int32_t next_page = this_page_only ? 0 : next_slot_page(pointer, slot, backward);
                 PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA);
+                check_listed(context, window, relation, static_cast<uint64_t>(pointer_sequence * per_page + slot));
                 if (!this_page_only) {
                     PCACHE_prefetch_whole_page(context, data_page);
                     if (next_page)

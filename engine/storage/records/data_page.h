@@ -43,6 +43,13 @@
 //   8. The hints (lowest_room of a pointer page, lowest_room_pointer and
 //      lowest_free_slot_pointer of a relation) only ever claim "nothing
 //      below", so a search may start there.
+//   9. Page numbers read from pages (slots, next links, back versions,
+//      fragments, blob page lists, RDB$PAGES rows) pass PCACHE_stored_page
+//      before they are fetched or freed.  A data page entered from a slot
+//      must carry the slot's relation and sequence and not be a fragment
+//      page: a page listed twice or by another relation is `db_corrupt`
+//      naming it, never read as the slot's.  The record level tells the
+//      space maps which pages it still lists (PGSP_install_page_claim).
 //
 // Finding room (find_space, data_page_internal.h) walks from the relation's
 // lowest pointer page that may have room, slot by slot from each page's

@@ -28,6 +28,7 @@ void place_row(EngineContext* context, const PageRowImage& row) {
     BlockPool* pool = REL_permanent_pool(database);
     if (row.sequence < 0 || row.page <= 0)
         ERRS_raise_corruption(257);
+    PCACHE_stored_page(context, row.page, nullptr);
     const uint32_t sequence = static_cast<uint32_t>(row.sequence);
     // A sequence no list of its kind can reach (every entry of a page
     // covers at least one page number or transaction number below 2^31)
@@ -100,6 +101,8 @@ RelationBlock* DPG_relation(EngineContext* context, uint16_t id) {
         window.page_number = kHeaderPage;
         auto* header = reinterpret_cast<HeaderPage*>(window_guard.fetch(kPcacheLevelRead, PT_HEADER));
         const int32_t first = static_cast<int32_t>(header->pages_pointer);
+        if (first)
+            PCACHE_stored_page(context, first, &window);
         window_guard.release();
         if (first)
             relation->pointer_pages = DPG_page_vector_put(pool, relation->pointer_pages, 0, first);
@@ -125,6 +128,8 @@ void DPG_scan_pages(EngineContext* context) {
         if (pointer->sequence != last || pointer->relation != 0)
             PAGE_raise_damaged(window.page_number, PageDamage::pointer_page_of);
         const int32_t next = pointer->next;
+        if (next)
+            PCACHE_stored_page(context, next, &window);
         window_guard.release();
         if (!next)
             break;

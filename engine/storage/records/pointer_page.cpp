@@ -19,6 +19,75 @@
 
 namespace Kolvane {
 
+namespace {
+
+// The relation id of an index root page (a u16 after its page header).
+constexpr size_t kIndexRootRelation = 16;
+
+// The relation block of id when the database has one (none is made).
+RelationBlock* known_relation(const DatabaseRecord* database, uint16_t id) {
+    const RelationVector* relations = database->relations;
+    return relations && id < relations->count ? relations->relations[id] : nullptr;
+}
+
+// Whether the data page `page` (image) is still in its pointer page's slot:
+// the pointer page of its sequence, as the relation lists it, is looked at
+// without waiting (a busy one, or one the caller holds for change, cannot
+// be told now).
+PageClaim data_page_claim(EngineContext* context, const RelationBlock* relation, int32_t page, const RecordPage* data) {
+    const uint16_t per_page = dpg::per_pointer(context);
+    const int32_t pointer_number = DPG_page_vector_get(relation->pointer_pages, data->sequence / per_page);
+    if (!pointer_number || pointer_number == page)
+        return PageClaim::free;
+    PageWindow window;
+    PageGuard guard(context, &window);
+    window.page_number = pointer_number;
+    const auto* pointer = dpg::pointer_page(guard.fetch(kPcacheLevelRead, 0, kPcacheChecksumTyped, 0));
+    if (!pointer)
+        return PageClaim::unknown;
+    const uint16_t slot = static_cast<uint16_t>(data->sequence % per_page);
+    const bool listed = pointer->page.page_type == PT_POINTER && pointer->relation == relation->id &&
+                        slot < pointer->count && pointer->slots()[slot] == page;
+    guard.release();
+    return listed ? PageClaim::claimed : PageClaim::free;
+}
+
+// A page a space map marks free is still a relation's when the relation
+// lists it: a data page in its pointer page's slot, a pointer page in the
+// relation's vector, its index root.  Fragment, blob and index pages carry
+// nothing their owners can be asked for cheaply: they count as free.
+PageClaim relation_page_claim(EngineContext* context, int32_t page, const uint8_t* image) {
+    const DatabaseRecord* database = context->database;
+    switch (image[0]) {
+    case PT_POINTER: {
+        const auto* pointer = reinterpret_cast<const RelationPointerPage*>(image);
+        const RelationBlock* relation = known_relation(database, pointer->relation);
+        return relation && DPG_page_vector_get(relation->pointer_pages, pointer->sequence) == page ? PageClaim::claimed
+                                                                                                   : PageClaim::free;
+    }
+    case PT_INDEX_ROOT: {
+        uint16_t id = 0;
+        std::memcpy(&id, image + kIndexRootRelation, sizeof id);
+        const RelationBlock* relation = known_relation(database, id);
+        return relation && relation->index_root == page ? PageClaim::claimed : PageClaim::free;
+    }
+    case PT_DATA: {
+        const auto* data = reinterpret_cast<const RecordPage*>(image);
+        if (data->page.page_flags & kDpgFragmentPage)
+            return PageClaim::free;
+        const RelationBlock* relation = known_relation(database, data->relation);
+        return relation ? data_page_claim(context, relation, page, data) : PageClaim::free;
+    }
+    default:
+        return PageClaim::free;
+    }
+}
+
+// The space maps ask the record level before they hand out a page.
+[[maybe_unused]] const bool page_claim_installed = (PGSP_install_page_claim(&relation_page_claim), true);
+
+}  // namespace
+
 namespace dpg {
 
 RelationPointerPage* fetch_pointer_page(EngineContext* context, RelationBlock* relation, PageWindow* window,
@@ -48,6 +117,8 @@ RelationPointerPage* fetch_pointer_page(EngineContext* context, RelationBlock* r
         if (!last.page_number)
             return nullptr;
         const int32_t next = pointer_page(last_guard.fetch(kPcacheLevelRead, PT_POINTER))->next;
+        if (next)
+            PCACHE_stored_page(context, next, &last);
         last_guard.release();
         if (!next)
             return nullptr;
@@ -122,6 +193,10 @@ void DPG_delete_relation_pages(EngineContext* context, RelationBlock* relation) 
         }
         const bool last = pointer->page.page_flags & kDpgLastPointer;
         std::vector<int32_t> slots(pointer->slots(), pointer->slots() + pointer->count);
+        // Every page is checked before the first is freed.
+        for (const int32_t listed : slots)
+            if (listed)
+                PCACHE_stored_page(context, listed, &window);
         std::vector<uint8_t> bits(slots.size());
         for (uint16_t slot = 0; slot < slots.size(); ++slot)
             bits[slot] = DPG_slot_bits(pointer, per_page, slot);

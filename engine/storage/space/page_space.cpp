@@ -4,6 +4,7 @@
 
 #include "engine/storage/space/page_space.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -36,6 +37,29 @@ void refuse_read_only(EngineContext* context) {
 }
 
 bool bit_is_set(const uint8_t* bitmap, uint32_t bit) { return (bitmap[bit >> 3] >> (bit & 7)) & 1; }
+
+std::atomic<PgspPageClaim> page_claim{nullptr};
+
+// What a page marked free holds now: claimed pages are damage in the map.
+PageClaim claim_of(EngineContext* context, int32_t page, std::vector<uint8_t>& scratch) {
+    if (scratch.empty())
+        scratch.resize(context->database->page_size);
+    const uint8_t* image = PCACHE_peek_page(context, page, scratch.data());
+    if (!image)
+        return PageClaim::free;  // never written
+    switch (image[0]) {
+    case PT_HEADER:
+    case PT_SPACE_MAP:
+    case PT_TX_INVENTORY:
+    case PT_GENERATOR:
+    case PT_LOG:
+        return PageClaim::claimed;  // pages of these types are never freed
+    default:
+        break;
+    }
+    const PgspPageClaim claim = page_claim.load(std::memory_order_acquire);
+    return claim ? claim(context, page, image) : PageClaim::free;
+}
 
 uint8_t* fetch_map(EngineContext* context, PageWindow* window, int32_t map, int level) {
     window->page_number = PGSP_map_page(context->database->page_space, map);
@@ -194,11 +218,14 @@ int32_t PGSP_map_page(const PageSpaceControl* space, int32_t map) {
     return map == 0 ? space->first_map_page : map * space->pages_per_map - 1;
 }
 
+void PGSP_install_page_claim(PgspPageClaim claim) { page_claim.store(claim, std::memory_order_release); }
+
 void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
     context = PCACHE_context(context);
     PageSpaceControl* space = space_of(context);
     const uint32_t per_map = static_cast<uint32_t>(space->pages_per_map);
     const uint32_t page_size = context->database->page_size;
+    std::vector<uint8_t> scratch;
 
     for (;;) {
         int32_t map = space->lowest_map;
@@ -225,6 +252,11 @@ void PGSP_take_free_page(EngineContext* context, PageWindow* window) {
                     uint64_t number = static_cast<uint64_t>(map) * per_map + bit;
                     if (number > kHighestPage)
                         break;
+                    const PageClaim claim = claim_of(context, static_cast<int32_t>(number), scratch);
+                    if (claim == PageClaim::claimed)
+                        PAGE_raise_damaged(static_cast<int32_t>(number), PageDamage::free_page_in_use);
+                    if (claim == PageClaim::unknown)
+                        continue;
                     window->page_number = static_cast<int32_t>(number);
                     window->flags = 0;
                     if (PCACHE_new_page(context, window, false)) {

@@ -68,8 +68,27 @@ int32_t PGSP_map_page(const PageSpaceControl* space, int32_t map);
 
 // Takes a free page: the window gets it as a zeroed, new, marked page
 // (window->page_number set).  Raises corruption 158 when no page below
-// 2^31 is left.
+// 2^31 is left.  A page the map marks free is looked at before it is
+// zeroed (PCACHE_peek_page): one whose type is never freed (header, space
+// map, inventory, generator and log pages), or one still claimed by what
+// owns it (PGSP_install_page_claim), is a map that lies: `db_corrupt` naming
+// the page, raised before the map or the page is marked, so nothing of it
+// is written.  One whose claim cannot be told now is passed over as busy.
 void PGSP_take_free_page(EngineContext* context, PageWindow* window);
+
+// Whether what a page says of itself is still true of its owner.
+enum class PageClaim {
+    free,     // nothing claims the page
+    claimed,  // its owner still lists it: the page is in use
+    unknown,  // it cannot be told now (a page to look at is busy)
+};
+
+// The look of the record level at a page marked free: its image as it is
+// now.  Installed once by the record level (data pages, pointer pages and
+// index roots are listed by their relation); without it only the types
+// that are never freed count as in use.
+using PgspPageClaim = PageClaim (*)(EngineContext* context, int32_t page, const uint8_t* image);
+void PGSP_install_page_claim(PgspPageClaim claim);
 
 // Frees page; write_first (0: none) is written before the map records it
 // free.  -> the lowest map hint as it was before.

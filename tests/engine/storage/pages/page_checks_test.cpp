@@ -8,12 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/config/config.h"
 #include "common/config/directory_list.h"
 #include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/changes/record_change.h"
 #include "engine/storage/pages/btree_page_format.h"
 #include "engine/storage/pages/data_page_format.h"
 #include "engine/storage/pages/database_file.h"
@@ -21,8 +23,12 @@
 #include "engine/storage/pages/page_checks.h"
 #include "engine/storage/pages/page_header.h"
 #include "engine/storage/pages/pointer_page_format.h"
+#include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_space.h"
+#include "engine/storage/versions/record_version.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
+#include "tests/engine/storage/changes/record_change_fixture.h"
+#include "tests/engine/storage/records/record_images.h"
 
 using namespace Kolvane;
 using Kolvane::test::CacheHarness;
@@ -605,4 +611,386 @@ TEST(PageChecks, AContinuationFileNamedOnDiskPassesTheDatabaseAccessRule) {
     PGSP_open_continuation_files(cache.context(), 0);
     ASSERT_NE(cache.harness.database()->file->next, nullptr);
     EXPECT_STREQ(cache.harness.database()->file->next->name, elsewhere.c_str());
+}
+
+// ---- page numbers that pages give of one another ----
+
+namespace {
+
+using Kolvane::test::ChangeHarness;
+
+constexpr uint16_t kOtherRelation = 129;
+constexpr int kStoredRecords = 24;
+
+// One page of the closed database file, changed in place with its checksum
+// stored again.
+void change_file_page(const std::string& path, int32_t number, const std::function<void(uint8_t*)>& change) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    Image page(kSize);
+    file.seekg(static_cast<std::streamoff>(number) * kSize);
+    file.read(reinterpret_cast<char*>(page.data()), kSize);
+    change(page.data());
+    PCACHE_store_checksum(page.data(), kSize, kOdsVersion);
+    file.seekp(static_cast<std::streamoff>(number) * kSize);
+    file.write(reinterpret_cast<const char*>(page.data()), kSize);
+}
+
+Image file_page(const std::string& path, int32_t number) {
+    const Image bytes = Kolvane::test::StorageHarness::file_bytes(path);
+    const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(number) * kSize;
+    return Image(start, start + kSize);
+}
+
+// Where the pages of a small database lie.
+struct Layout {
+    int32_t pointer_page = 0;         // the relation's pointer page 0
+    std::vector<int32_t> data_pages;  // its slots, in order
+    int32_t other_data_page = 0;      // the data page of another relation
+    int32_t inventory_page = 0;
+    int32_t index_root = 0;
+};
+
+// A database of committed records on several data pages of one relation
+// and a record of a second relation, every record's image kept.
+class DamagedDatabase {
+public:
+    DamagedDatabase() : c(200) {
+        other_ = c.make_relation(kOtherRelation);
+        for (int key = 0; key < kStoredRecords; ++key) {
+            const Image image = Kolvane::test::literal_bytes(200, static_cast<uint8_t>(key));
+            stored[c.store_committed(image)] = image;
+        }
+        c.store_committed(Kolvane::test::literal_bytes(200, 99), other_);
+        layout.pointer_page = DPG_page_vector_get(c.relation()->pointer_pages, 0);
+        layout.other_data_page = data_page_of(other_);
+        layout.inventory_page = DPG_page_vector_get(c.db()->inventory_pages, 0);
+        layout.index_root = c.relation()->index_root;
+        PageGuard pointer(c.context(), layout.pointer_page);
+        const auto* page = reinterpret_cast<const RelationPointerPage*>(pointer.fetch(kPcacheLevelRead, PT_POINTER));
+        layout.data_pages.assign(page->slots(), page->slots() + page->count);
+    }
+
+    // Closes the database, lets change work on the closed file, opens it
+    // again.
+    void reopen(const std::function<void(const std::string&)>& change) {
+        EXPECT_EQ(c.reopen([&] { change(path()); }), 0);
+        c.open_relation(kOtherRelation);
+    }
+    const std::string& path() { return c.h.cache.harness.database_path(); }
+
+    // Every record a new transaction reads, by number; a record met twice
+    // fails the test.  -> the error that ended the scan (0: none).
+    QEL_STATUS scan(std::map<int32_t, Image>* found) {
+        TransactionRecord* reader = c.start();
+        RecordAccess rpb;
+        rpb.relation = c.relation();
+        const QEL_STATUS error = c.error_of([&] {
+            while (REC_next(c.context(), &rpb, 0, reader, c.db()->permanent_pool, 0)) {
+                const Image image(rpb.record->data(), rpb.record->data() + 200);
+                EXPECT_TRUE(found->emplace(rpb.number, image).second) << "record " << rpb.number << " twice";
+            }
+        });
+        text_ = text_of(c.status());
+        end(reader, rpb);
+        return error;
+    }
+    // Erases record number in a transaction that is then rolled back.
+    QEL_STATUS erase(int32_t number) {
+        TransactionRecord* eraser = c.start();
+        RecordAccess rpb;
+        rpb.relation = c.relation();
+        rpb.number = number;
+        const QEL_STATUS error = c.error_of([&] {
+            if (REC_get(c.context(), &rpb, 0, eraser, c.db()->permanent_pool))
+                REC_erase(c.context(), &rpb, eraser);
+        });
+        text_ = text_of(c.status());
+        end(eraser, rpb);
+        return error;
+    }
+    // Stores records until a new data page has been taken, in a
+    // transaction that is then rolled back.
+    QEL_STATUS store() {
+        TransactionRecord* storer = c.start();
+        const QEL_STATUS error = c.error_of([&] {
+            for (int key = 0; key < 6; ++key)
+                c.store(storer, Kolvane::test::literal_bytes(200, static_cast<uint8_t>(100 + key)));
+        });
+        text_ = text_of(c.status());
+        EXPECT_EQ(c.error_of([&] { c.rollback(storer); }), 0) << text_of(c.status());
+        return error;
+    }
+    // The text of the last operation's error.
+    const std::string& error_text() const { return text_; }
+
+    ChangeHarness c;
+    Layout layout;
+    std::map<int32_t, Image> stored;
+
+private:
+    int32_t data_page_of(RelationBlock* relation) {
+        PageGuard pointer(c.context(), DPG_page_vector_get(relation->pointer_pages, 0));
+        return reinterpret_cast<const RelationPointerPage*>(pointer.fetch(kPcacheLevelRead, PT_POINTER))->slots()[0];
+    }
+    // An error has dropped every latch of the thread: the window is not
+    // released again.
+    void end(TransactionRecord* transaction, RecordAccess& rpb) {
+        if (rpb.record)
+            BlockPool::release(rpb.record);
+        EXPECT_EQ(c.error_of([&] { c.rollback(transaction); }), 0) << text_of(c.status());
+    }
+    RelationBlock* other_ = nullptr;
+    std::string text_;
+};
+
+std::string damaged(int32_t page, const char* what) { return "page " + std::to_string(page) + ": " + what; }
+
+constexpr const char* kNoDataPage = "pointer page slot names no data page";
+constexpr const char* kOutOfRange = "page number read from the page out of range";
+constexpr const char* kNotListed = "data page of another relation or sequence than its pointer page slot";
+constexpr const char* kInUse = "page marked free is in use";
+
+}  // namespace
+
+TEST(PageChecks, PageNumbersAPageGivesOfOthersAreCheckedBeforeAnyIsFetched) {
+    // Each damage is one value of the pointer page or of its last data page,
+    // which a scan, an erase of the last page's record and a store all meet.
+    struct Case {
+        const char* name;
+        // -> the value written over the last slot; without one, the change
+        // made to the last data page itself
+        std::function<int32_t(const Layout&)> slot_value;
+        std::function<void(uint8_t*)> change_data_page;
+        // -> the page the error names
+        std::function<int32_t(const Layout&)> named;
+        const char* text;
+    };
+    const auto pointer_page = [](const Layout& l) { return l.pointer_page; };
+    const auto last_data_page = [](const Layout& l) { return l.data_pages.back(); };
+    const std::vector<Case> cases = {
+        {"checkpoint buffer number", [](const Layout&) { return -4; }, {}, pointer_page, kNoDataPage},
+        {"writer buffer number", [](const Layout&) { return -3; }, {}, pointer_page, kNoDataPage},
+        {"any free buffer number", [](const Layout&) { return -1; }, {}, pointer_page, kNoDataPage},
+        {"the pointer page itself", pointer_page, {}, pointer_page, kNoDataPage},
+        {"a page beyond the file", [](const Layout&) { return 60000; }, {}, pointer_page, kOutOfRange},
+        {"the first data page again",
+         [](const Layout& l) { return l.data_pages.front(); },
+         {},
+         [](const Layout& l) { return l.data_pages.front(); },
+         kNotListed},
+        {"another relation's data page",
+         [](const Layout& l) { return l.other_data_page; },
+         {},
+         [](const Layout& l) { return l.other_data_page; },
+         kNotListed},
+        {"the data page says another relation",
+         {},
+         [](uint8_t* page) { reinterpret_cast<RecordPage*>(page)->relation = kOtherRelation; },
+         last_data_page,
+         kNotListed},
+        {"the data page says another sequence",
+         {},
+         [](uint8_t* page) { reinterpret_cast<RecordPage*>(page)->sequence += 1; },
+         last_data_page,
+         kNotListed},
+        {"the data page says it is a fragment page",
+         {},
+         [](uint8_t* page) { reinterpret_cast<RecordPage*>(page)->page.page_flags |= kDpgFragmentPage; },
+         last_data_page,
+         kNotListed},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        DamagedDatabase d;
+        ASSERT_GE(d.layout.data_pages.size(), 3u);
+        const size_t last = d.layout.data_pages.size() - 1;
+        const int32_t on_last = d.stored.rbegin()->first;  // the last record is on the last page
+        const auto damage = [&](const std::string& path) {
+            if (test.slot_value)
+                change_file_page(path, d.layout.pointer_page, [&](uint8_t* page) {
+                    reinterpret_cast<RelationPointerPage*>(page)->slots()[last] = test.slot_value(d.layout);
+                });
+            else
+                change_file_page(path, d.layout.data_pages.back(), test.change_data_page);
+        };
+        const Image original_pointer = file_page(d.path(), d.layout.pointer_page);
+        const Image original_last = file_page(d.path(), d.layout.data_pages.back());
+        d.reopen(damage);
+        const Image damaged_pointer = file_page(d.path(), d.layout.pointer_page);
+        const Image damaged_last = file_page(d.path(), d.layout.data_pages.back());
+        const std::string expected = damaged(test.named(d.layout), test.text);
+
+        std::map<int32_t, Image> found;
+        EXPECT_EQ(d.scan(&found), qel_db_corrupt);
+        EXPECT_EQ(d.error_text(), expected);
+        EXPECT_EQ(d.erase(on_last), qel_db_corrupt);
+        EXPECT_EQ(d.error_text(), expected);
+        EXPECT_EQ(d.store(), qel_db_corrupt);
+        EXPECT_EQ(d.error_text(), expected);
+
+        // Nothing was written over the damage, and with the one value put
+        // back every record is there once, as it was stored.
+        d.reopen([&](const std::string& path) {
+            EXPECT_EQ(file_page(path, d.layout.pointer_page), damaged_pointer);
+            EXPECT_EQ(file_page(path, d.layout.data_pages.back()), damaged_last);
+            change_file_page(path, d.layout.pointer_page,
+                             [&](uint8_t* page) { std::memcpy(page, original_pointer.data(), kSize); });
+            change_file_page(path, d.layout.data_pages.back(),
+                             [&](uint8_t* page) { std::memcpy(page, original_last.data(), kSize); });
+        });
+        found.clear();
+        EXPECT_EQ(d.scan(&found), 0);
+        EXPECT_EQ(found, d.stored);
+    }
+}
+
+TEST(PageChecks, APageTheSpaceMapCallsFreeButInUseIsNeverHandedOut) {
+    // The map's bit of a page in use is set and its hint lowered to it, so
+    // that the next page a store takes is that one.
+    struct Case {
+        const char* name;
+        std::function<int32_t(const Layout&)> page;
+        bool untouched;  // false: the stores made before the refusal change it (fill bits, states)
+    };
+    const std::vector<Case> cases = {
+        {"a data page its pointer page lists", [](const Layout& l) { return l.data_pages.front(); }, true},
+        {"another relation's data page", [](const Layout& l) { return l.other_data_page; }, true},
+        {"a pointer page its relation lists", [](const Layout& l) { return l.pointer_page; }, false},
+        {"an index root page", [](const Layout& l) { return l.index_root; }, true},
+        {"an inventory page", [](const Layout& l) { return l.inventory_page; }, false},
+        {"the log page", [](const Layout&) { return static_cast<int32_t>(kLogPage); }, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        DamagedDatabase d;
+        const int32_t live = test.page(d.layout);
+        ASSERT_GT(live, 0);
+        d.reopen([&](const std::string& path) {
+            change_file_page(path, kFirstSpaceMapPage, [&](uint8_t* page) {
+                page[kSpaceMapBitmap + live / 8] |= static_cast<uint8_t>(1u << (live % 8));
+                reinterpret_cast<SpaceMapPage*>(page)->lowest_free = static_cast<uint32_t>(live);
+            });
+        });
+        const Image map_before = file_page(d.path(), kFirstSpaceMapPage);
+        const Image live_before = file_page(d.path(), live);
+
+        EXPECT_EQ(d.store(), qel_db_corrupt);
+        EXPECT_EQ(d.error_text(), damaged(live, kInUse));
+        // A reader does not use the map: every record is there.
+        std::map<int32_t, Image> found;
+        EXPECT_EQ(d.scan(&found), 0);
+        EXPECT_EQ(found, d.stored);
+
+        // The map was not written, nor the page over what it held.
+        d.reopen([&](const std::string& path) {
+            const Image live_after = file_page(path, live);
+            EXPECT_EQ(live_after[0], live_before[0]);
+            if (test.untouched) {
+                EXPECT_EQ(live_after, live_before);
+            }
+            EXPECT_EQ(file_page(path, kFirstSpaceMapPage), map_before);
+        });
+        found.clear();
+        EXPECT_EQ(d.scan(&found), 0);
+        EXPECT_EQ(found, d.stored);
+    }
+}
+
+TEST(PageChecks, AFreedPageIsTakenAgainWhateverItOnceHeld) {
+    // A data page emptied by its last erase leaves its pointer page and is
+    // freed; its image on disk still says data page, but nothing lists it.
+    DamagedDatabase d;
+    const int32_t emptied = d.layout.data_pages.back();
+    TransactionRecord* eraser = d.c.start();
+    std::vector<int32_t> gone;
+    for (const auto& [number, image] : d.stored)
+        if (number / d.c.db()->records_per_page == static_cast<int32_t>(d.layout.data_pages.size() - 1))
+            gone.push_back(number);
+    for (int32_t number : gone)
+        d.c.erase(eraser, number);
+    d.c.commit(eraser);
+    d.reopen([](const std::string&) {});
+    // The collector's work: a reader that meets the erased records removes
+    // them, and the emptied page goes back to the map.
+    std::map<int32_t, Image> found;
+    EXPECT_EQ(d.scan(&found), 0);
+    for (int32_t number : gone)
+        d.stored.erase(number);
+    EXPECT_EQ(found, d.stored);
+    d.reopen([&](const std::string& path) {
+        EXPECT_EQ(file_page(path, emptied)[0], PT_DATA);
+        const Image map = file_page(path, kFirstSpaceMapPage);
+        EXPECT_TRUE((map[kSpaceMapBitmap + emptied / 8] >> (emptied % 8)) & 1) << "the page is marked free";
+    });
+    // The next page taken is that one: nothing lists it, so it is free.
+    EXPECT_EQ(d.store(), 0) << d.error_text();
+}
+
+TEST(PageChecks, SpecialBufferNumbersAndSelfHandOffsAreDamageNotBuffers) {
+    CacheHarness cache;
+    cache.write_pages(3, 4);
+    for (int32_t number : {-1, -3, -4, INT32_MIN}) {
+        SCOPED_TRACE(number);
+        PageWindow window;
+        window.page_number = number;
+        EXPECT_EQ(cache.harness.error_of([&] { PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, 0); }),
+                  qel_db_corrupt);
+        EXPECT_EQ(text_of(cache.harness.status()), damaged(number, kOutOfRange));
+        EXPECT_EQ(window.buffer, nullptr);
+    }
+    // A page held for reading handed off to itself for change would wait
+    // on its own latch.
+    PageWindow window;
+    window.page_number = 3;
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
+    EXPECT_EQ(
+        cache.harness.error_of([&] { PCACHE_handoff_page(cache.context(), &window, 3, kPcacheLevelWrite, PT_DATA); }),
+        qel_db_corrupt);
+    EXPECT_EQ(window.buffer, nullptr);
+    // Handed off to itself for reading it is still checked for its type.
+    window.page_number = 3;
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
+    EXPECT_EQ(
+        cache.harness.error_of([&] { PCACHE_handoff_page(cache.context(), &window, 3, kPcacheLevelRead, PT_POINTER); }),
+        qel_db_corrupt);
+    // The buffers are usable afterwards.
+    window.page_number = 4;
+    EXPECT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelWrite, PT_DATA), nullptr);
+    PCACHE_release_page(cache.context(), &window);
+}
+
+TEST(PageChecks, StoredPageNumbersInsideTheDatabasePass) {
+    CacheHarness cache;
+    cache.write_pages(3, 9);
+    struct Case {
+        int64_t value;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {1, true},
+        {9, true},
+        {0, false},
+        {-4, false},
+        {10, false},
+        {int64_t{1} << 31, false},
+        {-(int64_t{1} << 32), false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.value);
+        EXPECT_EQ(cache.harness.error_of([&] { PCACHE_stored_page(cache.context(), test.value, nullptr); }),
+                  test.passes ? 0 : qel_db_corrupt);
+    }
+    // A page made since the file was measured is inside, the holder is
+    // released and named.
+    PageWindow fresh;
+    fresh.page_number = 12;
+    ASSERT_NE(PCACHE_new_page(cache.context(), &fresh), nullptr);
+    PCACHE_release_page(cache.context(), &fresh);
+    EXPECT_EQ(PCACHE_stored_page(cache.context(), 12, nullptr), 12);
+    PageWindow holder;
+    holder.page_number = 5;
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &holder, kPcacheLevelRead, PT_DATA), nullptr);
+    EXPECT_EQ(cache.harness.error_of([&] { PCACHE_stored_page(cache.context(), 13, &holder); }), qel_db_corrupt);
+    EXPECT_EQ(text_of(cache.harness.status()), damaged(5, kOutOfRange));
+    EXPECT_EQ(holder.buffer, nullptr);
 }

@@ -1,0 +1,329 @@
+// fuzz_damaged_file.cpp: a database file damaged on disk is opened again and
+// used: a scan both ways, stores (one of them a record over several pages)
+// and erases must each end with success or a status error, never a crash,
+// a read outside a page or buffer, or a wait for ever.
+//
+// Input: groups {page, offset low, offset high, count, count bytes}, each
+// writing the bytes over the file of a small sound database (page taken
+// modulo its page count, offset modulo the page size, the bytes cut at the
+// page's end).  The checksum of a changed page is stored again unless the
+// group's page byte has its top bit set.  The database has RDB$PAGES, a
+// relation over several data pages with short records, a big record on
+// fragment pages, a back version and a second relation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/config/config.h"
+#include "common/config/directories.h"
+#include "common/errors/exceptions.h"
+#include "common/memory/memory_pool.h"
+#include "common/threads/scheduler.h"
+#include "engine/entry/context/engine_context.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/metadata_records.h"
+#include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/cache/page_cache.h"
+#include "engine/storage/pages/database_file.h"
+#include "engine/storage/pages/initial_pages.h"
+#include "engine/storage/pages/page_header.h"
+#include "engine/storage/records/data_page.h"
+#include "engine/storage/space/page_space.h"
+
+using namespace Kolvane;
+
+namespace {
+
+constexpr uint32_t kPageSize = 1024;
+constexpr uint16_t kRelationId = 128;
+constexpr uint16_t kOtherRelationId = 129;
+constexpr int kRecords = 40;
+// Bounds of one input's work.
+constexpr int kScanSteps = 2000;
+constexpr int kErased = 4;
+constexpr int kChainSteps = 64;
+constexpr size_t kMaxChanges = 64;
+
+std::string directory;
+std::string database_path;
+std::vector<uint8_t> base;  // the sound database, page after page
+
+// One attachment of the database file for the length of a scope: records
+// and pool of their own, the context entered, the engine held, the cache
+// built over the file.
+class Session {
+public:
+    Session() { enter(); }
+
+    // Creates the file (pages 0 to 2) or opens it, and builds the cache.
+    void open(bool create) {
+        database_.page_size = kPageSize;
+        database_.ods_major = kOdsVersion;
+        database_.ods_minor = kOdsMinor;
+        database_.ods_minor_original = kOdsMinor;
+        if (create) {
+            DBIO_create_file(&database_, database_path.c_str(), 0, true);
+            std::vector<uint8_t> page(kPageSize);
+            for (uint32_t number : {kHeaderPage, kLogPage, kFirstSpaceMapPage}) {
+                PGSP_initial_page_image(number, page.data(), kPageSize, 3, PGSP_now());
+                DBIO_write_page(database_.file, &database_, number, page.data());
+            }
+        } else {
+            DBIO_open_file(&database_, database_path.c_str(), 0);
+        }
+        PGSP_load_header(&database_, database_path.c_str());
+        uint32_t buffers = 50;
+        PCACHE_create(&context_, &buffers, false);
+        PGSP_compute_constants(&database_);
+    }
+    ~Session() {
+        try {
+            PCACHE_shutdown(&context_);
+        } catch (const status_exception&) {
+        }
+        if (database_.file)
+            DBIO_close_files(database_.file);
+        SCH_release_engine();
+        ENG_leave_context();
+        MEM_delete_pool(database_.permanent_pool);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    EngineContext* context() { return &context_; }
+
+private:
+    void enter() {
+        database_.permanent_pool = MEM_create_pool(0, &database_.current_memory, &database_.peak_memory);
+        BlockPool* pool = database_.permanent_pool;
+        database_.file_name =
+            CountedString::place(pool->allocate(CountedString::bytes_for(database_path.size()), 0), database_path);
+        auto* attachment = new (pool->allocate(sizeof(AttachmentRecord), 0)) AttachmentRecord{};
+        attachment->database = &database_;
+        attachment->database_file_name = database_.file_name;
+        database_.attachments = attachment;
+        context_.database = &database_;
+        context_.attachment = attachment;
+        context_.default_pool = pool;
+        ENG_enter_context(&context_);
+        context_.status_vector = status_;  // entering clears it
+        SCH_acquire_engine();
+    }
+
+    DatabaseRecord database_;
+    QEL_STATUS status_[QEL_STATUS_LENGTH] = {};
+    EngineContext context_{};
+};
+
+// A record image of length bytes that compresses little.
+std::vector<uint8_t> image_of(size_t length, int seed) {
+    std::vector<uint8_t> image(length);
+    for (size_t b = 0; b < length; ++b)
+        image[b] = static_cast<uint8_t>(((b + static_cast<size_t>(seed) * 31) * 2654435761u) >> 13);
+    return image;
+}
+
+// Stores one version -> its place.
+RecordAccess store(EngineContext* context, RelationBlock* relation, const std::vector<uint8_t>& image, uint16_t flags,
+                   const RecordAccess* back) {
+    RecordAccess rpb;
+    rpb.relation = relation;
+    rpb.address = const_cast<uint8_t*>(image.data());
+    rpb.length = static_cast<uint16_t>(image.size());
+    rpb.transaction = 1;
+    rpb.format_number = 1;
+    rpb.flags = flags;
+    if (back) {
+        rpb.back_page = back->page;
+        rpb.back_line = back->line;
+    }
+    DPG_store(context, &rpb, nullptr, (flags & RECF_OLD_VERSION) ? kDpgStoreOther : kDpgStorePrimary);
+    return rpb;
+}
+
+void make_base() {
+    {
+        Session session;
+        session.open(true);
+        EngineContext* context = session.context();
+        DPG_create_relation_pages(context, DPG_relation(context, 0));
+        RelationBlock* relation = DPG_relation(context, kRelationId);
+        DPG_create_relation_pages(context, relation);
+        RelationBlock* other = DPG_relation(context, kOtherRelationId);
+        DPG_create_relation_pages(context, other);
+        for (int i = 0; i < kRecords; ++i) {
+            const std::vector<uint8_t> image = image_of(i == 7 ? 2600 : 150, i);
+            if (i % 9 == 4) {
+                const RecordAccess back = store(context, relation, image_of(150, i + 100), RECF_OLD_VERSION, nullptr);
+                store(context, relation, image, 0, &back);
+            } else {
+                store(context, relation, image, 0, nullptr);
+            }
+        }
+        store(context, other, image_of(150, 999), 0, nullptr);
+        PCACHE_write_dirty(context, kPcacheWriteAllNotOnDisk, 0);
+    }
+    std::ifstream in(database_path, std::ios::binary);
+    base.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Copies are opened without forced writes: no run waits for the disk.
+    if (base.size() >= kPageSize) {
+        reinterpret_cast<HeaderPage*>(base.data())->flags &= static_cast<uint16_t>(~HDR_FORCE_WRITE);
+        PCACHE_store_checksum(base.data(), kPageSize, kOdsVersion);
+    }
+}
+
+void remove_directory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+}
+
+// Runs one use of the reopened database; an error it raises is a status,
+// which is all a damaged file may give.
+template <typename Use>
+void attempt(Use use) {
+    try {
+        use();
+    } catch (const status_exception&) {
+    }
+}
+
+// Follows the record's back versions and then its fragments, as reading
+// it whole does, a bounded number of steps each.
+void follow_chains(EngineContext* context, const RecordAccess& record) {
+    for (const bool fragments : {false, true}) {
+        RecordAccess chain;
+        PageGuard guard(context, &chain.window);
+        chain.relation = record.relation;
+        chain.number = record.number;
+        chain.page = record.page;
+        chain.line = record.line;
+        if (!DPG_fetch_record_at(context, &chain, kPcacheLevelRead))
+            return;
+        for (int step = 0; step < kChainSteps; ++step) {
+            if (fragments ? !(chain.flags & RECF_CONTINUED) : !chain.back_page)
+                break;
+            if (fragments)
+                DPG_fetch_fragment(context, &chain, kPcacheLevelRead);
+            else if (!DPG_fetch_back_version(context, &chain, kPcacheLevelRead, 1))
+                break;
+        }
+    }
+}
+
+// Walks the relation's records forward or back, a bounded number of steps.
+void scan(EngineContext* context, bool backward) {
+    RecordAccess rpb;
+    PageGuard guard(context, &rpb.window);
+    rpb.relation = DPG_relation(context, kRelationId);
+    for (int step = 0; step < kScanSteps; ++step) {
+        if (!DPG_next_record(context, &rpb, kPcacheLevelRead, backward, false))
+            break;
+        guard.release();
+        follow_chains(context, rpb);
+    }
+}
+
+// Erases the first records a forward walk meets.
+void erase(EngineContext* context) {
+    std::vector<int32_t> numbers;
+    {
+        RecordAccess rpb;
+        PageGuard guard(context, &rpb.window);
+        rpb.relation = DPG_relation(context, kRelationId);
+        while (numbers.size() < kErased && DPG_next_record(context, &rpb, kPcacheLevelRead, false, false)) {
+            numbers.push_back(rpb.number);
+            guard.release();
+        }
+    }
+    for (const int32_t number : numbers) {
+        attempt([&] {
+            RecordAccess rpb;
+            PageGuard guard(context, &rpb.window);
+            rpb.relation = DPG_relation(context, kRelationId);
+            rpb.number = number;
+            if (DPG_get_record(context, &rpb, kPcacheLevelWrite))
+                DPG_delete_record(context, &rpb, 0);
+        });
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::error_code error;
+    const bool shared_memory = std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0;
+    std::string pattern = std::string(shared_memory ? "/dev/shm" : "/tmp") + "/ko_fuzz_damaged_XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        std::abort();
+    directory = pattern;
+    std::atexit(remove_directory);
+    database_path = directory + "/base.kdb";
+    setenv("KOLVANE", directory.c_str(), 1);
+    DIR_reset_for_tests();
+    CONF_set_file_optional(true);
+    {
+        std::ofstream conf(directory + "/kolvane.conf");
+        conf << "RootDirectory = " << directory << "\n";
+    }
+    CONF_reload_for_tests((directory + "/kolvane.conf").c_str());
+    SCH_enable_threads(1);
+    try {
+        make_base();
+    } catch (const status_exception&) {
+        std::fprintf(stderr, "fuzz_damaged_file: the base database cannot be made\n");
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (base.empty())
+        return 0;
+    std::vector<uint8_t> image = base;
+    const size_t pages = image.size() / kPageSize;
+    size_t at = 0;
+    for (size_t change = 0; change < kMaxChanges && at + 4 <= size; ++change) {
+        const size_t page = (data[at] & 0x7F) % pages;
+        const size_t offset = (data[at + 1] | static_cast<size_t>(data[at + 2]) << 8) % kPageSize;
+        const size_t count = std::min<size_t>({data[at + 3], size - at - 4, kPageSize - offset});
+        std::memcpy(image.data() + page * kPageSize + offset, data + at + 4, count);
+        if (!(data[at] & 0x80))
+            PCACHE_store_checksum(image.data() + page * kPageSize, kPageSize, kOdsVersion);
+        at += 4 + count;
+    }
+    {
+        std::ofstream out(database_path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    Session session;
+    try {
+        // Opening may refuse a damaged header: that is a status too.
+        session.open(false);
+    } catch (const status_exception&) {
+        return 0;
+    }
+    EngineContext* context = session.context();
+    attempt([&] { DPG_scan_pages(context); });
+    attempt([&] { scan(context, false); });
+    attempt([&] { scan(context, true); });
+    attempt([&] { erase(context); });
+    for (int i = 0; i < 3; ++i)
+        attempt([&] {
+            const std::vector<uint8_t> record = image_of(i == 1 ? 2400 : 300, 500 + i);
+            store(context, DPG_relation(context, kRelationId), record, 0, nullptr);
+        });
+    attempt([&] { scan(context, false); });
+    return 0;
+}
