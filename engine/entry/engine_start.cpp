@@ -16,9 +16,11 @@
 #include "engine/requests/catalogue/system_row_services.h"
 #include "engine/requests/executor/executor.h"
 #include "engine/requests/executor/record_streams.h"
+#include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/external/builtin_functions.h"
 #include "engine/requests/external/charset_libraries.h"
 #include "engine/requests/optimizer/optimizer.h"
+#include "engine/storage/blobs/array_slice.h"
 #include "engine/storage/blobs/blob_comparison.h"
 #include "engine/storage/changes/sweep.h"
 #include "engine/storage/index/index_maintenance.h"
@@ -54,14 +56,15 @@ void install_everything() {
     // The request layer: the optimizer behind the compiler, the
     // executor's routines, the catalogue's readers of relations, names,
     // triggers and procedures, foreign-key pairings and index names, the
-    // shadows defined by their RDB$FILES rows, and the privilege checks of
-    // changes to catalogue rows.
+    // shadows defined by their RDB$FILES rows, the privilege checks of
+    // changes to catalogue rows, and the array descriptions of fields.
     OPTZ_install();
     EXE_install_routines();
     META_install_catalogue_requests();
     META_install_key_partners();
     META_install_shadow_services();
     META_install_system_row_services();
+    BLOB_install_array_field(&META_array_field_description);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace Kolvane {
 //      built-in functions' lookup;
 //   5. the request layer: the optimizer, the executor's own routines, the
 //      catalogue requests (reader, names, triggers, procedures), the
-//      foreign-key partners, the shadow services and the checks of
-//      catalogue rows.
+//      foreign-key partners, the shadow services, the checks of
+//      catalogue rows and the array descriptions put-slice takes.
 // The first call installs everything; every later call, from any thread,
 // returns once the first has finished and changes nothing.  Needs no
 // engine context and no scheduler, but a readable configuration (the

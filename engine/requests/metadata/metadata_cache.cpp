@@ -365,6 +365,22 @@ FieldBlock* META_field_of_relation(const RelationBlock* relation, uint16_t id) {
     return relation->fields[id];
 }
 
+bool META_array_field_description(EngineContext* context, RelationBlock* relation, int32_t field_id,
+                                  const char* field_name, ArrayDescription* description) {
+    META_load_relation(context, relation);
+    if (field_id < 0)
+        field_id = field_name ? META_find_field_id(context, relation, field_name) : -1;
+    const FieldBlock* field = field_id >= 0 ? META_field_of_relation(relation, static_cast<uint16_t>(field_id)) : nullptr;
+    if (!field || !field->array)
+        return false;
+    const auto* held = static_cast<const ArrayDescription*>(field->array);
+    if (held->length < ARRAY_description_length(1) || held->length > sizeof(ArrayDescription))
+        return false;
+    *description = ArrayDescription{};
+    std::memcpy(description, held, held->length);
+    return true;
+}
+
 FieldBlock* META_make_field(EngineContext* context, RelationBlock* relation, uint16_t id, std::string_view name) {
     BlockPool* pool = permanent_pool(context);
     if (id >= relation->field_count) {

@@ -33,6 +33,7 @@
 #include "engine/shared/base/blocking_context.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
+#include "engine/storage/blobs/array_description.h"
 
 namespace Kolvane {
 
@@ -100,6 +101,12 @@ RecordFormat* META_latest_format(EngineContext* context, RelationBlock* relation
 uint32_t META_align_offset(const ValueDescriptor& descriptor, uint32_t offset);
 
 FieldBlock* META_field_of_relation(const RelationBlock* relation, uint16_t id);
+// The array description of relation's field (by id when field_id >= 0,
+// else by name) into *description -> true, or false when there is no such
+// field or it holds no array.  The relation is loaded first.  Installed at
+// engine start as the routine put-slice takes a field's arrays from.
+bool META_array_field_description(EngineContext* context, RelationBlock* relation, int32_t field_id,
+                                  const char* field_name, ArrayDescription* description);
 // A field block named name at id (the vector grown as needed).
 FieldBlock* META_make_field(EngineContext* context, RelationBlock* relation, uint16_t id, std::string_view name);
 // -> the field id, or -1 (see the header comment); with a security class,

@@ -4,6 +4,7 @@
 // the parser resolving names through the cache.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -223,3 +224,35 @@ TEST_F(MetadataCache, TheParserResolvesThroughTheCache) {
 }
 
 }  // namespace
+
+// Put-slice takes a field's arrays from the cache: by id or by name, a
+// copy of the description the field holds; no array, no field, or a held
+// description whose length is impossible gives none.
+TEST_F(MetadataCache, AnArrayFieldGivesACopyOfItsDescription) {
+    RelationBlock* emp = META_find_relation(context(), "EMP");
+    ASSERT_NE(emp, nullptr);
+    META_load_relation(context(), emp);
+    ArrayDescription held{};
+    held.version = 1;
+    held.dimensions = 1;
+    held.element_length = 4;
+    held.length = ARRAY_description_length(1);
+    held.count = 10;
+    held.total_length = 40;
+    held.dimension[0].upper = 10;
+    META_field_of_relation(emp, 1)->array = &held;
+
+    ArrayDescription copy{};
+    ASSERT_TRUE(META_array_field_description(context(), emp, 1, nullptr, &copy));
+    EXPECT_EQ(std::memcmp(&copy, &held, held.length), 0);
+    copy = {};
+    ASSERT_TRUE(META_array_field_description(context(), emp, -1, "NAME", &copy));
+    EXPECT_EQ(copy.count, 10);
+    EXPECT_FALSE(META_array_field_description(context(), emp, 0, nullptr, &copy));
+    EXPECT_FALSE(META_array_field_description(context(), emp, 7, nullptr, &copy));
+    EXPECT_FALSE(META_array_field_description(context(), emp, -1, "MISSING", &copy));
+    EXPECT_FALSE(META_array_field_description(context(), emp, -1, nullptr, &copy));
+    held.length = 9;
+    EXPECT_FALSE(META_array_field_description(context(), emp, 1, nullptr, &copy));
+    META_field_of_relation(emp, 1)->array = nullptr;
+}
