@@ -10,8 +10,6 @@
 // group's page byte has its top bit set.  The database has RDB$PAGES, a
 // relation over several data pages with short records, a big record on
 // fragment pages, a back version and a second relation.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -19,18 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "common/config/config.h"
-#include "common/config/directories.h"
 #include "common/errors/exceptions.h"
 #include "common/memory/memory_pool.h"
-#include "common/threads/scheduler.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
@@ -41,6 +33,7 @@
 #include "engine/storage/pages/page_header.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_space.h"
+#include "fuzz/fuzz_database_file.h"
 
 using namespace Kolvane;
 
@@ -56,75 +49,13 @@ constexpr int kErased = 4;
 constexpr int kChainSteps = 64;
 constexpr size_t kMaxChanges = 64;
 
-std::string directory;
 std::string database_path;
 std::vector<uint8_t> base;  // the sound database, page after page
 
-// One attachment of the database file for the length of a scope: records
-// and pool of their own, the context entered, the engine held, the cache
-// built over the file.
-class Session {
+// One attachment of the database file for the length of a scope.
+class Session : public Kolvane::fuzz::FileSession {
 public:
-    Session() { enter(); }
-
-    // Creates the file (pages 0 to 2) or opens it, and builds the cache.
-    void open(bool create) {
-        database_.page_size = kPageSize;
-        database_.ods_major = kOdsVersion;
-        database_.ods_minor = kOdsMinor;
-        database_.ods_minor_original = kOdsMinor;
-        if (create) {
-            DBIO_create_file(&database_, database_path.c_str(), 0, true);
-            std::vector<uint8_t> page(kPageSize);
-            for (uint32_t number : {kHeaderPage, kLogPage, kFirstSpaceMapPage}) {
-                PGSP_initial_page_image(number, page.data(), kPageSize, 3, PGSP_now());
-                DBIO_write_page(database_.file, &database_, number, page.data());
-            }
-        } else {
-            DBIO_open_file(&database_, database_path.c_str(), 0);
-        }
-        PGSP_load_header(&database_, database_path.c_str());
-        uint32_t buffers = 50;
-        PCACHE_create(&context_, &buffers, false);
-        PGSP_compute_constants(&database_);
-    }
-    ~Session() {
-        try {
-            PCACHE_shutdown(&context_);
-        } catch (const status_exception&) {
-        }
-        if (database_.file)
-            DBIO_close_files(database_.file);
-        SCH_release_engine();
-        ENG_leave_context();
-        MEM_delete_pool(database_.permanent_pool);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    EngineContext* context() { return &context_; }
-
-private:
-    void enter() {
-        database_.permanent_pool = MEM_create_pool(0, &database_.current_memory, &database_.peak_memory);
-        BlockPool* pool = database_.permanent_pool;
-        database_.file_name =
-            CountedString::place(pool->allocate(CountedString::bytes_for(database_path.size()), 0), database_path);
-        auto* attachment = new (pool->allocate(sizeof(AttachmentRecord), 0)) AttachmentRecord{};
-        attachment->database = &database_;
-        attachment->database_file_name = database_.file_name;
-        database_.attachments = attachment;
-        context_.database = &database_;
-        context_.attachment = attachment;
-        context_.default_pool = pool;
-        ENG_enter_context(&context_);
-        context_.status_vector = status_;  // entering clears it
-        SCH_acquire_engine();
-    }
-
-    DatabaseRecord database_;
-    QEL_STATUS status_[QEL_STATUS_LENGTH] = {};
-    EngineContext context_{};
+    Session() : FileSession(database_path, kPageSize) {}
 };
 
 // A record image of length bytes that compresses little.
@@ -175,18 +106,7 @@ void make_base() {
         store(context, other, image_of(150, 999), 0, nullptr);
         PCACHE_write_dirty(context, kPcacheWriteAllNotOnDisk, 0);
     }
-    std::ifstream in(database_path, std::ios::binary);
-    base.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    // Copies are opened without forced writes: no run waits for the disk.
-    if (base.size() >= kPageSize) {
-        reinterpret_cast<HeaderPage*>(base.data())->flags &= static_cast<uint16_t>(~HDR_FORCE_WRITE);
-        PCACHE_store_checksum(base.data(), kPageSize, kOdsVersion);
-    }
-}
-
-void remove_directory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
+    base = Kolvane::fuzz::fuzz_read_base(database_path, kPageSize);
 }
 
 // Runs one use of the reopened database; an error it raises is a status,
@@ -262,23 +182,7 @@ void erase(EngineContext* context) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::error_code error;
-    const bool shared_memory = std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0;
-    std::string pattern = std::string(shared_memory ? "/dev/shm" : "/tmp") + "/ko_fuzz_damaged_XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        std::abort();
-    directory = pattern;
-    std::atexit(remove_directory);
-    database_path = directory + "/base.kdb";
-    setenv("KOLVANE", directory.c_str(), 1);
-    DIR_reset_for_tests();
-    CONF_set_file_optional(true);
-    {
-        std::ofstream conf(directory + "/kolvane.conf");
-        conf << "RootDirectory = " << directory << "\n";
-    }
-    CONF_reload_for_tests((directory + "/kolvane.conf").c_str());
-    SCH_enable_threads(1);
+    database_path = Kolvane::fuzz::fuzz_scratch_root("fuzz_damaged") + "/base.kdb";
     try {
         make_base();
     } catch (const status_exception&) {
@@ -303,10 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             PCACHE_store_checksum(image.data() + page * kPageSize, kPageSize, kOdsVersion);
         at += 4 + count;
     }
-    {
-        std::ofstream out(database_path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
+    Kolvane::fuzz::fuzz_write_file(database_path, image);
     Session session;
     try {
         // Opening may refuse a damaged header: that is a status too.
