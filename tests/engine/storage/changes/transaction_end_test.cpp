@@ -599,8 +599,9 @@ TEST(TransactionEnd, RollbackTakesBackAChangeWhoseBackVersionPageIsBusy) {
 
 // An error raised in the middle of an undo (a version taken back, the next
 // not yet): the transaction can no longer take everything back, so its
-// rollback marks it dead, whichever undo failed; readers see none of its
-// changes, nothing is bugchecked and the next transaction works as usual.
+// rollback marks it dead, whichever undo failed (after a failed statement
+// undo it cannot commit at all); readers see none of its changes, nothing
+// is bugchecked and the next transaction works as usual.
 TEST(TransactionEnd, UndoThatFailsLeavesTheTransactionDeadAndTheDatabaseUsable) {
     struct Case {
         const char* name;
@@ -626,6 +627,13 @@ TEST(TransactionEnd, UndoThatFailsLeavesTheTransactionDeadAndTheDatabaseUsable) 
                 stored.push_back(c.raw_store(transaction, pattern_image(200, seed)));
             going_keys_calls_left = 2;  // the second backout of the statement's undo fails
             EXPECT_EQ(c.error_of([&] { statement.fail(); }), qel_random);
+            // Part of the failed statement may still stand: the transaction
+            // can neither commit nor prepare it, only roll back.
+            going_keys_calls_left = 0;
+            EXPECT_EQ(c.error_of([&] { TRN_commit(c.context(), transaction, false); }), qel_random);
+            EXPECT_EQ(c.error_of([&] { TRN_commit(c.context(), transaction, true); }), qel_random);
+            EXPECT_EQ(c.error_of([&] { TRN_prepare(c.context(), transaction, 0, nullptr); }), qel_random);
+            EXPECT_EQ(TIP_read_state(c.context(), number), TS_ACTIVE);
         } else {
             stored.push_back(c.store(transaction, pattern_image(200, 4)));
             going_keys_calls_left = 1;
@@ -648,38 +656,4 @@ TEST(TransactionEnd, UndoThatFailsLeavesTheTransactionDeadAndTheDatabaseUsable) 
         EXPECT_EQ(c.read_fresh(later), pattern_image(200, 9));
         EXPECT_EQ(c.read_fresh(committed), pattern_image(200, 10));
     }
-}
-
-// A failed statement whose undo stopped half way may still have changes
-// standing: the transaction cannot commit (or prepare) them, and its
-// rollback takes the rest back and marks it dead.
-TEST(TransactionEnd, ATransactionWhoseStatementUndoFailedOnlyRollsBack) {
-    ChangeHarness c;
-    const int32_t committed = c.store_committed(pattern_image(200, 1));
-    REC_install_going_keys(&failing_going_keys);
-    auto uninstall = make_scope_guard([] {
-        REC_install_going_keys(nullptr);
-        going_keys_calls_left = 0;
-    });
-
-    TransactionRecord* transaction = c.start();
-    const int32_t number = transaction->number;
-    std::vector<int32_t> stored;
-    {
-        Statement statement(c.context(), transaction);
-        for (uint8_t seed = 4; seed < 7; ++seed)
-            stored.push_back(c.raw_store(transaction, pattern_image(200, seed)));
-        going_keys_calls_left = 2;
-        EXPECT_EQ(c.error_of([&] { statement.fail(); }), qel_random);
-    }
-    going_keys_calls_left = 0;
-    EXPECT_EQ(c.error_of([&] { TRN_commit(c.context(), transaction, false); }), qel_random);
-    EXPECT_EQ(c.error_of([&] { TRN_commit(c.context(), transaction, true); }), qel_random);
-    EXPECT_EQ(c.error_of([&] { TRN_prepare(c.context(), transaction, 0, nullptr); }), qel_random);
-    EXPECT_EQ(TIP_read_state(c.context(), number), TS_ACTIVE);
-
-    c.rollback(transaction);
-    EXPECT_EQ(TIP_read_state(c.context(), number), TS_DEAD);
-    expect_none_visible(c, stored);
-    EXPECT_EQ(c.read_fresh(committed), pattern_image(200, 1));
 }
