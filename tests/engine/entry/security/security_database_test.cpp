@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "common/memory/scope_guard.h"
+#include "engine/entry/security/security_classes.h"
 #include "engine/entry/security/user_identity.h"
+#include "engine/requests/catalogue/catalogue_stores.h"
+#include "tests/engine/requests/catalogue/new_database_fixture.h"
 #include "tests/engine/shared/engine_harness.h"
 
 namespace Kolvane {
@@ -320,6 +323,89 @@ TEST_F(Logins, AnOrdinaryUsersAttachToTheSecurityDatabaseIsRefused) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(harness_.error_of([&] { SECDB_check_attach(c.file.c_str(), c.user, c.internal); }), c.code) << c.what;
+}
+
+}  // namespace
+}  // namespace Kolvane
+
+namespace Kolvane {
+namespace {
+
+// ---- the identity of an attach to a database with its catalogue ----
+
+class AttachIdentity : public test::NewDatabaseTest {
+protected:
+    AttachIdentity() {
+        table_.rows["ANN"] = {1, 1, false, stored_of("annpass")};
+        table_.rows["JOE"] = {2, 2, false, stored_of("joepass")};
+        table_.rows["CLERK"] = {3, 3, false, stored_of("clerkpass")};
+        table_.rows["SYSDBA"] = {0, 0, false, stored_of("masterkey")};
+        SecurityDatabaseLink link{&UsersTable::attach, &UsersTable::lookup, &UsersTable::detach, &table_};
+        SECDB_install_link(&link);
+        SECDB_install_failure_wait(&record_wait);
+    }
+    ~AttachIdentity() override {
+        SECCL_release_identity(context()->attachment);
+        SECDB_install_link(nullptr);
+        SECDB_install_failure_wait(nullptr);
+    }
+    void SetUp() override {
+        ASSERT_EQ(create("ANN"), 0);
+        TransactionRecord* system = TRN_init_system_transaction(context());
+        CatalogueStore roles(context(), system, "RDB$ROLES", {"RDB$ROLE_NAME", "RDB$OWNER_NAME"});
+        for (const char* role : {"CLERK", "BOSS", "SYSDBA"}) {
+            roles.set_text(0, role);
+            roles.set_text(1, "ANN");
+            roles.store();
+        }
+        CatalogueStore members(context(), system, "RDB$USER_PRIVILEGES",
+                               {"RDB$USER", "RDB$PRIVILEGE", "RDB$RELATION_NAME", "RDB$USER_TYPE", "RDB$OBJECT_TYPE"});
+        members.set_text(0, "JOE");
+        members.set_text(1, "M");
+        members.set_text(2, "BOSS");
+        members.set_number(3, 8);
+        members.set_number(4, 13);
+        members.store();
+    }
+
+    UsersTable table_;
+};
+
+TEST_F(AttachIdentity, TheRoleTheOwnerAndALoginNamedLikeARole) {
+    const struct {
+        const char* what;
+        const char* user;
+        const char* password;
+        const char* role;
+        QEL_STATUS code;
+        const char* active_role;
+        uint16_t flags;
+    } cases[] = {
+        {"a user without a role", "joe", "joepass", nullptr, 0, "NONE", 0},
+        {"the database's owner", "ann", "annpass", nullptr, 0, "NONE", USR_owner},
+        {"a role the user is a member of", "joe", "joepass", "BOSS", 0, "BOSS", 0},
+        {"a role the user is no member of", "joe", "joepass", "CLERK", 0, "NONE", 0},
+        {"a role that does not exist", "joe", "joepass", "NOBODY", 0, "NONE", 0},
+        {"role NONE", "joe", "joepass", "none", 0, "NONE", 0},
+        {"a login named like a role", "clerk", "clerkpass", nullptr, qel_login_same_as_role_name, "", 0},
+        {"SYSDBA, though a role has the name", "sysdba", "masterkey", nullptr, 0, "NONE", USR_sysdba},
+        {"a wrong password", "joe", "annpass", nullptr, qel_login, "", 0},
+    };
+    for (const auto& c : cases) {
+        SECCL_release_identity(context()->attachment);
+        LoginRequest login{.user_name = c.user, .password = c.password, .role_name = c.role};
+        EXPECT_EQ(error_of([&] { SECCL_identify_user(context(), login); }), c.code) << c.what;
+        const UserIdentity* identity = context()->attachment->user_identity;
+        if (c.code) {
+            EXPECT_EQ(identity, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(identity, nullptr) << c.what;
+        EXPECT_STREQ(identity->role, c.active_role) << c.what;
+        EXPECT_EQ(identity->flags, c.flags) << c.what;
+        EXPECT_EQ(context()->attachment->user_flags, c.flags) << c.what;
+        EXPECT_EQ(context()->attachment->database_class, nullptr) << c.what << ": RDB$DATABASE names no class";
+    }
 }
 
 }  // namespace
