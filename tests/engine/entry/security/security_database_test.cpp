@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/config/file_names.h"
 #include "common/memory/scope_guard.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/entry/security/user_identity.h"
@@ -301,6 +302,10 @@ TEST_F(Logins, AnOrdinaryUsersAttachToTheSecurityDatabaseIsRefused) {
     std::ofstream(harness_.path("other.kdb")) << "x";
     ASSERT_EQ(::mkdir(harness_.path("sub").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(path, harness_.path("link.kdb").c_str()), 0);
+    // An alias names the file as the attach resolves it.
+    std::ofstream(harness_.path("aliases.conf")) << "users = " << harness_.path("sub/../security.kvb") << "\n";
+    char aliased[KO_PATH_LENGTH] = {};
+    ASSERT_TRUE(FNAME_resolve_alias("users", aliased));
 
     UserIdentity ann;
     std::strcpy(ann.name, "ANN");
@@ -317,6 +322,7 @@ TEST_F(Logins, AnOrdinaryUsersAttachToTheSecurityDatabaseIsRefused) {
         {"its path", path, &ann, false, qel_adm_task_denied},
         {"another path to it", harness_.path("sub/../security.kvb"), &ann, false, qel_adm_task_denied},
         {"a symbolic link", harness_.path("link.kdb"), &ann, false, qel_adm_task_denied},
+        {"an alias", aliased, &ann, false, qel_adm_task_denied},
         {"SYSDBA", path, &sysdba, false, 0},
         {"internal", path, nullptr, true, 0},
         {"another database", harness_.path("other.kdb"), &ann, false, 0},
