@@ -148,7 +148,11 @@ bool client_hash(const char* password, const char* hashed, char* hash) {
 
 }  // namespace
 
+// Every entry below takes the store's mutex outside the scheduler: a
+// lookup holds it across its calls to the security database, which need
+// the scheduler.
 void SECDB_install_link(const SecurityDatabaseLink* link) {
+    SchedulerLeave leave;
     PasswordStore& s = store();
     std::lock_guard<std::mutex> guard(s.mutex);
     detach_locked(s);
@@ -156,6 +160,7 @@ void SECDB_install_link(const SecurityDatabaseLink* link) {
 }
 
 void SECDB_retain() {
+    SchedulerLeave leave;
     PasswordStore& s = store();
     std::lock_guard<std::mutex> guard(s.mutex);
     ++s.other_databases;
@@ -172,6 +177,7 @@ void SECDB_release() {
 }
 
 bool SECDB_attached() {
+    SchedulerLeave leave;
     PasswordStore& s = store();
     std::lock_guard<std::mutex> guard(s.mutex);
     return s.handle != nullptr;
