@@ -28,6 +28,7 @@ const PrivilegeRow SECCL_PRIVILEGES[] = {
 namespace {
 
 constexpr int16_t kSecurityClassType = 29;
+constexpr size_t kObjectNameLength = 31;
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && text.back() == ' ')
@@ -183,6 +184,20 @@ void SECCL_demand_access(EngineContext* context, const SecurityClass* security_c
             return;
     }
     refuse(required, object_kind, object_name);
+}
+
+void SECCL_demand_relation_access(EngineContext* context, std::string_view relation_name, uint16_t required) {
+    const std::string name(trim_blanks(relation_name.substr(0, kObjectNameLength)));
+    std::string class_name;
+    {
+        InternalQuery query(context, InternalRequest::relation_security);
+        query.set_text(0, name);
+        while (query.next())
+            if (!query.null(1))
+                class_name = query.text(1);
+    }
+    const SecurityClass* entry = SECCL_lookup_class(context, class_name);
+    SECCL_demand_access(context, entry, nullptr, nullptr, nullptr, required, "TABLE", name.c_str());
 }
 
 uint16_t SECCL_compute_mask(EngineContext* context, const char* relation_name, const char* field_name) {

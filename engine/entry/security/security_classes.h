@@ -80,6 +80,11 @@ void SECCL_demand_access(EngineContext* context, const SecurityClass* security_c
                          const char* trigger_name, const char* procedure_name, uint16_t required,
                          const char* object_kind, const char* object_name);
 
+// Demand required on the relation (RDB$RELATIONS's class of that name;
+// the name is cut to 31 characters and trimmed) as "TABLE".  An unknown
+// relation or one without a class is open.
+void SECCL_demand_relation_access(EngineContext* context, std::string_view relation_name, uint16_t required);
+
 // The context's user's effective privilege bits on the relation (and its
 // field): the database class's mask (all bits without one), and the
 // relation's and the field's classes when they name one.  A null or

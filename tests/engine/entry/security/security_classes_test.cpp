@@ -211,6 +211,29 @@ TEST_F(AccessChecks, ARelationsAndFieldsClassesNarrowTheEffectiveMask) {
     EXPECT_EQ(mask, kPrivAll);
 }
 
+TEST_F(AccessChecks, DemandsOnARelationByNameReadItsClassFromTheCatalogue) {
+    const struct {
+        const char* user;
+        uint16_t flags;
+        std::string_view relation;
+        uint16_t required;
+        Refusal expected;
+    } cases[] = {
+        {"BOB", 0, "ITEMS", kPrivRead, kGranted},
+        {"BOB", 0, "ITEMS   ", kPrivInsert, refused("insert/write")},
+        {"JOE", 0, "ITEMS", kPrivRead, refused("read/select")},
+        {"ANN", USR_owner, "ITEMS", kPrivInsert, kGranted},
+        {"JOE", 0, "NO_SUCH_TABLE", kPrivRead, kGranted},
+        {"JOE", 0, "RDB$RELATIONS", kPrivRead, kGranted},
+        {"JOE", 0, "ITEMSXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", kPrivRead, kGranted},
+    };
+    for (const auto& c : cases) {
+        be(c.user, c.flags);
+        EXPECT_EQ(refusal_of([&] { SECCL_demand_relation_access(context(), c.relation, c.required); }), c.expected)
+            << c.user << " on " << c.relation;
+    }
+}
+
 // ---- through compiled requests ----
 
 Bytes request_of(const Bytes& statement) {
