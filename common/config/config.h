@@ -75,6 +75,8 @@ const char* CONF_read_udf_access();
 const char* CONF_read_temp_directories();
 // Buffers a join of many streams may grow the page cache to, at most.
 int32_t CONF_read_max_join_cache_pages();
+// Milliseconds a refused login waits before it is answered.
+int32_t CONF_read_login_failure_delay();
 
 // Reports a configuration problem to the event log (source "Kolvane SQL
 // Server", type error or information, category 0, id 0); when the source
@@ -112,7 +114,7 @@ struct ConfigKey {
     const char* default_text;  // strings; null for none
 };
 
-inline constexpr int CONFIG_KEY_COUNT = 42;
+inline constexpr int CONFIG_KEY_COUNT = 43;
 extern const ConfigKey CONFIG_KEYS[CONFIG_KEY_COUNT];
 
 // Value indices, one per row of the table: CONF_<accessor name>.

@@ -10,6 +10,7 @@
 #include "engine/entry/attach/shutdown.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_defaults.h"
+#include "engine/entry/security/security_classes.h"
 #include "engine/requests/catalogue/catalogue_reader.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
 #include "engine/requests/catalogue/shadow_services.h"
@@ -65,6 +66,11 @@ void install_everything() {
     META_install_shadow_services();
     META_install_system_row_services();
     BLOB_install_array_field(&META_array_field_description);
+
+    // The access checks: security classes behind the lookups and demands
+    // of requests, blobs and catalogue rows, and the effective mask of the
+    // BLR access-mask operation.
+    SECCL_install_access_checks();
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ namespace Kolvane {
 //   5. the request layer: the optimizer, the executor's own routines, the
 //      catalogue requests (reader, names, triggers, procedures), the
 //      foreign-key partners, the shadow services, the checks of
-//      catalogue rows and the array descriptions put-slice takes.
+//      catalogue rows and the array descriptions put-slice takes;
+//   6. the access checks: the security classes behind the storage layer's
+//      lookup and demand of access, and the BLR access-mask operation.
 // The first call installs everything; every later call, from any thread,
 // returns once the first has finished and changes nothing.  Needs no
 // engine context and no scheduler, but a readable configuration (the

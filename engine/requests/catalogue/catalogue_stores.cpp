@@ -180,6 +180,17 @@ void CatalogueStore::set_blob(uint16_t column, const uint8_t* bytes, uint16_t le
     set_null(column, false);
 }
 
+void CatalogueStore::set_blob(uint16_t column, const std::vector<std::vector<uint8_t>>& segments) {
+    BlobId temporary;
+    BlobHandle* blob = BLOB_create(context_, transaction_, &temporary);
+    for (const std::vector<uint8_t>& segment : segments)
+        BLOB_put_segment(context_, blob, segment.data(), static_cast<uint16_t>(segment.size()));
+    BLOB_close(context_, blob);
+    const ValueDescriptor target = value_field(column);
+    std::memcpy(target.address, &temporary, sizeof temporary);
+    set_null(column, false);
+}
+
 void CatalogueStore::store() {
     run_once(context_, request_, transaction_, buffer_);
     reset();

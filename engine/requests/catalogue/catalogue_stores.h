@@ -45,6 +45,8 @@ public:
     void set_number(uint16_t column, int32_t value);
     // A new blob holding bytes as one segment, stored in the relation.
     void set_blob(uint16_t column, const uint8_t* bytes, uint16_t length);
+    // A new blob of the segments, in their order.
+    void set_blob(uint16_t column, const std::vector<std::vector<uint8_t>>& segments);
 
     // Stores the row.
     void store();

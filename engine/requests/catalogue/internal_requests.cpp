@@ -121,6 +121,17 @@ const std::vector<QuerySpec>& query_specs() {
         {InternalRequest::function_arguments, {"RDB$FUNCTION_ARGUMENTS"}, {{0, "RDB$FUNCTION_NAME"}}, {},
          {{0, "RDB$ARGUMENT_POSITION"}, {0, "RDB$MECHANISM"}, {0, "RDB$FIELD_TYPE"}, {0, "RDB$FIELD_SCALE"},
           {0, "RDB$FIELD_LENGTH"}, {0, "RDB$FIELD_SUB_TYPE"}, {0, "RDB$CHARACTER_SET_ID"}}},
+        // Security classes and identities.
+        {InternalRequest::security_class, {"RDB$SECURITY_CLASSES"}, {{0, "RDB$SECURITY_CLASS"}}, {},
+         {{0, "RDB$ACL"}}},
+        {InternalRequest::database_class, {"RDB$DATABASE"}, {}, {}, {{0, "RDB$SECURITY_CLASS"}}},
+        {InternalRequest::relation_security, {"RDB$RELATIONS"}, {{0, "RDB$RELATION_NAME"}}, {},
+         {{0, "RDB$OWNER_NAME"}, {0, "RDB$SECURITY_CLASS"}}},
+        {InternalRequest::role_member, {"RDB$USER_PRIVILEGES"},
+         {{0, "RDB$RELATION_NAME"}, {0, "RDB$USER"}, {0, "RDB$USER_TYPE"}, {0, "RDB$OBJECT_TYPE"},
+          {0, "RDB$PRIVILEGE"}},
+         {}, {{0, "RDB$USER"}}},
+        {InternalRequest::role_by_name, {"RDB$ROLES"}, {{0, "RDB$ROLE_NAME"}}, {}, {{0, "RDB$ROLE_NAME"}}},
         // Foreign-key pairings.  Message 0 also carries the constraint type
         // "FOREIGN KEY" and the unique flag 1 the rows must have.
         {InternalRequest::referenced_keys, {"RDB$INDICES", "RDB$RELATION_CONSTRAINTS", "RDB$INDICES"},

@@ -71,6 +71,12 @@ enum class InternalRequest : uint16_t {
     view_contexts = 64,        // RDB$VIEW_RELATIONS of a view, in context order
     function_by_name = 9,      // RDB$FUNCTIONS by name
     function_arguments = 10,   // RDB$FUNCTION_ARGUMENTS by function name
+    // Security classes and identities (engine/entry/security).
+    security_class = 14,       // RDB$SECURITY_CLASSES by name: the access list
+    database_class = 15,       // RDB$DATABASE: its security class
+    relation_security = 17,    // RDB$RELATIONS by name: owner and security class
+    role_member = 69,          // RDB$USER_PRIVILEGES membership rows of a role and grantee
+    role_by_name = 70,         // RDB$ROLES by name: a row or none
     // Foreign-key pairings (engine/requests/catalogue/foreign_key_partners.h).
     referenced_keys = 46,      // foreign-key indices of a relation with the unique index each refers to
     referring_keys = 47,       // unique indices of a relation with the foreign-key indices that refer to them

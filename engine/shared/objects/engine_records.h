@@ -32,6 +32,8 @@
 namespace Kolvane {
 
 struct AttachmentRecord;
+struct SecurityClass;       // a security class evaluated for an attachment (entry layer)
+struct UserIdentity;        // the attached user (below)
 struct KEX_REQ;             // a compiled request (engine/requests/compiler)
 struct CharsetVector;       // the character-set cache of a database
 struct DatabaseRecord;
@@ -317,11 +319,34 @@ struct AttachmentRecord {
     uint16_t user_flags = 0;                     // USR_* of the attached user
     EngineHandle handle = 0;                     // its entry in the engine's handle table (0: none)
     CountedString* working_directory = nullptr;  // the client's, when it gave one
+    // Who is attached (null for an attachment made below the entry points,
+    // whose user is then read from user_name and user_flags).  Made at
+    // attach or create in the database's permanent pool; lives as long as
+    // the attachment.
+    UserIdentity* user_identity = nullptr;
+    SecurityClass* security_classes = nullptr;  // classes evaluated for its user, newest first
+    SecurityClass* database_class = nullptr;    // RDB$DATABASE's class (null: none named)
 };
 
 // User flags of an attachment.
 inline constexpr uint16_t USR_sysdba = 0x1;
 inline constexpr uint16_t USR_owner = 0x4;  // owns the database
+
+// Lengths of the identity's texts, NUL included.
+inline constexpr size_t kUserNameBytes = 129;  // user names of up to 128 bytes
+inline constexpr size_t kRoleNameBytes = 33;   // SQL role names of up to 32 bytes
+
+// The user of an attachment as the access checks see it.  An internal
+// attachment has an empty name and ids -1.  User and group ids are 32-bit,
+// as the security database stores them.
+struct UserIdentity {
+    char name[kUserNameBytes] = {};  // upper-cased
+    char role[kRoleNameBytes] = {};  // the active SQL role, "NONE" when none
+    int32_t user_id = -1;
+    int32_t group_id = -1;
+    int32_t node = 0;
+    uint16_t flags = 0;  // USR_*
+};
 
 // ---------------------------------------------------------------------------
 // EngineContext

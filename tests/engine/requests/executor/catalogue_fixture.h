@@ -71,6 +71,8 @@ struct RelationSpec {
     std::vector<std::string> fields = {};
     uint16_t format = 1;
     std::vector<std::string> triggers = {};
+    std::string owner = {};           // RDB$OWNER_NAME (empty: null)
+    std::string security_class = {};  // RDB$SECURITY_CLASS (empty: null)
 };
 
 // A view: its BLR (the record selection between the version byte and
@@ -259,12 +261,17 @@ protected:
     // format up to its current one with the fields it had, and its
     // RDB$RELATION_FIELDS rows) and its pages.
     RelationBlock* define_relation(const RelationSpec& spec) {
-        store_row("RDB$RELATIONS", {{"RDB$RELATION_NAME", spec.name},
-                                    {"RDB$RELATION_ID", spec.id},
-                                    {"RDB$FORMAT", spec.format},
-                                    {"RDB$FIELD_ID", static_cast<int32_t>(spec.fields.size())},
-                                    {"RDB$FLAGS", 0},
-                                    {"RDB$RUNTIME", runtime_of(spec.fields, spec.triggers)}});
+        std::map<std::string, Column> row = {{"RDB$RELATION_NAME", spec.name},
+                                             {"RDB$RELATION_ID", spec.id},
+                                             {"RDB$FORMAT", spec.format},
+                                             {"RDB$FIELD_ID", static_cast<int32_t>(spec.fields.size())},
+                                             {"RDB$FLAGS", 0},
+                                             {"RDB$RUNTIME", runtime_of(spec.fields, spec.triggers)}};
+        if (!spec.owner.empty())
+            row["RDB$OWNER_NAME"] = spec.owner;
+        if (!spec.security_class.empty())
+            row["RDB$SECURITY_CLASS"] = spec.security_class;
+        store_row("RDB$RELATIONS", row);
         store_format(spec.id, spec.format, spec.fields.size());
         for (size_t id = 0; id < spec.fields.size(); ++id)
             store_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", spec.fields[id]},
