@@ -242,28 +242,11 @@ const UserIdentity* SECCL_current_user(EngineContext* context, UserIdentity* scr
 
 namespace {
 
-// RDB$USER_PRIVILEGES holds a membership of the role for the user or for
-// PUBLIC.
+// The context's user holds the role.
 bool role_member(void* cookie, std::string_view role) {
     auto* context = static_cast<EngineContext*>(cookie);
     UserIdentity scratch;
-    const UserIdentity* user = SECCL_current_user(context, &scratch);
-    for (std::string_view grantee : {std::string_view(user->name), std::string_view("PUBLIC")}) {
-        if (grantee.empty())
-            continue;
-        InternalQuery query(context, InternalRequest::role_member);
-        query.set_text(0, role);
-        query.set_text(1, grantee);
-        query.set_number(2, kRoleMemberUserType);
-        query.set_number(3, kRoleMemberObjectType);
-        query.set_text(4, "M");
-        bool found = false;
-        while (query.next())
-            found = true;
-        if (found)
-            return true;
-    }
-    return false;
+    return SECCL_holds_role(context, role, SECCL_current_user(context, &scratch)->name);
 }
 
 }  // namespace
@@ -310,6 +293,25 @@ uint16_t SECCL_evaluate_class(EngineContext* context, std::string_view class_nam
             mask |= SECCL_match_acl(context, acl, view, trigger_name, procedure_name);
     }
     return mask;
+}
+
+bool SECCL_holds_role(EngineContext* context, std::string_view role, std::string_view user) {
+    for (std::string_view grantee : {user, std::string_view("PUBLIC")}) {
+        if (grantee.empty())
+            continue;
+        InternalQuery query(context, InternalRequest::role_member);
+        query.set_text(0, role);
+        query.set_text(1, grantee);
+        query.set_number(2, kRoleMemberUserType);
+        query.set_number(3, kRoleMemberObjectType);
+        query.set_text(4, "M");
+        bool found = false;
+        while (query.next())
+            found = true;
+        if (found)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace Kolvane

@@ -95,6 +95,10 @@ uint16_t SECCL_match_acl_bytes(std::span<const uint8_t> acl, const AclSubject& s
 // describe (copied into *scratch).
 const UserIdentity* SECCL_current_user(EngineContext* context, UserIdentity* scratch);
 
+// Whether RDB$USER_PRIVILEGES holds a membership of role for user (or for
+// PUBLIC); an empty user stands for nobody but PUBLIC.
+bool SECCL_holds_role(EngineContext* context, std::string_view role, std::string_view user);
+
 // SECCL_match_acl_bytes for the context's user, reached through view (an
 // SQL view stands for its owner), trigger_name or procedure_name (each
 // may be null).

@@ -8,6 +8,7 @@
 
 #include "common/memory/scope_guard.h"
 #include "engine/entry/context/entry_utilities.h"
+#include "engine/entry/security/access_lists.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/entry/security/security_database.h"
 #include "engine/requests/catalogue/internal_requests.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr int16_t kUserIdentityType = 34;
 constexpr uint16_t kRolesFromOds = 9;
-constexpr int32_t kUserGrantee = 8;
-constexpr int32_t kRoleObject = 13;
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && text.back() == ' ')
@@ -47,23 +46,6 @@ bool role_exists(EngineContext* context, std::string_view role) {
     return found;
 }
 
-bool holds_membership(EngineContext* context, std::string_view role, std::string_view user) {
-    for (std::string_view grantee : {user, std::string_view("PUBLIC")}) {
-        InternalQuery query(context, InternalRequest::role_member);
-        query.set_text(0, role);
-        query.set_text(1, grantee);
-        query.set_number(2, kUserGrantee);
-        query.set_number(3, kRoleObject);
-        query.set_text(4, "M");
-        bool found = false;
-        while (query.next())
-            found = true;
-        if (found)
-            return true;
-    }
-    return false;
-}
-
 // The active role: the one given when the user is a member of it, else
 // "NONE"; refuses a login named like a role (but SYSDBA's).
 std::string active_role(EngineContext* context, const LoginRequest& login, const UserIdentity& user) {
@@ -75,7 +57,7 @@ std::string active_role(EngineContext* context, const LoginRequest& login, const
     const std::string_view role = login.role_name ? trim_blanks(login.role_name) : std::string_view();
     if (role.empty() || role.size() >= kRoleNameBytes || same_name_case_blind(role, "NONE"))
         return "NONE";
-    if (!role_exists(context, role) || !holds_membership(context, role, name))
+    if (!role_exists(context, role) || !SECCL_holds_role(context, role, name))
         return "NONE";
     return std::string(role);
 }
