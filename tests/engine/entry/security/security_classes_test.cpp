@@ -319,15 +319,7 @@ protected:
     ~ReferencesChecks() override { META_uninstall_key_partners(); }
 
     void build(RelationBlock* relation, uint16_t field, uint8_t flags, const char* name) {
-        IndexDescription description;
-        description.segment_count = 1;
-        description.flags = flags;
-        description.segments[0] = {field, KT_NUMERIC};
-        uint8_t id = 0xFF;
-        float selectivity = 0;
-        TransactionRecord* builder = begin();
-        IDXM_build_index(context(), relation, &description, name, &id, builder, &selectivity);
-        commit(builder);
+        build_numeric_index(relation, {field}, flags, name);
     }
 
     RelationBlock* parents = nullptr;

@@ -57,16 +57,7 @@ protected:
 
     // Builds an index over field 0 or 1 of a relation, as index creation does.
     uint8_t build(RelationBlock* relation, uint16_t field, uint8_t flags, const char* name) {
-        IndexDescription description;
-        description.segment_count = 1;
-        description.flags = flags;
-        description.segments[0] = {field, KT_NUMERIC};
-        uint8_t id = 0xFF;
-        float selectivity = 0;
-        TransactionRecord* builder = begin();
-        IDXM_build_index(context(), relation, &description, name, &id, builder, &selectivity);
-        commit(builder);
-        return id;
+        return build_numeric_index(relation, {field}, flags, name);
     }
     void build_both() {
         ASSERT_NE(META_find_relation(context(), "PARENTS"), nullptr);
@@ -225,17 +216,7 @@ TEST_F(ForeignKeyPartners, EverySegmentOfTheReferencedIndexIsAColumnToReference)
     META_load_relation(context(), children);
     // A key of two columns on each side.
     auto build_pair = [&](RelationBlock* relation, uint16_t first, uint16_t second, uint8_t flags, const char* name) {
-        IndexDescription description;
-        description.segment_count = 2;
-        description.flags = flags;
-        description.segments[0] = {first, KT_NUMERIC};
-        description.segments[1] = {second, KT_NUMERIC};
-        uint8_t id = 0xFF;
-        float selectivity = 0;
-        TransactionRecord* builder = begin();
-        IDXM_build_index(context(), relation, &description, name, &id, builder, &selectivity);
-        commit(builder);
-        return id;
+        return build_numeric_index(relation, {first, second}, flags, name);
     };
     ASSERT_EQ(build_pair(parents, 1, 0, IDXF_UNIQUE | IDXF_PRIMARY, "PK_PARENTS"), 0);
     ASSERT_EQ(build_pair(children, 1, 0, IDXF_FOREIGN, "FK_CHILDREN"), 0);

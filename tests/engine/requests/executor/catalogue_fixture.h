@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@
 #include "engine/storage/blobs/blob.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/index/index_builds.h"
+#include "engine/storage/index/index_key.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/transactions/transaction.h"
 #include "tests/engine/requests/executor/blr_bytes.h"
@@ -156,6 +159,24 @@ protected:
     void commit(TransactionRecord* transaction) {
         open_.erase(std::remove(open_.begin(), open_.end(), transaction), open_.end());
         TRN_commit(context(), transaction, false);
+    }
+
+    // Builds an index over numeric fields of a relation in a transaction of
+    // its own, committed, as index creation does -> the index id.
+    uint8_t build_numeric_index(RelationBlock* relation, std::initializer_list<uint16_t> fields, uint8_t flags,
+                                const char* name) {
+        IndexDescription description;
+        description.segment_count = static_cast<uint8_t>(fields.size());
+        description.flags = flags;
+        uint8_t segment = 0;
+        for (const uint16_t field : fields)
+            description.segments[segment++] = {field, KT_NUMERIC};
+        uint8_t id = 0xFF;
+        float selectivity = 0;
+        TransactionRecord* builder = begin();
+        IDXM_build_index(context(), relation, &description, name, &id, builder, &selectivity);
+        commit(builder);
+        return id;
     }
 
     // Stores one committed row of a system relation.
