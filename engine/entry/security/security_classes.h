@@ -97,7 +97,8 @@ void SECCL_demand_procedure_access(EngineContext* context, std::string_view proc
 // every segment the column's class, or the relation's default class when
 // the column names none, as "COLUMN" with the column's name.  The index is
 // found by index_name; with an empty index_name, by relation_name and
-// index_id when relation_name is given, else nothing is demanded.  An
+// index_id (RDB$INDICES.RDB$INDEX_ID) when relation_name is given, else
+// nothing is demanded.  An
 // index that is not in RDB$INDICES (or whose relation is not in
 // RDB$RELATIONS) demands nothing.
 void SECCL_demand_column_access(EngineContext* context, std::string_view index_name, std::string_view relation_name,
