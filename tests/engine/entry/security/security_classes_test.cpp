@@ -453,6 +453,27 @@ TEST_F(AccessChecks, RequestsRunningAProcedureDemandExecuteOnIt) {
     }
 }
 
+TEST_F(AccessChecks, AProcedureReadsWithItsOwnRightsWhoeverLoadsItFirst) {
+    be("SYSDBA", USR_sysdba);
+    store_class("C_STOCK", Acl{1} + person("ANN", {6, 1, 3, 5, 4}) +
+                               acl_entry(component(AclKind::procedure, "STOCK_LIST"), {4}) + Acl{0});
+    define_relation({.name = "STOCK", .id = 143, .fields = {"ID", "QTY"}, .owner = "ANN", .security_class = "C_STOCK"});
+    store_class("C_STOCK_LIST", Acl{1} + person("ANN", {6, 1, 3, 5, 4, 11}) + person("JOE", {11}) + Acl{0});
+    define_procedure("STOCK_LIST", 3, {"N"}, {"ITEM_ID"}, test::big_items_body("STOCK"), "C_STOCK_LIST");
+    const Bytes select = test::select_procedure_request("STOCK_LIST", "ITEM_ID");
+    const Bytes direct = request_of(Bytes{blr_for, blr_rse, 1, blr_relation} + test::name_of("STOCK") +
+                                    Bytes{0, blr_end} +
+                                    test::assignment(test::field_of(0, "QTY"), test::parameter_of(0, 1)));
+
+    // JOE, who may not read STOCK himself, is the first to load the
+    // procedure: its body's reads are the procedure's, not his.
+    be("JOE");
+    EXPECT_EQ(refusal_of([&] { compile(select); }), kGranted);
+    EXPECT_EQ(refusal_of([&] { compile(direct); }), refused("read/select", "TABLE", "STOCK"));
+    be("BOB");
+    EXPECT_EQ(refusal_of([&] { compile(select); }), refused("execute", "PROCEDURE", "STOCK_LIST"));
+}
+
 class ReferencesChecks : public AccessChecks {
 protected:
     ReferencesChecks() {
