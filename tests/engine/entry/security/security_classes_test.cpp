@@ -365,6 +365,41 @@ TEST_F(ColumnChecks, AKeyDemandsTheTableThenEachColumnInKeyOrder) {
     }
 }
 
+TEST_F(ColumnChecks, AColumnsClassForUserOwnerAndSysdba) {
+    // KEYS names no class of its own and no default class; each of its
+    // columns is the one segment of an index of the column's name.
+    store_class("C_REFS_ALL", Acl{1} + acl_entry({}, {10}) + Acl{0});
+    store_class("C_REFS_BOB", Acl{1} + person("BOB", {10}) + Acl{0});
+    store_row("RDB$RELATIONS",
+              {{"RDB$RELATION_NAME", std::string("KEYS")}, {"RDB$RELATION_ID", 151}, {"RDB$FLAGS", 0}});
+    const struct {
+        const char* column;
+        const char* class_name;
+        Refusal user, owner, sysdba;
+    } cases[] = {
+        {"NO_CLASS", "", kGranted, kGranted, kGranted},
+        {"MISSING_ROW", "C_GONE", refused("references", "COLUMN", "MISSING_ROW"), kGranted, kGranted},
+        {"GRANTING", "C_REFS_ALL", kGranted, kGranted, kGranted},
+        {"REFUSING", "C_REFS_BOB", refused("references", "COLUMN", "REFUSING"),
+         refused("references", "COLUMN", "REFUSING"), kGranted},
+    };
+    int32_t id = 1;
+    for (const auto& c : cases) {
+        column("KEYS", c.column, c.class_name);
+        store_row("RDB$INDICES", {{"RDB$INDEX_NAME", std::string(c.column)},
+                                  {"RDB$RELATION_NAME", std::string("KEYS")},
+                                  {"RDB$INDEX_ID", id++},
+                                  {"RDB$SEGMENT_COUNT", 1}});
+        segment(c.column, c.column, 0);
+    }
+    for (const auto& c : cases)
+        for (const auto& [who, expected] :
+             {std::pair{kUser, c.user}, std::pair{kOwner, c.owner}, std::pair{kSysdba, c.sysdba}}) {
+            be(who.name, who.flags);
+            EXPECT_EQ(demand_columns(c.column, "", 0), expected) << who.name << " on " << c.column;
+        }
+}
+
 TEST_F(ColumnChecks, AKeyNotInTheCatalogueDemandsNothing) {
     be("JOE");
     EXPECT_EQ(demand_columns("", "", 2), kGranted) << "neither form asked";
