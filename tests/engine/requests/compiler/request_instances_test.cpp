@@ -115,8 +115,9 @@ public:
 
 TEST_F(RequestInstances, ANewInstanceDemandsTheAccessAgain) {
     const FakeProcedureSeam seam;
+    const ProcedureUseSeam* installed = CMP_procedure_seam();
     CMP_install_procedure_seam(&seam);
-    auto uninstall = make_scope_guard([] { CMP_install_procedure_seam(nullptr); });
+    auto uninstall = make_scope_guard([installed] { CMP_install_procedure_seam(installed); });
     FakeProcedure procedure;
     request_->owner_procedure = reinterpret_cast<ProcedureBlock*>(&procedure);
     auto* item = new (request_->pool->allocate(sizeof(AccessItem), kAccessItemType))
@@ -146,8 +147,9 @@ TEST_F(RequestInstances, ANewInstanceDemandsTheAccessAgain) {
 
 TEST_F(RequestInstances, TheLastUseOfAReplacedProcedureFreesItAndItsBody) {
     const FakeProcedureSeam seam;
+    const ProcedureUseSeam* installed = CMP_procedure_seam();
     CMP_install_procedure_seam(&seam);
-    auto uninstall = make_scope_guard([] { CMP_install_procedure_seam(nullptr); });
+    auto uninstall = make_scope_guard([installed] { CMP_install_procedure_seam(installed); });
     const size_t pools = pool_count();
     FakeProcedure current;
     current.request = compile(middle_request(1));
