@@ -8,8 +8,10 @@
 #include "engine/data/intl/charset_text.h"
 #include "engine/data/intl/plugin_manager.h"
 #include "engine/entry/attach/shutdown.h"
+#include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_defaults.h"
+#include "engine/entry/ddl/deferred_tasks.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/requests/catalogue/catalogue_reader.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
@@ -71,6 +73,11 @@ void install_everything() {
     // of requests, blobs and catalogue rows, and the effective mask of the
     // BLR access-mask operation.
     SECCL_install_access_checks();
+
+    // Deferred work: the ddl level's task table behind the commit-time
+    // run, and the executor's posted events queued on their transaction.
+    DDL_install_deferred_tasks();
+    DEFER_install_event_posting();
 }
 
 }  // namespace
