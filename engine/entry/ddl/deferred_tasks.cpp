@@ -4,7 +4,6 @@
 
 #include <iterator>
 
-#include "engine/entry/ddl/record_formats.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/objects/metadata_records.h"
 
@@ -31,8 +30,7 @@ void DDL_install_deferred_tasks() {
     DEFER_install_tasks(rows, count);
 }
 
-TaskAnswer task_scan_relation(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
-                              TransactionRecord*) {
+TaskAnswer task_scan_relation(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item, TransactionRecord*) {
     if (phase == 1 || phase == 2)
         return TaskAnswer::again;
     if (phase != 3)

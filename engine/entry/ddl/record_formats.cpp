@@ -1,6 +1,6 @@
 // record_formats.cpp: the layout of record formats and their descriptor
-// blobs, array descriptions, the run-time items of a relation's columns and
-// triggers, and the format task.
+// blobs, array descriptions, and the run-time items of a relation's columns
+// and triggers.
 #include "engine/entry/ddl/record_formats.h"
 
 #include <algorithm>
@@ -63,9 +63,9 @@ ValueDescriptor column_descriptor(std::string_view relation, const ColumnRow& ro
     else if (descriptor.dtype == DT_BLOB && descriptor.sub_type == 1)
         text_type = static_cast<uint8_t>(descriptor.scale);
     if (text_type >= 0 && !CSET_text_type_exists(static_cast<uint16_t>(text_type)))
-        ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING,
-                                             STATUS_word(saved(relation)), STATUS_ARG_CODE, qel_text_subtype,
-                                             STATUS_ARG_NUMBER, text_type});
+        ERRS_post_error(qel_no_meta_update,
+                        {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word(saved(relation)), STATUS_ARG_CODE,
+                         qel_text_subtype, STATUS_ARG_NUMBER, text_type});
     return descriptor;
 }
 
@@ -203,8 +203,8 @@ void FMT_refuse_if_last_format(std::string_view relation, int32_t format_number)
                                              STATUS_word(saved(relation)), STATUS_ARG_CODE, qel_version_err});
 }
 
-ArrayDescription build_array_description(std::string_view relation, const ValueDescriptor& element,
-                                         int32_t dimensions, const std::vector<DimensionBounds>& rows) {
+ArrayDescription build_array_description(std::string_view relation, const ValueDescriptor& element, int32_t dimensions,
+                                         const std::vector<DimensionBounds>& rows) {
     if (dimensions < 1 || dimensions > kArrayMaxDimensions)
         refuse_limit(relation);
     ArrayDescription description{};
@@ -285,8 +285,8 @@ RelationDescription FMT_describe_relation(const RelationFacts& relation, std::ve
         column.descriptor = column_descriptor(relation.name, row);
         column.computed = row.computed_blr.has_value();
         if (row.dimensions) {
-            runtime.put_array_items(build_array_description(relation.name, column.descriptor, row.dimensions,
-                                                            row.bounds));
+            runtime.put_array_items(
+                build_array_description(relation.name, column.descriptor, row.dimensions, row.bounds));
             column.array = true;
         }
         result.columns.push_back(column);
@@ -305,10 +305,6 @@ RelationDescription FMT_describe_relation(const RelationFacts& relation, std::ve
     result.runtime = runtime.segments();
     result.next_field_id = next_id;
     return result;
-}
-
-TaskAnswer task_update_format(EngineContext*, DeferredWorkPhase phase, DeferredWork*, TransactionRecord*) {
-    return phase == 1 || phase == 2 ? TaskAnswer::again : TaskAnswer::done;
 }
 
 }  // namespace Kolvane

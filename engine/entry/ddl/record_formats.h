@@ -1,6 +1,7 @@
 // record_formats.h: record formats and run-time field descriptions of a
 // relation: the layout of stored records and its descriptor blob, array
-// descriptions, the run-time items of RDB$RUNTIME, and the format task.
+// descriptions, and the run-time items of RDB$RUNTIME built from a
+// relation's catalogue rows.
 #pragma once
 
 // The stored record (FormatLayout):
@@ -110,8 +111,8 @@ struct DimensionBounds {
 // dimension without a row keeps 0:0).  Dimensions outside 1 to 16, an
 // upper bound below its lower one, or element counts or a total length
 // beyond 32 bits are refused: 335544351, 335544626 with relation, 335544381.
-ArrayDescription build_array_description(std::string_view relation, const ValueDescriptor& element,
-                                         int32_t dimensions, const std::vector<DimensionBounds>& rows);
+ArrayDescription build_array_description(std::string_view relation, const ValueDescriptor& element, int32_t dimensions,
+                                         const std::vector<DimensionBounds>& rows);
 
 // The items of a run-time description, each one future blob segment.
 class RuntimeDescription {
@@ -140,11 +141,11 @@ private:
 // What the format task reads of the relation's RDB$RELATIONS row.
 struct RelationFacts {
     std::string name;
-    bool view = false;          // RDB$VIEW_BLR present
-    bool external = false;      // RDB$EXTERNAL_FILE present
-    int32_t dbkey_length = 8;   // RDB$DBKEY_LENGTH
-    int32_t next_field_id = 0;  // RDB$FIELD_ID
-    int32_t format = 0;         // RDB$FORMAT
+    bool view = false;                // RDB$VIEW_BLR present
+    bool external = false;            // RDB$EXTERNAL_FILE present
+    int32_t dbkey_length = 8;         // RDB$DBKEY_LENGTH
+    int32_t next_field_id = 0;        // RDB$FIELD_ID
+    int32_t format = 0;               // RDB$FORMAT
     bool has_update_trigger = false;  // a view with a trigger of type 1
 };
 
@@ -195,9 +196,9 @@ struct RelationDescription {
     std::vector<FormatColumn> columns;          // the stored format's
     std::vector<FormatColumn> external;         // the external file's (when the relation has one)
     int32_t next_field_id = 0;
-    std::vector<size_t> rows_changed;           // rows whose id, position or update flag must be written
-    bool computed_flag_set = false;             // a computed column got its update flag now
-    std::vector<std::string> triggers;          // the trigger items, in their order
+    std::vector<size_t> rows_changed;   // rows whose id, position or update flag must be written
+    bool computed_flag_set = false;     // a computed column got its update flag now
+    std::vector<std::string> triggers;  // the trigger items, in their order
 };
 
 // Describes the columns (ids and update flags are given to rows that have
@@ -205,9 +206,5 @@ struct RelationDescription {
 // refused: 335544351, 335544382 with the relation, then the text type.
 RelationDescription FMT_describe_relation(const RelationFacts& relation, std::vector<ColumnRow>& rows,
                                           const std::vector<TriggerRow>& triggers);
-
-// WORK_UPDATE_FORMAT (name: the relation).
-TaskAnswer task_update_format(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
-                              TransactionRecord* transaction);
 
 }  // namespace Kolvane

@@ -47,7 +47,7 @@ TaskAnswer failing_task(EngineContext* context, DeferredWorkPhase phase, Deferre
     return phase >= 1 && phase < 3 ? TaskAnswer::again : TaskAnswer::done;
 }
 
-// Types 3 and 4 are served in that order by test tasks; type 1 is a row
+// Types 3 and 4 are served in that order by test tasks; type 1 has a row
 // without a task.
 constexpr DeferredTaskRow kTestRows[] = {
     {WORK_UPDATE_FORMAT, &recording_task},
@@ -203,14 +203,27 @@ TEST_F(DeferredWorkTest, AFailingCleanUpPassRaisesItsOwnError) {
     EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0);
 }
 
-TEST_F(DeferredWorkTest, WorkWithoutATaskIsRefusedBeforeAnyWorkIsDone) {
+TEST_F(DeferredWorkTest, WorkWithoutATaskIsPassedOverAndFreed) {
     TransactionRecord* transaction = harness_.start();
     DEFER_queue_named_work(transaction, WORK_UPDATE_FORMAT, "A", 0);
     DEFER_queue_named_work(transaction, WORK_CREATE_RELATION, "NEW_TABLE", 0);
-    EXPECT_EQ(error_of([&] { TRN_commit(context(), transaction, false); }), qel_no_meta_update);
-    EXPECT_EQ(harness_.status()[3], qel_wish_list);
-    // Phase 1 of the format task, then only the clean-up pass.
-    EXPECT_EQ(g_calls, (std::vector<Call>{{3, 1, "A"}, {3, 0, "A"}}));
+    EXPECT_EQ(error_of([&] { TRN_commit(context(), transaction, false); }), 0);
+    EXPECT_EQ(g_calls, (std::vector<Call>{{3, 1, "A"}, {3, 2, "A"}, {3, 3, "A"}}));
+}
+
+// The record layer's work for a changed catalogue row reaches the list.
+TEST_F(DeferredWorkTest, TheRecordLayerPostsThroughTheInstalledRoute) {
+    TransactionRecord* transaction = harness_.start();
+    const SystemRowServices services = SYSROW_installed();
+    ASSERT_NE(services.post_work, nullptr);
+    services.post_work(context(), transaction, WORK_DELETE_RELATION, "GONE   ", 140);
+    services.post_work(context(), transaction, WORK_CREATE_RELATION, nullptr, 0);
+    const std::vector<DeferredWork*> list = items(transaction);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->type, WORK_DELETE_RELATION);
+    EXPECT_EQ(list[0]->name_view(), "GONE");
+    EXPECT_EQ(list[0]->id, 140);
+    EXPECT_EQ(list[1]->name_length, 0u);
     EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0);
 }
 
@@ -281,8 +294,8 @@ class PostEventTest : public NewDatabaseTest {};
 TEST_F(PostEventTest, ARequestQueuesItsEventsWithTheirArguments) {
     ASSERT_EQ(create(), 0);
     const Bytes blr = Bytes{blr_version5, blr_begin, blr_post} + text_literal("PLAIN  ") +
-                      Bytes{blr_post_with_argument} + text_literal("WITH_ARG") + text_literal("42") +
-                      Bytes{blr_post} + text_literal("PLAIN") + Bytes{blr_end, blr_eoc};
+                      Bytes{blr_post_with_argument} + text_literal("WITH_ARG") + text_literal("42") + Bytes{blr_post} +
+                      text_literal("PLAIN") + Bytes{blr_end, blr_eoc};
     KEX_REQ* request = compile(blr);
     TransactionRecord* transaction = harness_.start();
     EXPECT_EQ(error_of([&] { EXE_start(context(), request, transaction); }), 0);

@@ -84,10 +84,7 @@ TEST_F(RecordFormatTest, ColumnsAreAlignedAfterTheNullFlagArea) {
          {column(0, FieldTypeCode::Char, 1), computed, array},
          {4, 0, 8},
          16},
-        {"32 ids need one group of null flags, 33 two",
-         {column(31, FieldTypeCode::Char, 1)},
-         {},
-         5},
+        {"32 ids need one group of null flags, 33 two", {column(31, FieldTypeCode::Char, 1)}, {}, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,10 +123,11 @@ TEST_F(RecordFormatTest, RecordsPast64KAreRefusedWithTheirWholeSize) {
     EXPECT_EQ(codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_rec_size_err, qel_table_name}));
     EXPECT_EQ(harness_.status()[5], 65539);
     // Two that wrap together, and the longest record that fits.
-    EXPECT_EQ(error_of([&] {
-                  FMT_lay_out_format("BIG", {column(0, FieldTypeCode::Char, 40000), column(1, FieldTypeCode::Char, 40000)});
-              }),
-              qel_no_meta_update);
+    EXPECT_EQ(
+        error_of([&] {
+            FMT_lay_out_format("BIG", {column(0, FieldTypeCode::Char, 40000), column(1, FieldTypeCode::Char, 40000)});
+        }),
+        qel_no_meta_update);
     EXPECT_EQ(FMT_lay_out_format("FITS", {column(0, FieldTypeCode::Char, 65531)}).length, 65535u);
 }
 
@@ -166,17 +164,19 @@ TEST_F(RecordFormatTest, TheLastFormatNumberIsRefused) {
 
 TEST_F(RecordFormatTest, AnArrayDescriptionIsWrittenFieldByField) {
     // INTEGER [1:3, 0:4]: rows for dimension 2 and -1 are passed over.
-    const ArrayDescription description = build_array_description(
-        "T", of_type(FieldTypeCode::Integer), 2, {{1, 0, 4}, {0, 1, 3}, {2, 7, 9}, {-1, 5, 6}});
+    const ArrayDescription description =
+        build_array_description("T", of_type(FieldTypeCode::Integer), 2, {{1, 0, 4}, {0, 1, 3}, {2, 7, 9}, {-1, 5, 6}});
     uint8_t bytes[sizeof(ArrayDescription)];
     const uint16_t length = ARRAY_encode_description(description, bytes);
+    // clang-format off
     const Bytes golden = {
-        1, 2, 1, 0, 4, 0, 64, 0, 15, 0, 0, 0, 60, 0, 0, 0,   // head
-        DT_INTEGER, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0,        // element, address word 0
-        5, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0,                 // step 5, 1:3
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 // no element here
-        1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0,                 // step 1, 0:4
+        1, 2, 1, 0, 4, 0, 64, 0, 15, 0, 0, 0, 60, 0, 0, 0,  // head
+        DT_INTEGER, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0,       // element, address word 0
+        5, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0,                // step 5, 1:3
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                // no element here
+        1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0,                // step 1, 0:4
     };
+    // clang-format on
     EXPECT_EQ(Bytes(bytes, bytes + length), golden);
     // The same codec reads it back.
     const ArrayDescription read = ARRAY_decode_description(golden.data(), golden.size());
@@ -221,8 +221,8 @@ TEST_F(RecordFormatTest, ArraysBeyondTheLimitsAreRefused) {
 TEST_F(RecordFormatTest, RuntimeItemsFitOneSegmentOrAreRefused) {
     RuntimeDescription runtime("T");
     const Bytes longest(kRuntimeLongestSegment - 1, 7);
-    EXPECT_EQ(error_of([&] { runtime.put_runtime_item(RuntimeItemCode::default_value, longest.data(), longest.size()); }),
-              0);
+    EXPECT_EQ(
+        error_of([&] { runtime.put_runtime_item(RuntimeItemCode::default_value, longest.data(), longest.size()); }), 0);
     EXPECT_EQ(runtime.segments().back().size(), kRuntimeLongestSegment);
     const Bytes longer(kRuntimeLongestSegment, 7);
     EXPECT_EQ(error_of([&] { runtime.put_runtime_item(RuntimeItemCode::default_value, longer.data(), longer.size()); }),
@@ -253,9 +253,8 @@ TEST_F(RecordFormatTest, ATablesRowsGiveItsItemsIdsAndFormat) {
     rows[2].computed_blr = Bytes{5, 4};
 
     std::vector<TriggerRow> triggers = {
-        {"USER_2", 2, 0, false, false}, {"CHECK_1", 1, 3, false, false}, {"SYSTEM", 9, 1, false, false},
-        {"OFF", 0, 0, true, false},     {"USER_1", 1, std::nullopt, false, false},
-        {"FK_ACTION", 0, 0, false, true},
+        {"USER_2", 2, 0, false, false}, {"CHECK_1", 1, 3, false, false},           {"SYSTEM", 9, 1, false, false},
+        {"OFF", 0, 0, true, false},     {"USER_1", 1, std::nullopt, false, false}, {"FK_ACTION", 0, 0, false, true},
     };
     const RelationDescription described = FMT_describe_relation(table, rows, triggers);
     EXPECT_EQ(rows[0].field_id, 3);
@@ -265,15 +264,25 @@ TEST_F(RecordFormatTest, ATablesRowsGiveItsItemsIdsAndFormat) {
     EXPECT_EQ(described.next_field_id, 9);
     EXPECT_EQ(described.rows_changed, (std::vector<size_t>{0, 2}));
     EXPECT_TRUE(described.computed_flag_set);
-    EXPECT_EQ(described.triggers,
-              (std::vector<std::string>{"SYSTEM", "USER_1", "USER_2", "FK_ACTION", "CHECK_1"}));
+    EXPECT_EQ(described.triggers, (std::vector<std::string>{"SYSTEM", "USER_1", "USER_2", "FK_ACTION", "CHECK_1"}));
 
     const std::vector<Bytes> expected = {
-        {0, 3, 0}, {1, 'A'}, {6, 5, 1}, {21, 5, 59, 61, 24, 0, 0, 0, 76},
-        {0, 7, 0}, {1, 'B'}, {6, 5, 2}, {8, 'S', 'Q', 'L', '$', 'B'},
-        {0, 8, 0}, {1, 'C'}, {4, 5, 4},
-        {9, 'S', 'Y', 'S', 'T', 'E', 'M'}, {9, 'U', 'S', 'E', 'R', '_', '1'}, {9, 'U', 'S', 'E', 'R', '_', '2'},
-        {9, 'F', 'K', '_', 'A', 'C', 'T', 'I', 'O', 'N'}, {9, 'C', 'H', 'E', 'C', 'K', '_', '1'},
+        {0, 3, 0},
+        {1, 'A'},
+        {6, 5, 1},
+        {21, 5, 59, 61, 24, 0, 0, 0, 76},
+        {0, 7, 0},
+        {1, 'B'},
+        {6, 5, 2},
+        {8, 'S', 'Q', 'L', '$', 'B'},
+        {0, 8, 0},
+        {1, 'C'},
+        {4, 5, 4},
+        {9, 'S', 'Y', 'S', 'T', 'E', 'M'},
+        {9, 'U', 'S', 'E', 'R', '_', '1'},
+        {9, 'U', 'S', 'E', 'R', '_', '2'},
+        {9, 'F', 'K', '_', 'A', 'C', 'T', 'I', 'O', 'N'},
+        {9, 'C', 'H', 'E', 'C', 'K', '_', '1'},
     };
     EXPECT_EQ(described.runtime, expected);
 
