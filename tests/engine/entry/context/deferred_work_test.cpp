@@ -230,6 +230,18 @@ TEST_F(DeferredWorkTest, TheRecordLayerPostsThroughTheInstalledRoute) {
     EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0);
 }
 
+// Catalogue changes made under the system transaction run their work at once.
+TEST_F(DeferredWorkTest, TheSystemTransactionsWorkRunsOnRequest) {
+    TransactionRecord* system = harness_.db()->system_transaction;
+    ASSERT_NE(system, nullptr);
+    DEFER_queue_named_work(system, WORK_UPDATE_FORMAT, "RDB$RELATIONS", 0);
+    DEFER_queue_named_work(system, WORK_UPDATE_FORMAT, "RDB$FIELDS", 0);
+    EXPECT_EQ(error_of([&] { DEFER_run_system_work(context()); }), 0);
+    EXPECT_EQ(g_calls.size(), 6u);
+    EXPECT_EQ(system->deferred_work, nullptr);
+    EXPECT_FALSE(system->flags & TRF_DEFERRED_WORK);
+}
+
 TEST_F(DeferredWorkTest, LongNamesStayWhole) {
     TransactionRecord* transaction = harness_.start();
     std::string name(300, 'N');
