@@ -219,6 +219,9 @@ FormatLayout FMT_lay_out_format(std::string_view relation, const std::vector<For
         highest = std::max<int32_t>(highest, column.id);
     if (highest < 0)
         return layout;
+    // The field count must fit the format's 16 bits.
+    if (highest >= UINT16_MAX)
+        refuse_limit(relation);
     layout.fields.resize(static_cast<size_t>(highest) + 1);
     std::vector<const FormatColumn*> by_id(layout.fields.size(), nullptr);
     for (const FormatColumn& column : columns)
@@ -257,6 +260,15 @@ std::vector<uint8_t> FMT_descriptor_blob(const FormatLayout& layout) {
     for (size_t i = 0; i < layout.fields.size(); ++i)
         CONV_encode_descriptor(layout.fields[i], blob.data() + i * kStoredDescriptorSize);
     return blob;
+}
+
+std::vector<std::vector<uint8_t>> FMT_descriptor_segments(const FormatLayout& layout) {
+    constexpr size_t kPerSegment = kRuntimeLongestSegment / kStoredDescriptorSize * kStoredDescriptorSize;
+    const std::vector<uint8_t> blob = FMT_descriptor_blob(layout);
+    std::vector<std::vector<uint8_t>> segments;
+    for (size_t at = 0; at < blob.size(); at += kPerSegment)
+        segments.emplace_back(blob.begin() + at, blob.begin() + std::min(blob.size(), at + kPerSegment));
+    return segments;
 }
 
 bool same_record_format(const RecordFormat& a, const RecordFormat& b) {
@@ -359,6 +371,8 @@ RelationDescription FMT_describe_relation(const RelationFacts& relation, std::ve
         ColumnRow& row = rows[i];
         if (assign_id_and_flag(relation, row, &next_id, &result.computed_flag_set))
             result.rows_changed.push_back(i);
+        if (*row.field_id < 0 || *row.field_id >= UINT16_MAX)
+            refuse_limit(relation.name);
         put_column_items(runtime, relation, row);
         FormatColumn column;
         column.id = static_cast<uint16_t>(*row.field_id);
@@ -402,7 +416,7 @@ RecordFormat* store_record_format(EngineContext* context, FormatCatalogue& catal
     }
     RecordFormat* format = make_format(context, layout, static_cast<uint16_t>(*number));
     place_format(context, relation, format);
-    catalogue.store_format(context, relation->id, *number, FMT_descriptor_blob(layout));
+    catalogue.store_format(context, relation->id, *number, FMT_descriptor_segments(layout));
     return format;
 }
 
@@ -444,7 +458,7 @@ TaskAnswer task_update_format(EngineContext* context, DeferredWorkPhase phase, D
         // The external file's own layout is format 0.
         catalogue->erase_format(context, relation_id, 0);
         const FormatLayout external = FMT_lay_out_format(facts.name, described.external);
-        catalogue->store_format(context, relation_id, 0, FMT_descriptor_blob(external));
+        catalogue->store_format(context, relation_id, 0, FMT_descriptor_segments(external));
     }
     relation->flags &= static_cast<uint16_t>(~REL_scanned);
     DEFER_queue_work(transaction, WORK_SCAN_RELATION, nullptr, relation_id);

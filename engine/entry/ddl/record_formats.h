@@ -13,9 +13,10 @@
 //   - offsets are counted in 32 bits and the whole record may not pass
 //     65535 bytes (335544351, 335544681 with the size, 335544626).
 //
-// The format descriptor blob (RDB$FORMATS.RDB$DESCRIPTOR): one segment of
-// one 12-byte stored descriptor per id from 0 to the highest
-// (engine/data/values/stored_descriptor.h), data type 0 for an unused id.
+// The format descriptor blob (RDB$FORMATS.RDB$DESCRIPTOR): one 12-byte
+// stored descriptor per id from 0 to the highest
+// (engine/data/values/stored_descriptor.h), data type 0 for an unused id,
+// in segments of at most 65,535 bytes (5,461 descriptors).
 //
 // The run-time description (RDB$RELATIONS.RDB$RUNTIME): items, each one
 // blob segment of a code byte and its data (numbers little-endian).  Per
@@ -89,6 +90,9 @@ FormatLayout FMT_lay_out_format(std::string_view relation, const std::vector<For
 
 // The descriptor blob of a layout (field count x 12 bytes).
 std::vector<uint8_t> FMT_descriptor_blob(const FormatLayout& layout);
+// The same as blob segments of at most 65,535 bytes, each a whole number
+// of descriptors (a blob reader joins them again).
+std::vector<std::vector<uint8_t>> FMT_descriptor_segments(const FormatLayout& layout);
 
 // Whether two formats are the same: record length, field count and every
 // descriptor (data type, scale, length, sub-type, flags, offset).
@@ -227,10 +231,10 @@ public:
                                                   std::string_view relation) = 0;
     // Writes RDB$FIELD_POSITION, RDB$UPDATE_FLAG and RDB$FIELD_ID of the column.
     virtual void write_column(EngineContext* context, std::string_view relation, const ColumnRow& row) = 0;
-    // Stores the RDB$FORMATS row (number, descriptor blob of one segment);
-    // erases one.
+    // Stores the RDB$FORMATS row (number, a new descriptor blob of these
+    // segments); erases one.
     virtual void store_format(EngineContext* context, uint16_t relation_id, int32_t number,
-                              const std::vector<uint8_t>& descriptor) = 0;
+                              const std::vector<std::vector<uint8_t>>& descriptor) = 0;
     virtual void erase_format(EngineContext* context, uint16_t relation_id, int32_t number) = 0;
     // Writes RDB$RUNTIME (a new blob of these segments), RDB$FORMAT and
     // RDB$FIELD_ID of the relation's row.

@@ -119,6 +119,25 @@ TEST_F(RecordFormatTest, SparseIdsLeaveEmptyDescriptorsInTheBlob) {
     EXPECT_EQ(Bytes(blob.end() - 12, blob.end()), (Bytes{DT_SMALLINT, 0, 2, 0, 0, 0, 0, 0, 12, 0, 0, 0}));
 }
 
+TEST_F(RecordFormatTest, ADescriptorBlobPast64KTakesSeveralSegments) {
+    // Computed columns take no record space, so ids can outgrow one segment.
+    std::vector<FormatColumn> columns;
+    for (uint16_t id = 0; id < 6000; ++id) {
+        FormatColumn c = column(id, FieldTypeCode::Integer);
+        c.computed = id > 0;
+        columns.push_back(c);
+    }
+    const FormatLayout layout = FMT_lay_out_format("WIDE", columns);
+    const std::vector<Bytes> segments = FMT_descriptor_segments(layout);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].size(), 5461u * 12);
+    EXPECT_EQ(segments[1].size(), (6000u - 5461) * 12);
+    Bytes joined = segments[0];
+    joined.insert(joined.end(), segments[1].begin(), segments[1].end());
+    EXPECT_EQ(joined, FMT_descriptor_blob(layout));
+    EXPECT_EQ(FMT_descriptor_segments(FMT_lay_out_format("T", {column(0, FieldTypeCode::Integer)})).size(), 1u);
+}
+
 TEST_F(RecordFormatTest, RecordsPast64KAreRefusedWithTheirWholeSize) {
     // One CHAR(65535) after the null flags: 16-bit offsets would wrap to 3.
     EXPECT_EQ(error_of([&] { FMT_lay_out_format("BIG", {column(0, FieldTypeCode::Char, 65535)}); }),
@@ -334,6 +353,22 @@ TEST_F(RecordFormatTest, AnUnknownCharacterSetIsRefusedNamingTheRelation) {
     EXPECT_EQ(error_of([&] { FMT_describe_relation(table, rows, {}); }), 0);
 }
 
+TEST_F(RecordFormatTest, ColumnIdsBeyondAFormatsFieldCountAreRefused) {
+    RelationFacts table;
+    table.name = "T";
+    for (const int32_t id : {-1, 65535, 70000}) {
+        SCOPED_TRACE(id);
+        std::vector<ColumnRow> rows(1);
+        rows[0].name = "A";
+        rows[0].field_type = 8;
+        rows[0].field_id = id;
+        EXPECT_EQ(error_of([&] { FMT_describe_relation(table, rows, {}); }), qel_no_meta_update);
+        EXPECT_EQ(codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_table_name, qel_imp_exc}));
+    }
+    FormatColumn last = column(65535, FieldTypeCode::Smallint);
+    EXPECT_EQ(error_of([&] { FMT_lay_out_format("T", {last}); }), qel_no_meta_update);
+}
+
 }  // namespace
 
 namespace {
@@ -370,7 +405,10 @@ public:
             if (column.name == row.name)
                 column = row;
     }
-    void store_format(EngineContext*, uint16_t, int32_t number, const Bytes& descriptor) override {
+    void store_format(EngineContext*, uint16_t, int32_t number, const std::vector<Bytes>& segments) override {
+        Bytes descriptor;
+        for (const Bytes& segment : segments)
+            descriptor.insert(descriptor.end(), segment.begin(), segment.end());
         formats_stored.emplace_back(number, descriptor);
     }
     void erase_format(EngineContext*, uint16_t, int32_t) override {}
