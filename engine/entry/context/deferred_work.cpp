@@ -50,7 +50,7 @@ std::string name_of(const ValueDescriptor* value) {
     std::vector<uint8_t> buffer(std::min<size_t>(std::max<size_t>(value->length, 64) * 3 + 2, UINT16_MAX + 2u));
     const uint8_t* address = nullptr;
     size_t length = CONV_to_text_buffer(*value, kNameTextType, &address, buffer.data(), buffer.size());
-    if (const void* zero = std::memchr(address, 0, length))
+    if (const void* zero = length ? std::memchr(address, 0, length) : nullptr)
         length = static_cast<size_t>(static_cast<const uint8_t*>(zero) - address);
     return std::string(reinterpret_cast<const char*>(address), trimmed_length(address, length));
 }

@@ -259,6 +259,16 @@ TEST_F(DeferredWorkTest, LongNamesStayWhole) {
     EXPECT_NE(DEFER_queue_named_work(transaction, WORK_POST_EVENT, other, 0), item);
     EXPECT_EQ(DEFER_queue_named_work(transaction, WORK_POST_EVENT, name, 0), item);
     EXPECT_EQ(item->count, 2);
+
+    // A name ends at a zero byte; a number is named by its text.
+    char zeroed[] = {'E', 'V', 0, 'X'};
+    const ValueDescriptor cut = CONV_describe_text(DT_CHAR, 3, sizeof zeroed, zeroed);
+    EXPECT_EQ(DEFER_queue_work(transaction, WORK_POST_EVENT, &cut, 0)->name_view(), "EV");
+    int32_t number = 42;
+    const ValueDescriptor integer = CONV_describe(DT_INTEGER, 4, &number);
+    EXPECT_EQ(DEFER_queue_work(transaction, WORK_POST_EVENT, &integer, 0)->name_view(), "42");
+    const ValueDescriptor empty = CONV_describe_text(DT_CHAR, 3, 0, zeroed);
+    EXPECT_EQ(DEFER_queue_work(transaction, WORK_POST_EVENT, &empty, 0)->name_length, 0u);
     EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0);
 }
 
