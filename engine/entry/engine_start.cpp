@@ -8,8 +8,10 @@
 #include "engine/data/intl/charset_text.h"
 #include "engine/data/intl/plugin_manager.h"
 #include "engine/entry/attach/shutdown.h"
+#include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_defaults.h"
+#include "engine/entry/ddl/deferred_tasks.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/requests/catalogue/catalogue_reader.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
@@ -66,6 +68,12 @@ void install_everything() {
     META_install_shadow_services();
     META_install_system_row_services();
     BLOB_install_array_field(&META_array_field_description);
+
+    // Deferred work: the ddl level's task table behind the commit-time
+    // run; the executor's posted events and the record layer's work for
+    // changed catalogue rows queued on their transaction.
+    DDL_install_deferred_tasks();
+    DEFER_install_work_posting();
 
     // The access checks: security classes behind the lookups and demands
     // of requests, blobs and catalogue rows, and the effective mask of the
