@@ -104,9 +104,4 @@ DatabaseRecord* ENG_init_database(EngineContext* context, QEL_STATUS* status, co
 // database not in the list is left alone.
 void ENG_unlink_database(DatabaseRecord* database);
 
-// The process default of cache buffers for a new database, and its setting
-// (clamped to kMinDatabaseBuffers..kMaxDatabaseBuffers).
-int32_t ENG_default_buffers();
-void ENG_set_default_buffers(int32_t buffers);
-
 }  // namespace Kolvane
