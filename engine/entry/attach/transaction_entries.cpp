@@ -1,6 +1,7 @@
 // transaction_entries.cpp: the transaction entries and the chain walks.
 #include "engine/entry/attach/transaction_entries.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <span>
 #include <vector>
@@ -24,6 +25,30 @@ std::vector<TransactionRecord*> members_of(TransactionRecord* transaction) {
     for (TransactionRecord* member = transaction; member; member = member->chain)
         members.push_back(member);
     return members;
+}
+
+// The order in which a chain's members end: the one the handle names
+// last, so that whatever stops the walk leaves it standing for the
+// caller's handle.
+std::vector<TransactionRecord*> ending_order(const std::vector<TransactionRecord*>& members) {
+    std::vector<TransactionRecord*> order(members.begin() + 1, members.end());
+    order.push_back(members.front());
+    return order;
+}
+
+// Links the members still standing into one chain again, in their order,
+// over those that ended (their records are gone).
+void relink_survivors(const std::vector<TransactionRecord*>& members, const std::vector<TransactionRecord*>& ended) {
+    TransactionRecord* previous = nullptr;
+    for (TransactionRecord* member : members) {
+        if (std::find(ended.begin(), ended.end(), member) != ended.end())
+            continue;
+        if (previous)
+            previous->chain = member;
+        previous = member;
+    }
+    if (previous)
+        previous->chain = nullptr;
 }
 
 // Runs work on one member inside its own attachment's check.
@@ -102,35 +127,47 @@ QEL_STATUS ENG_end_transaction(QEL_STATUS* status, TransactionRecord* transactio
             return code;
     }
     const bool retaining = end == TransactionEnd::retain;
-    for (TransactionRecord* member : members) {
+    std::vector<TransactionRecord*> ended;
+    QEL_STATUS code = 0;
+    for (TransactionRecord* member : ending_order(members)) {
         const std::vector<BlobHandle*> blobs = blobs_of(member);
-        const QEL_STATUS code = on_member(status, member, [&](EngineContext* context) {
+        code = on_member(status, member, [&](EngineContext* context) {
             record_outcome(context, member, true);
             TRN_commit(context, member, retaining);
         });
         if (code)
-            return code;
-        if (!retaining)
+            break;
+        if (!retaining) {
             release_handles(member, blobs);
+            ended.push_back(member);
+        }
     }
-    return 0;
+    if (code)
+        relink_survivors(members, ended);
+    return code;
 }
 
 QEL_STATUS ENG_rollback_chain(QEL_STATUS* status, TransactionRecord* transaction, TransactionEnd end) {
     const bool retaining = end == TransactionEnd::retain;
+    const std::vector<TransactionRecord*> members = members_of(transaction);
+    std::vector<TransactionRecord*> ended;
     QEL_STATUS first = 0;
-    for (TransactionRecord* member : members_of(transaction)) {
+    for (TransactionRecord* member : ending_order(members)) {
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
         const std::vector<BlobHandle*> blobs = blobs_of(member);
         const QEL_STATUS code = on_member(first ? local : status, member, [&](EngineContext* context) {
             record_outcome(context, member, false);
             TRN_rollback(context, member, retaining);
         });
-        if (!code && !retaining)
+        if (!code && !retaining) {
             release_handles(member, blobs);
+            ended.push_back(member);
+        }
         if (code && !first)
             first = code;
     }
+    if (first)
+        relink_survivors(members, ended);
     return first;
 }
 
