@@ -26,7 +26,6 @@
 #include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/database_file.h"
-#include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_space.h"
 
 namespace Kolvane {
@@ -164,7 +163,6 @@ void ATT_take_database_lock(EngineContext* context, DatabaseRecord* database) {
 }
 
 void ATT_build_system_relations(EngineContext* context) {
-    DPG_relation(context, 0);
     SYSMETA_build_system_relations(context);
 }
 
