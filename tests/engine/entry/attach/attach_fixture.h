@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -28,10 +29,16 @@
 #include "common/errors/status_vector.h"
 #include "common/ipc/lock_manager.h"
 #include "common/ipc/lock_table.h"
+#include "common/errors/exceptions.h"
+#include "common/threads/scheduler.h"
 #include "engine/entry/attach/attach_database.h"
+#include "engine/entry/context/engine_context.h"
+#include "engine/entry/context/entry_checks.h"
 #include "engine/entry/attach/database_list.h"
 #include "engine/entry/engine_start.h"
 #include "engine/entry/security/security_database.h"
+#include "engine/shared/objects/transaction_record.h"
+#include "engine/storage/changes/transaction_end.h"
 #include "qvapi.h"
 #include "tests/support/scratch.h"
 
@@ -71,17 +78,24 @@ private:
 
 class AttachTest : public ::testing::Test {
 protected:
+    // config: more lines of kolvane.conf.  A child process of a test gets
+    // its parent's root through KO_ATTACH_ROOT and shares its lock table.
     explicit AttachTest(const std::string& config = "") {
-        env_.set("KOLVANE", dir_.str());
-        env_.set("KOLVANE_LOCK", dir_.str());
+        if (const char* parent = std::getenv("KO_ATTACH_ROOT"))
+            root_ = parent;
+        else
+            root_ = dir_.str();
+        env_.set("KOLVANE", root_);
+        env_.set("KOLVANE_LOCK", root_);
         env_.set("KO_PLATFORM_DIR", dir_ / "platform");
 #ifdef KO_TEST_BINARY_DIR
         env_.set("QEL_MSGS", std::string(KO_TEST_BINARY_DIR) + "/kolvane.msg");
 #endif
         DIR_reset_for_tests();
         CONF_set_file_optional(true);
-        dir_.write("kolvane.conf", "RootDirectory = " + dir_.str() + "\n" + config);
-        CONF_reload_for_tests((dir_ / "kolvane.conf").c_str());
+        if (root_ == dir_.str())
+            dir_.write("kolvane.conf", "RootDirectory = " + root_ + "\n" + config);
+        CONF_reload_for_tests((root_ + "kolvane.conf").c_str());
         users_["SYSDBA"] = stored("masterkey");
         users_["ALICE"] = stored("secret");
         SecurityDatabaseLink link{&AttachTest::link_attach, &AttachTest::link_lookup, &AttachTest::link_detach,
@@ -91,11 +105,18 @@ protected:
         ENG_start_engine();
     }
     ~AttachTest() override {
-        for (EngineHandle& handle : open_)
-            if (handle) {
-                QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-                ENG_detach_database(status, &handle);
-            }
+        // What a test left open goes, its transactions rolled back first.
+        for (EngineHandle& handle : open_) {
+            if (!ENG_handle_object<AttachmentRecord>(handle, EngineHandleKind::attachment))
+                continue;
+            in_attachment(handle, [](EngineContext* context) {
+                while (TransactionRecord* transaction = context->attachment->transactions)
+                    TRN_rollback(context, transaction, false);
+            });
+            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+            EXPECT_EQ(ENG_detach_database(status, &handle), 0) << "left open by the test";
+        }
+        EXPECT_EQ(ENG_first_database(), nullptr) << "a database is still open";
         SECDB_install_link(nullptr);
         SECDB_install_failure_wait(nullptr);
         LOCK_unmap_table();
@@ -104,13 +125,19 @@ protected:
         CONF_reload_for_tests(nullptr);
     }
 
-    std::string path(const std::string& name) const { return dir_ / name; }
-    const ScratchDir& dir() const { return dir_; }
+    // A name in the test's root (the scratch directory, ending in "/").
+    std::string path(const std::string& name) const { return root_ + name; }
+    const std::string& root() const { return root_; }
     QEL_STATUS* status() { return status_; }
     std::string status_text() const { return std::to_string(status_[1]); }
 
+    // Names without a "/" are taken in the root; others as they are.
+    std::string full_name(const std::string& name) const {
+        return name.find('/') == std::string::npos ? path(name) : name;
+    }
+
     QEL_STATUS create(const std::string& name, const Dpb& dpb, EngineHandle* handle) {
-        const std::string full = name.empty() || name[0] == '/' ? name : path(name);
+        const std::string full = full_name(name);
         const QEL_STATUS code = ENG_create_database(status_, 0, full.c_str(), handle,
                                                     static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(),
                                                     0, nullptr);
@@ -118,7 +145,9 @@ protected:
         return code;
     }
     QEL_STATUS attach(const std::string& name, const Dpb& dpb, EngineHandle* handle) {
-        const std::string full = name.empty() || name[0] == '/' ? name : path(name);
+        return attach_as_given(full_name(name), dpb, handle);
+    }
+    QEL_STATUS attach_as_given(const std::string& full, const Dpb& dpb, EngineHandle* handle) {
         const QEL_STATUS code = ENG_attach_database(status_, 0, full.c_str(), handle,
                                                     static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(),
                                                     nullptr);
@@ -126,6 +155,24 @@ protected:
         return code;
     }
     QEL_STATUS detach(EngineHandle* handle) { return ENG_detach_database(status_, handle); }
+
+    // Runs work in an engine context of the attachment (inside the
+    // scheduler) -> 0, or the primary code it posted.
+    template <typename Work>
+    QEL_STATUS in_attachment(EngineHandle handle, Work work) {
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        EngineEntryGuard engine;
+        EngineContext context{};
+        ENG_enter_context(&context);
+        if (const QEL_STATUS code = ENG_check_attachment(&context, handle, status))
+            return code;
+        try {
+            work(&context);
+        } catch (const status_exception&) {
+            return ENG_return_failure(&context);
+        }
+        return ENG_return_success(&context);
+    }
 
     // The i-th cluster code of the status vector (0: the primary one).
     std::vector<QEL_STATUS> codes() const {
@@ -172,6 +219,7 @@ private:
     }
 
     ScratchDir dir_{"attach"};
+    std::string root_;
     ScopedEnv env_;
     QEL_STATUS status_[QEL_STATUS_LENGTH] = {};
     std::vector<EngineHandle> open_;
