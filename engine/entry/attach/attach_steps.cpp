@@ -26,7 +26,6 @@
 #include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/database_file.h"
-#include "engine/storage/records/data_page.h"
 #include "engine/storage/space/page_space.h"
 
 namespace Kolvane {
@@ -98,12 +97,16 @@ void ATT_check_named_items(AttachCall& call) {
     if (options.journal && !journal_name_local(options.journal))
         ERRS_post_error(qel_bad_dpb_content, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING,
                                               text("journal name outside the working directory")});
+}
+
+void ATT_refuse_log_items(const AttachCall& call) {
+    const AttachOptions& options = call.options;
     if (options.given[qel_dpb_enable_journal] || options.given[qel_dpb_disable_journal] ||
         options.given[qel_dpb_begin_log] || options.given[qel_dpb_quit_log] || options.given[qel_dpb_wal_backup_dir])
         ATT_refuse_log("journaling is not supported");
     if (options.given[qel_dpb_online_dump] || options.old_file_count)
         ATT_refuse_log("online dump is not supported");
-    if (options.given[40] || options.given[qel_dpb_disable_wal])
+    if (options.given[qel_dpb_drop_wal_file] || options.given[qel_dpb_disable_wal])
         ATT_refuse_log("write-ahead log is not supported");
 }
 
@@ -164,7 +167,6 @@ void ATT_take_database_lock(EngineContext* context, DatabaseRecord* database) {
 }
 
 void ATT_build_system_relations(EngineContext* context) {
-    DPG_relation(context, 0);
     SYSMETA_build_system_relations(context);
 }
 
@@ -194,16 +196,20 @@ void ATT_identify(AttachCall& call) {
 }
 
 void ATT_check_admin_items(const AttachCall& call) {
-    if (call.internal || ATT_is_sysdba_or_owner(call))
-        return;
-    if (ENG_dpb_admin_items(call.options))
+    if (!call.internal && !ATT_is_sysdba_or_owner(call) && ENG_dpb_admin_items(call.options))
         ERRS_post_error(qel_adm_task_denied);
+    ATT_refuse_log_items(call);
+    // What the block asks of the database, now that the user may ask it.
+    if (call.options.damaged_pages)
+        call.database->flags |= DBB_damaged_tolerated;
+    if (call.options.security_attach)
+        call.database->flags |= DBB_security_database;
 }
 
 void ATT_apply_header_settings(AttachCall& call) {
     EngineContext* context = &call.context;
     const AttachOptions& options = call.options;
-    if (options.given[65])
+    if (options.given[qel_dpb_set_db_sql_dialect])
         PGSP_switch_dialect(context, options.set_db_sql_dialect);
     if (options.sweep_interval != -1) {
         PGSP_store_sweep_interval(context, options.sweep_interval);
@@ -244,6 +250,8 @@ void ATT_keep_texts(QEL_STATUS* status) { ERRS_export_strings(status, &t_failure
 
 QEL_STATUS ATT_fail(AttachCall& call) {
     EngineContext* context = &call.context;
+    // The texts may lie in the attachment about to go.
+    ERRS_export_strings(call.status, &t_failure_strings);
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     context->status_vector = local;
     if (DatabaseRecord* database = call.database) {
@@ -264,7 +272,6 @@ QEL_STATUS ATT_fail(AttachCall& call) {
         context->database = nullptr;
     }
     context->status_vector = call.status;
-    ERRS_export_strings(call.status, &t_failure_strings);
     call.lock->release();
     return ENG_return_failure(context);
 }

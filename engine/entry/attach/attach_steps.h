@@ -41,8 +41,12 @@ std::string ATT_name_text(uint16_t length, const char* name);
 
 // Checks what the block's items name before anything acts: item 55 only
 // from an internal attach of the security database, the dump names and
-// the journal name, then the refusal of the log, journal and dump items.
+// the journal name.
 void ATT_check_named_items(AttachCall& call);
+
+// Refuses the log, journal and online-dump items: this server keeps no
+// write-ahead log.  Nothing of the file has been written then.
+void ATT_refuse_log_items(const AttachCall& call);
 
 // Makes the call's attachment in the database's permanent pool, linked at
 // the head of the database's list, the system transaction's attachment,
@@ -68,7 +72,9 @@ void ATT_create_page_cache(EngineContext* context, const AttachOptions& options)
 void ATT_identify(AttachCall& call);
 
 // Refuses administrative items from a user who is neither SYSDBA, owner
-// nor internal (adm_task_denied), before any acts.
+// nor internal (adm_task_denied), before any acts; then the log items; then
+// marks the database as the block asks (damaged pages tolerated, the
+// security database).
 void ATT_check_admin_items(const AttachCall& call);
 
 // The header settings of the block: dialect, sweep interval, forced

@@ -170,7 +170,7 @@ void create_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
     SYSMETA_populate_catalog(context, owner, call.options.create_charset ? call.options.create_charset : "");
     ATT_shutdown_or_online(call);
     call.options.set_no_reserve = 0;
-    call.options.given.reset(65);
+    call.options.given.reset(qel_dpb_set_db_sql_dialect);
     ATT_apply_header_settings(call);
     SHADOW_attach(context, false, 0, nullptr);
     REC_start_garbage_collector(context);

@@ -69,7 +69,11 @@ DatabaseRecord* make_database(EngineContext* context) {
     int64_t peak = 0;
     BlockPool* first = EPOOL_create_first_pool(&usage, &peak);
     auto drop_pool = make_scope_guard([&] { EPOOL_delete_pool(nullptr, first); });
-    void* memory = first->allocate(sizeof(DatabaseRecord), kDatabaseBlockType);
+    // The record's hot counters sit on cache lines of their own: the block
+    // is aligned to them (it goes only with its pool).
+    constexpr size_t kAlign = alignof(DatabaseRecord);
+    void* block = first->allocate(sizeof(DatabaseRecord) + kAlign - 1, kDatabaseBlockType);
+    void* memory = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + kAlign - 1) & ~(kAlign - 1));
     auto* database = new (memory) DatabaseRecord();
     database->permanent_pool = first;
     database->current_memory = usage;
