@@ -26,6 +26,7 @@
 
 #include "common/config/config.h"
 #include "common/config/directories.h"
+#include "common/config/directory_list.h"
 #include "common/errors/status_vector.h"
 #include "common/ipc/lock_manager.h"
 #include "common/ipc/lock_table.h"
@@ -121,8 +122,17 @@ protected:
         SECDB_install_failure_wait(nullptr);
         LOCK_unmap_table();
         env_.restore();
+        DatabaseDirectoryList::instance().drop_entries();
         DIR_reset_for_tests();
         CONF_reload_for_tests(nullptr);
+    }
+
+    // Rewrites kolvane.conf with more lines (after RootDirectory) and reads
+    // it again, the database list with it.
+    void configure(const std::string& lines) {
+        test::write_file(path("kolvane.conf"), "RootDirectory = " + root_ + "\n" + lines);
+        CONF_reload_for_tests(path("kolvane.conf").c_str());
+        DatabaseDirectoryList::instance().drop_entries();
     }
 
     // A name in the test's root (the scratch directory, ending in "/").
