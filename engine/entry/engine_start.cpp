@@ -7,6 +7,7 @@
 
 #include "engine/data/intl/charset_text.h"
 #include "engine/data/intl/plugin_manager.h"
+#include "engine/entry/attach/security_link.h"
 #include "engine/entry/attach/shutdown.h"
 #include "engine/entry/attach/sweep_attach.h"
 #include "engine/entry/context/engine_context.h"
@@ -73,6 +74,10 @@ void install_everything() {
     // of requests, blobs and catalogue rows, and the effective mask of the
     // BLR access-mask operation.
     SECCL_install_access_checks();
+
+    // Logins are checked against the USERS table of the security database,
+    // which the engine attaches to itself.
+    ENG_install_security_link();
 }
 
 }  // namespace

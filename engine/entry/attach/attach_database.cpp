@@ -174,8 +174,8 @@ void attach_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
     LCK_init(context, kLckOwnerAttachment);
     call.attachment->flags |= ATT_owner_registered;
     const bool opening = !database->file_name;
+    check_open_items(call);
     if (opening) {
-        check_open_items(call);
         open_database(call);
     } else if (call.options.disable_wal) {
         ERRS_post_error(qel_lock_timeout,

@@ -99,8 +99,10 @@ EngineLock* claim_existing_file(AttachCall& call) {
     lock->blocking_routine = PCACHE_database_lock_blocking;
     lock->owner_handle = LCK_get_owner_handle(&call.context, LKT_DATABASE);
     database->database_lock = lock;
-    if (!LCK_take(&call.context, lock, LOCK_MODE_EXCLUSIVE, 0))
+    if (!LCK_take(&call.context, lock, LOCK_MODE_EXCLUSIVE, 0)) {
+        STATUS_build(call.status, 0);  // the conflict is told as the file in use
         post_in_use(call);
+    }
     return lock;
 }
 

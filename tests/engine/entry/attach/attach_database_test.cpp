@@ -336,9 +336,7 @@ TEST_F(AttachDatabase, CreateOverADatabaseOpenHereIsRefused) {
 
 TEST_F(AttachDatabase, AnAliasSkipsTheRestrictListAndIsReported) {
     // The list allows only "allowed/"; the alias leads outside it.
-    test::write_file(path("kolvane.conf"), "RootDirectory = " + root() + "\nDatabaseAccess = Restrict " +
-                                               path("allowed") + "\n");
-    CONF_reload_for_tests(path("kolvane.conf").c_str());
+    configure("DatabaseAccess = Restrict " + path("allowed") + "\n");
     std::filesystem::create_directory(path("allowed"));
     std::filesystem::create_directory(path("outside"));
     EngineHandle db = 0;
@@ -361,9 +359,7 @@ TEST_F(AttachDatabase, AnAliasSkipsTheRestrictListAndIsReported) {
 }
 
 TEST_F(AttachDatabase, DumpNamesOutsideTheRuleOrExistingAreRefusedWithNothingWritten) {
-    test::write_file(path("kolvane.conf"), "RootDirectory = " + root() + "\nDatabaseAccess = Restrict " + root() +
-                                               "\n");
-    CONF_reload_for_tests(path("kolvane.conf").c_str());
+    configure("DatabaseAccess = Restrict " + root() + "\n");
     make("a.kdb");
     test::write_file(path("old.dump"), "kept");
     const std::string before = first_pages("a.kdb");
@@ -404,7 +400,8 @@ TEST_F(AttachDatabase, OverwriteOfADatabaseAnotherProcessHasOpenIsRefused) {
     child.send("attach");
     ASSERT_EQ(child.read_line(), "attached 0");
     EngineHandle db = 0;
-    EXPECT_EQ(create("a.kdb", Dpb().sysdba().number(qel_dpb_overwrite, 1, 1), &db), qel_lock_timeout);
+    EXPECT_EQ(create("a.kdb", Dpb().sysdba().number(qel_dpb_overwrite, 1, 1), &db), qel_lock_timeout)
+        << status_text();
     EXPECT_EQ(codes(), (std::vector<QEL_STATUS>{qel_lock_timeout, qel_obj_in_use}));
     EXPECT_TRUE(test::read_file(path("a.kdb")) == before);
     child.send("exit");

@@ -26,6 +26,7 @@
 
 #include "common/config/config.h"
 #include "common/config/directories.h"
+#include "common/config/directory_list.h"
 #include "common/errors/status_vector.h"
 #include "common/ipc/lock_manager.h"
 #include "common/ipc/lock_table.h"
@@ -96,13 +97,22 @@ protected:
         if (root_ == dir_.str())
             dir_.write("kolvane.conf", "RootDirectory = " + root_ + "\n" + config);
         CONF_reload_for_tests((root_ + "kolvane.conf").c_str());
+        // The start-up installs the engine's own link, which the test's
+        // USERS table then replaces.
+        ENG_start_engine();
         users_["SYSDBA"] = stored("masterkey");
         users_["ALICE"] = stored("secret");
         SecurityDatabaseLink link{&AttachTest::link_attach, &AttachTest::link_lookup, &AttachTest::link_detach,
                                   this};
         SECDB_install_link(&link);
         SECDB_install_failure_wait(&no_wait);
-        ENG_start_engine();
+    }
+
+    // Puts the test's USERS table behind the store again.
+    void install_test_users() {
+        SecurityDatabaseLink link{&AttachTest::link_attach, &AttachTest::link_lookup, &AttachTest::link_detach,
+                                  this};
+        SECDB_install_link(&link);
     }
     ~AttachTest() override {
         // What a test left open goes, its transactions rolled back first.
@@ -121,8 +131,17 @@ protected:
         SECDB_install_failure_wait(nullptr);
         LOCK_unmap_table();
         env_.restore();
+        DatabaseDirectoryList::instance().drop_entries();
         DIR_reset_for_tests();
         CONF_reload_for_tests(nullptr);
+    }
+
+    // Rewrites kolvane.conf with more lines (after RootDirectory) and reads
+    // it again, the database list with it.
+    void configure(const std::string& lines) {
+        test::write_file(path("kolvane.conf"), "RootDirectory = " + root_ + "\n" + lines);
+        CONF_reload_for_tests(path("kolvane.conf").c_str());
+        DatabaseDirectoryList::instance().drop_entries();
     }
 
     // A name in the test's root (the scratch directory, ending in "/").
