@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include "engine/entry/attach/sweep_attach.h"
 #include "engine/entry/attach/transaction_entries.h"
 #include "engine/shared/base/engine_errors.h"
+#include "common/threads/thread_support.h"
 #include "engine/storage/changes/sweep.h"
 #include "engine/storage/transactions/transaction.h"
 #include "tests/engine/entry/attach/attach_fixture.h"
@@ -171,6 +173,90 @@ TEST_F(DropDatabase, TheSweepAttachSweepsInternallyAndDetaches) {
     ASSERT_EQ(attach("a.kdb", Dpb().sysdba(), &db), 0) << status_text();
     DatabaseRecord* database = ENG_handle_object<AttachmentRecord>(db, EngineHandleKind::attachment)->database;
     EXPECT_GE(database->oldest_interesting, 3);
+    EXPECT_EQ(detach(&db), 0);
+}
+
+// The sweep thread's attach, counted around the engine's own.
+std::atomic<int> g_sweeps_started{0};
+std::atomic<int> g_sweeps_done{0};
+void counted_sweep_attach(const char* file_name) {
+    g_sweeps_started.fetch_add(1);
+    ENG_sweep_attach(file_name);
+    g_sweeps_done.fetch_add(1);
+}
+
+class SweepThread : public DropDatabase {
+protected:
+    SweepThread() {
+        g_sweeps_started = 0;
+        g_sweeps_done = 0;
+        TRN_install_sweep_attach(&counted_sweep_attach);
+    }
+    ~SweepThread() override {
+        wait_for_sweeps();
+        ENG_install_sweep_attach();
+    }
+    // Bounded rounds of waiting for the sweep threads started so far to
+    // end (each attaches, sweeps and detaches by itself).
+    void wait_for_sweeps() {
+        for (int round = 0; round < 3000 && g_sweeps_done.load() != g_sweeps_started.load(); ++round)
+            THR_sleep_ms(5);
+    }
+
+    // A database whose oldest interesting transaction is stuck at a dead
+    // one (left active by an attachment that vanished), with sweep
+    // interval, attached as *db.
+    void make_stuck(uint32_t interval, EngineHandle* db) {
+        ASSERT_EQ(create("s.kdb", Dpb().sysdba().number(qel_dpb_sweep_interval, interval), db), 0) << status_text();
+        ASSERT_EQ(in_attachment(*db, [](EngineContext* context) {
+                      TransactionRecord* lost = TRN_start(context, 0, nullptr);
+                      TRN_release(context, lost);
+                  }),
+                  0);
+        ASSERT_EQ(detach(db), 0) << status_text();
+        ASSERT_EQ(attach("s.kdb", Dpb().sysdba(), db), 0) << status_text();
+    }
+    void run_transactions(EngineHandle* db, int count) {
+        for (int i = 0; i < count; ++i) {
+            EngineHandle transaction = 0;
+            ASSERT_EQ(ENG_start_transaction(status(), &transaction, 1, db, 0, nullptr), 0);
+            ASSERT_EQ(ENG_commit_transaction(status(), &transaction), 0);
+        }
+    }
+    int32_t oldest(EngineHandle db) {
+        int32_t value = 0;
+        in_attachment(db, [&](EngineContext* context) { value = context->database->oldest_interesting; });
+        return value;
+    }
+};
+
+TEST_F(SweepThread, StartsPastTheIntervalSweepsAndDetaches) {
+    EngineHandle db = 0;
+    make_stuck(2, &db);
+    const int32_t stuck = oldest(db);
+    run_transactions(&db, 6);
+    for (int round = 0; round < 3000 && g_sweeps_started.load() == 0; ++round)
+        THR_sleep_ms(5);
+    wait_for_sweeps();
+    ASSERT_GE(g_sweeps_done.load(), 1);
+    EXPECT_EQ(g_sweeps_done.load(), g_sweeps_started.load());
+    EXPECT_GT(oldest(db), stuck) << "the sweep moved the oldest transaction up";
+    DatabaseRecord* database = ENG_handle_object<AttachmentRecord>(db, EngineHandleKind::attachment)->database;
+    ASSERT_EQ(in_attachment(db, [&](EngineContext* context) {
+                  EXPECT_EQ(database->attachments, context->attachment) << "its attachment is gone again";
+                  EXPECT_EQ(context->attachment->next, nullptr);
+              }),
+              0);
+    EXPECT_EQ(detach(&db), 0);
+}
+
+TEST_F(SweepThread, NeverStartsAtIntervalZero) {
+    EngineHandle db = 0;
+    make_stuck(0, &db);
+    const int32_t stuck = oldest(db);
+    run_transactions(&db, 6);
+    EXPECT_EQ(g_sweeps_started.load(), 0);
+    EXPECT_EQ(oldest(db), stuck);
     EXPECT_EQ(detach(&db), 0);
 }
 
