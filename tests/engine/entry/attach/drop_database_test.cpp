@@ -17,6 +17,7 @@
 #include "engine/entry/attach/sweep_attach.h"
 #include "engine/entry/attach/transaction_entries.h"
 #include "engine/shared/base/engine_errors.h"
+#include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "engine/storage/changes/sweep.h"
 #include "engine/storage/transactions/transaction.h"
@@ -119,6 +120,54 @@ TEST_F(DropDatabase, PurgeAllReleasesEveryDatabasePastAFailure) {
             << "the handles of the attachment's transactions go with it";
     }
     EXPECT_EQ(ENG_first_database(), nullptr);
+}
+
+// A sweeping attach on a thread of its own.
+struct Sweeper {
+    std::string file;
+    std::atomic<bool> done{false};
+    static int run(void* argument) {
+        auto* sweeper = static_cast<Sweeper*>(argument);
+        ENG_sweep_attach(sweeper->file.c_str());
+        sweeper->done = true;
+        return 0;
+    }
+};
+
+// Disabled: an attach refused while the purge has shut the database (the
+// usual fate of the sweeping attach here) leaves the database's use count
+// one too high, so the purge waits its whole bound and leaves the
+// database open.  Enable once a failed attach gives its use back.
+TEST_F(DropDatabase, DISABLED_PurgeAllBesideASweepingAttachTouchesNothingFreed) {
+    make("a.kdb");
+    for (int round = 0; round < 3; ++round) {
+        EngineHandle client = 0;
+        ASSERT_EQ(attach("a.kdb", Dpb().sysdba(), &client), 0) << status_text();
+        Sweeper sweeper{path("a.kdb")};
+        ASSERT_EQ(THR_spawn(&Sweeper::run, &sweeper, 2, 0, nullptr), 0);
+        // Wait (bounded rounds) until the sweeping attach has come in.
+        for (int wait = 0; wait < 2000; ++wait) {
+            bool in = false;
+            {
+                EngineEntryGuard engine;
+                for (DatabaseRecord* database = ENG_first_database(); database; database = database->next)
+                    in = in || (database->flags & (DBB_attach_in_progress | DBB_sweep_running));
+            }
+            if (in || round == 2)
+                break;
+            THR_sleep_ms(1);
+        }
+        const QEL_STATUS purged = ENG_purge_all_attachments();
+        for (int wait = 0; wait < 5000 && !sweeper.done.load(); ++wait)
+            THR_sleep_ms(2);
+        ASSERT_TRUE(sweeper.done.load());
+        EXPECT_EQ(purged, 0);
+        EXPECT_EQ(ENG_handle_object<AttachmentRecord>(client, EngineHandleKind::attachment), nullptr);
+        // Whatever became of the sweep, the database is closed and opens.
+        EXPECT_EQ(ENG_first_database(), nullptr);
+        ASSERT_EQ(attach("a.kdb", Dpb().sysdba(), &client), 0) << status_text();
+        ASSERT_EQ(detach(&client), 0) << status_text();
+    }
 }
 
 TEST_F(DropDatabase, DescribeCountsDatabasesAndListsTheirNames) {
