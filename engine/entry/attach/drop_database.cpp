@@ -89,9 +89,9 @@ void delete_pools(DatabaseRecord* database) {
 // The user's right to drop and a usable attachment.  Throws the refusal.
 void check_right(const AttachmentRecord* attachment) {
     if (!(attachment->user_flags & (USR_sysdba | USR_owner)))
-        ERRS_post_error(qel_no_priv, {STATUS_ARG_STRING, STATUS_word("drop"), STATUS_ARG_STRING,
-                                      STATUS_word("database"), STATUS_ARG_STRING,
-                                      STATUS_word(file_name_of(attachment))});
+        ERRS_post_error(qel_no_priv,
+                        {STATUS_ARG_STRING, STATUS_word("drop"), STATUS_ARG_STRING, STATUS_word("database"),
+                         STATUS_ARG_STRING, STATUS_word(file_name_of(attachment))});
     if (attachment->flags & ATT_shut)
         ERRS_post_error(qel_shutdown, {STATUS_ARG_STRING, STATUS_word(file_name_of(attachment))});
 }
@@ -106,8 +106,8 @@ void claim_database(EngineContext* context, const AttachmentRecord* attachment) 
         ERRS_post_error(qel_no_meta_update,
                         {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING, STATUS_word("DATABASE")});
     if (!PCACHE_get_exclusive(context, LOCK_MODE_PROTECTED_WRITE, 0))
-        ERRS_post_error(qel_lock_timeout, {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING,
-                                           STATUS_word(file_name_of(attachment))});
+        ERRS_post_error(qel_lock_timeout,
+                        {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING, STATUS_word(file_name_of(attachment))});
 }
 
 }  // namespace

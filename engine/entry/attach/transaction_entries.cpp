@@ -10,8 +10,8 @@
 #include "engine/entry/attach/entry_frame.h"
 #include "engine/requests/catalogue/limbo_transactions.h"
 #include "engine/shared/base/engine_errors.h"
-#include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/blobs/blob.h"
+#include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/transactions/transaction.h"
 
 namespace Kolvane {
@@ -183,8 +183,9 @@ QEL_STATUS ENG_start_multiple(QEL_STATUS* status, EngineHandle* transaction, uin
     EntrySchedulerGuard scheduler;
     for (uint16_t i = 0; i < count; ++i) {
         const AttachmentRecord* attachment =
-            items[i].attachment ? ENG_handle_object<AttachmentRecord>(*items[i].attachment, EngineHandleKind::attachment)
-                                : nullptr;
+            items[i].attachment
+                ? ENG_handle_object<AttachmentRecord>(*items[i].attachment, EngineHandleKind::attachment)
+                : nullptr;
         if (!attachment || !attachment->database)
             return refuse(status, qel_bad_db_handle);
     }

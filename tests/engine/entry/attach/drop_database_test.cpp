@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
 #include "engine/entry/attach/attachment_release.h"
 #include "engine/entry/attach/sweep_attach.h"
 #include "engine/entry/attach/transaction_entries.h"
 #include "engine/shared/base/engine_errors.h"
-#include "common/threads/scheduler.h"
-#include "common/threads/thread_support.h"
 #include "engine/storage/changes/sweep.h"
 #include "engine/storage/transactions/transaction.h"
 #include "tests/engine/entry/attach/attach_fixture.h"
@@ -109,8 +109,8 @@ TEST_F(DropDatabase, PurgeAllReleasesEveryDatabasePastAFailure) {
     ASSERT_NE(g_failing, nullptr);
     ENG_set_purge_fault([](AttachmentRecord* attachment) {
         if (attachment == g_failing)
-            ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, STATUS_word("purge"), STATUS_ARG_STRING,
-                                           STATUS_word("injected")});
+            ERRS_post_error(qel_io_error,
+                            {STATUS_ARG_STRING, STATUS_word("purge"), STATUS_ARG_STRING, STATUS_word("injected")});
     });
     EXPECT_EQ(ENG_purge_all_attachments(), qel_io_error);
     ENG_set_purge_fault(nullptr);
@@ -257,10 +257,11 @@ protected:
     // interval, attached as *db.
     void make_stuck(uint32_t interval, EngineHandle* db) {
         ASSERT_EQ(create("s.kdb", Dpb().sysdba().number(qel_dpb_sweep_interval, interval), db), 0) << status_text();
-        ASSERT_EQ(in_attachment(*db, [](EngineContext* context) {
-                      TransactionRecord* lost = TRN_start(context, 0, nullptr);
-                      TRN_release(context, lost);
-                  }),
+        ASSERT_EQ(in_attachment(*db,
+                                [](EngineContext* context) {
+                                    TransactionRecord* lost = TRN_start(context, 0, nullptr);
+                                    TRN_release(context, lost);
+                                }),
                   0);
         ASSERT_EQ(detach(db), 0) << status_text();
         ASSERT_EQ(attach("s.kdb", Dpb().sysdba(), db), 0) << status_text();
@@ -291,10 +292,11 @@ TEST_F(SweepThread, StartsPastTheIntervalSweepsAndDetaches) {
     EXPECT_EQ(g_sweeps_done.load(), g_sweeps_started.load());
     EXPECT_GT(oldest(db), stuck) << "the sweep moved the oldest transaction up";
     DatabaseRecord* database = ENG_handle_object<AttachmentRecord>(db, EngineHandleKind::attachment)->database;
-    ASSERT_EQ(in_attachment(db, [&](EngineContext* context) {
-                  EXPECT_EQ(database->attachments, context->attachment) << "its attachment is gone again";
-                  EXPECT_EQ(context->attachment->next, nullptr);
-              }),
+    ASSERT_EQ(in_attachment(db,
+                            [&](EngineContext* context) {
+                                EXPECT_EQ(database->attachments, context->attachment) << "its attachment is gone again";
+                                EXPECT_EQ(context->attachment->next, nullptr);
+                            }),
               0);
     EXPECT_EQ(detach(&db), 0);
 }
