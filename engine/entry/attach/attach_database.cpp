@@ -183,7 +183,8 @@ void attach_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
     }
     if (database->flags & DBB_read_only)
         call.attachment->flags |= ATT_no_gc;
-    PCACHE_grow(context, static_cast<uint32_t>(call.options.buffers));
+    if (!database->page_buffers)
+        PCACHE_grow(context, static_cast<uint32_t>(call.options.buffers));
     if (opening && !call.options.verify && PCACHE_get_exclusive(context, LOCK_MODE_PROTECTED_WRITE, 0))
         TRN_cleanup_dead(context);
     if (call.options.dialect_invalid)

@@ -20,6 +20,7 @@
 #include "engine/entry/context/engine_handles.h"
 #include "engine/entry/context/entry_checks.h"
 #include "engine/entry/security/user_identity.h"
+#include "engine/requests/compiler/compiled_request.h"
 #include "engine/requests/metadata/system_relations.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
@@ -263,6 +264,12 @@ QEL_STATUS ATT_fail(AttachCall& call) {
     if (DatabaseRecord* database = call.database) {
         database->flags &= ~DBB_attach_in_progress;
         if (call.attachment) {
+            context->attachment = call.attachment;
+            try {
+                while (call.attachment->requests)
+                    CMP_free_request(context, call.attachment->requests);
+            } catch (const status_exception&) {
+            }
             ENG_release_attachment_resources(context, call.attachment);
             SECCL_release_identity(call.attachment);
         }

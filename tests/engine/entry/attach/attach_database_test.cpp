@@ -52,6 +52,9 @@ TEST_F(AttachDatabase, CreateDetachAttachDetach) {
     EXPECT_EQ(detach(&db), 0) << status_text();
     EXPECT_EQ(ENG_first_database(), nullptr);
     EXPECT_EQ(detach(&db), qel_bad_db_handle) << "a detached handle is stale";
+    EXPECT_EQ(attach("missing.kdb", Dpb().sysdba(), &db), qel_io_error);
+    EXPECT_EQ(ENG_first_database(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path("missing.kdb")));
 }
 
 TEST_F(AttachDatabase, AHandleVariableInUseIsRefused) {
@@ -230,6 +233,40 @@ TEST_F(AttachDatabase, AdminItemsFromAPlainUserAreRefusedBeforeAnyActs) {
     EXPECT_FALSE(first_pages("a.kdb") == before);
 }
 
+// What the owner may ask, and what the database keeps of it.
+TEST_F(AttachDatabase, TheOwnersAdminItemsAct) {
+    make("a.kdb");
+    struct Case {
+        const char* what;
+        Dpb dpb;
+        bool (*kept)(const DatabaseRecord*);
+    };
+    const std::vector<Case> cases = {
+        {"9 validate", Dpb().sysdba().number(qel_dpb_verify, 0x02 | 0x10, 2), [](const DatabaseRecord*) { return true; }},
+        {"10 sweep", Dpb().sysdba().number(qel_dpb_sweep, 0x2, 1), [](const DatabaseRecord*) { return true; }},
+        {"22 sweep interval", Dpb().sysdba().number(qel_dpb_sweep_interval, 300),
+         [](const DatabaseRecord* d) { return d->sweep_interval == 300; }},
+        {"24 no forced writes", Dpb().sysdba().number(qel_dpb_force_write, 0, 1),
+         [](const DatabaseRecord* d) { return !(d->flags & DBB_forced_writes); }},
+        {"27 no reserve", Dpb().sysdba().number(qel_dpb_no_reserve, 1, 1),
+         [](const DatabaseRecord* d) { return (d->flags & DBB_no_reserve) != 0; }},
+        {"61 page buffers", Dpb().sysdba().number(qel_dpb_set_page_buffers, 120),
+         [](const DatabaseRecord* d) { return d->page_buffers == 120; }},
+        {"64 read-only", Dpb().sysdba().number(qel_dpb_set_db_readonly, 1, 1),
+         [](const DatabaseRecord* d) { return (d->flags & DBB_read_only) != 0; }},
+        {"64 read-write", Dpb().sysdba().number(qel_dpb_set_db_readonly, 0, 1),
+         [](const DatabaseRecord* d) { return !(d->flags & DBB_read_only); }},
+    };
+    for (const Case& c : cases) {
+        EngineHandle db = 0;
+        ASSERT_EQ(attach("a.kdb", c.dpb, &db), 0) << c.what << ": " << status_text();
+        EXPECT_EQ(detach(&db), 0) << c.what;
+        ASSERT_EQ(attach("a.kdb", Dpb().sysdba(), &db), 0) << c.what;
+        EXPECT_TRUE(c.kept(database_of(db))) << c.what;
+        EXPECT_EQ(detach(&db), 0) << c.what;
+    }
+}
+
 TEST_F(AttachDatabase, LogAndDumpItemsAreRefusedWithTheFileUntouched) {
     make("a.kdb");
     const std::string before = first_pages("a.kdb");
@@ -320,7 +357,9 @@ TEST_F(AttachDatabase, CreateOverADatabaseOpenHereIsRefused) {
     EXPECT_EQ(db, 0u);
     // Overwrite by SYSDBA: by another spelling of the name, or a hard link.
     ASSERT_EQ(::link(path("a.kdb").c_str(), path("b.kdb").c_str()), 0);
-    const std::string spellings[] = {root() + "./a.kdb", root() + "sub/../a.kdb", path("b.kdb")};
+    const std::string relative = std::filesystem::relative(path("a.kdb")).string();
+    ASSERT_NE(relative.find('/'), std::string::npos) << "the fixture takes a name without '/' in its root";
+    const std::string spellings[] = {relative, root() + "./a.kdb", root() + "sub/../a.kdb", path("b.kdb")};
     std::filesystem::create_directory(path("sub"));
     for (const std::string& name : spellings) {
         EXPECT_NE(create(name, Dpb().sysdba().number(qel_dpb_overwrite, 1, 1), &db), 0) << name;
