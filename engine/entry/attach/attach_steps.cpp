@@ -68,9 +68,9 @@ bool journal_name_local(const char* name) {
 void check_dump_name(const char* name) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     if (FNAME_is_remote_name(name, false) || !ENG_check_database_access(name, local))
-        ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, text("CreateFile (create)"), STATUS_ARG_STRING, text(name),
-                                       STATUS_ARG_CODE, qel_io_create_err, STATUS_ARG_STRING,
-                                       text("Database Access denied")});
+        ERRS_post_error(qel_io_error,
+                        {STATUS_ARG_STRING, text("CreateFile (create)"), STATUS_ARG_STRING, text(name), STATUS_ARG_CODE,
+                         qel_io_create_err, STATUS_ARG_STRING, text("Database Access denied")});
     struct stat existing {};
     if (::stat(FNAME_expand_path(name).c_str(), &existing) == 0)
         ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, text("CreateFile (create)"), STATUS_ARG_STRING, text(name),
@@ -120,8 +120,7 @@ void ATT_make_attachment(AttachCall& call) {
     else
         ENG_count_database(database);
     BlockPool* pool = database->permanent_pool;
-    auto* attachment =
-        new (pool->allocate(sizeof(AttachmentRecord), kAttachmentBlockType)) AttachmentRecord();
+    auto* attachment = new (pool->allocate(sizeof(AttachmentRecord), kAttachmentBlockType)) AttachmentRecord();
     attachment->database = database;
     attachment->next = database->attachments;
     database->attachments = attachment;
@@ -173,9 +172,7 @@ void ATT_take_database_lock(EngineContext* context, DatabaseRecord* database) {
         ERRS_rethrow();
 }
 
-void ATT_build_system_relations(EngineContext* context) {
-    SYSMETA_build_system_relations(context);
-}
+void ATT_build_system_relations(EngineContext* context) { SYSMETA_build_system_relations(context); }
 
 void ATT_create_page_cache(EngineContext* context, const AttachOptions& options) {
     DatabaseRecord* database = context->database;
@@ -194,8 +191,8 @@ void ATT_identify(AttachCall& call) {
     login.hashed_password = call.options.password_enc;
     char role[kDpbRoleBytes] = {};
     if (call.options.role_name) {
-        ENG_normalize_role_name(call.options.role_name, call.options.sql_dialect,
-                                ENG_database_dialect(call.database), role, sizeof role);
+        ENG_normalize_role_name(call.options.role_name, call.options.sql_dialect, ENG_database_dialect(call.database),
+                                role, sizeof role);
         login.role_name = role;
     }
     DatabasesLockRelease unlocked(*call.lock);
@@ -230,8 +227,8 @@ void ATT_apply_header_settings(AttachCall& call) {
         PGSP_store_page_buffers(context, static_cast<uint32_t>(options.page_buffers));
     if (options.set_read_only) {
         if (!PCACHE_get_exclusive(context, LOCK_MODE_EXCLUSIVE, 1))
-            ERRS_post_error(qel_lock_timeout, {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING,
-                                               text(call.given_name.c_str())});
+            ERRS_post_error(qel_lock_timeout,
+                            {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING, text(call.given_name.c_str())});
         PGSP_switch_read_only(context, options.read_only != 0);
     }
 }

@@ -71,10 +71,9 @@ TEST_F(AttachDatabase, ASecondAttachLeavesTheFirstsTransactionActive) {
     ASSERT_EQ(in_attachment(first, [&](EngineContext* context) { transaction = TRN_start(context, 0, nullptr); }), 0);
     ASSERT_EQ(attach("a.kdb", Dpb().alice(), &second), 0) << status_text();
     TransactionState state{};
-    ASSERT_EQ(in_attachment(second, [&](EngineContext* context) {
-                  state = TIP_read_state(context, transaction->number);
-              }),
-              0);
+    ASSERT_EQ(
+        in_attachment(second, [&](EngineContext* context) { state = TIP_read_state(context, transaction->number); }),
+        0);
     EXPECT_EQ(state, TS_ACTIVE);
     EXPECT_EQ(in_attachment(first, [&](EngineContext* context) { TRN_commit(context, transaction, false); }), 0);
     EXPECT_EQ(detach(&second), 0);
@@ -94,6 +93,16 @@ TEST_F(AttachDatabase, DetachWithAnOpenTransactionIsRefusedAndCancelStillWorks) 
     EXPECT_EQ(in_attachment(db, [](EngineContext*) {}), qel_cancelled);
     EXPECT_EQ(in_attachment(db, [&](EngineContext* context) { TRN_rollback(context, transaction, false); }), 0);
     EXPECT_EQ(detach(&db), 0) << status_text();
+}
+
+TEST_F(AttachDatabase, TheDbKeyTransactionLivesWithTheAttachment) {
+    make("a.kdb");
+    EngineHandle db = 0;
+    ASSERT_EQ(attach("a.kdb", Dpb().alice().number(qel_dpb_dbkey_scope, 1, 1), &db), 0) << status_text();
+    const AttachmentRecord* attachment = ENG_handle_object<AttachmentRecord>(db, EngineHandleKind::attachment);
+    ASSERT_NE(attachment->dbkey_transaction, nullptr);
+    EXPECT_EQ(attachment->transactions, attachment->dbkey_transaction);
+    EXPECT_EQ(detach(&db), 0) << "it does not count as an open transaction: " << status_text();
 }
 
 TEST_F(AttachDatabase, TheSystemTransactionMovesToTheAttachmentStillThere) {
@@ -123,10 +132,12 @@ TEST_F(AttachDatabase, ParameterBlockErrorsAtAttachAndCreate) {
         {"wrong version", Dpb().raw({}), {}},
         {"5 below 10", Dpb().sysdba().number(qel_dpb_num_buffers, 9), {qel_bad_dpb_content}},
         {"61 at 49", Dpb().sysdba().number(qel_dpb_set_page_buffers, 49), {qel_bad_dpb_content}},
-        {"client dialect 4", Dpb().sysdba().number(qel_dpb_sql_dialect, 4),
+        {"client dialect 4",
+         Dpb().sysdba().number(qel_dpb_sql_dialect, 4),
          {qel_inv_client_dialect_specified, qel_valid_client_dialects}},
         {"OCTETS", Dpb().sysdba().text(qel_dpb_lc_ctype, "OCTETS"), {qel_bad_dpb_content, qel_charset_not_found}},
-        {"unknown set", Dpb().sysdba().text(qel_dpb_lc_ctype, "NO_SUCH_SET"),
+        {"unknown set",
+         Dpb().sysdba().text(qel_dpb_lc_ctype, "NO_SUCH_SET"),
          {qel_bad_dpb_content, qel_charset_not_found}},
         {"no login", Dpb(), {qel_login}},
         {"wrong password", Dpb().user("ALICE", "wrong"), {qel_login}},
@@ -151,8 +162,8 @@ TEST_F(AttachDatabase, CreateRoundsThePageSizeAndSetsTheDialect) {
         uint32_t asked;
         uint16_t page_size;
     };
-    for (const Case c : {Case{0, 4096}, Case{5000, 4096}, Case{20000, 16384}, Case{1000, 1024}, Case{1024, 1024},
-                         Case{8192, 8192}}) {
+    for (const Case c :
+         {Case{0, 4096}, Case{5000, 4096}, Case{20000, 16384}, Case{1000, 1024}, Case{1024, 1024}, Case{8192, 8192}}) {
         EngineHandle db = 0;
         const std::string name = "p" + std::to_string(c.asked) + ".kdb";
         ASSERT_EQ(create(name, Dpb().sysdba().number(qel_dpb_page_size, c.asked), &db), 0) << status_text();
@@ -242,7 +253,8 @@ TEST_F(AttachDatabase, TheOwnersAdminItemsAct) {
         bool (*kept)(const DatabaseRecord*);
     };
     const std::vector<Case> cases = {
-        {"9 validate", Dpb().sysdba().number(qel_dpb_verify, 0x02 | 0x10, 2), [](const DatabaseRecord*) { return true; }},
+        {"9 validate", Dpb().sysdba().number(qel_dpb_verify, 0x02 | 0x10, 2),
+         [](const DatabaseRecord*) { return true; }},
         {"10 sweep", Dpb().sysdba().number(qel_dpb_sweep, 0x2, 1), [](const DatabaseRecord*) { return true; }},
         {"22 sweep interval", Dpb().sysdba().number(qel_dpb_sweep_interval, 300),
          [](const DatabaseRecord* d) { return d->sweep_interval == 300; }},
@@ -270,9 +282,9 @@ TEST_F(AttachDatabase, TheOwnersAdminItemsAct) {
 TEST_F(AttachDatabase, LogAndDumpItemsAreRefusedWithTheFileUntouched) {
     make("a.kdb");
     const std::string before = first_pages("a.kdb");
-    for (const Dpb& dpb : {Dpb().sysdba().text(qel_dpb_enable_journal, "journal"),
-                           Dpb().sysdba().number(qel_dpb_disable_wal, 1, 1),
-                           Dpb().sysdba().number(qel_dpb_online_dump, 1, 1).text(qel_dpb_old_file, "dump1")}) {
+    for (const Dpb& dpb :
+         {Dpb().sysdba().text(qel_dpb_enable_journal, "journal"), Dpb().sysdba().number(qel_dpb_disable_wal, 1, 1),
+          Dpb().sysdba().number(qel_dpb_online_dump, 1, 1).text(qel_dpb_old_file, "dump1")}) {
         EngineHandle db = 0;
         EXPECT_EQ(attach("a.kdb", dpb, &db), qel_wish_list);
         EXPECT_TRUE(first_pages("a.kdb") == before);
@@ -281,8 +293,7 @@ TEST_F(AttachDatabase, LogAndDumpItemsAreRefusedWithTheFileUntouched) {
     EXPECT_FALSE(std::filesystem::exists(path("journal")));
     // A journal name that leaves the tree is refused for itself.
     EngineHandle db = 0;
-    EXPECT_EQ(attach("a.kdb", Dpb().sysdba().text(qel_dpb_enable_journal, "../journal"), &db),
-              qel_bad_dpb_content);
+    EXPECT_EQ(attach("a.kdb", Dpb().sysdba().text(qel_dpb_enable_journal, "../journal"), &db), qel_bad_dpb_content);
 }
 
 TEST_F(AttachDatabase, ALogInUseIsRefusedAndTheFileLeftAlone) {
@@ -368,7 +379,9 @@ TEST_F(AttachDatabase, CreateOverADatabaseOpenHereIsRefused) {
                     codes() == (std::vector<QEL_STATUS>{qel_lock_timeout, qel_obj_in_use}))
             << name << ": " << status_text();
     }
-    EXPECT_EQ(in_attachment(open, [](EngineContext* context) { TRN_commit(context, TRN_start(context, 0, nullptr), false); }), 0)
+    EXPECT_EQ(
+        in_attachment(open, [](EngineContext* context) { TRN_commit(context, TRN_start(context, 0, nullptr), false); }),
+        0)
         << "the open database goes on";
     EXPECT_EQ(detach(&open), 0);
 }
@@ -439,8 +452,7 @@ TEST_F(AttachDatabase, OverwriteOfADatabaseAnotherProcessHasOpenIsRefused) {
     child.send("attach");
     ASSERT_EQ(child.read_line(), "attached 0");
     EngineHandle db = 0;
-    EXPECT_EQ(create("a.kdb", Dpb().sysdba().number(qel_dpb_overwrite, 1, 1), &db), qel_lock_timeout)
-        << status_text();
+    EXPECT_EQ(create("a.kdb", Dpb().sysdba().number(qel_dpb_overwrite, 1, 1), &db), qel_lock_timeout) << status_text();
     EXPECT_EQ(codes(), (std::vector<QEL_STATUS>{qel_lock_timeout, qel_obj_in_use}));
     EXPECT_TRUE(test::read_file(path("a.kdb")) == before);
     child.send("exit");
