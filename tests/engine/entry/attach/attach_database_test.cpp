@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/entry/attach/internal_mark.h"
+#include "engine/entry/attach/shutdown.h"
 #include "engine/entry/context/information_entries.h"
 #include "engine/shared/objects/transaction_record.h"
 #include "engine/storage/changes/transaction_end.h"
@@ -277,6 +278,26 @@ TEST_F(AttachDatabase, TheOwnersAdminItemsAct) {
         EXPECT_TRUE(c.kept(database_of(db))) << c.what;
         EXPECT_EQ(detach(&db), 0) << c.what;
     }
+}
+
+TEST_F(AttachDatabase, ShutdownAndOnlineFromTheParameterBlock) {
+    make("a.kdb");
+    EngineHandle owner = 0, db = 0;
+    // A plain user may not; the owner shuts it at once (forced, no delay).
+    EXPECT_EQ(attach("a.kdb", Dpb().alice().number(qel_dpb_shutdown, kShutForced, 1), &db), qel_no_priv);
+    ASSERT_EQ(attach("a.kdb", Dpb().sysdba().number(qel_dpb_shutdown, kShutForced, 1).number(qel_dpb_shutdown_delay, 0, 2),
+                     &owner),
+              0)
+        << status_text();
+    EXPECT_TRUE(database_of(owner)->state & DBB_state_shut);
+    EXPECT_EQ(attach("a.kdb", Dpb().alice(), &db), qel_shutdown);
+    EXPECT_EQ(db, 0u);
+    ASSERT_EQ(attach("a.kdb", Dpb().sysdba().number(qel_dpb_online, 0, 1), &db), 0) << status_text();
+    EXPECT_FALSE(database_of(db)->state & DBB_state_shut);
+    EXPECT_EQ(detach(&db), 0);
+    ASSERT_EQ(attach("a.kdb", Dpb().alice(), &db), 0) << status_text();
+    EXPECT_EQ(detach(&db), 0);
+    EXPECT_EQ(detach(&owner), 0);
 }
 
 TEST_F(AttachDatabase, LogAndDumpItemsAreRefusedWithTheFileUntouched) {
