@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/entry/attach/internal_mark.h"
-#include "tests/engine/entry/attach/attach_fixture.h"
 #include "common/errors/exceptions.h"
+#include "engine/entry/attach/internal_mark.h"
 #include "engine/shared/base/engine_errors.h"
+#include "tests/engine/entry/attach/attach_fixture.h"
 
 namespace Kolvane {
 namespace {
