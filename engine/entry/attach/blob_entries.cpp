@@ -44,7 +44,7 @@ QEL_STATUS make_blob(QEL_STATUS* status, EngineHandle attachment, EngineHandle t
     return ENG_run_checked(status, attachment, [&](EngineContext* context) {
         TransactionRecord* record = ENG_check_transaction(context, transaction, qel_segstr_wrong_db);
         BlobHandle* made = make(context, record);
-        const EngineHandle handle = ENG_handle_make(EngineHandleKind::blob, made);
+        const EngineHandle handle = ENG_handle_make_owned(EngineHandleKind::blob, made, context->attachment->handle);
         if (!handle) {
             BLOB_cancel(context, made);
             ERRS_post_error(qel_virmemexh);

@@ -92,7 +92,7 @@ QEL_STATUS ENG_compile_request(QEL_STATUS* status, EngineHandle attachment, Engi
         KEX_REQ* compiled = CMP_compile2(context, blr, blr_length, false);
         auto free_it = make_scope_guard([&] { CMP_free_request(context, compiled); });
         CMP_attach_request(context, compiled);
-        const EngineHandle made = ENG_handle_make(EngineHandleKind::request, compiled);
+        const EngineHandle made = ENG_handle_make_owned(EngineHandleKind::request, compiled, context->attachment->handle);
         if (!made)
             ERRS_post_error(qel_virmemexh);
         free_it.dismiss();

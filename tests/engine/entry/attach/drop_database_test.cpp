@@ -17,6 +17,7 @@
 #include "common/threads/thread_support.h"
 #include "engine/entry/attach/attachment_release.h"
 #include "engine/entry/attach/sweep_attach.h"
+#include "engine/entry/attach/request_entries.h"
 #include "engine/entry/attach/transaction_entries.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/changes/sweep.h"
@@ -92,6 +93,19 @@ TEST_F(DropDatabase, AStaleHandleIsRefused) {
     ASSERT_EQ(detach(&db), 0);
     EXPECT_EQ(drop(&old), qel_bad_db_handle);
     EXPECT_TRUE(exists("a.kdb"));
+}
+
+TEST_F(DropDatabase, HandlesOfAnAttachmentsObjectsEndWithIt) {
+    EngineHandle db = 0;
+    ASSERT_EQ(create("a.kdb", Dpb().sysdba(), &db), 0) << status_text();
+    // A request left compiled: the detach frees it, and its handle ends.
+    const uint8_t blr[] = {blr_version5, blr_begin, blr_end, blr_eoc};
+    EngineHandle request = 0;
+    ASSERT_EQ(ENG_compile_request(status(), db, &request, sizeof blr, blr), 0) << status_text();
+    ASSERT_NE(ENG_handle_object<KEX_REQ>(request, EngineHandleKind::request), nullptr);
+    ASSERT_EQ(detach(&db), 0) << status_text();
+    EXPECT_EQ(ENG_handle_object<KEX_REQ>(request, EngineHandleKind::request), nullptr);
+    EXPECT_EQ(ENG_release_request(status(), &request), qel_bad_req_handle);
 }
 
 TEST_F(DropDatabase, PurgeAllReleasesEveryDatabasePastAFailure) {
