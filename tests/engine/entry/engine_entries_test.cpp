@@ -134,6 +134,23 @@ TEST_F(ThroughTheTable, StoredRowsSurviveADetachAndAreReadBack) {
     EXPECT_EQ(detach_through(&db), 0);
 }
 
+TEST_F(ThroughTheTable, AnAutocommitTransactionCommitsEachChangeAsItGoes) {
+    EngineHandle db = 0, transaction = 0, request = 0;
+    ASSERT_EQ(create_through("e2e.kdb", &db), 0) << status_text();
+    const uint8_t tpb[] = {3, 16};  // version 3, autocommit
+    ASSERT_EQ(ENG_routine_of<EngineSlot::vtd_start_transaction>()(status(), &transaction, 1, &db, sizeof tpb, tpb), 0)
+        << status_text();
+    ASSERT_EQ(compile(db, &request, store_blr()), 0) << status_text();
+    ASSERT_EQ(store(request, transaction, 1), 0) << status_text();
+    // Another transaction sees the row while the writer is still open...
+    EXPECT_EQ(count_rows(db), 1);
+    // ...and the writer's rollback no longer takes it away.
+    ASSERT_EQ(ENG_routine_of<EngineSlot::vtd_rollback_transaction>()(status(), &transaction), 0) << status_text();
+    EXPECT_EQ(count_rows(db), 1);
+    ASSERT_EQ(release(&request), 0);
+    ASSERT_EQ(detach_through(&db), 0) << status_text();
+}
+
 // The child: stores one row per transaction and reports each commit.
 TEST_F(ThroughTheTable, DISABLED_Writer) {
     if (!test::child_open_pipes())
