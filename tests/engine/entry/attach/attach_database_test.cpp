@@ -285,9 +285,10 @@ TEST_F(AttachDatabase, ShutdownAndOnlineFromTheParameterBlock) {
     EngineHandle owner = 0, db = 0;
     // A plain user may not; the owner shuts it at once (forced, no delay).
     EXPECT_EQ(attach("a.kdb", Dpb().alice().number(qel_dpb_shutdown, kShutForced, 1), &db), qel_no_priv);
-    ASSERT_EQ(attach("a.kdb", Dpb().sysdba().number(qel_dpb_shutdown, kShutForced, 1).number(qel_dpb_shutdown_delay, 0, 2),
-                     &owner),
-              0)
+    ASSERT_EQ(
+        attach("a.kdb", Dpb().sysdba().number(qel_dpb_shutdown, kShutForced, 1).number(qel_dpb_shutdown_delay, 0, 2),
+               &owner),
+        0)
         << status_text();
     EXPECT_TRUE(database_of(owner)->state & DBB_state_shut);
     EXPECT_EQ(attach("a.kdb", Dpb().alice(), &db), qel_shutdown);
