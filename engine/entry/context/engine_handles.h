@@ -38,6 +38,12 @@ inline constexpr uint32_t kEngineHandleSlots = (1u << kEngineHandleIndexBits) - 
 // A new handle for object (not null) -> the handle; 0 when the table is full.
 EngineHandle ENG_handle_make(EngineHandleKind kind, void* object);
 
+// A new handle for object that ends with owner's: the end of owner (a live
+// handle, else this is ENG_handle_make) ends it too, so that the handles of
+// an attachment's transactions, requests and blobs cannot outlive it
+// whoever frees them.
+EngineHandle ENG_handle_make_owned(EngineHandleKind kind, void* object, EngineHandle owner);
+
 // The object of handle when it is a live handle of kind, else null.
 void* ENG_handle_lookup(EngineHandle handle, EngineHandleKind kind);
 
@@ -54,6 +60,14 @@ bool ENG_handle_visit(EngineHandle handle, EngineHandleKind kind, void (*visit)(
 // Ends handle (a live one of kind) -> whether it was live.  After it every
 // lookup and visit of the value fails.
 bool ENG_handle_release(EngineHandle handle, EngineHandleKind kind);
+
+// The live handle of kind that names object, or 0.
+EngineHandle ENG_handle_find(EngineHandleKind kind, const void* object);
+
+// Ends the live handle of kind that names object, if there is one (its
+// owner frees the object next) -> whether there was one.  A handle made
+// for an address whose old handle was never ended replaces that stale one.
+bool ENG_handle_release_object(EngineHandleKind kind, const void* object);
 
 // Live handles in the table (tests).
 uint32_t ENG_handle_count();

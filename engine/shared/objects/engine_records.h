@@ -318,6 +318,7 @@ struct AttachmentRecord {
     std::atomic<uint32_t> cancel_flags{0};
     uint16_t user_flags = 0;                     // USR_* of the attached user
     EngineHandle handle = 0;                     // its entry in the engine's handle table (0: none)
+    uint32_t event_session = 0;                  // its session with the event manager (0: none opened yet)
     CountedString* working_directory = nullptr;  // the client's, when it gave one
     // Who is attached (null for an attachment made below the entry points,
     // whose user is then read from user_name and user_flags).  Made at
@@ -326,6 +327,9 @@ struct AttachmentRecord {
     UserIdentity* user_identity = nullptr;
     SecurityClass* security_classes = nullptr;  // classes evaluated for its user, newest first
     SecurityClass* database_class = nullptr;    // RDB$DATABASE's class (null: none named)
+    // The transaction whose db-keys stay valid for the attachment's life
+    // (asked for at attach; one of its transactions, null: none).
+    TransactionRecord* dbkey_transaction = nullptr;
 };
 
 // User flags of an attachment.

@@ -1,0 +1,95 @@
+// entry_frame.h: what the engine entries of transactions, requests, blobs,
+// events and services share: the checked frame around their work, the
+// request check, and ending the handles of objects that go away.
+#pragma once
+
+// An object the engine hands out (transaction, request, blob) has one
+// handle in the handle table (engine_handles.h), made under its
+// attachment's handle, so that the end of the attachment ends them all.
+// Whoever frees such an object before that ends its handle first, so that
+// a later call with the old value is refused with its kind's code and
+// never reaches freed memory: the entries here for what they end
+// themselves, and drop and purge-all for what an attachment still holds
+// (ENG_release_object_handles).
+
+#include <cstdint>
+
+#include "common/errors/exceptions.h"
+#include "common/threads/scheduler.h"
+#include "engine/entry/context/engine_context.h"
+#include "engine/entry/context/engine_handles.h"
+#include "engine/entry/context/entry_checks.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/transaction_record.h"
+#include "qvapi.h"
+
+namespace Kolvane {
+
+struct KEX_REQ;
+struct BlobHandle;
+
+// Holds the engine scheduler for an entry's lifetime when the calling
+// thread does not hold it already (the dispatcher enters it around every
+// call; in-process callers may not).
+class EntrySchedulerGuard {
+public:
+    EntrySchedulerGuard() : entered_(!SCH_thread_holds_engine()) {
+        if (entered_)
+            SCH_acquire_engine();
+    }
+    ~EntrySchedulerGuard() {
+        if (entered_)
+            SCH_release_engine();
+    }
+    EntrySchedulerGuard(const EntrySchedulerGuard&) = delete;
+    EntrySchedulerGuard& operator=(const EntrySchedulerGuard&) = delete;
+
+private:
+    bool entered_;
+};
+
+// The caller's vector, or local when the caller passed none.
+inline QEL_STATUS* ENG_status_or(QEL_STATUS* status, QEL_STATUS* local) { return status ? status : local; }
+
+// The handle of an attachment record (0 for null).
+inline EngineHandle ENG_attachment_handle(const AttachmentRecord* attachment) {
+    return attachment ? attachment->handle : 0;
+}
+
+// Runs work(context) in a context checked for attachment (any check that
+// fails returns its code, nothing run); a status_exception thrown by work
+// leaves through ENG_return_failure -> the entry's code.  The scheduler is
+// held around it (EntrySchedulerGuard).
+template <typename Work>
+QEL_STATUS ENG_run_checked(QEL_STATUS* status, EngineHandle attachment, Work work) {
+    EntrySchedulerGuard scheduler;
+    EngineContext context{};
+    ENG_enter_context(&context);
+    if (const QEL_STATUS code = ENG_check_attachment(&context, attachment, status))
+        return code;
+    try {
+        work(&context);
+    } catch (const status_exception&) {
+        return ENG_return_failure(&context);
+    }
+    return ENG_return_success(&context);
+}
+
+// The request of handle when it is a live request handle, else null.
+KEX_REQ* ENG_request_of(EngineHandle handle);
+
+// The instance of request for level (0: the request itself); posts req_sync
+// when the request has no instance there.
+KEX_REQ* ENG_request_level(KEX_REQ* request, uint16_t level);
+
+// Ends the handles of transaction's blobs and of transaction itself (the
+// transaction is about to be freed or was just freed: nothing is read but
+// its blob list, which must still be valid when read_blobs is set).
+void ENG_release_transaction_handles(TransactionRecord* transaction);
+
+// Ends the handles of everything attachment holds: its transactions with
+// their blobs, and its requests.  Called before the attachment's objects
+// are freed (detach, drop, purge).
+void ENG_release_object_handles(AttachmentRecord* attachment);
+
+}  // namespace Kolvane
