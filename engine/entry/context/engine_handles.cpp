@@ -2,7 +2,9 @@
 // generation and the object, under one process-wide lock.
 #include "engine/entry/context/engine_handles.h"
 
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace Kolvane {
@@ -23,6 +25,9 @@ struct HandleTable {
     std::vector<Slot> slots;
     uint32_t first_free = 0;  // slot index + 1, 0: none
     uint32_t live = 0;
+    // The live handle of each (kind, object): one handle per object, so
+    // that an object's owner can end its handle without keeping it.
+    std::map<std::pair<EngineHandleKind, const void*>, EngineHandle> by_object;
 };
 
 HandleTable& table() {
@@ -42,11 +47,25 @@ Slot* live_slot(HandleTable& t, EngineHandle handle, EngineHandleKind kind) {
     return &slot;
 }
 
+// Frees the slot of a live handle (the table's lock held).
+void free_slot(HandleTable& t, Slot* slot, EngineHandle handle) {
+    t.by_object.erase({slot->kind, slot->object});
+    slot->object = nullptr;
+    slot->generation = slot->generation + 1 < kGenerationLimit ? slot->generation + 1 : 1;
+    slot->next_free = t.first_free;
+    t.first_free = handle & kEngineHandleSlots;
+    --t.live;
+}
+
 }  // namespace
 
 EngineHandle ENG_handle_make(EngineHandleKind kind, void* object) {
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
+    // A handle still naming this address is stale: its object was freed
+    // without its handle and the memory now holds the new one.
+    if (const auto old = t.by_object.find({kind, object}); old != t.by_object.end())
+        free_slot(t, live_slot(t, old->second, kind), old->second);
     uint32_t index = t.first_free;
     if (index) {
         t.first_free = t.slots[index - 1].next_free;
@@ -61,7 +80,9 @@ EngineHandle ENG_handle_make(EngineHandleKind kind, void* object) {
     slot.kind = kind;
     slot.next_free = 0;
     ++t.live;
-    return slot.generation << kEngineHandleIndexBits | index;
+    const EngineHandle handle = slot.generation << kEngineHandleIndexBits | index;
+    t.by_object[{kind, object}] = handle;
+    return handle;
 }
 
 void* ENG_handle_lookup(EngineHandle handle, EngineHandleKind kind) {
@@ -88,11 +109,25 @@ bool ENG_handle_release(EngineHandle handle, EngineHandleKind kind) {
     Slot* slot = live_slot(t, handle, kind);
     if (!slot)
         return false;
-    slot->object = nullptr;
-    slot->generation = slot->generation + 1 < kGenerationLimit ? slot->generation + 1 : 1;
-    slot->next_free = t.first_free;
-    t.first_free = handle & kEngineHandleSlots;
-    --t.live;
+    free_slot(t, slot, handle);
+    return true;
+}
+
+EngineHandle ENG_handle_find(EngineHandleKind kind, const void* object) {
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    const auto found = t.by_object.find({kind, object});
+    return found == t.by_object.end() ? 0 : found->second;
+}
+
+bool ENG_handle_release_object(EngineHandleKind kind, const void* object) {
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    const auto found = t.by_object.find({kind, object});
+    if (found == t.by_object.end())
+        return false;
+    const EngineHandle handle = found->second;
+    free_slot(t, live_slot(t, handle, kind), handle);
     return true;
 }
 

@@ -55,6 +55,14 @@ bool ENG_handle_visit(EngineHandle handle, EngineHandleKind kind, void (*visit)(
 // lookup and visit of the value fails.
 bool ENG_handle_release(EngineHandle handle, EngineHandleKind kind);
 
+// The live handle of kind that names object, or 0.
+EngineHandle ENG_handle_find(EngineHandleKind kind, const void* object);
+
+// Ends the live handle of kind that names object, if there is one (its
+// owner frees the object next) -> whether there was one.  A handle made
+// for an address whose old handle was never ended replaces that stale one.
+bool ENG_handle_release_object(EngineHandleKind kind, const void* object);
+
 // Live handles in the table (tests).
 uint32_t ENG_handle_count();
 

@@ -318,6 +318,7 @@ struct AttachmentRecord {
     std::atomic<uint32_t> cancel_flags{0};
     uint16_t user_flags = 0;                     // USR_* of the attached user
     EngineHandle handle = 0;                     // its entry in the engine's handle table (0: none)
+    uint32_t event_session = 0;                  // its session with the event manager (0: none opened yet)
     CountedString* working_directory = nullptr;  // the client's, when it gave one
     // Who is attached (null for an attachment made below the entry points,
     // whose user is then read from user_name and user_flags).  Made at

@@ -1,0 +1,72 @@
+// entry_frame.h: what the engine entries of transactions, requests, blobs,
+// events and services share: the checked frame around their work, the
+// request check, and ending the handles of objects that go away.
+#pragma once
+
+// An object the engine hands out (transaction, request, blob) has one
+// handle in the handle table (engine_handles.h).  Whoever frees such an
+// object ends its handle first, so that a later call with the old value is
+// refused with its kind's code and never reaches freed memory: the entries
+// here for what they end themselves, and the release of an attachment for
+// everything the attachment still holds (ENG_release_object_handles).
+
+#include <cstdint>
+
+#include "common/errors/exceptions.h"
+#include "engine/entry/context/engine_context.h"
+#include "engine/entry/context/engine_handles.h"
+#include "engine/entry/context/entry_checks.h"
+#include "engine/shared/objects/engine_records.h"
+#include "engine/shared/objects/transaction_record.h"
+#include "qvapi.h"
+
+namespace Kolvane {
+
+struct KEX_REQ;
+struct BlobHandle;
+
+// The caller's vector, or local when the caller passed none.
+inline QEL_STATUS* ENG_status_or(QEL_STATUS* status, QEL_STATUS* local) { return status ? status : local; }
+
+// The handle of an attachment record (0 for null).
+inline EngineHandle ENG_attachment_handle(const AttachmentRecord* attachment) {
+    return attachment ? attachment->handle : 0;
+}
+
+// Runs work(context) in a context checked for attachment (any check that
+// fails returns its code, nothing run); a status_exception thrown by work
+// leaves through ENG_return_failure -> the entry's code.  work may return
+// early with its own exit by returning a code through *exit_code (set
+// exited): the context is then already left by work.
+template <typename Work>
+QEL_STATUS ENG_run_checked(QEL_STATUS* status, EngineHandle attachment, Work work) {
+    EngineContext context{};
+    ENG_enter_context(&context);
+    if (const QEL_STATUS code = ENG_check_attachment(&context, attachment, status))
+        return code;
+    try {
+        work(&context);
+    } catch (const status_exception&) {
+        return ENG_return_failure(&context);
+    }
+    return ENG_return_success(&context);
+}
+
+// The request of handle when it is a live request handle, else null.
+KEX_REQ* ENG_request_of(EngineHandle handle);
+
+// The instance of request for level (0: the request itself); posts req_sync
+// when the request has no instance there.
+KEX_REQ* ENG_request_level(KEX_REQ* request, uint16_t level);
+
+// Ends the handles of transaction's blobs and of transaction itself (the
+// transaction is about to be freed or was just freed: nothing is read but
+// its blob list, which must still be valid when read_blobs is set).
+void ENG_release_transaction_handles(TransactionRecord* transaction);
+
+// Ends the handles of everything attachment holds: its transactions with
+// their blobs, and its requests.  Called before the attachment's objects
+// are freed (detach, drop, purge).
+void ENG_release_object_handles(AttachmentRecord* attachment);
+
+}  // namespace Kolvane

@@ -1,0 +1,97 @@
+// attachment_release_test.cpp: what the last detach leaves of a database:
+// no thread, lock owner, open file or mapping of it.
+#include "engine/entry/attach/attachment_release.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+
+#include "engine/shared/base/engine_lock.h"
+#include "platform/file.h"
+#include "tests/common/ipc/lock_manager_fixture.h"
+#include "tests/engine/entry/attach/attach_fixture.h"
+
+namespace Kolvane {
+namespace {
+
+using test::Dpb;
+
+size_t entries_of(const char* directory) {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(directory)) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Lines of /proc/self/maps that name a file of the test's root.
+size_t mappings_under(const std::string& root) {
+    std::ifstream maps("/proc/self/maps");
+    size_t count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(root) != std::string::npos)
+            ++count;
+    return count;
+}
+
+class AttachmentRelease : public test::AttachTest {
+protected:
+    // Whether a new owner gets the database lock of the file exclusively at
+    // once: nobody in any process holds it.
+    bool database_lock_free(const std::string& name) {
+        plat::OsError error{};
+        const int fd = plat::open_file(path(name).c_str(), plat::FileAccess{.write = false}, &error);
+        plat::FileIdentity identity{};
+        EXPECT_TRUE(plat::file_identity(fd, &identity, &error));
+        plat::close_file(fd, &error);
+        const std::string key(reinterpret_cast<const char*>(&identity), sizeof identity);
+        test::TestOwner owner(4242, LOCK_OWNER_DATABASE);
+        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+        const int32_t request = test::lock_key(owner.handle, key, LOCK_MODE_EXCLUSIVE, 0, local, nullptr, nullptr, 0,
+                                               0, static_cast<uint8_t>(LKT_DATABASE));
+        if (request)
+            LOCK_deq(request);
+        return request != 0;
+    }
+};
+
+TEST_F(AttachmentRelease, TheLastDetachLeavesNothingOfTheDatabase) {
+    // A first round loads what the process keeps for every database.
+    EngineHandle db = 0;
+    ASSERT_EQ(create("a.kdb", Dpb().sysdba(), &db), 0) << status_text();
+    ASSERT_EQ(detach(&db), 0);
+    const size_t threads = entries_of("/proc/self/task");
+    const size_t files = entries_of("/proc/self/fd");
+    const size_t maps = mappings_under(root());
+
+    EngineHandle first = 0, second = 0;
+    ASSERT_EQ(attach("a.kdb", Dpb().sysdba(), &first), 0) << status_text();
+    ASSERT_EQ(attach("a.kdb", Dpb().alice(), &second), 0) << status_text();
+    EXPECT_GT(entries_of("/proc/self/task"), threads) << "the cache writer and the collector run";
+    EXPECT_GT(entries_of("/proc/self/fd"), files);
+    EXPECT_FALSE(database_lock_free("a.kdb"));
+    ASSERT_EQ(detach(&first), 0);
+    EXPECT_NE(ENG_first_database(), nullptr) << "one attachment is left";
+    ASSERT_EQ(detach(&second), 0);
+    EXPECT_EQ(ENG_first_database(), nullptr);
+    EXPECT_EQ(entries_of("/proc/self/task"), threads);
+    EXPECT_EQ(entries_of("/proc/self/fd"), files);
+    EXPECT_EQ(mappings_under(root()), maps);
+    EXPECT_TRUE(database_lock_free("a.kdb"));
+
+    // An attach that fails once the file is open and its threads run
+    // leaves nothing either.
+    EXPECT_EQ(attach("a.kdb", Dpb().sysdba().text(qel_dpb_lc_ctype, "OCTETS"), &db), qel_bad_dpb_content);
+    EXPECT_EQ(ENG_first_database(), nullptr);
+    EXPECT_EQ(entries_of("/proc/self/task"), threads);
+    EXPECT_EQ(entries_of("/proc/self/fd"), files);
+    EXPECT_TRUE(database_lock_free("a.kdb"));
+}
+
+}  // namespace
+}  // namespace Kolvane
