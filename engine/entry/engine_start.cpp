@@ -7,7 +7,9 @@
 
 #include "engine/data/intl/charset_text.h"
 #include "engine/data/intl/plugin_manager.h"
+#include "engine/entry/attach/security_link.h"
 #include "engine/entry/attach/shutdown.h"
+#include "engine/entry/attach/sweep_attach.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_defaults.h"
 #include "engine/entry/security/security_classes.h"
@@ -43,6 +45,7 @@ void install_everything() {
     // index entries with them; index keys of a record are read through
     // the evaluator; blobs compare with other values.
     TRN_install_sweep_starter();
+    ENG_install_sweep_attach();
     IDXM_install_stale_key_removal();
     RSE_install_index_evaluator();
     BLOB_install_comparison();
@@ -71,6 +74,10 @@ void install_everything() {
     // of requests, blobs and catalogue rows, and the effective mask of the
     // BLR access-mask operation.
     SECCL_install_access_checks();
+
+    // Logins are checked against the USERS table of the security database,
+    // which the engine attaches to itself.
+    ENG_install_security_link();
 }
 
 }  // namespace

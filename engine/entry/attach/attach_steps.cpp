@@ -112,6 +112,12 @@ void ATT_refuse_log_items(const AttachCall& call) {
 
 void ATT_make_attachment(AttachCall& call) {
     DatabaseRecord* database = call.database;
+    // The security database holds the store's own attachment: it is never
+    // one of the other databases the store counts.
+    if (call.security_file || call.options.security_attach)
+        database->flags |= DBB_security_database;
+    else
+        ENG_count_database(database);
     BlockPool* pool = database->permanent_pool;
     auto* attachment =
         new (pool->allocate(sizeof(AttachmentRecord), kAttachmentBlockType)) AttachmentRecord();

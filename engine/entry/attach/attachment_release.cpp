@@ -175,7 +175,6 @@ void ENG_release_database(EngineContext* context, DatabaseRecord* database, Rele
     }
     THR_critsec_delete(&database->flush_section);
     THR_critsec_delete(&database->request_cache_section);
-    const bool counted = !(database->flags & DBB_security_database);
     context->status_vector = saved_status;
     if (pools == ReleaseDatabasePools::free) {
         BlockPool* permanent = database->permanent_pool;
@@ -184,14 +183,14 @@ void ENG_release_database(EngineContext* context, DatabaseRecord* database, Rele
         for (BlockPool** pool = database->pools.first; pool != database->pools.end; ++pool)
             if (*pool != permanent)
                 EPOOL_delete_pool(nullptr, *pool);
+        ENG_uncount_database(database);
         database->~DatabaseRecord();
         context->database = nullptr;
         context->default_pool = nullptr;
         context->flags &= ~ENG_context_counted;
         EPOOL_delete_pool(nullptr, permanent);
     }
-    if (counted)
-        SECDB_release();
+    ENG_uncount_database(database);
 }
 
 bool ENG_delete_database_files(EngineContext* context, DatabaseFile* file) {

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "common/errors/exceptions.h"
 #include "common/memory/scope_guard.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "engine/data/intl/charset_text.h"
-#include "engine/entry/attach/parameter_block.h"
-#include "engine/entry/engine_start.h"
+#include "engine/data/intl/plugin_manager.h"
 #include "engine/entry/security/security_database.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_pool.h"
@@ -29,6 +29,9 @@ namespace {
 constexpr int16_t kDatabaseBlockType = 2;
 
 std::mutex g_databases_mutex;
+// The databases counted for the security database's store (under the
+// databases lock).
+std::set<const DatabaseRecord*> g_counted;
 thread_local bool t_databases_held = false;
 DatabaseRecord* g_databases = nullptr;
 
@@ -157,7 +160,9 @@ DatabaseRecord* ENG_find_database_by_identity(const plat::FileIdentity& identity
 }
 
 DatabaseRecord* ENG_init_database(EngineContext* context, QEL_STATUS* status, const char* file_name, bool reuse) {
-    ENG_start_engine();
+    // Once per process (each is idempotent): threads and the plug-ins.
+    THR_init_threading();
+    PLUGIN_load_all();
     QEL_STATUS* const saved_status = context->status_vector;
     context->status_vector = status;
     auto restore = make_scope_guard([&] { context->status_vector = saved_status; });
@@ -167,18 +172,23 @@ DatabaseRecord* ENG_init_database(EngineContext* context, QEL_STATUS* status, co
                 return open;
             post_database_open_here(file_name);
         }
-        DatabaseRecord* database = make_database(context);
-        if (ENG_is_security_database(file_name))
-            database->flags |= DBB_security_database;
-        else
-            SECDB_retain();
-        return database;
+        return make_database(context);
     } catch (const status_exception&) {
         return nullptr;
     } catch (const std::bad_alloc&) {
         STATUS_build(status, qel_virmemexh);
         return nullptr;
     }
+}
+
+void ENG_count_database(DatabaseRecord* database) {
+    if (g_counted.insert(database).second)
+        SECDB_retain();
+}
+
+void ENG_uncount_database(DatabaseRecord* database) {
+    if (g_counted.erase(database))
+        SECDB_release();
 }
 
 void ENG_unlink_database(DatabaseRecord* database) {

@@ -94,11 +94,20 @@ DatabaseRecord* ENG_find_database_by_identity(const plat::FileIdentity& identity
 // 335544733 and in_use 335544453 with the name in status.  Otherwise a new
 // record is made and linked at the head of the list: its pools, critical
 // sections, request caches, sweep interval 20000, its system transaction
-// and character-set support; one more database is counted for the
-// security database (SECDB_retain).  A failure returns null with the error
-// in status and nothing left linked.  On the first call in the process it
+// and character-set support.  A failure returns null with the error in
+// status and nothing left linked.  The caller counts the database for the
+// security database's store (ENG_count_database) once it knows it is not
+// that database itself.  On the first call in the process it
 // starts thread support, loads the plug-ins and sets the default buffers.
 DatabaseRecord* ENG_init_database(EngineContext* context, QEL_STATUS* status, const char* file_name, bool reuse);
+
+// Counts database once as another database open for the security
+// database's store (SECDB_retain), and takes that back (SECDB_release);
+// each is done at most once per record, so a database that was never
+// counted is never released.  Never for the security database itself,
+// whose own attach runs inside the store's lookup.
+void ENG_count_database(DatabaseRecord* database);
+void ENG_uncount_database(DatabaseRecord* database);
 
 // Unlinks database from the list (inside the scheduler, lock held); a
 // database not in the list is left alone.

@@ -29,6 +29,11 @@ QEL_STATUS ENG_drop_database(QEL_STATUS* status, EngineHandle* handle);
 // -> 0, or the first failure's code.
 QEL_STATUS ENG_purge_all_attachments();
 
+// Tests: a routine called before each attachment's purge in
+// ENG_purge_all_attachments, which may post (throw) a failure in its place.
+using PurgeFaultHook = void (*)(AttachmentRecord* attachment);
+void ENG_set_purge_fault(PurgeFaultHook hook);  // null: none
+
 // Counts the attachments and databases of this process (databases that
 // are bugchecked, closing, the security database or shut with their locks
 // released are skipped).  mode 0 only counts; mode 1 stores a 4-byte drive

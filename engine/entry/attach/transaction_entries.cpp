@@ -95,6 +95,7 @@ template <typename EndChain>
 QEL_STATUS end_by_handle(QEL_STATUS* status, EngineHandle* handle, bool release, EndChain end_chain) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     status = ENG_status_or(status, local);
+    EntrySchedulerGuard scheduler;
     TransactionRecord* transaction = handle ? transaction_of(*handle) : nullptr;
     if (!transaction)
         return refuse(status, qel_bad_trans_handle);
@@ -179,6 +180,7 @@ QEL_STATUS ENG_start_multiple(QEL_STATUS* status, EngineHandle* transaction, uin
         return refuse(status, qel_bad_trans_handle);
     if (!count || !items)
         return refuse(status, qel_bad_tpb_form);
+    EntrySchedulerGuard scheduler;
     for (uint16_t i = 0; i < count; ++i) {
         const AttachmentRecord* attachment =
             items[i].attachment ? ENG_handle_object<AttachmentRecord>(*items[i].attachment, EngineHandleKind::attachment)

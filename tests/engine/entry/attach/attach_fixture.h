@@ -97,13 +97,22 @@ protected:
         if (root_ == dir_.str())
             dir_.write("kolvane.conf", "RootDirectory = " + root_ + "\n" + config);
         CONF_reload_for_tests((root_ + "kolvane.conf").c_str());
+        // The start-up installs the engine's own link, which the test's
+        // USERS table then replaces.
+        ENG_start_engine();
         users_["SYSDBA"] = stored("masterkey");
         users_["ALICE"] = stored("secret");
         SecurityDatabaseLink link{&AttachTest::link_attach, &AttachTest::link_lookup, &AttachTest::link_detach,
                                   this};
         SECDB_install_link(&link);
         SECDB_install_failure_wait(&no_wait);
-        ENG_start_engine();
+    }
+
+    // Puts the test's USERS table behind the store again.
+    void install_test_users() {
+        SecurityDatabaseLink link{&AttachTest::link_attach, &AttachTest::link_lookup, &AttachTest::link_detach,
+                                  this};
+        SECDB_install_link(&link);
     }
     ~AttachTest() override {
         // What a test left open goes, its transactions rolled back first.
