@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
+#include "platform/thread.h"
 
 namespace Kolvane {
 
@@ -14,9 +16,22 @@ DispatchStatus::DispatchStatus(QEL_STATUS* caller) : local_{}, vector_(caller ? 
     vector_[2] = STATUS_ARG_END;
 }
 
+namespace {
+
+// The scheduler serves only threads it knows; a program's own threads call
+// the API without having been started through it.
+void know_thread() {
+    if (!THR_find_scheduler_record())
+        THR_register_thread(plat::current_thread(), plat::current_thread_id(), 0);
+}
+
+}  // namespace
+
 DispatchEntry::DispatchEntry() : entered_(!SCH_thread_holds_engine()) {
-    if (entered_)
+    if (entered_) {
+        know_thread();
         SCH_acquire_engine();
+    }
 }
 
 void DispatchEntry::leave() {
@@ -30,7 +45,10 @@ QEL_STATUS DispatchEntry::leave_and_return(const QEL_STATUS* status) {
     return DISP_return_code(status);
 }
 
-void DISP_enter() { SCH_acquire_engine(); }
+void DISP_enter() {
+    know_thread();
+    SCH_acquire_engine();
+}
 
 void DISP_leave() { SCH_release_engine(); }
 

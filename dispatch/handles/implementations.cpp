@@ -72,7 +72,11 @@ ImplementationTable& implementations() {
     return table;
 }
 
+// Bit n for implementation n; 0: every one.  A mask with no
+// implementation's bit keeps this bit, which no implementation uses, so
+// that it stays non-zero.
 std::atomic<uint32_t> g_enable_mask{0};
+constexpr uint32_t kNoneEnabled = 1u << 31;
 std::atomic<bool> g_shutting_down{false};
 
 // The implementation of an image name, or -1.
@@ -149,8 +153,13 @@ extern "C" int vtd__disable_image(const char* name) {
     if (n < 0)
         return 0;
     uint32_t mask = Kolvane::g_enable_mask.load();
-    while (!Kolvane::g_enable_mask.compare_exchange_weak(mask, (mask ? mask : ~0u) & ~(1u << n))) {
-    }
+    uint32_t next = 0;
+    do {
+        // Disabling the last enabled image must not read as "all enabled".
+        next = (mask ? mask : ~0u) & ~(1u << n);
+        if (!next)
+            next = Kolvane::kNoneEnabled;
+    } while (!Kolvane::g_enable_mask.compare_exchange_weak(mask, next));
     return 1;
 }
 
