@@ -95,6 +95,7 @@ QEL_LONG make_database(MakeKind kind, QEL_STATUS* caller, int16_t name_length, c
     if (DISP_shutting_down())
         return DISP_post_code(status, qel_shutwarn);
 
+    DISP_start_implementations();
     DispatchEntry entry;
     if (const NameCheck check = DISP_expand_name(&name); check != NameCheck::ok) {
         entry.leave();

@@ -9,6 +9,7 @@
 
 #include "common/config/modules.h"
 #include "engine/entry/engine_entries.h"
+#include "engine/entry/engine_start.h"
 
 namespace Kolvane {
 
@@ -133,6 +134,11 @@ QEL_STATUS DISP_unavailable(QEL_STATUS* status) {
     status[1] = qel_unavailable;
     status[2] = STATUS_ARG_END;
     return qel_unavailable;
+}
+
+void DISP_start_implementations() {
+    if (DISP_implementation_enabled(kEngineImplementation) && !ENG_engine_started())
+        ENG_start_engine();
 }
 
 bool DISP_implementation_enabled(uint16_t implementation) {

@@ -107,6 +107,11 @@ void* DISP_image_symbol(uint16_t implementation, const char* symbol);
 // -> 335544375: the answer of an operation an implementation lacks.
 QEL_STATUS DISP_unavailable(QEL_STATUS* status);
 
+// Makes the implementations that attach and create may try ready to serve
+// (the engine's one start-up, when it is enabled).  Called outside the
+// scheduler; every call after the first that did the work is cheap.
+void DISP_start_implementations();
+
 // Whether attach and create may try the implementation now.
 bool DISP_implementation_enabled(uint16_t implementation);
 
