@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/config/config.h"
 #include "dispatch/handles/handle_table.h"
 #include "dispatch/handles/implementations.h"
 #include "qvapi.h"
@@ -133,6 +134,13 @@ void call(uint8_t operation, uint32_t value, Pools& pools) {
 }
 
 }  // namespace
+
+// Without a configuration file the defaults serve (the scheduler's thread
+// records read it).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    CONF_set_file_optional(true);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t baseline = Kolvane::DISP_handle_count();

@@ -438,8 +438,10 @@ QEL_LONG qel_register_database_cleanup(QEL_STATUS* status, qel_db_handle* databa
 
 /* Starts a transaction over count databases, given as triples
  * (qel_db_handle* database, int tpb_length, const char* tpb).  Only one
- * database per transaction is served yet; more answer 335544375. */
-QEL_LONG qel_start_transaction(QEL_STATUS* status, qel_tr_handle* transaction, int16_t count, ...);
+ * database per transaction is served yet; more answer 335544375.  The
+ * count is an int: a promoted type is the only safe last fixed argument
+ * before the variable ones. */
+QEL_LONG qel_start_transaction(QEL_STATUS* status, qel_tr_handle* transaction, int count, ...);
 /* On success the variable is 0. */
 QEL_LONG qel_commit_transaction(QEL_STATUS* status, qel_tr_handle* transaction);
 QEL_LONG qel_rollback_transaction(QEL_STATUS* status, qel_tr_handle* transaction);

@@ -71,7 +71,7 @@ QEL_LONG end_transaction(TransactionEnd end, QEL_STATUS* caller, qel_tr_handle* 
 
 using namespace Kolvane;
 
-QEL_LONG qel_start_transaction(QEL_STATUS* caller, qel_tr_handle* variable, int16_t count, ...) {
+QEL_LONG qel_start_transaction(QEL_STATUS* caller, qel_tr_handle* variable, int count, ...) {
     DispatchStatus status(caller);
     if (!variable || *variable)
         return DISP_post_code(status, qel_bad_trans_handle);

@@ -52,6 +52,11 @@ void DISP_enter() {
 
 void DISP_leave() { SCH_release_engine(); }
 
+QEL_STATUS DISP_leave_and_return(const QEL_STATUS* status) {
+    DISP_leave();
+    return DISP_return_code(status);
+}
+
 QEL_STATUS DISP_post_code(QEL_STATUS* status, QEL_STATUS code) {
     QEL_STATUS local[QEL_STATUS_LENGTH];
     if (!status)

@@ -51,8 +51,12 @@ private:
     bool entered_;
 };
 
+// The bracket without a guard, for callers that know the thread does not
+// hold the scheduler: enter (registering a program's own thread first),
+// leave, and leave with the vector's primary code.
 void DISP_enter();
 void DISP_leave();
+QEL_STATUS DISP_leave_and_return(const QEL_STATUS* status);
 
 // Sets {1, code, 0} into status (a local vector when null) -> code.
 QEL_STATUS DISP_post_code(QEL_STATUS* status, QEL_STATUS code);
