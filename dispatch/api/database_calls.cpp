@@ -195,14 +195,12 @@ using namespace Kolvane;
 
 QEL_LONG qel_attach_database(QEL_STATUS* status, int16_t name_length, const char* name, qel_db_handle* database,
                              int16_t dpb_length, const char* dpb) {
-    return static_cast<QEL_LONG>(
-        make_database(MakeKind::attach, status, name_length, name, database, dpb_length, dpb));
+    return static_cast<QEL_LONG>(make_database(MakeKind::attach, status, name_length, name, database, dpb_length, dpb));
 }
 
 QEL_LONG qel_create_database(QEL_STATUS* status, int16_t name_length, const char* name, qel_db_handle* database,
                              int16_t dpb_length, const char* dpb, int16_t) {
-    return static_cast<QEL_LONG>(
-        make_database(MakeKind::create, status, name_length, name, database, dpb_length, dpb));
+    return static_cast<QEL_LONG>(make_database(MakeKind::create, status, name_length, name, database, dpb_length, dpb));
 }
 
 QEL_LONG qel_detach_database(QEL_STATUS* status, qel_db_handle* database) {
@@ -246,16 +244,15 @@ QEL_LONG qel_ddl(QEL_STATUS* caller, qel_db_handle* database_variable, qel_tr_ha
 
     DispatchEntry entry;
     const DispatchHandle* database = DISP_handle(value, DispatchKind::database);
-    const DispatchHandle* transaction =
-        DISP_handle(DISP_find_sub_transaction(value, chain), DispatchKind::transaction);
+    const DispatchHandle* transaction = DISP_handle(DISP_find_sub_transaction(value, chain), DispatchKind::transaction);
     if (!database)
         return DISP_post_code(status, qel_bad_db_handle);
     if (!transaction)
         return DISP_post_code(status, qel_bad_trans_handle);
     const uint16_t n = database->implementation;
     if (auto ddl = DISP_entry<DispatchSlot::vtd_ddl>(n)) {
-        const QEL_STATUS code = ddl(status, database->implementation_handle, transaction->implementation_handle,
-                                    dyn_length, bytes_of(dyn));
+        const QEL_STATUS code =
+            ddl(status, database->implementation_handle, transaction->implementation_handle, dyn_length, bytes_of(dyn));
         if (!code)
             return 0;
         if (code != qel_unavailable)
@@ -283,8 +280,7 @@ QEL_LONG qel_cancel_operation(QEL_STATUS* caller, qel_db_handle* variable, uint1
     if (!database)
         return DISP_post_code(status, qel_bad_db_handle);
     auto cancel = DISP_entry<DispatchSlot::vtd_cancel_operation>(database->implementation);
-    const QEL_STATUS code =
-        cancel ? cancel(status, database->implementation_handle, option) : DISP_unavailable(status);
+    const QEL_STATUS code = cancel ? cancel(status, database->implementation_handle, option) : DISP_unavailable(status);
     return static_cast<QEL_LONG>(code ? entry.leave_and_return(status) : 0);
 }
 

@@ -24,7 +24,9 @@ QEL_STATUS start_one(QEL_STATUS* status, qel_tr_handle* variable, uint32_t datab
     uint32_t own_database = database->implementation_handle;
     uint32_t made = 0;
     auto start = DISP_entry<DispatchSlot::vtd_start_transaction>(n);
-    const QEL_STATUS code = start ? start(status, &made, 1, &own_database, tpb_length, reinterpret_cast<const uint8_t*>(tpb)) : DISP_unavailable(status);
+    const QEL_STATUS code =
+        start ? start(status, &made, 1, &own_database, tpb_length, reinterpret_cast<const uint8_t*>(tpb))
+              : DISP_unavailable(status);
     if (code)
         return DISP_return_code(status);
     const uint32_t value = DISP_new_handle(n, DispatchKind::transaction);

@@ -26,8 +26,8 @@ struct HandleSlot {
 struct HandleTable {
     std::mutex lock;
     std::atomic<HandleSlot*> chunks[kChunks] = {};
-    uint32_t used = 1;             // slots handed out so far; index 0 stays unused
-    std::deque<uint32_t> unused;   // freed indices, oldest first
+    uint32_t used = 1;            // slots handed out so far; index 0 stays unused
+    std::deque<uint32_t> unused;  // freed indices, oldest first
     std::atomic<uint32_t> live{0};
 };
 
@@ -37,9 +37,7 @@ HandleTable& table() {
     return *instance;
 }
 
-uint64_t state_of(uint32_t value, DispatchKind kind) {
-    return (static_cast<uint64_t>(kind) << 32) | value;
-}
+uint64_t state_of(uint32_t value, DispatchKind kind) { return (static_cast<uint64_t>(kind) << 32) | value; }
 
 // The slot of an index below the table's size; null for any other index.
 HandleSlot* slot_of(uint32_t index) {
@@ -74,20 +72,20 @@ uint32_t take_index(HandleTable& t) {
 
 QEL_STATUS DISP_kind_code(DispatchKind kind) {
     switch (kind) {
-        case DispatchKind::database:
-            return qel_bad_db_handle;
-        case DispatchKind::transaction:
-            return qel_bad_trans_handle;
-        case DispatchKind::request:
-            return qel_bad_req_handle;
-        case DispatchKind::blob:
-            return qel_bad_segstr_handle;
-        case DispatchKind::statement:
-            return qel_bad_stmt_handle;
-        case DispatchKind::service:
-            return qel_bad_svc_handle;
-        case DispatchKind::none:
-            break;
+    case DispatchKind::database:
+        return qel_bad_db_handle;
+    case DispatchKind::transaction:
+        return qel_bad_trans_handle;
+    case DispatchKind::request:
+        return qel_bad_req_handle;
+    case DispatchKind::blob:
+        return qel_bad_segstr_handle;
+    case DispatchKind::statement:
+        return qel_bad_stmt_handle;
+    case DispatchKind::service:
+        return qel_bad_svc_handle;
+    case DispatchKind::none:
+        break;
     }
     return qel_bad_db_handle;
 }

@@ -46,18 +46,17 @@ const char* DISP_image_name(uint16_t implementation);
 
 // The routine types of the slots the dispatcher calls.
 using DispatchRoutine = void (*)();
-using DispatchAttachEntry = QEL_STATUS (*)(QEL_STATUS* status, uint16_t name_length, const char* name,
-                                           uint32_t* handle, uint16_t dpb_length, const uint8_t* dpb,
+using DispatchAttachEntry = QEL_STATUS (*)(QEL_STATUS* status, uint16_t name_length, const char* name, uint32_t* handle,
+                                           uint16_t dpb_length, const uint8_t* dpb, const char* expanded_name);
+using DispatchCreateEntry = QEL_STATUS (*)(QEL_STATUS* status, uint16_t name_length, const char* name, uint32_t* handle,
+                                           uint16_t dpb_length, const uint8_t* dpb, int16_t database_type,
                                            const char* expanded_name);
-using DispatchCreateEntry = QEL_STATUS (*)(QEL_STATUS* status, uint16_t name_length, const char* name,
-                                           uint32_t* handle, uint16_t dpb_length, const uint8_t* dpb,
-                                           int16_t database_type, const char* expanded_name);
 // Detach, drop, commit and rollback: the handle becomes 0 on success.
 using DispatchEndEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* handle);
 using DispatchDatabaseInfoEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, uint16_t items_length,
                                                  const uint8_t* items, uint16_t buffer_length, uint8_t* buffer);
-using DispatchDdlEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, uint32_t transaction,
-                                        uint16_t length, const uint8_t* dyn);
+using DispatchDdlEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, uint32_t transaction, uint16_t length,
+                                        const uint8_t* dyn);
 using DispatchCancelEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, int option);
 // Triples (const uint32_t* database, int tpb_length, const uint8_t* tpb).
 using DispatchStartEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, int count, ...);
@@ -69,25 +68,45 @@ using DispatchImageDdl = QEL_LONG (*)(QEL_STATUS* status, qel_db_handle* databas
 template <DispatchSlot>
 struct DispatchSlotRoutine {};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::vtd_attach_database> { using type = DispatchAttachEntry; };
+struct DispatchSlotRoutine<DispatchSlot::vtd_attach_database> {
+    using type = DispatchAttachEntry;
+};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::vtd_create_database> { using type = DispatchCreateEntry; };
+struct DispatchSlotRoutine<DispatchSlot::vtd_create_database> {
+    using type = DispatchCreateEntry;
+};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::vtd_detach_database> { using type = DispatchEndEntry; };
+struct DispatchSlotRoutine<DispatchSlot::vtd_detach_database> {
+    using type = DispatchEndEntry;
+};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::qel_drop_database> { using type = DispatchEndEntry; };
+struct DispatchSlotRoutine<DispatchSlot::qel_drop_database> {
+    using type = DispatchEndEntry;
+};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::vtd_commit_transaction> { using type = DispatchEndEntry; };
+struct DispatchSlotRoutine<DispatchSlot::vtd_commit_transaction> {
+    using type = DispatchEndEntry;
+};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::vtd_rollback_transaction> { using type = DispatchEndEntry; };
+struct DispatchSlotRoutine<DispatchSlot::vtd_rollback_transaction> {
+    using type = DispatchEndEntry;
+};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::vtd_database_info> { using type = DispatchDatabaseInfoEntry; };
+struct DispatchSlotRoutine<DispatchSlot::vtd_database_info> {
+    using type = DispatchDatabaseInfoEntry;
+};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::vtd_ddl> { using type = DispatchDdlEntry; };
+struct DispatchSlotRoutine<DispatchSlot::vtd_ddl> {
+    using type = DispatchDdlEntry;
+};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::vtd_cancel_operation> { using type = DispatchCancelEntry; };
+struct DispatchSlotRoutine<DispatchSlot::vtd_cancel_operation> {
+    using type = DispatchCancelEntry;
+};
 template <>
-struct DispatchSlotRoutine<DispatchSlot::vtd_start_transaction> { using type = DispatchStartEntry; };
+struct DispatchSlotRoutine<DispatchSlot::vtd_start_transaction> {
+    using type = DispatchStartEntry;
+};
 
 // The implementation's routine for the slot, or null when it has none (the
 // caller then answers unavailable).  Requires the engine scheduler (a

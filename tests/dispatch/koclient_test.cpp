@@ -43,9 +43,9 @@ TEST(KoclientProbe, AProgramOnTheClientLibraryReachesTheDispatcherAndTheEngine) 
     // No login: the engine refuses the create (not "unavailable", which
     // would mean that no implementation was reached), and no file is left.
     const std::string create = output.substr(output.find("create ") + 7, 9);
-    EXPECT_EQ(output.substr(0, output.find("create ")),
-              "blank " + std::to_string(qel_bad_db_format) + "\nforged " + std::to_string(qel_bad_db_handle) +
-                  "\ndetach " + std::to_string(qel_bad_db_handle) + "\n");
+    EXPECT_EQ(output.substr(0, output.find("create ")), "blank " + std::to_string(qel_bad_db_format) + "\nforged " +
+                                                            std::to_string(qel_bad_db_handle) + "\ndetach " +
+                                                            std::to_string(qel_bad_db_handle) + "\n");
     EXPECT_NE(create, std::to_string(qel_unavailable)) << output;
     EXPECT_NE(create.substr(0, 1), "0") << output;
     EXPECT_NE(output.find("handle 0\n"), std::string::npos) << output;

@@ -46,8 +46,8 @@ std::vector<std::pair<int, std::string>> clusters(const char* reply, size_t size
         const int item = static_cast<unsigned char>(reply[at]);
         if (at + 3 > size)
             break;
-        const size_t length =
-            static_cast<unsigned char>(reply[at + 1]) | static_cast<unsigned char>(reply[at + 2]) << 8;
+        const size_t length = static_cast<unsigned char>(reply[at + 1]) | static_cast<unsigned char>(reply[at + 2])
+                                                                              << 8;
         if (at + 3 + length > size)
             break;
         found.emplace_back(item, std::string(reply + at + 3, length));
@@ -98,8 +98,7 @@ std::string table_t() {
 TEST_F(ApiOnly, CreateAttachFromAnotherThreadAskDetachAttachAgainAndDrop) {
     qel_db_handle first = 0;
     const std::string dpb = login(page_size(4096));
-    ASSERT_EQ(qel_create_database(status_, 0, file_.c_str(), &first, static_cast<int16_t>(dpb.size()), dpb.data(),
-                                  0),
+    ASSERT_EQ(qel_create_database(status_, 0, file_.c_str(), &first, static_cast<int16_t>(dpb.size()), dpb.data(), 0),
               0)
         << status_[1];
     ASSERT_NE(first, 0u);
@@ -109,8 +108,8 @@ TEST_F(ApiOnly, CreateAttachFromAnotherThreadAskDetachAttachAgainAndDrop) {
     std::thread other([&] {
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
         const std::string block = login();
-        second_code = qel_attach_database(status, 0, file_.c_str(), &second, static_cast<int16_t>(block.size()),
-                                          block.data());
+        second_code =
+            qel_attach_database(status, 0, file_.c_str(), &second, static_cast<int16_t>(block.size()), block.data());
     });
     other.join();
     ASSERT_EQ(second_code, 0);
@@ -152,8 +151,7 @@ TEST_F(ApiOnly, CreateAttachFromAnotherThreadAskDetachAttachAgainAndDrop) {
 TEST_F(ApiOnly, DISABLED_ATableMadeThroughDdlIsThereAfterAttachingAgain) {
     qel_db_handle db = 0;
     const std::string dpb = login();
-    ASSERT_EQ(qel_create_database(status_, 0, file_.c_str(), &db, static_cast<int16_t>(dpb.size()), dpb.data(), 0),
-              0);
+    ASSERT_EQ(qel_create_database(status_, 0, file_.c_str(), &db, static_cast<int16_t>(dpb.size()), dpb.data(), 0), 0);
     const std::string dyn = table_t();
     qel_tr_handle transaction = 0;
     ASSERT_EQ(qel_start_transaction(status_, &transaction, 1, &db, 0, nullptr), 0);
@@ -163,8 +161,7 @@ TEST_F(ApiOnly, DISABLED_ATableMadeThroughDdlIsThereAfterAttachingAgain) {
 
     ASSERT_EQ(attach(&db), 0);
     ASSERT_EQ(qel_start_transaction(status_, &transaction, 1, &db, 0, nullptr), 0);
-    EXPECT_EQ(qel_ddl(status_, &db, &transaction, static_cast<int16_t>(dyn.size()), dyn.data()),
-              qel_no_meta_update);
+    EXPECT_EQ(qel_ddl(status_, &db, &transaction, static_cast<int16_t>(dyn.size()), dyn.data()), qel_no_meta_update);
     EXPECT_EQ(qel_rollback_transaction(status_, &transaction), 0);
     EXPECT_EQ(qel_drop_database(status_, &db), 0);
 }
@@ -203,8 +200,7 @@ TEST(ApiOnlyChild, DISABLED_Attach) {
 TEST_F(ApiOnly, ASecondProcessOpensTheFileWhileTheFirstHoldsIt) {
     qel_db_handle db = 0;
     const std::string dpb = login(page_size(8192));
-    ASSERT_EQ(qel_create_database(status_, 0, file_.c_str(), &db, static_cast<int16_t>(dpb.size()), dpb.data(), 0),
-              0)
+    ASSERT_EQ(qel_create_database(status_, 0, file_.c_str(), &db, static_cast<int16_t>(dpb.size()), dpb.data(), 0), 0)
         << status_[1];
     {
         Kolvane::test::ChildProcess child("ApiOnlyChild.DISABLED_Attach", {root_.child_root()});

@@ -34,14 +34,13 @@ TEST_F(DispatchConcurrency, EightThreadsAttachAskAndDetachWithoutLeakingHandles)
             QEL_STATUS vector[QEL_STATUS_LENGTH] = {};
             for (int round = 0; round < kRounds; ++round) {
                 qel_db_handle mine = 0;
-                if (qel_attach_database(vector, 0, file.c_str(), &mine, static_cast<int16_t>(dpb.size()),
-                                        dpb.data())) {
+                if (qel_attach_database(vector, 0, file.c_str(), &mine, static_cast<int16_t>(dpb.size()), dpb.data())) {
                     ++failures;
                     continue;
                 }
                 qel_register_database_cleanup(
-                    nullptr, &mine,
-                    [](qel_db_handle*, void* argument) { ++*static_cast<std::atomic<int>*>(argument); }, &cleanups);
+                    nullptr, &mine, [](qel_db_handle*, void* argument) { ++*static_cast<std::atomic<int>*>(argument); },
+                    &cleanups);
                 const char items[] = {14, 53, 1};
                 char reply[512];
                 if (qel_database_info(vector, &mine, sizeof items, items, sizeof reply, reply) || reply[0] != 14)

@@ -43,58 +43,69 @@ TEST_F(DatabaseCalls, ArgumentsAreCheckedBeforeAnyImplementationIsAsked) {
              qel_db_handle db = 5;
              return qel_attach_database(s, 0, "a.kdb", &db, 0, nullptr);
          },
-         qel_bad_db_handle, {qel_bad_db_handle}},
-        {"no variable", [](QEL_STATUS* s) { return qel_attach_database(s, 0, "a.kdb", nullptr, 0, nullptr); },
-         qel_bad_db_handle, {qel_bad_db_handle}},
+         qel_bad_db_handle,
+         {qel_bad_db_handle}},
+        {"no variable",
+         [](QEL_STATUS* s) { return qel_attach_database(s, 0, "a.kdb", nullptr, 0, nullptr); },
+         qel_bad_db_handle,
+         {qel_bad_db_handle}},
         {"no name",
          [](QEL_STATUS* s) {
              qel_db_handle db = 0;
              return qel_attach_database(s, 0, nullptr, &db, 0, nullptr);
          },
-         qel_bad_db_format, {qel_bad_db_format}},
+         qel_bad_db_format,
+         {qel_bad_db_format}},
         {"counted blanks",
          [](QEL_STATUS* s) {
              qel_db_handle db = 0;
              return qel_attach_database(s, 3, "   x", &db, 0, nullptr);
          },
-         qel_bad_db_format, {qel_bad_db_format}},
+         qel_bad_db_format,
+         {qel_bad_db_format}},
         {"blanks to the NUL",
          [](QEL_STATUS* s) {
              qel_db_handle db = 0;
              return qel_create_database(s, 0, "    ", &db, 0, nullptr, 0);
          },
-         qel_bad_db_format, {qel_bad_db_format}},
+         qel_bad_db_format,
+         {qel_bad_db_format}},
         {"empty",
          [](QEL_STATUS* s) {
              qel_db_handle db = 0;
              return qel_attach_database(s, 0, "", &db, 0, nullptr);
          },
-         qel_bad_db_format, {qel_bad_db_format}},
+         qel_bad_db_format,
+         {qel_bad_db_format}},
         {"longer than the name buffer",
          [&](QEL_STATUS* s) {
              qel_db_handle db = 0;
              return qel_attach_database(s, 0, long_name.c_str(), &db, 0, nullptr);
          },
-         qel_bad_db_format, {qel_bad_db_format, qel_imp_exc}},
+         qel_bad_db_format,
+         {qel_bad_db_format, qel_imp_exc}},
         {"counted and too long",
          [&](QEL_STATUS* s) {
              qel_db_handle db = 0;
-             return qel_create_database(s, static_cast<int16_t>(long_name.size()), long_name.c_str(), &db, 0,
-                                        nullptr, 0);
+             return qel_create_database(s, static_cast<int16_t>(long_name.size()), long_name.c_str(), &db, 0, nullptr,
+                                        0);
          },
-         qel_bad_db_format, {qel_bad_db_format, qel_imp_exc}},
+         qel_bad_db_format,
+         {qel_bad_db_format, qel_imp_exc}},
         {"block length without a block",
          [](QEL_STATUS* s) {
              qel_db_handle db = 0;
              return qel_attach_database(s, 0, "a.kdb", &db, 4, nullptr);
          },
-         qel_bad_dpb_form, {qel_bad_dpb_form}},
+         qel_bad_dpb_form,
+         {qel_bad_dpb_form}},
         {"negative block length",
          [&](QEL_STATUS* s) {
              qel_db_handle db = 0;
              return qel_attach_database(s, 0, "a.kdb", &db, -1, dpb);
          },
-         qel_bad_dpb_form, {qel_bad_dpb_form}},
+         qel_bad_dpb_form,
+         {qel_bad_dpb_form}},
     };
     for (const Case& c : cases) {
         QEL_STATUS vector[QEL_STATUS_LENGTH] = {};
@@ -132,8 +143,8 @@ TEST_F(DatabaseCalls, EachCallRefusesEveryValueThatIsNotItsKind) {
     const uint32_t freed_tr = DISP_new_handle(kRemoteImplementation, DispatchKind::transaction);
     DISP_free_handle(freed_tr);
     std::vector<uint32_t> others;
-    for (DispatchKind kind : {DispatchKind::request, DispatchKind::blob, DispatchKind::statement,
-                              DispatchKind::service})
+    for (DispatchKind kind :
+         {DispatchKind::request, DispatchKind::blob, DispatchKind::statement, DispatchKind::service})
         others.push_back(DISP_new_handle(kRemoteImplementation, kind));
     // Zero, all ones, an index never handed out, a live index with another
     // generation.
@@ -286,9 +297,11 @@ TEST_F(DatabaseCalls, EnablingAndDisablingImagesShapeTheMask) {
     };
     const Case cases[] = {
         {"fresh", [] {}, {true, true, true, true, true, true}},
-        {"enable the engine alone", [] { EXPECT_EQ(vtd__enable_image("VTDSHR"), 1); },
+        {"enable the engine alone",
+         [] { EXPECT_EQ(vtd__enable_image("VTDSHR"), 1); },
          {false, true, false, false, false, false}},
-        {"disable the remote client", [] { EXPECT_EQ(vtd__disable_image("REMINT"), 1); },
+        {"disable the remote client",
+         [] { EXPECT_EQ(vtd__disable_image("REMINT"), 1); },
          {false, true, true, true, true, true}},
         {"enable two",
          [] {
@@ -423,9 +436,7 @@ TEST_F(DatabaseCalls, ADropWithFilesLeftStillEndsTheHandle) {
     ASSERT_EQ(qel_attach_database(status(), 0, "a.kdb", &db, 0, nullptr), 0);
     const qel_db_handle old = db;
     qel_db_handle* seen = nullptr;
-    auto record = [](qel_db_handle* variable, void* argument) {
-        *static_cast<qel_db_handle**>(argument) = variable;
-    };
+    auto record = [](qel_db_handle* variable, void* argument) { *static_cast<qel_db_handle**>(argument) = variable; };
     ASSERT_EQ(qel_register_database_cleanup(status(), &db, record, &seen), 0);
     EXPECT_EQ(qel_drop_database(status(), &db), qel_drdb_completed_with_errs);
     EXPECT_EQ(head(), (std::vector<QEL_STATUS>{1, qel_drdb_completed_with_errs, 0}));
@@ -489,8 +500,8 @@ TEST_F(DatabaseCalls, CleanupRoutinesRunNewestFirstAndMayCallTheApi) {
     ASSERT_EQ(qel_register_database_cleanup(status(), &db, attach_again, &reentry), 0);
     ASSERT_EQ(qel_register_database_cleanup(status(), &db, note_second, &reentry), 0);
     EXPECT_EQ(qel_detach_database(status(), &db), 0);
-    EXPECT_EQ(reentry.log, (std::vector<std::string>{"second", "info " + std::to_string(qel_bad_db_handle),
-                                                     "attach 0", "detach 0"}));
+    EXPECT_EQ(reentry.log, (std::vector<std::string>{"second", "info " + std::to_string(qel_bad_db_handle), "attach 0",
+                                                     "detach 0"}));
     EXPECT_EQ(db, 0u);
     EXPECT_EQ(DISP_handle_count(), 0u);
 }
@@ -509,8 +520,8 @@ TEST_F(DatabaseCalls, DdlFallsBackToTheImagesOwnRoutineWithTheCallersVariables) 
     EXPECT_EQ(images().ddl_transaction, &tr);
     EXPECT_EQ(qel_rollback_transaction(status(), &tr), 0);
     EXPECT_EQ(qel_detach_database(status(), &db), 0);
-    EXPECT_EQ(images().calls, (Calls{"VTD_A attach", "VTD_B attach", "VTD_C attach", "VTD_C start",
-                                     "VTD_C DYN_ddl", "VTD_C rollback", "VTD_C detach 102"}));
+    EXPECT_EQ(images().calls, (Calls{"VTD_A attach", "VTD_B attach", "VTD_C attach", "VTD_C start", "VTD_C DYN_ddl",
+                                     "VTD_C rollback", "VTD_C detach 102"}));
 }
 
 TEST_F(DatabaseCalls, DdlReachesTheEngineInTheCallersTransaction) {

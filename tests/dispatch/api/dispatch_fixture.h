@@ -38,8 +38,7 @@ protected:
     QEL_LONG api_create(const std::string& name, qel_db_handle* db, const Dpb& dpb = Dpb().sysdba()) {
         const std::string full = path(name);
         const std::string block = dpb_text(dpb);
-        return qel_create_database(status(), 0, full.c_str(), db, static_cast<int16_t>(block.size()), block.data(),
-                                   0);
+        return qel_create_database(status(), 0, full.c_str(), db, static_cast<int16_t>(block.size()), block.data(), 0);
     }
     QEL_LONG api_attach(const std::string& name, qel_db_handle* db, const Dpb& dpb = Dpb().sysdba()) {
         const std::string full = path(name);

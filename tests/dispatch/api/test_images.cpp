@@ -91,8 +91,7 @@ QEL_STATUS image_rollback(QEL_STATUS* status, uint32_t* transaction) {
     return 0;
 }
 
-QEL_LONG image_dyn_ddl(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction, int16_t,
-                       const char*) {
+QEL_LONG image_dyn_ddl(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction, int16_t, const char*) {
     ImageLog& log = images();
     log.calls.push_back("VTD_C DYN_ddl");
     log.ddl_database = database;

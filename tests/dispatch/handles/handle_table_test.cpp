@@ -59,8 +59,8 @@ TEST(HandleTable, AReusedSlotRefusesTheValuesItHadBefore) {
 
 TEST(HandleTable, ForgedValuesAreRefusedWithoutReadingOutsideTheTable) {
     const uint32_t live = DISP_new_handle(1, DispatchKind::blob);
-    for (uint32_t value : {0u, 1u, 0xFFFFFFFFu, kHandleIndexMask, live ^ (1u << kHandleIndexBits),
-                           live + 1, live & kHandleIndexMask, 0x80000000u | 12345u}) {
+    for (uint32_t value : {0u, 1u, 0xFFFFFFFFu, kHandleIndexMask, live ^ (1u << kHandleIndexBits), live + 1,
+                           live & kHandleIndexMask, 0x80000000u | 12345u}) {
         if (value == live)
             continue;
         EXPECT_EQ(DISP_handle(value, DispatchKind::blob), nullptr) << value;
@@ -73,9 +73,8 @@ TEST(HandleTable, ForgedValuesAreRefusedWithoutReadingOutsideTheTable) {
 
 TEST(HandleTable, EachKindHasItsCode) {
     const std::pair<DispatchKind, QEL_STATUS> cases[] = {
-        {DispatchKind::database, 335544324},  {DispatchKind::transaction, 335544332},
-        {DispatchKind::request, 335544327},   {DispatchKind::blob, 335544328},
-        {DispatchKind::statement, 335544485}, {DispatchKind::service, 335544559},
+        {DispatchKind::database, 335544324}, {DispatchKind::transaction, 335544332}, {DispatchKind::request, 335544327},
+        {DispatchKind::blob, 335544328},     {DispatchKind::statement, 335544485},   {DispatchKind::service, 335544559},
     };
     for (const auto& [kind, code] : cases)
         EXPECT_EQ(DISP_kind_code(kind), code) << static_cast<int>(kind);
