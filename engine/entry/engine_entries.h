@@ -50,10 +50,10 @@ const EngineEntry* ENG_entry_table();
 // The routine type of each served slot.
 template <EngineSlot>
 struct EngineSlotRoutine {};
-#define ENG_ENTRY(number, name, routine)                    \
-    template <>                                             \
-    struct EngineSlotRoutine<EngineSlot::name> {            \
-        using type = decltype(&routine);                    \
+#define ENG_ENTRY(number, name, routine)         \
+    template <>                                  \
+    struct EngineSlotRoutine<EngineSlot::name> { \
+        using type = decltype(&routine);         \
     };
 #define ENG_UNAVAILABLE(number, name)
 #include "engine/entry/engine_entries.def"

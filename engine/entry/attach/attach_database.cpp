@@ -42,8 +42,7 @@ namespace {
 QEL_STATUS text(const char* value) { return STATUS_word(value); }
 
 // Log flags a database must not carry to be opened without a log.
-constexpr uint32_t kLogInUse =
-    kLogRecoveryRequired | kLogAdded | kLogRecoveryInProgress | kLogPartialRecovery;
+constexpr uint32_t kLogInUse = kLogRecoveryRequired | kLogAdded | kLogRecoveryInProgress | kLogPartialRecovery;
 
 // Refuses a database whose log page says a write-ahead log is in use, was
 // added or needs recovery; nothing of the file is written.
@@ -102,8 +101,8 @@ void attach_checks(AttachCall& call) {
     DatabaseRecord* database = call.database;
     if (call.security_file) {
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        if (!call.alias && !ENG_check_database_access(call.expanded.c_str(), local,
-                                                      call.internal || ATT_is_sysdba(call)))
+        if (!call.alias &&
+            !ENG_check_database_access(call.expanded.c_str(), local, call.internal || ATT_is_sysdba(call)))
             ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, text("Database Access denied"), STATUS_ARG_STRING,
                                            text("Database Access denied")});
         SECDB_check_attach(call.expanded.c_str(), call.attachment->user_identity, call.internal);
@@ -132,7 +131,12 @@ void attach_work(AttachCall& call) {
     EngineContext* context = &call.context;
     const AttachOptions& options = call.options;
     if (options.verify) {
-        if (!PCACHE_get_exclusive(context, LOCK_MODE_PROTECTED_WRITE, 1))
+        bool exclusive = false;
+        {
+            DatabasesLockRelease unlocked(*call.lock);
+            exclusive = PCACHE_get_exclusive(context, LOCK_MODE_PROTECTED_WRITE, 1);
+        }
+        if (!exclusive)
             ERRS_post_error(qel_bad_dpb_content, {STATUS_ARG_CODE, qel_cant_validate});
         REC_stop_garbage_collector(context);
         bool valid = false;
@@ -157,6 +161,8 @@ void attach_work(AttachCall& call) {
         if (!swept && call.status[1])
             ERRS_rethrow();
     }
+    if (options.given[qel_dpb_dbkey_scope] && options.dbkey_scope)
+        call.attachment->dbkey_transaction = TRN_start(context, 0, nullptr);
 }
 
 void attach_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
@@ -183,7 +189,8 @@ void attach_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
     }
     if (database->flags & DBB_read_only)
         call.attachment->flags |= ATT_no_gc;
-    PCACHE_grow(context, static_cast<uint32_t>(call.options.buffers));
+    if (!database->page_buffers)
+        PCACHE_grow(context, static_cast<uint32_t>(call.options.buffers));
     if (opening && !call.options.verify && PCACHE_get_exclusive(context, LOCK_MODE_PROTECTED_WRITE, 0))
         TRN_cleanup_dead(context);
     if (call.options.dialect_invalid)
@@ -197,9 +204,8 @@ void attach_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
 
 }  // namespace
 
-QEL_STATUS ENG_attach_database(QEL_STATUS* status, uint16_t file_length, const char* file_name,
-                               EngineHandle* handle, uint16_t dpb_length, const uint8_t* dpb,
-                               const char* expanded_name) {
+QEL_STATUS ENG_attach_database(QEL_STATUS* status, uint16_t file_length, const char* file_name, EngineHandle* handle,
+                               uint16_t dpb_length, const uint8_t* dpb, const char* expanded_name) {
     const bool internal = ENG_take_internal_mark();
     STATUS_build(status, 0);
     if (*handle)

@@ -26,17 +26,16 @@ namespace Kolvane {
 // expanded_name is the full path the dispatcher made of it (may be null:
 // then file_name is used); an alias in aliases.conf replaces it by the path
 // it stands for, and the attachment keeps file_name as given.
-QEL_STATUS ENG_attach_database(QEL_STATUS* status, uint16_t file_length, const char* file_name,
-                               EngineHandle* handle, uint16_t dpb_length, const uint8_t* dpb,
-                               const char* expanded_name);
+QEL_STATUS ENG_attach_database(QEL_STATUS* status, uint16_t file_length, const char* file_name, EngineHandle* handle,
+                               uint16_t dpb_length, const uint8_t* dpb, const char* expanded_name);
 
 // Creates the database file file_name names and attaches to it as its
 // owner.  database_type is ignored.  An existing file is refused unless
 // item 54 (overwrite) is 1 and the user is SYSDBA; a database open in this
 // process is refused either way; a refused create leaves the file as it
 // was.
-QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const char* file_name,
-                               EngineHandle* handle, uint16_t dpb_length, const uint8_t* dpb, int16_t database_type,
+QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const char* file_name, EngineHandle* handle,
+                               uint16_t dpb_length, const uint8_t* dpb, int16_t database_type,
                                const char* expanded_name);
 
 // Detaches the attachment *handle names and sets *handle to 0.  Open

@@ -20,6 +20,7 @@
 #include "engine/entry/context/engine_handles.h"
 #include "engine/entry/context/entry_checks.h"
 #include "engine/entry/security/user_identity.h"
+#include "engine/requests/compiler/compiled_request.h"
 #include "engine/requests/metadata/system_relations.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
@@ -67,9 +68,9 @@ bool journal_name_local(const char* name) {
 void check_dump_name(const char* name) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     if (FNAME_is_remote_name(name, false) || !ENG_check_database_access(name, local))
-        ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, text("CreateFile (create)"), STATUS_ARG_STRING, text(name),
-                                       STATUS_ARG_CODE, qel_io_create_err, STATUS_ARG_STRING,
-                                       text("Database Access denied")});
+        ERRS_post_error(qel_io_error,
+                        {STATUS_ARG_STRING, text("CreateFile (create)"), STATUS_ARG_STRING, text(name), STATUS_ARG_CODE,
+                         qel_io_create_err, STATUS_ARG_STRING, text("Database Access denied")});
     struct stat existing {};
     if (::stat(FNAME_expand_path(name).c_str(), &existing) == 0)
         ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, text("CreateFile (create)"), STATUS_ARG_STRING, text(name),
@@ -119,8 +120,7 @@ void ATT_make_attachment(AttachCall& call) {
     else
         ENG_count_database(database);
     BlockPool* pool = database->permanent_pool;
-    auto* attachment =
-        new (pool->allocate(sizeof(AttachmentRecord), kAttachmentBlockType)) AttachmentRecord();
+    auto* attachment = new (pool->allocate(sizeof(AttachmentRecord), kAttachmentBlockType)) AttachmentRecord();
     attachment->database = database;
     attachment->next = database->attachments;
     database->attachments = attachment;
@@ -172,9 +172,7 @@ void ATT_take_database_lock(EngineContext* context, DatabaseRecord* database) {
         ERRS_rethrow();
 }
 
-void ATT_build_system_relations(EngineContext* context) {
-    SYSMETA_build_system_relations(context);
-}
+void ATT_build_system_relations(EngineContext* context) { SYSMETA_build_system_relations(context); }
 
 void ATT_create_page_cache(EngineContext* context, const AttachOptions& options) {
     DatabaseRecord* database = context->database;
@@ -193,8 +191,8 @@ void ATT_identify(AttachCall& call) {
     login.hashed_password = call.options.password_enc;
     char role[kDpbRoleBytes] = {};
     if (call.options.role_name) {
-        ENG_normalize_role_name(call.options.role_name, call.options.sql_dialect,
-                                ENG_database_dialect(call.database), role, sizeof role);
+        ENG_normalize_role_name(call.options.role_name, call.options.sql_dialect, ENG_database_dialect(call.database),
+                                role, sizeof role);
         login.role_name = role;
     }
     DatabasesLockRelease unlocked(*call.lock);
@@ -228,9 +226,14 @@ void ATT_apply_header_settings(AttachCall& call) {
     if (options.set_page_buffers)
         PGSP_store_page_buffers(context, static_cast<uint32_t>(options.page_buffers));
     if (options.set_read_only) {
-        if (!PCACHE_get_exclusive(context, LOCK_MODE_EXCLUSIVE, 1))
-            ERRS_post_error(qel_lock_timeout, {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING,
-                                               text(call.given_name.c_str())});
+        bool exclusive = false;
+        {
+            DatabasesLockRelease unlocked(*call.lock);
+            exclusive = PCACHE_get_exclusive(context, LOCK_MODE_EXCLUSIVE, 1);
+        }
+        if (!exclusive)
+            ERRS_post_error(qel_lock_timeout,
+                            {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING, text(call.given_name.c_str())});
         PGSP_switch_read_only(context, options.read_only != 0);
     }
 }
@@ -263,6 +266,12 @@ QEL_STATUS ATT_fail(AttachCall& call) {
     if (DatabaseRecord* database = call.database) {
         database->flags &= ~DBB_attach_in_progress;
         if (call.attachment) {
+            context->attachment = call.attachment;
+            try {
+                while (call.attachment->requests)
+                    CMP_free_request(context, call.attachment->requests);
+            } catch (const status_exception&) {
+            }
             ENG_release_attachment_resources(context, call.attachment);
             SECCL_release_identity(call.attachment);
         }

@@ -62,13 +62,22 @@ void drop_lock(EngineContext* context, EngineLock*& lock) {
 void end_transactions(EngineContext* context, AttachmentRecord* attachment, PurgeForce force) {
     DatabaseRecord* database = attachment->database;
     const bool shut = (database->state & DBB_state_shut) || (attachment->flags & ATT_shut);
+    TransactionRecord* const dbkey = attachment->dbkey_transaction;
     int32_t open = 0;
     if (force == PurgeForce::no && !shut) {
         for (TransactionRecord* t = attachment->transactions; t; t = t->next)
-            if (!(t->flags & TRF_PREPARED))
+            if (!(t->flags & TRF_PREPARED) && t != dbkey)
                 ++open;
         if (open)
             ERRS_post_error(qel_open_trans, {STATUS_ARG_NUMBER, open});
+    }
+    // The db-key transaction ends first: committed, or let go when shut.
+    if (dbkey) {
+        attachment->dbkey_transaction = nullptr;
+        if (shut)
+            TRN_release(context, dbkey);
+        else
+            TRN_commit(context, dbkey, false);
     }
     while (TransactionRecord* t = attachment->transactions) {
         if ((t->flags & TRF_PREPARED) || shut)
@@ -80,8 +89,7 @@ void end_transactions(EngineContext* context, AttachmentRecord* attachment, Purg
 
 }  // namespace
 
-void ENG_purge_attachment(EngineContext* context, QEL_STATUS* status, AttachmentRecord* attachment,
-                          PurgeForce force) {
+void ENG_purge_attachment(EngineContext* context, QEL_STATUS* status, AttachmentRecord* attachment, PurgeForce force) {
     DatabaseRecord* database = attachment->database;
     QEL_STATUS* const saved = context->status_vector;
     context->status_vector = status;

@@ -28,8 +28,7 @@ enum class ReleaseDatabasePools : uint8_t { keep, free };
 // else the attachment's requests, classes and identity are freed with it.
 // Throws status_exception on failure (the attachment then still exists
 // unless the failure came after its resources went).
-void ENG_purge_attachment(EngineContext* context, QEL_STATUS* status, AttachmentRecord* attachment,
-                          PurgeForce force);
+void ENG_purge_attachment(EngineContext* context, QEL_STATUS* status, AttachmentRecord* attachment, PurgeForce force);
 
 // Releases what attachment holds in its database: its locks and lock
 // owner, counters, texts, dependents' back references; unlinks it from the

@@ -44,7 +44,7 @@ QEL_STATUS make_blob(QEL_STATUS* status, EngineHandle attachment, EngineHandle t
     return ENG_run_checked(status, attachment, [&](EngineContext* context) {
         TransactionRecord* record = ENG_check_transaction(context, transaction, qel_segstr_wrong_db);
         BlobHandle* made = make(context, record);
-        const EngineHandle handle = ENG_handle_make(EngineHandleKind::blob, made);
+        const EngineHandle handle = ENG_handle_make_owned(EngineHandleKind::blob, made, context->attachment->handle);
         if (!handle) {
             BLOB_cancel(context, made);
             ERRS_post_error(qel_virmemexh);
@@ -146,8 +146,8 @@ QEL_STATUS ENG_cancel_blob(QEL_STATUS* status, EngineHandle* blob) {
 }
 
 QEL_STATUS ENG_get_slice(QEL_STATUS* status, EngineHandle attachment, EngineHandle transaction, const BlobId* id,
-                         uint16_t sdl_length, const uint8_t* sdl, uint16_t parameter_length,
-                         const uint8_t* parameters, uint32_t slice_length, uint8_t* slice, uint32_t* returned) {
+                         uint16_t sdl_length, const uint8_t* sdl, uint16_t parameter_length, const uint8_t* parameters,
+                         uint32_t slice_length, uint8_t* slice, uint32_t* returned) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     status = ENG_status_or(status, local);
     return ENG_run_checked(status, attachment, [&](EngineContext* context) {
@@ -166,8 +166,8 @@ QEL_STATUS ENG_get_slice(QEL_STATUS* status, EngineHandle attachment, EngineHand
 }
 
 QEL_STATUS ENG_put_slice(QEL_STATUS* status, EngineHandle attachment, EngineHandle transaction, BlobId* id,
-                         uint16_t sdl_length, const uint8_t* sdl, uint16_t parameter_length,
-                         const uint8_t* parameters, uint32_t slice_length, const uint8_t* slice) {
+                         uint16_t sdl_length, const uint8_t* sdl, uint16_t parameter_length, const uint8_t* parameters,
+                         uint32_t slice_length, const uint8_t* slice) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     status = ENG_status_or(status, local);
     if (!id)

@@ -51,13 +51,13 @@ QEL_STATUS ENG_cancel_blob(QEL_STATUS* status, EngineHandle* blob);
 // *returned gets the bytes moved.  A null id fills the buffer with zeros
 // and returns 0.
 QEL_STATUS ENG_get_slice(QEL_STATUS* status, EngineHandle attachment, EngineHandle transaction, const BlobId* id,
-                         uint16_t sdl_length, const uint8_t* sdl, uint16_t parameter_length,
-                         const uint8_t* parameters, uint32_t slice_length, uint8_t* slice, uint32_t* returned);
+                         uint16_t sdl_length, const uint8_t* sdl, uint16_t parameter_length, const uint8_t* parameters,
+                         uint32_t slice_length, uint8_t* slice, uint32_t* returned);
 
 // Writes the slice into the array of *id, which gets the array's temporary
 // id.
 QEL_STATUS ENG_put_slice(QEL_STATUS* status, EngineHandle attachment, EngineHandle transaction, BlobId* id,
-                         uint16_t sdl_length, const uint8_t* sdl, uint16_t parameter_length,
-                         const uint8_t* parameters, uint32_t slice_length, const uint8_t* slice);
+                         uint16_t sdl_length, const uint8_t* sdl, uint16_t parameter_length, const uint8_t* parameters,
+                         uint32_t slice_length, const uint8_t* slice);
 
 }  // namespace Kolvane

@@ -59,10 +59,9 @@ int dialect_of(AttachCall& call) {
         return 1;
     if (!call.options.dialect_invalid && dialect == 3)
         return 3;
-    ERRS_post_error(qel_database_create_failed,
-                    {STATUS_ARG_STRING, text(call.given_name.c_str()), STATUS_ARG_CODE, qel_inv_dialect_specified,
-                     STATUS_ARG_NUMBER, dialect, STATUS_ARG_CODE, qel_valid_db_dialects, STATUS_ARG_STRING,
-                     text("1 and 3")});
+    ERRS_post_error(qel_database_create_failed, {STATUS_ARG_STRING, text(call.given_name.c_str()), STATUS_ARG_CODE,
+                                                 qel_inv_dialect_specified, STATUS_ARG_NUMBER, dialect, STATUS_ARG_CODE,
+                                                 qel_valid_db_dialects, STATUS_ARG_STRING, text("1 and 3")});
 }
 
 [[noreturn]] void post_in_use(const AttachCall& call) {
@@ -183,8 +182,8 @@ void create_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
 
 }  // namespace
 
-QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const char* file_name,
-                               EngineHandle* handle, uint16_t dpb_length, const uint8_t* dpb, int16_t database_type,
+QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const char* file_name, EngineHandle* handle,
+                               uint16_t dpb_length, const uint8_t* dpb, int16_t database_type,
                                const char* expanded_name) {
     (void)database_type;
     STATUS_build(status, 0);

@@ -33,6 +33,11 @@ std::mutex g_databases_mutex;
 // databases lock).
 std::set<const DatabaseRecord*> g_counted;
 thread_local bool t_databases_held = false;
+// Databases counted (positive) or uncounted (negative) for the security
+// database's store while this thread held the databases lock: applied once
+// it lets the lock go, because a login holds the store's mutex while its
+// attach of the security database waits for the databases lock.
+thread_local int t_pending_counts = 0;
 DatabaseRecord* g_databases = nullptr;
 
 // Takes the mutex, leaving the scheduler around the wait when the thread
@@ -53,6 +58,12 @@ bool take_databases_lock() {
 void give_databases_lock() {
     t_databases_held = false;
     g_databases_mutex.unlock();
+    const int pending = t_pending_counts;
+    t_pending_counts = 0;
+    for (int i = 0; i < pending; ++i)
+        SECDB_retain();
+    for (int i = 0; i > pending; --i)
+        SECDB_release();
 }
 
 bool usable(const DatabaseRecord* database) { return !(database->flags & (DBB_bugchecked | DBB_closing)); }
@@ -183,12 +194,12 @@ DatabaseRecord* ENG_init_database(EngineContext* context, QEL_STATUS* status, co
 
 void ENG_count_database(DatabaseRecord* database) {
     if (g_counted.insert(database).second)
-        SECDB_retain();
+        ++t_pending_counts;
 }
 
 void ENG_uncount_database(DatabaseRecord* database) {
     if (g_counted.erase(database))
-        SECDB_release();
+        --t_pending_counts;
 }
 
 void ENG_unlink_database(DatabaseRecord* database) {

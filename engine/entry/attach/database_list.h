@@ -105,7 +105,9 @@ DatabaseRecord* ENG_init_database(EngineContext* context, QEL_STATUS* status, co
 // database's store (SECDB_retain), and takes that back (SECDB_release);
 // each is done at most once per record, so a database that was never
 // counted is never released.  Never for the security database itself,
-// whose own attach runs inside the store's lookup.
+// whose own attach runs inside the store's lookup.  Requires the databases
+// lock; the store hears of it once the thread lets the lock go (a login
+// holds the store's mutex while its attach waits for the databases lock).
 void ENG_count_database(DatabaseRecord* database);
 void ENG_uncount_database(DatabaseRecord* database);
 

@@ -89,9 +89,9 @@ void delete_pools(DatabaseRecord* database) {
 // The user's right to drop and a usable attachment.  Throws the refusal.
 void check_right(const AttachmentRecord* attachment) {
     if (!(attachment->user_flags & (USR_sysdba | USR_owner)))
-        ERRS_post_error(qel_no_priv, {STATUS_ARG_STRING, STATUS_word("drop"), STATUS_ARG_STRING,
-                                      STATUS_word("database"), STATUS_ARG_STRING,
-                                      STATUS_word(file_name_of(attachment))});
+        ERRS_post_error(qel_no_priv,
+                        {STATUS_ARG_STRING, STATUS_word("drop"), STATUS_ARG_STRING, STATUS_word("database"),
+                         STATUS_ARG_STRING, STATUS_word(file_name_of(attachment))});
     if (attachment->flags & ATT_shut)
         ERRS_post_error(qel_shutdown, {STATUS_ARG_STRING, STATUS_word(file_name_of(attachment))});
 }
@@ -106,8 +106,8 @@ void claim_database(EngineContext* context, const AttachmentRecord* attachment) 
         ERRS_post_error(qel_no_meta_update,
                         {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING, STATUS_word("DATABASE")});
     if (!PCACHE_get_exclusive(context, LOCK_MODE_PROTECTED_WRITE, 0))
-        ERRS_post_error(qel_lock_timeout, {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING,
-                                           STATUS_word(file_name_of(attachment))});
+        ERRS_post_error(qel_lock_timeout,
+                        {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING, STATUS_word(file_name_of(attachment))});
 }
 
 }  // namespace
@@ -197,22 +197,31 @@ bool still_open(const DatabaseRecord* database) {
     return found;
 }
 
+// Rounds of 1 ms that purge-all waits for the calls working in a database
+// to end.  A database still in use after them is left open (and reported)
+// rather than purged under a running call.
+constexpr int kPurgeWaitRounds = 10000;
+
+enum class QuiesceResult : uint8_t { quiet, gone, busy };
+
 // Shuts every attachment of database as a forced shutdown does and waits,
 // with the databases lock and the scheduler let go, until no call works in
-// it.  -> whether the database is still open afterwards.
-bool quiesce(DatabaseRecord* database, DatabasesLockGuard& lock) {
+// it.
+QuiesceResult quiesce(DatabaseRecord* database, DatabasesLockGuard& lock) {
     database->state |= DBB_state_shut;
     for (AttachmentRecord* attachment = database->attachments; attachment; attachment = attachment->next) {
         attachment->flags |= ATT_shut;
         attachment->cancel_flags.fetch_or(ATT_cancel_raised);
     }
-    while (still_open(database) && database->use_count) {
+    for (int round = 0; still_open(database) && database->use_count; ++round) {
+        if (round == kPurgeWaitRounds)
+            return QuiesceResult::busy;
         DatabasesLockRelease unlocked(lock);
         SCH_release_engine();
         THR_sleep_ms(1);
         SCH_acquire_engine();
     }
-    return still_open(database);
+    return still_open(database) ? QuiesceResult::quiet : QuiesceResult::gone;
 }
 
 PurgeFaultHook g_purge_fault = nullptr;
@@ -289,8 +298,15 @@ QEL_STATUS ENG_purge_all_attachments() {
         });
         if (!next)
             break;
-        if (!quiesce(next, lock))
+        const QuiesceResult quiet = quiesce(next, lock);
+        if (quiet == QuiesceResult::gone)
             continue;
+        if (quiet == QuiesceResult::busy) {
+            if (!first)
+                first = qel_obj_in_use;
+            next->flags |= DBB_closing;  // passed over from now on
+            continue;
+        }
         const QEL_STATUS code = purge_database(&context, next);
         if (code && !first)
             first = code;

@@ -4,11 +4,13 @@
 #pragma once
 
 // An object the engine hands out (transaction, request, blob) has one
-// handle in the handle table (engine_handles.h).  Whoever frees such an
-// object ends its handle first, so that a later call with the old value is
-// refused with its kind's code and never reaches freed memory: the entries
-// here for what they end themselves, and the release of an attachment for
-// everything the attachment still holds (ENG_release_object_handles).
+// handle in the handle table (engine_handles.h), made under its
+// attachment's handle, so that the end of the attachment ends them all.
+// Whoever frees such an object before that ends its handle first, so that
+// a later call with the old value is refused with its kind's code and
+// never reaches freed memory: the entries here for what they end
+// themselves, and drop and purge-all for what an attachment still holds
+// (ENG_release_object_handles).
 
 #include <cstdint>
 

@@ -82,8 +82,8 @@ bool ENG_take_request_warning(KEX_REQ* request) {
     return true;
 }
 
-QEL_STATUS ENG_compile_request(QEL_STATUS* status, EngineHandle attachment, EngineHandle* request,
-                               uint16_t blr_length, const uint8_t* blr) {
+QEL_STATUS ENG_compile_request(QEL_STATUS* status, EngineHandle attachment, EngineHandle* request, uint16_t blr_length,
+                               const uint8_t* blr) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     status = ENG_status_or(status, local);
     if (!request || *request)
@@ -92,7 +92,7 @@ QEL_STATUS ENG_compile_request(QEL_STATUS* status, EngineHandle attachment, Engi
         KEX_REQ* compiled = CMP_compile2(context, blr, blr_length, false);
         auto free_it = make_scope_guard([&] { CMP_free_request(context, compiled); });
         CMP_attach_request(context, compiled);
-        const EngineHandle made = ENG_handle_make(EngineHandleKind::request, compiled);
+        const EngineHandle made = ENG_handle_make_owned(EngineHandleKind::request, compiled, context->attachment->handle);
         if (!made)
             ERRS_post_error(qel_virmemexh);
         free_it.dismiss();
@@ -191,15 +191,15 @@ QEL_STATUS ENG_transact_request(QEL_STATUS* status, EngineHandle attachment, Eng
         const TreeNode* out_message = CMP_find_message(request->top_node, 1);
         const uint32_t expected_in = message_length(in_message);
         if (in_length && in_length != expected_in)
-            ERRS_post_error(qel_port_len, {STATUS_ARG_NUMBER, in_length, STATUS_ARG_NUMBER,
-                                           static_cast<QEL_STATUS>(expected_in)});
+            ERRS_post_error(qel_port_len,
+                            {STATUS_ARG_NUMBER, in_length, STATUS_ARG_NUMBER, static_cast<QEL_STATUS>(expected_in)});
         if (in_length)
             std::memcpy(request->impure_at(in_message->impure_offset), in, in_length);
         EXE_start(context, request, record);
         const uint32_t expected_out = message_length(out_message);
         if (out_length != expected_out)
-            ERRS_post_error(qel_port_len, {STATUS_ARG_NUMBER, out_length, STATUS_ARG_NUMBER,
-                                           static_cast<QEL_STATUS>(expected_out)});
+            ERRS_post_error(qel_port_len,
+                            {STATUS_ARG_NUMBER, out_length, STATUS_ARG_NUMBER, static_cast<QEL_STATUS>(expected_out)});
         if (out_length)
             std::memcpy(out, request->impure_at(out_message->impure_offset), out_length);
         ENG_commit_if_autocommit(context, record);

@@ -26,8 +26,8 @@ struct KEX_REQ;
 
 // Compiles BLR into a request of the attachment; *request must be 0 (else
 // bad_req_handle) and gets the handle.  A failed compile leaves nothing.
-QEL_STATUS ENG_compile_request(QEL_STATUS* status, EngineHandle attachment, EngineHandle* request,
-                               uint16_t blr_length, const uint8_t* blr);
+QEL_STATUS ENG_compile_request(QEL_STATUS* status, EngineHandle attachment, EngineHandle* request, uint16_t blr_length,
+                               const uint8_t* blr);
 
 // Unwinds the request's instance for level and starts it in transaction
 // (a transaction of another database: req_wrong_db); start and send then

@@ -37,8 +37,7 @@ constexpr uint8_t kColumnBytes = 64;
 constexpr const char* kColumns[] = {"UID", "GID", "PASSWD"};
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 // A read-only read-committed transaction.
-constexpr uint8_t kLookupTpb[] = {qel_tpb_version3, qel_tpb_read, qel_tpb_read_committed,
-                                  qel_tpb_record_version};
+constexpr uint8_t kLookupTpb[] = {qel_tpb_version3, qel_tpb_read, qel_tpb_read_committed, qel_tpb_record_version};
 
 void append(Bytes& blr, std::initializer_list<uint8_t> bytes) { blr.insert(blr.end(), bytes); }
 void append_name(Bytes& blr, std::string_view name) {
@@ -65,8 +64,8 @@ Bytes lookup_blr(std::string_view name) {
     append(blr, {blr_literal, blr_text2, 3, 0});
     append_word(blr, name.size());
     blr.insert(blr.end(), name.begin(), name.end());
-    append(blr, {blr_end, blr_send, 0, blr_begin, blr_assignment, blr_literal, blr_long, 0, 1, 0, 0, 0,
-                 blr_parameter, 0, 0, 0});
+    append(blr, {blr_end, blr_send, 0, blr_begin, blr_assignment, blr_literal, blr_long, 0, 1, 0, 0, 0, blr_parameter,
+                 0, 0, 0});
     for (size_t i = 0; i < kColumnCount; ++i) {
         append(blr, {blr_assignment, blr_field, 0});
         append_name(blr, kColumns[i]);

@@ -10,8 +10,8 @@
 #include "engine/entry/attach/entry_frame.h"
 #include "engine/requests/catalogue/limbo_transactions.h"
 #include "engine/shared/base/engine_errors.h"
-#include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/blobs/blob.h"
+#include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/transactions/transaction.h"
 
 namespace Kolvane {
@@ -183,8 +183,9 @@ QEL_STATUS ENG_start_multiple(QEL_STATUS* status, EngineHandle* transaction, uin
     EntrySchedulerGuard scheduler;
     for (uint16_t i = 0; i < count; ++i) {
         const AttachmentRecord* attachment =
-            items[i].attachment ? ENG_handle_object<AttachmentRecord>(*items[i].attachment, EngineHandleKind::attachment)
-                                : nullptr;
+            items[i].attachment
+                ? ENG_handle_object<AttachmentRecord>(*items[i].attachment, EngineHandleKind::attachment)
+                : nullptr;
         if (!attachment || !attachment->database)
             return refuse(status, qel_bad_db_handle);
     }
@@ -204,7 +205,7 @@ QEL_STATUS ENG_start_multiple(QEL_STATUS* status, EngineHandle* transaction, uin
         started->chain = last;
         last = started;
     }
-    const EngineHandle made = ENG_handle_make(EngineHandleKind::transaction, last);
+    const EngineHandle made = ENG_handle_make_owned(EngineHandleKind::transaction, last, ENG_attachment_handle(last->attachment));
     if (!made) {
         QEL_STATUS ignored[QEL_STATUS_LENGTH] = {};
         ENG_rollback_chain(ignored, last, TransactionEnd::release);
@@ -270,7 +271,7 @@ QEL_STATUS ENG_reconnect_transaction(QEL_STATUS* status, EngineHandle attachment
         return refuse(status, qel_bad_trans_handle);
     return ENG_run_checked(status, attachment, [&](EngineContext* context) {
         TransactionRecord* reconnected = TRN_reconnect(context, id, length);
-        const EngineHandle made = ENG_handle_make(EngineHandleKind::transaction, reconnected);
+        const EngineHandle made = ENG_handle_make_owned(EngineHandleKind::transaction, reconnected, context->attachment->handle);
         if (!made)
             ERRS_post_error(qel_virmemexh);
         *transaction = made;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Slot {
     uint32_t generation = 1;
     EngineHandleKind kind = EngineHandleKind::attachment;
     uint32_t next_free = 0;  // slot index + 1 of the next free slot, 0: none
+    EngineHandle owner = 0;  // the handle whose end ends this one too (0: none)
 };
 
 struct HandleTable {
@@ -28,6 +30,8 @@ struct HandleTable {
     // The live handle of each (kind, object): one handle per object, so
     // that an object's owner can end its handle without keeping it.
     std::map<std::pair<EngineHandleKind, const void*>, EngineHandle> by_object;
+    // The live handles made under each owner.
+    std::map<EngineHandle, std::set<EngineHandle>> owned;
 };
 
 HandleTable& table() {
@@ -47,8 +51,35 @@ Slot* live_slot(HandleTable& t, EngineHandle handle, EngineHandleKind kind) {
     return &slot;
 }
 
-// Frees the slot of a live handle (the table's lock held).
+Slot* slot_of(HandleTable& t, EngineHandle handle) {
+    const uint32_t index = handle & kEngineHandleSlots;
+    if (!index || index > t.slots.size())
+        return nullptr;
+    Slot& slot = t.slots[index - 1];
+    return slot.object && slot.generation == handle >> kEngineHandleIndexBits ? &slot : nullptr;
+}
+
+// Frees the slot of a live handle and of every live handle made under it
+// (the table's lock held).
 void free_slot(HandleTable& t, Slot* slot, EngineHandle handle) {
+    if (slot->owner) {
+        const auto owner = t.owned.find(slot->owner);
+        if (owner != t.owned.end()) {
+            owner->second.erase(handle);
+            if (owner->second.empty())
+                t.owned.erase(owner);
+        }
+        slot->owner = 0;
+    }
+    if (const auto children = t.owned.find(handle); children != t.owned.end()) {
+        const std::set<EngineHandle> owned = std::move(children->second);
+        t.owned.erase(children);
+        for (const EngineHandle child : owned)
+            if (Slot* child_slot = slot_of(t, child)) {
+                child_slot->owner = 0;
+                free_slot(t, child_slot, child);
+            }
+    }
     t.by_object.erase({slot->kind, slot->object});
     slot->object = nullptr;
     slot->generation = slot->generation + 1 < kGenerationLimit ? slot->generation + 1 : 1;
@@ -59,9 +90,13 @@ void free_slot(HandleTable& t, Slot* slot, EngineHandle handle) {
 
 }  // namespace
 
-EngineHandle ENG_handle_make(EngineHandleKind kind, void* object) {
+EngineHandle ENG_handle_make(EngineHandleKind kind, void* object) { return ENG_handle_make_owned(kind, object, 0); }
+
+EngineHandle ENG_handle_make_owned(EngineHandleKind kind, void* object, EngineHandle owner) {
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
+    if (owner && !slot_of(t, owner))
+        owner = 0;
     // A handle still naming this address is stale: its object was freed
     // without its handle and the memory now holds the new one.
     if (const auto old = t.by_object.find({kind, object}); old != t.by_object.end())
@@ -79,9 +114,12 @@ EngineHandle ENG_handle_make(EngineHandleKind kind, void* object) {
     slot.object = object;
     slot.kind = kind;
     slot.next_free = 0;
+    slot.owner = owner;
     ++t.live;
     const EngineHandle handle = slot.generation << kEngineHandleIndexBits | index;
     t.by_object[{kind, object}] = handle;
+    if (owner)
+        t.owned[owner].insert(handle);
     return handle;
 }
 

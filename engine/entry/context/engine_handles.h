@@ -38,6 +38,12 @@ inline constexpr uint32_t kEngineHandleSlots = (1u << kEngineHandleIndexBits) - 
 // A new handle for object (not null) -> the handle; 0 when the table is full.
 EngineHandle ENG_handle_make(EngineHandleKind kind, void* object);
 
+// A new handle for object that ends with owner's: the end of owner (a live
+// handle, else this is ENG_handle_make) ends it too, so that the handles of
+// an attachment's transactions, requests and blobs cannot outlive it
+// whoever frees them.
+EngineHandle ENG_handle_make_owned(EngineHandleKind kind, void* object, EngineHandle owner);
+
 // The object of handle when it is a live handle of kind, else null.
 void* ENG_handle_lookup(EngineHandle handle, EngineHandleKind kind);
 

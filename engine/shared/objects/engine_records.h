@@ -327,6 +327,9 @@ struct AttachmentRecord {
     UserIdentity* user_identity = nullptr;
     SecurityClass* security_classes = nullptr;  // classes evaluated for its user, newest first
     SecurityClass* database_class = nullptr;    // RDB$DATABASE's class (null: none named)
+    // The transaction whose db-keys stay valid for the attachment's life
+    // (asked for at attach; one of its transactions, null: none).
+    TransactionRecord* dbkey_transaction = nullptr;
 };
 
 // User flags of an attachment.

@@ -48,8 +48,8 @@ protected:
 
     // Stores one RDB$TYPES row {RDB$FIELD_NAME kMark, RDB$TYPE message 0}.
     static Bytes store_blr() {
-        return Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_receive, 0, blr_store,
-                     blr_relation} +
+        return Bytes{blr_version5, blr_begin, blr_message, 0, 1,         0,
+                     blr_long,     0,         blr_receive, 0, blr_store, blr_relation} +
                test::name_bytes("RDB$TYPES") + Bytes{0, blr_begin, blr_assignment} + text_literal(kMark) +
                Bytes{blr_field, 0} + test::name_bytes("RDB$FIELD_NAME") +
                Bytes{blr_assignment, blr_parameter, 0, 0, 0, blr_field, 0} + test::name_bytes("RDB$TYPE") +
@@ -57,8 +57,8 @@ protected:
     }
     // Sends the count of the marked rows as message 0.
     static Bytes count_blr() {
-        return Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_send, 0,
-                     blr_assignment, blr_count, blr_rse, 1, blr_relation} +
+        return Bytes{blr_version5, blr_begin, blr_message,    0,         1,       0, blr_long,    0,
+                     blr_send,     0,         blr_assignment, blr_count, blr_rse, 1, blr_relation} +
                test::name_bytes("RDB$TYPES") + Bytes{0, blr_boolean, blr_eql, blr_field, 0} +
                test::name_bytes("RDB$FIELD_NAME") + text_literal(kMark) +
                Bytes{blr_end, blr_parameter, 0, 0, 0, blr_end, blr_eoc};
@@ -71,28 +71,26 @@ protected:
     QEL_STATUS create_through(const std::string& name, EngineHandle* db) {
         const std::string full = path(name);
         const Dpb dpb = Dpb().sysdba();
-        return ENG_routine_of<EngineSlot::vtd_create_database>()(status(), 0, full.c_str(), db,
-                                                                  static_cast<uint16_t>(dpb.bytes().size()),
-                                                                  dpb.bytes().data(), 0, nullptr);
+        return ENG_routine_of<EngineSlot::vtd_create_database>()(
+            status(), 0, full.c_str(), db, static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(), 0, nullptr);
     }
     QEL_STATUS attach_through(const std::string& name, EngineHandle* db) {
         const std::string full = path(name);
         const Dpb dpb = Dpb().sysdba();
-        return ENG_routine_of<EngineSlot::vtd_attach_database>()(status(), 0, full.c_str(), db,
-                                                                  static_cast<uint16_t>(dpb.bytes().size()),
-                                                                  dpb.bytes().data(), nullptr);
+        return ENG_routine_of<EngineSlot::vtd_attach_database>()(
+            status(), 0, full.c_str(), db, static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(), nullptr);
     }
     QEL_STATUS start(EngineHandle* db, EngineHandle* transaction) {
         return ENG_routine_of<EngineSlot::vtd_start_transaction>()(status(), transaction, 1, db, 0, nullptr);
     }
     QEL_STATUS compile(EngineHandle db, EngineHandle* request, const Bytes& blr) {
         return ENG_routine_of<EngineSlot::vtd_compile_request>()(status(), db, request,
-                                                                  static_cast<uint16_t>(blr.size()), blr.data());
+                                                                 static_cast<uint16_t>(blr.size()), blr.data());
     }
     // Stores one row of value through a run of the store request.
     QEL_STATUS store(EngineHandle request, EngineHandle transaction, int32_t value) {
         return ENG_routine_of<EngineSlot::vtd_start_and_send>()(status(), request, transaction, 0, sizeof(value),
-                                                                 &value, 0);
+                                                                &value, 0);
     }
     QEL_STATUS commit(EngineHandle* transaction) {
         return ENG_routine_of<EngineSlot::vtd_commit_transaction>()(status(), transaction);
@@ -134,6 +132,23 @@ TEST_F(ThroughTheTable, StoredRowsSurviveADetachAndAreReadBack) {
     ASSERT_EQ(attach_through("e2e.kdb", &db), 0) << status_text();
     EXPECT_EQ(count_rows(db), 5);
     EXPECT_EQ(detach_through(&db), 0);
+}
+
+TEST_F(ThroughTheTable, AnAutocommitTransactionCommitsEachChangeAsItGoes) {
+    EngineHandle db = 0, transaction = 0, request = 0;
+    ASSERT_EQ(create_through("e2e.kdb", &db), 0) << status_text();
+    const uint8_t tpb[] = {3, 16};  // version 3, autocommit
+    ASSERT_EQ(ENG_routine_of<EngineSlot::vtd_start_transaction>()(status(), &transaction, 1, &db, sizeof tpb, tpb), 0)
+        << status_text();
+    ASSERT_EQ(compile(db, &request, store_blr()), 0) << status_text();
+    ASSERT_EQ(store(request, transaction, 1), 0) << status_text();
+    // Another transaction sees the row while the writer is still open...
+    EXPECT_EQ(count_rows(db), 1);
+    // ...and the writer's rollback no longer takes it away.
+    ASSERT_EQ(ENG_routine_of<EngineSlot::vtd_rollback_transaction>()(status(), &transaction), 0) << status_text();
+    EXPECT_EQ(count_rows(db), 1);
+    ASSERT_EQ(release(&request), 0);
+    ASSERT_EQ(detach_through(&db), 0) << status_text();
 }
 
 // The child: stores one row per transaction and reports each commit.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/threads/thread_support.h"
 #include "engine/entry/attach/internal_mark.h"
+#include "engine/entry/attach/shutdown.h"
 #include "engine/entry/context/information_entries.h"
 #include "engine/shared/objects/transaction_record.h"
 #include "engine/storage/changes/transaction_end.h"
@@ -52,6 +55,9 @@ TEST_F(AttachDatabase, CreateDetachAttachDetach) {
     EXPECT_EQ(detach(&db), 0) << status_text();
     EXPECT_EQ(ENG_first_database(), nullptr);
     EXPECT_EQ(detach(&db), qel_bad_db_handle) << "a detached handle is stale";
+    EXPECT_EQ(attach("missing.kdb", Dpb().sysdba(), &db), qel_io_error);
+    EXPECT_EQ(ENG_first_database(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path("missing.kdb")));
 }
 
 TEST_F(AttachDatabase, AHandleVariableInUseIsRefused) {
@@ -68,10 +74,9 @@ TEST_F(AttachDatabase, ASecondAttachLeavesTheFirstsTransactionActive) {
     ASSERT_EQ(in_attachment(first, [&](EngineContext* context) { transaction = TRN_start(context, 0, nullptr); }), 0);
     ASSERT_EQ(attach("a.kdb", Dpb().alice(), &second), 0) << status_text();
     TransactionState state{};
-    ASSERT_EQ(in_attachment(second, [&](EngineContext* context) {
-                  state = TIP_read_state(context, transaction->number);
-              }),
-              0);
+    ASSERT_EQ(
+        in_attachment(second, [&](EngineContext* context) { state = TIP_read_state(context, transaction->number); }),
+        0);
     EXPECT_EQ(state, TS_ACTIVE);
     EXPECT_EQ(in_attachment(first, [&](EngineContext* context) { TRN_commit(context, transaction, false); }), 0);
     EXPECT_EQ(detach(&second), 0);
@@ -91,6 +96,16 @@ TEST_F(AttachDatabase, DetachWithAnOpenTransactionIsRefusedAndCancelStillWorks) 
     EXPECT_EQ(in_attachment(db, [](EngineContext*) {}), qel_cancelled);
     EXPECT_EQ(in_attachment(db, [&](EngineContext* context) { TRN_rollback(context, transaction, false); }), 0);
     EXPECT_EQ(detach(&db), 0) << status_text();
+}
+
+TEST_F(AttachDatabase, TheDbKeyTransactionLivesWithTheAttachment) {
+    make("a.kdb");
+    EngineHandle db = 0;
+    ASSERT_EQ(attach("a.kdb", Dpb().alice().number(qel_dpb_dbkey_scope, 1, 1), &db), 0) << status_text();
+    const AttachmentRecord* attachment = ENG_handle_object<AttachmentRecord>(db, EngineHandleKind::attachment);
+    ASSERT_NE(attachment->dbkey_transaction, nullptr);
+    EXPECT_EQ(attachment->transactions, attachment->dbkey_transaction);
+    EXPECT_EQ(detach(&db), 0) << "it does not count as an open transaction: " << status_text();
 }
 
 TEST_F(AttachDatabase, TheSystemTransactionMovesToTheAttachmentStillThere) {
@@ -120,10 +135,12 @@ TEST_F(AttachDatabase, ParameterBlockErrorsAtAttachAndCreate) {
         {"wrong version", Dpb().raw({}), {}},
         {"5 below 10", Dpb().sysdba().number(qel_dpb_num_buffers, 9), {qel_bad_dpb_content}},
         {"61 at 49", Dpb().sysdba().number(qel_dpb_set_page_buffers, 49), {qel_bad_dpb_content}},
-        {"client dialect 4", Dpb().sysdba().number(qel_dpb_sql_dialect, 4),
+        {"client dialect 4",
+         Dpb().sysdba().number(qel_dpb_sql_dialect, 4),
          {qel_inv_client_dialect_specified, qel_valid_client_dialects}},
         {"OCTETS", Dpb().sysdba().text(qel_dpb_lc_ctype, "OCTETS"), {qel_bad_dpb_content, qel_charset_not_found}},
-        {"unknown set", Dpb().sysdba().text(qel_dpb_lc_ctype, "NO_SUCH_SET"),
+        {"unknown set",
+         Dpb().sysdba().text(qel_dpb_lc_ctype, "NO_SUCH_SET"),
          {qel_bad_dpb_content, qel_charset_not_found}},
         {"no login", Dpb(), {qel_login}},
         {"wrong password", Dpb().user("ALICE", "wrong"), {qel_login}},
@@ -148,8 +165,8 @@ TEST_F(AttachDatabase, CreateRoundsThePageSizeAndSetsTheDialect) {
         uint32_t asked;
         uint16_t page_size;
     };
-    for (const Case c : {Case{0, 4096}, Case{5000, 4096}, Case{20000, 16384}, Case{1000, 1024}, Case{1024, 1024},
-                         Case{8192, 8192}}) {
+    for (const Case c :
+         {Case{0, 4096}, Case{5000, 4096}, Case{20000, 16384}, Case{1000, 1024}, Case{1024, 1024}, Case{8192, 8192}}) {
         EngineHandle db = 0;
         const std::string name = "p" + std::to_string(c.asked) + ".kdb";
         ASSERT_EQ(create(name, Dpb().sysdba().number(qel_dpb_page_size, c.asked), &db), 0) << status_text();
@@ -230,12 +247,104 @@ TEST_F(AttachDatabase, AdminItemsFromAPlainUserAreRefusedBeforeAnyActs) {
     EXPECT_FALSE(first_pages("a.kdb") == before);
 }
 
+// What the owner may ask, and what the database keeps of it.
+TEST_F(AttachDatabase, TheOwnersAdminItemsAct) {
+    make("a.kdb");
+    struct Case {
+        const char* what;
+        Dpb dpb;
+        bool (*kept)(const DatabaseRecord*);
+    };
+    const std::vector<Case> cases = {
+        {"9 validate", Dpb().sysdba().number(qel_dpb_verify, 0x02 | 0x10, 2),
+         [](const DatabaseRecord*) { return true; }},
+        {"10 sweep", Dpb().sysdba().number(qel_dpb_sweep, 0x2, 1), [](const DatabaseRecord*) { return true; }},
+        {"22 sweep interval", Dpb().sysdba().number(qel_dpb_sweep_interval, 300),
+         [](const DatabaseRecord* d) { return d->sweep_interval == 300; }},
+        {"24 no forced writes", Dpb().sysdba().number(qel_dpb_force_write, 0, 1),
+         [](const DatabaseRecord* d) { return !(d->flags & DBB_forced_writes); }},
+        {"27 no reserve", Dpb().sysdba().number(qel_dpb_no_reserve, 1, 1),
+         [](const DatabaseRecord* d) { return (d->flags & DBB_no_reserve) != 0; }},
+        {"61 page buffers", Dpb().sysdba().number(qel_dpb_set_page_buffers, 120),
+         [](const DatabaseRecord* d) { return d->page_buffers == 120; }},
+        {"64 read-only", Dpb().sysdba().number(qel_dpb_set_db_readonly, 1, 1),
+         [](const DatabaseRecord* d) { return (d->flags & DBB_read_only) != 0; }},
+        {"64 read-write", Dpb().sysdba().number(qel_dpb_set_db_readonly, 0, 1),
+         [](const DatabaseRecord* d) { return !(d->flags & DBB_read_only); }},
+    };
+    for (const Case& c : cases) {
+        EngineHandle db = 0;
+        ASSERT_EQ(attach("a.kdb", c.dpb, &db), 0) << c.what << ": " << status_text();
+        EXPECT_EQ(detach(&db), 0) << c.what;
+        ASSERT_EQ(attach("a.kdb", Dpb().sysdba(), &db), 0) << c.what;
+        EXPECT_TRUE(c.kept(database_of(db))) << c.what;
+        EXPECT_EQ(detach(&db), 0) << c.what;
+    }
+}
+
+TEST_F(AttachDatabase, ShutdownAndOnlineFromTheParameterBlock) {
+    make("a.kdb");
+    EngineHandle owner = 0, db = 0;
+    // A plain user may not; the owner shuts it at once (forced, no delay).
+    EXPECT_EQ(attach("a.kdb", Dpb().alice().number(qel_dpb_shutdown, kShutForced, 1), &db), qel_no_priv);
+    ASSERT_EQ(
+        attach("a.kdb", Dpb().sysdba().number(qel_dpb_shutdown, kShutForced, 1).number(qel_dpb_shutdown_delay, 0, 2),
+               &owner),
+        0)
+        << status_text();
+    EXPECT_TRUE(database_of(owner)->state & DBB_state_shut);
+    EXPECT_EQ(attach("a.kdb", Dpb().alice(), &db), qel_shutdown);
+    EXPECT_EQ(db, 0u);
+    ASSERT_EQ(attach("a.kdb", Dpb().sysdba().number(qel_dpb_online, 0, 1), &db), 0) << status_text();
+    EXPECT_FALSE(database_of(db)->state & DBB_state_shut);
+    EXPECT_EQ(detach(&db), 0);
+    ASSERT_EQ(attach("a.kdb", Dpb().alice(), &db), 0) << status_text();
+    EXPECT_EQ(detach(&db), 0);
+    EXPECT_EQ(detach(&owner), 0);
+}
+
+// Validation waits for the database alone; the other attachment can still
+// leave meanwhile (the wait lets the databases lock go).
+TEST_F(AttachDatabase, ValidationWaitsForTheOtherAttachmentToLeave) {
+    EngineHandle other = 0;
+    ASSERT_EQ(create("a.kdb", Dpb().sysdba(), &other), 0) << status_text();
+    struct Validator {
+        std::string name;
+        EngineHandle handle = 0;
+        std::atomic<QEL_STATUS> code{-1};
+        std::atomic<bool> done{false};
+        static int run(void* argument) {
+            auto* self = static_cast<Validator*>(argument);
+            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+            const Dpb dpb = Dpb().sysdba().number(qel_dpb_verify, 0x02 | 0x10, 2);
+            self->code = ENG_attach_database(status, 0, self->name.c_str(), &self->handle,
+                                             static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(), nullptr);
+            self->done = true;
+            return 0;
+        }
+    } validator{path("a.kdb")};
+    ASSERT_EQ(THR_spawn(&Validator::run, &validator, 2, 0, nullptr), 0);
+    // Until the validator waits for the database alone.
+    for (bool waiting = false; !waiting && !validator.done;) {
+        THR_sleep_ms(5);
+        EngineEntryGuard engine;
+        for (AttachmentRecord* a = database_of(other)->attachments; a; a = a->next)
+            waiting = waiting || (a->flags & ATT_exclusive_pending);
+    }
+    EXPECT_FALSE(validator.done) << "validation did not wait for the other attachment";
+    EXPECT_EQ(detach(&other), 0) << status_text();
+    while (!validator.done)
+        THR_sleep_ms(5);
+    EXPECT_EQ(validator.code, 0);
+    EXPECT_EQ(detach(&validator.handle), 0);
+}
+
 TEST_F(AttachDatabase, LogAndDumpItemsAreRefusedWithTheFileUntouched) {
     make("a.kdb");
     const std::string before = first_pages("a.kdb");
-    for (const Dpb& dpb : {Dpb().sysdba().text(qel_dpb_enable_journal, "journal"),
-                           Dpb().sysdba().number(qel_dpb_disable_wal, 1, 1),
-                           Dpb().sysdba().number(qel_dpb_online_dump, 1, 1).text(qel_dpb_old_file, "dump1")}) {
+    for (const Dpb& dpb :
+         {Dpb().sysdba().text(qel_dpb_enable_journal, "journal"), Dpb().sysdba().number(qel_dpb_disable_wal, 1, 1),
+          Dpb().sysdba().number(qel_dpb_online_dump, 1, 1).text(qel_dpb_old_file, "dump1")}) {
         EngineHandle db = 0;
         EXPECT_EQ(attach("a.kdb", dpb, &db), qel_wish_list);
         EXPECT_TRUE(first_pages("a.kdb") == before);
@@ -244,8 +353,7 @@ TEST_F(AttachDatabase, LogAndDumpItemsAreRefusedWithTheFileUntouched) {
     EXPECT_FALSE(std::filesystem::exists(path("journal")));
     // A journal name that leaves the tree is refused for itself.
     EngineHandle db = 0;
-    EXPECT_EQ(attach("a.kdb", Dpb().sysdba().text(qel_dpb_enable_journal, "../journal"), &db),
-              qel_bad_dpb_content);
+    EXPECT_EQ(attach("a.kdb", Dpb().sysdba().text(qel_dpb_enable_journal, "../journal"), &db), qel_bad_dpb_content);
 }
 
 TEST_F(AttachDatabase, ALogInUseIsRefusedAndTheFileLeftAlone) {
@@ -320,7 +428,9 @@ TEST_F(AttachDatabase, CreateOverADatabaseOpenHereIsRefused) {
     EXPECT_EQ(db, 0u);
     // Overwrite by SYSDBA: by another spelling of the name, or a hard link.
     ASSERT_EQ(::link(path("a.kdb").c_str(), path("b.kdb").c_str()), 0);
-    const std::string spellings[] = {root() + "./a.kdb", root() + "sub/../a.kdb", path("b.kdb")};
+    const std::string relative = std::filesystem::relative(path("a.kdb")).string();
+    ASSERT_NE(relative.find('/'), std::string::npos) << "the fixture takes a name without '/' in its root";
+    const std::string spellings[] = {relative, root() + "./a.kdb", root() + "sub/../a.kdb", path("b.kdb")};
     std::filesystem::create_directory(path("sub"));
     for (const std::string& name : spellings) {
         EXPECT_NE(create(name, Dpb().sysdba().number(qel_dpb_overwrite, 1, 1), &db), 0) << name;
@@ -329,7 +439,9 @@ TEST_F(AttachDatabase, CreateOverADatabaseOpenHereIsRefused) {
                     codes() == (std::vector<QEL_STATUS>{qel_lock_timeout, qel_obj_in_use}))
             << name << ": " << status_text();
     }
-    EXPECT_EQ(in_attachment(open, [](EngineContext* context) { TRN_commit(context, TRN_start(context, 0, nullptr), false); }), 0)
+    EXPECT_EQ(
+        in_attachment(open, [](EngineContext* context) { TRN_commit(context, TRN_start(context, 0, nullptr), false); }),
+        0)
         << "the open database goes on";
     EXPECT_EQ(detach(&open), 0);
 }
@@ -400,8 +512,7 @@ TEST_F(AttachDatabase, OverwriteOfADatabaseAnotherProcessHasOpenIsRefused) {
     child.send("attach");
     ASSERT_EQ(child.read_line(), "attached 0");
     EngineHandle db = 0;
-    EXPECT_EQ(create("a.kdb", Dpb().sysdba().number(qel_dpb_overwrite, 1, 1), &db), qel_lock_timeout)
-        << status_text();
+    EXPECT_EQ(create("a.kdb", Dpb().sysdba().number(qel_dpb_overwrite, 1, 1), &db), qel_lock_timeout) << status_text();
     EXPECT_EQ(codes(), (std::vector<QEL_STATUS>{qel_lock_timeout, qel_obj_in_use}));
     EXPECT_TRUE(test::read_file(path("a.kdb")) == before);
     child.send("exit");

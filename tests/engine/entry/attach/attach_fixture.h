@@ -27,15 +27,15 @@
 #include "common/config/config.h"
 #include "common/config/directories.h"
 #include "common/config/directory_list.h"
+#include "common/errors/exceptions.h"
 #include "common/errors/status_vector.h"
 #include "common/ipc/lock_manager.h"
 #include "common/ipc/lock_table.h"
-#include "common/errors/exceptions.h"
 #include "common/threads/scheduler.h"
 #include "engine/entry/attach/attach_database.h"
+#include "engine/entry/attach/database_list.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/entry_checks.h"
-#include "engine/entry/attach/database_list.h"
 #include "engine/entry/engine_start.h"
 #include "engine/entry/security/security_database.h"
 #include "engine/shared/objects/transaction_record.h"
@@ -102,16 +102,14 @@ protected:
         ENG_start_engine();
         users_["SYSDBA"] = stored("masterkey");
         users_["ALICE"] = stored("secret");
-        SecurityDatabaseLink link{&AttachTest::link_attach, &AttachTest::link_lookup, &AttachTest::link_detach,
-                                  this};
+        SecurityDatabaseLink link{&AttachTest::link_attach, &AttachTest::link_lookup, &AttachTest::link_detach, this};
         SECDB_install_link(&link);
         SECDB_install_failure_wait(&no_wait);
     }
 
     // Puts the test's USERS table behind the store again.
     void install_test_users() {
-        SecurityDatabaseLink link{&AttachTest::link_attach, &AttachTest::link_lookup, &AttachTest::link_detach,
-                                  this};
+        SecurityDatabaseLink link{&AttachTest::link_attach, &AttachTest::link_lookup, &AttachTest::link_detach, this};
         SECDB_install_link(&link);
     }
     ~AttachTest() override {
@@ -158,8 +156,8 @@ protected:
     QEL_STATUS create(const std::string& name, const Dpb& dpb, EngineHandle* handle) {
         const std::string full = full_name(name);
         const QEL_STATUS code = ENG_create_database(status_, 0, full.c_str(), handle,
-                                                    static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(),
-                                                    0, nullptr);
+                                                    static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(), 0,
+                                                    nullptr);
         remember(handle);
         return code;
     }
@@ -167,9 +165,8 @@ protected:
         return attach_as_given(full_name(name), dpb, handle);
     }
     QEL_STATUS attach_as_given(const std::string& full, const Dpb& dpb, EngineHandle* handle) {
-        const QEL_STATUS code = ENG_attach_database(status_, 0, full.c_str(), handle,
-                                                    static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(),
-                                                    nullptr);
+        const QEL_STATUS code = ENG_attach_database(
+            status_, 0, full.c_str(), handle, static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(), nullptr);
         remember(handle);
         return code;
     }

@@ -2,8 +2,8 @@
 // no thread, lock owner, open file or mapping of it.
 #include "engine/entry/attach/attachment_release.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
@@ -52,8 +52,8 @@ protected:
         const std::string key(reinterpret_cast<const char*>(&identity), sizeof identity);
         test::TestOwner owner(4242, LOCK_OWNER_DATABASE);
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        const int32_t request = test::lock_key(owner.handle, key, LOCK_MODE_EXCLUSIVE, 0, local, nullptr, nullptr, 0,
-                                               0, static_cast<uint8_t>(LKT_DATABASE));
+        const int32_t request = test::lock_key(owner.handle, key, LOCK_MODE_EXCLUSIVE, 0, local, nullptr, nullptr, 0, 0,
+                                               static_cast<uint8_t>(LKT_DATABASE));
         if (request)
             LOCK_deq(request);
         return request != 0;

@@ -48,10 +48,10 @@ TEST_F(BlobEntries, SegmentsComeBackWithTheEndAndShortBufferCodes) {
         std::string text;
     };
     const Read reads[] = {
-        {4, 0, "abc"},                   // a whole segment fits
-        {4, qel_segment, "defg"},        // the buffer is filled, the rest waits
-        {4, 0, "hij"},                   // the rest of that segment
-        {4, qel_segstr_eof, ""},         // past the last segment
+        {4, 0, "abc"},             // a whole segment fits
+        {4, qel_segment, "defg"},  // the buffer is filled, the rest waits
+        {4, 0, "hij"},             // the rest of that segment
+        {4, qel_segstr_eof, ""},   // past the last segment
     };
     for (const Read& read : reads) {
         std::vector<uint8_t> buffer(read.buffer);

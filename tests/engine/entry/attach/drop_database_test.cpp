@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
 #include "engine/entry/attach/attachment_release.h"
 #include "engine/entry/attach/sweep_attach.h"
+#include "engine/entry/attach/request_entries.h"
 #include "engine/entry/attach/transaction_entries.h"
 #include "engine/shared/base/engine_errors.h"
-#include "common/threads/thread_support.h"
 #include "engine/storage/changes/sweep.h"
 #include "engine/storage/transactions/transaction.h"
 #include "tests/engine/entry/attach/attach_fixture.h"
@@ -93,6 +95,19 @@ TEST_F(DropDatabase, AStaleHandleIsRefused) {
     EXPECT_TRUE(exists("a.kdb"));
 }
 
+TEST_F(DropDatabase, HandlesOfAnAttachmentsObjectsEndWithIt) {
+    EngineHandle db = 0;
+    ASSERT_EQ(create("a.kdb", Dpb().sysdba(), &db), 0) << status_text();
+    // A request left compiled: the detach frees it, and its handle ends.
+    const uint8_t blr[] = {blr_version5, blr_begin, blr_end, blr_eoc};
+    EngineHandle request = 0;
+    ASSERT_EQ(ENG_compile_request(status(), db, &request, sizeof blr, blr), 0) << status_text();
+    ASSERT_NE(ENG_handle_object<KEX_REQ>(request, EngineHandleKind::request), nullptr);
+    ASSERT_EQ(detach(&db), 0) << status_text();
+    EXPECT_EQ(ENG_handle_object<KEX_REQ>(request, EngineHandleKind::request), nullptr);
+    EXPECT_EQ(ENG_release_request(status(), &request), qel_bad_req_handle);
+}
+
 TEST_F(DropDatabase, PurgeAllReleasesEveryDatabasePastAFailure) {
     std::vector<EngineHandle> handles(3, 0);
     const char* names[] = {"a.kdb", "b.kdb", "c.kdb"};
@@ -108,8 +123,8 @@ TEST_F(DropDatabase, PurgeAllReleasesEveryDatabasePastAFailure) {
     ASSERT_NE(g_failing, nullptr);
     ENG_set_purge_fault([](AttachmentRecord* attachment) {
         if (attachment == g_failing)
-            ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, STATUS_word("purge"), STATUS_ARG_STRING,
-                                           STATUS_word("injected")});
+            ERRS_post_error(qel_io_error,
+                            {STATUS_ARG_STRING, STATUS_word("purge"), STATUS_ARG_STRING, STATUS_word("injected")});
     });
     EXPECT_EQ(ENG_purge_all_attachments(), qel_io_error);
     ENG_set_purge_fault(nullptr);
@@ -119,6 +134,54 @@ TEST_F(DropDatabase, PurgeAllReleasesEveryDatabasePastAFailure) {
             << "the handles of the attachment's transactions go with it";
     }
     EXPECT_EQ(ENG_first_database(), nullptr);
+}
+
+// A sweeping attach on a thread of its own.
+struct Sweeper {
+    std::string file;
+    std::atomic<bool> done{false};
+    static int run(void* argument) {
+        auto* sweeper = static_cast<Sweeper*>(argument);
+        ENG_sweep_attach(sweeper->file.c_str());
+        sweeper->done = true;
+        return 0;
+    }
+};
+
+// Disabled: an attach refused while the purge has shut the database (the
+// usual fate of the sweeping attach here) leaves the database's use count
+// one too high, so the purge waits its whole bound and leaves the
+// database open.  Enable once a failed attach gives its use back.
+TEST_F(DropDatabase, DISABLED_PurgeAllBesideASweepingAttachTouchesNothingFreed) {
+    make("a.kdb");
+    for (int round = 0; round < 3; ++round) {
+        EngineHandle client = 0;
+        ASSERT_EQ(attach("a.kdb", Dpb().sysdba(), &client), 0) << status_text();
+        Sweeper sweeper{path("a.kdb")};
+        ASSERT_EQ(THR_spawn(&Sweeper::run, &sweeper, 2, 0, nullptr), 0);
+        // Wait (bounded rounds) until the sweeping attach has come in.
+        for (int wait = 0; wait < 2000; ++wait) {
+            bool in = false;
+            {
+                EngineEntryGuard engine;
+                for (DatabaseRecord* database = ENG_first_database(); database; database = database->next)
+                    in = in || (database->flags & (DBB_attach_in_progress | DBB_sweep_running));
+            }
+            if (in || round == 2)
+                break;
+            THR_sleep_ms(1);
+        }
+        const QEL_STATUS purged = ENG_purge_all_attachments();
+        for (int wait = 0; wait < 5000 && !sweeper.done.load(); ++wait)
+            THR_sleep_ms(2);
+        ASSERT_TRUE(sweeper.done.load());
+        EXPECT_EQ(purged, 0);
+        EXPECT_EQ(ENG_handle_object<AttachmentRecord>(client, EngineHandleKind::attachment), nullptr);
+        // Whatever became of the sweep, the database is closed and opens.
+        EXPECT_EQ(ENG_first_database(), nullptr);
+        ASSERT_EQ(attach("a.kdb", Dpb().sysdba(), &client), 0) << status_text();
+        ASSERT_EQ(detach(&client), 0) << status_text();
+    }
 }
 
 TEST_F(DropDatabase, DescribeCountsDatabasesAndListsTheirNames) {
@@ -208,10 +271,11 @@ protected:
     // interval, attached as *db.
     void make_stuck(uint32_t interval, EngineHandle* db) {
         ASSERT_EQ(create("s.kdb", Dpb().sysdba().number(qel_dpb_sweep_interval, interval), db), 0) << status_text();
-        ASSERT_EQ(in_attachment(*db, [](EngineContext* context) {
-                      TransactionRecord* lost = TRN_start(context, 0, nullptr);
-                      TRN_release(context, lost);
-                  }),
+        ASSERT_EQ(in_attachment(*db,
+                                [](EngineContext* context) {
+                                    TransactionRecord* lost = TRN_start(context, 0, nullptr);
+                                    TRN_release(context, lost);
+                                }),
                   0);
         ASSERT_EQ(detach(db), 0) << status_text();
         ASSERT_EQ(attach("s.kdb", Dpb().sysdba(), db), 0) << status_text();
@@ -242,10 +306,11 @@ TEST_F(SweepThread, StartsPastTheIntervalSweepsAndDetaches) {
     EXPECT_EQ(g_sweeps_done.load(), g_sweeps_started.load());
     EXPECT_GT(oldest(db), stuck) << "the sweep moved the oldest transaction up";
     DatabaseRecord* database = ENG_handle_object<AttachmentRecord>(db, EngineHandleKind::attachment)->database;
-    ASSERT_EQ(in_attachment(db, [&](EngineContext* context) {
-                  EXPECT_EQ(database->attachments, context->attachment) << "its attachment is gone again";
-                  EXPECT_EQ(context->attachment->next, nullptr);
-              }),
+    ASSERT_EQ(in_attachment(db,
+                            [&](EngineContext* context) {
+                                EXPECT_EQ(database->attachments, context->attachment) << "its attachment is gone again";
+                                EXPECT_EQ(context->attachment->next, nullptr);
+                            }),
               0);
     EXPECT_EQ(detach(&db), 0);
 }

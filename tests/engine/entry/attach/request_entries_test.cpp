@@ -22,24 +22,23 @@ class RequestEntries : public test::EntriesTest {
 protected:
     // Sends the count of a relation's rows as message 0 (one long).
     static Bytes count_blr(std::string_view relation) {
-        return Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_send, 0,
-                     blr_assignment, blr_count, blr_rse, 1, blr_relation} +
+        return Bytes{blr_version5, blr_begin, blr_message,    0,         1,       0, blr_long,    0,
+                     blr_send,     0,         blr_assignment, blr_count, blr_rse, 1, blr_relation} +
                test::name_bytes(relation) + Bytes{0, blr_end, blr_parameter, 0, 0, 0, blr_end, blr_eoc};
     }
     // Message 0 (input) and message 1 (output) of one long each; the
     // output is the input plus one.
     static Bytes echo_blr() {
-        return Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0,
-                     blr_message, 1, 1, 0, blr_long, 0,
-                     blr_assignment, blr_add, blr_parameter, 0, 0, 0} +
+        return Bytes{blr_version5,   blr_begin, blr_message,   0, 1, 0, blr_long, 0, blr_message, 1, 1, 0, blr_long, 0,
+                     blr_assignment, blr_add,   blr_parameter, 0, 0, 0} +
                test::int_literal(1) + Bytes{blr_parameter, 1, 0, 0, blr_end, blr_eoc};
     }
 
     EngineHandle compile_entry(const Bytes& blr) {
         EngineHandle request = 0;
-        EXPECT_EQ(ENG_compile_request(entry_status_, attachment_, &request, static_cast<uint16_t>(blr.size()),
-                                      blr.data()),
-                  0);
+        EXPECT_EQ(
+            ENG_compile_request(entry_status_, attachment_, &request, static_cast<uint16_t>(blr.size()), blr.data()),
+            0);
         return request;
     }
 
@@ -92,9 +91,8 @@ TEST_F(RequestEntries, HandlesLevelsAndTransactionsAreChecked) {
     EXPECT_EQ(ENG_start_request(entry_status_, request, 0x123, 0), qel_bad_trans_handle);
     const Bytes broken = {blr_version5, blr_begin, 200};
     EngineHandle none = 0;
-    EXPECT_NE(ENG_compile_request(entry_status_, attachment_, &none, static_cast<uint16_t>(broken.size()),
-                                  broken.data()),
-              0);
+    EXPECT_NE(
+        ENG_compile_request(entry_status_, attachment_, &none, static_cast<uint16_t>(broken.size()), broken.data()), 0);
     EXPECT_EQ(none, 0u);
     EXPECT_EQ(requests_of_attachment(), 1u);
     EXPECT_EQ(ENG_rollback_transaction(entry_status_, &foreign), 0);
