@@ -397,6 +397,62 @@ void vtd__empty_entry_two(void* first, void* second);
 void* vtd__pass_address(void* pointer);
 void vtd__store_value(QEL_LONG value, QEL_LONG* out);
 
+/* ---- the dispatcher: databases, transactions and their handles ----
+ * Every call fills the status vector (a local one when the caller passes
+ * none) and returns its primary code, 0 for success.  A handle variable
+ * holds 0 or a value the call that made it stored; a value of the wrong
+ * kind, a freed one or a forged one is refused with the code of the kind
+ * the call expects, before anything runs. */
+typedef uint32_t qel_req_handle;
+typedef uint32_t qel_stmt_handle;
+typedef uint32_t qel_svc_handle;
+
+/* Called after a database's detach or drop with the address of the
+ * caller's handle variable and the registered argument; it may call the
+ * API again. */
+typedef void (*qel_db_cleanup_routine)(qel_db_handle* database, void* argument);
+
+/* name_length 0: the name is NUL-terminated; trailing blanks of a counted
+ * name are dropped.  A name longer than 259 bytes or of blanks only is
+ * refused (file %s is not a valid database), never cut. */
+QEL_LONG qel_attach_database(QEL_STATUS* status, int16_t name_length, const char* name, qel_db_handle* database,
+                             int16_t dpb_length, const char* dpb);
+/* As attach; database_type has no effect. */
+QEL_LONG qel_create_database(QEL_STATUS* status, int16_t name_length, const char* name, qel_db_handle* database,
+                             int16_t dpb_length, const char* dpb, int16_t database_type);
+/* On success the variable is 0 and the database's cleanup routines have
+ * run; a refused detach leaves the handle and everything under it. */
+QEL_LONG qel_detach_database(QEL_STATUS* status, qel_db_handle* database);
+/* As detach; 335544667 (drop database completed with errors) also ends the
+ * handle and sets the variable to 0. */
+QEL_LONG qel_drop_database(QEL_STATUS* status, qel_db_handle* database);
+QEL_LONG qel_database_info(QEL_STATUS* status, qel_db_handle* database, int16_t item_length, const char* items,
+                           int16_t buffer_length, char* buffer);
+/* Runs one DYN string in the transaction, which must include the database. */
+QEL_LONG qel_ddl(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction, int16_t length,
+                 const char* dyn);
+QEL_LONG qel_cancel_operation(QEL_STATUS* status, qel_db_handle* database, uint16_t option);
+/* The routine runs after the detach or drop, the last registered first. */
+QEL_LONG qel_register_database_cleanup(QEL_STATUS* status, qel_db_handle* database, qel_db_cleanup_routine routine,
+                                       void* argument);
+
+/* Starts a transaction over count databases, given as triples
+ * (qel_db_handle* database, int tpb_length, const char* tpb).  Only one
+ * database per transaction is served yet; more answer 335544375.  The
+ * count is an int: a promoted type is the only safe last fixed argument
+ * before the variable ones. */
+QEL_LONG qel_start_transaction(QEL_STATUS* status, qel_tr_handle* transaction, int count, ...);
+/* On success the variable is 0. */
+QEL_LONG qel_commit_transaction(QEL_STATUS* status, qel_tr_handle* transaction);
+QEL_LONG qel_rollback_transaction(QEL_STATUS* status, qel_tr_handle* transaction);
+
+/* Limit the implementations attach and create try: 1 when the name is one
+ * of "REMINT", "VTDSHR", "VTD_A" .. "VTD_D" (exact case), else 0 and
+ * nothing changes.  Enabling one image while all are enabled leaves only
+ * that one. */
+int vtd__enable_image(const char* name);
+int vtd__disable_image(const char* name);
+
 #ifdef __cplusplus
 }
 #endif

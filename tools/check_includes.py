@@ -26,6 +26,7 @@ LAYERS = [
     ("engine/storage", ["pages", "cache", "space", "shadows", "records", "blobs", "transactions", "versions", "index", "changes", "validation"]),
     ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor", "catalogue"]),
     ("engine/entry", ["context", "security", "attach", "ddl"]),
+    ("dispatch", ["handles", "api"]),
 ]
 # Source folders that stand on every layer and that no layer may include.
 CONSUMERS = ["tests", "bench", "fuzz", "messages", "tools"]

@@ -131,7 +131,12 @@ void attach_work(AttachCall& call) {
     EngineContext* context = &call.context;
     const AttachOptions& options = call.options;
     if (options.verify) {
-        if (!PCACHE_get_exclusive(context, LOCK_MODE_PROTECTED_WRITE, 1))
+        bool exclusive = false;
+        {
+            DatabasesLockRelease unlocked(*call.lock);
+            exclusive = PCACHE_get_exclusive(context, LOCK_MODE_PROTECTED_WRITE, 1);
+        }
+        if (!exclusive)
             ERRS_post_error(qel_bad_dpb_content, {STATUS_ARG_CODE, qel_cant_validate});
         REC_stop_garbage_collector(context);
         bool valid = false;

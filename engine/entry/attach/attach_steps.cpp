@@ -226,7 +226,12 @@ void ATT_apply_header_settings(AttachCall& call) {
     if (options.set_page_buffers)
         PGSP_store_page_buffers(context, static_cast<uint32_t>(options.page_buffers));
     if (options.set_read_only) {
-        if (!PCACHE_get_exclusive(context, LOCK_MODE_EXCLUSIVE, 1))
+        bool exclusive = false;
+        {
+            DatabasesLockRelease unlocked(*call.lock);
+            exclusive = PCACHE_get_exclusive(context, LOCK_MODE_EXCLUSIVE, 1);
+        }
+        if (!exclusive)
             ERRS_post_error(qel_lock_timeout,
                             {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING, text(call.given_name.c_str())});
         PGSP_switch_read_only(context, options.read_only != 0);

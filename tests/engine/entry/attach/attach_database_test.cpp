@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/threads/thread_support.h"
 #include "engine/entry/attach/internal_mark.h"
 #include "engine/entry/attach/shutdown.h"
 #include "engine/entry/context/information_entries.h"
@@ -299,6 +301,42 @@ TEST_F(AttachDatabase, ShutdownAndOnlineFromTheParameterBlock) {
     ASSERT_EQ(attach("a.kdb", Dpb().alice(), &db), 0) << status_text();
     EXPECT_EQ(detach(&db), 0);
     EXPECT_EQ(detach(&owner), 0);
+}
+
+// Validation waits for the database alone; the other attachment can still
+// leave meanwhile (the wait lets the databases lock go).
+TEST_F(AttachDatabase, ValidationWaitsForTheOtherAttachmentToLeave) {
+    EngineHandle other = 0;
+    ASSERT_EQ(create("a.kdb", Dpb().sysdba(), &other), 0) << status_text();
+    struct Validator {
+        std::string name;
+        EngineHandle handle = 0;
+        std::atomic<QEL_STATUS> code{-1};
+        std::atomic<bool> done{false};
+        static int run(void* argument) {
+            auto* self = static_cast<Validator*>(argument);
+            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+            const Dpb dpb = Dpb().sysdba().number(qel_dpb_verify, 0x02 | 0x10, 2);
+            self->code = ENG_attach_database(status, 0, self->name.c_str(), &self->handle,
+                                             static_cast<uint16_t>(dpb.bytes().size()), dpb.bytes().data(), nullptr);
+            self->done = true;
+            return 0;
+        }
+    } validator{path("a.kdb")};
+    ASSERT_EQ(THR_spawn(&Validator::run, &validator, 2, 0, nullptr), 0);
+    // Until the validator waits for the database alone.
+    for (bool waiting = false; !waiting && !validator.done;) {
+        THR_sleep_ms(5);
+        EngineEntryGuard engine;
+        for (AttachmentRecord* a = database_of(other)->attachments; a; a = a->next)
+            waiting = waiting || (a->flags & ATT_exclusive_pending);
+    }
+    EXPECT_FALSE(validator.done) << "validation did not wait for the other attachment";
+    EXPECT_EQ(detach(&other), 0) << status_text();
+    while (!validator.done)
+        THR_sleep_ms(5);
+    EXPECT_EQ(validator.code, 0);
+    EXPECT_EQ(detach(&validator.handle), 0);
 }
 
 TEST_F(AttachDatabase, LogAndDumpItemsAreRefusedWithTheFileUntouched) {

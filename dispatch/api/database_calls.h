@@ -1,0 +1,29 @@
+// database_calls.h: the public calls that make and end database handles
+// and act on a database as a whole (declared in qvapi.h: qel_attach_database,
+// qel_create_database, qel_detach_database, qel_drop_database,
+// qel_database_info, qel_ddl, qel_cancel_operation,
+// qel_register_database_cleanup).
+#pragma once
+
+// Attach and create try the implementations in order under the enable
+// mask; the first that succeeds serves every later call on the handle.
+// Their argument checks (handle variable 0, a name that fits the name
+// buffer and is not blank, a parameter block that is there when it has a
+// length, not shutting down) run before the scheduler is entered.
+//
+// Ending a database (detach, drop) frees, inside the scheduler, the
+// handle with its request and blob handles (their recorded variables set
+// to 0); its cleanup routines then run outside the scheduler, newest
+// first, and may call the API again.  A refused end leaves everything as
+// it was.
+
+#include "qvapi.h"
+
+namespace Kolvane {
+
+// Runs a list of cleanup routines newest first with the caller's variable,
+// freeing each node after its routine returns.
+struct CleanupNode;
+void DISP_run_cleanups(CleanupNode* cleanups, qel_db_handle* variable);
+
+}  // namespace Kolvane
