@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/config/config.h"
+#include "common/config/directory_list.h"
+#include "common/memory/scope_guard.h"
 #include "engine/storage/shadows/shadow_files.h"
 #include "engine/storage/shadows/shadow_set.h"
 #include "engine/storage/shadows/shadow_switch.h"
@@ -189,7 +192,7 @@ TEST(Shadows, AFailedAutomaticShadowIsDroppedAndLoggedAndTheOtherKept) {
     restamp_pages(db.cache, 5, 6, 3);
     EXPECT_EQ(db.error_of([&] { db.flush(); }), 0);  // the database write succeeds
     ASSERT_NE(db.database()->shadows, nullptr);
-    EXPECT_EQ(db.database()->shadows->number, 2);   // shadow 1 was dropped at the end of the flush
+    EXPECT_EQ(db.database()->shadows->number, 2);  // shadow 1 was dropped at the end of the flush
     EXPECT_EQ(db.database()->shadows->next, nullptr);
     EXPECT_EQ(test_body(chain_page({good}, {}, 5).data())->counter, 3u);
     EXPECT_TRUE(exists(bad));  // dropped from the set, its file left alone
@@ -221,7 +224,8 @@ TEST(Shadows, AConditionalShadowHoldsTheHeaderUntilNoOtherShadowIsLeft) {
     ShadowDatabase db;
     const std::string automatic = db.path("auto.shd"), conditional = db.path("cond.shd");
     SHADOW_create(db.context(), automatic.c_str(), 1, kShadowFileActive);
-    ShadowBlock* spare = SHADOW_create(db.context(), conditional.c_str(), 2, kShadowFileActive | kShadowFileConditional);
+    ShadowBlock* spare =
+        SHADOW_create(db.context(), conditional.c_str(), 2, kShadowFileActive | kShadowFileConditional);
     SHADOW_copy_pages(db.context());
     restamp_pages(db.cache, 5, 9, 5);
     db.flush();
@@ -291,14 +295,20 @@ TEST(Shadows, OpeningShadowsAtAttach) {
     // A manual shadow whose file is missing fails the attach, unless quiet;
     // an automatic one is dropped and logged.
     const std::string missing = db.path("missing.shd");
-    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), missing.c_str(), 3, kShadowFileActive | kShadowFileManual, false); }),
+    EXPECT_EQ(db.error_of([&] {
+        SHADOW_open_at_attach(db.context(), missing.c_str(), 3, kShadowFileActive | kShadowFileManual, false);
+    }),
               qel_shadow_missing);
-    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), missing.c_str(), 3, kShadowFileActive | kShadowFileManual, true); }),
+    EXPECT_EQ(db.error_of([&] {
+        SHADOW_open_at_attach(db.context(), missing.c_str(), 3, kShadowFileActive | kShadowFileManual, true);
+    }),
               0);
-    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), missing.c_str(), 4, kShadowFileActive, false); }), 0);
+    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), missing.c_str(), 4, kShadowFileActive, false); }),
+              0);
     EXPECT_EQ(db.database()->shadows, nullptr);
     // The database's own file is no shadow.
-    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), db.database()->file->name, 5, kShadowFileActive, false); }),
+    EXPECT_EQ(db.error_of(
+                  [&] { SHADOW_open_at_attach(db.context(), db.database()->file->name, 5, kShadowFileActive, false); }),
               qel_shadow_accessed);
 
     // A shadow made here opens again as a complete shadow, its second file
@@ -336,6 +346,35 @@ TEST(Shadows, OpeningShadowsAtAttach) {
     EXPECT_TRUE(exists(other));
 }
 
+TEST(Shadows, AShadowOutsideTheAccessRuleIsNotOpened) {
+    ShadowDatabase db;
+    const std::string a = db.path("a.shd");
+    SHADOW_create(db.context(), a.c_str(), 1, kShadowFileActive);
+    SHADOW_copy_pages(db.context());
+    db.database()->shadows->flags |= SHADOW_DELETE;
+    SHADOW_drop_unavailable(db.context());
+    ASSERT_EQ(db.database()->shadows, nullptr);
+
+    // Only a folder the shadow is not in is allowed from now on.
+    const std::string conf = db.path("kolvane.conf");
+    const std::string before = test::read_file(conf);
+    test::write_file(conf, before + "DatabaseAccess = Restrict " + db.path("elsewhere") + "\n");
+    CONF_reload_for_tests(conf.c_str());
+    DatabaseDirectoryList::instance().drop_entries();
+    auto restore = make_scope_guard([&] {
+        test::write_file(conf, before);
+        CONF_reload_for_tests(conf.c_str());
+        DatabaseDirectoryList::instance().drop_entries();
+    });
+    EXPECT_EQ(db.error_of([&] {
+        SHADOW_open_at_attach(db.context(), a.c_str(), 1, kShadowFileActive | kShadowFileManual, false);
+    }),
+              qel_shadow_missing);
+    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), a.c_str(), 1, kShadowFileActive, false); }), 0);
+    EXPECT_EQ(db.database()->shadows, nullptr) << "not opened";
+    EXPECT_TRUE(exists(a)) << "and not touched";
+}
+
 TEST(Shadows, AShadowDeletedDuringAWriteKeepsItsDescriptorUntilTheWriteIsDone) {
     ShadowDatabase db;
     const std::string path = db.path("busy.shd");
@@ -348,9 +387,8 @@ TEST(Shadows, AShadowDeletedDuringAWriteKeepsItsDescriptorUntilTheWriteIsDone) {
     // Another thread writes page 8; its write to the shadow stops half-way,
     // outside the scheduler.
     db.files.hold_next_write(path);
-    Kolvane::test::EngineThread writer(db.cache.harness, [](EngineContext* context) {
-        PCACHE_write_dirty(context, kPcacheWriteAllNotOnDisk, 0);
-    });
+    Kolvane::test::EngineThread writer(
+        db.cache.harness, [](EngineContext* context) { PCACHE_write_dirty(context, kPcacheWriteAllNotOnDisk, 0); });
     while (!db.files.arrived())
         Kolvane::test::leave_engine_for(1);
 
