@@ -192,7 +192,7 @@ TEST(Shadows, AFailedAutomaticShadowIsDroppedAndLoggedAndTheOtherKept) {
     restamp_pages(db.cache, 5, 6, 3);
     EXPECT_EQ(db.error_of([&] { db.flush(); }), 0);  // the database write succeeds
     ASSERT_NE(db.database()->shadows, nullptr);
-    EXPECT_EQ(db.database()->shadows->number, 2);  // shadow 1 was dropped at the end of the flush
+    EXPECT_EQ(db.database()->shadows->number, 2);   // shadow 1 was dropped at the end of the flush
     EXPECT_EQ(db.database()->shadows->next, nullptr);
     EXPECT_EQ(test_body(chain_page({good}, {}, 5).data())->counter, 3u);
     EXPECT_TRUE(exists(bad));  // dropped from the set, its file left alone
@@ -224,8 +224,7 @@ TEST(Shadows, AConditionalShadowHoldsTheHeaderUntilNoOtherShadowIsLeft) {
     ShadowDatabase db;
     const std::string automatic = db.path("auto.shd"), conditional = db.path("cond.shd");
     SHADOW_create(db.context(), automatic.c_str(), 1, kShadowFileActive);
-    ShadowBlock* spare =
-        SHADOW_create(db.context(), conditional.c_str(), 2, kShadowFileActive | kShadowFileConditional);
+    ShadowBlock* spare = SHADOW_create(db.context(), conditional.c_str(), 2, kShadowFileActive | kShadowFileConditional);
     SHADOW_copy_pages(db.context());
     restamp_pages(db.cache, 5, 9, 5);
     db.flush();
@@ -295,20 +294,14 @@ TEST(Shadows, OpeningShadowsAtAttach) {
     // A manual shadow whose file is missing fails the attach, unless quiet;
     // an automatic one is dropped and logged.
     const std::string missing = db.path("missing.shd");
-    EXPECT_EQ(db.error_of([&] {
-        SHADOW_open_at_attach(db.context(), missing.c_str(), 3, kShadowFileActive | kShadowFileManual, false);
-    }),
+    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), missing.c_str(), 3, kShadowFileActive | kShadowFileManual, false); }),
               qel_shadow_missing);
-    EXPECT_EQ(db.error_of([&] {
-        SHADOW_open_at_attach(db.context(), missing.c_str(), 3, kShadowFileActive | kShadowFileManual, true);
-    }),
+    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), missing.c_str(), 3, kShadowFileActive | kShadowFileManual, true); }),
               0);
-    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), missing.c_str(), 4, kShadowFileActive, false); }),
-              0);
+    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), missing.c_str(), 4, kShadowFileActive, false); }), 0);
     EXPECT_EQ(db.database()->shadows, nullptr);
     // The database's own file is no shadow.
-    EXPECT_EQ(db.error_of(
-                  [&] { SHADOW_open_at_attach(db.context(), db.database()->file->name, 5, kShadowFileActive, false); }),
+    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), db.database()->file->name, 5, kShadowFileActive, false); }),
               qel_shadow_accessed);
 
     // A shadow made here opens again as a complete shadow, its second file
@@ -387,8 +380,9 @@ TEST(Shadows, AShadowDeletedDuringAWriteKeepsItsDescriptorUntilTheWriteIsDone) {
     // Another thread writes page 8; its write to the shadow stops half-way,
     // outside the scheduler.
     db.files.hold_next_write(path);
-    Kolvane::test::EngineThread writer(
-        db.cache.harness, [](EngineContext* context) { PCACHE_write_dirty(context, kPcacheWriteAllNotOnDisk, 0); });
+    Kolvane::test::EngineThread writer(db.cache.harness, [](EngineContext* context) {
+        PCACHE_write_dirty(context, kPcacheWriteAllNotOnDisk, 0);
+    });
     while (!db.files.arrived())
         Kolvane::test::leave_engine_for(1);
 
