@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/config/file_names.h"
 #include "common/errors/exceptions.h"
 #include "common/memory/scope_guard.h"
 #include "engine/shared/base/engine_errors.h"
@@ -199,6 +200,12 @@ void SHADOW_open_at_attach(EngineContext* context, const char* name, uint16_t nu
         ERRS_post_error(qel_shadow_accessed);
     }
     try {
+        // A name read from the catalogue passes the rule every database
+        // file passes; one outside it is not opened (the shadow is
+        // unavailable).
+        if (!FNAME_database_allowed(expanded))
+            ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, STATUS_word("Database Access denied"),
+                                           STATUS_ARG_STRING, STATUS_word("Database Access denied")});
         open_shadow(context, expanded, number, definition);
         return;
     } catch (const status_exception&) {

@@ -40,8 +40,9 @@ ShadowBlock* SHADOW_create(EngineContext* context, const char* name, uint16_t nu
 uint16_t SHADOW_add_continuation(EngineContext* context, const char* name, uint32_t first_page, uint16_t number);
 
 // Opens one defined shadow at attach (definition: RDB$FILE_FLAGS).  A
-// shadow that cannot be used is dropped and logged; a manual one fails the
-// attach with `shadow_missing` instead, unless quiet.  A shadow named like
+// shadow that cannot be used (missing, foreign, or outside the
+// DatabaseAccess rule, which leaves it unopened) is dropped and logged; a
+// manual one fails the attach with `shadow_missing` instead, unless quiet.  A shadow named like
 // the database's own file: `shadow_accessed`.
 void SHADOW_open_at_attach(EngineContext* context, const char* name, uint16_t number, uint16_t definition,
                            bool quiet);

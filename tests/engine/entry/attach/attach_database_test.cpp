@@ -230,15 +230,18 @@ TEST_F(AttachDatabase, AdminItemsFromAPlainUserAreRefusedBeforeAnyActs) {
         EXPECT_EQ(attach("a.kdb", c.dpb, &db), qel_adm_task_denied) << c.what;
         EXPECT_EQ(db, 0u);
         EXPECT_TRUE(first_pages("a.kdb") == before) << c.what << " changed the header or log page";
-        // The same over a database another attachment has open.
-        EngineHandle other = 0;
-        ASSERT_EQ(attach("a.kdb", Dpb().alice(), &other), 0);
-        const std::string open = first_pages("a.kdb");
+    }
+    // The same over a database another attachment has open.
+    EngineHandle other = 0;
+    ASSERT_EQ(attach("a.kdb", Dpb().alice(), &other), 0);
+    const std::string open = first_pages("a.kdb");
+    for (const Case& c : cases) {
+        EngineHandle db = 0;
         EXPECT_EQ(attach("a.kdb", c.dpb, &db), qel_adm_task_denied) << c.what << ", database open";
         EXPECT_TRUE(first_pages("a.kdb") == open) << c.what << ", database open";
-        EXPECT_EQ(detach(&other), 0);
-        before = first_pages("a.kdb");
     }
+    EXPECT_EQ(detach(&other), 0);
+    before = first_pages("a.kdb");
     // The owner may: a setting of the header.
     EngineHandle db = 0;
     ASSERT_EQ(attach("a.kdb", Dpb().sysdba().number(qel_dpb_sweep_interval, 77), &db), 0) << status_text();

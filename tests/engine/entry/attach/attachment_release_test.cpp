@@ -5,10 +5,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "common/memory/memory_pool.h"
 #include "engine/shared/base/engine_lock.h"
+#include "engine/storage/pages/database_file.h"
 #include "platform/file.h"
 #include "tests/common/ipc/lock_manager_fixture.h"
 #include "tests/engine/entry/attach/attach_fixture.h"
@@ -91,6 +94,40 @@ TEST_F(AttachmentRelease, TheLastDetachLeavesNothingOfTheDatabase) {
     EXPECT_EQ(entries_of("/proc/self/task"), threads);
     EXPECT_EQ(entries_of("/proc/self/fd"), files);
     EXPECT_TRUE(database_lock_free("a.kdb"));
+}
+
+// The files of a dropped database: each deleted when the access rule allows
+// it; one outside the rule is kept, one that cannot be deleted is logged,
+// and the answer tells whether every file went.
+TEST_F(AttachmentRelease, DeletingADatabasesFilesKeepsThoseOutsideTheRule) {
+    std::filesystem::create_directory(path("inside"));
+    for (const char* name : {"inside/a.kdb", "b.kdb"}) {
+        EngineHandle db = 0;
+        ASSERT_EQ(create(path(name), Dpb().sysdba(), &db), 0) << status_text();
+        ASSERT_EQ(detach(&db), 0);
+    }
+    configure("DatabaseAccess = Restrict " + path("inside") + "\n");
+    // Two chains of one file each, as a drop holds them.
+    struct Chain {
+        DatabaseRecord record;
+        explicit Chain(const std::string& name) {
+            record.permanent_pool = MEM_create_pool(0, &record.current_memory, &record.peak_memory);
+            DBIO_open_file(&record, name.c_str(), 0);
+        }
+        ~Chain() { MEM_delete_pool(record.permanent_pool); }
+    };
+    Chain outside(path("b.kdb"));
+    EXPECT_FALSE(ENG_delete_database_files(nullptr, outside.record.file));
+    EXPECT_TRUE(std::filesystem::exists(path("b.kdb")));
+    Chain inside(path("inside/a.kdb"));
+    EXPECT_TRUE(ENG_delete_database_files(nullptr, inside.record.file));
+    EXPECT_FALSE(std::filesystem::exists(path("inside/a.kdb")));
+    // A name that cannot be unlinked (a directory now) is logged.
+    std::filesystem::create_directories(path("inside/a.kdb/x"));
+    EXPECT_FALSE(ENG_delete_database_files(nullptr, inside.record.file));
+    const std::string log = test::read_file(path("kolvane.log"));
+    EXPECT_NE(log.find("Error while trying to delete file"), std::string::npos) << log;
+    EXPECT_NE(log.find(path("inside/a.kdb")), std::string::npos) << log;
 }
 
 }  // namespace

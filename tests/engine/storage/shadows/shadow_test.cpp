@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/config/config.h"
+#include "common/config/directory_list.h"
+#include "common/memory/scope_guard.h"
 #include "engine/storage/shadows/shadow_files.h"
 #include "engine/storage/shadows/shadow_set.h"
 #include "engine/storage/shadows/shadow_switch.h"
@@ -334,6 +337,35 @@ TEST(Shadows, OpeningShadowsAtAttach) {
     SHADOW_open_at_attach(db.context(), other.c_str(), 2, kShadowFileActive, false);
     EXPECT_EQ(SHADOW_find(db.database(), 2, false), nullptr);
     EXPECT_TRUE(exists(other));
+}
+
+TEST(Shadows, AShadowOutsideTheAccessRuleIsNotOpened) {
+    ShadowDatabase db;
+    const std::string a = db.path("a.shd");
+    SHADOW_create(db.context(), a.c_str(), 1, kShadowFileActive);
+    SHADOW_copy_pages(db.context());
+    db.database()->shadows->flags |= SHADOW_DELETE;
+    SHADOW_drop_unavailable(db.context());
+    ASSERT_EQ(db.database()->shadows, nullptr);
+
+    // Only a folder the shadow is not in is allowed from now on.
+    const std::string conf = db.path("kolvane.conf");
+    const std::string before = test::read_file(conf);
+    test::write_file(conf, before + "DatabaseAccess = Restrict " + db.path("elsewhere") + "\n");
+    CONF_reload_for_tests(conf.c_str());
+    DatabaseDirectoryList::instance().drop_entries();
+    auto restore = make_scope_guard([&] {
+        test::write_file(conf, before);
+        CONF_reload_for_tests(conf.c_str());
+        DatabaseDirectoryList::instance().drop_entries();
+    });
+    EXPECT_EQ(db.error_of([&] {
+        SHADOW_open_at_attach(db.context(), a.c_str(), 1, kShadowFileActive | kShadowFileManual, false);
+    }),
+              qel_shadow_missing);
+    EXPECT_EQ(db.error_of([&] { SHADOW_open_at_attach(db.context(), a.c_str(), 1, kShadowFileActive, false); }), 0);
+    EXPECT_EQ(db.database()->shadows, nullptr) << "not opened";
+    EXPECT_TRUE(exists(a)) << "and not touched";
 }
 
 TEST(Shadows, AShadowDeletedDuringAWriteKeepsItsDescriptorUntilTheWriteIsDone) {
