@@ -263,6 +263,9 @@ QEL_STATUS ATT_fail(AttachCall& call) {
     ERRS_export_strings(call.status, &t_failure_strings);
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     context->status_vector = local;
+    // The use this call counted goes back while the database is still known:
+    // a database that keeps other attachments must not stay counted busy.
+    ENG_release_use(context);
     if (DatabaseRecord* database = call.database) {
         database->flags &= ~DBB_attach_in_progress;
         if (call.attachment) {

@@ -14,6 +14,8 @@
 #include "common/threads/thread_support.h"
 #include "engine/data/sort/sorter.h"
 #include "engine/entry/attach/database_list.h"
+#include "engine/entry/attach/entry_frame.h"
+#include "engine/entry/attach/event_entries.h"
 #include "engine/entry/context/engine_handles.h"
 #include "engine/entry/security/security_database.h"
 #include "engine/entry/security/user_identity.h"
@@ -71,6 +73,8 @@ void end_transactions(EngineContext* context, AttachmentRecord* attachment, Purg
         if (open)
             ERRS_post_error(qel_open_trans, {STATUS_ARG_NUMBER, open});
     }
+    // From here the attachment goes: no handle may lead to what ends below.
+    ENG_release_object_handles(attachment);
     // The db-key transaction ends first: committed, or let go when shut.
     if (dbkey) {
         attachment->dbkey_transaction = nullptr;
@@ -104,6 +108,7 @@ void ENG_purge_attachment(EngineContext* context, QEL_STATUS* status, Attachment
         }
         SORTER_end_all(attachment);
     }
+    ENG_release_object_handles(attachment);
     while (attachment->requests)
         CMP_free_request(context, attachment->requests);
     ENG_release_attachment_resources(context, attachment);
@@ -128,6 +133,7 @@ void ENG_release_attachment_resources(EngineContext* context, AttachmentRecord* 
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     QEL_STATUS* const saved_status = context->status_vector;
     context->status_vector = local;
+    ENG_close_event_session(attachment);
     keep_going([&] { TRN_release_attachment_locks(context, attachment); });
     keep_going([&] { drop_lock(context, attachment->attachment_lock); });
     while (EngineLock* lock = attachment->queued_locks)

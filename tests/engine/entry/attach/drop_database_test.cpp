@@ -148,11 +148,10 @@ struct Sweeper {
     }
 };
 
-// Disabled: an attach refused while the purge has shut the database (the
-// usual fate of the sweeping attach here) leaves the database's use count
-// one too high, so the purge waits its whole bound and leaves the
-// database open.  Enable once a failed attach gives its use back.
-TEST_F(DropDatabase, DISABLED_PurgeAllBesideASweepingAttachTouchesNothingFreed) {
+// An attach refused while the purge has shut the database (the usual fate
+// of the sweeping attach here) gives its use of the database back, so the
+// purge does not wait out its bound and closes the database.
+TEST_F(DropDatabase, PurgeAllBesideASweepingAttachTouchesNothingFreed) {
     make("a.kdb");
     for (int round = 0; round < 3; ++round) {
         EngineHandle client = 0;
@@ -179,6 +178,7 @@ TEST_F(DropDatabase, DISABLED_PurgeAllBesideASweepingAttachTouchesNothingFreed) 
         EXPECT_EQ(ENG_handle_object<AttachmentRecord>(client, EngineHandleKind::attachment), nullptr);
         // Whatever became of the sweep, the database is closed and opens.
         EXPECT_EQ(ENG_first_database(), nullptr);
+        client = 0;  // the purge ended the handle, not the caller's variable
         ASSERT_EQ(attach("a.kdb", Dpb().sysdba(), &client), 0) << status_text();
         ASSERT_EQ(detach(&client), 0) << status_text();
     }
