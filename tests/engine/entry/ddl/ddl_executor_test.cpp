@@ -14,8 +14,12 @@ class DdlExecutorTest : public DdlTest {
 protected:
     static Dyn grant_to(std::string_view grantee) {
         Dyn dyn;
-        dyn.begin().verb(vtd__dyn_grant, "S").verb(vtd__dyn_rel_name, "RDB$ROLES").verb(vtd__dyn_grant_user, grantee)
-            .end().end();
+        dyn.begin()
+            .verb(vtd__dyn_grant, "S")
+            .verb(vtd__dyn_rel_name, "RDB$ROLES")
+            .verb(vtd__dyn_grant_user, grantee)
+            .end()
+            .end();
         return dyn;
     }
     int32_t grants_to(std::string_view grantee) {
@@ -34,8 +38,14 @@ TEST_F(DdlExecutorTest, AFailingStringLeavesNoTraceButTheTransactionsEarlierWork
     ASSERT_EQ(ddl_in(transaction, grant_to("EARLIER")), 0) << status_text();
     Dyn failing;
     failing.begin()
-        .verb(vtd__dyn_grant, "S").verb(vtd__dyn_rel_name, "RDB$ROLES").verb(vtd__dyn_grant_user, "FIRST").end()
-        .verb(vtd__dyn_grant, "S").verb(vtd__dyn_rel_name, "RDB$ROLES").verb(vtd__dyn_grant_user, "SECOND").end()
+        .verb(vtd__dyn_grant, "S")
+        .verb(vtd__dyn_rel_name, "RDB$ROLES")
+        .verb(vtd__dyn_grant_user, "FIRST")
+        .end()
+        .verb(vtd__dyn_grant, "S")
+        .verb(vtd__dyn_rel_name, "RDB$ROLES")
+        .verb(vtd__dyn_grant_user, "SECOND")
+        .end()
         .code(vtd__dyn_if)
         .end();
     EXPECT_EQ(ddl_in(transaction, failing), qel_no_meta_update);
@@ -96,16 +106,14 @@ TEST_F(DdlExecutorTest, TwoAttachmentsAreSerialised) {
 TEST_F(DdlExecutorTest, TheInnermostDdlMessageWinsAndACatalogueFailureCarriesItsCause) {
     // A nested failure: the inner step's message stays, the outer one's is
     // not put over it.
-    EXPECT_EQ(error_of([&] {
-                  DYN_catalogue_step(24, [&] { DYN_catalogue_step(23, [&] { DYN_raise_error(false, 2); }); });
-              }),
-              qel_no_meta_update);
+    EXPECT_EQ(
+        error_of([&] { DYN_catalogue_step(24, [&] { DYN_catalogue_step(23, [&] { DYN_raise_error(false, 2); }); }); }),
+        qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(2)) << status_text();
     // A catalogue failure: the DDL message, then the engine's error.
-    EXPECT_EQ(error_of([&] {
-                  DYN_catalogue_step(131, [&] { DYN_next_generator_value(context(), "NO_SUCH_GENERATOR"); });
-              }),
-              qel_no_meta_update);
+    EXPECT_EQ(
+        error_of([&] { DYN_catalogue_step(131, [&] { DYN_next_generator_value(context(), "NO_SUCH_GENERATOR"); }); }),
+        qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(131)) << status_text();
     EXPECT_EQ(status_codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_random, qel_gennotdef}));
     EXPECT_NE(status_text().find("NO_SUCH_GENERATOR"), std::string::npos) << status_text();

@@ -52,22 +52,25 @@ TEST_F(DdlFormatTest, RefusedStringsLeaveNothing) {
         std::vector<uint8_t> tail;  // after a grant to U, inside the list
         uint16_t message;
     };
-    auto after_grant = [](const Dyn& rest) {
-        return std::vector<uint8_t>(rest.body().begin() + 1, rest.body().end());
-    };
+    auto after_grant = [](const Dyn& rest) { return std::vector<uint8_t>(rest.body().begin() + 1, rest.body().end()); };
     const Case cases[] = {
         {"verb 4 (if)", {vtd__dyn_if, vtd__dyn_end}, 2},
         {"verb 18 (delete database)", {vtd__dyn_delete_database, vtd__dyn_end}, 2},
         {"a code without meaning", {41, vtd__dyn_end}, 2},
-        {"a clause grant does not read", after_grant(Dyn().verb(vtd__dyn_grant, "S").verb(vtd__dyn_rel_name, "T")
-                                                         .number(vtd__dyn_fld_type, 8).end().end()),
+        {"a clause grant does not read",
+         after_grant(
+             Dyn().verb(vtd__dyn_grant, "S").verb(vtd__dyn_rel_name, "T").number(vtd__dyn_fld_type, 8).end().end()),
          2},
         {"a name of 32 bytes", after_grant(grant_dyn(std::string(32, 'N'))), 159},
-        {"privilege letters of 16 bytes",
-         after_grant(Dyn().verb(vtd__dyn_grant, std::string(16, 'S')).end().end()), 159},
+        {"privilege letters of 16 bytes", after_grant(Dyn().verb(vtd__dyn_grant, std::string(16, 'S')).end().end()),
+         159},
         {"a number of 5 bytes",
-         after_grant(Dyn().verb(vtd__dyn_grant, "S").verb(vtd__dyn_rel_name, "RDB$ROLES")
-                         .number(vtd__dyn_grant_options, 1, 5).end().end()),
+         after_grant(Dyn()
+                         .verb(vtd__dyn_grant, "S")
+                         .verb(vtd__dyn_rel_name, "RDB$ROLES")
+                         .number(vtd__dyn_grant_options, 1, 5)
+                         .end()
+                         .end()),
          2},
         {"a value longer than the string", {vtd__dyn_grant, 200, 0, 'S'}, 2},
         {"a length cut in half", {vtd__dyn_grant, 1}, 2},
@@ -165,8 +168,11 @@ TEST_F(DdlFormatTest, EveryPrefixOfAValidStringFailsCleanly) {
     Dyn dyn;
     dyn.begin();
     grant_to(dyn, "P1");
-    dyn.verb(vtd__dyn_grant, "SI").verb(vtd__dyn_rel_name, "RDB$ROLES").verb(vtd__dyn_grant_user, "P2")
-        .number(vtd__dyn_grant_options, 1).end();
+    dyn.verb(vtd__dyn_grant, "SI")
+        .verb(vtd__dyn_rel_name, "RDB$ROLES")
+        .verb(vtd__dyn_grant_user, "P2")
+        .number(vtd__dyn_grant_options, 1)
+        .end();
     dyn.end();
     const std::vector<uint8_t>& body = dyn.body();
     for (size_t length = 0; length < body.size(); ++length) {
