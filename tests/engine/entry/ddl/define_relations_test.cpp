@@ -4,6 +4,8 @@
 // external files and the names a relation may not take.
 #include "engine/entry/ddl/define_relations.h"
 
+#include <cstring>
+
 #include "common/config/file_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/dyn_reader.h"
@@ -161,6 +163,26 @@ TEST_F(DefineRelationsTest, TheOwnerIsTheCurrentUserUpperCasedWithItsFivePrivile
                     {"ANN", "ANN", "U", "1", kNull, "8", "0"},
                     {"ANN", "ANN", "D", "1", kNull, "8", "0"},
                     {"ANN", "ANN", "R", "1", kNull, "8", "0"}}));
+}
+
+TEST_F(DefineRelationsTest, OwnerAndGrantorAreTheUserUpperCasedFromAToZOnly) {
+    const struct {
+        const char* user;
+        const char* owner;
+    } cases[] = {{"ann", "ANN"}, {"\xc3\xb1u", "\xc3\xb1U"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        // The attachment's names as a login might give them, not upper-cased.
+        as_user(c.user);
+        AttachmentRecord* attachment = context()->attachment;
+        attachment->user_name = META_counted_copy(context(), c.user);
+        std::strcpy(attachment->user_identity->name, c.user);
+        const std::string table = "T" + std::to_string(n++);
+        ASSERT_EQ(ddl(sql_table(table, {"A"})), 0) << status_text();
+        EXPECT_EQ(select("RDB$RELATIONS", {"RDB$OWNER_NAME"}, "RDB$RELATION_NAME", table), (Rows{{c.owner}}));
+        const Rows privileges = select("RDB$USER_PRIVILEGES", {"RDB$USER", "RDB$GRANTOR"}, "RDB$RELATION_NAME", table);
+        EXPECT_EQ(privileges, Rows(5, {c.owner, c.owner})) << c.user;
+    }
 }
 
 TEST_F(DefineRelationsTest, AnSqlObjectWithoutProtectionIsFlaggedButGetsNoPrivileges) {
