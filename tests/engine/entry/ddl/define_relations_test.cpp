@@ -314,5 +314,47 @@ TEST_F(DefineRelationsTest, AViewWithoutSqlProtectionIsNotChecked) {
     EXPECT_EQ(relation_row("V"), (Rows{{"V", "0", "BOB", "0", kNull}}));
 }
 
+TEST_F(DefineRelationsTest, EveryPrefixOfATableAndAViewFailsCleanly) {
+    Dyn dyn;
+    dyn.begin()
+        .verb(vtd__dyn_def_rel, "T")
+        .number(vtd__dyn_rel_sql_protection, 1)
+        .text(vtd__dyn_description, "stock")
+        .verb(vtd__dyn_def_sql_fld, "A")
+        .number(vtd__dyn_fld_type, 8)
+        .number(vtd__dyn_fld_dimensions, 1)
+        .number(vtd__dyn_def_dimension, 0)
+        .number(vtd__dyn_dim_upper, 4)
+        .end()
+        .end()
+        .verb(vtd__dyn_def_local_fld, "B")
+        .blob(vtd__dyn_fld_computed_blr, {blr_version5, blr_eoc})
+        .number(vtd__dyn_fld_type, 7)
+        .end()
+        .end()
+        .verb(vtd__dyn_def_global_fld, "D")
+        .number(vtd__dyn_fld_type, 14)
+        .number(vtd__dyn_fld_length, 3)
+        .end()
+        .end();
+    // The view's verbs after the table's, inside one list.
+    std::vector<uint8_t> all = dyn.body();
+    const std::vector<uint8_t> view = sql_view("V", "T").body();
+    all.pop_back();
+    all.insert(all.end(), view.begin() + 2, view.end());
+    for (size_t length = 1; length < all.size(); ++length) {
+        const std::vector<uint8_t> prefix(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length));
+        ASSERT_EQ(ddl(prefix), qel_no_meta_update) << length;
+        ASSERT_TRUE(ddl_failed_with(kDdlUnsupported)) << length << ": " << status_text();
+    }
+    EXPECT_EQ(count("RDB$RELATIONS"), 32);
+    EXPECT_EQ(count("RDB$FIELD_DIMENSIONS"), 0);
+    EXPECT_EQ(count("RDB$VIEW_RELATIONS"), 0);
+    std::vector<uint8_t> complete = all;
+    complete.push_back(vtd__dyn_eoc);
+    ASSERT_EQ(ddl(complete), 0) << status_text();
+    EXPECT_EQ(select("RDB$RELATIONS", {"RDB$RELATION_NAME"}, "RDB$FLAGS", "1"), (Rows{{"T"}, {"V"}}));
+}
+
 }  // namespace
 }  // namespace Kolvane::test
