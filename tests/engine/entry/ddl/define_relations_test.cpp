@@ -220,6 +220,10 @@ TEST_F(DefineRelationsTest, ANameARelationOrProcedureHasIsRefused) {
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_def_rel, "P").end()), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(135, {MSG_text("P")})) << status_text();
 
+    const Dyn twice = Dyn().begin().verb(vtd__dyn_def_rel, "U").end().verb(vtd__dyn_def_rel, "U ").end().end();
+    ASSERT_EQ(ddl(twice), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(132, {MSG_text("U")})) << "the string's own relations count" << status_text();
+
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_def_rel, "   ").end()), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(kDdlEmptyName)) << status_text();
     EXPECT_EQ(count("RDB$RELATIONS"), 33) << "the system relations and T";
