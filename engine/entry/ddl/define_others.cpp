@@ -176,9 +176,7 @@ void DYN_create_role(const DdlVerbContext& verb, uint8_t) {
         DYN_raise_error(false, kDdlRoleKeyword, {MSG_text(role.c_str())});
     if (DYN_user_name_in_use(verb.context, verb.transaction, role))
         DYN_raise_error(false, kDdlRoleNamedLikeUser, {MSG_text(role.c_str())});
-    static const DdlRequest role_by_name(
-        CatalogueQuerySpec{{"RDB$ROLES"}, {{0, "RDB$ROLE_NAME"}}, {}, {{0, "RDB$OWNER_NAME"}}});
-    if (row_exists(verb, role_by_name, kDdlGeneratorStoreFailed, [&](DdlQuery& q) { q.set_text(0, role); }))
+    if (DYN_find_role(verb.context, verb.transaction, role))
         DYN_raise_error(false, kDdlRoleExists, {MSG_text(role.c_str())});
     static const DdlRequest store_request("RDB$ROLES", {"RDB$ROLE_NAME", "RDB$OWNER_NAME"});
     DYN_catalogue_step(kDdlGeneratorStoreFailed, [&] {

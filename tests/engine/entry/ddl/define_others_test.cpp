@@ -2,6 +2,8 @@
 // shadows and the file, log file and cache file rows.
 #include "engine/entry/ddl/define_others.h"
 
+#include <functional>
+
 #include "common/config/file_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/requests/catalogue/metadata_services.h"
@@ -248,6 +250,85 @@ TEST_F(DefineFilesTest, OneCacheFile) {
               (Rows{{"/tmp/k.cache", "0", "64", "8"}}));
     EXPECT_EQ(define(Dyn().string("/tmp/k2.cache").end()), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(148)) << status_text();
+}
+
+// The verbs whose rows only SYSDBA and the database's owner may store: the
+// record layer refuses anyone else, and the verb's own message carries
+// that refusal as its cause.
+class GuardedVerbsTest : public DefineFilesTest {
+protected:
+    struct Verb {
+        const char* what;
+        uint16_t message;                                   // the verb's failure
+        std::function<QEL_STATUS(const std::string&)> run;  // with a name suffix
+    };
+    std::vector<Verb> verbs() {
+        std::vector<Verb> all;
+        all.push_back(
+            {"security class", 27, [this](const std::string& s) {
+                 return ddl(
+                     Dyn().verb(vtd__dyn_def_security_class, "SQL$" + s).blob(vtd__dyn_scl_acl, {1, 1, 0}).end());
+             }});
+        all.push_back({"function", 12, [this](const std::string& s) {
+                           // Its arguments are stored first and refused first.
+                           return ddl(Dyn()
+                                          .verb(vtd__dyn_def_function, "F" + s)
+                                          .verb(vtd__dyn_func_module_name, "lib")
+                                          .number(vtd__dyn_def_function_arg, 1)
+                                          .number(vtd__dyn_fld_type, 8)
+                                          .end()
+                                          .end());
+                       }});
+        all.push_back({"function alone", 10,
+                       [this](const std::string& s) { return ddl(Dyn().verb(vtd__dyn_def_function, "G" + s).end()); }});
+        all.push_back({"filter", 7,
+                       [this](const std::string& s) { return ddl(Dyn().verb(vtd__dyn_def_filter, "X" + s).end()); }});
+        all.push_back({"shadow", 157, [this](const std::string& s) {
+                           return ddl(Dyn()
+                                          .number(vtd__dyn_def_shadow, 10 + static_cast<uint32_t>(s.size()))
+                                          .verb(vtd__dyn_def_file, "/tmp/guard" + s + ".shd")
+                                          .end()
+                                          .end());
+                       }});
+        all.push_back({"log file", 154, [this](const std::string& s) {
+                           return run_verb(Dyn().string("/tmp/guard" + s + ".log").end(),
+                                           [](const DdlVerbContext& v) { DYN_create_log_file(v, false, false); });
+                       }});
+        all.push_back({"cache file", 150, [this](const std::string& s) {
+                           // One cache file per database: each user's is rolled back.
+                           return run_verb(
+                               Dyn().string("/tmp/guard" + s + ".cache").end(),
+                               [](const DdlVerbContext& v) { DYN_create_cache_file(v); }, false);
+                       }});
+        return all;
+    }
+};
+
+TEST_F(GuardedVerbsTest, OnlySysdbaAndTheOwnerDefineThem) {
+    struct User {
+        const char* name;
+        uint16_t flags;
+        bool allowed;
+    };
+    for (const User& user : {User{"JOE", 0, false}, User{"OWNER", USR_owner, true}, User{"SYSDBA", USR_sysdba, true}}) {
+        as_user(user.name, user.flags);
+        for (const Verb& verb : verbs()) {
+            const QEL_STATUS code = verb.run(user.name);
+            const std::string what = std::string(verb.what) + " by " + user.name;
+            if (user.allowed) {
+                EXPECT_EQ(code, 0) << what << ": " << status_text();
+                continue;
+            }
+            EXPECT_EQ(code, qel_no_meta_update) << what;
+            EXPECT_TRUE(ddl_failed_with(verb.message)) << what << ": " << status_text();
+            EXPECT_EQ(status_codes().at(2), qel_adm_task_denied) << what << ": " << status_text();
+        }
+    }
+    // The owner's and SYSDBA's rows, nobody else's.
+    EXPECT_EQ(count("RDB$FILTERS"), 2);
+    EXPECT_EQ(count("RDB$FUNCTIONS"), 4);
+    EXPECT_EQ(count("RDB$LOG_FILES"), 2);
+    EXPECT_EQ(select("RDB$FILES", {"RDB$SHADOW_NUMBER"}), (Rows{{"15"}, {"16"}}));
 }
 
 }  // namespace
