@@ -49,14 +49,25 @@ TEST_F(DefineTriggersTest, StoresTheRowWithItsMessages) {
               (std::vector<uint8_t>{'b', 'e', 'g', 'i', 'n', ' ', 'e', 'n', 'd'}));
 }
 
-TEST_F(DefineTriggersTest, EmptyNameIsGenerated) {
+TEST_F(DefineTriggersTest, InsideATableWithAGeneratedName) {
+    // A trigger inside the table's verb takes the table as its relation; an
+    // empty name is generated.
     Dyn dyn;
-    dyn.verb(vtd__dyn_def_trigger, "  ").verb(vtd__dyn_rel_name, "T").number(vtd__dyn_trg_type, 2).end();
+    dyn.verb(vtd__dyn_def_rel, "T")
+        .verb(vtd__dyn_def_sql_fld, "A")
+        .number(vtd__dyn_fld_type, 8)
+        .end()
+        .verb(vtd__dyn_def_trigger, "  ")
+        .number(vtd__dyn_trg_type, 2)
+        .number(vtd__dyn_trg_sequence, 5)
+        .number(vtd__dyn_trg_inactive, 1)
+        .end()
+        .end();
     ASSERT_EQ(ddl(dyn), 0) << status_text();
-    const Rows rows = select("RDB$TRIGGERS", {"RDB$TRIGGER_NAME", "RDB$FLAGS"}, "RDB$RELATION_NAME", "T");
+    const Rows rows = select("RDB$TRIGGERS", {"RDB$TRIGGER_NAME"}, "RDB$RELATION_NAME", "T");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].rfind("CHECK_", 0), 0u) << rows[0][0];
-    EXPECT_EQ(rows[0][1], "0");
+    EXPECT_EQ(trigger(rows[0][0]), (Rows{{"T", "2", "5", "1", kNull, "0"}}));
 }
 
 TEST_F(DefineTriggersTest, MessageVerbsOutsideATrigger) {
