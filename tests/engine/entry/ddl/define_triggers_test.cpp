@@ -106,6 +106,24 @@ TEST_F(DefineTriggersTest, FailedStoreCarriesItsCause) {
     EXPECT_EQ(codes[2], qel_no_dup) << status_text();
 }
 
+TEST_F(DefineTriggersTest, FailingMessageInsideATriggerReportsItsOwnMessage) {
+    // 80 bytes pass the verb's buffer but not the 78 characters the column
+    // holds: the message's store fails, and its message, not the
+    // trigger's, is reported, with the truncation as the cause.
+    Dyn dyn;
+    dyn.verb(vtd__dyn_def_trigger, "TRG")
+        .verb(vtd__dyn_rel_name, "T")
+        .number(vtd__dyn_trg_type, 1)
+        .number(vtd__dyn_def_trigger_msg, 1)
+        .text(vtd__dyn_trg_msg, std::string(80, 'm'))
+        .end()
+        .end();
+    EXPECT_EQ(ddl(dyn), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(33)) << status_text();
+    EXPECT_EQ(status_codes().at(2), qel_arith_except) << status_text();
+    EXPECT_TRUE(trigger("TRG").empty());
+}
+
 // The engine's trigger of a referential action: flags 0x02, the engine's
 // BLR in place of the client's, only on the table and type it names.
 class SystemTriggerTest : public DefineTriggersTest {
