@@ -70,12 +70,15 @@ protected:
     }
 
     // A key constraint of table: kind vtd__dyn_def_primary_key, _unique or
-    // _foreign_key, its index unnamed, then the columns; tail holds the
-    // further clauses (the referenced table and columns, the actions).
+    // _foreign_key, its index unnamed (and unique for the first two), then
+    // the columns; tail holds the further clauses (the referenced table and
+    // columns, the actions).
     static Dyn key(std::string_view constraint, uint8_t kind, std::string_view relation,
                    const std::vector<std::string>& columns, const Dyn& tail = Dyn()) {
         Dyn dyn;
         dyn.verb(vtd__dyn_rel_constraint, constraint).verb(kind, "").verb(vtd__dyn_rel_name, relation);
+        if (kind != vtd__dyn_def_foreign_key)
+            dyn.number(vtd__dyn_idx_unique, 1);
         for (const std::string& column : columns)
             dyn.verb(vtd__dyn_fld_name, column);
         for (size_t i = 1; i < tail.body().size(); ++i)
