@@ -14,6 +14,8 @@
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/define_indices.h"
+#include "engine/entry/security/access_lists.h"
+#include "engine/entry/security/security_classes.h"
 #include "include/qvapi.h"
 
 namespace Kolvane {
@@ -141,7 +143,8 @@ void store_reference(const DdlVerbContext& verb, const std::string& name, const 
 void define_key(const DdlVerbContext& verb, const std::string& name, uint8_t kind) {
     const DefinedIndex index = DYN_define_index(verb, kind, name);
     if (!index.partner.empty()) {
-        // SECCL_demand_column_access lands with the security work.
+        DYN_catalogue_step(kConstraintStoreFailed,
+                           [&] { SECCL_demand_column_access(verb.context, index.partner, {}, 0, kPrivReferences); });
     }
     store_constraint_row(verb, name, constraint_type(kind), index.relation, index.name);
     check_key_columns(verb, name, kind, index);

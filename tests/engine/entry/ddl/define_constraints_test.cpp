@@ -4,6 +4,7 @@
 #include "engine/entry/ddl/define_constraints.h"
 
 #include "tests/engine/entry/ddl/keys_fixture.h"
+#include "tests/engine/entry/security/acl_bytes.h"
 
 namespace Kolvane::test {
 namespace {
@@ -204,6 +205,26 @@ TEST_F(DefineConstraintTest, ActionsThatChangeRowsNeedTheirTrigger) {
         EXPECT_TRUE(ddl_failed_with(2)) << status_text();
         EXPECT_EQ(select("RDB$RELATION_CONSTRAINTS", {"RDB$CONSTRAINT_NAME"}, "RDB$RELATION_NAME", "C"), Rows{});
     }
+}
+
+TEST_F(DefineConstraintTest, ForeignKeyNeedsReferencesOnTheReferencedKey) {
+    // ANN holds references on P and its columns, JOE nothing.
+    security_class("C_P", Acl{kAclVersion} + acl_entry(component(AclKind::person, "ANN"), {10}) + Acl{kAclEnd});
+    table("P", {integer("A", true)}, false, "C_P");
+    ASSERT_EQ(ddl(key("PK", vtd__dyn_def_primary_key, "P", {"A"})), 0) << status_text();
+    table("C", {integer("X")});
+    const Dyn foreign_key = key("FK", vtd__dyn_def_foreign_key, "C", {"X"}, references("P", {}));
+
+    as_user("JOE");
+    EXPECT_EQ(ddl(foreign_key), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(121)) << status_text();
+    // The refusal follows as the cause.
+    EXPECT_EQ(status_codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_random, qel_no_priv})) << status_text();
+    EXPECT_EQ(select("RDB$INDICES", {"RDB$INDEX_NAME"}, "RDB$RELATION_NAME", "C"), Rows{});
+
+    as_user("ANN");
+    EXPECT_EQ(ddl(foreign_key), 0) << status_text();
+    EXPECT_EQ(select("RDB$REF_CONSTRAINTS", {"RDB$CONST_NAME_UQ"}, "RDB$CONSTRAINT_NAME", "FK"), (Rows{{"PK"}}));
 }
 
 }  // namespace

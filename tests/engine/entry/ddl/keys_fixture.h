@@ -51,21 +51,40 @@ protected:
         return column;
     }
 
-    // Stores the table's rows in a committed transaction.
-    void table(std::string_view name, const std::vector<Column>& columns, bool view = false) {
+    // Stores the table's rows in a committed transaction; security_class
+    // (when given) is its class and the default class of its columns.
+    void table(std::string_view name, const std::vector<Column>& columns, bool view = false,
+               std::string_view security_class = {}) {
         TransactionRecord* transaction = harness_.start();
         {
-            CatalogueStore relation(context(), transaction, "RDB$RELATIONS", {"RDB$RELATION_NAME", "RDB$VIEW_BLR"});
+            CatalogueStore relation(context(), transaction, "RDB$RELATIONS",
+                                    {"RDB$RELATION_NAME", "RDB$VIEW_BLR", "RDB$SECURITY_CLASS", "RDB$DEFAULT_CLASS"});
             relation.set_text(0, name);
             if (view) {
                 const uint8_t blr[] = {blr_version5, blr_begin, blr_end, blr_eoc};
                 relation.set_blob(1, blr, sizeof blr);
+            }
+            if (!security_class.empty()) {
+                relation.set_text(2, security_class);
+                relation.set_text(3, security_class);
             }
             relation.store();
         }
         int32_t position = 0;
         for (const Column& column : columns)
             store_column(transaction, name, column, position++);
+        TRN_commit(context(), transaction, false);
+    }
+
+    // A security class with its access control list, committed.
+    void security_class(std::string_view name, const std::vector<uint8_t>& acl) {
+        TransactionRecord* transaction = harness_.start();
+        {
+            CatalogueStore store(context(), transaction, "RDB$SECURITY_CLASSES", {"RDB$SECURITY_CLASS", "RDB$ACL"});
+            store.set_text(0, name);
+            store.set_blob(1, acl.data(), static_cast<uint16_t>(acl.size()));
+            store.store();
+        }
         TRN_commit(context(), transaction, false);
     }
 
