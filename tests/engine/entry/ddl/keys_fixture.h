@@ -52,13 +52,16 @@ protected:
     }
 
     // Stores the table's rows in a committed transaction; security_class
-    // (when given) is its class and the default class of its columns.
+    // (when given) is its class and the default class of its columns, and
+    // the relation gets an id, so that the engine finds it by name for
+    // the access checks of catalogue changes.
     void table(std::string_view name, const std::vector<Column>& columns, bool view = false,
                std::string_view security_class = {}) {
         TransactionRecord* transaction = harness_.start();
         {
-            CatalogueStore relation(context(), transaction, "RDB$RELATIONS",
-                                    {"RDB$RELATION_NAME", "RDB$VIEW_BLR", "RDB$SECURITY_CLASS", "RDB$DEFAULT_CLASS"});
+            CatalogueStore relation(
+                context(), transaction, "RDB$RELATIONS",
+                {"RDB$RELATION_NAME", "RDB$VIEW_BLR", "RDB$SECURITY_CLASS", "RDB$DEFAULT_CLASS", "RDB$RELATION_ID"});
             relation.set_text(0, name);
             if (view) {
                 const uint8_t blr[] = {blr_version5, blr_begin, blr_end, blr_eoc};
@@ -67,6 +70,7 @@ protected:
             if (!security_class.empty()) {
                 relation.set_text(2, security_class);
                 relation.set_text(3, security_class);
+                relation.set_number(4, next_relation_id_++);
             }
             relation.store();
         }
@@ -120,6 +124,8 @@ protected:
     }
 
 private:
+    int32_t next_relation_id_ = 200;
+
     void store_column(TransactionRecord* transaction, std::string_view relation, const Column& column,
                       int32_t position) {
         const std::string domain = "D_" + std::string(relation) + "_" + column.name;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "include/qvapi.h"
+#include "tests/engine/entry/ddl/keys_fixture.h"
+#include "tests/engine/entry/security/acl_bytes.h"
 
 namespace Kolvane {
 namespace {
@@ -81,6 +83,199 @@ TEST(ActionTriggerBody, SetNullAndSetDefaultAssignEachForeignColumn) {
     EXPECT_EQ(DYN_action_trigger_blr(ReferentialEvent::erase, ReferentialAction::set_default, key),
               (Bytes{blr_version5} + selection(match2) + Bytes{blr_modify, 2, 3, blr_begin, blr_assignment} + seven +
                field(3, "A") + Bytes{blr_assignment, blr_null} + field(3, "B") + Bytes{blr_end, blr_eoc}));
+}
+
+// ---- the trigger verb after an action ----
+
+class ActionTriggerTest : public test::KeysTest {
+protected:
+    ActionTriggerTest() {
+        table("P", {integer("A", true), integer("B", true)});
+        table("C", {integer("X"), integer("Y")});
+        table("OTHER", {integer("A")});
+        EXPECT_EQ(ddl(key("PK", vtd__dyn_def_primary_key, "P", {"A", "B"})), 0) << status_text();
+    }
+
+    // The trigger verb as the SQL layer writes it, with body as its BLR.
+    static test::Dyn trigger(uint8_t event, uint8_t action, std::string_view relation, uint32_t type, const Bytes& body,
+                             bool end = true) {
+        test::Dyn dyn;
+        dyn.code(event).code(action).verb(vtd__dyn_def_trigger, "").number(vtd__dyn_trg_type, type);
+        dyn.code(vtd__dyn_sql_object).number(vtd__dyn_trg_sequence, 1).number(vtd__dyn_trg_inactive, 0);
+        if (!relation.empty())
+            dyn.verb(vtd__dyn_rel_name, relation);
+        dyn.blob(vtd__dyn_trg_blr, body).number(vtd__dyn_system_flag, 4);
+        return end ? dyn.end() : dyn;
+    }
+    static test::Dyn foreign_key(const test::Dyn& actions) {
+        test::Dyn tail = actions;
+        tail.verb(vtd__dyn_idx_foreign_key, "P");
+        return key("FK", vtd__dyn_def_foreign_key, "C", {"X", "Y"}, tail);
+    }
+
+    struct StoredTrigger {
+        std::string relation;
+        int32_t type = -1, system_flag = -1, flags = -1;
+        Bytes blr;
+    };
+    // The action triggers the constraint's check rows name.
+    std::vector<StoredTrigger> triggers_of(std::string_view constraint) {
+        std::vector<StoredTrigger> found;
+        for (const auto& row :
+             select("RDB$CHECK_CONSTRAINTS", {"RDB$TRIGGER_NAME"}, "RDB$CONSTRAINT_NAME", constraint)) {
+            InternalQuery query(context(), InternalRequest::trigger_by_name);
+            query.set_text(0, row[0]);
+            while (query.next()) {
+                const std::string relation = query.text(0);
+                InternalQuery bound(context(), InternalRequest::bind_trigger);
+                bound.set_text(0, relation);
+                bound.set_text(1, row[0]);
+                while (bound.next())
+                    found.push_back({relation, bound.number(4), bound.number(2), bound.number(3),
+                                     META_read_blob(context(), bound.blob(1))});
+            }
+        }
+        return found;
+    }
+};
+
+// Foreign BLR in the trigger verb: not what gets stored.
+const Bytes kClientBody{blr_version5, blr_begin, blr_end, blr_eoc};
+
+TEST_F(ActionTriggerTest, DeleteCascadeStoresTheEnginesBodyOnTheReferencedTable) {
+    const test::Dyn actions = trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_cascade, "P", 6, kClientBody);
+    ASSERT_EQ(ddl(foreign_key(actions)), 0) << status_text();
+
+    const std::vector<StoredTrigger> stored = triggers_of("FK");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].relation, "P");
+    EXPECT_EQ(stored[0].type, 6);
+    EXPECT_EQ(stored[0].system_flag, 4);
+    EXPECT_EQ(stored[0].flags, 0x02 | 0x01);  // a referential action, defined through SQL
+    // Golden: for C rows with X = old A and Y = old B, erase.
+    const Bytes golden{blr_version5,
+                       blr_for,
+                       blr_rse,
+                       1,
+                       blr_relation,
+                       1,
+                       'C',
+                       2,
+                       blr_boolean,
+                       blr_and,
+                       blr_eql,
+                       blr_field,
+                       2,
+                       1,
+                       'X',
+                       blr_field,
+                       0,
+                       1,
+                       'A',
+                       blr_eql,
+                       blr_field,
+                       2,
+                       1,
+                       'Y',
+                       blr_field,
+                       0,
+                       1,
+                       'B',
+                       blr_end,
+                       blr_erase,
+                       2,
+                       blr_eoc};
+    EXPECT_EQ(stored[0].blr, golden);
+    EXPECT_EQ(select("RDB$REF_CONSTRAINTS", {"RDB$UPDATE_RULE", "RDB$DELETE_RULE"}, "RDB$CONSTRAINT_NAME", "FK"),
+              (test::Rows{{"RESTRICT", "CASCADE"}}));
+}
+
+TEST_F(ActionTriggerTest, BothEventsAndSetDefaultFromTheColumnsDefaults) {
+    // X defaults to 7 on the column; Y has no default and gets null.
+    table("D", {[] {
+                    Column x = integer("X");
+                    x.default_blr = {blr_version5, blr_literal, blr_long, 0, 7, 0, 0, 0, blr_eoc};
+                    return x;
+                }(),
+                integer("Y")});
+    test::Dyn actions = trigger(vtd__dyn_foreign_key_update, vtd__dyn_foreign_key_default, "P", 4, kClientBody);
+    const test::Dyn on_delete = trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_null, "P", 6, kClientBody);
+    for (size_t i = 1; i < on_delete.body().size(); ++i)
+        actions.code(on_delete.body()[i]);
+    actions.verb(vtd__dyn_idx_foreign_key, "P");
+    ASSERT_EQ(ddl(key("FK_D", vtd__dyn_def_foreign_key, "D", {"X", "Y"}, actions)), 0) << status_text();
+
+    const std::vector<StoredTrigger> stored = triggers_of("FK_D");
+    ASSERT_EQ(stored.size(), 2u);
+    const ReferentialKey key{"D", {"X", "Y"}, {"A", "B"}, {{blr_literal, blr_long, 0, 7, 0, 0, 0}, {}}};
+    for (const StoredTrigger& trigger : stored) {
+        EXPECT_EQ(trigger.relation, "P");
+        EXPECT_EQ(trigger.flags & 0x02, 0x02);
+        if (trigger.type == 4)
+            EXPECT_EQ(trigger.blr,
+                      DYN_action_trigger_blr(ReferentialEvent::update, ReferentialAction::set_default, key));
+        else
+            EXPECT_EQ(trigger.blr, DYN_action_trigger_blr(ReferentialEvent::erase, ReferentialAction::set_null, key));
+    }
+    EXPECT_NE(stored[0].type, stored[1].type);
+    EXPECT_EQ(select("RDB$REF_CONSTRAINTS", {"RDB$UPDATE_RULE", "RDB$DELETE_RULE"}, "RDB$CONSTRAINT_NAME", "FK_D"),
+              (test::Rows{{"SET DEFAULT", "SET NULL"}}));
+}
+
+TEST_F(ActionTriggerTest, NeedsNoControlOfTheReferencedTable) {
+    // JOE may reference Q's key but not control Q; a trigger JOE writes
+    // himself on Q is refused, the action trigger of his key is not.
+    using test::Acl;
+    security_class("C_Q",
+                   Acl{kAclVersion} + test::acl_entry(test::component(AclKind::person, "JOE"), {10}) + Acl{kAclEnd});
+    table("Q", {integer("A", true)}, false, "C_Q");
+    ASSERT_EQ(ddl(key("QK", vtd__dyn_def_primary_key, "Q", {"A"})), 0) << status_text();
+    table("R", {integer("X")});
+    as_user("JOE");
+    test::Dyn actions = trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_cascade, "Q", 6, kClientBody);
+    actions.verb(vtd__dyn_idx_foreign_key, "Q");
+    ASSERT_EQ(ddl(key("RK", vtd__dyn_def_foreign_key, "R", {"X"}, actions)), 0) << status_text();
+    ASSERT_EQ(triggers_of("RK").size(), 1u);
+    EXPECT_EQ(triggers_of("RK")[0].relation, "Q");
+
+    // The store of the action trigger lent its request no lasting trust:
+    // the same user storing a trigger row on Q by hand is refused.
+    TransactionRecord* transaction = harness_.start();
+    const QEL_STATUS code = error_of([&] {
+        CatalogueStore store(context(), transaction, "RDB$TRIGGERS",
+                             {"RDB$TRIGGER_NAME", "RDB$RELATION_NAME", "RDB$TRIGGER_TYPE"});
+        store.set_text(0, "BY_HAND");
+        store.set_text(1, "Q");
+        store.set_number(2, 1);
+        store.store();
+    });
+    TRN_rollback(context(), transaction, false);
+    EXPECT_EQ(code, qel_no_priv);
+}
+
+TEST_F(ActionTriggerTest, AnotherTableOrTypeIsRefused) {
+    struct Case {
+        const char* name;
+        test::Dyn actions;
+    };
+    test::Dyn nested = trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_cascade, "P", 6, kClientBody, false);
+    nested.number(vtd__dyn_def_trigger_msg, 1).verb(vtd__dyn_trg_msg, "hello").end().end();
+    const Case cases[] = {
+        {"a third table", trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_cascade, "OTHER", 6, kClientBody)},
+        {"the referencing table",
+         trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_cascade, "", 6, kClientBody)},
+        {"an update type for a delete",
+         trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_cascade, "P", 4, kClientBody)},
+        {"a before type", trigger(vtd__dyn_foreign_key_update, vtd__dyn_foreign_key_null, "P", 3, kClientBody)},
+        {"a nested verb", nested},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ddl(foreign_key(c.actions)), qel_no_meta_update) << c.name;
+        EXPECT_TRUE(ddl_failed_with(2)) << c.name << ": " << status_text();
+        EXPECT_EQ(select("RDB$TRIGGERS", {"RDB$TRIGGER_NAME"}, "RDB$RELATION_NAME", "OTHER"), test::Rows{});
+        EXPECT_EQ(select("RDB$TRIGGERS", {"RDB$TRIGGER_NAME"}, "RDB$RELATION_NAME", "P"), test::Rows{});
+        EXPECT_EQ(select("RDB$RELATION_CONSTRAINTS", {"RDB$CONSTRAINT_NAME"}, "RDB$RELATION_NAME", "C"), test::Rows{});
+    }
 }
 
 }  // namespace
