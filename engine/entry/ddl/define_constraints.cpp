@@ -14,6 +14,7 @@
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/define_indices.h"
+#include "engine/entry/ddl/define_triggers.h"
 #include "engine/entry/security/access_lists.h"
 #include "engine/entry/security/security_classes.h"
 #include "include/qvapi.h"
@@ -21,9 +22,6 @@
 namespace Kolvane {
 
 namespace {
-
-// Until the trigger verb lands: a CHECK constraint's triggers are refused.
-std::string DYN_define_trigger(const DdlVerbContext&, bool) { DYN_unsupported_verb(); }
 
 // DDL messages of the constraint verb.
 constexpr uint16_t kConstraintStoreFailed = 121;
@@ -163,7 +161,7 @@ void define_check(const DdlVerbContext& verb, const std::string& name) {
             return;
         if (code != vtd__dyn_def_trigger)
             DYN_unsupported_verb();
-        const std::string trigger = DYN_define_trigger(verb, false);
+        const std::string trigger = DYN_create_trigger(verb);
         DYN_store_check_constraint(verb.context, verb.transaction, name, trigger);
     }
 }

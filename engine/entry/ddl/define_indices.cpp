@@ -13,6 +13,7 @@
 #include "engine/entry/ddl/ddl_errors.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
+#include "engine/entry/ddl/define_triggers.h"
 #include "engine/entry/ddl/referential_actions.h"
 #include "engine/requests/catalogue/internal_requests.h"
 #include "include/qvapi.h"
@@ -44,11 +45,12 @@ constexpr int32_t kTypeVarying = 37;
 constexpr int32_t kTypeBlob = 261;
 constexpr size_t kOtherKeyLength = 8;
 
-// A trigger verb that follows a referential action: what it may set.
+// A trigger verb that follows a referential action, read once the key's
+// pairs are known: where its operand starts.
 struct ActionTriggerVerb {
     ReferentialEvent event;
     ReferentialAction action;
-    PendingActionTrigger header;
+    const uint8_t* operand;
 };
 
 // The index being read.
@@ -269,6 +271,33 @@ uint8_t action_bit(ReferentialEvent event, uint8_t byte) {
     }
 }
 
+// Passes over the trigger verb of an action (its operand, clauses and end
+// byte) without storing anything.  Its clauses are those of a trigger; a
+// nested verb is refused, since the engine writes the trigger itself.
+void skip_action_trigger(DynCursor& cursor) {
+    DYN_skip_value(cursor);
+    for (;;) {
+        switch (DYN_read_byte(cursor)) {
+        case vtd__dyn_end:
+            return;
+        case vtd__dyn_sql_object:
+            break;
+        case vtd__dyn_rel_name:
+        case vtd__dyn_description:
+        case vtd__dyn_system_flag:
+        case vtd__dyn_trg_type:
+        case vtd__dyn_trg_blr:
+        case vtd__dyn_trg_source:
+        case vtd__dyn_trg_sequence:
+        case vtd__dyn_trg_inactive:
+            DYN_skip_value(cursor);
+            break;
+        default:
+            DYN_unsupported_verb();
+        }
+    }
+}
+
 // vtd__dyn_foreign_key_update or _delete: the action byte, and for an
 // action that changes rows the trigger verb that must follow it.
 void read_action(const DdlVerbContext& verb, IndexReading& index, ReferentialEvent event) {
@@ -279,7 +308,8 @@ void read_action(const DdlVerbContext& verb, IndexReading& index, ReferentialEve
     const ReferentialAction action = action_of(byte);
     if (DYN_read_byte(*verb.cursor) != vtd__dyn_def_trigger)
         DYN_unsupported_verb();
-    index.triggers.push_back({event, action, DYN_read_action_trigger(verb)});
+    index.triggers.push_back({event, action, verb.cursor->position});
+    skip_action_trigger(*verb.cursor);
 }
 
 // One clause of the definition; false at its end byte.
@@ -382,13 +412,17 @@ void store_action_triggers(const DdlVerbContext& verb, const IndexReading& index
         DYN_unsupported_verb();
     ReferentialKey key{index.relation, index.segments, index.referenced_columns, {}};
     for (const ActionTriggerVerb& trigger : index.triggers) {
-        if (trigger.header.relation != index.referenced_table ||
-            trigger.header.type != DYN_action_trigger_type(trigger.event))
-            DYN_unsupported_verb();
         if (trigger.action == ReferentialAction::set_default && key.defaults.empty())
             DYN_catalogue_step(kLookupFailed, [&] { key.defaults = column_defaults(verb, key); });
-        DYN_store_action_trigger(verb, trigger.header, DYN_action_trigger_blr(trigger.event, trigger.action, key),
-                                 constraint);
+        const std::vector<uint8_t> blr = DYN_action_trigger_blr(trigger.event, trigger.action, key);
+        const EngineTriggerBody body{index.referenced_table, DYN_action_trigger_type(trigger.event), blr};
+        // The trigger verb read again, now with the body it carries.
+        DynCursor cursor{trigger.operand, verb.cursor->end};
+        DdlVerbContext names = verb;
+        names.cursor = &cursor;
+        names.relation = index.relation;
+        const std::string name = DYN_create_trigger(names, &body);
+        DYN_store_check_constraint(verb.context, verb.transaction, constraint, name);
     }
 }
 

@@ -3,11 +3,6 @@
 
 #include "engine/entry/ddl/referential_actions.h"
 
-#include "common/memory/scope_guard.h"
-#include "engine/entry/ddl/ddl_errors.h"
-#include "engine/entry/ddl/ddl_names.h"
-#include "engine/entry/ddl/ddl_requests.h"
-#include "engine/requests/compiler/compiled_request.h"
 #include "include/qvapi.h"
 
 namespace Kolvane {
@@ -93,126 +88,7 @@ void write_modify(BlrWriter& out, ReferentialEvent event, ReferentialAction acti
     out.byte(blr_end);
 }
 
-constexpr uint16_t kTriggerStoreFailed = 31;
-constexpr int32_t kActionSystemFlag = 4;
-constexpr int32_t kTriggerSqlObject = 0x01;
-constexpr int32_t kTriggerReferentialAction = 0x02;
-
-// The trigger's columns, in the order of the store's message.
-constexpr const char* kTriggerColumns[] = {
-    "RDB$TRIGGER_NAME",   "RDB$RELATION_NAME", "RDB$TRIGGER_SEQUENCE", "RDB$TRIGGER_TYPE", "RDB$TRIGGER_BLR",
-    "RDB$TRIGGER_SOURCE", "RDB$DESCRIPTION",   "RDB$TRIGGER_INACTIVE", "RDB$SYSTEM_FLAG",  "RDB$FLAGS"};
-constexpr uint16_t kTriggerColumnCount = static_cast<uint16_t>(std::size(kTriggerColumns));
-
-const DdlRequest& store_trigger_request() {
-    static const DdlRequest request("RDB$TRIGGERS",
-                                    std::vector<const char*>(std::begin(kTriggerColumns), std::end(kTriggerColumns)));
-    return request;
-}
-
-// The store's message: each column's value at 2 i, its null flag at 2 i + 1.
-void set_text(DdlQuery& store, uint16_t column, std::string_view text) {
-    store.store_text(static_cast<uint16_t>(2 * column), text);
-    store.set_number(static_cast<uint16_t>(2 * column + 1), 0);
-}
-void set_number(DdlQuery& store, uint16_t column, int32_t value) {
-    store.set_number(static_cast<uint16_t>(2 * column), value);
-    store.set_number(static_cast<uint16_t>(2 * column + 1), 0);
-}
-void set_blob(DdlQuery& store, uint16_t column, const BlobId& id) {
-    if (id.null())
-        return;
-    store.set_blob(static_cast<uint16_t>(2 * column), id);
-    store.set_number(static_cast<uint16_t>(2 * column + 1), 0);
-}
-
-// The row, stored by a request that runs without access checks for this
-// one store: the trigger lives on the referenced table.
-void store_trigger_row(const DdlVerbContext& verb, const PendingActionTrigger& trigger, const BlobId& body) {
-    DdlQuery store(verb.context, verb.transaction, store_trigger_request());
-    for (uint16_t column = 0; column < kTriggerColumnCount; ++column)
-        store.set_number(static_cast<uint16_t>(2 * column + 1), 1);
-    set_text(store, 0, trigger.name);
-    set_text(store, 1, trigger.relation);
-    set_number(store, 2, trigger.sequence);
-    set_number(store, 3, trigger.type);
-    set_blob(store, 4, body);
-    set_blob(store, 5, trigger.source);
-    set_blob(store, 6, trigger.description);
-    set_number(store, 7, trigger.inactive);
-    set_number(store, 8, kActionSystemFlag);
-    set_number(store, 9, kTriggerReferentialAction | (trigger.sql_object ? kTriggerSqlObject : 0));
-    KEX_REQ* request = store.request();
-    const bool trusted = request->flags & kRequestIgnoreAccess;
-    request->flags |= kRequestIgnoreAccess;
-    auto restore = make_scope_guard([&] {
-        if (!trusted)
-            request->flags &= ~kRequestIgnoreAccess;
-    });
-    store.next();
-}
-
-// One clause of the trigger verb; false at its end byte.
-bool read_trigger_clause(const DdlVerbContext& verb, PendingActionTrigger& trigger) {
-    DynCursor& cursor = *verb.cursor;
-    switch (DYN_read_byte(cursor)) {
-    case vtd__dyn_end:
-        return false;
-    case vtd__dyn_rel_name:
-        trigger.relation = DYN_read_trimmed_name(cursor);
-        break;
-    case vtd__dyn_trg_type:
-        trigger.type = static_cast<int32_t>(DYN_read_number(cursor));
-        break;
-    case vtd__dyn_trg_sequence:
-        trigger.sequence = static_cast<int32_t>(DYN_read_number(cursor));
-        break;
-    case vtd__dyn_trg_inactive:
-        trigger.inactive = static_cast<int32_t>(DYN_read_number(cursor));
-        break;
-    case vtd__dyn_system_flag:
-        DYN_read_number(cursor);
-        break;
-    case vtd__dyn_sql_object:
-        trigger.sql_object = true;
-        break;
-    case vtd__dyn_description:
-        DYN_store_text_blob(verb.context, verb.transaction, cursor, &trigger.description);
-        break;
-    case vtd__dyn_trg_source:
-        DYN_store_text_blob(verb.context, verb.transaction, cursor, &trigger.source);
-        break;
-    case vtd__dyn_trg_blr:
-        DYN_skip_value(cursor);
-        break;
-    default:
-        DYN_unsupported_verb();
-    }
-    return true;
-}
-
 }  // namespace
-
-PendingActionTrigger DYN_read_action_trigger(const DdlVerbContext& verb) {
-    PendingActionTrigger trigger;
-    trigger.name = DYN_read_trimmed_name(*verb.cursor);
-    if (trigger.name.empty())
-        trigger.name = DYN_make_trigger_name(verb.context);
-    if (trigger.name.empty())
-        DYN_raise_error(false, kDdlEmptyName);
-    trigger.relation = std::string(verb.relation);
-    while (read_trigger_clause(verb, trigger)) {
-    }
-    return trigger;
-}
-
-void DYN_store_action_trigger(const DdlVerbContext& verb, const PendingActionTrigger& trigger,
-                              const std::vector<uint8_t>& blr, std::string_view constraint) {
-    BlobId body{};
-    DYN_store_blob(verb.context, verb.transaction, blr, static_cast<uint16_t>(blr.size()), &body);
-    DYN_catalogue_step(kTriggerStoreFailed, [&] { store_trigger_row(verb, trigger, body); });
-    DYN_store_check_constraint(verb.context, verb.transaction, constraint, trigger.name);
-}
 
 int32_t DYN_action_trigger_type(ReferentialEvent event) { return event == ReferentialEvent::update ? 4 : 6; }
 

@@ -23,16 +23,13 @@
 //   to field 3 Fi.
 //
 // The engine stores this body for the action trigger of every foreign key
-// it defines, whatever BLR the DYN string carried; a DDL writer that wants
-// to send the trigger can build the same bytes here.
+// it defines, whatever BLR the DYN string carried; a DDL writer that sends
+// the trigger verb can build the same bytes here.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/entry/ddl/ddl_executor.h"
-#include "engine/storage/blobs/blob.h"
 
 namespace Kolvane {
 
@@ -63,37 +60,5 @@ int32_t DYN_action_trigger_type(ReferentialEvent event);
 // caller's names are catalogue names of 31).
 std::vector<uint8_t> DYN_action_trigger_blr(ReferentialEvent event, ReferentialAction action,
                                             const ReferentialKey& key);
-
-// ---- the action trigger of a foreign key definition ----
-
-// What the trigger verb after a referential action gives: the trigger verb
-// (vtd__dyn_def_trigger) names the trigger, its table and type, and may
-// sequence, deactivate and describe it; its BLR is passed over, since the
-// engine writes the body itself.
-struct PendingActionTrigger {
-    std::string name;         // generated ("CHECK_" and a number) when none is given
-    std::string relation;     // vtd__dyn_rel_name, else the enclosing relation
-    int32_t type = -1;        // vtd__dyn_trg_type; -1 when not given
-    int32_t sequence = 0;     // vtd__dyn_trg_sequence
-    int32_t inactive = 0;     // vtd__dyn_trg_inactive
-    bool sql_object = false;  // vtd__dyn_sql_object
-    BlobId description{};
-    BlobId source{};
-};
-
-// Reads the trigger verb whose code has just been read, up to and including
-// its end byte.  Its clauses: the relation, type, sequence, inactive flag,
-// description, source, system flag (always 4 when stored) and BLR (passed
-// over); anything else, a nested verb included, is DDL message 2.
-PendingActionTrigger DYN_read_action_trigger(const DdlVerbContext& verb);
-
-// Stores the trigger with body blr: RDB$SYSTEM_FLAG 4, RDB$FLAGS 0x02 (a
-// trigger of a referential action, run without access checks) and 0x01 for
-// an SQL object; the store passes the control check of the trigger's
-// relation, which the user defining the key need not control.  Then links
-// it to constraint in RDB$CHECK_CONSTRAINTS.  A failed trigger store is
-// DDL message 31 with the cause.
-void DYN_store_action_trigger(const DdlVerbContext& verb, const PendingActionTrigger& trigger,
-                              const std::vector<uint8_t>& blr, std::string_view constraint);
 
 }  // namespace Kolvane
