@@ -28,10 +28,13 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/errors/message_format.h"
 #include "engine/entry/ddl/ddl_executor.h"
+#include "engine/requests/catalogue/catalogue_stores.h"
 #include "engine/storage/changes/transaction_end.h"
 #include "tests/engine/requests/catalogue/new_database_fixture.h"
 
@@ -118,6 +121,39 @@ protected:
         attachment->user_flags = flags;
         attachment->user_name = META_counted_copy(context(), upper);
         attachment->security_classes = nullptr;
+    }
+
+    // Stores one row of a catalogue relation as the current user, in a new
+    // transaction committed on success -> 0 or the primary code.  Values
+    // are texts, numbers or blobs (one segment) by field name.
+    using FieldValue = std::variant<int32_t, std::string, std::vector<uint8_t>>;
+    QEL_STATUS put_row(std::string_view relation, const std::vector<std::pair<std::string, FieldValue>>& values) {
+        TransactionRecord* transaction = harness_.start();
+        const QEL_STATUS code = error_of([&] {
+            std::vector<std::string_view> names;
+            for (const auto& value : values)
+                names.push_back(value.first);
+            CatalogueStore store(context(), transaction, relation, names);
+            for (size_t i = 0; i < values.size(); ++i) {
+                const auto column = static_cast<uint16_t>(i);
+                if (const int32_t* number = std::get_if<int32_t>(&values[i].second))
+                    store.set_number(column, *number);
+                else if (const std::string* text = std::get_if<std::string>(&values[i].second))
+                    store.set_text(column, *text);
+                else
+                    store.set_blob(column, {std::get<std::vector<uint8_t>>(values[i].second)});
+            }
+            store.store();
+        });
+        std::vector<QEL_STATUS> failure(status(), status() + QEL_STATUS_LENGTH);
+        error_of([&] {
+            if (code)
+                TRN_rollback(context(), transaction, false);
+            else
+                TRN_commit(context(), transaction, false);
+        });
+        std::copy(failure.begin(), failure.end(), status());
+        return code;
     }
 
     // Runs dyn in a new transaction, committed on success, rolled back on
