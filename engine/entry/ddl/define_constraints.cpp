@@ -152,13 +152,11 @@ void define_key(const DdlVerbContext& verb, const std::string& name, uint8_t kin
         check_other_keys(verb, name, index);
 }
 
-// CHECK: one trigger per trigger verb, each linked to the constraint.
+// CHECK: one trigger per trigger verb, each linked to the constraint; the
+// kind byte is the first trigger's verb byte.
 void define_check(const DdlVerbContext& verb, const std::string& name) {
     store_constraint_row(verb, name, "CHECK", verb.relation, {});
-    for (;;) {
-        const uint8_t code = DYN_read_byte(*verb.cursor);
-        if (code == vtd__dyn_end)
-            return;
+    for (uint8_t code = vtd__dyn_def_trigger; code != vtd__dyn_end; code = DYN_read_byte(*verb.cursor)) {
         if (code != vtd__dyn_def_trigger)
             DYN_unsupported_verb();
         const std::string trigger = DYN_create_trigger(verb);

@@ -7,8 +7,9 @@
 // byte:
 //   vtd__dyn_def_primary_key, _foreign_key, _unique   an index definition
 //        (define_indices.h) whose one end byte also ends the constraint
-//   vtd__dyn_def_trigger   CHECK: trigger verbs, each linked to the
-//        constraint, then vtd__dyn_end
+//   vtd__dyn_def_trigger   CHECK: the first trigger verb (this byte is its
+//        verb byte) and any further ones, each linked to the constraint,
+//        then vtd__dyn_end
 //   vtd__dyn_fld_not_null  NOT NULL of the enclosing verb's column, then
 //        vtd__dyn_end
 // Rows: RDB$RELATION_CONSTRAINTS (with the index of a key), RDB$CHECK_-

@@ -207,6 +207,103 @@ TEST_F(DefineConstraintTest, ActionsThatChangeRowsNeedTheirTrigger) {
     }
 }
 
+TEST_F(DefineConstraintTest, ConstraintsInsideATableDefinition) {
+    // A INTEGER NOT NULL CONSTRAINT PK PRIMARY KEY, B INTEGER, CHECK (...):
+    // the column's NOT NULL names the column just defined.
+    const Bytes check_body{blr_version5, blr_begin, blr_end, blr_eoc};
+    const Dyn dyn = Dyn()
+                        .verb(vtd__dyn_def_rel, "T")
+                        .verb(vtd__dyn_def_sql_fld, "A")
+                        .number(vtd__dyn_fld_type, 8)
+                        .code(vtd__dyn_fld_not_null)
+                        .end()
+                        .verb(vtd__dyn_rel_constraint, "")
+                        .code(vtd__dyn_fld_not_null)
+                        .end()
+                        .verb(vtd__dyn_rel_constraint, "PK")
+                        .verb(vtd__dyn_def_primary_key, "PK")
+                        .number(vtd__dyn_idx_unique, 1)
+                        .verb(vtd__dyn_fld_name, "A")
+                        .end()
+                        .verb(vtd__dyn_def_sql_fld, "B")
+                        .number(vtd__dyn_fld_type, 8)
+                        .end()
+                        .verb(vtd__dyn_rel_constraint, "CK")
+                        .verb(vtd__dyn_def_trigger, "")
+                        .number(vtd__dyn_trg_type, 1)
+                        .code(vtd__dyn_sql_object)
+                        .blob(vtd__dyn_trg_blr, check_body)
+                        .number(vtd__dyn_system_flag, 3)
+                        .end()
+                        .verb(vtd__dyn_def_trigger, "")
+                        .number(vtd__dyn_trg_type, 3)
+                        .code(vtd__dyn_sql_object)
+                        .blob(vtd__dyn_trg_blr, check_body)
+                        .number(vtd__dyn_system_flag, 3)
+                        .end()
+                        .end()
+                        .end();
+    ASSERT_EQ(ddl(dyn), 0) << status_text();
+
+    const Rows constraints = select("RDB$RELATION_CONSTRAINTS",
+                                    {"RDB$CONSTRAINT_NAME", "RDB$CONSTRAINT_TYPE", "RDB$INDEX_NAME"},
+                                    "RDB$RELATION_NAME", "T");
+    ASSERT_EQ(constraints.size(), 3u);
+    std::string not_null;
+    for (const auto& row : constraints) {
+        if (row[1] == "NOT NULL") {
+            not_null = row[0];
+            EXPECT_EQ(row[2], kNull);
+        } else if (row[1] == "PRIMARY KEY") {
+            EXPECT_EQ(row, (std::vector<std::string>{"PK", "PRIMARY KEY", "PK"}));
+        } else {
+            EXPECT_EQ(row, (std::vector<std::string>{"CK", "CHECK", kNull}));
+        }
+    }
+    EXPECT_EQ(not_null.rfind("INTEG_", 0), 0u) << not_null;
+    EXPECT_EQ(select("RDB$CHECK_CONSTRAINTS", {"RDB$TRIGGER_NAME"}, "RDB$CONSTRAINT_NAME", not_null), (Rows{{"A"}}));
+    const Rows checks = select("RDB$CHECK_CONSTRAINTS", {"RDB$TRIGGER_NAME"}, "RDB$CONSTRAINT_NAME", "CK");
+    ASSERT_EQ(checks.size(), 2u);
+    for (const auto& check : checks) {
+        EXPECT_EQ(check[0].rfind("CHECK_", 0), 0u) << check[0];
+        // A CHECK constraint's triggers are the table's own, flagged only
+        // as defined through SQL.
+        EXPECT_EQ(
+            select("RDB$TRIGGERS", {"RDB$RELATION_NAME", "RDB$FLAGS", "RDB$SYSTEM_FLAG"}, "RDB$TRIGGER_NAME", check[0]),
+            (Rows{{"T", "1", "3"}}));
+    }
+}
+
+TEST_F(DefineConstraintTest, CheckAndNotNullNeedTheirTable) {
+    const int32_t before = count("RDB$RELATION_CONSTRAINTS");
+    const Dyn cases[] = {
+        // No enclosing table.
+        Dyn().verb(vtd__dyn_rel_constraint, "NN").code(vtd__dyn_fld_not_null).end(),
+        Dyn().verb(vtd__dyn_rel_constraint, "CK").verb(vtd__dyn_def_trigger, "").end().end(),
+        // A table without a column before the constraint.
+        Dyn().verb(vtd__dyn_def_rel, "U").verb(vtd__dyn_rel_constraint, "NN").code(vtd__dyn_fld_not_null).end().end(),
+        // A CHECK constraint holds trigger verbs only.
+        Dyn()
+            .verb(vtd__dyn_def_rel, "U")
+            .verb(vtd__dyn_def_sql_fld, "A")
+            .number(vtd__dyn_fld_type, 8)
+            .end()
+            .verb(vtd__dyn_rel_constraint, "CK")
+            .verb(vtd__dyn_def_trigger, "")
+            .number(vtd__dyn_trg_type, 1)
+            .end()
+            .verb(vtd__dyn_fld_name, "A")
+            .end()
+            .end(),
+    };
+    for (const Dyn& dyn : cases) {
+        EXPECT_EQ(ddl(dyn), qel_no_meta_update);
+        EXPECT_TRUE(ddl_failed_with(2)) << status_text();
+        EXPECT_EQ(count("RDB$RELATION_CONSTRAINTS"), before);
+        EXPECT_EQ(select("RDB$RELATIONS", {"RDB$RELATION_NAME"}, "RDB$RELATION_NAME", "U"), Rows{});
+    }
+}
+
 TEST_F(DefineConstraintTest, ForeignKeyNeedsReferencesOnTheReferencedKey) {
     // ANN holds references on P and its columns, JOE nothing.
     security_class("C_P", Acl{kAclVersion} + acl_entry(component(AclKind::person, "ANN"), {10}) + Acl{kAclEnd});
