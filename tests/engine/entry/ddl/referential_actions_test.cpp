@@ -253,6 +253,24 @@ TEST_F(ActionTriggerTest, NeedsNoControlOfTheReferencedTable) {
     EXPECT_EQ(code, qel_no_priv);
 }
 
+TEST_F(ActionTriggerTest, EveryPrefixOfTheKeyFailsCleanly) {
+    test::Dyn actions = trigger(vtd__dyn_foreign_key_update, vtd__dyn_foreign_key_cascade, "P", 4, kClientBody);
+    const test::Dyn on_delete = trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_default, "P", 6, kClientBody);
+    for (size_t i = 1; i < on_delete.body().size(); ++i)
+        actions.code(on_delete.body()[i]);
+    const std::vector<uint8_t> whole = foreign_key(actions).body();
+    // The string is read up to its given length only: every shorter one
+    // ends inside a value or before an end byte.
+    for (size_t length = 1; length < whole.size(); ++length) {
+        const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_EQ(ddl(prefix), qel_no_meta_update) << length;
+    }
+    EXPECT_EQ(select("RDB$TRIGGERS", {"RDB$TRIGGER_NAME"}, "RDB$RELATION_NAME", "P"), test::Rows{});
+    EXPECT_EQ(select("RDB$RELATION_CONSTRAINTS", {"RDB$CONSTRAINT_NAME"}, "RDB$RELATION_NAME", "C"), test::Rows{});
+    EXPECT_EQ(ddl(whole), 0) << status_text();
+    EXPECT_EQ(triggers_of("FK").size(), 2u);
+}
+
 TEST_F(ActionTriggerTest, AnotherTableOrTypeIsRefused) {
     struct Case {
         const char* name;
