@@ -34,7 +34,8 @@ protected:
         std::optional<int32_t> collation;  // on the column
         bool array = false;
         bool computed = false;
-        std::vector<uint8_t> default_blr;  // the column's default
+        std::vector<uint8_t> default_blr;         // the column's default
+        std::vector<uint8_t> domain_default_blr;  // its domain's
     };
 
     static Column integer(std::string_view name, bool not_null = false) {
@@ -132,7 +133,7 @@ private:
         {
             CatalogueStore store(context(), transaction, "RDB$FIELDS",
                                  {"RDB$FIELD_NAME", "RDB$FIELD_TYPE", "RDB$FIELD_LENGTH", "RDB$NULL_FLAG",
-                                  "RDB$DIMENSIONS", "RDB$COMPUTED_BLR"});
+                                  "RDB$DIMENSIONS", "RDB$COMPUTED_BLR", "RDB$DEFAULT_VALUE"});
             store.set_text(0, domain);
             store.set_number(1, column.type);
             store.set_number(2, column.length);
@@ -144,6 +145,9 @@ private:
                 const uint8_t blr[] = {blr_version5, blr_literal, blr_long, 0, 1, 0, 0, 0, blr_eoc};
                 store.set_blob(5, blr, sizeof blr);
             }
+            if (!column.domain_default_blr.empty())
+                store.set_blob(6, column.domain_default_blr.data(),
+                               static_cast<uint16_t>(column.domain_default_blr.size()));
             store.store();
         }
         CatalogueStore store(context(), transaction, "RDB$RELATION_FIELDS",

@@ -191,25 +191,30 @@ TEST_F(ActionTriggerTest, DeleteCascadeStoresTheEnginesBodyOnTheReferencedTable)
 }
 
 TEST_F(ActionTriggerTest, BothEventsAndSetDefaultFromTheColumnsDefaults) {
-    // X defaults to 7 on the column; Y has no default and gets null.
-    table("D", {[] {
-                    Column x = integer("X");
-                    x.default_blr = {blr_version5, blr_literal, blr_long, 0, 7, 0, 0, 0, blr_eoc};
-                    return x;
-                }(),
-                integer("Y")});
-    test::Dyn actions = trigger(vtd__dyn_foreign_key_update, vtd__dyn_foreign_key_default, "P", 4, kClientBody);
-    const test::Dyn on_delete = trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_null, "P", 6, kClientBody);
+    // X defaults to 7 on the column over its domain's 9; Y only on its
+    // domain, to 8; Z has none and gets null.
+    const auto literal = [](uint8_t value) { return Bytes{blr_literal, blr_long, 0, value, 0, 0, 0}; };
+    const auto stored = [&](uint8_t value) { return Bytes{blr_version5} + literal(value) + Bytes{blr_eoc}; };
+    Column x = integer("X");
+    x.default_blr = stored(7);
+    x.domain_default_blr = stored(9);
+    Column y = integer("Y");
+    y.domain_default_blr = stored(8);
+    table("D", {x, y, integer("Z")});
+    table("P3", {integer("A", true), integer("B", true), integer("C", true)});
+    ASSERT_EQ(ddl(key("PK3", vtd__dyn_def_primary_key, "P3", {"A", "B", "C"})), 0) << status_text();
+    test::Dyn actions = trigger(vtd__dyn_foreign_key_update, vtd__dyn_foreign_key_default, "P3", 4, kClientBody);
+    const test::Dyn on_delete = trigger(vtd__dyn_foreign_key_delete, vtd__dyn_foreign_key_null, "P3", 6, kClientBody);
     for (size_t i = 1; i < on_delete.body().size(); ++i)
         actions.code(on_delete.body()[i]);
-    actions.verb(vtd__dyn_idx_foreign_key, "P");
-    ASSERT_EQ(ddl(key("FK_D", vtd__dyn_def_foreign_key, "D", {"X", "Y"}, actions)), 0) << status_text();
+    actions.verb(vtd__dyn_idx_foreign_key, "P3");
+    ASSERT_EQ(ddl(key("FK_D", vtd__dyn_def_foreign_key, "D", {"X", "Y", "Z"}, actions)), 0) << status_text();
 
-    const std::vector<StoredTrigger> stored = triggers_of("FK_D");
-    ASSERT_EQ(stored.size(), 2u);
-    const ReferentialKey key{"D", {"X", "Y"}, {"A", "B"}, {{blr_literal, blr_long, 0, 7, 0, 0, 0}, {}}};
-    for (const StoredTrigger& trigger : stored) {
-        EXPECT_EQ(trigger.relation, "P");
+    const std::vector<StoredTrigger> triggers = triggers_of("FK_D");
+    ASSERT_EQ(triggers.size(), 2u);
+    const ReferentialKey key{"D", {"X", "Y", "Z"}, {"A", "B", "C"}, {literal(7), literal(8), {}}};
+    for (const StoredTrigger& trigger : triggers) {
+        EXPECT_EQ(trigger.relation, "P3");
         EXPECT_EQ(trigger.flags & 0x02, 0x02);
         if (trigger.type == 4)
             EXPECT_EQ(trigger.blr,
@@ -217,7 +222,7 @@ TEST_F(ActionTriggerTest, BothEventsAndSetDefaultFromTheColumnsDefaults) {
         else
             EXPECT_EQ(trigger.blr, DYN_action_trigger_blr(ReferentialEvent::erase, ReferentialAction::set_null, key));
     }
-    EXPECT_NE(stored[0].type, stored[1].type);
+    EXPECT_NE(triggers[0].type, triggers[1].type);
     EXPECT_EQ(select("RDB$REF_CONSTRAINTS", {"RDB$UPDATE_RULE", "RDB$DELETE_RULE"}, "RDB$CONSTRAINT_NAME", "FK_D"),
               (test::Rows{{"SET DEFAULT", "SET NULL"}}));
 }
