@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string_view>
 #include <vector>
 
+#include "common/memory/scope_guard.h"
+#include "engine/requests/blr/blr_parser.h"
+#include "engine/requests/metadata/metadata_cache.h"
+#include "engine/shared/base/engine_pool.h"
 #include "include/qvapi.h"
 #include "tests/engine/entry/ddl/keys_fixture.h"
 #include "tests/engine/entry/security/acl_bytes.h"
@@ -83,6 +89,47 @@ TEST(ActionTriggerBody, SetNullAndSetDefaultAssignEachForeignColumn) {
     EXPECT_EQ(DYN_action_trigger_blr(ReferentialEvent::erase, ReferentialAction::set_default, key),
               (Bytes{blr_version5} + selection(match2) + Bytes{blr_modify, 2, 3, blr_begin, blr_assignment} + seven +
                field(3, "A") + Bytes{blr_assignment, blr_null} + field(3, "B") + Bytes{blr_end, blr_eoc}));
+}
+
+// Each body parses as a trigger of the referenced table.  System
+// relations stand in for the tables: RDB$RELATION_FIELDS rows refer to
+// their RDB$RELATIONS row by name.
+class ActionTriggerParse : public test::NewDatabaseTest {
+protected:
+    ActionTriggerParse() { EXPECT_EQ(create(), 0); }
+
+    QEL_STATUS parse_on_relations(const Bytes& blr) {
+        RelationBlock* relations = META_find_relation(context(), "RDB$RELATIONS");
+        BlockPool* saved = context()->default_pool;
+        context()->default_pool = EPOOL_create_pool(context());
+        auto restore = make_scope_guard([&] {
+            EPOOL_delete_pool(context(), context()->default_pool);
+            context()->default_pool = saved;
+        });
+        return error_of([&] {
+            ParseScratch* scratch = nullptr;
+            BLRP_parse_bound(context(), relations, blr.data(), blr.size(), nullptr, &scratch, true, 0,
+                             META_name_resolver());
+        });
+    }
+};
+
+TEST_F(ActionTriggerParse, EveryBodyParsesOnTheReferencedTable) {
+    ReferentialKey key{"RDB$RELATION_FIELDS", {"RDB$RELATION_NAME"}, {"RDB$RELATION_NAME"}, {}};
+    key.defaults = {{blr_null}};
+    for (const ReferentialEvent event : {ReferentialEvent::update, ReferentialEvent::erase})
+        for (const ReferentialAction action :
+             {ReferentialAction::cascade, ReferentialAction::set_null, ReferentialAction::set_default})
+            EXPECT_EQ(parse_on_relations(DYN_action_trigger_blr(event, action, key)), 0)
+                << static_cast<int>(event) << " " << static_cast<int>(action);
+    // The changed row has a context of its own: the selection's context is
+    // still in use inside it.
+    Bytes same_context = DYN_action_trigger_blr(ReferentialEvent::erase, ReferentialAction::set_null, key);
+    const auto modify = std::find(same_context.begin(), same_context.end(), blr_modify);
+    ASSERT_NE(modify, same_context.end());
+    modify[2] = 2;
+    EXPECT_EQ(parse_on_relations(same_context), qel_invalid_blr);
+    EXPECT_EQ(status()[5], qel_ctxinuse);
 }
 
 // ---- the trigger verb after an action ----
