@@ -8,6 +8,7 @@
 #include "common/memory/scope_guard.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
+#include "engine/entry/ddl/system_row_guards.h"
 
 namespace Kolvane {
 
@@ -40,7 +41,9 @@ struct TriggerRow {
 
 // The store of a system trigger: a request of its own slot, marked to skip
 // the relation's control check while it runs and unmarked afterwards, so
-// that no other store ever carries the mark.
+// that no other store ever carries the mark; the context is marked as the
+// engine's own trigger store for as long, which lets the record layer take
+// a row flagged to run without permission checks from any user.
 class MarkedTriggerStore {
 public:
     MarkedTriggerStore(EngineContext* context, TransactionRecord* transaction, const DdlRequest& request)
@@ -70,6 +73,7 @@ public:
             if (!marked)
                 request->flags &= ~REQ_flag_ignore_access;
         });
+        const DdlEngineTriggerScope engine_trigger(query_.context());
         query_.next();
     }
 

@@ -244,6 +244,26 @@ TEST_F(DefineFieldsTest, DimensionsDescribeTheDomainOfTheirContext) {
               (Rows{{"0", kNull, "3"}, {"1", kNull, kNull}}));
 }
 
+TEST_F(DefineFieldsTest, AnSqlColumnIsTheFieldOfTheVerbsThatFollowItInItsTable) {
+    const Dyn dyn = Dyn()
+                        .begin()
+                        .verb(vtd__dyn_def_rel, "T")
+                        .verb(vtd__dyn_def_sql_fld, "A  ")
+                        .number(vtd__dyn_fld_type, 8)
+                        .end()
+                        .number(vtd__dyn_def_dimension, 0)
+                        .end()
+                        .verb(vtd__dyn_def_sql_fld, "B")
+                        .number(vtd__dyn_fld_type, 8)
+                        .end()
+                        .number(vtd__dyn_def_dimension, 1)
+                        .end()
+                        .end()
+                        .end();
+    ASSERT_EQ(ddl(dyn), 0) << status_text();
+    EXPECT_EQ(select("RDB$FIELD_DIMENSIONS", {"RDB$FIELD_NAME", "RDB$DIMENSION"}), (Rows{{"A", "0"}, {"B", "1"}}));
+}
+
 TEST_F(DefineFieldsTest, AComputedColumnGetsADomainOfItsOwn) {
     const std::vector<uint8_t> computed = {blr_version5, blr_literal, blr_long, 0, 1, 0, 0, 0, blr_eoc};
     const Dyn dyn = Dyn()

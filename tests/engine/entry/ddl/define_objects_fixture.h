@@ -40,9 +40,10 @@ protected:
     }
 
     // Runs routine with a verb context over the verb bytes of dyn (its
-    // version byte dropped) in a new transaction, committed on success and
-    // rolled back on failure -> 0 or the primary code, the vector kept.
-    QEL_STATUS run_verb(const Dyn& dyn, const std::function<void(const DdlVerbContext&)>& routine) {
+    // version byte dropped) in a new transaction, committed on success
+    // (unless commit is false) and rolled back otherwise -> 0 or the
+    // primary code, the vector kept.
+    QEL_STATUS run_verb(const Dyn& dyn, const std::function<void(const DdlVerbContext&)>& routine, bool commit = true) {
         const std::vector<uint8_t> bytes(dyn.body().begin() + 1, dyn.body().end());
         TransactionRecord* transaction = harness_.start();
         const QEL_STATUS code = error_of([&] {
@@ -55,7 +56,7 @@ protected:
         });
         const std::vector<QEL_STATUS> failure(status(), status() + QEL_STATUS_LENGTH);
         const QEL_STATUS ended = error_of([&] {
-            if (code)
+            if (code || !commit)
                 TRN_rollback(context(), transaction, false);
             else
                 TRN_commit(context(), transaction, false);

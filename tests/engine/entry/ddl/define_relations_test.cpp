@@ -4,6 +4,8 @@
 // external files and the names a relation may not take.
 #include "engine/entry/ddl/define_relations.h"
 
+#include <cstring>
+
 #include "common/config/file_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/dyn_reader.h"
@@ -163,6 +165,26 @@ TEST_F(DefineRelationsTest, TheOwnerIsTheCurrentUserUpperCasedWithItsFivePrivile
                     {"ANN", "ANN", "R", "1", kNull, "8", "0"}}));
 }
 
+TEST_F(DefineRelationsTest, OwnerAndGrantorAreTheUserUpperCasedFromAToZOnly) {
+    const struct {
+        const char* user;
+        const char* owner;
+    } cases[] = {{"ann", "ANN"}, {"\xc3\xb1u", "\xc3\xb1U"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        // The attachment's names as a login might give them, not upper-cased.
+        as_user(c.user);
+        AttachmentRecord* attachment = context()->attachment;
+        attachment->user_name = META_counted_copy(context(), c.user);
+        std::strcpy(attachment->user_identity->name, c.user);
+        const std::string table = "T" + std::to_string(n++);
+        ASSERT_EQ(ddl(sql_table(table, {"A"})), 0) << status_text();
+        EXPECT_EQ(select("RDB$RELATIONS", {"RDB$OWNER_NAME"}, "RDB$RELATION_NAME", table), (Rows{{c.owner}}));
+        const Rows privileges = select("RDB$USER_PRIVILEGES", {"RDB$USER", "RDB$GRANTOR"}, "RDB$RELATION_NAME", table);
+        EXPECT_EQ(privileges, Rows(5, {c.owner, c.owner})) << c.user;
+    }
+}
+
 TEST_F(DefineRelationsTest, AnSqlObjectWithoutProtectionIsFlaggedButGetsNoPrivileges) {
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_def_rel, "T").code(vtd__dyn_sql_object).end()), 0) << status_text();
     EXPECT_EQ(relation_row("T"), (Rows{{"T", "1", "SYSDBA", "0", kNull}}));
@@ -197,6 +219,10 @@ TEST_F(DefineRelationsTest, ANameARelationOrProcedureHasIsRefused) {
     });
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_def_rel, "P").end()), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(135, {MSG_text("P")})) << status_text();
+
+    const Dyn twice = Dyn().begin().verb(vtd__dyn_def_rel, "U").end().verb(vtd__dyn_def_rel, "U ").end().end();
+    ASSERT_EQ(ddl(twice), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(132, {MSG_text("U")})) << "the string's own relations count" << status_text();
 
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_def_rel, "   ").end()), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(kDdlEmptyName)) << status_text();
@@ -290,6 +316,48 @@ TEST_F(DefineRelationsTest, AViewWithoutSqlProtectionIsNotChecked) {
         .end();
     ASSERT_EQ(ddl(dyn), 0) << status_text();
     EXPECT_EQ(relation_row("V"), (Rows{{"V", "0", "BOB", "0", kNull}}));
+}
+
+TEST_F(DefineRelationsTest, EveryPrefixOfATableAndAViewFailsCleanly) {
+    Dyn dyn;
+    dyn.begin()
+        .verb(vtd__dyn_def_rel, "T")
+        .number(vtd__dyn_rel_sql_protection, 1)
+        .text(vtd__dyn_description, "stock")
+        .verb(vtd__dyn_def_sql_fld, "A")
+        .number(vtd__dyn_fld_type, 8)
+        .number(vtd__dyn_fld_dimensions, 1)
+        .number(vtd__dyn_def_dimension, 0)
+        .number(vtd__dyn_dim_upper, 4)
+        .end()
+        .end()
+        .verb(vtd__dyn_def_local_fld, "B")
+        .blob(vtd__dyn_fld_computed_blr, {blr_version5, blr_eoc})
+        .number(vtd__dyn_fld_type, 7)
+        .end()
+        .end()
+        .verb(vtd__dyn_def_global_fld, "D")
+        .number(vtd__dyn_fld_type, 14)
+        .number(vtd__dyn_fld_length, 3)
+        .end()
+        .end();
+    // The view's verbs after the table's, inside one list.
+    std::vector<uint8_t> all = dyn.body();
+    const std::vector<uint8_t> view = sql_view("V", "T").body();
+    all.pop_back();
+    all.insert(all.end(), view.begin() + 2, view.end());
+    for (size_t length = 1; length < all.size(); ++length) {
+        const std::vector<uint8_t> prefix(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length));
+        ASSERT_EQ(ddl(prefix), qel_no_meta_update) << length;
+        ASSERT_TRUE(ddl_failed_with(kDdlUnsupported)) << length << ": " << status_text();
+    }
+    EXPECT_EQ(count("RDB$RELATIONS"), 32);
+    EXPECT_EQ(count("RDB$FIELD_DIMENSIONS"), 0);
+    EXPECT_EQ(count("RDB$VIEW_RELATIONS"), 0);
+    std::vector<uint8_t> complete = all;
+    complete.push_back(vtd__dyn_eoc);
+    ASSERT_EQ(ddl(complete), 0) << status_text();
+    EXPECT_EQ(select("RDB$RELATIONS", {"RDB$RELATION_NAME"}, "RDB$FLAGS", "1"), (Rows{{"T"}, {"V"}}));
 }
 
 }  // namespace
