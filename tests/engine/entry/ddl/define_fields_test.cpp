@@ -84,6 +84,24 @@ TEST_F(DefineFieldsTest, AFieldWithoutTypeOrWithoutTheLengthOfItsTextIsRefused) 
     expect_nothing_stored();
 }
 
+TEST_F(DefineFieldsTest, AValueItsColumnCannotHoldIsRefusedWithTheCause) {
+    const Dyn cases[] = {
+        Dyn().verb(vtd__dyn_def_global_fld, "D").number(vtd__dyn_fld_type, 14).number(vtd__dyn_fld_length, 70000).end(),
+        Dyn()
+            .verb(vtd__dyn_def_global_fld, "D")
+            .number(vtd__dyn_fld_type, 8)
+            .verb(vtd__dyn_fld_edit_string, std::string(127, '9'))
+            .end(),
+    };
+    for (const Dyn& dyn : cases) {
+        ASSERT_EQ(ddl(dyn), qel_no_meta_update);
+        EXPECT_TRUE(ddl_failed_with(13)) << status_text();
+        ASSERT_GE(status_codes().size(), 3u) << status_text();
+        EXPECT_EQ(status_codes()[2], qel_arith_except) << status_text();
+    }
+    expect_nothing_stored();
+}
+
 TEST_F(DefineFieldsTest, ADomainWithEveryClause) {
     const std::vector<uint8_t> validation = {blr_version5, blr_eoc};
     const std::vector<uint8_t> default_value = {blr_version5, blr_literal, blr_long, 0, 7, 0, 0, 0, blr_eoc};
