@@ -365,6 +365,41 @@ TEST_F(ColumnChecks, AKeyDemandsTheTableThenEachColumnInKeyOrder) {
     }
 }
 
+TEST_F(ColumnChecks, AColumnsClassForUserOwnerAndSysdba) {
+    // KEYS names no class of its own and no default class; each of its
+    // columns is the one segment of an index of the column's name.
+    store_class("C_REFS_ALL", Acl{1} + acl_entry({}, {10}) + Acl{0});
+    store_class("C_REFS_BOB", Acl{1} + person("BOB", {10}) + Acl{0});
+    store_row("RDB$RELATIONS",
+              {{"RDB$RELATION_NAME", std::string("KEYS")}, {"RDB$RELATION_ID", 151}, {"RDB$FLAGS", 0}});
+    const struct {
+        const char* column;
+        const char* class_name;
+        Refusal user, owner, sysdba;
+    } cases[] = {
+        {"NO_CLASS", "", kGranted, kGranted, kGranted},
+        {"MISSING_ROW", "C_GONE", refused("references", "COLUMN", "MISSING_ROW"), kGranted, kGranted},
+        {"GRANTING", "C_REFS_ALL", kGranted, kGranted, kGranted},
+        {"REFUSING", "C_REFS_BOB", refused("references", "COLUMN", "REFUSING"),
+         refused("references", "COLUMN", "REFUSING"), kGranted},
+    };
+    int32_t id = 1;
+    for (const auto& c : cases) {
+        column("KEYS", c.column, c.class_name);
+        store_row("RDB$INDICES", {{"RDB$INDEX_NAME", std::string(c.column)},
+                                  {"RDB$RELATION_NAME", std::string("KEYS")},
+                                  {"RDB$INDEX_ID", id++},
+                                  {"RDB$SEGMENT_COUNT", 1}});
+        segment(c.column, c.column, 0);
+    }
+    for (const auto& c : cases)
+        for (const auto& [who, expected] :
+             {std::pair{kUser, c.user}, std::pair{kOwner, c.owner}, std::pair{kSysdba, c.sysdba}}) {
+            be(who.name, who.flags);
+            EXPECT_EQ(demand_columns(c.column, "", 0), expected) << who.name << " on " << c.column;
+        }
+}
+
 TEST_F(ColumnChecks, AKeyNotInTheCatalogueDemandsNothing) {
     be("JOE");
     EXPECT_EQ(demand_columns("", "", 2), kGranted) << "neither form asked";
@@ -451,6 +486,27 @@ TEST_F(AccessChecks, RequestsRunningAProcedureDemandExecuteOnIt) {
         EXPECT_EQ(refusal_of([&] { compile(execute); }), c.execute) << c.who.name << " executing";
         EXPECT_EQ(refusal_of([&] { compile(select); }), c.select) << c.who.name << " selecting";
     }
+}
+
+TEST_F(AccessChecks, AProcedureReadsWithItsOwnRightsWhoeverLoadsItFirst) {
+    be("SYSDBA", USR_sysdba);
+    store_class("C_STOCK", Acl{1} + person("ANN", {6, 1, 3, 5, 4}) +
+                               acl_entry(component(AclKind::procedure, "STOCK_LIST"), {4}) + Acl{0});
+    define_relation({.name = "STOCK", .id = 143, .fields = {"ID", "QTY"}, .owner = "ANN", .security_class = "C_STOCK"});
+    store_class("C_STOCK_LIST", Acl{1} + person("ANN", {6, 1, 3, 5, 4, 11}) + person("JOE", {11}) + Acl{0});
+    define_procedure("STOCK_LIST", 3, {"N"}, {"ITEM_ID"}, test::big_items_body("STOCK"), "C_STOCK_LIST");
+    const Bytes select = test::select_procedure_request("STOCK_LIST", "ITEM_ID");
+    const Bytes direct = request_of(Bytes{blr_for, blr_rse, 1, blr_relation} + test::name_of("STOCK") +
+                                    Bytes{0, blr_end} +
+                                    test::assignment(test::field_of(0, "QTY"), test::parameter_of(0, 1)));
+
+    // JOE, who may not read STOCK himself, is the first to load the
+    // procedure: its body's reads are the procedure's, not his.
+    be("JOE");
+    EXPECT_EQ(refusal_of([&] { compile(select); }), kGranted);
+    EXPECT_EQ(refusal_of([&] { compile(direct); }), refused("read/select", "TABLE", "STOCK"));
+    be("BOB");
+    EXPECT_EQ(refusal_of([&] { compile(select); }), refused("execute", "PROCEDURE", "STOCK_LIST"));
 }
 
 class ReferencesChecks : public AccessChecks {

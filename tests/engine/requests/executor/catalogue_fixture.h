@@ -79,12 +79,13 @@ inline Bytes times_body(int32_t factor) {
            Bytes{blr_end, blr_end, blr_eoc};
 }
 
-// Body of a selectable procedure: the ids of ITEMS whose QTY >= N.
-inline Bytes big_items_body() {
+// Body of a selectable procedure: the ids of the rows of relation (ITEMS,
+// or another of fields ID and QTY) whose QTY >= N.
+inline Bytes big_items_body(std::string_view relation = "ITEMS") {
     return Bytes{blr_version5, blr_begin, blr_message, 0,       2,        0, blr_long,    0, blr_short, 0,
                  blr_message,  1,         3,           0,       blr_long, 0, blr_short,   0, blr_short, 0,
                  blr_receive,  0,         blr_begin,   blr_for, blr_rse,  1, blr_relation} +
-           name_of("ITEMS") + Bytes{0, blr_boolean, blr_geq} + field_of(0, "QTY") + parameter2_of(0, 0, 1) +
+           name_of(relation) + Bytes{0, blr_boolean, blr_geq} + field_of(0, "QTY") + parameter2_of(0, 0, 1) +
            Bytes{blr_end, blr_send, 1, blr_begin} + assignment(field_of(0, "ID"), parameter2_of(1, 0, 1)) +
            assignment(long_literal(1), parameter_of(1, 2)) + Bytes{blr_end, blr_send, 1} +
            assignment(long_literal(0), parameter_of(1, 2)) + Bytes{blr_end, blr_end, blr_eoc};
