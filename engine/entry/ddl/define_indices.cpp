@@ -14,7 +14,6 @@
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/define_triggers.h"
-#include "engine/entry/ddl/system_row_guards.h"
 #include "engine/entry/ddl/referential_actions.h"
 #include "engine/requests/catalogue/internal_requests.h"
 #include "include/qvapi.h"
@@ -422,13 +421,7 @@ void store_action_triggers(const DdlVerbContext& verb, const IndexReading& index
         DdlVerbContext names = verb;
         names.cursor = &cursor;
         names.relation = index.relation;
-        // The verb was checked to hold trigger clauses only (no nested verb),
-        // so the one row stored under the mark is the engine's trigger.
-        std::string name;
-        {
-            const DdlEngineTriggerScope engine_trigger(verb.context);
-            name = DYN_create_trigger(names, &body);
-        }
+        const std::string name = DYN_create_trigger(names, &body);
         DYN_store_check_constraint(verb.context, verb.transaction, constraint, name);
     }
 }
