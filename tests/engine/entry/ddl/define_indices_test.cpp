@@ -2,6 +2,8 @@
 // length rule at its limit, and the key columns it refuses.
 #include "engine/entry/ddl/define_indices.h"
 
+#include <algorithm>
+
 #include "tests/engine/entry/ddl/keys_fixture.h"
 
 namespace Kolvane::test {
@@ -92,6 +94,19 @@ TEST_F(DefineIndexTest, RefusedKeysLeaveNoRows) {
             EXPECT_TRUE(ddl_failed_with(c.message)) << c.message << ": " << status_text();
         EXPECT_EQ(select("RDB$INDICES", {"RDB$INDEX_NAME"}, "RDB$INDEX_NAME", "I"), Rows{}) << c.message;
     }
+}
+
+TEST_F(DefineIndexTest, AnUnknownCollationFailsTheSegmentWithItsCause) {
+    // A collation that no character set library knows: its key length
+    // cannot be found, which fails the segment with the cause after it.
+    Column collated = text("C", 20);
+    collated.collation = 77;
+    table("T", {collated});
+    EXPECT_EQ(ddl(index("I", "T", {"C"}).end()), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(15)) << status_text();
+    const std::vector<QEL_STATUS> codes = status_codes();
+    EXPECT_NE(std::find(codes.begin() + 2, codes.end(), qel_text_subtype), codes.end()) << status_text();
+    EXPECT_EQ(select("RDB$INDICES", {"RDB$INDEX_NAME"}, "RDB$INDEX_NAME", "I"), Rows{});
 }
 
 TEST_F(DefineIndexTest, StoresTheIndexAndItsSegmentsInKeyOrder) {
