@@ -2,8 +2,11 @@
 // against them and the effective mask.
 #include "engine/entry/security/security_classes.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/memory/scope_guard.h"
 #include "engine/entry/context/entry_utilities.h"
@@ -86,6 +89,74 @@ SecurityClass* lookup_for_services(EngineContext* context, const char* name) {
 uint16_t class_mask_of(EngineContext* context, const char* name) {
     const SecurityClass* entry = name ? SECCL_lookup_class(context, name) : nullptr;
     return entry ? granted(context, entry) : kPrivAll;
+}
+
+// An object's name as the catalogue holds it: at most 31 characters,
+// trailing blanks cut.
+std::string object_name(std::string_view name) { return std::string(trim_blanks(name.substr(0, kObjectNameLength))); }
+
+// The class column of the object's row (empty: no row, or a null column).
+std::string class_of_named(EngineContext* context, InternalRequest number, const std::string& name, uint16_t column) {
+    std::string class_name;
+    InternalQuery query(context, number);
+    query.set_text(0, name);
+    while (query.next())
+        if (!query.null(column))
+            class_name = query.text(column);
+    return class_name;
+}
+
+struct IndexOwner {
+    std::string index;           // the index's own name
+    std::string relation;        // the relation it belongs to
+    std::string security_class;  // the relation's class (empty: none)
+    std::string default_class;   // the class of the relation's columns that name none
+};
+
+struct KeyColumn {
+    int32_t position = 0;
+    std::string name;
+    std::string security_class;  // empty: the relation's default class applies
+};
+
+std::string text_or_empty(const InternalQuery& query, uint16_t column) {
+    return query.null(column) ? std::string() : query.text(column);
+}
+
+// The index's relation, by the index's name or else by relation and id;
+// nullopt when the catalogue has no such index with its relation.
+std::optional<IndexOwner> index_owner(EngineContext* context, const std::string& index, const std::string& relation,
+                                      int32_t index_id) {
+    const bool by_name = !index.empty();
+    InternalQuery query(context,
+                        by_name ? InternalRequest::index_relation_classes : InternalRequest::index_id_relation_classes);
+    if (by_name) {
+        query.set_text(0, index);
+    } else {
+        query.set_text(0, relation);
+        query.set_number(1, index_id);
+    }
+    std::optional<IndexOwner> owner;
+    while (query.next())
+        if (!owner)
+            owner = IndexOwner{text_or_empty(query, 3), text_or_empty(query, 0), text_or_empty(query, 1),
+                               text_or_empty(query, 2)};
+    return owner;
+}
+
+// The index's key columns in key order, each with its own class.
+std::vector<KeyColumn> key_columns(EngineContext* context, const IndexOwner& owner) {
+    std::vector<KeyColumn> columns;
+    {
+        InternalQuery query(context, InternalRequest::index_segment_classes);
+        query.set_text(0, owner.index);
+        query.set_text(1, owner.relation);
+        while (query.next())
+            columns.push_back({query.null(2) ? 0 : query.number(2), text_or_empty(query, 0), text_or_empty(query, 1)});
+    }
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const KeyColumn& a, const KeyColumn& b) { return a.position < b.position; });
+    return columns;
 }
 
 }  // namespace
@@ -187,17 +258,38 @@ void SECCL_demand_access(EngineContext* context, const SecurityClass* security_c
 }
 
 void SECCL_demand_relation_access(EngineContext* context, std::string_view relation_name, uint16_t required) {
-    const std::string name(trim_blanks(relation_name.substr(0, kObjectNameLength)));
-    std::string class_name;
-    {
-        InternalQuery query(context, InternalRequest::relation_security);
-        query.set_text(0, name);
-        while (query.next())
-            if (!query.null(1))
-                class_name = query.text(1);
-    }
+    const std::string name = object_name(relation_name);
+    const std::string class_name = class_of_named(context, InternalRequest::relation_security, name, 1);
     const SecurityClass* entry = SECCL_lookup_class(context, class_name);
     SECCL_demand_access(context, entry, nullptr, nullptr, nullptr, required, "TABLE", name.c_str());
+}
+
+void SECCL_demand_procedure_access(EngineContext* context, std::string_view procedure_name, uint16_t required) {
+    const std::string name = object_name(procedure_name);
+    const std::string class_name = class_of_named(context, InternalRequest::procedure_security, name, 0);
+    const SecurityClass* entry = SECCL_lookup_class(context, class_name);
+    SECCL_demand_access(context, entry, nullptr, nullptr, name.c_str(), required, "PROCEDURE", name.c_str());
+}
+
+void SECCL_demand_column_access(EngineContext* context, std::string_view index_name, std::string_view relation_name,
+                                int32_t index_id, uint16_t required) {
+    const std::string index(trim_blanks(index_name));
+    const std::string relation(trim_blanks(relation_name));
+    if (index.empty() && relation.empty())
+        return;
+    const std::optional<IndexOwner> owner = index_owner(context, index, relation, index_id);
+    if (!owner)
+        return;
+    // Every row is read before the first demand, so a refusal leaves no
+    // catalogue request running.
+    const std::vector<KeyColumn> columns = key_columns(context, *owner);
+    const SecurityClass* table = SECCL_lookup_class(context, owner->security_class);
+    SECCL_demand_access(context, table, nullptr, nullptr, nullptr, required, "TABLE", owner->relation.c_str());
+    for (const KeyColumn& column : columns) {
+        const std::string& class_name = column.security_class.empty() ? owner->default_class : column.security_class;
+        const SecurityClass* entry = SECCL_lookup_class(context, class_name);
+        SECCL_demand_access(context, entry, nullptr, nullptr, nullptr, required, "COLUMN", column.name.c_str());
+    }
 }
 
 uint16_t SECCL_compute_mask(EngineContext* context, const char* relation_name, const char* field_name) {

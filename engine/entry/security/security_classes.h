@@ -85,6 +85,25 @@ void SECCL_demand_access(EngineContext* context, const SecurityClass* security_c
 // relation or one without a class is open.
 void SECCL_demand_relation_access(EngineContext* context, std::string_view relation_name, uint16_t required);
 
+// Demand required on the procedure (RDB$PROCEDURES's class of that name,
+// cut to 31 characters and trimmed) as "PROCEDURE"; the class is also
+// evaluated with the procedure itself as the caller, so an access list
+// entry naming the procedure counts.  An unknown procedure or one without
+// a class is open.
+void SECCL_demand_procedure_access(EngineContext* context, std::string_view procedure_name, uint16_t required);
+
+// Demand required on the relation of an index and on each column of its
+// key: the relation's class as "TABLE" with the relation's name, then for
+// every segment the column's class, or the relation's default class when
+// the column names none, as "COLUMN" with the column's name.  The index is
+// found by index_name; with an empty index_name, by relation_name and
+// index_id (RDB$INDICES.RDB$INDEX_ID) when relation_name is given, else
+// nothing is demanded.  An
+// index that is not in RDB$INDICES (or whose relation is not in
+// RDB$RELATIONS) demands nothing.
+void SECCL_demand_column_access(EngineContext* context, std::string_view index_name, std::string_view relation_name,
+                                int32_t index_id, uint16_t required);
+
 // The context's user's effective privilege bits on the relation (and its
 // field): the database class's mask (all bits without one), and the
 // relation's and the field's classes when they name one.  A null or

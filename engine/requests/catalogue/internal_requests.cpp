@@ -124,6 +124,19 @@ const std::vector<QuerySpec>& query_specs() {
           {0, "RDB$PRIVILEGE"}},
          {}, {{0, "RDB$USER"}}},
         {InternalRequest::role_by_name, {"RDB$ROLES"}, {{0, "RDB$ROLE_NAME"}}, {}, {{0, "RDB$ROLE_NAME"}}},
+        {InternalRequest::procedure_security, {"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_NAME"}}, {},
+         {{0, "RDB$SECURITY_CLASS"}}},
+        // An index's relation and its classes, then the index's key columns
+        // with theirs (the position orders them).
+        {InternalRequest::index_relation_classes, {"RDB$INDICES", "RDB$RELATIONS"}, {{0, "RDB$INDEX_NAME"}},
+         {{{1, "RDB$RELATION_NAME"}, {0, "RDB$RELATION_NAME"}}},
+         {{1, "RDB$RELATION_NAME"}, {1, "RDB$SECURITY_CLASS"}, {1, "RDB$DEFAULT_CLASS"}, {0, "RDB$INDEX_NAME"}}},
+        {InternalRequest::index_id_relation_classes, {"RDB$INDICES", "RDB$RELATIONS"},
+         {{0, "RDB$RELATION_NAME"}, {0, "RDB$INDEX_ID"}}, {{{1, "RDB$RELATION_NAME"}, {0, "RDB$RELATION_NAME"}}},
+         {{1, "RDB$RELATION_NAME"}, {1, "RDB$SECURITY_CLASS"}, {1, "RDB$DEFAULT_CLASS"}, {0, "RDB$INDEX_NAME"}}},
+        {InternalRequest::index_segment_classes, {"RDB$INDEX_SEGMENTS", "RDB$RELATION_FIELDS"},
+         {{0, "RDB$INDEX_NAME"}, {1, "RDB$RELATION_NAME"}}, {{{1, "RDB$FIELD_NAME"}, {0, "RDB$FIELD_NAME"}}},
+         {{0, "RDB$FIELD_NAME"}, {1, "RDB$SECURITY_CLASS"}, {0, "RDB$FIELD_POSITION"}}},
         // Foreign-key pairings.  Message 0 also carries the constraint type
         // "FOREIGN KEY" and the unique flag 1 the rows must have.
         {InternalRequest::referenced_keys, {"RDB$INDICES", "RDB$RELATION_CONSTRAINTS", "RDB$INDICES"},

@@ -79,6 +79,12 @@ enum class InternalRequest : uint16_t {
     relation_security = 17,    // RDB$RELATIONS by name: owner and security class
     role_member = 69,          // RDB$USER_PRIVILEGES membership rows of a role and grantee
     role_by_name = 70,         // RDB$ROLES by name: a row or none
+    procedure_security = 57,   // RDB$PROCEDURES by name: security class
+    // An index's relation with its classes (by index name, or by relation
+    // and index id), and the key's columns with theirs.
+    index_relation_classes = 12,
+    index_id_relation_classes = 18,
+    index_segment_classes = 26,
     // Foreign-key pairings (engine/requests/catalogue/foreign_key_partners.h).
     referenced_keys = 46,      // foreign-key indices of a relation with the unique index each refers to
     referring_keys = 47,       // unique indices of a relation with the foreign-key indices that refer to them

@@ -338,14 +338,15 @@ void describe_for_parser(ProcedureBlock* procedure) {
 }
 
 // Step: the body compiled from its BLR; its messages 0 and 1 are the
-// procedure's.
+// procedure's.  Its access items are not demanded of whoever loads it: the
+// requests that run the procedure demand them in the procedure's name.
 void compile_body(EngineContext* context, ProcedureBlock* procedure, const BlobId& blr) {
     const std::vector<uint8_t> bytes = META_read_blob(context, blr);
     KEX_REQ* request = nullptr;
     try {
         read_message_formats(context, procedure, bytes);
         describe_for_parser(procedure);
-        request = CMP_compile2(context, bytes.data(), bytes.size(), false);
+        request = CMP_compile_unchecked(context, bytes.data(), bytes.size());
     } catch (const status_exception&) {
         procedure->parsed = BlrProcedure();
         const std::string text = "procedure \"" + std::string(procedure->name->view()) + "\"";

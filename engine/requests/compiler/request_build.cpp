@@ -129,12 +129,12 @@ KEX_REQ* CMP_build_request(EngineContext* context, ParseScratch* scratch) {
     return request;
 }
 
-KEX_REQ* CMP_compile2(EngineContext* context, const uint8_t* blr, size_t length, bool internal) {
-    return CMP_compile_inspected(context, blr, length, internal, nullptr);
-}
+namespace {
 
-KEX_REQ* CMP_compile_inspected(EngineContext* context, const uint8_t* blr, size_t length, bool internal,
-                               const std::function<void(ParseScratch*, KEX_REQ*)>& inspect) {
+// Parses and builds the request in a new pool; demand: its access items
+// are demanded of the context's user.
+KEX_REQ* compile(EngineContext* context, const uint8_t* blr, size_t length, bool internal, bool demand,
+                 const std::function<void(ParseScratch*, KEX_REQ*)>& inspect) {
     BlockPool* saved_pool = context->default_pool;
     BlockPool* pool = EPOOL_create_pool(context);
     context->default_pool = pool;
@@ -151,7 +151,8 @@ KEX_REQ* CMP_compile_inspected(EngineContext* context, const uint8_t* blr, size_
     request = CMP_build_request(context, scratch);
     if (internal)
         request->flags |= kRequestInternal;
-    CMP_demand_access_items(context, request->access);
+    if (demand)
+        CMP_demand_access_items(context, request->access);
     if (inspect)
         inspect(scratch, request);
 
@@ -160,6 +161,21 @@ KEX_REQ* CMP_compile_inspected(EngineContext* context, const uint8_t* blr, size_
     undo.dismiss();
     context->default_pool = saved_pool;
     return request;
+}
+
+}  // namespace
+
+KEX_REQ* CMP_compile2(EngineContext* context, const uint8_t* blr, size_t length, bool internal) {
+    return compile(context, blr, length, internal, true, nullptr);
+}
+
+KEX_REQ* CMP_compile_inspected(EngineContext* context, const uint8_t* blr, size_t length, bool internal,
+                               const std::function<void(ParseScratch*, KEX_REQ*)>& inspect) {
+    return compile(context, blr, length, internal, true, inspect);
+}
+
+KEX_REQ* CMP_compile_unchecked(EngineContext* context, const uint8_t* blr, size_t length) {
+    return compile(context, blr, length, false, false, nullptr);
 }
 
 }  // namespace Kolvane

@@ -27,6 +27,11 @@ KEX_REQ* CMP_compile2(EngineContext* context, const uint8_t* blr, size_t length,
 KEX_REQ* CMP_compile_inspected(EngineContext* context, const uint8_t* blr, size_t length, bool internal,
                                const std::function<void(ParseScratch*, KEX_REQ*)>& inspect);
 
+// CMP_compile2 of a request that is not internal, its access items noted
+// but not demanded: a procedure's body, whose items every request that
+// runs the procedure demands in the procedure's name.
+KEX_REQ* CMP_compile_unchecked(EngineContext* context, const uint8_t* blr, size_t length);
+
 // Runs both passes over the scratch record's tree and builds the request in
 // the context's default pool: record accesses, access list, variables and
 // resources taken over from the scratch record, every resource held, loop

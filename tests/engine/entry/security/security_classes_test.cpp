@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,186 @@ TEST_F(AccessChecks, DemandsOnARelationByNameReadItsClassFromTheCatalogue) {
     }
 }
 
+// The three kinds of users of the demand tables: a user, the database's
+// owner and SYSDBA.
+struct Demander {
+    const char* name;
+    uint16_t flags;
+};
+constexpr Demander kUser{"JOE", 0};
+constexpr Demander kOwner{"ANN", USR_owner};
+constexpr Demander kSysdba{"SYSDBA", USR_sysdba};
+
+TEST_F(AccessChecks, DemandsOnAProcedureByNameForUserOwnerAndSysdba) {
+    be("SYSDBA", USR_sysdba);
+    store_class("C_EXEC_ALL", Acl{1} + acl_entry({}, {11}) + Acl{0});
+    store_class("C_BOB_ONLY", Acl{1} + person("BOB", {11}) + Acl{0});
+    store_class("C_BY_ITSELF", Acl{1} + acl_entry(component(AclKind::procedure, "P_SELF"), {11}) + Acl{0});
+    const struct {
+        const char* name;
+        const char* class_name;
+    } procedures[] = {{"P_OPEN", ""},
+                      {"P_DROPPED", "C_GONE"},
+                      {"P_GRANTING", "C_EXEC_ALL"},
+                      {"P_REFUSING", "C_BOB_ONLY"},
+                      {"P_SELF", "C_BY_ITSELF"}};
+    uint16_t id = 1;
+    for (const auto& p : procedures)
+        define_procedure(p.name, id++, {"X"}, {"Y"}, test::times_body(1), p.class_name);
+
+    auto no_execute = [](const char* name) { return refused("execute", "PROCEDURE", name); };
+    const struct {
+        std::string_view procedure;
+        Refusal user, owner, sysdba;
+    } cases[] = {
+        {"P_OPEN", kGranted, kGranted, kGranted},
+        {"P_DROPPED", no_execute("P_DROPPED"), kGranted, kGranted},
+        {"P_GRANTING", kGranted, kGranted, kGranted},
+        {"P_REFUSING", no_execute("P_REFUSING"), no_execute("P_REFUSING"), kGranted},
+        {"P_REFUSING   ", no_execute("P_REFUSING"), no_execute("P_REFUSING"), kGranted},
+        // The procedure is the caller of its own demand.
+        {"P_SELF", kGranted, kGranted, kGranted},
+        {"NO_SUCH_PROCEDURE", kGranted, kGranted, kGranted},
+    };
+    for (const auto& c : cases)
+        for (const auto& [who, expected] :
+             {std::pair{kUser, c.user}, std::pair{kOwner, c.owner}, std::pair{kSysdba, c.sysdba}}) {
+            be(who.name, who.flags);
+            EXPECT_EQ(refusal_of([&] { SECCL_demand_procedure_access(context(), c.procedure, kPrivExecute); }),
+                      expected)
+                << who.name << " on " << c.procedure;
+        }
+    be("BOB");
+    EXPECT_EQ(refusal_of([&] { SECCL_demand_procedure_access(context(), "P_REFUSING", kPrivExecute); }), kGranted);
+}
+
+// ORDERS's key ORDERS_KEY of two segments: column A with a class of its
+// own, column B under the relation's default class.  Each user holds
+// references on some of the three classes.
+class ColumnChecks : public AccessChecks {
+protected:
+    ColumnChecks() {
+        DPG_create_relation_pages(context(), system("RDB$INDEX_SEGMENTS"));
+        be("SYSDBA", USR_sysdba);
+        const Acl owner = person("ANN", {6, 1, 3, 5, 4});
+        store_class("C_ORDERS", Acl{1} + owner + references({"BOB", "CAT", "DAN", "FRED"}) + Acl{0});
+        store_class("C_COLUMN_A", Acl{1} + owner + references({"BOB", "DAN"}) + Acl{0});
+        store_class("C_DEFAULT", Acl{1} + owner + references({"BOB", "CAT"}) + Acl{0});
+        store_class("C_NOBODY", Acl{1, 0});
+        store_row("RDB$RELATIONS", {{"RDB$RELATION_NAME", std::string("ORDERS")},
+                                    {"RDB$RELATION_ID", 150},
+                                    {"RDB$FLAGS", 0},
+                                    {"RDB$SECURITY_CLASS", std::string("C_ORDERS")},
+                                    {"RDB$DEFAULT_CLASS", std::string("C_DEFAULT")}});
+        column("ORDERS", "A", "C_COLUMN_A");
+        column("ORDERS", "B", "");
+        // A column of the same name in another relation, which no one may
+        // use: the key's columns are ORDERS's.
+        column("OTHER", "A", "C_NOBODY");
+        column("OTHER", "B", "C_NOBODY");
+        store_row("RDB$INDICES", {{"RDB$INDEX_NAME", std::string("ORDERS_KEY")},
+                                  {"RDB$RELATION_NAME", std::string("ORDERS")},
+                                  {"RDB$INDEX_ID", 2},
+                                  {"RDB$SEGMENT_COUNT", 2}});
+        // Stored out of key order.
+        segment("ORDERS_KEY", "B", 1);
+        segment("ORDERS_KEY", "A", 0);
+    }
+
+    static Acl references(std::initializer_list<const char*> users) {
+        Acl acl;
+        for (const char* user : users)
+            acl = acl + person(user, {10});
+        return acl;
+    }
+    void column(const char* relation, const char* name, const std::string& security_class) {
+        std::map<std::string, test::Column> row = {{"RDB$FIELD_NAME", std::string(name)},
+                                                   {"RDB$RELATION_NAME", std::string(relation)}};
+        if (!security_class.empty())
+            row["RDB$SECURITY_CLASS"] = security_class;
+        store_row("RDB$RELATION_FIELDS", row);
+    }
+    void segment(const char* index, const char* field, int32_t position) {
+        store_row("RDB$INDEX_SEGMENTS", {{"RDB$INDEX_NAME", std::string(index)},
+                                         {"RDB$FIELD_NAME", std::string(field)},
+                                         {"RDB$FIELD_POSITION", position}});
+    }
+    Refusal demand_columns(std::string_view index, std::string_view relation, int32_t id) {
+        return refusal_of([&] { SECCL_demand_column_access(context(), index, relation, id, kPrivReferences); });
+    }
+};
+
+TEST_F(ColumnChecks, AKeyDemandsTheTableThenEachColumnInKeyOrder) {
+    const struct {
+        Demander who;
+        Refusal expected;
+    } cases[] = {
+        {{"BOB", 0}, kGranted},
+        {{"CAT", 0}, refused("references", "COLUMN", "A")},   // its own class refuses
+        {{"DAN", 0}, refused("references", "COLUMN", "B")},   // the default class refuses
+        {{"FRED", 0}, refused("references", "COLUMN", "A")},  // both refuse: the first in the key
+        {kUser, refused("references", "TABLE", "ORDERS")},
+        {kOwner, kGranted},
+        {kSysdba, kGranted},
+    };
+    for (const auto& c : cases) {
+        be(c.who.name, c.who.flags);
+        EXPECT_EQ(demand_columns("ORDERS_KEY", "", 0), c.expected) << c.who.name << " by the index's name";
+        EXPECT_EQ(demand_columns("", "ORDERS", 2), c.expected) << c.who.name << " by relation and index id";
+        EXPECT_EQ(demand_columns("ORDERS_KEY  ", "OTHER", 9), c.expected) << c.who.name << ": the name decides";
+    }
+}
+
+TEST_F(ColumnChecks, AColumnsClassForUserOwnerAndSysdba) {
+    // KEYS names no class of its own and no default class; each of its
+    // columns is the one segment of an index of the column's name.
+    store_class("C_REFS_ALL", Acl{1} + acl_entry({}, {10}) + Acl{0});
+    store_class("C_REFS_BOB", Acl{1} + person("BOB", {10}) + Acl{0});
+    store_row("RDB$RELATIONS",
+              {{"RDB$RELATION_NAME", std::string("KEYS")}, {"RDB$RELATION_ID", 151}, {"RDB$FLAGS", 0}});
+    const struct {
+        const char* column;
+        const char* class_name;
+        Refusal user, owner, sysdba;
+    } cases[] = {
+        {"NO_CLASS", "", kGranted, kGranted, kGranted},
+        {"MISSING_ROW", "C_GONE", refused("references", "COLUMN", "MISSING_ROW"), kGranted, kGranted},
+        {"GRANTING", "C_REFS_ALL", kGranted, kGranted, kGranted},
+        {"REFUSING", "C_REFS_BOB", refused("references", "COLUMN", "REFUSING"),
+         refused("references", "COLUMN", "REFUSING"), kGranted},
+    };
+    int32_t id = 1;
+    for (const auto& c : cases) {
+        column("KEYS", c.column, c.class_name);
+        store_row("RDB$INDICES", {{"RDB$INDEX_NAME", std::string(c.column)},
+                                  {"RDB$RELATION_NAME", std::string("KEYS")},
+                                  {"RDB$INDEX_ID", id++},
+                                  {"RDB$SEGMENT_COUNT", 1}});
+        segment(c.column, c.column, 0);
+    }
+    for (const auto& c : cases)
+        for (const auto& [who, expected] :
+             {std::pair{kUser, c.user}, std::pair{kOwner, c.owner}, std::pair{kSysdba, c.sysdba}}) {
+            be(who.name, who.flags);
+            EXPECT_EQ(demand_columns(c.column, "", 0), expected) << who.name << " on " << c.column;
+        }
+}
+
+TEST_F(ColumnChecks, AKeyNotInTheCatalogueDemandsNothing) {
+    be("JOE");
+    EXPECT_EQ(demand_columns("", "", 2), kGranted) << "neither form asked";
+    EXPECT_EQ(demand_columns("NO_SUCH_KEY", "", 0), kGranted);
+    EXPECT_EQ(demand_columns("", "ORDERS", 7), kGranted);
+    EXPECT_EQ(demand_columns("", "NO_SUCH_TABLE", 2), kGranted);
+    // An index whose relation has no row.
+    be("SYSDBA", USR_sysdba);
+    store_row("RDB$INDICES", {{"RDB$INDEX_NAME", std::string("STRAY_KEY")},
+                              {"RDB$RELATION_NAME", std::string("GONE")},
+                              {"RDB$INDEX_ID", 1}});
+    be("JOE");
+    EXPECT_EQ(demand_columns("STRAY_KEY", "", 0), kGranted);
+}
+
 // ---- through compiled requests ----
 
 Bytes request_of(const Bytes& statement) {
@@ -278,6 +459,54 @@ TEST_F(AccessChecks, RequestsOfAUserWithoutTheRightFailNamingTheTable) {
     be("BOB");
     EXPECT_EQ(refusal_of([&] { compile(requests[0].blr); }), kGranted);
     EXPECT_EQ(refusal_of([&] { compile(requests[1].blr); }), refused("insert/write"));
+}
+
+TEST_F(AccessChecks, RequestsRunningAProcedureDemandExecuteOnIt) {
+    be("SYSDBA", USR_sysdba);
+    const Acl owner = person("ANN", {6, 1, 3, 5, 4, 11});
+    store_class("C_TIMES", Acl{1} + owner + person("BOB", {11}) + Acl{0});
+    store_class("C_BIG", Acl{1} + owner + person("BOB", {11}) + person("JOE", {11}) + Acl{0});
+    define_procedure("TIMES_TWO", 1, {"X"}, {"Y"}, test::times_body(2), "C_TIMES");
+    define_procedure("BIG_ITEMS", 2, {"N"}, {"ITEM_ID"}, test::big_items_body(), "C_BIG");
+    const Bytes execute = test::execute_procedure_request("TIMES_TWO");
+    const Bytes select = test::select_procedure_request("BIG_ITEMS", "ITEM_ID");
+
+    const struct {
+        Demander who;
+        Refusal execute, select;
+    } cases[] = {
+        {kUser, refused("execute", "PROCEDURE", "TIMES_TWO"), refused("read/select", "TABLE", "ITEMS")},
+        {{"BOB", 0}, kGranted, kGranted},
+        {{"CAT", 0}, refused("execute", "PROCEDURE", "TIMES_TWO"), refused("execute", "PROCEDURE", "BIG_ITEMS")},
+        {kOwner, kGranted, kGranted},
+        {kSysdba, kGranted, kGranted},
+    };
+    for (const auto& c : cases) {
+        be(c.who.name, c.who.flags);
+        EXPECT_EQ(refusal_of([&] { compile(execute); }), c.execute) << c.who.name << " executing";
+        EXPECT_EQ(refusal_of([&] { compile(select); }), c.select) << c.who.name << " selecting";
+    }
+}
+
+TEST_F(AccessChecks, AProcedureReadsWithItsOwnRightsWhoeverLoadsItFirst) {
+    be("SYSDBA", USR_sysdba);
+    store_class("C_STOCK", Acl{1} + person("ANN", {6, 1, 3, 5, 4}) +
+                               acl_entry(component(AclKind::procedure, "STOCK_LIST"), {4}) + Acl{0});
+    define_relation({.name = "STOCK", .id = 143, .fields = {"ID", "QTY"}, .owner = "ANN", .security_class = "C_STOCK"});
+    store_class("C_STOCK_LIST", Acl{1} + person("ANN", {6, 1, 3, 5, 4, 11}) + person("JOE", {11}) + Acl{0});
+    define_procedure("STOCK_LIST", 3, {"N"}, {"ITEM_ID"}, test::big_items_body("STOCK"), "C_STOCK_LIST");
+    const Bytes select = test::select_procedure_request("STOCK_LIST", "ITEM_ID");
+    const Bytes direct = request_of(Bytes{blr_for, blr_rse, 1, blr_relation} + test::name_of("STOCK") +
+                                    Bytes{0, blr_end} +
+                                    test::assignment(test::field_of(0, "QTY"), test::parameter_of(0, 1)));
+
+    // JOE, who may not read STOCK himself, is the first to load the
+    // procedure: its body's reads are the procedure's, not his.
+    be("JOE");
+    EXPECT_EQ(refusal_of([&] { compile(select); }), kGranted);
+    EXPECT_EQ(refusal_of([&] { compile(direct); }), refused("read/select", "TABLE", "STOCK"));
+    be("BOB");
+    EXPECT_EQ(refusal_of([&] { compile(select); }), refused("execute", "PROCEDURE", "STOCK_LIST"));
 }
 
 class ReferencesChecks : public AccessChecks {

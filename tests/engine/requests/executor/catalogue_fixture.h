@@ -66,6 +66,52 @@ inline Bytes long_literal(int32_t value) { return int_literal(value); }
 inline Bytes field_of(uint8_t context, std::string_view name) { return Bytes{blr_field, context} + name_of(name); }
 inline Bytes assignment(const Bytes& value, const Bytes& target) { return Bytes{blr_assignment} + value + target; }
 inline Bytes parameter_of(uint8_t message, int field) { return Bytes{blr_parameter, message} + word_of(field); }
+inline Bytes parameter2_of(uint8_t message, int field, int flag) {
+    return Bytes{blr_parameter2, message} + word_of(field) + word_of(flag);
+}
+
+// Body of an executable procedure: receive {X}, send {X * factor}.
+inline Bytes times_body(int32_t factor) {
+    return Bytes{blr_version5, blr_begin, blr_message, 0, 2,        0, blr_long, 0,
+                 blr_short,    0,         blr_message, 1, 2,        0, blr_long, 0,
+                 blr_short,    0,         blr_receive, 0, blr_send, 1, blr_begin} +
+           assignment(Bytes{blr_multiply} + parameter2_of(0, 0, 1) + long_literal(factor), parameter2_of(1, 0, 1)) +
+           Bytes{blr_end, blr_end, blr_eoc};
+}
+
+// Body of a selectable procedure: the ids of the rows of relation (ITEMS,
+// or another of fields ID and QTY) whose QTY >= N.
+inline Bytes big_items_body(std::string_view relation = "ITEMS") {
+    return Bytes{blr_version5, blr_begin, blr_message, 0,       2,        0, blr_long,    0, blr_short, 0,
+                 blr_message,  1,         3,           0,       blr_long, 0, blr_short,   0, blr_short, 0,
+                 blr_receive,  0,         blr_begin,   blr_for, blr_rse,  1, blr_relation} +
+           name_of(relation) + Bytes{0, blr_boolean, blr_geq} + field_of(0, "QTY") + parameter2_of(0, 0, 1) +
+           Bytes{blr_end, blr_send, 1, blr_begin} + assignment(field_of(0, "ID"), parameter2_of(1, 0, 1)) +
+           assignment(long_literal(1), parameter_of(1, 2)) + Bytes{blr_end, blr_send, 1} +
+           assignment(long_literal(0), parameter_of(1, 2)) + Bytes{blr_end, blr_end, blr_eoc};
+}
+
+// A request that runs the executable procedure with {X} and sends back its
+// {Y}.
+inline Bytes execute_procedure_request(std::string_view procedure) {
+    return Bytes{blr_version5, blr_begin, blr_message, 0, 1,         0,
+                 blr_long,     0,         blr_message, 1, 1,         0,
+                 blr_long,     0,         blr_receive, 0, blr_begin, blr_exec_proc} +
+           name_of(procedure) + word_of(1) + parameter_of(0, 0) + word_of(1) + parameter_of(1, 0) +
+           Bytes{blr_send, 1, blr_begin, blr_end, blr_end, blr_end, blr_eoc};
+}
+
+// A request that selects the output field of the selectable procedure for
+// {N}: message 1 is {1, the field} per row, then {0, 0}.
+inline Bytes select_procedure_request(std::string_view procedure, std::string_view output) {
+    return Bytes{blr_version5, blr_begin, blr_message, 0,       1,        0, blr_long,     0,
+                 blr_message,  1,         2,           0,       blr_long, 0, blr_long,     0,
+                 blr_receive,  0,         blr_begin,   blr_for, blr_rse,  1, blr_procedure} +
+           name_of(procedure) + Bytes{0} + word_of(1) + parameter_of(0, 0) + Bytes{blr_end, blr_send, 1, blr_begin} +
+           assignment(long_literal(1), parameter_of(1, 0)) + assignment(field_of(0, output), parameter_of(1, 1)) +
+           Bytes{blr_end, blr_send, 1} + assignment(long_literal(0), parameter_of(1, 0)) +
+           Bytes{blr_end, blr_end, blr_eoc};
+}
 
 // A user relation: INTEGER fields, triggers named in firing order.
 struct RelationSpec {
@@ -364,9 +410,11 @@ protected:
                                    {"RDB$SYSTEM_FLAG", 0}});
     }
 
-    // A procedure of INTEGER parameters (domain INT_DOMAIN) and its body.
+    // A procedure of INTEGER parameters (domain INT_DOMAIN) and its body,
+    // under security_class (empty: none).
     void define_procedure(std::string_view name, uint16_t id, const std::vector<std::string>& inputs,
-                          const std::vector<std::string>& outputs, const Bytes& blr) {
+                          const std::vector<std::string>& outputs, const Bytes& blr,
+                          std::string_view security_class = {}) {
         if (!integer_domain_) {
             store_row("RDB$FIELDS", {{"RDB$FIELD_NAME", std::string("INT_DOMAIN")},
                                      {"RDB$FIELD_TYPE", 8},
@@ -376,12 +424,15 @@ protected:
                                      {"RDB$SYSTEM_FLAG", 0}});
             integer_domain_ = true;
         }
-        store_row("RDB$PROCEDURES", {{"RDB$PROCEDURE_NAME", std::string(name)},
-                                     {"RDB$PROCEDURE_ID", id},
-                                     {"RDB$PROCEDURE_INPUTS", static_cast<int32_t>(inputs.size())},
-                                     {"RDB$PROCEDURE_OUTPUTS", static_cast<int32_t>(outputs.size())},
-                                     {"RDB$PROCEDURE_BLR", Segments{blr}},
-                                     {"RDB$SYSTEM_FLAG", 0}});
+        std::map<std::string, Column> row = {{"RDB$PROCEDURE_NAME", std::string(name)},
+                                             {"RDB$PROCEDURE_ID", id},
+                                             {"RDB$PROCEDURE_INPUTS", static_cast<int32_t>(inputs.size())},
+                                             {"RDB$PROCEDURE_OUTPUTS", static_cast<int32_t>(outputs.size())},
+                                             {"RDB$PROCEDURE_BLR", Segments{blr}},
+                                             {"RDB$SYSTEM_FLAG", 0}};
+        if (!security_class.empty())
+            row["RDB$SECURITY_CLASS"] = std::string(security_class);
+        store_row("RDB$PROCEDURES", row);
         for (int type = 0; type < 2; ++type) {
             const std::vector<std::string>& names = type ? outputs : inputs;
             for (size_t i = 0; i < names.size(); ++i)

@@ -16,37 +16,11 @@ using namespace Kolvane::test;
 
 constexpr uint16_t kItems = 140;
 
-Bytes parameter2_of(uint8_t message, int field, int flag) {
-    return Bytes{blr_parameter2, message} + word_of(field) + word_of(flag);
-}
-
-// Body of an executable procedure: receive {X}, send {X * factor}.
-Bytes times_body(int32_t factor) {
-    return Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_short, 0,
-                 blr_message, 1, 2, 0, blr_long, 0, blr_short, 0, blr_receive, 0, blr_send, 1, blr_begin} +
-           assignment(Bytes{blr_multiply} + parameter2_of(0, 0, 1) + long_literal(factor), parameter2_of(1, 0, 1)) +
-           Bytes{blr_end, blr_end, blr_eoc};
-}
-
-// Body of a selectable procedure: the ids of ITEMS whose QTY >= N.
-Bytes big_items_body() {
-    return Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_short, 0,
-                 blr_message, 1, 3, 0, blr_long, 0, blr_short, 0, blr_short, 0, blr_receive, 0, blr_begin,
-                 blr_for, blr_rse, 1, blr_relation} +
-           name_of("ITEMS") + Bytes{0, blr_boolean, blr_geq} + field_of(0, "QTY") + parameter2_of(0, 0, 1) +
-           Bytes{blr_end, blr_send, 1, blr_begin} + assignment(field_of(0, "ID"), parameter2_of(1, 0, 1)) +
-           assignment(long_literal(1), parameter_of(1, 2)) + Bytes{blr_end, blr_send, 1} +
-           assignment(long_literal(0), parameter_of(1, 2)) + Bytes{blr_end, blr_end, blr_eoc};
-}
-
 class CatalogueProceduresTest : public CatalogueTest {
 protected:
     // A request that calls the procedure with {X} and sends back {Y}.
     int32_t call(std::string_view procedure, int32_t x) {
-        KEX_REQ* request = compile(Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_message, 1,
-                                         1, 0, blr_long, 0, blr_receive, 0, blr_begin, blr_exec_proc} +
-                                   name_of(procedure) + word_of(1) + parameter_of(0, 0) + word_of(1) +
-                                   parameter_of(1, 0) + Bytes{blr_send, 1, blr_begin, blr_end, blr_end, blr_end, blr_eoc});
+        KEX_REQ* request = compile(execute_procedure_request(procedure));
         TransactionRecord* transaction = begin();
         run_with(request, transaction, {x});
         const std::vector<int32_t> result = receive(request, 1);
@@ -58,13 +32,7 @@ protected:
     }
     // The rows a selectable procedure gives for {N}.
     std::vector<int32_t> select(std::string_view procedure, int32_t n) {
-        KEX_REQ* request = compile(
-            Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_message, 1, 2, 0, blr_long, 0,
-                  blr_long, 0, blr_receive, 0, blr_begin, blr_for, blr_rse, 1, blr_procedure} +
-            name_of(procedure) + Bytes{0} + word_of(1) + parameter_of(0, 0) + Bytes{blr_end, blr_send, 1, blr_begin} +
-            assignment(long_literal(1), parameter_of(1, 0)) + assignment(field_of(0, "ITEM_ID"), parameter_of(1, 1)) +
-            Bytes{blr_end, blr_send, 1} + assignment(long_literal(0), parameter_of(1, 0)) +
-            Bytes{blr_end, blr_end, blr_eoc});
+        KEX_REQ* request = compile(select_procedure_request(procedure, "ITEM_ID"));
         TransactionRecord* transaction = begin();
         run_with(request, transaction, {n});
         std::vector<int32_t> ids;
