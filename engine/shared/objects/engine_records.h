@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "common/memory/memory_pool.h"
@@ -255,6 +256,8 @@ struct DatabaseRecord {
     KEX_REQ* internal_requests[kDbbInternalRequestSlots] = {};
     KEX_REQ* ddl_requests[kDbbDdlRequestSlots] = {};
     CriticalSection request_cache_section;
+    // Held for the whole run of one DYN string: one at a time per database.
+    std::mutex ddl_mutex;
     // Entry calls working in the database right now (raised by the handle
     // check, lowered by the common exits; inside the scheduler).  A
     // shutdown waits for it to reach 0.
