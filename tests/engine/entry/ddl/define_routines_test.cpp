@@ -206,5 +206,77 @@ TEST_F(DefineRoutinesTest, FilterRow) {
     EXPECT_TRUE(ddl_failed_with(kDdlUnsupported)) << status_text();
 }
 
+TEST_F(DefineRoutinesTest, EveryPrefixOfTheOtherVerbsFailsCleanly) {
+    Dyn dyn;
+    dyn.begin()
+        .verb(vtd__dyn_def_procedure, "P")
+        .blob(vtd__dyn_prc_blr, kProcedureBlr)
+        .verb(vtd__dyn_def_parameter, "X")
+        .number(vtd__dyn_fld_type, 8)
+        .end()
+        .end()
+        .verb(vtd__dyn_def_function, "F")
+        .verb(vtd__dyn_func_module_name, "lib")
+        .number(vtd__dyn_def_function_arg, 1)
+        .number(vtd__dyn_fld_type, 8)
+        .end()
+        .end()
+        .verb(vtd__dyn_def_filter, "FL")
+        .number(vtd__dyn_filter_in_subtype, 1)
+        .end()
+        .verb(vtd__dyn_def_trigger, "TRG")
+        .verb(vtd__dyn_rel_name, "RDB$ROLES")
+        .number(vtd__dyn_trg_type, 1)
+        .number(vtd__dyn_def_trigger_msg, 1)
+        .text(vtd__dyn_trg_msg, "m")
+        .end()
+        .end()
+        .verb(vtd__dyn_def_generator, "G")
+        .end()
+        .verb(vtd__dyn_def_exception, "E")
+        .text(vtd__dyn_xcp_msg, "e")
+        .end()
+        .verb(vtd__dyn_create_role, "R")
+        .end()
+        .verb(vtd__dyn_def_security_class, "SQL$S")
+        .blob(vtd__dyn_scl_acl, {1, 1, 0})
+        .end()
+        .number(vtd__dyn_def_shadow, 1)
+        .verb(vtd__dyn_def_file, "/tmp/prefix.shd")
+        .number(vtd__dyn_file_length, 10)
+        .end()
+        .end()
+        .end();
+    const std::vector<uint8_t>& all = dyn.body();
+    const std::vector<const char*> relations = {"RDB$PROCEDURES",
+                                                "RDB$PROCEDURE_PARAMETERS",
+                                                "RDB$FIELDS",
+                                                "RDB$FUNCTIONS",
+                                                "RDB$FUNCTION_ARGUMENTS",
+                                                "RDB$FILTERS",
+                                                "RDB$TRIGGERS",
+                                                "RDB$TRIGGER_MESSAGES",
+                                                "RDB$GENERATORS",
+                                                "RDB$EXCEPTIONS",
+                                                "RDB$ROLES",
+                                                "RDB$SECURITY_CLASSES",
+                                                "RDB$FILES"};
+    std::vector<int32_t> before;
+    for (const char* relation : relations)
+        before.push_back(count(relation));
+    for (size_t length = 1; length < all.size(); ++length) {
+        const std::vector<uint8_t> prefix(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length));
+        ASSERT_EQ(ddl(prefix), qel_no_meta_update) << length;
+        ASSERT_TRUE(ddl_failed_with(kDdlUnsupported)) << length << ": " << status_text();
+    }
+    // Nothing of any prefix stayed; the whole string stores one row in each
+    // relation (two in RDB$FIELDS: the parameter's domain).
+    for (size_t i = 0; i < relations.size(); ++i)
+        EXPECT_EQ(count(relations[i]), before[i]) << relations[i];
+    ASSERT_EQ(ddl(dyn), 0) << status_text();
+    for (size_t i = 0; i < relations.size(); ++i)
+        EXPECT_EQ(count(relations[i]), before[i] + 1) << relations[i];
+}
+
 }  // namespace
 }  // namespace Kolvane::test

@@ -49,14 +49,25 @@ TEST_F(DefineTriggersTest, StoresTheRowWithItsMessages) {
               (std::vector<uint8_t>{'b', 'e', 'g', 'i', 'n', ' ', 'e', 'n', 'd'}));
 }
 
-TEST_F(DefineTriggersTest, EmptyNameIsGenerated) {
+TEST_F(DefineTriggersTest, InsideATableWithAGeneratedName) {
+    // A trigger inside the table's verb takes the table as its relation; an
+    // empty name is generated.
     Dyn dyn;
-    dyn.verb(vtd__dyn_def_trigger, "  ").verb(vtd__dyn_rel_name, "T").number(vtd__dyn_trg_type, 2).end();
+    dyn.verb(vtd__dyn_def_rel, "T")
+        .verb(vtd__dyn_def_sql_fld, "A")
+        .number(vtd__dyn_fld_type, 8)
+        .end()
+        .verb(vtd__dyn_def_trigger, "  ")
+        .number(vtd__dyn_trg_type, 2)
+        .number(vtd__dyn_trg_sequence, 5)
+        .number(vtd__dyn_trg_inactive, 1)
+        .end()
+        .end();
     ASSERT_EQ(ddl(dyn), 0) << status_text();
-    const Rows rows = select("RDB$TRIGGERS", {"RDB$TRIGGER_NAME", "RDB$FLAGS"}, "RDB$RELATION_NAME", "T");
+    const Rows rows = select("RDB$TRIGGERS", {"RDB$TRIGGER_NAME"}, "RDB$RELATION_NAME", "T");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].rfind("CHECK_", 0), 0u) << rows[0][0];
-    EXPECT_EQ(rows[0][1], "0");
+    EXPECT_EQ(trigger(rows[0][0]), (Rows{{"T", "2", "5", "1", kNull, "0"}}));
 }
 
 TEST_F(DefineTriggersTest, MessageVerbsOutsideATrigger) {
@@ -93,6 +104,24 @@ TEST_F(DefineTriggersTest, FailedStoreCarriesItsCause) {
     const std::vector<QEL_STATUS> codes = status_codes();
     ASSERT_GE(codes.size(), 3u);
     EXPECT_EQ(codes[2], qel_no_dup) << status_text();
+}
+
+TEST_F(DefineTriggersTest, FailingMessageInsideATriggerReportsItsOwnMessage) {
+    // 80 bytes pass the verb's buffer but not the 78 characters the column
+    // holds: the message's store fails, and its message, not the
+    // trigger's, is reported, with the truncation as the cause.
+    Dyn dyn;
+    dyn.verb(vtd__dyn_def_trigger, "TRG")
+        .verb(vtd__dyn_rel_name, "T")
+        .number(vtd__dyn_trg_type, 1)
+        .number(vtd__dyn_def_trigger_msg, 1)
+        .text(vtd__dyn_trg_msg, std::string(80, 'm'))
+        .end()
+        .end();
+    EXPECT_EQ(ddl(dyn), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(33)) << status_text();
+    EXPECT_EQ(status_codes().at(2), qel_arith_except) << status_text();
+    EXPECT_TRUE(trigger("TRG").empty());
 }
 
 // The engine's trigger of a referential action: flags 0x02, the engine's
