@@ -73,7 +73,6 @@ public:
             if (!marked)
                 request->flags &= ~REQ_flag_ignore_access;
         });
-        const DdlEngineTriggerScope engine_trigger(query_.context());
         query_.next();
     }
 
