@@ -1,0 +1,736 @@
+// modify_fields.cpp: the verbs that change domains and columns, the type
+// change rules and the index rewrites, moves and checks they need.
+#include "engine/entry/ddl/modify_fields.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "common/errors/message_format.h"
+#include "engine/entry/ddl/ddl_names.h"
+#include "engine/entry/ddl/ddl_requests.h"
+#include "engine/entry/ddl/define_fields.h"
+#include "engine/entry/ddl/modify_verbs.h"
+#include "engine/requests/catalogue/catalogue_dependencies.h"
+
+namespace Kolvane {
+
+namespace {
+
+constexpr uint16_t kDdlTypeChangeLimit = 5;
+constexpr uint16_t kDdlValidationTwice = 160;
+constexpr uint16_t kDdlDomainExists = 204;
+constexpr uint16_t kDdlColumnExists = 205;
+constexpr uint16_t kDdlColumnInUse = 206;
+
+// RDB$FIELD_PRECISION exists from on-disk structure 10.0 on.
+constexpr uint16_t kDynOds10 = 160;
+// The room of a printed type name.
+constexpr size_t kTypeNameSize = 25;
+// At most this many of the clauses 70 and 71 in one verb.
+constexpr int kTypeClauseLimit = 2;
+
+constexpr const char* kDomainLimitText = "Only one data type change to the domain allowed at a time";
+constexpr const char* kColumnLimitText = "Only one data type change to the field allowed at a time";
+
+int32_t read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
+
+bool is_text_type(int32_t type) {
+    return type == 14 || type == 15 || type == 37 || type == 38 || type == 40 || type == 41;
+}
+
+// ---- the type clauses of a domain and a column type change ----
+
+struct TypeChange {
+    std::optional<int32_t> type;
+    std::optional<int32_t> length;
+    std::optional<int32_t> scale;
+    std::optional<int32_t> sub_type;
+    std::optional<int32_t> precision;
+    std::optional<int32_t> character_length;
+    std::optional<int32_t> charset;
+    std::optional<int32_t> collation;
+    bool dimensions = false;
+    int type_clauses = 0;  // of the clauses 70 and 71
+};
+
+// When code is a type clause, reads it into change -> whether it was one.
+bool read_type_clause(DynCursor& cursor, uint8_t code, TypeChange& change, const char* limit_text) {
+    switch (code) {
+    case vtd__dyn_fld_type:
+    case vtd__dyn_fld_length:
+        if (++change.type_clauses > kTypeClauseLimit)
+            DYN_raise_error(false, kDdlTypeChangeLimit, {MSG_text(limit_text)});
+        (code == vtd__dyn_fld_type ? change.type : change.length) = read_signed(cursor);
+        return true;
+    case vtd__dyn_fld_scale:
+        change.scale = read_signed(cursor);
+        return true;
+    case vtd__dyn_fld_sub_type:
+        change.sub_type = read_signed(cursor);
+        return true;
+    case vtd__dyn_fld_segment_length:
+        DYN_read_number(cursor);
+        return true;
+    case vtd__dyn_fld_precision:
+        change.precision = read_signed(cursor);
+        return true;
+    case vtd__dyn_fld_char_length:
+        change.character_length = read_signed(cursor);
+        return true;
+    case vtd__dyn_fld_character_set:
+        change.charset = read_signed(cursor);
+        return true;
+    case vtd__dyn_fld_collation:
+        change.collation = read_signed(cursor);
+        return true;
+    case vtd__dyn_fld_dimensions:
+        change.dimensions = DYN_read_number(cursor) != 0;
+        return true;
+    case vtd__dyn_fld_not_null:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The description the change gives (its type is set).  The length clause
+// is the byte length whichever of 70 and 71 came first.
+DynFieldDescription new_description(const TypeChange& change, std::string_view name) {
+    DynFieldDescription field;
+    field.name = std::string(name);
+    field.type = change.dimensions ? static_cast<int32_t>(FieldTypeCode::Blob) : *change.type;
+    const int32_t length = std::clamp<int32_t>(change.length.value_or(0), 0, 0xFFFF);
+    CONV_desc_from_type(&field.descriptor, static_cast<FieldTypeCode>(field.type), change.scale.value_or(0),
+                        static_cast<uint16_t>(length), change.sub_type.value_or(0), change.charset.value_or(0),
+                        change.collation.value_or(0));
+    return field;
+}
+
+// The length a given type is written with: the length clause, else the
+// type's fixed length (nullopt for a text type without one).
+std::optional<int32_t> written_length(const TypeChange& change) {
+    if (change.length)
+        return change.length;
+    if (change.type)
+        return DYN_default_field_length(*change.type);
+    return std::nullopt;
+}
+
+// The type attributes a change writes into a RDB$FIELDS row.
+void set_type_fields(const DdlVerbContext& verb, const TypeChange& change, DynRowChange& row) {
+    if (change.type)
+        row.set("RDB$FIELD_TYPE", *change.type);
+    if (const std::optional<int32_t> length = written_length(change))
+        row.set("RDB$FIELD_LENGTH", *length);
+    if (change.scale)
+        row.set("RDB$FIELD_SCALE", *change.scale);
+    if (change.sub_type)
+        row.set("RDB$FIELD_SUB_TYPE", *change.sub_type);
+    if (change.precision && DYN_ods_version(verb.context) >= kDynOds10)
+        row.set("RDB$FIELD_PRECISION", *change.precision);
+    if (change.character_length)
+        row.set("RDB$CHARACTER_LENGTH", *change.character_length);
+}
+
+// ---- rows read ----
+
+struct DomainFacts {
+    DynFieldDescription description;
+    bool system = false;
+    bool has_validation = false;
+};
+
+std::optional<DomainFacts> read_domain(const DdlVerbContext& verb, std::string_view domain) {
+    static const DdlRequest domain_row({{"RDB$FIELDS"},
+                                        {{0, "RDB$FIELD_NAME"}},
+                                        {},
+                                        {{0, "RDB$FIELD_TYPE"},
+                                         {0, "RDB$FIELD_SCALE"},
+                                         {0, "RDB$FIELD_LENGTH"},
+                                         {0, "RDB$FIELD_SUB_TYPE"},
+                                         {0, "RDB$CHARACTER_SET_ID"},
+                                         {0, "RDB$COLLATION_ID"},
+                                         {0, "RDB$DIMENSIONS"},
+                                         {0, "RDB$SYSTEM_FLAG"},
+                                         {0, "RDB$VALIDATION_BLR"}}});
+    std::optional<DomainFacts> facts;
+    DdlQuery query(verb.context, verb.transaction, domain_row);
+    query.set_text(0, domain);
+    while (query.next()) {
+        auto value = [&](uint16_t column) { return query.null(column) ? 0 : query.number(column); };
+        DomainFacts found;
+        found.description.name = std::string(domain);
+        found.description.type = value(6) > 0 ? static_cast<int32_t>(FieldTypeCode::Blob) : value(0);
+        CONV_desc_from_type(&found.description.descriptor, static_cast<FieldTypeCode>(found.description.type),
+                            value(1), static_cast<uint16_t>(std::clamp(value(2), 0, 0xFFFF)), value(3), value(4),
+                            value(5));
+        found.system = value(7) == 1;
+        found.has_validation = !query.null(8);
+        facts = found;
+    }
+    return facts;
+}
+
+struct ColumnFacts {
+    std::string source;
+    std::optional<int32_t> position;
+    bool system = false;
+};
+
+std::optional<ColumnFacts> read_column(const DdlVerbContext& verb, std::string_view relation,
+                                       std::string_view column) {
+    static const DdlRequest column_row(
+        {{"RDB$RELATION_FIELDS"},
+         {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}},
+         {},
+         {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$FIELD_POSITION"}, {0, "RDB$SYSTEM_FLAG"}}});
+    std::optional<ColumnFacts> facts;
+    DdlQuery query(verb.context, verb.transaction, column_row);
+    query.set_text(0, relation);
+    query.set_text(1, column);
+    while (query.next()) {
+        ColumnFacts found;
+        found.source = query.null(0) ? std::string() : query.text(0);
+        if (!query.null(1))
+            found.position = query.number(1);
+        found.system = !query.null(2) && query.number(2) == 1;
+        facts = found;
+    }
+    return facts;
+}
+
+// The column of relation, refused when it or its relation is a system
+// object; not found: DDL message 96.
+ColumnFacts find_user_column(const DdlVerbContext& verb, std::string_view relation, std::string_view column) {
+    std::optional<ColumnFacts> facts;
+    bool system_relation = false;
+    DYN_catalogue_step(kDdlModifyColumnFailed, [&] {
+        facts = read_column(verb, relation, column);
+        system_relation = facts && DYN_is_system_relation(verb, relation);
+    });
+    if (!facts) {
+        const std::string name(column);
+        DYN_raise_error(false, kDdlColumnNotFound, {MSG_text(name.c_str())});
+    }
+    if (facts->system || system_relation)
+        DYN_refuse_system_object("ALTER", "COLUMN", column);
+    return *facts;
+}
+
+bool is_generated_domain(std::string_view domain) { return domain.substr(0, 4) == "RDB$"; }
+
+// The columns (relation, name) whose domain is domain.
+std::vector<std::pair<std::string, std::string>> domain_columns(const DdlVerbContext& verb, std::string_view domain) {
+    static const DdlRequest users({{"RDB$RELATION_FIELDS"},
+                                   {{0, "RDB$FIELD_SOURCE"}},
+                                   {},
+                                   {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}});
+    std::vector<std::pair<std::string, std::string>> columns;
+    DdlQuery query(verb.context, verb.transaction, users);
+    query.set_text(0, domain);
+    while (query.next())
+        columns.emplace_back(query.text(0), query.text(1));
+    return columns;
+}
+
+}  // namespace
+
+// ---- the type rules ----
+
+uint16_t DYN_check_type_change(const DynFieldDescription& old_field, const DynFieldDescription& new_field) {
+    const int32_t from = old_field.type;
+    const int32_t to = new_field.type;
+    auto one_of = [](int32_t type, std::initializer_list<int32_t> types) {
+        return std::find(types.begin(), types.end(), type) != types.end();
+    };
+    const bool fits = CONV_text_length(new_field.descriptor) >= CONV_text_length(old_field.descriptor);
+    if (one_of(from, {45, 261}))
+        return kDdlTypeToBlob;
+    if (one_of(from, {7, 8, 10, 11, 16, 27})) {
+        if (one_of(to, {7, 8, 10, 11, 16, 27})) {
+            const bool allowed = to == 7    ? from == 7
+                                 : to == 8  ? one_of(from, {7, 8})
+                                 : to == 10 ? one_of(from, {7, 10})
+                                 : to == 16 ? one_of(from, {7, 8, 16})
+                                            : one_of(from, {7, 8, 10, 11, 27});
+            return allowed ? 0 : kDdlTypeRefused;
+        }
+        if (one_of(to, {12, 13, 35}))
+            return kDdlTypeRefused;
+        if (one_of(to, {14, 37, 40}))
+            return fits ? 0 : kDdlTypeTooShort;
+        if (one_of(to, {45, 261}))
+            return kDdlTypeToBlob;
+        return kDdlModifyColumnFailed;
+    }
+    if (one_of(from, {12, 13, 35})) {
+        if (one_of(to, {12, 35}))
+            return from == 13 ? kDdlTypeRefused : 0;
+        if (to == 13)
+            return from == 12 ? kDdlTypeRefused : 0;
+        if (is_text_type(to))
+            return fits ? 0 : kDdlTypeTooShort;
+        return kDdlTypeRefused;
+    }
+    if (one_of(from, {14, 37, 40})) {
+        if (one_of(to, {7, 8, 10, 11, 12, 13, 16, 27, 35}))
+            return kDdlTextToNumber;
+        if (one_of(to, {14, 37, 40}))
+            return fits ? 0 : kDdlTypeTooShort;
+        if (one_of(to, {45, 261}))
+            return kDdlTypeToBlob;
+    }
+    return kDdlModifyColumnFailed;
+}
+
+void DYN_raise_type_change_error(const DynFieldDescription& old_field, const DynFieldDescription& new_field,
+                                 uint16_t code) {
+    const char* name = old_field.name.c_str();
+    switch (code) {
+    case kDdlTypeToBlob:
+    case kDdlTextToNumber:
+        DYN_raise_error(false, code, {MSG_text(name)});
+    case kDdlTypeTooShort:
+        DYN_raise_error(false, code, {MSG_text(name), MSG_number(CONV_text_length(old_field.descriptor))});
+    case kDdlTypeRefused: {
+        char old_name[kTypeNameSize];
+        char new_name[kTypeNameSize];
+        CONV_copy_type_name(old_field.descriptor, old_name, sizeof old_name);
+        CONV_copy_type_name(new_field.descriptor, new_name, sizeof new_name);
+        DYN_raise_error(false, code, {MSG_text(name), MSG_text(old_name), MSG_text(new_name)});
+    }
+    default:
+        DYN_raise_error(true, kDdlModifyColumnFailed);
+    }
+}
+
+bool DYN_read_domain_description(const DdlVerbContext& verb, std::string_view domain, DynFieldDescription* out) {
+    std::optional<DomainFacts> facts;
+    DYN_catalogue_step(kDdlModifyColumnFailed, [&] { facts = read_domain(verb, domain); });
+    if (facts)
+        *out = facts->description;
+    return facts.has_value();
+}
+
+// ---- indices, positions and uses of a column ----
+
+void DYN_rebuild_column_indices(const DdlVerbContext& verb, std::string_view relation, std::string_view column,
+                                std::string_view new_name) {
+    static const DdlRequest indices_on_column({{"RDB$INDICES", "RDB$INDEX_SEGMENTS"},
+                                               {{0, "RDB$RELATION_NAME"}, {1, "RDB$FIELD_NAME"}},
+                                               {{{1, "RDB$INDEX_NAME"}, {0, "RDB$INDEX_NAME"}}},
+                                               {{0, "RDB$INDEX_NAME"}}});
+    std::vector<std::string> indices;
+    {
+        DdlQuery query(verb.context, verb.transaction, indices_on_column);
+        query.set_text(0, relation);
+        query.set_text(1, column);
+        while (query.next())
+            indices.push_back(query.text(0));
+    }
+    for (const std::string& index : indices) {
+        if (new_name != column)
+            DynRowChange("RDB$INDEX_SEGMENTS")
+                .key("RDB$INDEX_NAME", index)
+                .key("RDB$FIELD_NAME", std::string(column))
+                .set("RDB$FIELD_NAME", std::string(new_name))
+                .run(verb);
+        // The row written back unchanged makes commit rebuild the index.
+        DynRowChange("RDB$INDICES").key("RDB$INDEX_NAME", index).set("RDB$INDEX_NAME", index).run(verb);
+    }
+}
+
+void DYN_move_column(const DdlVerbContext& verb, std::string_view relation, std::string_view column,
+                     int32_t new_position, int32_t old_position) {
+    static const DdlRequest positions({{"RDB$RELATION_FIELDS"},
+                                       {{0, "RDB$RELATION_NAME"}},
+                                       {},
+                                       {{0, "RDB$FIELD_NAME"}, {0, "RDB$FIELD_POSITION"}}});
+    struct Placed {
+        std::string name;
+        std::optional<int32_t> position;
+        std::optional<int32_t> moved;
+    };
+    std::vector<Placed> columns;
+    int32_t highest = -1;
+    {
+        DdlQuery query(verb.context, verb.transaction, positions);
+        query.set_text(0, relation);
+        while (query.next()) {
+            Placed placed{query.text(0), std::nullopt, std::nullopt};
+            if (!query.null(1)) {
+                placed.position = query.number(1);
+                highest = std::max(highest, *placed.position);
+            }
+            columns.push_back(placed);
+        }
+    }
+    const int32_t low = std::min(old_position, new_position);
+    const int32_t high = std::max(old_position, new_position);
+    for (Placed& placed : columns) {
+        placed.moved = placed.position;
+        if (!placed.position || *placed.position < low || *placed.position > high)
+            continue;
+        if (placed.name == column)
+            placed.moved = std::min(new_position, highest);
+        else
+            placed.moved = *placed.position + (new_position < old_position ? 1 : -1);
+    }
+    if (std::none_of(columns.begin(), columns.end(), [&](const Placed& placed) { return placed.name == column; }))
+        return;
+    // Columns without a position go last, in the order they came.
+    std::stable_sort(columns.begin(), columns.end(), [](const Placed& a, const Placed& b) {
+        if (!a.moved || !b.moved)
+            return a.moved.has_value() && !b.moved.has_value();
+        return *a.moved < *b.moved;
+    });
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const auto position = static_cast<int32_t>(i);
+        if (columns[i].position == position)
+            continue;
+        DynRowChange("RDB$RELATION_FIELDS")
+            .key("RDB$RELATION_NAME", std::string(relation))
+            .key("RDB$FIELD_NAME", columns[i].name)
+            .set("RDB$FIELD_POSITION", position)
+            .run(verb);
+    }
+}
+
+void DYN_check_view_column_use(const DdlVerbContext& verb, std::string_view relation, std::string_view column) {
+    static const DdlRequest view_columns(
+        {{"RDB$VIEW_RELATIONS", "RDB$RELATION_FIELDS"},
+         {{0, "RDB$RELATION_NAME"}, {1, "RDB$BASE_FIELD"}},
+         {{{1, "RDB$RELATION_NAME"}, {0, "RDB$VIEW_NAME"}}, {{1, "RDB$VIEW_CONTEXT"}, {0, "RDB$VIEW_CONTEXT"}}},
+         {{0, "RDB$VIEW_NAME"}, {1, "RDB$FIELD_SOURCE"}}});
+    const std::optional<ColumnFacts> facts = read_column(verb, relation, column);
+    std::string view;
+    {
+        DdlQuery query(verb.context, verb.transaction, view_columns);
+        query.set_text(0, relation);
+        query.set_text(1, column);
+        while (query.next())
+            if (view.empty() && facts && !query.null(1) && query.text(1) == facts->source)
+                view = query.text(0);
+    }
+    if (view.empty())
+        return;
+    const std::string names[] = {std::string(column), std::string(relation)};
+    DYN_raise_error(false, kDdlColumnInUse,
+                    {MSG_text(names[0].c_str()), MSG_text(names[1].c_str()), MSG_text(view.c_str())});
+}
+
+void DYN_check_column_dependencies(const DdlVerbContext& verb, std::string_view relation, std::string_view column) {
+    const std::vector<DependentObject> dependents =
+        META_dependents(verb.context, relation, DependencyType::relation, column);
+    if (dependents.empty())
+        return;
+    const std::string names[] = {std::string(column), std::string(relation)};
+    DYN_raise_error(false, kDdlColumnInUse,
+                    {MSG_text(names[0].c_str()), MSG_text(names[1].c_str()),
+                     MSG_text(dependents.front().name.c_str())});
+}
+
+// ---- domains ----
+
+namespace {
+
+struct DomainVerbState {
+    TypeChange type;
+    DynRowChange row{"RDB$FIELDS"};
+    std::string new_name;
+    bool single_validation = false;
+};
+
+// A clause of the domain verb other than the type clauses -> false when
+// code is none of them (a nested verb).
+bool read_domain_clause(const DdlVerbContext& verb, uint8_t code, const DomainFacts& facts, DomainVerbState& state) {
+    DynCursor& cursor = *verb.cursor;
+    auto blob = [&](bool text) {
+        BlobId id;
+        if (text)
+            DYN_store_text_blob(verb.context, verb.transaction, cursor, &id);
+        else
+            DYN_store_blr_blob(verb.context, verb.transaction, cursor, &id);
+        return DYN_value_or_missing(id);
+    };
+    switch (code) {
+    case vtd__dyn_fld_name:
+        state.new_name = DYN_read_trimmed_name(cursor);
+        if (state.new_name.empty())
+            DYN_raise_error(false, kDdlEmptyName);
+        return true;
+    case vtd__dyn_rel_name:
+        DYN_skip_value(cursor);
+        return true;
+    case vtd__dyn_fld_query_header:
+        state.row.set("RDB$QUERY_HEADER", blob(false));
+        return true;
+    case vtd__dyn_fld_edit_string:
+        state.row.set("RDB$EDIT_STRING", DYN_value_or_missing(DYN_read_string(cursor, kDynEditStringSize)));
+        return true;
+    case vtd__dyn_fld_query_name:
+        state.row.set("RDB$QUERY_NAME", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
+        return true;
+    case vtd__dyn_description:
+        state.row.set("RDB$DESCRIPTION", blob(true));
+        return true;
+    case vtd__dyn_fld_missing_value:
+        state.row.set("RDB$MISSING_VALUE", blob(false));
+        return true;
+    case vtd__dyn_fld_validation_blr:
+        if (state.single_validation && facts.has_validation)
+            DYN_raise_error(false, kDdlValidationTwice);
+        state.row.set("RDB$VALIDATION_BLR", blob(false));
+        return true;
+    case vtd__dyn_fld_validation_source:
+        state.row.set("RDB$VALIDATION_SOURCE", blob(true));
+        return true;
+    case vtd__dyn_fld_default_value:
+        state.row.set("RDB$DEFAULT_VALUE", blob(false));
+        return true;
+    case vtd__dyn_fld_default_source:
+        state.row.set("RDB$DEFAULT_SOURCE", blob(true));
+        return true;
+    case vtd__dyn_del_default:
+        state.row.set("RDB$DEFAULT_VALUE", std::monostate{}).set("RDB$DEFAULT_SOURCE", std::monostate{});
+        return true;
+    case vtd__dyn_del_validation:
+        state.row.set("RDB$VALIDATION_BLR", std::monostate{}).set("RDB$VALIDATION_SOURCE", std::monostate{});
+        return true;
+    case vtd__dyn_single_validation:
+        if (state.single_validation)
+            DYN_raise_error(false, kDdlValidationTwice);
+        state.single_validation = true;
+        return true;
+    default:
+        return read_type_clause(cursor, code, state.type, kDomainLimitText);
+    }
+}
+
+// The domain's new name followed by its dimensions, its columns and their
+// indices.
+void rename_domain(const DdlVerbContext& verb, std::string_view domain, const std::string& new_name,
+                   DynRowChange& row) {
+    std::optional<DomainFacts> existing;
+    DYN_catalogue_step(kDdlModifyDomainFailed, [&] { existing = read_domain(verb, new_name); });
+    if (existing) {
+        const std::string old_name(domain);
+        DYN_raise_error(false, kDdlDomainExists, {MSG_text(old_name.c_str()), MSG_text(new_name.c_str())});
+    }
+    DYN_catalogue_step(kDdlModifyDomainFailed, [&] {
+        DynRowChange("RDB$FIELD_DIMENSIONS")
+            .key("RDB$FIELD_NAME", std::string(domain))
+            .set("RDB$FIELD_NAME", new_name)
+            .run(verb);
+        for (const auto& [relation, column] : domain_columns(verb, domain)) {
+            DynRowChange("RDB$RELATION_FIELDS")
+                .key("RDB$RELATION_NAME", relation)
+                .key("RDB$FIELD_NAME", column)
+                .set("RDB$FIELD_SOURCE", new_name)
+                .run(verb);
+            DYN_rebuild_column_indices(verb, relation, column, column);
+        }
+    });
+    row.set("RDB$FIELD_NAME", new_name);
+}
+
+}  // namespace
+
+void DYN_alter_domain(const DdlVerbContext& verb, uint8_t) {
+    DynCursor& cursor = *verb.cursor;
+    const std::string name = DYN_read_trimmed_name(cursor);
+    std::optional<DomainFacts> facts;
+    DYN_catalogue_step(kDdlModifyDomainFailed, [&] { facts = read_domain(verb, name); });
+    if (!facts)
+        DYN_raise_error(false, kDdlDomainNotFound, {MSG_text(name.c_str())});
+    if (facts->system)
+        DYN_refuse_system_object("ALTER", "DOMAIN", name);
+    DdlVerbContext nested = verb;
+    nested.field = name;
+    DomainVerbState state;
+    state.row.key("RDB$FIELD_NAME", name);
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;)
+        if (!read_domain_clause(verb, clause, *facts, state))
+            DYN_run_nested_here(nested);
+    if (state.type.type) {
+        const DynFieldDescription changed = new_description(state.type, name);
+        if (const uint16_t refusal = DYN_check_type_change(facts->description, changed))
+            DYN_raise_type_change_error(facts->description, changed, refusal);
+        DYN_catalogue_step(kDdlModifyDomainFailed, [&] {
+            for (const auto& [relation, column] : domain_columns(verb, name))
+                DYN_rebuild_column_indices(verb, relation, column, column);
+        });
+    }
+    set_type_fields(verb, state.type, state.row);
+    if (!state.new_name.empty() && state.new_name != name)
+        rename_domain(verb, name, state.new_name, state.row);
+    DYN_catalogue_step(kDdlModifyDomainFailed, [&] { state.row.run(verb); });
+}
+
+// ---- columns ----
+
+namespace {
+
+struct ColumnVerbState {
+    std::string relation;
+    std::string new_name;
+    std::optional<int32_t> position;
+    DynRowChange row{"RDB$RELATION_FIELDS"};
+};
+
+bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbState& state) {
+    DynCursor& cursor = *verb.cursor;
+    BlobId id;
+    switch (code) {
+    case vtd__dyn_rel_name:
+        state.relation = DYN_read_trimmed_name(cursor);
+        return true;
+    case vtd__dyn_description:
+        DYN_store_text_blob(verb.context, verb.transaction, cursor, &id);
+        state.row.set("RDB$DESCRIPTION", DYN_value_or_missing(id));
+        return true;
+    case vtd__dyn_security_class:
+        state.row.set("RDB$SECURITY_CLASS", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
+        return true;
+    case vtd__dyn_system_flag:
+        state.row.set("RDB$SYSTEM_FLAG", read_signed(cursor));
+        return true;
+    case vtd__dyn_fld_query_header:
+        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &id);
+        state.row.set("RDB$QUERY_HEADER", DYN_value_or_missing(id));
+        return true;
+    case vtd__dyn_fld_edit_string:
+        state.row.set("RDB$EDIT_STRING", DYN_value_or_missing(DYN_read_string(cursor, kDynEditStringSize)));
+        return true;
+    case vtd__dyn_fld_query_name:
+        state.row.set("RDB$QUERY_NAME", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
+        return true;
+    case vtd__dyn_fld_position:
+        state.position = read_signed(cursor);
+        return true;
+    case vtd__dyn_rename_fld:
+        state.new_name = DYN_read_trimmed_name(cursor);
+        if (state.new_name.empty())
+            DYN_raise_error(false, kDdlEmptyName);
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void DYN_alter_column(const DdlVerbContext& verb, uint8_t) {
+    DynCursor& cursor = *verb.cursor;
+    const std::string name = DYN_read_trimmed_name(cursor);
+    ColumnVerbState state;
+    state.relation = std::string(verb.relation);
+    DdlVerbContext nested = verb;
+    nested.field = name;
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        if (read_column_clause(verb, clause, state))
+            continue;
+        nested.relation = state.relation;
+        DYN_run_nested_here(nested);
+    }
+    const ColumnFacts facts = find_user_column(verb, state.relation, name);
+    state.row.key("RDB$RELATION_NAME", state.relation).key("RDB$FIELD_NAME", name);
+    std::string current = name;
+    if (!state.new_name.empty() && state.new_name != name) {
+        DYN_check_view_column_use(verb, state.relation, name);
+        DYN_check_column_dependencies(verb, state.relation, name);
+        std::optional<ColumnFacts> other;
+        DYN_catalogue_step(kDdlModifyColumnFailed, [&] { other = read_column(verb, state.relation, state.new_name); });
+        if (other)
+            DYN_raise_error(false, kDdlColumnExists,
+                            {MSG_text(name.c_str()), MSG_text(state.new_name.c_str()),
+                             MSG_text(state.relation.c_str())});
+        state.row.set("RDB$FIELD_NAME", state.new_name);
+        current = state.new_name;
+    }
+    DYN_catalogue_step(kDdlModifyColumnFailed, [&] {
+        state.row.run(verb);
+        if (current != name)
+            DYN_rebuild_column_indices(verb, state.relation, name, current);
+        if (state.position && facts.position && *state.position != *facts.position)
+            DYN_move_column(verb, state.relation, current, *state.position, *facts.position);
+    });
+}
+
+// ---- a column's type ----
+
+namespace {
+
+// Gives the column the type change asks for: in place in its generated
+// domain, or in a new generated domain when it uses a user domain.
+void retype_column(const DdlVerbContext& verb, std::string_view relation, std::string_view column,
+                   const std::string& source, const TypeChange& change) {
+    if (is_generated_domain(source)) {
+        DynRowChange row("RDB$FIELDS");
+        row.key("RDB$FIELD_NAME", source);
+        set_type_fields(verb, change, row);
+        row.run(verb);
+        return;
+    }
+    DynFieldRow domain;
+    domain.name = DYN_make_domain_name(verb.context);
+    domain.type = change.type;
+    domain.length = written_length(change).value_or(0);
+    domain.scale = change.scale;
+    domain.sub_type = change.sub_type;
+    domain.precision = change.precision;
+    domain.character_length = change.character_length;
+    DYN_store_field_row(verb, domain, kDdlModifyColumnFailed);
+    DynRowChange("RDB$RELATION_FIELDS")
+        .key("RDB$RELATION_NAME", std::string(relation))
+        .key("RDB$FIELD_NAME", std::string(column))
+        .set("RDB$FIELD_SOURCE", domain.name)
+        .run(verb);
+}
+
+}  // namespace
+
+void DYN_change_column_type(const DdlVerbContext& verb, uint8_t) {
+    DynCursor& cursor = *verb.cursor;
+    const std::string name = DYN_read_trimmed_name(cursor);
+    const std::string relation(verb.relation);
+    TypeChange change;
+    std::string other_domain;
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        if (clause == vtd__dyn_fld_source)
+            other_domain = DYN_read_trimmed_name(cursor);
+        else if (!read_type_clause(cursor, clause, change, kColumnLimitText))
+            DYN_unsupported_verb();
+    }
+    const ColumnFacts facts = find_user_column(verb, relation, name);
+    DYN_check_column_dependencies(verb, relation, name);
+    DynFieldDescription old_field;
+    if (!DYN_read_domain_description(verb, facts.source, &old_field))
+        DYN_raise_error(false, kDdlColumnNotFound, {MSG_text(name.c_str())});
+    old_field.name = name;
+    if (!other_domain.empty()) {
+        DynFieldDescription target;
+        if (!DYN_read_domain_description(verb, other_domain, &target))
+            DYN_raise_error(false, kDdlDomainNotFound, {MSG_text(other_domain.c_str())});
+        if (const uint16_t refusal = DYN_check_type_change(old_field, target))
+            DYN_raise_type_change_error(old_field, target, refusal);
+        DYN_catalogue_step(kDdlModifyColumnFailed, [&] {
+            if (is_generated_domain(facts.source))
+                DYN_erase_rows(verb, "RDB$FIELDS", {{"RDB$FIELD_NAME", facts.source}});
+            DynRowChange("RDB$RELATION_FIELDS")
+                .key("RDB$RELATION_NAME", relation)
+                .key("RDB$FIELD_NAME", name)
+                .set("RDB$FIELD_SOURCE", other_domain)
+                .run(verb);
+        });
+    } else if (change.type) {
+        const DynFieldDescription changed = new_description(change, name);
+        if (const uint16_t refusal = DYN_check_type_change(old_field, changed))
+            DYN_raise_type_change_error(old_field, changed, refusal);
+        DYN_catalogue_step(kDdlModifyColumnFailed, [&] { retype_column(verb, relation, name, facts.source, change); });
+    }
+    DYN_catalogue_step(kDdlModifyColumnFailed, [&] { DYN_rebuild_column_indices(verb, relation, name, name); });
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,634 @@
+// modify_verbs.cpp: the verbs that change relations, views, indices,
+// triggers and their messages, procedures, exceptions and the database row.
+#include "engine/entry/ddl/modify_verbs.h"
+
+#include <optional>
+
+#include "common/errors/message_format.h"
+#include "common/errors/status_vector.h"
+#include "engine/entry/context/information.h"
+#include "engine/entry/ddl/ddl_requests.h"
+#include "engine/entry/ddl/define_others.h"
+#include "engine/shared/base/engine_errors.h"
+
+namespace Kolvane {
+
+namespace {
+
+constexpr uint16_t kDdlViewNotFound = 61;
+constexpr uint16_t kDdlDatabaseFailed = 84;
+constexpr uint16_t kDdlIndexFailed = 91;
+constexpr uint16_t kDdlIndexNotFound = 93;
+constexpr uint16_t kDdlExternalFileMissing = 97;
+constexpr uint16_t kDdlExternalFileEmpty = 98;
+constexpr uint16_t kDdlRelationFailed = 99;
+constexpr uint16_t kDdlRelationNotFound = 101;
+constexpr uint16_t kDdlTriggerFailed = 102;
+constexpr uint16_t kDdlTriggerNameExpected = 103;
+constexpr uint16_t kDdlTriggerMessageFailed = 105;
+constexpr uint16_t kDdlProcedureNotFound = 140;
+constexpr uint16_t kDdlProcedureFailed = 141;
+constexpr uint16_t kDdlExceptionNotFound = 144;
+constexpr uint16_t kDdlExceptionFailed = 145;
+constexpr uint16_t kDdlTriggerNotFound = 147;
+constexpr uint16_t kDdlCacheFileMissing = 149;
+constexpr uint16_t kDdlLogFilesMissing = 152;
+constexpr uint16_t kDdlLogFilesDropFailed = 153;
+constexpr uint16_t kDdlCacheFileDropFailed = 63;
+constexpr uint16_t kDdlNotATable = 177;
+constexpr uint16_t kDdlSecondaryFileFailed = 158;
+
+// The database information item of the page count (after the dirty pages
+// are written).
+constexpr uint8_t kInfoAllocation = 21;
+// RDB$FILES rows of the shared cache file.
+constexpr int32_t kFileFlagCache = 8;
+// Relations below this id are the catalogue's own.
+constexpr int32_t kFirstUserRelationId = 32;
+
+int32_t read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
+
+BlobId text_blob(const DdlVerbContext& verb) {
+    BlobId id;
+    DYN_store_text_blob(verb.context, verb.transaction, *verb.cursor, &id);
+    return id;
+}
+BlobId blr_blob(const DdlVerbContext& verb) {
+    BlobId id;
+    DYN_store_blr_blob(verb.context, verb.transaction, *verb.cursor, &id);
+    return id;
+}
+
+void set_key(InternalQuery& query, uint16_t key, const CatalogueValue& value) {
+    if (const int32_t* number = std::get_if<int32_t>(&value))
+        query.set_number(key, *number);
+    else if (const std::string* text = std::get_if<std::string>(&value))
+        query.set_text(key, *text);
+    else if (const BlobId* id = std::get_if<BlobId>(&value))
+        query.set_blob(key, *id);
+}
+
+// The query over relation's rows matching keys; changes: each row waits
+// for an answer that sets fields.
+std::vector<uint8_t> row_query_blr(const char* relation, const std::vector<std::pair<const char*, CatalogueValue>>& keys,
+                                   const std::vector<std::pair<const char*, CatalogueValue>>& fields) {
+    CatalogueQuerySpec spec;
+    spec.relations = {relation};
+    for (const auto& key : keys)
+        spec.keys.push_back({0, key.first});
+    spec.columns = {{0, keys.empty() ? fields.front().first : keys.front().first}};
+    spec.changes = true;
+    for (const auto& field : fields)
+        spec.new_values.push_back({0, field.first});
+    return META_build_query_blr(spec);
+}
+
+// Runs over relation's rows matching keys; answer(query) answers each.
+template <typename Answer>
+uint32_t change_rows(const DdlVerbContext& verb, const char* relation,
+                     const std::vector<std::pair<const char*, CatalogueValue>>& keys,
+                     const std::vector<std::pair<const char*, CatalogueValue>>& fields, Answer answer) {
+    const std::vector<uint8_t> blr = row_query_blr(relation, keys, fields);
+    InternalQuery query(verb.context, RequestCacheKind::ddl, InternalQuery::kUncachedSlot, blr, verb.transaction);
+    for (size_t i = 0; i < keys.size(); ++i)
+        set_key(query, static_cast<uint16_t>(i), keys[i].second);
+    uint32_t rows = 0;
+    while (query.next()) {
+        answer(query);
+        ++rows;
+    }
+    return rows;
+}
+
+// Whether the current user may change the database row.
+void check_database_owner(const DdlVerbContext& verb) {
+    if (!DYN_user_is_sysdba(verb.context) && !DYN_user_is_owner(verb.context))
+        ERRS_post_error(qel_adm_task_denied);
+}
+
+}  // namespace
+
+// ---- shared by the modify verbs ----
+
+DynRowChange& DynRowChange::key(const char* field, CatalogueValue value) {
+    keys_.emplace_back(field, std::move(value));
+    return *this;
+}
+
+DynRowChange& DynRowChange::set(const char* field, CatalogueValue value) {
+    for (auto& existing : fields_)
+        if (std::string_view(existing.first) == field) {
+            existing.second = std::move(value);
+            return *this;
+        }
+    fields_.emplace_back(field, std::move(value));
+    return *this;
+}
+
+uint32_t DynRowChange::run(const DdlVerbContext& verb) const {
+    if (fields_.empty())
+        return 0;
+    std::vector<CatalogueValue> values;
+    for (const auto& field : fields_)
+        values.push_back(field.second);
+    return change_rows(verb, relation_, keys_, fields_,
+                       [&](InternalQuery& query) { META_answer_row_values(query, values); });
+}
+
+uint32_t DYN_erase_rows(const DdlVerbContext& verb, const char* relation,
+                        const std::vector<std::pair<const char*, CatalogueValue>>& keys) {
+    return change_rows(verb, relation, keys, {}, [](InternalQuery& query) { META_answer_row(query, RowAnswer::erase); });
+}
+
+void DYN_refuse_system_object(const char* action, const char* kind, std::string_view name) {
+    const std::string text(name);
+    ERRS_post_error(qel_no_priv, {STATUS_ARG_STRING, STATUS_word(action), STATUS_ARG_STRING, STATUS_word(kind),
+                                  STATUS_ARG_STRING, STATUS_word(ERRS_save_cstring(text.c_str()))});
+}
+
+bool DYN_is_system_relation(const DdlVerbContext& verb, std::string_view relation) {
+    static const DdlRequest relation_kind(
+        {{"RDB$RELATIONS"}, {{0, "RDB$RELATION_NAME"}}, {}, {{0, "RDB$RELATION_ID"}, {0, "RDB$SYSTEM_FLAG"}}});
+    DdlQuery query(verb.context, verb.transaction, relation_kind);
+    query.set_text(0, relation);
+    bool system = false;
+    while (query.next())
+        system = system || (!query.null(0) && query.number(0) < kFirstUserRelationId) ||
+                 (!query.null(1) && query.number(1) == 1);
+    return system;
+}
+
+CatalogueValue DYN_value_or_missing(std::string value) {
+    if (value.empty())
+        return std::monostate{};
+    return value;
+}
+
+CatalogueValue DYN_value_or_missing(const BlobId& id) {
+    if (id.null())
+        return std::monostate{};
+    return id;
+}
+
+void DYN_run_nested_here(const DdlVerbContext& names) {
+    --names.cursor->position;
+    DYN_execute_nested(names);
+}
+
+// ---- relations and views ----
+
+namespace {
+
+struct RelationFacts {
+    bool found = false;
+    bool view = false;
+    bool system = false;
+    bool external = false;
+};
+
+RelationFacts relation_facts(const DdlVerbContext& verb, std::string_view name, uint16_t failure) {
+    static const DdlRequest relation_row({{"RDB$RELATIONS"},
+                                          {{0, "RDB$RELATION_NAME"}},
+                                          {},
+                                          {{0, "RDB$RELATION_ID"},
+                                           {0, "RDB$SYSTEM_FLAG"},
+                                           {0, "RDB$VIEW_BLR"},
+                                           {0, "RDB$EXTERNAL_FILE"}}});
+    RelationFacts facts;
+    DYN_catalogue_step(failure, [&] {
+        DdlQuery query(verb.context, verb.transaction, relation_row);
+        query.set_text(0, name);
+        while (query.next()) {
+            facts.found = true;
+            facts.system = (!query.null(0) && query.number(0) < kFirstUserRelationId) ||
+                           (!query.null(1) && query.number(1) == 1);
+            facts.view = !query.null(2);
+            facts.external = !query.null(3) && !query.text(3).empty();
+        }
+    });
+    return facts;
+}
+
+}  // namespace
+
+void DYN_alter_relation(const DdlVerbContext& verb, uint8_t) {
+    DynCursor& cursor = *verb.cursor;
+    const std::string name = DYN_read_trimmed_name(cursor);
+    const RelationFacts facts = relation_facts(verb, name, kDdlRelationFailed);
+    if (!facts.found)
+        DYN_raise_error(false, kDdlRelationNotFound, {MSG_text(name.c_str())});
+    if (facts.view)
+        DYN_raise_error(false, kDdlNotATable, {MSG_text(name.c_str())});
+    if (facts.system)
+        DYN_refuse_system_object("ALTER", "TABLE", name);
+    DdlVerbContext nested = verb;
+    nested.relation = name;
+    DynRowChange change("RDB$RELATIONS");
+    change.key("RDB$RELATION_NAME", name);
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        switch (clause) {
+        case vtd__dyn_description:
+            change.set("RDB$DESCRIPTION", DYN_value_or_missing(text_blob(verb)));
+            break;
+        case vtd__dyn_security_class:
+            change.set("RDB$SECURITY_CLASS", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
+            break;
+        case vtd__dyn_system_flag:
+            change.set("RDB$SYSTEM_FLAG", read_signed(cursor));
+            break;
+        case vtd__dyn_rel_ext_file: {
+            std::string file = DYN_read_string(cursor, kDynModuleSize);
+            if (!facts.external)
+                DYN_raise_error(false, kDdlExternalFileMissing);
+            if (file.empty())
+                DYN_raise_error(false, kDdlExternalFileEmpty);
+            change.set("RDB$EXTERNAL_FILE", std::move(file));
+            break;
+        }
+        default:
+            DYN_run_nested_here(nested);
+        }
+    }
+    DYN_catalogue_step(kDdlRelationFailed, [&] { change.run(verb); });
+}
+
+void DYN_alter_view(const DdlVerbContext& verb, uint8_t) {
+    static const DdlRequest view_bases({{"RDB$VIEW_RELATIONS"}, {{0, "RDB$VIEW_NAME"}}, {}, {{0, "RDB$VIEW_NAME"}}});
+    DynCursor& cursor = *verb.cursor;
+    const std::string name = DYN_read_trimmed_name(cursor);
+    if (name.empty())
+        DYN_raise_error(false, kDdlEmptyName);
+    bool found = false;
+    DYN_catalogue_step(kDdlRelationFailed, [&] {
+        DdlQuery query(verb.context, verb.transaction, view_bases);
+        query.set_text(0, name);
+        while (query.next())
+            found = true;
+    });
+    const RelationFacts facts = relation_facts(verb, name, kDdlRelationFailed);
+    if (!found || !facts.found)
+        DYN_raise_error(false, kDdlViewNotFound, {MSG_text(name.c_str())});
+    if (facts.system)
+        DYN_refuse_system_object("ALTER", "VIEW", name);
+    DdlVerbContext nested = verb;
+    nested.relation = name;
+    // The view's definition is kept unless a clause gives a new one.
+    DynRowChange change("RDB$RELATIONS");
+    change.key("RDB$RELATION_NAME", name);
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        switch (clause) {
+        case vtd__dyn_view_blr:
+            if (const BlobId id = blr_blob(verb); !id.null())
+                change.set("RDB$VIEW_BLR", id);
+            break;
+        case vtd__dyn_view_source:
+            if (const BlobId id = text_blob(verb); !id.null())
+                change.set("RDB$VIEW_SOURCE", id);
+            break;
+        case vtd__dyn_security_class:
+            change.set("RDB$SECURITY_CLASS", DYN_read_trimmed_name(cursor));
+            break;
+        case vtd__dyn_system_flag:
+            change.set("RDB$SYSTEM_FLAG", read_signed(cursor));
+            break;
+        default:
+            DYN_run_nested_here(nested);
+        }
+    }
+    DYN_catalogue_step(kDdlRelationFailed, [&] { change.run(verb); });
+}
+
+// ---- indices ----
+
+void DYN_alter_index(const DdlVerbContext& verb, uint8_t) {
+    static const DdlRequest index_row(
+        {{"RDB$INDICES"}, {{0, "RDB$INDEX_NAME"}}, {}, {{0, "RDB$RELATION_NAME"}, {0, "RDB$SYSTEM_FLAG"}}});
+    DynCursor& cursor = *verb.cursor;
+    const std::string name = DYN_read_trimmed_name(cursor);
+    std::optional<std::string> relation;
+    bool system_row = false;
+    DYN_catalogue_step(kDdlIndexFailed, [&] {
+        DdlQuery query(verb.context, verb.transaction, index_row);
+        query.set_text(0, name);
+        while (query.next()) {
+            relation = query.text(0);
+            system_row = !query.null(1) && query.number(1) == 1;
+        }
+    });
+    if (!relation)
+        DYN_raise_error(false, kDdlIndexNotFound, {MSG_text(name.c_str())});
+    const bool system = system_row || DYN_is_system_relation(verb, *relation);
+    DynRowChange change("RDB$INDICES");
+    change.key("RDB$INDEX_NAME", name);
+    bool definition_changed = false;
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        switch (clause) {
+        case vtd__dyn_description:
+            change.set("RDB$DESCRIPTION", DYN_value_or_missing(text_blob(verb)));
+            definition_changed = true;
+            break;
+        case vtd__dyn_idx_unique:
+            change.set("RDB$UNIQUE_FLAG", read_signed(cursor));
+            definition_changed = true;
+            break;
+        case vtd__dyn_idx_inactive:
+            change.set("RDB$INDEX_INACTIVE", read_signed(cursor));
+            definition_changed = true;
+            break;
+        case vtd__dyn_idx_statistic:
+            // -1 asks the commit-time task for the selectivity alone.
+            change.set("RDB$STATISTICS", -1);
+            break;
+        default:
+            DYN_unsupported_verb();
+        }
+    }
+    if (system && definition_changed)
+        DYN_refuse_system_object("ALTER", "INDEX", name);
+    DYN_catalogue_step(kDdlIndexFailed, [&] { change.run(verb); });
+}
+
+// ---- triggers and their messages ----
+
+namespace {
+
+// Whether trigger is one of the catalogue's own -> nullopt when no such
+// trigger exists.
+std::optional<bool> trigger_is_system(const DdlVerbContext& verb, std::string_view trigger, uint16_t failure) {
+    static const DdlRequest trigger_row(
+        {{"RDB$TRIGGERS"}, {{0, "RDB$TRIGGER_NAME"}}, {}, {{0, "RDB$RELATION_NAME"}, {0, "RDB$SYSTEM_FLAG"}}});
+    std::optional<bool> system;
+    std::string relation;
+    DYN_catalogue_step(failure, [&] {
+        DdlQuery query(verb.context, verb.transaction, trigger_row);
+        query.set_text(0, trigger);
+        while (query.next()) {
+            system = !query.null(1) && query.number(1) == 1;
+            relation = query.null(0) ? std::string() : query.text(0);
+        }
+        if (system && !*system && !relation.empty())
+            system = DYN_is_system_relation(verb, relation);
+    });
+    return system;
+}
+
+}  // namespace
+
+void DYN_alter_trigger(const DdlVerbContext& verb, uint8_t) {
+    DynCursor& cursor = *verb.cursor;
+    const std::string name = DYN_read_trimmed_name(cursor);
+    const std::optional<bool> system = trigger_is_system(verb, name, kDdlTriggerFailed);
+    if (!system)
+        DYN_raise_error(false, kDdlTriggerNotFound, {MSG_text(name.c_str())});
+    if (*system)
+        DYN_refuse_system_object("ALTER", "TRIGGER", name);
+    DdlVerbContext nested = verb;
+    nested.trigger = name;
+    // A clause always leaves its field present: an empty blob keeps the
+    // blob the field had, an empty string is stored as such.
+    DynRowChange change("RDB$TRIGGERS");
+    change.key("RDB$TRIGGER_NAME", name);
+    std::string new_name;
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        switch (clause) {
+        case vtd__dyn_rel_name:
+            change.set("RDB$RELATION_NAME", DYN_read_trimmed_name(cursor));
+            break;
+        case vtd__dyn_description:
+            if (const BlobId id = text_blob(verb); !id.null())
+                change.set("RDB$DESCRIPTION", id);
+            break;
+        case vtd__dyn_trg_type:
+            change.set("RDB$TRIGGER_TYPE", read_signed(cursor));
+            break;
+        case vtd__dyn_trg_blr:
+            if (const BlobId id = blr_blob(verb); !id.null())
+                change.set("RDB$TRIGGER_BLR", id);
+            break;
+        case vtd__dyn_trg_source:
+            if (const BlobId id = text_blob(verb); !id.null())
+                change.set("RDB$TRIGGER_SOURCE", id);
+            break;
+        case vtd__dyn_trg_name:
+            new_name = DYN_read_trimmed_name(cursor);
+            if (new_name.empty())
+                DYN_raise_error(false, kDdlEmptyName);
+            change.set("RDB$TRIGGER_NAME", new_name);
+            break;
+        case vtd__dyn_trg_sequence:
+            change.set("RDB$TRIGGER_SEQUENCE", read_signed(cursor));
+            break;
+        case vtd__dyn_trg_inactive:
+            change.set("RDB$TRIGGER_INACTIVE", read_signed(cursor));
+            break;
+        default:
+            DYN_run_nested_here(nested);
+        }
+    }
+    DYN_catalogue_step(kDdlTriggerFailed, [&] { change.run(verb); });
+}
+
+void DYN_alter_trigger_msg(const DdlVerbContext& verb, uint8_t) {
+    DynCursor& cursor = *verb.cursor;
+    const int32_t number = read_signed(cursor);
+    std::string trigger(verb.trigger);
+    if (trigger.empty()) {
+        if (DYN_read_byte(cursor) != vtd__dyn_trg_name)
+            DYN_raise_error(false, kDdlTriggerNameExpected);
+        trigger = DYN_read_trimmed_name(cursor);
+    }
+    DynRowChange change("RDB$TRIGGER_MESSAGES");
+    change.key("RDB$TRIGGER_NAME", trigger).key("RDB$MESSAGE_NUMBER", number);
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        switch (clause) {
+        case vtd__dyn_trg_msg_number:
+            change.set("RDB$MESSAGE_NUMBER", read_signed(cursor));
+            break;
+        case vtd__dyn_trg_msg:
+            change.set("RDB$MESSAGE", DYN_read_string(cursor, kDynMessageSize));
+            break;
+        default:
+            DYN_unsupported_verb();
+        }
+    }
+    if (trigger_is_system(verb, trigger, kDdlTriggerMessageFailed).value_or(false))
+        DYN_refuse_system_object("ALTER", "TRIGGER", trigger);
+    // A message that does not exist changes nothing.
+    DYN_catalogue_step(kDdlTriggerMessageFailed, [&] { change.run(verb); });
+}
+
+// ---- procedures and exceptions ----
+
+void DYN_alter_procedure(const DdlVerbContext& verb, uint8_t) {
+    static const DdlRequest procedure_row(
+        {{"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
+    DynCursor& cursor = *verb.cursor;
+    const std::string name = DYN_read_trimmed_name(cursor);
+    std::optional<bool> system;
+    DYN_catalogue_step(kDdlProcedureFailed, [&] {
+        DdlQuery query(verb.context, verb.transaction, procedure_row);
+        query.set_text(0, name);
+        while (query.next())
+            system = !query.null(0) && query.number(0) == 1;
+    });
+    if (!system)
+        DYN_raise_error(false, kDdlProcedureNotFound, {MSG_text(name.c_str())});
+    if (*system)
+        DYN_refuse_system_object("ALTER", "PROCEDURE", name);
+    DdlVerbContext nested = verb;
+    nested.procedure = name;
+    // The parameter counts are those the verb gives (missing: none); the
+    // body, its source, class and flag keep their values unless given.
+    DynRowChange change("RDB$PROCEDURES");
+    change.key("RDB$PROCEDURE_NAME", name);
+    change.set("RDB$PROCEDURE_INPUTS", std::monostate{}).set("RDB$PROCEDURE_OUTPUTS", std::monostate{});
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        switch (clause) {
+        case vtd__dyn_description:
+            if (const BlobId id = text_blob(verb); !id.null())
+                change.set("RDB$DESCRIPTION", id);
+            break;
+        case vtd__dyn_security_class:
+            change.set("RDB$SECURITY_CLASS", DYN_read_trimmed_name(cursor));
+            break;
+        case vtd__dyn_system_flag:
+            change.set("RDB$SYSTEM_FLAG", read_signed(cursor));
+            break;
+        case vtd__dyn_prc_inputs:
+            change.set("RDB$PROCEDURE_INPUTS", read_signed(cursor));
+            break;
+        case vtd__dyn_prc_outputs:
+            change.set("RDB$PROCEDURE_OUTPUTS", read_signed(cursor));
+            break;
+        case vtd__dyn_prc_source:
+            if (const BlobId id = text_blob(verb); !id.null())
+                change.set("RDB$PROCEDURE_SOURCE", id);
+            break;
+        case vtd__dyn_prc_blr:
+            if (const BlobId id = blr_blob(verb); !id.null())
+                change.set("RDB$PROCEDURE_BLR", id);
+            break;
+        default:
+            DYN_run_nested_here(nested);
+        }
+    }
+    DYN_catalogue_step(kDdlProcedureFailed, [&] { change.run(verb); });
+}
+
+void DYN_alter_exception(const DdlVerbContext& verb, uint8_t) {
+    static const DdlRequest exception_row(
+        {{"RDB$EXCEPTIONS"}, {{0, "RDB$EXCEPTION_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
+    DynCursor& cursor = *verb.cursor;
+    const std::string name = DYN_read_trimmed_name(cursor);
+    std::optional<bool> system;
+    DYN_catalogue_step(kDdlExceptionFailed, [&] {
+        DdlQuery query(verb.context, verb.transaction, exception_row);
+        query.set_text(0, name);
+        while (query.next())
+            system = !query.null(0) && query.number(0) == 1;
+    });
+    if (!system)
+        DYN_raise_error(false, kDdlExceptionNotFound, {MSG_text(name.c_str())});
+    if (*system)
+        DYN_refuse_system_object("ALTER", "EXCEPTION", name);
+    DynRowChange change("RDB$EXCEPTIONS");
+    change.key("RDB$EXCEPTION_NAME", name);
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        if (clause != vtd__dyn_xcp_msg)
+            DYN_unsupported_verb();
+        change.set("RDB$MESSAGE", DYN_read_string(cursor, kDynMessageSize));
+    }
+    DYN_catalogue_step(kDdlExceptionFailed, [&] { change.run(verb); });
+}
+
+// ---- the database row ----
+
+namespace {
+
+// The database's page count, where new secondary files start.
+int32_t database_page_count(const DdlVerbContext& verb) {
+    const uint8_t item = kInfoAllocation;
+    uint8_t reply[16] = {};
+    DYN_catalogue_step(kDdlDatabaseFailed,
+                       [&] { INFO_database(verb.context, &item, 1, reply, sizeof reply); });
+    if (reply[0] != kInfoAllocation)
+        DYN_raise_error(false, kDdlDatabaseFailed);
+    const int length = reply[1] | (reply[2] << 8);
+    int32_t count = 0;
+    for (int i = 0; i < length && i < 4; ++i)
+        count |= static_cast<int32_t>(reply[3 + i]) << (8 * i);
+    return count;
+}
+
+void drop_log_files(const DdlVerbContext& verb) {
+    uint32_t rows = 0;
+    DYN_catalogue_step(kDdlLogFilesDropFailed, [&] {
+        static const DdlRequest all_logs({{"RDB$LOG_FILES"}, {}, {}, {{0, "RDB$FILE_NAME"}}, {}, true});
+        DdlQuery query(verb.context, verb.transaction, all_logs);
+        while (query.next()) {
+            META_answer_row(query, RowAnswer::erase);
+            ++rows;
+        }
+    });
+    if (!rows)
+        DYN_raise_error(false, kDdlLogFilesMissing);
+}
+
+void drop_cache_file(const DdlVerbContext& verb) {
+    uint32_t rows = 0;
+    DYN_catalogue_step(kDdlCacheFileDropFailed,
+                       [&] { rows = DYN_erase_rows(verb, "RDB$FILES", {{"RDB$FILE_FLAGS", kFileFlagCache}}); });
+    if (!rows)
+        DYN_raise_error(false, kDdlCacheFileMissing);
+}
+
+}  // namespace
+
+void DYN_alter_database(const DdlVerbContext& verb, uint8_t) {
+    check_database_owner(verb);
+    DynCursor& cursor = *verb.cursor;
+    int32_t start = database_page_count(verb);
+    DynRowChange change("RDB$DATABASE");
+    bool first_log = true;
+    for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
+        switch (clause) {
+        case vtd__dyn_def_file:
+            DYN_create_file(verb, 0, &start, kDdlSecondaryFileFailed);
+            break;
+        case vtd__dyn_description:
+            change.set("RDB$DESCRIPTION", DYN_value_or_missing(text_blob(verb)));
+            break;
+        case vtd__dyn_security_class:
+            change.set("RDB$SECURITY_CLASS", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
+            break;
+        case vtd__dyn_fld_character_set_name:
+            change.set("RDB$CHARACTER_SET_NAME", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
+            break;
+        case vtd__dyn_def_log_file:
+            DYN_create_log_file(verb, first_log, false);
+            first_log = false;
+            break;
+        case vtd__dyn_def_default_log:
+            DYN_create_log_file(verb, first_log, true);
+            first_log = false;
+            break;
+        case vtd__dyn_def_cache_file:
+            DYN_create_cache_file(verb);
+            break;
+        case vtd__dyn_drop_log:
+            drop_log_files(verb);
+            break;
+        case vtd__dyn_drop_cache:
+            drop_cache_file(verb);
+            break;
+        default:
+            // The write-ahead log's parameters (189 to 192) have no log to
+            // go to yet; they are refused rather than dropped unseen.
+            DYN_unsupported_verb();
+        }
+    }
+    // RDB$DATABASE has one row: it is changed whatever its key.
+    DYN_catalogue_step(kDdlDatabaseFailed, [&] { change.run(verb); });
+}
+
+}  // namespace Kolvane
