@@ -162,9 +162,8 @@ std::optional<DomainFacts> read_domain(const DdlVerbContext& verb, std::string_v
         DomainFacts found;
         found.description.name = std::string(domain);
         found.description.type = value(6) > 0 ? static_cast<int32_t>(FieldTypeCode::Blob) : value(0);
-        CONV_desc_from_type(&found.description.descriptor, static_cast<FieldTypeCode>(found.description.type),
-                            value(1), static_cast<uint16_t>(std::clamp(value(2), 0, 0xFFFF)), value(3), value(4),
-                            value(5));
+        CONV_desc_from_type(&found.description.descriptor, static_cast<FieldTypeCode>(found.description.type), value(1),
+                            static_cast<uint16_t>(std::clamp(value(2), 0, 0xFFFF)), value(3), value(4), value(5));
         found.system = value(7) == 1;
         found.has_validation = !query.null(8);
         facts = found;
@@ -178,13 +177,11 @@ struct ColumnFacts {
     bool system = false;
 };
 
-std::optional<ColumnFacts> read_column(const DdlVerbContext& verb, std::string_view relation,
-                                       std::string_view column) {
-    static const DdlRequest column_row(
-        {{"RDB$RELATION_FIELDS"},
-         {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}},
-         {},
-         {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$FIELD_POSITION"}, {0, "RDB$SYSTEM_FLAG"}}});
+std::optional<ColumnFacts> read_column(const DdlVerbContext& verb, std::string_view relation, std::string_view column) {
+    static const DdlRequest column_row({{"RDB$RELATION_FIELDS"},
+                                        {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}},
+                                        {},
+                                        {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$FIELD_POSITION"}, {0, "RDB$SYSTEM_FLAG"}}});
     std::optional<ColumnFacts> facts;
     DdlQuery query(verb.context, verb.transaction, column_row);
     query.set_text(0, relation);
@@ -222,10 +219,8 @@ bool is_generated_domain(std::string_view domain) { return domain.substr(0, 4) =
 
 // The columns (relation, name) whose domain is domain.
 std::vector<std::pair<std::string, std::string>> domain_columns(const DdlVerbContext& verb, std::string_view domain) {
-    static const DdlRequest users({{"RDB$RELATION_FIELDS"},
-                                   {{0, "RDB$FIELD_SOURCE"}},
-                                   {},
-                                   {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}});
+    static const DdlRequest users(
+        {{"RDB$RELATION_FIELDS"}, {{0, "RDB$FIELD_SOURCE"}}, {}, {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}});
     std::vector<std::pair<std::string, std::string>> columns;
     DdlQuery query(verb.context, verb.transaction, users);
     query.set_text(0, domain);
@@ -343,10 +338,8 @@ void DYN_rebuild_column_indices(const DdlVerbContext& verb, std::string_view rel
 
 void DYN_move_column(const DdlVerbContext& verb, std::string_view relation, std::string_view column,
                      int32_t new_position, int32_t old_position) {
-    static const DdlRequest positions({{"RDB$RELATION_FIELDS"},
-                                       {{0, "RDB$RELATION_NAME"}},
-                                       {},
-                                       {{0, "RDB$FIELD_NAME"}, {0, "RDB$FIELD_POSITION"}}});
+    static const DdlRequest positions(
+        {{"RDB$RELATION_FIELDS"}, {{0, "RDB$RELATION_NAME"}}, {}, {{0, "RDB$FIELD_NAME"}, {0, "RDB$FIELD_POSITION"}}});
     struct Placed {
         std::string name;
         std::optional<int32_t> position;
@@ -426,9 +419,9 @@ void DYN_check_column_dependencies(const DdlVerbContext& verb, std::string_view 
     if (dependents.empty())
         return;
     const std::string names[] = {std::string(column), std::string(relation)};
-    DYN_raise_error(false, kDdlColumnInUse,
-                    {MSG_text(names[0].c_str()), MSG_text(names[1].c_str()),
-                     MSG_text(dependents.front().name.c_str())});
+    DYN_raise_error(
+        false, kDdlColumnInUse,
+        {MSG_text(names[0].c_str()), MSG_text(names[1].c_str()), MSG_text(dependents.front().name.c_str())});
 }
 
 // ---- domains ----
@@ -643,9 +636,9 @@ void DYN_alter_column(const DdlVerbContext& verb, uint8_t) {
         std::optional<ColumnFacts> other;
         DYN_catalogue_step(kDdlModifyColumnFailed, [&] { other = read_column(verb, state.relation, state.new_name); });
         if (other)
-            DYN_raise_error(false, kDdlColumnExists,
-                            {MSG_text(name.c_str()), MSG_text(state.new_name.c_str()),
-                             MSG_text(state.relation.c_str())});
+            DYN_raise_error(
+                false, kDdlColumnExists,
+                {MSG_text(name.c_str()), MSG_text(state.new_name.c_str()), MSG_text(state.relation.c_str())});
         state.row.set("RDB$FIELD_NAME", state.new_name);
         current = state.new_name;
     }

@@ -37,10 +37,10 @@ struct DynFieldDescription {
 };
 
 // The refusals of a type change (DDL messages).
-inline constexpr uint16_t kDdlTypeToBlob = 207;     // to or from a blob or an array
-inline constexpr uint16_t kDdlTypeTooShort = 208;   // the old values do not fit the new text length
-inline constexpr uint16_t kDdlTypeRefused = 209;    // between numbers or dates that do not convert
-inline constexpr uint16_t kDdlTextToNumber = 210;   // from text to a number or a date
+inline constexpr uint16_t kDdlTypeToBlob = 207;    // to or from a blob or an array
+inline constexpr uint16_t kDdlTypeTooShort = 208;  // the old values do not fit the new text length
+inline constexpr uint16_t kDdlTypeRefused = 209;   // between numbers or dates that do not convert
+inline constexpr uint16_t kDdlTextToNumber = 210;  // from text to a number or a date
 
 // 0 when a value of the old field converts to the new one, else the DDL
 // message of the refusal (207 to 210, or 95 for types the rules know

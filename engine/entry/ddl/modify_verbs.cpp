@@ -70,7 +70,8 @@ void set_key(InternalQuery& query, uint16_t key, const CatalogueValue& value) {
 
 // The query over relation's rows matching keys; changes: each row waits
 // for an answer that sets fields.
-std::vector<uint8_t> row_query_blr(const char* relation, const std::vector<std::pair<const char*, CatalogueValue>>& keys,
+std::vector<uint8_t> row_query_blr(const char* relation,
+                                   const std::vector<std::pair<const char*, CatalogueValue>>& keys,
                                    const std::vector<std::pair<const char*, CatalogueValue>>& fields) {
     CatalogueQuerySpec spec;
     spec.relations = {relation};
@@ -137,7 +138,8 @@ uint32_t DynRowChange::run(const DdlVerbContext& verb) const {
 
 uint32_t DYN_erase_rows(const DdlVerbContext& verb, const char* relation,
                         const std::vector<std::pair<const char*, CatalogueValue>>& keys) {
-    return change_rows(verb, relation, keys, {}, [](InternalQuery& query) { META_answer_row(query, RowAnswer::erase); });
+    return change_rows(verb, relation, keys, {},
+                       [](InternalQuery& query) { META_answer_row(query, RowAnswer::erase); });
 }
 
 void DYN_refuse_system_object(const char* action, const char* kind, std::string_view name) {
@@ -187,13 +189,11 @@ struct RelationFacts {
 };
 
 RelationFacts relation_facts(const DdlVerbContext& verb, std::string_view name, uint16_t failure) {
-    static const DdlRequest relation_row({{"RDB$RELATIONS"},
-                                          {{0, "RDB$RELATION_NAME"}},
-                                          {},
-                                          {{0, "RDB$RELATION_ID"},
-                                           {0, "RDB$SYSTEM_FLAG"},
-                                           {0, "RDB$VIEW_BLR"},
-                                           {0, "RDB$EXTERNAL_FILE"}}});
+    static const DdlRequest relation_row(
+        {{"RDB$RELATIONS"},
+         {{0, "RDB$RELATION_NAME"}},
+         {},
+         {{0, "RDB$RELATION_ID"}, {0, "RDB$SYSTEM_FLAG"}, {0, "RDB$VIEW_BLR"}, {0, "RDB$EXTERNAL_FILE"}}});
     RelationFacts facts;
     DYN_catalogue_step(failure, [&] {
         DdlQuery query(verb.context, verb.transaction, relation_row);
@@ -549,8 +549,7 @@ namespace {
 int32_t database_page_count(const DdlVerbContext& verb) {
     const uint8_t item = kInfoAllocation;
     uint8_t reply[16] = {};
-    DYN_catalogue_step(kDdlDatabaseFailed,
-                       [&] { INFO_database(verb.context, &item, 1, reply, sizeof reply); });
+    DYN_catalogue_step(kDdlDatabaseFailed, [&] { INFO_database(verb.context, &item, 1, reply, sizeof reply); });
     if (reply[0] != kInfoAllocation)
         DYN_raise_error(false, kDdlDatabaseFailed);
     const int length = reply[1] | (reply[2] << 8);
@@ -576,8 +575,9 @@ void drop_log_files(const DdlVerbContext& verb) {
 
 void drop_cache_file(const DdlVerbContext& verb) {
     uint32_t rows = 0;
-    DYN_catalogue_step(kDdlCacheFileDropFailed,
-                       [&] { rows = DYN_erase_rows(verb, "RDB$FILES", {{"RDB$FILE_FLAGS", kFileFlagCache}}); });
+    DYN_catalogue_step(kDdlCacheFileDropFailed, [&] {
+        rows = DYN_erase_rows(verb, "RDB$FILES", {{"RDB$FILE_FLAGS", kFileFlagCache}});
+    });
     if (!rows)
         DYN_raise_error(false, kDdlCacheFileMissing);
 }
