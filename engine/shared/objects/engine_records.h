@@ -358,6 +358,7 @@ struct UserIdentity {
 inline constexpr uint16_t ENG_context_sleep = 0x1;           // reschedule by sleeping outside the scheduler
 inline constexpr uint16_t ENG_context_loading_dropped = 0x2; // deferred work loads a procedure being dropped
 inline constexpr uint16_t ENG_context_counted = 0x4;         // the database's use count was raised for it
+inline constexpr uint16_t ENG_context_engine_trigger = 0x8;  // DDL stores a trigger the engine built itself
 
 // The three in-use lists.
 inline constexpr int ENG_list_critical_sections = 0;  // left when the context is left

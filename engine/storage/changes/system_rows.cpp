@@ -163,6 +163,7 @@ public:
     bool internal_request() const { return context_->request && (context_->request->flags & REQ_flag_uncancellable); }
     bool trusted_trigger() const { return context_->request && (context_->request->flags & REQ_flag_ignore_access); }
     bool system_trigger() const { return context_->request && (context_->request->flags & REQ_flag_system); }
+    bool engine_trigger_store() const { return context_->flags & ENG_context_engine_trigger; }
     // SYSDBA or the database's owner; the engine's own work, which has no
     // attachment, counts as both.
     bool administrator() const {
@@ -228,14 +229,14 @@ void security_class_guard(const ChangedRow& row, RowChange change) {
 }
 
 // A trigger that runs without permission checks: only the engine's own
-// (the referential actions it builds, stored by a request marked
-// REQ_flag_ignore_access) or an administrator's.
+// (the referential actions it builds, stored under
+// ENG_context_engine_trigger) or an administrator's.
 void trigger_guard(const ChangedRow& row, RowChange) {
     auto unchecked = [&](const RecordBuffer* record) {
         int32_t flags = 0;
         return record && row.number(record, "RDB$FLAGS", &flags) && (flags & kTriggerFlagUnchecked);
     };
-    if ((unchecked(row.old_row()) || unchecked(row.new_row())) && !row.trusted_trigger() && !row.administrator())
+    if ((unchecked(row.old_row()) || unchecked(row.new_row())) && !row.engine_trigger_store() && !row.administrator())
         refuse_change();
 }
 

@@ -49,8 +49,8 @@
 //   RDB$SECURITY_CLASSES   as above, but the erase of a class that no
 //                          relation, column, procedure or the database names
 //   RDB$TRIGGERS           a row flagged kTriggerFlagUnchecked, old or new,
-//                          unless the engine stores it itself (a request
-//                          marked REQ_flag_ignore_access)
+//                          unless the engine stores it itself
+//                          (ENG_context_engine_trigger)
 //   RDB$RELATIONS,         a new RDB$OWNER_NAME other than the user's own
 //   RDB$PROCEDURES         (upper-cased); a missing one is the user's
 //   RDB$DATABASE           a new RDB$SECURITY_CLASS

@@ -119,6 +119,20 @@ TEST_F(DdlExecutorTest, TheInnermostDdlMessageWinsAndACatalogueFailureCarriesIts
     EXPECT_NE(status_text().find("NO_SUCH_GENERATOR"), std::string::npos) << status_text();
 }
 
+// A column store that fails inside a table's definition: the column's
+// message (23), not the table's (24), and the store's cause after it.
+TEST_F(DdlExecutorTest, AFailingColumnInsideATableReportsItsOwnMessage) {
+    Dyn dyn;
+    dyn.begin().verb(vtd__dyn_def_rel, "T");
+    for (int twice = 0; twice < 2; ++twice)
+        dyn.verb(vtd__dyn_def_local_fld, "A").verb(vtd__dyn_fld_source, "RDB$RELATION_NAME").end();
+    dyn.end().end();
+    ASSERT_EQ(ddl(dyn), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(23)) << status_text();
+    EXPECT_GT(status_codes().size(), 2u) << status_text();
+    EXPECT_EQ(select("RDB$RELATIONS", {"RDB$RELATION_NAME"}, "RDB$RELATION_NAME", "T"), Rows{});
+}
+
 TEST_F(DdlExecutorTest, TheVectorStaysWithinTwentyWordsDroppingWholeErrors) {
     // Causes of 4 words each (a code and one string): 6 words of the DDL
     // error leave room for three of them and the end marker.
