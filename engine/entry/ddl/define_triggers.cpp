@@ -73,6 +73,7 @@ public:
             if (!marked)
                 request->flags &= ~REQ_flag_ignore_access;
         });
+        const DdlEngineTriggerScope engine_trigger(query_.context());
         query_.next();
     }
 
