@@ -60,8 +60,9 @@ void set_name(DdlQuery& query, const std::string& name) { query.set_text(0, name
 // a row of the catalogue's own.
 bool system_row(const DdlVerbContext& verb, const DdlRequest& flag_of, const std::string& name, uint16_t error) {
     bool system = false;
-    DYN_read_rows(verb.context, verb.transaction, flag_of, error, [&](DdlQuery& query) { set_name(query, name); },
-                  [&](DdlQuery& query) { system |= !query.null(0) && query.number(0) == kSystemFlagSystem; });
+    DYN_read_rows(
+        verb.context, verb.transaction, flag_of, error, [&](DdlQuery& query) { set_name(query, name); },
+        [&](DdlQuery& query) { system |= !query.null(0) && query.number(0) == kSystemFlagSystem; });
     return system;
 }
 
@@ -72,12 +73,13 @@ std::string trigger_relation(const DdlVerbContext& verb, const std::string& trig
         {{"RDB$TRIGGERS"}, {{0, "RDB$TRIGGER_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}, {0, "RDB$RELATION_NAME"}}});
     bool system = false;
     std::string relation;
-    DYN_read_rows(verb.context, verb.transaction, look, error, [&](DdlQuery& query) { set_name(query, trigger); },
-                  [&](DdlQuery& query) {
-                      system |= !query.null(0) && query.number(0) == kSystemFlagSystem;
-                      if (!query.null(1))
-                          relation = query.text(1);
-                  });
+    DYN_read_rows(
+        verb.context, verb.transaction, look, error, [&](DdlQuery& query) { set_name(query, trigger); },
+        [&](DdlQuery& query) {
+            system |= !query.null(0) && query.number(0) == kSystemFlagSystem;
+            if (!query.null(1))
+                relation = query.text(1);
+        });
     if (system)
         DYN_refuse_system_object("TRIGGER", trigger, error);
     if (!relation.empty())
@@ -91,12 +93,14 @@ void clear_view_update_flags(const DdlVerbContext& verb, const std::string& rela
     static const DdlRequest bases({{"RDB$VIEW_RELATIONS"}, {{0, "RDB$VIEW_NAME"}}, {}, {{0, "RDB$RELATION_NAME"}}});
     static const DdlRequest triggers({{"RDB$TRIGGERS"}, {{0, "RDB$RELATION_NAME"}}, {}, {{0, "RDB$TRIGGER_NAME"}}});
     bool view = false, triggered = false;
-    DYN_read_rows(verb.context, verb.transaction, bases, kDdlTriggerStepFailed,
-                  [&](DdlQuery& query) { set_name(query, relation); }, [&](DdlQuery&) { view = true; });
+    DYN_read_rows(
+        verb.context, verb.transaction, bases, kDdlTriggerStepFailed,
+        [&](DdlQuery& query) { set_name(query, relation); }, [&](DdlQuery&) { view = true; });
     if (!view)
         return;
-    DYN_read_rows(verb.context, verb.transaction, triggers, kDdlTriggerStepFailed,
-                  [&](DdlQuery& query) { set_name(query, relation); }, [&](DdlQuery&) { triggered = true; });
+    DYN_read_rows(
+        verb.context, verb.transaction, triggers, kDdlTriggerStepFailed,
+        [&](DdlQuery& query) { set_name(query, relation); }, [&](DdlQuery&) { triggered = true; });
     if (triggered)
         return;
     static const DdlRequest columns({{"RDB$RELATION_FIELDS"},
@@ -133,8 +137,9 @@ bool domain_used_elsewhere(const DdlVerbContext& verb, const std::string& domain
         {{"RDB$PROCEDURE_PARAMETERS"}, {{0, "RDB$FIELD_SOURCE"}}, {}, {{0, "RDB$PARAMETER_NAME"}}});
     bool used = false;
     for (const DdlRequest* request : {&columns, &parameters})
-        DYN_read_rows(verb.context, verb.transaction, *request, kDdlParameterDomainFailed,
-                      [&](DdlQuery& query) { set_name(query, domain); }, [&](DdlQuery&) { used = true; });
+        DYN_read_rows(
+            verb.context, verb.transaction, *request, kDdlParameterDomainFailed,
+            [&](DdlQuery& query) { set_name(query, domain); }, [&](DdlQuery&) { used = true; });
     return used;
 }
 
@@ -145,9 +150,10 @@ void drop_parameter_domains(const DdlVerbContext& verb, const std::vector<std::s
     for (const std::string& domain : domains) {
         if (domain_used_elsewhere(verb, domain))
             continue;
-        DYN_erase_rows(verb.context, verb.transaction, row, kDdlParameterDomainFailed,
-                       [&](DdlQuery& query) { set_name(query, domain); },
-                       [](DdlQuery& query) { return query.null(0) || query.number(0) != kSystemFlagSystem; });
+        DYN_erase_rows(
+            verb.context, verb.transaction, row, kDdlParameterDomainFailed,
+            [&](DdlQuery& query) { set_name(query, domain); },
+            [](DdlQuery& query) { return query.null(0) || query.number(0) != kSystemFlagSystem; });
     }
 }
 
@@ -156,15 +162,14 @@ void drop_parameter_domains(const DdlVerbContext& verb, const std::vector<std::s
 uint32_t drop_parameters(const DdlVerbContext& verb, const DdlRequest& request,
                          const std::function<void(DdlQuery&)>& prepare) {
     std::vector<std::string> domains;
-    const uint32_t erased =
-        DYN_erase_rows(verb.context, verb.transaction, request, kDdlParametersEraseFailed, prepare,
-                       [&](DdlQuery& query) {
-                           if (!query.null(1) && query.number(1) == kSystemFlagSystem)
-                               DYN_refuse_system_object("PARAMETER", query.text(2), kDdlParametersEraseFailed);
-                           if (!query.null(0))
-                               domains.push_back(query.text(0));
-                           return true;
-                       });
+    const uint32_t erased = DYN_erase_rows(
+        verb.context, verb.transaction, request, kDdlParametersEraseFailed, prepare, [&](DdlQuery& query) {
+            if (!query.null(1) && query.number(1) == kSystemFlagSystem)
+                DYN_refuse_system_object("PARAMETER", query.text(2), kDdlParametersEraseFailed);
+            if (!query.null(0))
+                domains.push_back(query.text(0));
+            return true;
+        });
     drop_parameter_domains(verb, domains);
     return erased;
 }
@@ -190,13 +195,14 @@ void DYN_drop_trigger(const DdlVerbContext& verb, uint8_t) {
                    [&](DdlQuery& query) { set_name(query, trigger); });
     static const DdlRequest rows(erase_by("RDB$TRIGGERS", {{0, "RDB$TRIGGER_NAME"}}, {{0, "RDB$RELATION_NAME"}}));
     std::string relation;
-    if (!DYN_erase_rows(verb.context, verb.transaction, rows, kDdlTriggersFailed,
-                        [&](DdlQuery& query) { set_name(query, trigger); },
-                        [&](DdlQuery& query) {
-                            if (!query.null(0))
-                                relation = query.text(0);
-                            return true;
-                        }))
+    if (!DYN_erase_rows(
+            verb.context, verb.transaction, rows, kDdlTriggersFailed,
+            [&](DdlQuery& query) { set_name(query, trigger); },
+            [&](DdlQuery& query) {
+                if (!query.null(0))
+                    relation = query.text(0);
+                return true;
+            }))
         DYN_raise_error(false, kDdlTriggerMissing);
     if (!relation.empty())
         clear_view_update_flags(verb, relation);
@@ -215,8 +221,7 @@ void DYN_drop_trigger_msg(const DdlVerbContext& verb, uint8_t) {
     }
     const std::string relation = trigger_relation(verb, trigger, kDdlMessageEraseFailed);
     DYN_require_control(verb, relation, kDdlMessageEraseFailed);
-    static const DdlRequest row(
-        erase_by("RDB$TRIGGER_MESSAGES", {{0, "RDB$TRIGGER_NAME"}, {0, "RDB$MESSAGE_NUMBER"}}));
+    static const DdlRequest row(erase_by("RDB$TRIGGER_MESSAGES", {{0, "RDB$TRIGGER_NAME"}, {0, "RDB$MESSAGE_NUMBER"}}));
     if (!DYN_erase_rows(verb.context, verb.transaction, row, kDdlMessageEraseFailed, [&](DdlQuery& query) {
             set_name(query, trigger);
             query.set_number(1, number);
@@ -312,25 +317,25 @@ void DYN_drop_procedure(const DdlVerbContext& verb, uint8_t) {
     }
     if (!known)
         DYN_raise_error(false, kDdlProcedureMissing, {text_arg(procedure)});
-    static const DdlRequest flag_of(
-        {{"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
+    static const DdlRequest flag_of({{"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
     if (system_row(verb, flag_of, procedure, kDdlProcedureEraseFailed))
         DYN_refuse_system_object("PROCEDURE", procedure, kDdlProcedureEraseFailed);
 
-    static const DdlRequest parameters(erase_by("RDB$PROCEDURE_PARAMETERS", {{0, "RDB$PROCEDURE_NAME"}},
-                                                {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}, {0, "RDB$PARAMETER_NAME"}}));
+    static const DdlRequest parameters(
+        erase_by("RDB$PROCEDURE_PARAMETERS", {{0, "RDB$PROCEDURE_NAME"}},
+                 {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}, {0, "RDB$PARAMETER_NAME"}}));
     drop_parameters(verb, parameters, [&](DdlQuery& query) { set_name(query, procedure); });
 
-    static const DdlRequest row(
-        erase_by("RDB$PROCEDURES", {{0, "RDB$PROCEDURE_NAME"}}, {{0, "RDB$SECURITY_CLASS"}}));
+    static const DdlRequest row(erase_by("RDB$PROCEDURES", {{0, "RDB$PROCEDURE_NAME"}}, {{0, "RDB$SECURITY_CLASS"}}));
     std::optional<std::string> security_class;
-    if (!DYN_erase_rows(verb.context, verb.transaction, row, kDdlProcedureEraseFailed,
-                        [&](DdlQuery& query) { set_name(query, procedure); },
-                        [&](DdlQuery& query) {
-                            if (!query.null(0))
-                                security_class = query.text(0);
-                            return true;
-                        }))
+    if (!DYN_erase_rows(
+            verb.context, verb.transaction, row, kDdlProcedureEraseFailed,
+            [&](DdlQuery& query) { set_name(query, procedure); },
+            [&](DdlQuery& query) {
+                if (!query.null(0))
+                    security_class = query.text(0);
+                return true;
+            }))
         DYN_raise_error(false, kDdlProcedureMissing, {text_arg(procedure)});
     if (security_class)
         DYN_catalogue_step(kDdlTableStepFailed,
@@ -342,8 +347,7 @@ void DYN_drop_procedure(const DdlVerbContext& verb, uint8_t) {
 void DYN_drop_exception(const DdlVerbContext& verb, uint8_t) {
     const std::string exception = DYN_read_drop_name(*verb.cursor);
     DYN_require_control(verb, {}, kDdlExceptionEraseFailed);
-    static const DdlRequest flag_of(
-        {{"RDB$EXCEPTIONS"}, {{0, "RDB$EXCEPTION_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
+    static const DdlRequest flag_of({{"RDB$EXCEPTIONS"}, {{0, "RDB$EXCEPTION_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
     static const DdlRequest row(erase_by("RDB$EXCEPTIONS", {{0, "RDB$EXCEPTION_NAME"}}));
     if (!drop_named_row(verb, row, &flag_of, exception, "EXCEPTION", kDdlExceptionEraseFailed))
         DYN_raise_error(false, kDdlExceptionMissing);
@@ -357,14 +361,14 @@ void DYN_drop_role(const DdlVerbContext& verb, uint8_t) {
     const bool administrator = DYN_user_is_sysdba(verb.context);
     static const DdlRequest rows(erase_by("RDB$ROLES", {{0, "RDB$ROLE_NAME"}}, {{0, "RDB$OWNER_NAME"}}));
     bool refused = false;
-    DYN_erase_rows(verb.context, verb.transaction, rows, kDdlTableStepFailed,
-                   [&](DdlQuery& query) { set_name(query, role); },
-                   [&](DdlQuery& query) {
-                       if (administrator || (!query.null(0) && query.text(0) == user))
-                           return true;
-                       refused = true;
-                       return false;
-                   });
+    DYN_erase_rows(
+        verb.context, verb.transaction, rows, kDdlTableStepFailed, [&](DdlQuery& query) { set_name(query, role); },
+        [&](DdlQuery& query) {
+            if (administrator || (!query.null(0) && query.text(0) == user))
+                return true;
+            refused = true;
+            return false;
+        });
     if (refused)
         DYN_raise_error(false, kDdlRoleNotOwned, {text_arg(user), text_arg(role)});
     static const DdlRequest members(erase_by("RDB$USER_PRIVILEGES", {{0, "RDB$USER"}, {0, "RDB$USER_TYPE"}}));
@@ -378,8 +382,7 @@ void DYN_drop_role(const DdlVerbContext& verb, uint8_t) {
 void DYN_drop_generator(const DdlVerbContext& verb, uint8_t) {
     const std::string generator = DYN_read_drop_name(*verb.cursor);
     DYN_require_control(verb, {}, kDdlGeneratorEraseFailed);
-    static const DdlRequest flag_of(
-        {{"RDB$GENERATORS"}, {{0, "RDB$GENERATOR_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
+    static const DdlRequest flag_of({{"RDB$GENERATORS"}, {{0, "RDB$GENERATOR_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
     static const DdlRequest row(erase_by("RDB$GENERATORS", {{0, "RDB$GENERATOR_NAME"}}));
     if (!drop_named_row(verb, row, &flag_of, generator, "GENERATOR", kDdlGeneratorEraseFailed))
         DYN_raise_error(false, kDdlGeneratorMissing);

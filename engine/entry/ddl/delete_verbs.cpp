@@ -65,8 +65,9 @@ CatalogueQuerySpec erase_by(const char* relation, std::vector<CatalogueFieldRef>
 std::vector<std::string> names_of(const DdlVerbContext& verb, const DdlRequest& request, uint16_t error,
                                   std::string_view key) {
     std::vector<std::string> names;
-    DYN_read_rows(verb.context, verb.transaction, request, error, [&](DdlQuery& query) { query.set_text(0, key); },
-                  [&](DdlQuery& query) { names.push_back(query.text(0)); });
+    DYN_read_rows(
+        verb.context, verb.transaction, request, error, [&](DdlQuery& query) { query.set_text(0, key); },
+        [&](DdlQuery& query) { names.push_back(query.text(0)); });
     return names;
 }
 
@@ -90,8 +91,9 @@ std::string relation_operand(const DdlVerbContext& verb, uint16_t missing) {
 void refuse_system_domain(const DdlVerbContext& verb, std::string_view domain, uint16_t error) {
     static const DdlRequest flag({{"RDB$FIELDS"}, {{0, "RDB$FIELD_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
     bool system = false;
-    DYN_read_rows(verb.context, verb.transaction, flag, error, [&](DdlQuery& query) { query.set_text(0, domain); },
-                  [&](DdlQuery& query) { system |= !query.null(0) && query.number(0) == kSystemFlagSystem; });
+    DYN_read_rows(
+        verb.context, verb.transaction, flag, error, [&](DdlQuery& query) { query.set_text(0, domain); },
+        [&](DdlQuery& query) { system |= !query.null(0) && query.number(0) == kSystemFlagSystem; });
     if (system)
         DYN_refuse_system_object("DOMAIN", domain, error);
 }
@@ -112,13 +114,14 @@ void drop_key_constraints(const DdlVerbContext& verb, const std::string& relatio
                                          {},
                                          {{0, "RDB$CONSTRAINT_TYPE"}, {0, "RDB$CONSTRAINT_NAME"}}});
     std::vector<std::pair<std::string, std::string>> keys;
-    DYN_read_rows(verb.context, verb.transaction, constraints, kDdlTableStepFailed,
-                  [&](DdlQuery& query) { query.set_text(0, relation); },
-                  [&](DdlQuery& query) {
-                      const std::string type = query.text(0);
-                      if (type == "PRIMARY KEY" || type == "UNIQUE" || type == "FOREIGN KEY")
-                          keys.emplace_back(type, query.text(1));
-                  });
+    DYN_read_rows(
+        verb.context, verb.transaction, constraints, kDdlTableStepFailed,
+        [&](DdlQuery& query) { query.set_text(0, relation); },
+        [&](DdlQuery& query) {
+            const std::string type = query.text(0);
+            if (type == "PRIMARY KEY" || type == "UNIQUE" || type == "FOREIGN KEY")
+                keys.emplace_back(type, query.text(1));
+        });
     std::sort(keys.begin(), keys.end());
     for (const auto& key : keys)
         DYN_catalogue_step(kDdlTableStepFailed,
@@ -146,16 +149,17 @@ void drop_trigger_messages_of(const DdlVerbContext& verb, const std::string& rel
 
 // Each column with its "SQL$" class and its generated domain.
 void drop_table_columns(const DdlVerbContext& verb, const std::string& relation) {
-    static const DdlRequest columns(
-        erase_by("RDB$RELATION_FIELDS", {{0, "RDB$RELATION_NAME"}}, {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SECURITY_CLASS"}}));
+    static const DdlRequest columns(erase_by("RDB$RELATION_FIELDS", {{0, "RDB$RELATION_NAME"}},
+                                             {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SECURITY_CLASS"}}));
     std::vector<std::pair<std::string, std::optional<std::string>>> erased;
-    DYN_erase_rows(verb.context, verb.transaction, columns, kDdlTableColumnsFailed,
-                   [&](DdlQuery& query) { query.set_text(0, relation); },
-                   [&](DdlQuery& query) {
-                       erased.emplace_back(query.null(0) ? std::string() : query.text(0),
-                                           query.null(1) ? std::nullopt : std::optional<std::string>(query.text(1)));
-                       return true;
-                   });
+    DYN_erase_rows(
+        verb.context, verb.transaction, columns, kDdlTableColumnsFailed,
+        [&](DdlQuery& query) { query.set_text(0, relation); },
+        [&](DdlQuery& query) {
+            erased.emplace_back(query.null(0) ? std::string() : query.text(0),
+                                query.null(1) ? std::nullopt : std::optional<std::string>(query.text(1)));
+            return true;
+        });
     for (const auto& [domain, security_class] : erased) {
         DYN_catalogue_step(kDdlTableColumnsFailed, [&] { remove_sql_class(verb, security_class); });
         if (!domain.empty())
@@ -168,13 +172,14 @@ void drop_table_columns(const DdlVerbContext& verb, const std::string& relation)
 bool drop_relation_row(const DdlVerbContext& verb, const std::string& relation) {
     static const DdlRequest row(erase_by("RDB$RELATIONS", {{0, "RDB$RELATION_NAME"}}, {{0, "RDB$SECURITY_CLASS"}}));
     std::optional<std::string> security_class;
-    const uint32_t erased = DYN_erase_rows(verb.context, verb.transaction, row, kDdlRelationEraseFailed,
-                                           [&](DdlQuery& query) { query.set_text(0, relation); },
-                                           [&](DdlQuery& query) {
-                                               if (!query.null(0))
-                                                   security_class = query.text(0);
-                                               return true;
-                                           });
+    const uint32_t erased = DYN_erase_rows(
+        verb.context, verb.transaction, row, kDdlRelationEraseFailed,
+        [&](DdlQuery& query) { query.set_text(0, relation); },
+        [&](DdlQuery& query) {
+            if (!query.null(0))
+                security_class = query.text(0);
+            return true;
+        });
     DYN_catalogue_step(kDdlRelationEraseFailed, [&] { remove_sql_class(verb, security_class); });
     return erased != 0;
 }
@@ -187,15 +192,16 @@ void drop_column_foreign_keys(const DdlVerbContext& verb, const std::string& rel
                                   {},
                                   {{0, "RDB$CONSTRAINT_NAME"}, {0, "RDB$INDEX_NAME"}}});
     std::vector<std::pair<std::string, std::string>> foreign_keys;
-    DYN_read_rows(verb.context, verb.transaction, keys, kDdlColumnStepFailed,
-                  [&](DdlQuery& query) {
-                      query.set_text(0, relation);
-                      query.set_text(1, "FOREIGN KEY");
-                  },
-                  [&](DdlQuery& query) {
-                      if (!query.null(1))
-                          foreign_keys.emplace_back(query.text(0), query.text(1));
-                  });
+    DYN_read_rows(
+        verb.context, verb.transaction, keys, kDdlColumnStepFailed,
+        [&](DdlQuery& query) {
+            query.set_text(0, relation);
+            query.set_text(1, "FOREIGN KEY");
+        },
+        [&](DdlQuery& query) {
+            if (!query.null(1))
+                foreign_keys.emplace_back(query.text(0), query.text(1));
+        });
     for (const auto& [constraint, index] : foreign_keys) {
         const std::vector<std::string> segments = index_segments(verb, index, kDdlColumnStepFailed);
         if (std::find(segments.begin(), segments.end(), column) == segments.end())
@@ -211,22 +217,23 @@ void drop_column_foreign_keys(const DdlVerbContext& verb, const std::string& rel
 // naming the table) refuses the drop.
 void refuse_view_users(const DdlVerbContext& verb, const std::string& relation, const std::string& column,
                        const std::string& domain) {
-    static const DdlRequest views({{"RDB$RELATION_FIELDS", "RDB$VIEW_RELATIONS"},
-                                   {{0, "RDB$BASE_FIELD"}, {0, "RDB$FIELD_SOURCE"}, {1, "RDB$RELATION_NAME"}},
-                                   {{{1, "RDB$VIEW_NAME"}, {0, "RDB$RELATION_NAME"}},
-                                    {{1, "RDB$VIEW_CONTEXT"}, {0, "RDB$VIEW_CONTEXT"}}},
-                                   {{0, "RDB$RELATION_NAME"}}});
+    static const DdlRequest views(
+        {{"RDB$RELATION_FIELDS", "RDB$VIEW_RELATIONS"},
+         {{0, "RDB$BASE_FIELD"}, {0, "RDB$FIELD_SOURCE"}, {1, "RDB$RELATION_NAME"}},
+         {{{1, "RDB$VIEW_NAME"}, {0, "RDB$RELATION_NAME"}}, {{1, "RDB$VIEW_CONTEXT"}, {0, "RDB$VIEW_CONTEXT"}}},
+         {{0, "RDB$RELATION_NAME"}}});
     std::optional<std::string> view;
-    DYN_read_rows(verb.context, verb.transaction, views, kDdlViewLookupFailed,
-                  [&](DdlQuery& query) {
-                      query.set_text(0, column);
-                      query.set_text(1, domain);
-                      query.set_text(2, relation);
-                  },
-                  [&](DdlQuery& query) {
-                      if (!view)
-                          view = query.text(0);
-                  });
+    DYN_read_rows(
+        verb.context, verb.transaction, views, kDdlViewLookupFailed,
+        [&](DdlQuery& query) {
+            query.set_text(0, column);
+            query.set_text(1, domain);
+            query.set_text(2, relation);
+        },
+        [&](DdlQuery& query) {
+            if (!view)
+                view = query.text(0);
+        });
     if (view)
         DYN_raise_error(false, kDdlColumnInView, {text_arg(column), text_arg(relation), text_arg(*view)});
 }
@@ -301,11 +308,12 @@ void DYN_refuse_system_relation(const DdlVerbContext& verb, std::string_view rel
     static const DdlRequest row(
         {{"RDB$RELATIONS"}, {{0, "RDB$RELATION_NAME"}}, {}, {{0, "RDB$RELATION_ID"}, {0, "RDB$SYSTEM_FLAG"}}});
     bool system = false;
-    DYN_read_rows(verb.context, verb.transaction, row, error, [&](DdlQuery& query) { query.set_text(0, relation); },
-                  [&](DdlQuery& query) {
-                      system |= !query.null(0) && query.number(0) < kFirstUserRelationId;
-                      system |= !query.null(1) && query.number(1) == kSystemFlagSystem;
-                  });
+    DYN_read_rows(
+        verb.context, verb.transaction, row, error, [&](DdlQuery& query) { query.set_text(0, relation); },
+        [&](DdlQuery& query) {
+            system |= !query.null(0) && query.number(0) < kFirstUserRelationId;
+            system |= !query.null(1) && query.number(1) == kSystemFlagSystem;
+        });
     if (system)
         DYN_refuse_system_object("TABLE", relation, error);
 }
@@ -363,7 +371,8 @@ bool DYN_remove_index_segments(EngineContext* context, TransactionRecord* transa
                           [&](DdlQuery& query) { query.set_text(0, index); }) != 0;
 }
 
-bool DYN_remove_security_class(EngineContext* context, TransactionRecord* transaction, std::string_view security_class) {
+bool DYN_remove_security_class(EngineContext* context, TransactionRecord* transaction,
+                               std::string_view security_class) {
     const std::string name(DYN_trimmed(security_class));
     const SystemRowServices services = SYSROW_installed();
     bool named = true;
@@ -380,45 +389,42 @@ bool DYN_remove_security_class(EngineContext* context, TransactionRecord* transa
 bool DYN_remove_generated_domain(EngineContext* context, TransactionRecord* transaction, std::string_view domain) {
     if (!starts_with(domain, "RDB$"))
         return false;
-    static const DdlRequest users(
-        {{"RDB$RELATION_FIELDS"}, {{0, "RDB$FIELD_SOURCE"}}, {}, {{0, "RDB$RELATION_NAME"}}});
+    static const DdlRequest users({{"RDB$RELATION_FIELDS"}, {{0, "RDB$FIELD_SOURCE"}}, {}, {{0, "RDB$RELATION_NAME"}}});
     bool used = false;
-    DYN_read_rows(context, transaction, users, kDdlColumnStepFailed, [&](DdlQuery& query) { query.set_text(0, domain); },
-                  [&](DdlQuery&) { used = true; });
+    DYN_read_rows(
+        context, transaction, users, kDdlColumnStepFailed, [&](DdlQuery& query) { query.set_text(0, domain); },
+        [&](DdlQuery&) { used = true; });
     if (used)
         return false;
-    static const DdlRequest row(erase_by("RDB$FIELDS", {{0, "RDB$FIELD_NAME"}},
-                                         {{0, "RDB$VALIDATION_SOURCE"},
-                                          {0, "RDB$NULL_FLAG"},
-                                          {0, "RDB$DEFAULT_SOURCE"},
-                                          {0, "RDB$SYSTEM_FLAG"}}));
+    static const DdlRequest row(erase_by(
+        "RDB$FIELDS", {{0, "RDB$FIELD_NAME"}},
+        {{0, "RDB$VALIDATION_SOURCE"}, {0, "RDB$NULL_FLAG"}, {0, "RDB$DEFAULT_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}}));
     const auto generated = [](DdlQuery& query) {
         return query.null(0) && (query.null(1) || query.number(1) == 0) && query.null(2) &&
                (query.null(3) || query.number(3) != kSystemFlagSystem);
     };
     // The dimensions go first, and only when the domain itself will.
     bool is_generated = false;
-    static const DdlRequest look({{"RDB$FIELDS"},
-                                  {{0, "RDB$FIELD_NAME"}},
-                                  {},
-                                  {{0, "RDB$VALIDATION_SOURCE"},
-                                   {0, "RDB$NULL_FLAG"},
-                                   {0, "RDB$DEFAULT_SOURCE"},
-                                   {0, "RDB$SYSTEM_FLAG"}}});
-    DYN_read_rows(context, transaction, look, kDdlColumnStepFailed, [&](DdlQuery& query) { query.set_text(0, domain); },
-                  [&](DdlQuery& query) { is_generated |= generated(query); });
+    static const DdlRequest look(
+        {{"RDB$FIELDS"},
+         {{0, "RDB$FIELD_NAME"}},
+         {},
+         {{0, "RDB$VALIDATION_SOURCE"}, {0, "RDB$NULL_FLAG"}, {0, "RDB$DEFAULT_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}}});
+    DYN_read_rows(
+        context, transaction, look, kDdlColumnStepFailed, [&](DdlQuery& query) { query.set_text(0, domain); },
+        [&](DdlQuery& query) { is_generated |= generated(query); });
     if (!is_generated)
         return false;
     DYN_remove_dimensions(context, transaction, domain);
-    return DYN_erase_rows(context, transaction, row, kDdlColumnStepFailed,
-                          [&](DdlQuery& query) { query.set_text(0, domain); }, generated) != 0;
+    return DYN_erase_rows(
+               context, transaction, row, kDdlColumnStepFailed, [&](DdlQuery& query) { query.set_text(0, domain); },
+               generated) != 0;
 }
 
 // ---- the verbs ----
 
 void DYN_drop_relation(const DdlVerbContext& verb, uint8_t) {
-    const std::string relation =
-        verb.relation.empty() ? DYN_read_drop_name(*verb.cursor) : std::string(verb.relation);
+    const std::string relation = verb.relation.empty() ? DYN_read_drop_name(*verb.cursor) : std::string(verb.relation);
     DYN_refuse_system_relation(verb, relation, kDdlRelationEraseFailed);
 
     drop_key_constraints(verb, relation);
@@ -454,17 +460,16 @@ void DYN_drop_relation(const DdlVerbContext& verb, uint8_t) {
 void DYN_drop_domain(const DdlVerbContext& verb, uint8_t) {
     const std::string domain = DYN_read_drop_name(*verb.cursor);
     refuse_system_domain(verb, domain, kDdlDomainEraseFailed);
-    static const DdlRequest users({{"RDB$RELATION_FIELDS"},
-                                   {{0, "RDB$FIELD_SOURCE"}},
-                                   {},
-                                   {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}});
+    static const DdlRequest users(
+        {{"RDB$RELATION_FIELDS"}, {{0, "RDB$FIELD_SOURCE"}}, {}, {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}});
     std::optional<std::pair<std::string, std::string>> user;
-    DYN_read_rows(verb.context, verb.transaction, users, kDdlDomainUsersFailed,
-                  [&](DdlQuery& query) { query.set_text(0, domain); },
-                  [&](DdlQuery& query) {
-                      if (!user)
-                          user.emplace(query.text(0), query.text(1));
-                  });
+    DYN_read_rows(
+        verb.context, verb.transaction, users, kDdlDomainUsersFailed,
+        [&](DdlQuery& query) { query.set_text(0, domain); },
+        [&](DdlQuery& query) {
+            if (!user)
+                user.emplace(query.text(0), query.text(1));
+        });
     if (user)
         DYN_raise_error(false, kDdlDomainInUse, {text_arg(domain), text_arg(user->first), text_arg(user->second)});
 
@@ -490,15 +495,16 @@ void DYN_drop_column(const DdlVerbContext& verb, uint8_t) {
                                     {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}}});
     std::string domain;
     bool system = false;
-    DYN_read_rows(verb.context, verb.transaction, source, kDdlColumnStepFailed,
-                  [&](DdlQuery& query) {
-                      query.set_text(0, relation);
-                      query.set_text(1, column);
-                  },
-                  [&](DdlQuery& query) {
-                      domain = query.null(0) ? std::string() : query.text(0);
-                      system |= !query.null(1) && query.number(1) == kSystemFlagSystem;
-                  });
+    DYN_read_rows(
+        verb.context, verb.transaction, source, kDdlColumnStepFailed,
+        [&](DdlQuery& query) {
+            query.set_text(0, relation);
+            query.set_text(1, column);
+        },
+        [&](DdlQuery& query) {
+            domain = query.null(0) ? std::string() : query.text(0);
+            system |= !query.null(1) && query.number(1) == kSystemFlagSystem;
+        });
     if (system)
         DYN_refuse_system_object("COLUMN", column, kDdlColumnStepFailed);
 
@@ -509,16 +515,17 @@ void DYN_drop_column(const DdlVerbContext& verb, uint8_t) {
     static const DdlRequest row(
         erase_by("RDB$RELATION_FIELDS", {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}, {{0, "RDB$FIELD_SOURCE"}}));
     std::string erased_domain;
-    const uint32_t erased = DYN_erase_rows(verb.context, verb.transaction, row, kDdlColumnStepFailed,
-                                           [&](DdlQuery& query) {
-                                               query.set_text(0, relation);
-                                               query.set_text(1, column);
-                                           },
-                                           [&](DdlQuery& query) {
-                                               if (!query.null(0))
-                                                   erased_domain = query.text(0);
-                                               return true;
-                                           });
+    const uint32_t erased = DYN_erase_rows(
+        verb.context, verb.transaction, row, kDdlColumnStepFailed,
+        [&](DdlQuery& query) {
+            query.set_text(0, relation);
+            query.set_text(1, column);
+        },
+        [&](DdlQuery& query) {
+            if (!query.null(0))
+                erased_domain = query.text(0);
+            return true;
+        });
     if (!erased)
         DYN_raise_error(false, kDdlColumnMissing);
     if (!erased_domain.empty())
@@ -536,13 +543,13 @@ void DYN_drop_index(const DdlVerbContext& verb, uint8_t) {
         {{"RDB$INDICES"}, {{0, "RDB$INDEX_NAME"}}, {}, {{0, "RDB$RELATION_NAME"}, {0, "RDB$SYSTEM_FLAG"}}});
     bool system = false;
     std::optional<std::string> owner;
-    DYN_read_rows(verb.context, verb.transaction, look, kDdlIndexEraseFailed,
-                  [&](DdlQuery& query) { query.set_text(0, index); },
-                  [&](DdlQuery& query) {
-                      system |= !query.null(1) && query.number(1) == kSystemFlagSystem;
-                      if (!query.null(0))
-                          owner = query.text(0);
-                  });
+    DYN_read_rows(
+        verb.context, verb.transaction, look, kDdlIndexEraseFailed, [&](DdlQuery& query) { query.set_text(0, index); },
+        [&](DdlQuery& query) {
+            system |= !query.null(1) && query.number(1) == kSystemFlagSystem;
+            if (!query.null(0))
+                owner = query.text(0);
+        });
     if (system)
         DYN_refuse_system_object("INDEX", index, kDdlIndexEraseFailed);
     if (owner)
@@ -550,12 +557,13 @@ void DYN_drop_index(const DdlVerbContext& verb, uint8_t) {
 
     static const DdlRequest row(erase_by("RDB$INDICES", {{0, "RDB$INDEX_NAME"}}, {{0, "RDB$RELATION_NAME"}}));
     std::string relation;
-    if (!DYN_erase_rows(verb.context, verb.transaction, row, kDdlIndexEraseFailed,
-                        [&](DdlQuery& query) { query.set_text(0, index); },
-                        [&](DdlQuery& query) {
-                            relation = query.null(0) ? std::string() : query.text(0);
-                            return true;
-                        }))
+    if (!DYN_erase_rows(
+            verb.context, verb.transaction, row, kDdlIndexEraseFailed,
+            [&](DdlQuery& query) { query.set_text(0, index); },
+            [&](DdlQuery& query) {
+                relation = query.null(0) ? std::string() : query.text(0);
+                return true;
+            }))
         DYN_raise_error(false, kDdlIndexMissing);
     if (!DYN_remove_index_segments(verb.context, verb.transaction, index))
         DYN_raise_error(false, kDdlSegmentsMissing);

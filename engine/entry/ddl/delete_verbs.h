@@ -82,8 +82,7 @@ void DYN_run_nested_verbs(const DdlVerbContext& names);
 // others -> rows erased.  A failure is DDL message error with the cause.
 using DdlRowTest = std::function<bool(DdlQuery&)>;
 uint32_t DYN_erase_rows(EngineContext* context, TransactionRecord* transaction, const DdlRequest& request,
-                        uint16_t error, const std::function<void(DdlQuery&)>& prepare,
-                        const DdlRowTest& erase_if = {});
+                        uint16_t error, const std::function<void(DdlQuery&)>& prepare, const DdlRowTest& erase_if = {});
 // Runs a lookup and hands each row to take.  A failure is DDL message error.
 void DYN_read_rows(EngineContext* context, TransactionRecord* transaction, const DdlRequest& request, uint16_t error,
                    const std::function<void(DdlQuery&)>& prepare, const std::function<void(DdlQuery&)>& take);

@@ -24,7 +24,11 @@ protected:
         return Dyn().verb(vtd__dyn_delete_local_fld, column).verb(vtd__dyn_rel_name, relation).end();
     }
     static Dyn index(std::string_view name, std::string_view relation, std::string_view column) {
-        return Dyn().verb(vtd__dyn_def_idx, name).verb(vtd__dyn_rel_name, relation).verb(vtd__dyn_fld_name, column).end();
+        return Dyn()
+            .verb(vtd__dyn_def_idx, name)
+            .verb(vtd__dyn_rel_name, relation)
+            .verb(vtd__dyn_fld_name, column)
+            .end();
     }
 
     Rows names(std::string_view relation, std::string_view field, std::string_view key_field, std::string_view key) {
@@ -94,8 +98,7 @@ TEST_F(DeleteVerbsTest, AReferencedKeyKeepsItsTable) {
 }
 
 TEST_F(DeleteVerbsTest, GeneratedDomainsGoWithTheirColumns) {
-    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_def_global_fld, "MONEY").number(vtd__dyn_fld_type, 8).end()), 0)
-        << status_text();
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_def_global_fld, "MONEY").number(vtd__dyn_fld_type, 8).end()), 0) << status_text();
     ASSERT_EQ(ddl(Dyn()
                       .verb(vtd__dyn_def_rel, "T")
                       .verb(vtd__dyn_def_sql_fld, "GRID")
@@ -290,8 +293,7 @@ TEST_F(DeleteVerbsTest, ControlOfTheDatabaseOrTheTable) {
         as_user("SYSDBA", USR_sysdba);
         ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_def_generator, "GEN").end()), 0) << status_text();
         ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_def_exception, "XCP").end()), 0) << status_text();
-        ASSERT_EQ(put_row("RDB$FIELD_DIMENSIONS", {{"RDB$FIELD_NAME", std::string("D_T_B")}, {"RDB$DIMENSION", 0}}),
-                  0);
+        ASSERT_EQ(put_row("RDB$FIELD_DIMENSIONS", {{"RDB$FIELD_NAME", std::string("D_T_B")}, {"RDB$DIMENSION", 0}}), 0);
         ASSERT_EQ(ddl(key("UQ", vtd__dyn_def_unique, "T", {"A"})), 0) << status_text();
         trigger("TR", "T");
 
@@ -355,8 +357,8 @@ TEST_F(DeleteVerbsTest, TheCataloguesOwnObjectsStay) {
         {"a system trigger", drop(vtd__dyn_delete_trigger, system_triggers[0][0]), 66},
         {"a system domain", drop(vtd__dyn_delete_global_fld, system_domains[0][0]), 45},
     };
-    const char* relations[] = {"RDB$RELATIONS", "RDB$RELATION_FIELDS", "RDB$INDICES", "RDB$INDEX_SEGMENTS",
-                               "RDB$TRIGGERS", "RDB$FIELDS"};
+    const char* relations[] = {"RDB$RELATIONS",      "RDB$RELATION_FIELDS", "RDB$INDICES",
+                               "RDB$INDEX_SEGMENTS", "RDB$TRIGGERS",        "RDB$FIELDS"};
     std::vector<int32_t> before;
     for (const char* relation : relations)
         before.push_back(count(relation));
