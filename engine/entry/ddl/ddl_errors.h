@@ -21,10 +21,10 @@ namespace Kolvane {
 
 // Facility of the DDL messages, and the generic ones.
 inline constexpr uint16_t kDdlFacility = 8;
-inline constexpr uint16_t kDdlUnsupported = 2;     // a verb, clause or value the handler does not read
-inline constexpr uint16_t kDdlBlobFailed = 106;    // storing a BLR or text value as a blob failed
-inline constexpr uint16_t kDdlStringTooLong = 159; // a string value does not fit its buffer
-inline constexpr uint16_t kDdlEmptyName = 212;     // an object name is empty after trimming
+inline constexpr uint16_t kDdlUnsupported = 2;      // a verb, clause or value the handler does not read
+inline constexpr uint16_t kDdlBlobFailed = 106;     // storing a BLR or text value as a blob failed
+inline constexpr uint16_t kDdlStringTooLong = 159;  // a string value does not fit its buffer
+inline constexpr uint16_t kDdlEmptyName = 212;      // an object name is empty after trimming
 
 // Builds the DDL error in the thread's vector without throwing (see the top
 // of the file).  number 0: no message, only no_meta_update (and the cause).

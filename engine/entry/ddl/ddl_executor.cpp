@@ -111,7 +111,7 @@ DdlVerbHandler DYN_verb_handler(uint8_t code) { return verb_table()[code]; }
 void DYN_execute_verb(const DdlVerbContext& outer) {
     DdlVerbContext verb = outer;
     verb.depth = static_cast<uint16_t>(outer.depth + 1);
-    if (verb.depth > kDynMaxDepth)
+    if (outer.depth > kDynMaxDepth)
         DYN_unsupported_verb();
     const uint8_t code = DYN_read_byte(*verb.cursor);
     const DdlVerbHandler handler = DYN_verb_handler(code);

@@ -19,9 +19,9 @@
 //
 // Nested verbs: a byte inside a verb's clause list that the handler does
 // not read as a clause is the start of a nested verb; the handler runs it by
-// DYN_execute_nested with its own names filled in.  Nesting deeper than
-// kDynMaxDepth verbs is DDL message 2, as is a verb that has no row in the
-// verb table.
+// DYN_execute_nested with its own names filled in.  A verb inside more
+// than kDynMaxDepth enclosing verbs is DDL message 2, as is a verb that has
+// no row in the verb table.
 
 #include <cstdint>
 #include <string>
@@ -34,7 +34,7 @@
 
 namespace Kolvane {
 
-// Deepest nesting of verbs in one string (vtd__dyn_begin counts).
+// Most verbs that may enclose a verb (vtd__dyn_begin counts).
 inline constexpr uint16_t kDynMaxDepth = 64;
 
 // Runs the DYN string of length bytes in transaction for the context's

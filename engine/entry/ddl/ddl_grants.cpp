@@ -22,9 +22,9 @@ constexpr uint16_t kDdlPrivilegeStore = 79;
 constexpr uint16_t kDdlRevokeLookupColumn = 111;
 constexpr uint16_t kDdlRevokeLookup = 113;
 constexpr uint16_t kDdlNoProcedure = 140;
-constexpr uint16_t kDdlNoGrantOnColumn = 167;        // 168 below the top
-constexpr uint16_t kDdlNoGrantOnTableColumn = 169;   // 170 below the top
-constexpr uint16_t kDdlNoPrivilegeOnColumn = 171;    // 172 below the top
+constexpr uint16_t kDdlNoGrantOnColumn = 167;       // 168 below the top
+constexpr uint16_t kDdlNoGrantOnTableColumn = 169;  // 170 below the top
+constexpr uint16_t kDdlNoPrivilegeOnColumn = 171;   // 172 below the top
 constexpr uint16_t kDdlNoGrantOption = 173;
 constexpr uint16_t kDdlNoPrivilege = 174;
 constexpr uint16_t kDdlNoTable = 175;
@@ -109,7 +109,7 @@ bool read_clause(const DdlVerbContext& verb, bool grant, ParsedGrant& parsed) {
         parsed.grantee = DYN_read_trimmed_name(cursor);
         refuse_reserved_role(parsed.grantee);
         parsed.grantee_kind = DYN_find_role(verb.context, verb.transaction, parsed.grantee) ? kDynObjectRole
-                                                                                          : kDynObjectUser;
+                                                                                            : kDynObjectUser;
         break;
     case vtd__dyn_grant_role_user:
         parsed.grantee = DYN_read_trimmed_name(cursor);
@@ -264,7 +264,6 @@ void grant_letter(const DdlVerbContext& verb, const ParsedGrant& parsed, char le
                         parsed.grantee_kind.value_or(kDynObjectUser), parsed.object_kind, parsed.option);
 }
 
-
 // What the user holds of letter on table (user kind 8, object kind 0): -1
 // nothing, 0 without grant option, 1 with it; for the whole table and for
 // the column (only when one is given; the last row wins).
@@ -273,8 +272,8 @@ struct HeldPrivilege {
     int column = -1;
 };
 
-HeldPrivilege held_privilege(EngineContext* context, TransactionRecord* transaction, std::string_view user,
-                             char letter, std::string_view table, std::string_view column) {
+HeldPrivilege held_privilege(EngineContext* context, TransactionRecord* transaction, std::string_view user, char letter,
+                             std::string_view table, std::string_view column) {
     static const DdlRequest rows({{"RDB$USER_PRIVILEGES"},
                                   {{0, "RDB$RELATION_NAME"},
                                    {0, "RDB$OBJECT_TYPE"},
@@ -346,11 +345,11 @@ bool held_allows_grant(const HeldPrivilege& held, char letter, std::string_view 
 // on the base columns (every column with a base field, or the one given).
 bool base_columns_allow_grant(EngineContext* context, TransactionRecord* transaction, std::string_view user,
                               char letter, std::string_view view, std::string_view column) {
-    static const DdlRequest bases({{"RDB$RELATION_FIELDS", "RDB$VIEW_RELATIONS"},
-                                   {{0, "RDB$RELATION_NAME"}},
-                                   {{{1, "RDB$VIEW_NAME"}, {0, "RDB$RELATION_NAME"}},
-                                    {{1, "RDB$VIEW_CONTEXT"}, {0, "RDB$VIEW_CONTEXT"}}},
-                                   {{0, "RDB$FIELD_NAME"}, {0, "RDB$BASE_FIELD"}, {1, "RDB$RELATION_NAME"}}});
+    static const DdlRequest bases(
+        {{"RDB$RELATION_FIELDS", "RDB$VIEW_RELATIONS"},
+         {{0, "RDB$RELATION_NAME"}},
+         {{{1, "RDB$VIEW_NAME"}, {0, "RDB$RELATION_NAME"}}, {{1, "RDB$VIEW_CONTEXT"}, {0, "RDB$VIEW_CONTEXT"}}},
+         {{0, "RDB$FIELD_NAME"}, {0, "RDB$BASE_FIELD"}, {1, "RDB$RELATION_NAME"}}});
     struct Base {
         std::string table;
         std::string field;
@@ -405,8 +404,7 @@ void DYN_revoke(const DdlVerbContext& verb, uint8_t) {
     }
 }
 
-bool DYN_find_role(EngineContext* context, TransactionRecord* transaction, std::string_view role,
-                   std::string* owner) {
+bool DYN_find_role(EngineContext* context, TransactionRecord* transaction, std::string_view role, std::string* owner) {
     static const DdlRequest roles({{"RDB$ROLES"}, {{0, "RDB$ROLE_NAME"}}, {}, {{0, "RDB$OWNER_NAME"}}});
     if (DYN_ods_version(context) < kDynOds9)
         return false;
@@ -422,9 +420,9 @@ bool DYN_find_role(EngineContext* context, TransactionRecord* transaction, std::
 void DYN_store_privilege(EngineContext* context, TransactionRecord* transaction, std::string_view object,
                          std::string_view grantee, std::string_view column, char letter, int16_t grantee_kind,
                          int16_t object_kind, int16_t grant_option) {
-    static const DdlRequest store_row("RDB$USER_PRIVILEGES",
-                                      {"RDB$USER", "RDB$GRANTOR", "RDB$RELATION_NAME", "RDB$FIELD_NAME",
-                                       "RDB$GRANT_OPTION", "RDB$PRIVILEGE", "RDB$OBJECT_TYPE", "RDB$USER_TYPE"});
+    static const DdlRequest store_row(
+        "RDB$USER_PRIVILEGES", {"RDB$USER", "RDB$GRANTOR", "RDB$RELATION_NAME", "RDB$FIELD_NAME", "RDB$GRANT_OPTION",
+                                "RDB$PRIVILEGE", "RDB$OBJECT_TYPE", "RDB$USER_TYPE"});
     DYN_catalogue_step(kDdlPrivilegeStore, [&] {
         if (!column.empty())
             DYN_assign_column_class(context, transaction, object, column);

@@ -52,8 +52,8 @@ std::string DYN_make_trigger_name(EngineContext* context) {
 }
 
 int32_t DYN_highest_field_position(EngineContext* context, std::string_view relation) {
-    static const DdlRequest positions({{"RDB$RELATION_FIELDS"}, {{0, "RDB$RELATION_NAME"}}, {},
-                                       {{0, "RDB$FIELD_POSITION"}}});
+    static const DdlRequest positions(
+        {{"RDB$RELATION_FIELDS"}, {{0, "RDB$RELATION_NAME"}}, {}, {{0, "RDB$FIELD_POSITION"}}});
     int32_t highest = -1;
     DYN_catalogue_step(kDdlFieldPositionFailed, [&] {
         DdlQuery query(context, nullptr, positions);

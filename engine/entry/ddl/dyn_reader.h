@@ -22,12 +22,12 @@
 namespace Kolvane {
 
 // Buffer sizes of the string values (the text holds one byte less).
-inline constexpr size_t kDynNameSize = 32;        // object names
-inline constexpr size_t kDynPrivilegeSize = 16;   // privilege letters of grant and revoke
-inline constexpr size_t kDynMessageSize = 81;     // exception and trigger messages
+inline constexpr size_t kDynNameSize = 32;       // object names
+inline constexpr size_t kDynPrivilegeSize = 16;  // privilege letters of grant and revoke
+inline constexpr size_t kDynMessageSize = 81;    // exception and trigger messages
 inline constexpr size_t kDynEditStringSize = 128;
-inline constexpr size_t kDynModuleSize = 256;     // module names; external, log and cache file names
-inline constexpr size_t kDynFileSize = 260;       // secondary and shadow file names
+inline constexpr size_t kDynModuleSize = 256;  // module names; external, log and cache file names
+inline constexpr size_t kDynFileSize = 260;    // secondary and shadow file names
 // Segments of a stored text value.
 inline constexpr uint16_t kDynTextSegment = 512;
 

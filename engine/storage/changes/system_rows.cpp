@@ -229,7 +229,8 @@ void security_class_guard(const ChangedRow& row, RowChange change) {
 }
 
 // A trigger that runs without permission checks: only the engine's own
-// (the referential actions it builds) or an administrator's.
+// (the referential actions it builds, stored under
+// ENG_context_engine_trigger) or an administrator's.
 void trigger_guard(const ChangedRow& row, RowChange) {
     auto unchecked = [&](const RecordBuffer* record) {
         int32_t flags = 0;

@@ -64,9 +64,7 @@ public:
     Dyn& blob(uint8_t value, const std::vector<uint8_t>& bytes) { return code(value).raw_value(bytes); }
 
     // Values without a code before them.
-    Dyn& string(std::string_view text) {
-        return raw_value(std::vector<uint8_t>(text.begin(), text.end()));
-    }
+    Dyn& string(std::string_view text) { return raw_value(std::vector<uint8_t>(text.begin(), text.end())); }
     Dyn& number_value(uint32_t number, int width = -1) {
         if (width < 0)
             width = number > 0xFFFFFF ? 4 : number > 0xFFFF ? 3 : number > 0xFF ? 2 : 1;
@@ -177,9 +175,7 @@ protected:
 
     // Runs dyn in transaction -> 0 or the primary code.
     QEL_STATUS ddl_in(TransactionRecord* transaction, const std::vector<uint8_t>& dyn) {
-        return error_of([&] {
-            DYN_ddl(context(), transaction, static_cast<uint16_t>(dyn.size()), dyn.data());
-        });
+        return error_of([&] { DYN_ddl(context(), transaction, static_cast<uint16_t>(dyn.size()), dyn.data()); });
     }
     QEL_STATUS ddl_in(TransactionRecord* transaction, const Dyn& dyn) { return ddl_in(transaction, dyn.bytes()); }
 

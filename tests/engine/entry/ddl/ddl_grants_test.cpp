@@ -9,7 +9,7 @@
 namespace Kolvane::test {
 namespace {
 
-const std::vector<std::string> kPrivilegeFields = {"RDB$USER",         "RDB$GRANTOR",   "RDB$PRIVILEGE",
+const std::vector<std::string> kPrivilegeFields = {"RDB$USER",         "RDB$GRANTOR",    "RDB$PRIVILEGE",
                                                    "RDB$GRANT_OPTION", "RDB$FIELD_NAME", "RDB$USER_TYPE",
                                                    "RDB$OBJECT_TYPE"};
 
@@ -82,10 +82,10 @@ TEST_F(DdlGrantsTest, AllIsFiveRowsInOrderWithTheGrantorUpperCased) {
             rows.push_back(row);
     // The grantor is the user's name upper-cased.
     EXPECT_EQ(rows, (Rows{{"BOB", "SYSDBA", "S", "0", kNull, "8", "0"},
-                                  {"BOB", "SYSDBA", "I", "0", kNull, "8", "0"},
-                                  {"BOB", "SYSDBA", "U", "0", kNull, "8", "0"},
-                                  {"BOB", "SYSDBA", "D", "0", kNull, "8", "0"},
-                                  {"BOB", "SYSDBA", "R", "0", kNull, "8", "0"}}));
+                          {"BOB", "SYSDBA", "I", "0", kNull, "8", "0"},
+                          {"BOB", "SYSDBA", "U", "0", kNull, "8", "0"},
+                          {"BOB", "SYSDBA", "D", "0", kNull, "8", "0"},
+                          {"BOB", "SYSDBA", "R", "0", kNull, "8", "0"}}));
 }
 
 TEST_F(DdlGrantsTest, GrantOptionIsKeptOrRaisedNeverLowered) {
@@ -158,9 +158,15 @@ TEST_F(DdlGrantsTest, TheGrantorNeedsTheRightWithGrantOption) {
         {"held with option", grant("I", "BOB"), 0, 0, {}},
         {"no table", grant("I", "BOB", 0, vtd__dyn_rel_name, "NOPE"), qel_no_meta_update, 175, {"NOPE"}},
         {"no column", grant("I", "BOB", 0, vtd__dyn_rel_name, "T", "Z"), qel_no_meta_update, 176, {"Z", "T"}},
-        {"column, table held without option", grant("S", "BOB", 0, vtd__dyn_rel_name, "T", "A"),
-         qel_no_meta_update, 169, {"S", "T", "A"}},
-        {"column, nothing held", grant("D", "BOB", 0, vtd__dyn_rel_name, "T", "A"), qel_no_meta_update, 171,
+        {"column, table held without option",
+         grant("S", "BOB", 0, vtd__dyn_rel_name, "T", "A"),
+         qel_no_meta_update,
+         169,
+         {"S", "T", "A"}},
+        {"column, nothing held",
+         grant("D", "BOB", 0, vtd__dyn_rel_name, "T", "A"),
+         qel_no_meta_update,
+         171,
          {"D", "T", "A"}},
     };
     as_user("carol");
