@@ -10,6 +10,7 @@
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/define_fields.h"
+#include "engine/entry/ddl/delete_verbs.h"
 #include "engine/entry/ddl/modify_verbs.h"
 #include "engine/requests/catalogue/catalogue_dependencies.h"
 
@@ -211,7 +212,7 @@ ColumnFacts find_user_column(const DdlVerbContext& verb, std::string_view relati
         DYN_raise_error(false, kDdlColumnNotFound, {MSG_text(name.c_str())});
     }
     if (facts->system || system_relation)
-        DYN_refuse_system_object("ALTER", "COLUMN", column);
+        DYN_refuse_system_alteration("COLUMN", column, kDdlModifyColumnFailed);
     return *facts;
 }
 
@@ -538,7 +539,7 @@ void DYN_alter_domain(const DdlVerbContext& verb, uint8_t) {
     if (!facts)
         DYN_raise_error(false, kDdlDomainNotFound, {MSG_text(name.c_str())});
     if (facts->system)
-        DYN_refuse_system_object("ALTER", "DOMAIN", name);
+        DYN_refuse_system_alteration("DOMAIN", name, kDdlModifyDomainFailed);
     DdlVerbContext nested = verb;
     nested.field = name;
     DomainVerbState state;
@@ -709,14 +710,14 @@ void DYN_change_column_type(const DdlVerbContext& verb, uint8_t) {
         if (const uint16_t refusal = DYN_check_type_change(old_field, target))
             DYN_raise_type_change_error(old_field, target, refusal);
         DYN_catalogue_step(kDdlModifyColumnFailed, [&] {
-            if (is_generated_domain(facts.source))
-                DYN_erase_rows(verb, "RDB$FIELDS", {{"RDB$FIELD_NAME", facts.source}});
             DynRowChange("RDB$RELATION_FIELDS")
                 .key("RDB$RELATION_NAME", relation)
                 .key("RDB$FIELD_NAME", name)
                 .set("RDB$FIELD_SOURCE", other_domain)
                 .run(verb);
         });
+        // The column's generated domain goes once nothing uses it.
+        DYN_remove_generated_domain(verb.context, verb.transaction, facts.source);
     } else if (change.type) {
         const DynFieldDescription changed = new_description(change, name);
         if (const uint16_t refusal = DYN_check_type_change(old_field, changed))

@@ -9,6 +9,7 @@
 #include "engine/entry/context/information.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/define_others.h"
+#include "engine/entry/ddl/delete_verbs.h"
 #include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
@@ -101,12 +102,6 @@ uint32_t change_rows(const DdlVerbContext& verb, const char* relation,
     return rows;
 }
 
-// Whether the current user may change the database row.
-void check_database_owner(const DdlVerbContext& verb) {
-    if (!DYN_user_is_sysdba(verb.context) && !DYN_user_is_owner(verb.context))
-        ERRS_post_error(qel_adm_task_denied);
-}
-
 }  // namespace
 
 // ---- shared by the modify verbs ----
@@ -136,16 +131,12 @@ uint32_t DynRowChange::run(const DdlVerbContext& verb) const {
                        [&](InternalQuery& query) { META_answer_row_values(query, values); });
 }
 
-uint32_t DYN_erase_rows(const DdlVerbContext& verb, const char* relation,
-                        const std::vector<std::pair<const char*, CatalogueValue>>& keys) {
-    return change_rows(verb, relation, keys, {},
-                       [](InternalQuery& query) { META_answer_row(query, RowAnswer::erase); });
-}
-
-void DYN_refuse_system_object(const char* action, const char* kind, std::string_view name) {
+void DYN_refuse_system_alteration(const char* kind, std::string_view name, uint16_t error) {
     const std::string text(name);
-    ERRS_post_error(qel_no_priv, {STATUS_ARG_STRING, STATUS_word(action), STATUS_ARG_STRING, STATUS_word(kind),
-                                  STATUS_ARG_STRING, STATUS_word(ERRS_save_cstring(text.c_str()))});
+    STATUS_build(ERRS_status_vector(), qel_no_priv,
+                 {STATUS_ARG_STRING, STATUS_word("ALTER"), STATUS_ARG_STRING, STATUS_word(kind), STATUS_ARG_STRING,
+                  STATUS_word(ERRS_save_cstring(text.c_str()))});
+    DYN_raise_error(true, error);
 }
 
 bool DYN_is_system_relation(const DdlVerbContext& verb, std::string_view relation) {
@@ -220,7 +211,7 @@ void DYN_alter_relation(const DdlVerbContext& verb, uint8_t) {
     if (facts.view)
         DYN_raise_error(false, kDdlNotATable, {MSG_text(name.c_str())});
     if (facts.system)
-        DYN_refuse_system_object("ALTER", "TABLE", name);
+        DYN_refuse_system_alteration("TABLE", name, kDdlRelationFailed);
     DdlVerbContext nested = verb;
     nested.relation = name;
     DynRowChange change("RDB$RELATIONS");
@@ -269,7 +260,7 @@ void DYN_alter_view(const DdlVerbContext& verb, uint8_t) {
     if (!found || !facts.found)
         DYN_raise_error(false, kDdlViewNotFound, {MSG_text(name.c_str())});
     if (facts.system)
-        DYN_refuse_system_object("ALTER", "VIEW", name);
+        DYN_refuse_system_alteration("VIEW", name, kDdlRelationFailed);
     DdlVerbContext nested = verb;
     nested.relation = name;
     // The view's definition is kept unless a clause gives a new one.
@@ -344,7 +335,7 @@ void DYN_alter_index(const DdlVerbContext& verb, uint8_t) {
         }
     }
     if (system && definition_changed)
-        DYN_refuse_system_object("ALTER", "INDEX", name);
+        DYN_refuse_system_alteration("INDEX", name, kDdlIndexFailed);
     DYN_catalogue_step(kDdlIndexFailed, [&] { change.run(verb); });
 }
 
@@ -381,7 +372,7 @@ void DYN_alter_trigger(const DdlVerbContext& verb, uint8_t) {
     if (!system)
         DYN_raise_error(false, kDdlTriggerNotFound, {MSG_text(name.c_str())});
     if (*system)
-        DYN_refuse_system_object("ALTER", "TRIGGER", name);
+        DYN_refuse_system_alteration("TRIGGER", name, kDdlTriggerFailed);
     DdlVerbContext nested = verb;
     nested.trigger = name;
     // A clause always leaves its field present: an empty blob keeps the
@@ -452,7 +443,7 @@ void DYN_alter_trigger_msg(const DdlVerbContext& verb, uint8_t) {
         }
     }
     if (trigger_is_system(verb, trigger, kDdlTriggerMessageFailed).value_or(false))
-        DYN_refuse_system_object("ALTER", "TRIGGER", trigger);
+        DYN_refuse_system_alteration("TRIGGER", trigger, kDdlTriggerMessageFailed);
     // A message that does not exist changes nothing.
     DYN_catalogue_step(kDdlTriggerMessageFailed, [&] { change.run(verb); });
 }
@@ -474,7 +465,7 @@ void DYN_alter_procedure(const DdlVerbContext& verb, uint8_t) {
     if (!system)
         DYN_raise_error(false, kDdlProcedureNotFound, {MSG_text(name.c_str())});
     if (*system)
-        DYN_refuse_system_object("ALTER", "PROCEDURE", name);
+        DYN_refuse_system_alteration("PROCEDURE", name, kDdlProcedureFailed);
     DdlVerbContext nested = verb;
     nested.procedure = name;
     // The parameter counts are those the verb gives (missing: none); the
@@ -530,7 +521,7 @@ void DYN_alter_exception(const DdlVerbContext& verb, uint8_t) {
     if (!system)
         DYN_raise_error(false, kDdlExceptionNotFound, {MSG_text(name.c_str())});
     if (*system)
-        DYN_refuse_system_object("ALTER", "EXCEPTION", name);
+        DYN_refuse_system_alteration("EXCEPTION", name, kDdlExceptionFailed);
     DynRowChange change("RDB$EXCEPTIONS");
     change.key("RDB$EXCEPTION_NAME", name);
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
@@ -560,24 +551,15 @@ int32_t database_page_count(const DdlVerbContext& verb) {
 }
 
 void drop_log_files(const DdlVerbContext& verb) {
-    uint32_t rows = 0;
-    DYN_catalogue_step(kDdlLogFilesDropFailed, [&] {
-        static const DdlRequest all_logs({{"RDB$LOG_FILES"}, {}, {}, {{0, "RDB$FILE_NAME"}}, {}, true});
-        DdlQuery query(verb.context, verb.transaction, all_logs);
-        while (query.next()) {
-            META_answer_row(query, RowAnswer::erase);
-            ++rows;
-        }
-    });
-    if (!rows)
+    static const DdlRequest all_logs({{"RDB$LOG_FILES"}, {}, {}, {{0, "RDB$FILE_NAME"}}, {}, true});
+    if (!DYN_erase_rows(verb.context, verb.transaction, all_logs, kDdlLogFilesDropFailed, [](DdlQuery&) {}))
         DYN_raise_error(false, kDdlLogFilesMissing);
 }
 
 void drop_cache_file(const DdlVerbContext& verb) {
-    uint32_t rows = 0;
-    DYN_catalogue_step(kDdlCacheFileDropFailed, [&] {
-        rows = DYN_erase_rows(verb, "RDB$FILES", {{"RDB$FILE_FLAGS", kFileFlagCache}});
-    });
+    static const DdlRequest cache_files({{"RDB$FILES"}, {{0, "RDB$FILE_FLAGS"}}, {}, {{0, "RDB$FILE_NAME"}}, {}, true});
+    const uint32_t rows = DYN_erase_rows(verb.context, verb.transaction, cache_files, kDdlCacheFileDropFailed,
+                                         [](DdlQuery& query) { query.set_number(0, kFileFlagCache); });
     if (!rows)
         DYN_raise_error(false, kDdlCacheFileMissing);
 }
@@ -585,7 +567,7 @@ void drop_cache_file(const DdlVerbContext& verb) {
 }  // namespace
 
 void DYN_alter_database(const DdlVerbContext& verb, uint8_t) {
-    check_database_owner(verb);
+    DYN_require_database_owner(verb, kDdlDatabaseFailed);
     DynCursor& cursor = *verb.cursor;
     int32_t start = database_page_count(verb);
     DynRowChange change("RDB$DATABASE");

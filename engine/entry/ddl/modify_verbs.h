@@ -24,11 +24,12 @@
 //
 // System objects are not altered: a relation whose id is below 32 or whose
 // RDB$SYSTEM_FLAG is 1, its columns, indices, triggers and constraints,
-// and any row flagged RDB$SYSTEM_FLAG 1 give no_priv ("ALTER", the kind,
-// the name) before anything changes.  An index's statistics clause (204)
+// and any row flagged RDB$SYSTEM_FLAG 1 give the verb's failure message
+// with no_priv ("ALTER", the kind, the name) after it, before anything
+// changes.  An index's statistics clause (204)
 // alone is allowed on them: it only asks commit to recompute selectivity.
 // Altering the database row (verb 39) is for the database's owner or
-// SYSDBA (adm_task_denied).
+// SYSDBA (DDL message 84 with adm_task_denied after it).
 
 #include <cstdint>
 #include <string>
@@ -69,13 +70,10 @@ private:
     std::vector<std::pair<const char*, CatalogueValue>> fields_;
 };
 
-// Erases the rows of relation that match the keys -> how many there were.
-uint32_t DYN_erase_rows(const DdlVerbContext& verb, const char* relation,
-                        const std::vector<std::pair<const char*, CatalogueValue>>& keys);
-
-// Throws no_priv (action, kind, name) as the thread's error: the refusal
-// to change a system object.
-[[noreturn]] void DYN_refuse_system_object(const char* action, const char* kind, std::string_view name);
+// The refusal to alter one of the catalogue's own objects: DDL message
+// error with no_priv ("ALTER", kind, name) as its cause, as the delete
+// verbs refuse a drop.
+[[noreturn]] void DYN_refuse_system_alteration(const char* kind, std::string_view name, uint16_t error);
 
 // Whether the relation is one of the catalogue's own: an id below 32 or
 // RDB$SYSTEM_FLAG 1 (read in the verb's transaction; unknown: false).

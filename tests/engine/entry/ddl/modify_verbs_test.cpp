@@ -378,7 +378,9 @@ TEST_F(ModifyVerbsTest, TheStatisticsClauseRewritesOnlyTheStatistics) {
 
     // Allowed on the catalogue's own indices too; anything else is not.
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_idx, "RDB$INDEX_0").code(vtd__dyn_idx_statistic).end()), 0) << status_text();
-    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_idx, "RDB$INDEX_0").number(vtd__dyn_idx_inactive, 1).end()), qel_no_priv);
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_idx, "RDB$INDEX_0").number(vtd__dyn_idx_inactive, 1).end()),
+              qel_no_meta_update);
+    EXPECT_EQ(status_codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_random, qel_no_priv}));
     EXPECT_EQ(select("RDB$INDICES", {"RDB$INDEX_INACTIVE"}, "RDB$INDEX_NAME", "RDB$INDEX_0"), (Rows{{"0"}}));
     // An unknown index: 93; a clause the verb does not read: 2.
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_idx, "NONE").end()), qel_no_meta_update);
@@ -421,8 +423,9 @@ TEST_F(ModifyVerbsTest, TheCatalogueOwnObjectsAreNotAltered) {
         {"a system index", Dyn().verb(vtd__dyn_mod_idx, "RDB$INDEX_0").text(vtd__dyn_description, "x").end()},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(ddl(c.dyn), qel_no_priv) << c.what << ": " << status_text();
-        EXPECT_EQ(status_codes(), (std::vector<QEL_STATUS>{qel_no_priv})) << c.what;
+        ASSERT_EQ(ddl(c.dyn), qel_no_meta_update) << c.what;
+        EXPECT_EQ(status_codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_random, qel_no_priv}))
+            << c.what << ": " << status_text();
     }
     EXPECT_EQ(select("RDB$RELATION_FIELDS", {"RDB$FIELD_NAME"}, "RDB$FIELD_NAME", "X"), Rows{});
     EXPECT_EQ(select("RDB$TRIGGERS", {"RDB$TRIGGER_INACTIVE"}, "RDB$TRIGGER_NAME", "RDB$TRIGGER_1"), (Rows{{kNull}}));
@@ -435,7 +438,9 @@ TEST_F(ModifyVerbsTest, TheDatabaseRowIsForItsOwnerAndSysdba) {
         return Dyn().code(vtd__dyn_mod_database).verb(vtd__dyn_fld_character_set_name, name).end();
     };
     as_user("CLERK");
-    ASSERT_EQ(ddl(set_charset("WIN1252")), qel_adm_task_denied) << status_text();
+    ASSERT_EQ(ddl(set_charset("WIN1252")), qel_no_meta_update);
+    EXPECT_EQ(status_codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_random, qel_adm_task_denied}))
+        << status_text();
     EXPECT_EQ(select("RDB$DATABASE", {"RDB$CHARACTER_SET_NAME"}), before);
     as_user("OWNER", USR_owner);
     ASSERT_EQ(ddl(set_charset("WIN1252")), 0) << status_text();
