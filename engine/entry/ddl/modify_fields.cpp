@@ -95,12 +95,19 @@ bool read_type_clause(DynCursor& cursor, uint8_t code, TypeChange& change, const
     }
 }
 
-// The description the change gives (its type is set).  The length clause
-// is the byte length whichever of 70 and 71 came first.
-DynFieldDescription new_description(const TypeChange& change, std::string_view name) {
+// Whether the change names anything that changes how a value is stored.
+bool changes_storage(const TypeChange& change) {
+    return change.type || change.length || change.scale || change.sub_type || change.charset || change.collation ||
+           change.dimensions;
+}
+
+// The description the change gives; without a type clause the field keeps
+// old_type.  The length clause is the byte length whichever of 70 and 71
+// came first.
+DynFieldDescription new_description(const TypeChange& change, std::string_view name, int32_t old_type) {
     DynFieldDescription field;
     field.name = std::string(name);
-    field.type = change.dimensions ? static_cast<int32_t>(FieldTypeCode::Blob) : *change.type;
+    field.type = change.dimensions ? static_cast<int32_t>(FieldTypeCode::Blob) : change.type.value_or(old_type);
     const int32_t length = std::clamp<int32_t>(change.length.value_or(0), 0, 0xFFFF);
     CONV_desc_from_type(&field.descriptor, static_cast<FieldTypeCode>(field.type), change.scale.value_or(0),
                         static_cast<uint16_t>(length), change.sub_type.value_or(0), change.charset.value_or(0),
@@ -547,8 +554,10 @@ void DYN_alter_domain(const DdlVerbContext& verb, uint8_t) {
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;)
         if (!read_domain_clause(verb, clause, *facts, state))
             DYN_run_nested_here(nested);
-    if (state.type.type) {
-        const DynFieldDescription changed = new_description(state.type, name);
+    // A length, scale or character set alone is checked as a change within
+    // the domain's own type.
+    if (changes_storage(state.type)) {
+        const DynFieldDescription changed = new_description(state.type, name, facts->description.type);
         if (const uint16_t refusal = DYN_check_type_change(facts->description, changed))
             DYN_raise_type_change_error(facts->description, changed, refusal);
         DYN_catalogue_step(kDdlModifyDomainFailed, [&] {
@@ -718,8 +727,10 @@ void DYN_change_column_type(const DdlVerbContext& verb, uint8_t) {
         });
         // The column's generated domain goes once nothing uses it.
         DYN_remove_generated_domain(verb.context, verb.transaction, facts.source);
-    } else if (change.type) {
-        const DynFieldDescription changed = new_description(change, name);
+    } else if (changes_storage(change)) {
+        if (!change.type)
+            change.type = old_field.type;
+        const DynFieldDescription changed = new_description(change, name, old_field.type);
         if (const uint16_t refusal = DYN_check_type_change(old_field, changed))
             DYN_raise_type_change_error(old_field, changed, refusal);
         DYN_catalogue_step(kDdlModifyColumnFailed, [&] { retype_column(verb, relation, name, facts.source, change); });

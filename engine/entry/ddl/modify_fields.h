@@ -13,7 +13,9 @@
 // A type change names the type (70) and the length (71) in either order:
 // the length of a text type is its declared length whichever comes first.
 // A third of the clauses 70 and 71 in one verb is DDL message 5.  A type
-// given without a length writes the fixed length of that type.
+// given without a length writes the fixed length of that type.  A length,
+// scale or character set without a type is checked as a change within the
+// field's own type, so a text never shrinks below the values it holds.
 //
 // A renamed column or domain and a changed type rewrite the index rows on
 // the columns concerned, so that commit rebuilds those indices.

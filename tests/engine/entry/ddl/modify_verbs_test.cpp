@@ -261,6 +261,113 @@ TEST_F(ModifyVerbsTest, AColumnOfAUserDomainGetsAGeneratedDomainOfItsOwn) {
     EXPECT_EQ(domain(source), Rows{});
 }
 
+TEST_F(ModifyVerbsTest, ALengthAloneIsCheckedWithinTheOwnType) {
+    define_domain("D", {kChar, 10});
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_global_fld, "D").number(vtd__dyn_fld_length, 5).end()), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(208, {MSG_text("D"), MSG_number(10)})) << status_text();
+    EXPECT_EQ(domain("D"), (Rows{{"14", "10"}}));
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_global_fld, "D").number(vtd__dyn_fld_length, 20).end()), 0) << status_text();
+    EXPECT_EQ(domain("D"), (Rows{{"14", "20"}}));
+
+    // A column's type likewise.
+    ASSERT_EQ(ddl(Dyn()
+                      .begin()
+                      .verb(vtd__dyn_def_rel, "T")
+                      .verb(vtd__dyn_def_sql_fld, "A")
+                      .number(vtd__dyn_fld_type, kVarchar)
+                      .number(vtd__dyn_fld_length, 8)
+                      .end()
+                      .end()
+                      .end()),
+              0)
+        << status_text();
+    auto widen = [](uint32_t length) {
+        return Dyn()
+            .verb(vtd__dyn_mod_rel, "T")
+            .verb(vtd__dyn_alter_sql_field_type, "A")
+            .number(vtd__dyn_fld_length, length)
+            .end()
+            .end();
+    };
+    ASSERT_EQ(ddl(widen(4)), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(208, {MSG_text("A"), MSG_number(8)})) << status_text();
+    ASSERT_EQ(ddl(widen(30)), 0) << status_text();
+    EXPECT_EQ(domain(source_of("T", "A")), (Rows{{"37", "30"}}));
+}
+
+TEST_F(ModifyVerbsTest, ARenamedDomainTakesItsColumnsAlong) {
+    define_domain("D", {kInteger});
+    define_domain("TAKEN", {kInteger});
+    ASSERT_EQ(ddl(Dyn()
+                      .begin()
+                      .verb(vtd__dyn_def_rel, "T")
+                      .verb(vtd__dyn_def_local_fld, "A")
+                      .verb(vtd__dyn_fld_source, "D")
+                      .end()
+                      .end()
+                      .end()),
+              0)
+        << status_text();
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_global_fld, "D").verb(vtd__dyn_fld_name, "TAKEN").end()), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(204, {MSG_text("D"), MSG_text("TAKEN")})) << status_text();
+    EXPECT_EQ(source_of("T", "A"), "D");
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_global_fld, "D").verb(vtd__dyn_fld_name, "AMOUNT").end()), 0)
+        << status_text();
+    EXPECT_EQ(source_of("T", "A"), "AMOUNT");
+    EXPECT_EQ(domain("AMOUNT"), (Rows{{"8", "4"}}));
+    EXPECT_EQ(domain("D"), Rows{});
+    // Unknown: 89.
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_global_fld, "D").end()), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(kDdlDomainNotFound, {MSG_text("D")})) << status_text();
+}
+
+TEST_F(ModifyVerbsTest, OnlyOneValidationWhenTheVerbSaysSo) {
+    const std::vector<uint8_t> check = {blr_version5, blr_eql,  blr_literal, blr_long, 0, 1, 0, 0,      0,
+                                        blr_literal,  blr_long, 0,           1,        0, 0, 0, blr_eoc};
+    ASSERT_EQ(ddl(Dyn()
+                      .verb(vtd__dyn_def_global_fld, "D")
+                      .number(vtd__dyn_fld_type, kInteger)
+                      .blob(vtd__dyn_fld_validation_blr, check)
+                      .end()),
+              0)
+        << status_text();
+    const struct {
+        const char* what;
+        Dyn dyn;
+        uint16_t refusal;
+    } cases[] = {
+        {"a second mark",
+         Dyn()
+             .verb(vtd__dyn_mod_global_fld, "D")
+             .code(vtd__dyn_single_validation)
+             .code(vtd__dyn_single_validation)
+             .end(),
+         160},
+        {"a validation after the mark",
+         Dyn()
+             .verb(vtd__dyn_mod_global_fld, "D")
+             .code(vtd__dyn_single_validation)
+             .blob(vtd__dyn_fld_validation_blr, check)
+             .end(),
+         160},
+        {"the old one deleted first",
+         Dyn()
+             .verb(vtd__dyn_mod_global_fld, "D")
+             .code(vtd__dyn_del_validation)
+             .blob(vtd__dyn_fld_validation_blr, check)
+             .end(),
+         0},
+    };
+    for (const auto& c : cases) {
+        if (!c.refusal) {
+            EXPECT_EQ(ddl(c.dyn), 0) << c.what << ": " << status_text();
+            continue;
+        }
+        ASSERT_EQ(ddl(c.dyn), qel_no_meta_update) << c.what;
+        EXPECT_TRUE(ddl_failed_with(c.refusal)) << c.what << ": " << status_text();
+    }
+}
+
 // ---- columns ----
 
 TEST_F(ModifyVerbsTest, MovingAColumnShiftsThoseBetweenAndClosesGaps) {
@@ -505,6 +612,36 @@ TEST_F(ModifyVerbsTest, ExceptionsTriggersAndTheirMessages) {
     EXPECT_TRUE(ddl_failed_with(147, {MSG_text("NONE")})) << status_text();
     ASSERT_EQ(ddl(Dyn().number(vtd__dyn_mod_trigger_msg, 1).verb(vtd__dyn_trg_msg, "x").end()), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(103)) << status_text();
+}
+
+TEST_F(ModifyVerbsTest, AProcedureKeepsItsBodyUnlessGivenANewOne) {
+    const std::vector<uint8_t> body = {blr_version5, blr_begin, blr_end, blr_eoc};
+    ASSERT_EQ(ddl(Dyn()
+                      .verb(vtd__dyn_def_procedure, "P")
+                      .blob(vtd__dyn_prc_blr, body)
+                      .text(vtd__dyn_prc_source, "begin end")
+                      .end()),
+              0)
+        << status_text();
+    // Without the body a changed procedure could not be loaded again.
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_procedure, "P").verb(vtd__dyn_security_class, "SQL$P2").end()), 0)
+        << status_text();
+    EXPECT_EQ(blob_columns(context(), "RDB$PROCEDURES", "RDB$PROCEDURE_NAME", "P",
+                           {"RDB$PROCEDURE_BLR", "RDB$PROCEDURE_SOURCE"}),
+              (std::vector<std::vector<BlobColumn>>{{body, blob_bytes("begin end")}}));
+    EXPECT_EQ(select("RDB$PROCEDURES", {"RDB$SECURITY_CLASS"}, "RDB$PROCEDURE_NAME", "P"), (Rows{{"SQL$P2"}}));
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_procedure, "Q").end()), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(140, {MSG_text("Q")})) << status_text();
+}
+
+TEST_F(ModifyVerbsTest, ATableChangesOnlyAnExternalFileItHas) {
+    define_table("T", 1);
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_rel, "T").verb(vtd__dyn_rel_ext_file, "/tmp/x.dat").end()),
+              qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(97)) << status_text();
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_rel, "NONE").end()), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(101, {MSG_text("NONE")})) << status_text();
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_rel, "T").number(vtd__dyn_system_flag, 0).end()), 0) << status_text();
 }
 
 TEST_F(ModifyVerbsTest, EveryPrefixOfAModifyStringFailsCleanly) {
