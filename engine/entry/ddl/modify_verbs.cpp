@@ -382,9 +382,14 @@ void DYN_alter_trigger(const DdlVerbContext& verb, uint8_t) {
     std::string new_name;
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
         switch (clause) {
-        case vtd__dyn_rel_name:
-            change.set("RDB$RELATION_NAME", DYN_read_trimmed_name(cursor));
+        case vtd__dyn_rel_name: {
+            // Nor is a trigger moved onto one of the catalogue's relations.
+            std::string relation = DYN_read_trimmed_name(cursor);
+            if (DYN_is_system_relation(verb, relation))
+                DYN_refuse_system_alteration("TABLE", relation, kDdlTriggerFailed);
+            change.set("RDB$RELATION_NAME", std::move(relation));
             break;
+        }
         case vtd__dyn_description:
             if (const BlobId id = text_blob(verb); !id.null())
                 change.set("RDB$DESCRIPTION", id);

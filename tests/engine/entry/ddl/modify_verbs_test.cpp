@@ -602,6 +602,11 @@ TEST_F(ModifyVerbsTest, ExceptionsTriggersAndTheirMessages) {
               (Rows{{"1", "1"}}));
     EXPECT_EQ(select("RDB$TRIGGER_MESSAGES", {"RDB$MESSAGE_NUMBER", "RDB$MESSAGE"}, "RDB$TRIGGER_NAME", "TR"),
               (Rows{{"1", "first"}}));
+    // A user's trigger is not moved onto a catalogue relation.
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_trigger, "TR").verb(vtd__dyn_rel_name, "RDB$RELATIONS").end()),
+              qel_no_meta_update);
+    EXPECT_EQ(status_codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_random, qel_no_priv}));
+    EXPECT_EQ(select("RDB$TRIGGERS", {"RDB$RELATION_NAME"}, "RDB$TRIGGER_NAME", "TR"), (Rows{{"T"}}));
 
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_exception, "E").verb(vtd__dyn_trg_msg, "x").end()), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(kDdlUnsupported)) << status_text();
