@@ -34,8 +34,6 @@ constexpr int kTypeClauseLimit = 2;
 constexpr const char* kDomainLimitText = "Only one data type change to the domain allowed at a time";
 constexpr const char* kColumnLimitText = "Only one data type change to the field allowed at a time";
 
-int32_t read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
-
 bool is_text_type(int32_t type) {
     return type == 14 || type == 15 || type == 37 || type == 38 || type == 40 || type == 41;
 }
@@ -62,28 +60,28 @@ bool read_type_clause(DynCursor& cursor, uint8_t code, TypeChange& change, const
     case vtd__dyn_fld_length:
         if (++change.type_clauses > kTypeClauseLimit)
             DYN_raise_error(false, kDdlTypeChangeLimit, {MSG_text(limit_text)});
-        (code == vtd__dyn_fld_type ? change.type : change.length) = read_signed(cursor);
+        (code == vtd__dyn_fld_type ? change.type : change.length) = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_scale:
-        change.scale = read_signed(cursor);
+        change.scale = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_sub_type:
-        change.sub_type = read_signed(cursor);
+        change.sub_type = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_segment_length:
         DYN_read_number(cursor);
         return true;
     case vtd__dyn_fld_precision:
-        change.precision = read_signed(cursor);
+        change.precision = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_char_length:
-        change.character_length = read_signed(cursor);
+        change.character_length = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_character_set:
-        change.charset = read_signed(cursor);
+        change.charset = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_collation:
-        change.collation = read_signed(cursor);
+        change.collation = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_dimensions:
         change.dimensions = DYN_read_number(cursor) != 0;
@@ -597,7 +595,7 @@ bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbStat
         state.row.set("RDB$SECURITY_CLASS", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
         return true;
     case vtd__dyn_system_flag:
-        state.row.set("RDB$SYSTEM_FLAG", read_signed(cursor));
+        state.row.set("RDB$SYSTEM_FLAG", DYN_read_signed(cursor));
         return true;
     case vtd__dyn_fld_query_header:
         DYN_store_blr_blob(verb.context, verb.transaction, cursor, &id);
@@ -610,7 +608,7 @@ bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbStat
         state.row.set("RDB$QUERY_NAME", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
         return true;
     case vtd__dyn_fld_position:
-        state.position = read_signed(cursor);
+        state.position = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_rename_fld:
         state.new_name = DYN_read_trimmed_name(cursor);

@@ -1,6 +1,6 @@
-// modify_verbs.h: the verbs that change existing catalogue rows: relations,
-// views, indices, triggers and their messages, procedures, exceptions and
-// the database row; and the row change and refusals the modify verbs share.
+// modify_verbs.h: the verbs that change existing catalogue rows, and here
+// those of relations, views and indices with the row change, readers and
+// refusals that all the modify verbs share.
 #pragma once
 
 // Every verb reads its object's name, finds the row, reads its clauses up
@@ -84,17 +84,20 @@ bool DYN_is_system_relation(const DdlVerbContext& verb, std::string_view relatio
 CatalogueValue DYN_value_or_missing(std::string value);
 CatalogueValue DYN_value_or_missing(const BlobId& id);
 
+// A number clause's value as the catalogue's signed columns hold it.
+int32_t DYN_read_signed(DynCursor& cursor);
+// A text or BLR clause's value stored as a new blob (empty: a null id).
+BlobId DYN_read_text_blob(const DdlVerbContext& verb);
+BlobId DYN_read_blr_blob(const DdlVerbContext& verb);
+
 // The byte just read starts a nested verb: steps back and runs it.
 void DYN_run_nested_here(const DdlVerbContext& names);
 
 // The verb handlers (rows of ddl_verbs.def).
-void DYN_alter_database(const DdlVerbContext& verb, uint8_t code);
-void DYN_alter_exception(const DdlVerbContext& verb, uint8_t code);
+// Triggers, procedures, exceptions and the database: modify_objects.h;
+// domains and columns: modify_fields.h.
 void DYN_alter_index(const DdlVerbContext& verb, uint8_t code);
 void DYN_alter_relation(const DdlVerbContext& verb, uint8_t code);
 void DYN_alter_view(const DdlVerbContext& verb, uint8_t code);
-void DYN_alter_trigger(const DdlVerbContext& verb, uint8_t code);
-void DYN_alter_trigger_msg(const DdlVerbContext& verb, uint8_t code);
-void DYN_alter_procedure(const DdlVerbContext& verb, uint8_t code);
 
 }  // namespace Kolvane
