@@ -1,12 +1,10 @@
-// modify_fields.h: the verbs that change domains and columns: their
-// attributes, a column's name and position, and a type change with the
-// rules of which types a stored value may move to.
+// modify_fields.h: the verbs that change domains and a column's type, with
+// the rules of which types a stored value may move to (a column's other
+// attributes, name and position: modify_columns.h).
 #pragma once
 
 // The verbs (each reads up to and including its end byte):
 //   13  vtd__dyn_mod_global_fld        a domain (89 not found, 87 failure)
-//   14  vtd__dyn_mod_local_fld         a column's attributes, name and
-//                                      position (96 not found, 95 failure)
 //   216 vtd__dyn_alter_sql_field_type  a column's type, through its
 //                                      generated domain or a new one
 //                                      (96 not found, 95 failure)
@@ -57,27 +55,8 @@ uint16_t DYN_check_type_change(const DynFieldDescription& old_field, const DynFi
 // transaction) -> false when there is no such domain.
 bool DYN_read_domain_description(const DdlVerbContext& verb, std::string_view domain, DynFieldDescription* out);
 
-// For every index of relation with a segment on column: the segment takes
-// new_name and the index row is written back, so that commit rebuilds the
-// index.  new_name equal to column rebuilds only.
-void DYN_rebuild_column_indices(const DdlVerbContext& verb, std::string_view relation, std::string_view column,
-                                std::string_view new_name);
-
-// Repositions column to new_position (beyond the relation's highest
-// position: to the highest), shifting the columns between, and then
-// numbers the relation's columns 0, 1, 2 ... in their order.
-void DYN_move_column(const DdlVerbContext& verb, std::string_view relation, std::string_view column,
-                     int32_t new_position, int32_t old_position);
-
-// DDL message 206 (column, relation, the other object) when a view column
-// is built on the column with its domain, or when RDB$DEPENDENCIES names
-// an object that depends on the column.
-void DYN_check_view_column_use(const DdlVerbContext& verb, std::string_view relation, std::string_view column);
-void DYN_check_column_dependencies(const DdlVerbContext& verb, std::string_view relation, std::string_view column);
-
 // The verb handlers (rows of ddl_verbs.def).
 void DYN_alter_domain(const DdlVerbContext& verb, uint8_t code);
-void DYN_alter_column(const DdlVerbContext& verb, uint8_t code);
 void DYN_change_column_type(const DdlVerbContext& verb, uint8_t code);
 
 }  // namespace Kolvane

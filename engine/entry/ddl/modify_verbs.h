@@ -1,6 +1,7 @@
 // modify_verbs.h: the verbs that change existing catalogue rows, and here
 // those of relations, views and indices with the row change, readers and
-// refusals that all the modify verbs share.
+// refusals that all the modify verbs share (domains and a column's type:
+// modify_fields.h; a column's other changes: modify_columns.h).
 #pragma once
 
 // Every verb reads its object's name, finds the row, reads its clauses up
