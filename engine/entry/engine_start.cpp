@@ -80,9 +80,10 @@ void install_everything() {
     DYN_install_system_row_guards();
 
     // Deferred work: the ddl level's task table behind the commit-time
-    // run, and the executor's posted events queued on their transaction.
+    // run; the executor's posted events and the record layer's work for
+    // changed catalogue rows queued on their transaction.
     DDL_install_deferred_tasks();
-    DEFER_install_event_posting();
+    DEFER_install_work_posting();
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::string name_of(const ValueDescriptor* value) {
     std::vector<uint8_t> buffer(std::min<size_t>(std::max<size_t>(value->length, 64) * 3 + 2, UINT16_MAX + 2u));
     const uint8_t* address = nullptr;
     size_t length = CONV_to_text_buffer(*value, kNameTextType, &address, buffer.data(), buffer.size());
-    if (const void* zero = std::memchr(address, 0, length))
+    if (const void* zero = length ? std::memchr(address, 0, length) : nullptr)
         length = static_cast<size_t>(static_cast<const uint8_t*>(zero) - address);
     return std::string(reinterpret_cast<const char*>(address), trimmed_length(address, length));
 }
@@ -84,10 +84,14 @@ DeferredWork* post_work_item(TransactionRecord* transaction, int32_t savepoint, 
             return item;
         }
     }
-    void* memory = transaction->pool->allocate(sizeof(DeferredWork) + name.size() + 1, kDeferredWorkType);
+    // The system transaction has no pool of its own: its items come from
+    // the pool that holds its record.
+    BlockPool* pool = transaction->pool ? transaction->pool : BlockPool::owner_of(transaction);
+    void* memory = pool->allocate(sizeof(DeferredWork) + name.size() + 1, kDeferredWorkType);
     auto* item = new (memory) DeferredWork();
     item->name = static_cast<char*>(memory) + sizeof(DeferredWork);
-    std::memcpy(item->name, name.data(), name.size());
+    if (!name.empty())
+        std::memcpy(item->name, name.data(), name.size());
     item->name[name.size()] = '\0';
     item->name_length = static_cast<uint32_t>(name.size());
     item->type = type;
@@ -114,14 +118,6 @@ bool only_events_left(const TransactionRecord* transaction) {
     return true;
 }
 
-// A row without a task yet: its work cannot be done, so the commit is
-// refused in the checks phase, before any other task has changed anything.
-[[noreturn]] void refuse_unbuilt(const DeferredWork* item) {
-    const std::string text = "deferred work of type " + std::to_string(item->type);
-    ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, qel_wish_list, STATUS_ARG_CODE, qel_random,
-                                         STATUS_ARG_STRING, STATUS_word(ERRS_save_cstring(text.c_str()))});
-}
-
 // One pass of phase over every item, in task-table order.  -> whether a
 // task asked for another pass.
 bool run_pass(EngineContext* context, TransactionRecord* transaction, const std::vector<DeferredTaskRow>& rows,
@@ -133,11 +129,8 @@ bool run_pass(EngineContext* context, TransactionRecord* transaction, const std:
                 continue;
             if (item->type == WORK_ADD_SHADOW)
                 *shadow_added = true;
-            if (!row.task) {
-                if (phase == 1)
-                    refuse_unbuilt(item);
+            if (!row.task)
                 continue;
-            }
             if (row.task(context, phase, item, transaction) == TaskAnswer::again)
                 again = true;
         }
@@ -155,6 +148,8 @@ void run_phases(EngineContext* context, TransactionRecord* transaction, const st
         try {
             again = run_pass(context, transaction, rows, phase, shadow_added);
         } catch (const status_exception&) {
+            // The clean-up pass may fail in its turn, and its error must
+            // then be the one raised: it cannot run from a guard.
             QEL_STATUS first[QEL_STATUS_LENGTH];
             std::memcpy(first, ERRS_status_vector(), sizeof first);
             run_pass(context, transaction, rows, 0, shadow_added);
@@ -233,6 +228,12 @@ void post_from_request(EngineContext*, TransactionRecord* transaction, const Val
         DEFER_queue_dependent_work(transaction, item, argument, 0);
 }
 
+// The record layer's route for the work of a changed catalogue row.
+void post_from_row(EngineContext*, TransactionRecord* transaction, uint8_t type, const char* name, int32_t id) {
+    DEFER_queue_named_work(transaction, type, name ? std::string_view(name) : std::string_view(),
+                           static_cast<uint16_t>(id));
+}
+
 }  // namespace
 
 void DEFER_install_tasks(const DeferredTaskRow* rows, uint32_t count) {
@@ -245,12 +246,18 @@ void DEFER_install_tasks(const DeferredTaskRow* rows, uint32_t count) {
 
 void DEFER_install_event_posting() { EXE_install_event_poster(&post_from_request); }
 
+void DEFER_install_work_posting() {
+    DEFER_install_event_posting();
+    SystemRowServices services = SYSROW_installed();
+    services.post_work = &post_from_row;
+    SYSROW_install(&services);
+}
+
 DeferredWork* DEFER_queue_work(TransactionRecord* transaction, int32_t type, const ValueDescriptor* name, uint16_t id) {
     return queue(transaction, type, name_of(name), id);
 }
 
-DeferredWork* DEFER_queue_named_work(TransactionRecord* transaction, int32_t type, std::string_view name,
-                                     uint16_t id) {
+DeferredWork* DEFER_queue_named_work(TransactionRecord* transaction, int32_t type, std::string_view name, uint16_t id) {
     const size_t length = trimmed_length(reinterpret_cast<const uint8_t*>(name.data()), name.size());
     return queue(transaction, type, name.substr(0, length), id);
 }

@@ -33,42 +33,16 @@
 #include "engine/data/values/value_descriptor.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/transaction_record.h"
+#include "engine/storage/changes/system_rows.h"
 
 namespace Kolvane {
 
-// The kinds of work.  Numbers are fixed (they are what the record layer
-// posts); 10, 11, 19, 21 and 32 are unused.
-enum DeferredWorkType : int32_t {
-    WORK_CREATE_RELATION = 1,
-    WORK_DELETE_RELATION = 2,
-    WORK_UPDATE_FORMAT = 3,
-    WORK_CREATE_INDEX = 4,
-    WORK_DELETE_INDEX = 5,
-    WORK_SECURITY_CLASS = 6,
-    WORK_ADD_FILE = 7,
-    WORK_ADD_SHADOW = 8,
-    WORK_DELETE_SHADOW = 9,
-    WORK_DELETE_DOMAIN = 12,
-    WORK_DELETE_FIELD_SOURCE = 13,
-    WORK_DELETE_COLUMN = 14,
-    WORK_POST_EVENT = 15,
-    WORK_CREATE_TRIGGER = 16,
-    WORK_DELETE_TRIGGER = 17,
-    WORK_MODIFY_TRIGGER = 18,
-    WORK_GRANT = 20,
-    WORK_SCAN_RELATION = 22,
-    WORK_CREATE_EXPRESSION_INDEX = 23,
-    WORK_DELETE_EXPRESSION_INDEX = 24,
-    WORK_DELETE_LOG = 25,
-    WORK_ADD_LOG = 26,
-    WORK_CREATE_PROCEDURE = 27,
-    WORK_MODIFY_PROCEDURE = 28,
-    WORK_DELETE_PROCEDURE = 29,
-    WORK_DELETE_PARAMETER = 30,
-    WORK_DELETE_EXCEPTION = 31,
-    WORK_DELETE_GENERATOR = 33,
-    WORK_DELETE_FUNCTION = 34,
-};
+// The kinds of work are the record layer's (engine/storage/changes/
+// system_rows.h: WORK_CREATE_RELATION = 1 ... WORK_DELETE_FUNCTION = 34),
+// with the two that only code above it posts: events of requests, and the
+// re-scan the format task asks for.
+inline constexpr uint8_t WORK_POST_EVENT = 15;
+inline constexpr uint8_t WORK_SCAN_RELATION = 22;
 
 // Set on a transaction while it holds work other than events.
 inline constexpr uint32_t TRF_DEFERRED_WORK = 0x2000;
@@ -105,7 +79,8 @@ using DeferredTask = TaskAnswer (*)(EngineContext* context, DeferredWorkPhase ph
                                     TransactionRecord* transaction);
 
 // One row of the task table: the task that serves a type (null: the type
-// is known but has no task yet; its items are refused at phase 1).
+// has no task yet; its items are passed over as those of a type without a
+// row, so a catalogue change commits as it did before the task existed).
 struct DeferredTaskRow {
     int32_t type;
     DeferredTask task;
@@ -120,6 +95,11 @@ void DEFER_install_tasks(const DeferredTaskRow* rows, uint32_t count);
 // request's POST_EVENT queues WORK_POST_EVENT on its transaction.
 void DEFER_install_event_posting();
 
+// Installs the posting routes: the events of requests as above, and the
+// work the record layer posts for changed catalogue rows (its post_work
+// service; the other services stay as installed).
+void DEFER_install_work_posting();
+
 // Posts work of type under the transaction's current savepoint: an equal
 // item (type, id, name, savepoint) is returned instead, a named one with its
 // count one higher.  name: the object's name (converted to text, trailing
@@ -132,8 +112,7 @@ DeferredWork* DEFER_queue_dependent_work(TransactionRecord* transaction, Deferre
                                          const ValueDescriptor* name, uint16_t id);
 
 // The same with a name given as bytes (trailing blanks stripped).
-DeferredWork* DEFER_queue_named_work(TransactionRecord* transaction, int32_t type, std::string_view name,
-                                     uint16_t id);
+DeferredWork* DEFER_queue_named_work(TransactionRecord* transaction, int32_t type, std::string_view name, uint16_t id);
 
 // Runs the transaction's work at commit or prepare (see Phases above).
 // Without TRF_DEFERRED_WORK nothing runs.  Afterwards only WORK_POST_EVENT

@@ -31,8 +31,7 @@ void DDL_install_deferred_tasks() {
     DEFER_install_tasks(rows, count);
 }
 
-TaskAnswer task_scan_relation(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
-                              TransactionRecord*) {
+TaskAnswer task_scan_relation(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item, TransactionRecord*) {
     if (phase == 1 || phase == 2)
         return TaskAnswer::again;
     if (phase != 3)
