@@ -66,7 +66,11 @@ TEST_F(DeleteVerbsTest, ATableGoesWithItsKeysForeignKeysFirst) {
     ASSERT_EQ(ddl(index("IX_B", "T", "B")), 0) << status_text();
     trigger("TR_T", "T");
 
-    ASSERT_EQ(ddl(drop(vtd__dyn_delete_rel, "T")), 0) << status_text();
+    // A verb nested in the drop runs after the table's rows are gone: B's
+    // domain has no user left then.
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_delete_rel, "T").verb(vtd__dyn_delete_global_fld, "D_T_B").end().end()), 0)
+        << status_text();
+    EXPECT_EQ(names("RDB$FIELDS", "RDB$FIELD_NAME", "RDB$FIELD_NAME", "D_T_B"), Rows{});
     EXPECT_EQ(names("RDB$RELATIONS", "RDB$RELATION_NAME", "RDB$RELATION_NAME", "T"), Rows{});
     EXPECT_EQ(names("RDB$RELATION_FIELDS", "RDB$FIELD_NAME", "RDB$RELATION_NAME", "T"), Rows{});
     EXPECT_EQ(names("RDB$RELATION_CONSTRAINTS", "RDB$CONSTRAINT_NAME", "RDB$RELATION_NAME", "T"), Rows{});
@@ -79,6 +83,8 @@ TEST_F(DeleteVerbsTest, ATableGoesWithItsKeysForeignKeysFirst) {
     EXPECT_EQ(names("RDB$FIELDS", "RDB$FIELD_NAME", "RDB$FIELD_NAME", "D_T_A"), (Rows{{"D_T_A"}}));
     EXPECT_EQ(ddl(drop(vtd__dyn_delete_rel, "T")), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(61)) << status_text();
+    EXPECT_EQ(ddl(drop(vtd__dyn_delete_rel, std::string(32, 'T'))), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(159)) << status_text();
 }
 
 TEST_F(DeleteVerbsTest, AReferencedKeyKeepsItsTable) {
