@@ -66,7 +66,11 @@ TEST_F(DeleteVerbsTest, ATableGoesWithItsKeysForeignKeysFirst) {
     ASSERT_EQ(ddl(index("IX_B", "T", "B")), 0) << status_text();
     trigger("TR_T", "T");
 
-    ASSERT_EQ(ddl(drop(vtd__dyn_delete_rel, "T")), 0) << status_text();
+    // A verb nested in the drop runs after the table's rows are gone: B's
+    // domain has no user left then.
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_delete_rel, "T").verb(vtd__dyn_delete_global_fld, "D_T_B").end().end()), 0)
+        << status_text();
+    EXPECT_EQ(names("RDB$FIELDS", "RDB$FIELD_NAME", "RDB$FIELD_NAME", "D_T_B"), Rows{});
     EXPECT_EQ(names("RDB$RELATIONS", "RDB$RELATION_NAME", "RDB$RELATION_NAME", "T"), Rows{});
     EXPECT_EQ(names("RDB$RELATION_FIELDS", "RDB$FIELD_NAME", "RDB$RELATION_NAME", "T"), Rows{});
     EXPECT_EQ(names("RDB$RELATION_CONSTRAINTS", "RDB$CONSTRAINT_NAME", "RDB$RELATION_NAME", "T"), Rows{});
@@ -79,6 +83,8 @@ TEST_F(DeleteVerbsTest, ATableGoesWithItsKeysForeignKeysFirst) {
     EXPECT_EQ(names("RDB$FIELDS", "RDB$FIELD_NAME", "RDB$FIELD_NAME", "D_T_A"), (Rows{{"D_T_A"}}));
     EXPECT_EQ(ddl(drop(vtd__dyn_delete_rel, "T")), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(61)) << status_text();
+    EXPECT_EQ(ddl(drop(vtd__dyn_delete_rel, std::string(32, 'T'))), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(159)) << status_text();
 }
 
 TEST_F(DeleteVerbsTest, AReferencedKeyKeepsItsTable) {
@@ -390,6 +396,42 @@ TEST_F(DeleteVerbsTest, AnSqlClassStaysWhileAnotherObjectNamesIt) {
     EXPECT_EQ(names("RDB$SECURITY_CLASSES", "RDB$SECURITY_CLASS", "RDB$SECURITY_CLASS", "SQL$SHARED"), Rows{});
     ASSERT_EQ(ddl(drop(vtd__dyn_delete_rel, "V")), 0) << status_text();
     EXPECT_EQ(names("RDB$SECURITY_CLASSES", "RDB$SECURITY_CLASS", "RDB$SECURITY_CLASS", "SQL$OWN"), Rows{});
+}
+
+TEST_F(DeleteVerbsTest, AViewColumnKeepsItsBaseColumn) {
+    table("T", {integer("A"), integer("B")});
+    table("V", {}, true);
+    ASSERT_EQ(put_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("VA")},
+                                              {"RDB$RELATION_NAME", std::string("V")},
+                                              {"RDB$FIELD_SOURCE", std::string("D_T_A")},
+                                              {"RDB$BASE_FIELD", std::string("A")},
+                                              {"RDB$VIEW_CONTEXT", 1}}),
+              0)
+        << status_text();
+    ASSERT_EQ(put_row("RDB$VIEW_RELATIONS", {{"RDB$VIEW_NAME", std::string("V")},
+                                             {"RDB$RELATION_NAME", std::string("T")},
+                                             {"RDB$VIEW_CONTEXT", 1}}),
+              0);
+    EXPECT_EQ(ddl(drop_column("A", "T")), qel_no_meta_update);
+    EXPECT_TRUE(ddl_failed_with(52, {MSG_text("A"), MSG_text("T"), MSG_text("V")})) << status_text();
+    // B has no view column over it.
+    ASSERT_EQ(ddl(drop_column("B", "T")), 0) << status_text();
+    // Dropping the view takes its view relation rows; then A may go.
+    ASSERT_EQ(ddl(drop(vtd__dyn_delete_rel, "V")), 0) << status_text();
+    EXPECT_EQ(count("RDB$VIEW_RELATIONS"), 0);
+    ASSERT_EQ(ddl(drop_column("A", "T")), 0) << status_text();
+}
+
+TEST_F(DeleteVerbsTest, ShadowZeroLeavesTheDatabasesOwnFiles) {
+    ASSERT_EQ(put_row("RDB$FILES", {{"RDB$FILE_NAME", std::string("/nonexistent/ko_drop.k2")},
+                                    {"RDB$FILE_START", 1000},
+                                    {"RDB$SHADOW_NUMBER", 0}}),
+              0)
+        << status_text();
+    ASSERT_EQ(ddl(Dyn().number(vtd__dyn_delete_shadow, 0).end()), 0) << status_text();
+    EXPECT_EQ(count("RDB$FILES"), 1);
+    // A shadow without files is no error either.
+    EXPECT_EQ(ddl(Dyn().number(vtd__dyn_delete_shadow, 7).end()), 0) << status_text();
 }
 
 TEST_F(DeleteVerbsTest, TheLastTriggerOfAViewClearsItsUpdateFlags) {
