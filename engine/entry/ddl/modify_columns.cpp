@@ -109,6 +109,13 @@ void DYN_move_column(const DdlVerbContext& verb, std::string_view relation, std:
             columns.push_back(placed);
         }
     }
+    // A column that had no position starts after the others.
+    const std::vector<Placed> stored = columns;
+    for (Placed& placed : columns)
+        if (placed.name == column && !placed.position) {
+            placed.position = old_position = ++highest;
+            break;
+        }
     const int32_t low = std::min(old_position, new_position);
     const int32_t high = std::max(old_position, new_position);
     for (Placed& placed : columns) {
@@ -123,6 +130,8 @@ void DYN_move_column(const DdlVerbContext& verb, std::string_view relation, std:
     if (std::none_of(columns.begin(), columns.end(), [&](const Placed& placed) { return placed.name == column; }))
         return;
     // Columns without a position go last, in the order they came.
+    for (size_t i = 0; i < columns.size(); ++i)
+        columns[i].position = stored[i].position;
     std::stable_sort(columns.begin(), columns.end(), [](const Placed& a, const Placed& b) {
         if (!a.moved || !b.moved)
             return a.moved.has_value() && !b.moved.has_value();
@@ -260,8 +269,8 @@ void DYN_alter_column(const DdlVerbContext& verb, uint8_t) {
         state.row.run(verb);
         if (current != name)
             DYN_rebuild_column_indices(verb, state.relation, name, current);
-        if (state.position && facts.position && *state.position != *facts.position)
-            DYN_move_column(verb, state.relation, current, *state.position, *facts.position);
+        if (state.position && state.position != facts.position)
+            DYN_move_column(verb, state.relation, current, *state.position, facts.position.value_or(-1));
     });
 }
 

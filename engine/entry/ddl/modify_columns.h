@@ -43,7 +43,9 @@ void DYN_rebuild_column_indices(const DdlVerbContext& verb, std::string_view rel
 
 // Repositions column to new_position (beyond the relation's highest
 // position: to the highest), shifting the columns between, and then
-// numbers the relation's columns 0, 1, 2 ... in their order.
+// numbers the relation's columns 0, 1, 2 ... in their order; columns
+// without a position go last.  A column without one (old_position is then
+// not read) moves as if it came after all the others.
 void DYN_move_column(const DdlVerbContext& verb, std::string_view relation, std::string_view column,
                      int32_t new_position, int32_t old_position);
 

@@ -4,6 +4,7 @@
 #include "engine/entry/ddl/modify_verbs.h"
 
 #include <algorithm>
+#include <set>
 
 #include "engine/entry/ddl/modify_fields.h"
 #include "tests/engine/entry/ddl/blob_columns.h"
@@ -397,6 +398,29 @@ TEST_F(ModifyVerbsTest, MovingAColumnShiftsThoseBetweenAndClosesGaps) {
             << table << ": " << status_text();
         EXPECT_EQ(positions(table), c.after) << table;
     }
+
+    // Columns defined in one string with their table have no position: the
+    // moved one takes its place and the others follow it.
+    Dyn dyn;
+    dyn.begin().verb(vtd__dyn_def_rel, "U");
+    for (const char* column : {"A", "B", "C"})
+        dyn.verb(vtd__dyn_def_sql_fld, column).number(vtd__dyn_fld_type, kInteger).end();
+    ASSERT_EQ(ddl(dyn.end().end()), 0) << status_text();
+    ASSERT_EQ(select("RDB$RELATION_FIELDS", {"RDB$FIELD_POSITION"}, "RDB$RELATION_NAME", "U"),
+              (Rows{{kNull}, {kNull}, {kNull}}));
+    ASSERT_EQ(ddl(Dyn()
+                      .verb(vtd__dyn_mod_local_fld, "B")
+                      .verb(vtd__dyn_rel_name, "U")
+                      .number(vtd__dyn_fld_position, 0)
+                      .end()),
+              0)
+        << status_text();
+    const std::vector<std::string> placed = positions("U");
+    ASSERT_EQ(placed.size(), 3u);
+    EXPECT_EQ(placed[0], "B:0");
+    EXPECT_EQ(placed[1].substr(1), ":1");
+    EXPECT_EQ(placed[2].substr(1), ":2");
+    EXPECT_EQ((std::set<char>{placed[1][0], placed[2][0]}), (std::set<char>{'A', 'C'}));
 }
 
 TEST_F(ModifyVerbsTest, ARenamedColumnTakesItsIndexSegmentsAlong) {
