@@ -663,8 +663,20 @@ TEST_F(ModifyVerbsTest, AProcedureKeepsItsBodyUnlessGivenANewOne) {
     EXPECT_TRUE(ddl_failed_with(140, {MSG_text("Q")})) << status_text();
 }
 
-TEST_F(ModifyVerbsTest, ATableChangesOnlyAnExternalFileItHas) {
-    define_table("T", 1);
+TEST_F(ModifyVerbsTest, ATableRunsNestedVerbsAndChangesOnlyAnExternalFileItHas) {
+    define_table("T", 2);
+    // Columns added and dropped inside the table's verb take it as context.
+    ASSERT_EQ(ddl(Dyn()
+                      .verb(vtd__dyn_mod_rel, "T")
+                      .verb(vtd__dyn_def_sql_fld, "ADDED")
+                      .number(vtd__dyn_fld_type, kInteger)
+                      .end()
+                      .verb(vtd__dyn_delete_local_fld, "C1")
+                      .end()
+                      .end()),
+              0)
+        << status_text();
+    EXPECT_EQ(select("RDB$RELATION_FIELDS", {"RDB$FIELD_NAME"}, "RDB$RELATION_NAME", "T"), (Rows{{"C0"}, {"ADDED"}}));
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_rel, "T").verb(vtd__dyn_rel_ext_file, "/tmp/x.dat").end()),
               qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(97)) << status_text();
