@@ -131,8 +131,8 @@ struct CatalogueJoin {  // left = right
     CatalogueFieldRef right;
 };
 struct CatalogueQuerySpec {
-    std::vector<const char*> relations;         // context i is relations[i]
-    std::vector<CatalogueFieldRef> keys;        // = message 0 field k
+    std::vector<const char*> relations;   // context i is relations[i]
+    std::vector<CatalogueFieldRef> keys;  // = message 0 field k
     std::vector<CatalogueJoin> joins;
     std::vector<CatalogueFieldRef> columns;     // message 1 fields 1 + 2 i (value) and 2 + 2 i (null flag)
     std::vector<CatalogueFieldRef> order = {};  // ascending sort keys of context 0 (one relation only)

@@ -156,7 +156,8 @@ public:
     }
 
     bool security_class_in_use(const std::string& name) const {
-        return !services_.security_class_in_use || services_.security_class_in_use(context_, transaction_, name.c_str());
+        return !services_.security_class_in_use ||
+               services_.security_class_in_use(context_, transaction_, name.c_str());
     }
 
     // The running request and the attachment's user.
