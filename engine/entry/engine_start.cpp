@@ -10,6 +10,7 @@
 #include "engine/entry/attach/shutdown.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_defaults.h"
+#include "engine/entry/ddl/system_row_guards.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/requests/catalogue/catalogue_reader.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
@@ -71,6 +72,10 @@ void install_everything() {
     // of requests, blobs and catalogue rows, and the effective mask of the
     // BLR access-mask operation.
     SECCL_install_access_checks();
+
+    // Data definition: the catalogue lookup behind the record layer's
+    // guards on the rows only SYSDBA and the owner change.
+    DYN_install_system_row_guards();
 }
 
 }  // namespace
