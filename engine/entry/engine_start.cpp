@@ -8,8 +8,10 @@
 #include "engine/data/intl/charset_text.h"
 #include "engine/data/intl/plugin_manager.h"
 #include "engine/entry/attach/shutdown.h"
+#include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_defaults.h"
+#include "engine/entry/ddl/deferred_tasks.h"
 #include "engine/entry/ddl/system_row_guards.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/requests/catalogue/catalogue_reader.h"
@@ -76,6 +78,12 @@ void install_everything() {
     // Data definition: the catalogue lookup behind the record layer's
     // guards on the rows only SYSDBA and the owner change.
     DYN_install_system_row_guards();
+
+    // Deferred work: the ddl level's task table behind the commit-time
+    // run; the executor's posted events and the record layer's work for
+    // changed catalogue rows queued on their transaction.
+    DDL_install_deferred_tasks();
+    DEFER_install_work_posting();
 }
 
 }  // namespace

@@ -219,8 +219,13 @@ void read_runtime(EngineContext* context, RelationBlock* relation, const BlobId&
         case RuntimeItem::trigger_name:
             META_bind_trigger(context, relation, text.substr(0, META_name_length(text)), lists);
             break;
+        case RuntimeItem::array_descriptor:
+            if (field) {
+                void* memory = context->database->permanent_pool->allocate(sizeof(ArrayDescription), 0);
+                field->array = new (memory) ArrayDescription(ARRAY_decode_description(data.data(), data.size()));
+            }
+            break;
         default:
-            // Arrays are read by their own loader.
             break;
         }
     }

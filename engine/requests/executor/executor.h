@@ -173,6 +173,14 @@ void EXE_cleanup_record(EngineContext* context, RecordAccess* access);
 // node_exec_proc: runs a stored procedure as a statement.
 void EXE_exec_procedure(EngineContext* context, TreeNode* node);
 
+// node_post: a request posts an event (with an optional argument) on its
+// transaction, delivered after the commit.  The entry layer's deferred work
+// installs the routine that queues it; without one the statement is
+// refused with `wish_list`.
+using ExeEventPoster = void (*)(EngineContext* context, TransactionRecord* transaction, const ValueDescriptor& event,
+                                const ValueDescriptor* argument);
+void EXE_install_event_poster(ExeEventPoster poster);  // null: none
+
 // node_execute_varchar: EXECUTE STATEMENT of a text.  The SQL layer
 // installs the routine that runs the text in the request's attachment and
 // transaction; without one the statement is refused with `wish_list`.

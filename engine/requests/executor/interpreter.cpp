@@ -24,6 +24,7 @@
 // Nothing of this applies to the system transaction, which keeps no
 // savepoints.
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -234,6 +235,31 @@ TreeNode* run_set_generator(EngineContext* context, KEX_REQ* request, TreeNode* 
     return up(request, node);
 }
 
+std::atomic<ExeEventPoster> g_event_poster{nullptr};
+
+// POST_EVENT: the event (and its argument) wait on the transaction until
+// it commits.  A null event name posts nothing.
+TreeNode* run_post(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    if (operation(request) != REQ_EVALUATE)
+        return pass(node);
+    const ExeEventPoster poster = g_event_poster.load();
+    if (!poster)
+        refused("POST_EVENT");
+    const ValueDescriptor* event = EVAL_value(context, node->node(0));
+    if (!(request->flags & REQ_NULL) && event) {
+        const ValueDescriptor* argument = nullptr;
+        if (node->length > 1 && node->node(1)) {
+            argument = EVAL_value(context, node->node(1));
+            if (request->flags & REQ_NULL)
+                argument = nullptr;
+        }
+        poster(context, request->transaction, *event, argument);
+    }
+    if (request->transaction->flags & TRF_AUTOCOMMIT)
+        request->transaction->flags |= TRF_AUTOCOMMIT_DUE;
+    return up(request, node);
+}
+
 TreeNode* run_abort(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     if (operation(request) != REQ_EVALUATE)
         return pass(node);
@@ -423,9 +449,7 @@ TreeNode* step(Walk& walk, TreeNode* node) {
     case node_stall:
         return EXE_stall_node(context, node);
     case node_post:
-        if (op != REQ_EVALUATE)
-            return pass(node);
-        refused("POST_EVENT");
+        return run_post(context, request, node);
     case node_exec_proc:
         if (op != REQ_EVALUATE)
             return pass(node);
@@ -569,5 +593,7 @@ TreeNode* EXE_looper(EngineContext* context, KEX_REQ* request, TreeNode* node) {
         ERRS_post_error(qel_req_sync);
     return node;
 }
+
+void EXE_install_event_poster(ExeEventPoster poster) { g_event_poster.store(poster); }
 
 }  // namespace Kolvane

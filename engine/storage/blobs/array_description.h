@@ -1,6 +1,7 @@
 // array_description.h: the description an array blob opens with
-// (ArrayDescription) and the block of an array being written by put-slice
-// (ArraySlice).  Header-only: the blob and slice modules both read them.
+// (ArrayDescription), its one codec to and from bytes (shared by array blobs
+// and the catalogue's field descriptions), and the block of an array being
+// written by put-slice (ArraySlice).
 #pragma once
 
 // An array is a stream blob: the description (its `length` bytes), then
@@ -67,6 +68,16 @@ static_assert(sizeof(ArrayDescription) == kArrayHeadLength + kArrayMaxDimensions
 inline constexpr uint16_t ARRAY_description_length(int dimensions) {
     return static_cast<uint16_t>(kArrayHeadLength + kArrayDimensionLength * (dimensions < 1 ? 1 : dimensions));
 }
+
+// Writes description as bytes, field by field in the layout above
+// (description.length bytes: 16 + 24 x dimensions, at least one dimension;
+// bytes must hold that many).  -> the length written.
+uint16_t ARRAY_encode_description(const ArrayDescription& description, uint8_t* bytes);
+
+// Reads a description from length bytes: the head, then as many dimensions
+// as the bytes and the head's length both hold (at most 16); the rest stays
+// zero.  The caller checks what it read.
+ArrayDescription ARRAY_decode_description(const uint8_t* bytes, size_t length);
 
 // Block type of an array block.
 inline constexpr int16_t kArraySliceType = 27;

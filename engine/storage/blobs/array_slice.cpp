@@ -204,15 +204,18 @@ BlobHandle* BLOB_open_array(EngineContext* context, TransactionRecord* transacti
     context = PCACHE_context(context);
     BlobHandle* blob = BLOB_open(context, transaction, id);
     auto close = make_scope_guard([&] { BLOB_close(context, blob); });
-    *description = ArrayDescription{};
-    auto* bytes = reinterpret_cast<uint8_t*>(description);
+    uint8_t bytes[sizeof(ArrayDescription)] = {};
     if (read_bytes(context, blob, bytes, kArrayShortestDescription) < kArrayShortestDescription)
         short_description();
+    *description = ARRAY_decode_description(bytes, kArrayShortestDescription);
+    uint32_t length = kArrayShortestDescription;
     if (description->length > kArrayShortestDescription && description->length <= sizeof(ArrayDescription)) {
         const uint32_t rest = description->length - kArrayShortestDescription;
         if (read_bytes(context, blob, bytes + kArrayShortestDescription, rest) < rest)
             short_description();
+        length = description->length;
     }
+    *description = ARRAY_decode_description(bytes, length);
     check_description(*description);
     close.dismiss();
     return blob;

@@ -848,7 +848,9 @@ BlobId BLOB_store_array(EngineContext* context, TransactionRecord* transaction, 
     BlobHandle* blob = BLOB_create(context, transaction, &id);
     auto cancel = make_scope_guard([&] { BLOB_cancel(context, blob); });
     blob->flags |= BLOBF_STREAM;
-    BLOB_put_segment(context, blob, reinterpret_cast<const uint8_t*>(&array->description), array->description.length);
+    uint8_t description[sizeof(ArrayDescription)];
+    const uint16_t length = ARRAY_encode_description(array->description, description);
+    BLOB_put_segment(context, blob, description, length);
     const auto total = static_cast<uint32_t>(std::max(array->effective_length, 0));
     for (uint32_t done = 0; done < total;) {
         const uint32_t piece = std::min(total - done, kBlobReadPiece);
