@@ -50,7 +50,7 @@ std::string name_of(const ValueDescriptor* value) {
     std::vector<uint8_t> buffer(std::min<size_t>(std::max<size_t>(value->length, 64) * 3 + 2, UINT16_MAX + 2u));
     const uint8_t* address = nullptr;
     size_t length = CONV_to_text_buffer(*value, kNameTextType, &address, buffer.data(), buffer.size());
-    if (const void* zero = std::memchr(address, 0, length))
+    if (const void* zero = length ? std::memchr(address, 0, length) : nullptr)
         length = static_cast<size_t>(static_cast<const uint8_t*>(zero) - address);
     return std::string(reinterpret_cast<const char*>(address), trimmed_length(address, length));
 }
@@ -84,7 +84,10 @@ DeferredWork* post_work_item(TransactionRecord* transaction, int32_t savepoint, 
             return item;
         }
     }
-    void* memory = transaction->pool->allocate(sizeof(DeferredWork) + name.size() + 1, kDeferredWorkType);
+    // The system transaction has no pool of its own: its items come from
+    // the pool that holds its record.
+    BlockPool* pool = transaction->pool ? transaction->pool : BlockPool::owner_of(transaction);
+    void* memory = pool->allocate(sizeof(DeferredWork) + name.size() + 1, kDeferredWorkType);
     auto* item = new (memory) DeferredWork();
     item->name = static_cast<char*>(memory) + sizeof(DeferredWork);
     if (!name.empty())
@@ -145,6 +148,8 @@ void run_phases(EngineContext* context, TransactionRecord* transaction, const st
         try {
             again = run_pass(context, transaction, rows, phase, shadow_added);
         } catch (const status_exception&) {
+            // The clean-up pass may fail in its turn, and its error must
+            // then be the one raised: it cannot run from a guard.
             QEL_STATUS first[QEL_STATUS_LENGTH];
             std::memcpy(first, ERRS_status_vector(), sizeof first);
             run_pass(context, transaction, rows, 0, shadow_added);

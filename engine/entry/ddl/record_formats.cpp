@@ -1,14 +1,19 @@
 // record_formats.cpp: the layout of record formats and their descriptor
-// blobs, array descriptions, and the run-time items of a relation's columns
-// and triggers.
+// blobs, array descriptions, the run-time items of a relation's columns and
+// triggers, and the format task.
 #include "engine/entry/ddl/record_formats.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/data/intl/charset_cache.h"
 #include "engine/data/values/data_types.h"
 #include "engine/data/values/value_descriptor.h"
+#include "engine/requests/catalogue/catalogue_dependencies.h"
+#include "engine/requests/catalogue/catalogue_reader.h"
+#include "engine/requests/compiler/trigger_lists.h"
+#include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
@@ -16,6 +21,14 @@ namespace Kolvane {
 namespace {
 
 const char* saved(std::string_view text) { return ERRS_save_string(text.data(), text.size()); }
+
+const char* pooled_name(EngineContext* context, std::string_view name, uint16_t* length) {
+    auto* copy = static_cast<char*>(context->database->permanent_pool->allocate(name.size() + 1, 0));
+    std::memcpy(copy, name.data(), name.size());
+    copy[name.size()] = '\0';
+    *length = static_cast<uint16_t>(name.size());
+    return copy;
+}
 
 [[noreturn]] void refuse_limit(std::string_view relation) {
     ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, qel_table_name, STATUS_ARG_STRING,
@@ -130,6 +143,73 @@ std::vector<std::string> ordered_triggers(const std::vector<TriggerRow>& trigger
     return names;
 }
 
+std::atomic<FormatCatalogue*> g_catalogue{nullptr};
+
+// The relation's block as the cache holds it (null: none, or dropped).  Its
+// row may be the committing transaction's own, so the cache is not asked
+// to confirm it from the committed catalogue.
+RelationBlock* relation_block(EngineContext* context, uint16_t id) {
+    const RelationVector* vector = context->database->relations;
+    RelationBlock* relation = vector && id < vector->count ? vector->relations[id] : nullptr;
+    return relation && !(relation->flags & REL_deleted) ? relation : nullptr;
+}
+
+// A format of the relation's pool from a layout.
+RecordFormat* make_format(EngineContext* context, const FormatLayout& layout, uint16_t number) {
+    const size_t count = layout.fields.size();
+    const size_t size = sizeof(RecordFormat) + std::max<size_t>(count, 1) * sizeof(ValueDescriptor);
+    void* memory = context->database->permanent_pool->allocate(size, META_record_format_type);
+    std::memset(memory, 0, size);
+    auto* format = new (memory) RecordFormat();
+    format->length = static_cast<uint16_t>(layout.length);
+    format->count = static_cast<uint16_t>(count);
+    format->version = number;
+    format->fields = reinterpret_cast<ValueDescriptor*>(static_cast<uint8_t*>(memory) + sizeof(RecordFormat));
+    for (size_t i = 0; i < count; ++i)
+        new (&format->fields[i]) ValueDescriptor(CONV_descriptor_from_stored(layout.fields[i], nullptr));
+    return format;
+}
+
+// Puts format at its number in the relation's format vector.
+void place_format(EngineContext* context, RelationBlock* relation, RecordFormat* format) {
+    const uint16_t number = format->version;
+    if (number >= relation->format_count) {
+        const uint16_t slots = static_cast<uint16_t>(number + 1);
+        auto** vector =
+            static_cast<RecordFormat**>(context->database->permanent_pool->allocate(slots * sizeof(RecordFormat*), 0));
+        std::memset(vector, 0, slots * sizeof(RecordFormat*));
+        if (relation->format_count)
+            std::memcpy(vector, relation->formats, relation->format_count * sizeof(RecordFormat*));
+        relation->formats = vector;
+        relation->format_count = slots;
+    }
+    relation->formats[number] = format;
+}
+
+// A view's triggers are bound into fresh lists at once; a table's lists are
+// emptied and filled again by the re-scan that follows in the same commit.
+void install_trigger_lists(EngineContext* context, RelationBlock* relation, const RelationFacts& facts,
+                           const std::vector<std::string>& triggers) {
+    TriggerList* lists[kTriggerListCount] = {};
+    if (facts.view) {
+        if (!relation->name)
+            relation->name = const_cast<char*>(pooled_name(context, facts.name, &relation->name_length));
+        for (const std::string& trigger : triggers)
+            META_bind_trigger(context, relation, trigger, lists);
+    }
+    if (relation->flags & REL_loading_system_triggers) {
+        for (TriggerList*& list : lists)
+            META_free_triggers(context, &list);
+        return;
+    }
+    for (int n = 1; n <= kTriggerListCount; ++n) {
+        TriggerList** slot = META_relation_trigger_list(relation, n);
+        TriggerList* old = *slot;
+        *slot = lists[n - 1];
+        META_free_triggers(context, &old);
+    }
+}
+
 }  // namespace
 
 FormatLayout FMT_lay_out_format(std::string_view relation, const std::vector<FormatColumn>& columns) {
@@ -139,6 +219,9 @@ FormatLayout FMT_lay_out_format(std::string_view relation, const std::vector<For
         highest = std::max<int32_t>(highest, column.id);
     if (highest < 0)
         return layout;
+    // The field count must fit the format's 16 bits.
+    if (highest >= UINT16_MAX)
+        refuse_limit(relation);
     layout.fields.resize(static_cast<size_t>(highest) + 1);
     std::vector<const FormatColumn*> by_id(layout.fields.size(), nullptr);
     for (const FormatColumn& column : columns)
@@ -177,6 +260,15 @@ std::vector<uint8_t> FMT_descriptor_blob(const FormatLayout& layout) {
     for (size_t i = 0; i < layout.fields.size(); ++i)
         CONV_encode_descriptor(layout.fields[i], blob.data() + i * kStoredDescriptorSize);
     return blob;
+}
+
+std::vector<std::vector<uint8_t>> FMT_descriptor_segments(const FormatLayout& layout) {
+    constexpr size_t kPerSegment = kRuntimeLongestSegment / kStoredDescriptorSize * kStoredDescriptorSize;
+    const std::vector<uint8_t> blob = FMT_descriptor_blob(layout);
+    std::vector<std::vector<uint8_t>> segments;
+    for (size_t at = 0; at < blob.size(); at += kPerSegment)
+        segments.emplace_back(blob.begin() + at, blob.begin() + std::min(blob.size(), at + kPerSegment));
+    return segments;
 }
 
 bool same_record_format(const RecordFormat& a, const RecordFormat& b) {
@@ -279,6 +371,8 @@ RelationDescription FMT_describe_relation(const RelationFacts& relation, std::ve
         ColumnRow& row = rows[i];
         if (assign_id_and_flag(relation, row, &next_id, &result.computed_flag_set))
             result.rows_changed.push_back(i);
+        if (*row.field_id < 0 || *row.field_id >= UINT16_MAX)
+            refuse_limit(relation.name);
         put_column_items(runtime, relation, row);
         FormatColumn column;
         column.id = static_cast<uint16_t>(*row.field_id);
@@ -305,6 +399,70 @@ RelationDescription FMT_describe_relation(const RelationFacts& relation, std::ve
     result.runtime = runtime.segments();
     result.next_field_id = next_id;
     return result;
+}
+
+void FMT_install_catalogue(FormatCatalogue* catalogue) { g_catalogue.store(catalogue); }
+
+RecordFormat* store_record_format(EngineContext* context, FormatCatalogue& catalogue, RelationBlock* relation,
+                                  int32_t* number, const std::vector<FormatColumn>& columns) {
+    const std::string_view name = relation->name ? std::string_view(relation->name, relation->name_length) : "";
+    const FormatLayout layout = FMT_lay_out_format(name, columns);
+    if (*number > 0) {
+        RecordFormat* previous = META_record_format(context, relation, static_cast<uint16_t>(*number - 1));
+        if (previous && FMT_same_layout(layout, *previous)) {
+            --*number;
+            return previous;
+        }
+    }
+    RecordFormat* format = make_format(context, layout, static_cast<uint16_t>(*number));
+    place_format(context, relation, format);
+    catalogue.store_format(context, relation->id, *number, FMT_descriptor_segments(layout));
+    return format;
+}
+
+TaskAnswer task_update_format(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
+                              TransactionRecord* transaction) {
+    if (phase == 1 || phase == 2)
+        return TaskAnswer::again;
+    FormatCatalogue* catalogue = g_catalogue.load();
+    if (phase != 3 || !catalogue)
+        return TaskAnswer::done;
+    RelationFacts facts;
+    uint16_t relation_id = 0;
+    if (!catalogue->read_relation(context, transaction, item->name_view(), &facts, &relation_id))
+        return TaskAnswer::done;
+    RelationBlock* relation = relation_block(context, relation_id);
+    if (!relation)
+        return TaskAnswer::done;
+    FMT_refuse_if_last_format(facts.name, facts.format);
+
+    std::vector<ColumnRow> rows = catalogue->read_columns(context, transaction, facts.name);
+    const RelationDescription described =
+        FMT_describe_relation(facts, rows, catalogue->read_triggers(context, transaction, facts.name));
+    for (size_t changed : described.rows_changed)
+        catalogue->write_column(context, facts.name, rows[changed]);
+
+    int32_t number = facts.format + 1;
+    relation->current_format = store_record_format(context, *catalogue, relation, &number, described.columns);
+    relation->current_format_number = static_cast<uint16_t>(number);
+    catalogue->write_relation(context, facts.name, described.runtime, number, described.next_field_id);
+    install_trigger_lists(context, relation, facts, described.triggers);
+
+    if (facts.view) {
+        META_erase_dependencies(context, facts.name, DependencyType::view);
+        relation->flags |= REL_record_dependencies;
+    } else if (described.computed_flag_set) {
+        relation->flags |= REL_record_dependencies;
+    }
+    if (facts.external) {
+        // The external file's own layout is format 0.
+        catalogue->erase_format(context, relation_id, 0);
+        const FormatLayout external = FMT_lay_out_format(facts.name, described.external);
+        catalogue->store_format(context, relation_id, 0, FMT_descriptor_segments(external));
+    }
+    relation->flags &= static_cast<uint16_t>(~REL_scanned);
+    DEFER_queue_work(transaction, WORK_SCAN_RELATION, nullptr, relation_id);
+    return TaskAnswer::done;
 }
 
 }  // namespace Kolvane

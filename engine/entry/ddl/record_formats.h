@@ -1,7 +1,7 @@
 // record_formats.h: record formats and run-time field descriptions of a
 // relation: the layout of stored records and its descriptor blob, array
-// descriptions, and the run-time items of RDB$RUNTIME built from a
-// relation's catalogue rows.
+// descriptions, the run-time items of RDB$RUNTIME built from a relation's
+// catalogue rows, and the format task that writes them at commit.
 #pragma once
 
 // The stored record (FormatLayout):
@@ -13,9 +13,10 @@
 //   - offsets are counted in 32 bits and the whole record may not pass
 //     65535 bytes (335544351, 335544681 with the size, 335544626).
 //
-// The format descriptor blob (RDB$FORMATS.RDB$DESCRIPTOR): one segment of
-// one 12-byte stored descriptor per id from 0 to the highest
-// (engine/data/values/stored_descriptor.h), data type 0 for an unused id.
+// The format descriptor blob (RDB$FORMATS.RDB$DESCRIPTOR): one 12-byte
+// stored descriptor per id from 0 to the highest
+// (engine/data/values/stored_descriptor.h), data type 0 for an unused id,
+// in segments of at most 65,535 bytes (5,461 descriptors).
 //
 // The run-time description (RDB$RELATIONS.RDB$RUNTIME): items, each one
 // blob segment of a code byte and its data (numbers little-endian).  Per
@@ -89,6 +90,9 @@ FormatLayout FMT_lay_out_format(std::string_view relation, const std::vector<For
 
 // The descriptor blob of a layout (field count x 12 bytes).
 std::vector<uint8_t> FMT_descriptor_blob(const FormatLayout& layout);
+// The same as blob segments of at most 65,535 bytes, each a whole number
+// of descriptors (a blob reader joins them again).
+std::vector<std::vector<uint8_t>> FMT_descriptor_segments(const FormatLayout& layout);
 
 // Whether two formats are the same: record length, field count and every
 // descriptor (data type, scale, length, sub-type, flags, offset).
@@ -206,5 +210,56 @@ struct RelationDescription {
 // refused: 335544351, 335544382 with the relation, then the text type.
 RelationDescription FMT_describe_relation(const RelationFacts& relation, std::vector<ColumnRow>& rows,
                                           const std::vector<TriggerRow>& triggers);
+
+// ---- the format task ----
+
+// What the format task reads and writes of the catalogue; the ddl level's
+// catalogue requests provide it (reading as the committing transaction
+// sees the rows, writing under the system transaction).  Each routine
+// throws on failure.
+class FormatCatalogue {
+public:
+    virtual ~FormatCatalogue() = default;
+    // The RDB$RELATIONS row of name -> false when there is none.
+    virtual bool read_relation(EngineContext* context, TransactionRecord* transaction, std::string_view name,
+                               RelationFacts* facts, uint16_t* relation_id) = 0;
+    // Its RDB$RELATION_FIELDS rows with their domains, in storage order.
+    virtual std::vector<ColumnRow> read_columns(EngineContext* context, TransactionRecord* transaction,
+                                                std::string_view relation) = 0;
+    // Its RDB$TRIGGERS rows.
+    virtual std::vector<TriggerRow> read_triggers(EngineContext* context, TransactionRecord* transaction,
+                                                  std::string_view relation) = 0;
+    // Writes RDB$FIELD_POSITION, RDB$UPDATE_FLAG and RDB$FIELD_ID of the column.
+    virtual void write_column(EngineContext* context, std::string_view relation, const ColumnRow& row) = 0;
+    // Stores the RDB$FORMATS row (number, a new descriptor blob of these
+    // segments); erases one.
+    virtual void store_format(EngineContext* context, uint16_t relation_id, int32_t number,
+                              const std::vector<std::vector<uint8_t>>& descriptor) = 0;
+    virtual void erase_format(EngineContext* context, uint16_t relation_id, int32_t number) = 0;
+    // Writes RDB$RUNTIME (a new blob of these segments), RDB$FORMAT and
+    // RDB$FIELD_ID of the relation's row.
+    virtual void write_relation(EngineContext* context, std::string_view relation,
+                                const std::vector<std::vector<uint8_t>>& runtime, int32_t format,
+                                int32_t next_field_id) = 0;
+};
+
+// Installs the catalogue the format task works through (null: none; the
+// task then passes its items over).  Start-up installs it once.
+void FMT_install_catalogue(FormatCatalogue* catalogue);
+
+// Lays columns out as format number of relation and puts it in force:
+// when number is not 0 and the relation's format number - 1 is the same,
+// that one stays in force and *number becomes its number; otherwise the
+// new format goes into the relation's format vector and is stored.
+// -> the format in force.
+RecordFormat* store_record_format(EngineContext* context, FormatCatalogue& catalogue, RelationBlock* relation,
+                                  int32_t* number, const std::vector<FormatColumn>& columns);
+
+// WORK_UPDATE_FORMAT (name: the relation): phases 1 and 2 ask for more,
+// phase 3 rebuilds the run-time description and the record format, gives
+// new columns their ids, and posts a re-scan of the relation.  A relation
+// that is gone, or has no block, is passed over.
+TaskAnswer task_update_format(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
+                              TransactionRecord* transaction);
 
 }  // namespace Kolvane

@@ -4,6 +4,8 @@
 // active), events delivered after the commit, and POST_EVENT of a request.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "engine/storage/pages/database_file.h"
 #include "engine/storage/transactions/savepoint.h"
 #include "engine/storage/transactions/transaction.h"
+#include "platform/file.h"
 #include "tests/common/ipc/event_manager_fixture.h"
 #include "tests/engine/requests/catalogue/new_database_fixture.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
@@ -227,6 +230,18 @@ TEST_F(DeferredWorkTest, TheRecordLayerPostsThroughTheInstalledRoute) {
     EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0);
 }
 
+// Catalogue changes made under the system transaction run their work at once.
+TEST_F(DeferredWorkTest, TheSystemTransactionsWorkRunsOnRequest) {
+    TransactionRecord* system = harness_.db()->system_transaction;
+    ASSERT_NE(system, nullptr);
+    DEFER_queue_named_work(system, WORK_UPDATE_FORMAT, "RDB$RELATIONS", 0);
+    DEFER_queue_named_work(system, WORK_UPDATE_FORMAT, "RDB$FIELDS", 0);
+    EXPECT_EQ(error_of([&] { DEFER_run_system_work(context()); }), 0);
+    EXPECT_EQ(g_calls.size(), 6u);
+    EXPECT_EQ(system->deferred_work, nullptr);
+    EXPECT_FALSE(system->flags & TRF_DEFERRED_WORK);
+}
+
 TEST_F(DeferredWorkTest, LongNamesStayWhole) {
     TransactionRecord* transaction = harness_.start();
     std::string name(300, 'N');
@@ -244,6 +259,16 @@ TEST_F(DeferredWorkTest, LongNamesStayWhole) {
     EXPECT_NE(DEFER_queue_named_work(transaction, WORK_POST_EVENT, other, 0), item);
     EXPECT_EQ(DEFER_queue_named_work(transaction, WORK_POST_EVENT, name, 0), item);
     EXPECT_EQ(item->count, 2);
+
+    // A name ends at a zero byte; a number is named by its text.
+    char zeroed[] = {'E', 'V', 0, 'X'};
+    const ValueDescriptor cut = CONV_describe_text(DT_CHAR, 3, sizeof zeroed, zeroed);
+    EXPECT_EQ(DEFER_queue_work(transaction, WORK_POST_EVENT, &cut, 0)->name_view(), "EV");
+    int32_t number = 42;
+    const ValueDescriptor integer = CONV_describe(DT_INTEGER, 4, &number);
+    EXPECT_EQ(DEFER_queue_work(transaction, WORK_POST_EVENT, &integer, 0)->name_view(), "42");
+    const ValueDescriptor empty = CONV_describe_text(DT_CHAR, 3, 0, zeroed);
+    EXPECT_EQ(DEFER_queue_work(transaction, WORK_POST_EVENT, &empty, 0)->name_length, 0u);
     EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0);
 }
 
@@ -287,6 +312,54 @@ TEST_F(DeferredWorkTest, ARolledBackEventIsNeverPosted) {
     EXPECT_FALSE(retained->flags & TRF_DEFERRED_WORK);
     EXPECT_EQ(error_of([&] { TRN_commit(context(), retained, false); }), 0);
     EXPECT_TRUE(g_calls.empty());
+}
+
+// The identity of the file at path (it must exist).
+plat::FileIdentity identity_of(const std::string& path) {
+    plat::OsError error{};
+    const int fd = plat::open_file(path.c_str(), plat::FileAccess{.write = false}, &error);
+    EXPECT_GE(fd, 0) << path;
+    plat::FileIdentity identity{};
+    EXPECT_TRUE(plat::file_identity(fd, &identity, &error));
+    plat::close_file(fd, nullptr);
+    return identity;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST_F(DeferredWorkTest, ADroppedShadowsFileGoesAfterTheCommitOnlyWhenItIsTheSameFile) {
+    const std::string directory = harness_.cache.harness.directory();
+    const std::string dropped = directory + "/dropped.shd";
+    const std::string renamed = directory + "/renamed.shd";
+    const std::string other = directory + "/other.shd";
+    for (const std::string& path : {dropped, renamed, other})
+        write_file(path, "pages");
+    plat::FileIdentity dropped_identity = identity_of(dropped);
+    // The shadow set had "renamed" open, but the name now holds another file.
+    plat::FileIdentity replaced_identity = identity_of(other);
+
+    TransactionRecord* transaction = harness_.start();
+    DEFER_queue_named_work(transaction, WORK_DELETE_SHADOW, dropped, 1)->task_data = &dropped_identity;
+    DEFER_queue_named_work(transaction, WORK_DELETE_SHADOW, renamed, 2)->task_data = &replaced_identity;
+    // A row whose task never saw the file deletes nothing.
+    DEFER_queue_named_work(transaction, WORK_DELETE_SHADOW, other, 3);
+    DEFER_queue_named_work(transaction, WORK_UPDATE_FORMAT, "A", 0);
+    // The work runs before the commit is recorded: the files are all there.
+    DEFER_run_work(context(), transaction);
+    EXPECT_EQ(items(transaction).size(), 3u);
+    EXPECT_TRUE(exists(dropped));
+    EXPECT_EQ(error_of([&] { TRN_commit(context(), transaction, false); }), 0);
+    EXPECT_FALSE(exists(dropped));
+    EXPECT_TRUE(exists(renamed));
+    EXPECT_TRUE(exists(other));
+    EXPECT_NE(harness_.cache.harness.server_log().find("renamed.shd kept"), std::string::npos);
+
+    // A rolled-back drop leaves the file alone.
+    TransactionRecord* rolled_back = harness_.start();
+    plat::FileIdentity other_identity = identity_of(other);
+    DEFER_queue_named_work(rolled_back, WORK_DELETE_SHADOW, other, 3)->task_data = &other_identity;
+    EXPECT_EQ(error_of([&] { TRN_rollback(context(), rolled_back, false); }), 0);
+    EXPECT_TRUE(exists(other));
 }
 
 class PostEventTest : public NewDatabaseTest {};

@@ -11,6 +11,7 @@
 #include "engine/entry/ddl/record_formats.h"
 #include "engine/entry/engine_start.h"
 #include "engine/shared/base/engine_errors.h"
+#include "tests/engine/requests/catalogue/new_database_fixture.h"
 #include "tests/engine/shared/engine_harness.h"
 
 using namespace Kolvane;
@@ -33,25 +34,27 @@ FormatColumn column(uint16_t id, FieldTypeCode type, int length = 0) {
     return c;
 }
 
+// The codes of a status vector in order (the primary one first).
+std::vector<QEL_STATUS> codes_of(const QEL_STATUS* status) {
+    std::vector<QEL_STATUS> list;
+    for (int i = 1; i < QEL_STATUS_LENGTH && status[i];) {
+        if (i == 1 || status[i] == STATUS_ARG_CODE) {
+            list.push_back(i == 1 ? status[i] : status[i + 1]);
+            i += i == 1 ? 1 : 2;
+        } else {
+            i += 2;
+        }
+    }
+    return list;
+}
+
 class RecordFormatTest : public ::testing::Test {
 protected:
     RecordFormatTest() { ENG_start_engine(); }
 
     // The primary code a call posts, and the codes of its vector in order.
     QEL_STATUS error_of(const std::function<void()>& call) { return harness_.error_of(call); }
-    std::vector<QEL_STATUS> codes() const {
-        std::vector<QEL_STATUS> list;
-        const QEL_STATUS* status = const_cast<EngineHarness&>(harness_).status();
-        for (int i = 1; i < QEL_STATUS_LENGTH && status[i];) {
-            if (i == 1 || status[i] == STATUS_ARG_CODE) {
-                list.push_back(i == 1 ? status[i] : status[i + 1]);
-                i += i == 1 ? 1 : 2;
-            } else {
-                i += 2;
-            }
-        }
-        return list;
-    }
+    std::vector<QEL_STATUS> codes() { return codes_of(harness_.status()); }
 
     EngineHarness harness_;
 };
@@ -114,6 +117,25 @@ TEST_F(RecordFormatTest, SparseIdsLeaveEmptyDescriptorsInTheBlob) {
     for (size_t id = 1; id < 40; ++id)
         EXPECT_EQ(Bytes(blob.begin() + id * 12, blob.begin() + id * 12 + 12), Bytes(12, 0)) << id;
     EXPECT_EQ(Bytes(blob.end() - 12, blob.end()), (Bytes{DT_SMALLINT, 0, 2, 0, 0, 0, 0, 0, 12, 0, 0, 0}));
+}
+
+TEST_F(RecordFormatTest, ADescriptorBlobPast64KTakesSeveralSegments) {
+    // Computed columns take no record space, so ids can outgrow one segment.
+    std::vector<FormatColumn> columns;
+    for (uint16_t id = 0; id < 6000; ++id) {
+        FormatColumn c = column(id, FieldTypeCode::Integer);
+        c.computed = id > 0;
+        columns.push_back(c);
+    }
+    const FormatLayout layout = FMT_lay_out_format("WIDE", columns);
+    const std::vector<Bytes> segments = FMT_descriptor_segments(layout);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].size(), 5461u * 12);
+    EXPECT_EQ(segments[1].size(), (6000u - 5461) * 12);
+    Bytes joined = segments[0];
+    joined.insert(joined.end(), segments[1].begin(), segments[1].end());
+    EXPECT_EQ(joined, FMT_descriptor_blob(layout));
+    EXPECT_EQ(FMT_descriptor_segments(FMT_lay_out_format("T", {column(0, FieldTypeCode::Integer)})).size(), 1u);
 }
 
 TEST_F(RecordFormatTest, RecordsPast64KAreRefusedWithTheirWholeSize) {
@@ -329,6 +351,165 @@ TEST_F(RecordFormatTest, AnUnknownCharacterSetIsRefusedNamingTheRelation) {
     rows[0].charset = 0;
     rows[0].field_id.reset();
     EXPECT_EQ(error_of([&] { FMT_describe_relation(table, rows, {}); }), 0);
+}
+
+TEST_F(RecordFormatTest, ColumnIdsBeyondAFormatsFieldCountAreRefused) {
+    RelationFacts table;
+    table.name = "T";
+    for (const int32_t id : {-1, 65535, 70000}) {
+        SCOPED_TRACE(id);
+        std::vector<ColumnRow> rows(1);
+        rows[0].name = "A";
+        rows[0].field_type = 8;
+        rows[0].field_id = id;
+        EXPECT_EQ(error_of([&] { FMT_describe_relation(table, rows, {}); }), qel_no_meta_update);
+        EXPECT_EQ(codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_table_name, qel_imp_exc}));
+    }
+    FormatColumn last = column(65535, FieldTypeCode::Smallint);
+    EXPECT_EQ(error_of([&] { FMT_lay_out_format("T", {last}); }), qel_no_meta_update);
+}
+
+}  // namespace
+
+namespace {
+
+// The catalogue of one relation, kept in memory: what the task reads, and
+// what it writes back.
+class MemoryCatalogue : public FormatCatalogue {
+public:
+    RelationFacts facts;
+    uint16_t relation_id = 200;
+    std::vector<ColumnRow> columns;
+    std::vector<TriggerRow> triggers;
+    std::vector<std::string> columns_written;
+    std::vector<std::pair<int32_t, Bytes>> formats_stored;
+    std::vector<std::vector<Bytes>> runtimes;
+
+    bool read_relation(EngineContext*, TransactionRecord*, std::string_view name, RelationFacts* out,
+                       uint16_t* id) override {
+        if (name != facts.name)
+            return false;
+        *out = facts;
+        *id = relation_id;
+        return true;
+    }
+    std::vector<ColumnRow> read_columns(EngineContext*, TransactionRecord*, std::string_view) override {
+        return columns;
+    }
+    std::vector<TriggerRow> read_triggers(EngineContext*, TransactionRecord*, std::string_view) override {
+        return triggers;
+    }
+    void write_column(EngineContext*, std::string_view, const ColumnRow& row) override {
+        columns_written.push_back(row.name);
+        for (ColumnRow& column : columns)
+            if (column.name == row.name)
+                column = row;
+    }
+    void store_format(EngineContext*, uint16_t, int32_t number, const std::vector<Bytes>& segments) override {
+        Bytes descriptor;
+        for (const Bytes& segment : segments)
+            descriptor.insert(descriptor.end(), segment.begin(), segment.end());
+        formats_stored.emplace_back(number, descriptor);
+    }
+    void erase_format(EngineContext*, uint16_t, int32_t) override {}
+    void write_relation(EngineContext*, std::string_view, const std::vector<Bytes>& runtime, int32_t format,
+                        int32_t next_field_id) override {
+        runtimes.push_back(runtime);
+        facts.format = format;
+        facts.next_field_id = next_field_id;
+    }
+};
+
+class FormatTaskTest : public NewDatabaseTest {
+protected:
+    FormatTaskTest() { FMT_install_catalogue(&catalogue_); }
+    ~FormatTaskTest() override { FMT_install_catalogue(nullptr); }
+
+    // Runs the task's phases on an item for the relation -> the code of a failure.
+    QEL_STATUS run_task(TransactionRecord* transaction) {
+        DeferredWork* item = DEFER_queue_named_work(transaction, WORK_UPDATE_FORMAT, catalogue_.facts.name, 0);
+        return error_of([&] {
+            EXPECT_EQ(task_update_format(context(), 1, item, transaction), TaskAnswer::again);
+            EXPECT_EQ(task_update_format(context(), 2, item, transaction), TaskAnswer::again);
+            EXPECT_EQ(task_update_format(context(), 3, item, transaction), TaskAnswer::done);
+        });
+    }
+
+    std::vector<QEL_STATUS> codes() { return codes_of(status()); }
+    std::string status_text() { return std::to_string(status()[1]); }
+
+    MemoryCatalogue catalogue_;
+};
+
+TEST_F(FormatTaskTest, ARelationGetsIdsAFormatAndARescanAndKeepsAnUnchangedFormat) {
+    ASSERT_EQ(create(), 0) << status_text();
+    RelationBlock* relation = META_relation_block(context(), catalogue_.relation_id);
+    catalogue_.facts.name = "T";
+    catalogue_.columns.resize(2);
+    catalogue_.columns[0].name = "A";
+    catalogue_.columns[0].field_type = 8;
+    catalogue_.columns[1].name = "B";
+    catalogue_.columns[1].field_type = 14;
+    catalogue_.columns[1].length = 3;
+    relation->flags |= REL_scanned;
+
+    TransactionRecord* transaction = harness_.start();
+    ASSERT_EQ(run_task(transaction), 0) << status_text();
+    EXPECT_EQ(catalogue_.columns_written, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(catalogue_.columns[1].field_id, 1);
+    ASSERT_EQ(catalogue_.formats_stored.size(), 1u);
+    EXPECT_EQ(catalogue_.formats_stored[0].first, 1);
+    EXPECT_EQ(catalogue_.formats_stored[0].second,
+              (Bytes{DT_INTEGER, 0, 4, 0, 0, 0, 0, 0, 4, 0, 0, 0, DT_CHAR, 0, 3, 0, 0, 0, 0, 0, 8, 0, 0, 0}));
+    EXPECT_EQ(catalogue_.facts.format, 1);
+    EXPECT_EQ(catalogue_.facts.next_field_id, 2);
+    ASSERT_EQ(relation->current_format_number, 1);
+    ASSERT_NE(relation->current_format, nullptr);
+    EXPECT_EQ(relation->current_format->length, 11);
+    EXPECT_EQ(relation->formats[1], relation->current_format);
+    EXPECT_FALSE(relation->flags & REL_scanned);
+    ASSERT_EQ(catalogue_.runtimes.size(), 1u);
+    EXPECT_EQ(catalogue_.runtimes[0].front(), (Bytes{0, 0, 0}));
+    // The re-scan follows in the same commit.
+    DeferredWork* scan = transaction->deferred_work->next;
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(scan->type, WORK_SCAN_RELATION);
+    EXPECT_EQ(scan->id, catalogue_.relation_id);
+    EXPECT_EQ(scan->name_length, 0u);
+
+    // Run again on the unchanged rows: no new format, the number stays.
+    ASSERT_EQ(run_task(transaction), 0) << status_text();
+    EXPECT_EQ(catalogue_.formats_stored.size(), 1u);
+    EXPECT_EQ(catalogue_.facts.format, 1);
+    EXPECT_EQ(catalogue_.columns_written.size(), 2u);
+
+    // INTEGER to FLOAT keeps length and offsets but is another format.
+    catalogue_.columns[0].field_type = 10;
+    ASSERT_EQ(run_task(transaction), 0) << status_text();
+    ASSERT_EQ(catalogue_.formats_stored.size(), 2u);
+    EXPECT_EQ(catalogue_.formats_stored[1].first, 2);
+    EXPECT_EQ(relation->current_format_number, 2);
+
+    // At format 255 the relation can change no more.
+    catalogue_.facts.format = 255;
+    EXPECT_EQ(run_task(transaction), qel_no_meta_update);
+    EXPECT_EQ(codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_table_name, qel_version_err}));
+    EXPECT_EQ(catalogue_.formats_stored.size(), 2u);
+    EXPECT_EQ(catalogue_.runtimes.size(), 3u);
+    EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0);
+}
+
+TEST_F(FormatTaskTest, AGoneRelationIsPassedOver) {
+    ASSERT_EQ(create(), 0) << status_text();
+    catalogue_.facts.name = "T";
+    TransactionRecord* transaction = harness_.start();
+    DeferredWork* item = DEFER_queue_named_work(transaction, WORK_UPDATE_FORMAT, "OTHER", 0);
+    EXPECT_EQ(task_update_format(context(), 3, item, transaction), TaskAnswer::done);
+    // Known to the catalogue but without a relation block.
+    catalogue_.relation_id = 4000;
+    EXPECT_EQ(run_task(transaction), 0);
+    EXPECT_TRUE(catalogue_.runtimes.empty());
+    EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0);
 }
 
 }  // namespace
