@@ -2,9 +2,10 @@
 // database: a new database's catalogue, as its creation writes it, with the
 // engine's routines and system triggers in place, attached as SYSDBA (so
 // that the verbs go as deep as they can).  Each input is one string, run in
-// a new transaction that is rolled back afterwards.  Every string gives
-// success or a posted error, never a crash, a bugcheck, a read past its end
-// or a pool left behind.
+// a new transaction that is rolled back afterwards, twice: every string
+// gives success or a posted error, never a crash, a bugcheck or a read past
+// its end, and its second run leaves no pool behind (the first may compile
+// catalogue requests the database keeps).
 //
 // The database lives in a scratch installation root of its own (also the
 // lock directory), removed at exit.
@@ -78,8 +79,8 @@ void set_up() {
     ENG_start_engine();
     AttachmentRecord* attachment = in->attachment;
     const char* name = "SYSDBA";
-    attachment->user_name = CountedString::place(
-        database->permanent_pool->allocate(CountedString::bytes_for(strlen(name)), 0), name);
+    attachment->user_name =
+        CountedString::place(database->permanent_pool->allocate(CountedString::bytes_for(strlen(name)), 0), name);
     SYSMETA_populate_catalog(in, "SYSDBA", "");
     std::strcpy(scratch().identity.name, name);
     std::strcpy(scratch().identity.role, "NONE");
@@ -91,6 +92,27 @@ void set_up() {
 void trap_unless_posted(const QEL_STATUS* status) {
     if (status[0] != STATUS_ARG_CODE || status[1] == 0)
         __builtin_trap();  // an error thrown without its code in the vector
+}
+
+// One string in a new transaction, rolled back afterwards.
+void run(const std::vector<uint8_t>& dyn) {
+    EngineContext* in = context();
+    std::memset(in->status_vector, 0, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
+    TransactionRecord* transaction = nullptr;
+    try {
+        transaction = TRN_start(in, 0, nullptr);
+        DYN_ddl(in, transaction, static_cast<uint16_t>(dyn.size()), dyn.empty() ? nullptr : dyn.data());
+    } catch (const status_exception&) {
+        trap_unless_posted(in->status_vector);
+    }
+    try {
+        if (transaction)
+            TRN_rollback(in, transaction, false);
+    } catch (const status_exception&) {
+        trap_unless_posted(in->status_vector);
+    }
+    in->request = nullptr;
+    in->transaction = nullptr;
 }
 
 }  // namespace
@@ -109,27 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     // Exact size: no slack to over-read into.
     const std::vector<uint8_t> dyn(data, data + size);
-    EngineContext* in = context();
-    DatabaseRecord* database = in->database;
+    DatabaseRecord* database = context()->database;
+    BlockPool* default_pool = context()->default_pool;
+    // The first run may compile catalogue requests that the database keeps
+    // (each in a pool of its own); the second must leave no pool behind.
+    run(dyn);
     const auto pools = database->pools.end - database->pools.first;
-    BlockPool* default_pool = in->default_pool;
-    std::memset(in->status_vector, 0, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
-    TransactionRecord* transaction = nullptr;
-    try {
-        transaction = TRN_start(in, 0, nullptr);
-        DYN_ddl(in, transaction, static_cast<uint16_t>(dyn.size()), dyn.empty() ? nullptr : dyn.data());
-    } catch (const status_exception&) {
-        trap_unless_posted(in->status_vector);
-    }
-    try {
-        if (transaction)
-            TRN_rollback(in, transaction, false);
-    } catch (const status_exception&) {
-        trap_unless_posted(in->status_vector);
-    }
-    in->request = nullptr;
-    in->transaction = nullptr;
-    if (in->default_pool != default_pool || database->pools.end - database->pools.first != pools)
+    run(dyn);
+    if (context()->default_pool != default_pool || database->pools.end - database->pools.first != pools)
         __builtin_trap();  // the run's pool was left behind, or the default pool changed
     if ((database->flags & DBB_bugchecked) || database->bugchecked)
         __builtin_trap();  // a string stopped the database
