@@ -2,6 +2,7 @@
 // rows grouped by column and grantee, and the lists built from them.
 #include "engine/entry/ddl/grant_task.h"
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <utility>
@@ -33,16 +34,20 @@ using Grantee = std::pair<std::string, int16_t>;
 using GranteeBits = std::map<Grantee, uint16_t>;
 using ColumnGrants = std::map<std::string, GranteeBits>;
 
+// The bits of a privilege row's letter (first character, case-blind); a
+// letter of no access right (such as a role membership's) gives none.
 uint16_t bits_of_letter(const std::string& privilege) {
-    switch (privilege.empty() ? ' ' : privilege[0]) {
-    case 'S': case 's': return kPrivRead;
-    case 'I': case 'i': return kPrivInsert;
-    case 'U': case 'u': return kPrivUpdate;
-    case 'D': case 'd': return kPrivEraseWrite;
-    case 'R': case 'r': return kPrivReferences;
-    case 'X': case 'x': return kPrivExecute;
-    default: return 0;
-    }
+    static constexpr struct {
+        char letter;
+        uint16_t bits;
+    } kLetters[] = {{'S', kPrivRead},       {'I', kPrivInsert},     {'U', kPrivUpdate},
+                    {'D', kPrivEraseWrite}, {'R', kPrivReferences}, {'X', kPrivExecute}};
+    const char letter = privilege.empty() ? ' '
+                                          : static_cast<char>(std::toupper(static_cast<unsigned char>(privilege[0])));
+    for (const auto& row : kLetters)
+        if (row.letter == letter)
+            return row.bits;
+    return 0;
 }
 
 std::string text_or_empty(const InternalQuery& query, uint16_t column) {
@@ -59,17 +64,13 @@ bool same_user(const std::string& a, const std::string& b) {
 }
 
 ObjectFacts facts_of(EngineContext* context, TransactionRecord* transaction, const std::string& name, uint16_t kind) {
-    static const DdlRequest procedure({{"RDB$PROCEDURES"},
-                                       {{0, "RDB$PROCEDURE_NAME"}},
-                                       {},
-                                       {{0, "RDB$OWNER_NAME"}, {0, "RDB$SECURITY_CLASS"}}});
-    static const DdlRequest relation({{"RDB$RELATIONS"},
-                                      {{0, "RDB$RELATION_NAME"}},
-                                      {},
-                                      {{0, "RDB$OWNER_NAME"},
-                                       {0, "RDB$SECURITY_CLASS"},
-                                       {0, "RDB$DEFAULT_CLASS"},
-                                       {0, "RDB$RELATION_ID"}}});
+    static const DdlRequest procedure(
+        {{"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_NAME"}}, {}, {{0, "RDB$OWNER_NAME"}, {0, "RDB$SECURITY_CLASS"}}});
+    static const DdlRequest relation(
+        {{"RDB$RELATIONS"},
+         {{0, "RDB$RELATION_NAME"}},
+         {},
+         {{0, "RDB$OWNER_NAME"}, {0, "RDB$SECURITY_CLASS"}, {0, "RDB$DEFAULT_CLASS"}, {0, "RDB$RELATION_ID"}}});
     ObjectFacts facts;
     DdlQuery query(context, transaction, kind == kGrantOnProcedure ? procedure : relation);
     query.set_text(0, name);
@@ -89,12 +90,13 @@ ObjectFacts facts_of(EngineContext* context, TransactionRecord* transaction, con
 
 // The object's privilege rows by column and grantee, the owner's own rows
 // as a user left out.
-ColumnGrants grants_of(EngineContext* context, TransactionRecord* transaction, const std::string& name,
-                       uint16_t kind, const std::string& owner) {
-    static const DdlRequest rows({{"RDB$USER_PRIVILEGES"},
-                                  {{0, "RDB$RELATION_NAME"}, {0, "RDB$OBJECT_TYPE"}},
-                                  {},
-                                  {{0, "RDB$USER"}, {0, "RDB$USER_TYPE"}, {0, "RDB$PRIVILEGE"}, {0, "RDB$FIELD_NAME"}}});
+ColumnGrants grants_of(EngineContext* context, TransactionRecord* transaction, const std::string& name, uint16_t kind,
+                       const std::string& owner) {
+    static const DdlRequest rows(
+        {{"RDB$USER_PRIVILEGES"},
+         {{0, "RDB$RELATION_NAME"}, {0, "RDB$OBJECT_TYPE"}},
+         {},
+         {{0, "RDB$USER"}, {0, "RDB$USER_TYPE"}, {0, "RDB$PRIVILEGE"}, {0, "RDB$FIELD_NAME"}}});
     ColumnGrants grants;
     DdlQuery query(context, transaction, rows);
     query.set_text(0, name);
@@ -119,10 +121,8 @@ void store_class(EngineContext* context, const std::string& class_name, const Ac
 // The column's class; a column without one is given a grant class first.
 std::string column_class(EngineContext* context, TransactionRecord* transaction, const std::string& table,
                          const std::string& column) {
-    static const DdlRequest request({{"RDB$RELATION_FIELDS"},
-                                     {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}},
-                                     {},
-                                     {{0, "RDB$SECURITY_CLASS"}}});
+    static const DdlRequest request(
+        {{"RDB$RELATION_FIELDS"}, {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}, {}, {{0, "RDB$SECURITY_CLASS"}}});
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string name;
         {
@@ -160,7 +160,8 @@ uint16_t column_pass(EngineContext* context, TransactionRecord* transaction, con
                 column_public |= bits;
                 continue;
             }
-            const uint16_t in_column = bits | SECCL_take_privileges(column_acl, grantee.first, grantee.second) | public_mask;
+            const uint16_t in_column = bits | SECCL_take_privileges(column_acl, grantee.first, grantee.second) |
+                                       public_mask;
             SECCL_put_identity(column_acl, grantee.first, grantee.second, in_column);
             const uint16_t in_table = bits | SECCL_take_privileges(acl, grantee.first, grantee.second) | public_mask;
             SECCL_put_identity(acl, grantee.first, grantee.second, in_table);

@@ -104,13 +104,9 @@ uint16_t read_privileges(const AclBuffer& acl, size_t* position) {
 }
 
 const CatalogueQuerySpec& class_rows_spec() {
-    static const CatalogueQuerySpec spec{{"RDB$SECURITY_CLASSES"},
-                                         {{0, "RDB$SECURITY_CLASS"}},
-                                         {},
-                                         {{0, "RDB$SECURITY_CLASS"}},
-                                         {},
-                                         true,
-                                         {{0, "RDB$ACL"}}};
+    static const CatalogueQuerySpec spec{
+        {"RDB$SECURITY_CLASSES"}, {{0, "RDB$SECURITY_CLASS"}}, {}, {{0, "RDB$SECURITY_CLASS"}}, {}, true,
+        {{0, "RDB$ACL"}}};
     return spec;
 }
 
@@ -211,7 +207,8 @@ uint16_t SECCL_take_privileges(AclBuffer& acl, std::string_view name, int16_t gr
         if (!matches)
             continue;
         taken |= bits;
-        acl.erase(acl.begin() + static_cast<std::ptrdiff_t>(entry), acl.begin() + static_cast<std::ptrdiff_t>(position));
+        acl.erase(acl.begin() + static_cast<std::ptrdiff_t>(entry),
+                  acl.begin() + static_cast<std::ptrdiff_t>(position));
         position = entry;
     }
     return taken;

@@ -386,8 +386,7 @@ constexpr auto object_class(const Blr<C>& security_class, const Blr<N>& object_n
     return when_else(
         missing(security_class),
         modify(old_context, new_context,
-               when_else(taken,
-                         assign(concat(text("SQL$GRANT"), generator("RDB$SECURITY_CLASS")), new_class),
+               when_else(taken, assign(concat(text("SQL$GRANT"), generator("RDB$SECURITY_CLASS")), new_class),
                          assign(name_part(concat(text("SQL$"), object_name)), new_class))),
         when(both(neq(security_class, name_part(concat(text("SQL$"), object_name))),
                   negate(starts(security_class, text("SQL$GRANT")))),
@@ -409,12 +408,12 @@ constexpr auto kFieldClass = when(
 
 constexpr auto kRelationGrant = when(
     eql(field(1, "RDB$OBJECT_TYPE"), number(0)),
-    for_each(rows("RDB$RELATIONS", 5, eql(field(5, "RDB$RELATION_NAME"), field(1, "RDB$RELATION_NAME"))),
-             block(kRelationGrantor, kViewBases,
-                   object_class(field(5, "RDB$SECURITY_CLASS"), field(5, "RDB$RELATION_NAME"), 5, 6,
-                                field(6, "RDB$SECURITY_CLASS"),
-                                relation_class_taken(field(5, "RDB$RELATION_NAME"), 20)),
-                   kFieldClass)));
+    for_each(
+        rows("RDB$RELATIONS", 5, eql(field(5, "RDB$RELATION_NAME"), field(1, "RDB$RELATION_NAME"))),
+        block(kRelationGrantor, kViewBases,
+              object_class(field(5, "RDB$SECURITY_CLASS"), field(5, "RDB$RELATION_NAME"), 5, 6,
+                           field(6, "RDB$SECURITY_CLASS"), relation_class_taken(field(5, "RDB$RELATION_NAME"), 20)),
+              kFieldClass)));
 
 constexpr auto kOwner14 = field(14, "RDB$OWNER_NAME");
 constexpr auto kProcedureGrantor = when_else(
@@ -423,8 +422,8 @@ constexpr auto kProcedureGrantor = when_else(
 constexpr auto kProcedureGrant = when(
     eql(field(1, "RDB$OBJECT_TYPE"), number(5)),
     for_each(rows("RDB$PROCEDURES", 14, eql(field(14, "RDB$PROCEDURE_NAME"), field(1, "RDB$RELATION_NAME"))),
-             block(kProcedureGrantor, object_class(field(14, "RDB$SECURITY_CLASS"), field(14, "RDB$PROCEDURE_NAME"),
-                                                   14, 15, field(15, "RDB$SECURITY_CLASS"),
+             block(kProcedureGrantor, object_class(field(14, "RDB$SECURITY_CLASS"), field(14, "RDB$PROCEDURE_NAME"), 14,
+                                                   15, field(15, "RDB$SECURITY_CLASS"),
                                                    procedure_class_taken(field(14, "RDB$PROCEDURE_NAME"), 22)))));
 
 constexpr auto kTrigger9 = trigger(kGrantObjectExists, kGrantNames, kRelationGrant, kProcedureGrant);

@@ -41,15 +41,15 @@ protected:
 
     // A table made through SQL, owned by owner, with its columns.
     void add_table(std::string_view name, std::string_view owner, std::initializer_list<const char*> columns) {
-        EXPECT_EQ(put_row("RDB$RELATIONS",
-                          {{"RDB$RELATION_NAME", std::string(name)}, {"RDB$OWNER_NAME", std::string(owner)},
-                           {"RDB$FLAGS", 1}}),
+        EXPECT_EQ(put_row("RDB$RELATIONS", {{"RDB$RELATION_NAME", std::string(name)},
+                                            {"RDB$OWNER_NAME", std::string(owner)},
+                                            {"RDB$FLAGS", 1}}),
                   0)
             << status_text();
         for (const char* column : columns)
-            EXPECT_EQ(put_row("RDB$RELATION_FIELDS",
-                              {{"RDB$RELATION_NAME", std::string(name)}, {"RDB$FIELD_NAME", column}}),
-                      0)
+            EXPECT_EQ(
+                put_row("RDB$RELATION_FIELDS", {{"RDB$RELATION_NAME", std::string(name)}, {"RDB$FIELD_NAME", column}}),
+                0)
                 << status_text();
     }
 
@@ -78,8 +78,7 @@ protected:
     }
 
     // A column of the object's catalogue row.
-    std::string class_of(std::string_view relation, std::string_view table, std::string_view key,
-                         const char* column) {
+    std::string class_of(std::string_view relation, std::string_view table, std::string_view key, const char* column) {
         const Rows rows = select(relation, {column}, key, table);
         return rows.size() == 1 ? rows[0][0] : "(" + std::to_string(rows.size()) + " rows)";
     }
@@ -205,8 +204,8 @@ TEST_F(GrantTaskTest, WrittenClassesGrantTheGranteeTheOwnerAndNoOneElse) {
     ASSERT_EQ(select("RDB$PROCEDURES", {"RDB$SECURITY_CLASS"}, "RDB$PROCEDURE_NAME", "P"), (Rows{{"SQL$P"}}));
     EXPECT_EQ(acl_of("SQL$P"), Acl{1} + person("OWNER", {6, 1, 3, 5, 4, 11}) + person("BOB", {11}) + Acl{0});
 
-    constexpr uint16_t kOwner = kPrivRead | kPrivWrite | kPrivDelete | kPrivControl | kPrivProtect |
-                                kPrivInsert | kPrivUpdate | kPrivEraseWrite | kPrivReferences;
+    constexpr uint16_t kOwner = kPrivRead | kPrivWrite | kPrivDelete | kPrivControl | kPrivProtect | kPrivInsert |
+                                kPrivUpdate | kPrivEraseWrite | kPrivReferences;
     const struct {
         const char* user;
         uint16_t table;
