@@ -170,15 +170,26 @@ TEST_F(GrantTaskTest, ThousandsOfGranteesTakeSeveralSegments) {
         std::string number = std::to_string(i);
         return "GRANTEE_WITH_A_LONG_NAME_" + std::string(5 - number.size(), '0') + number;
     };
-    // One transaction; the strings are kept below their 64 KB limit.
+    // The rows are stored as the verb stores them, in one transaction
+    // (the verb's own checks would only add time here).
     TransactionRecord* transaction = harness_.start();
-    for (int start = 0; start < kGrantees; start += 500) {
-        Dyn dyn;
-        dyn.begin();
-        for (int i = start; i < start + 500; ++i)
-            privilege(dyn, "S", grantee(i));
-        ASSERT_EQ(ddl_in(transaction, dyn.end()), 0) << status_text();
-    }
+    ASSERT_EQ(error_of([&] {
+                  CatalogueStore store(context(), transaction, "RDB$USER_PRIVILEGES",
+                                       {"RDB$USER", "RDB$GRANTOR", "RDB$PRIVILEGE", "RDB$GRANT_OPTION",
+                                        "RDB$RELATION_NAME", "RDB$USER_TYPE", "RDB$OBJECT_TYPE"});
+                  for (int i = 0; i < kGrantees; ++i) {
+                      store.set_text(0, grantee(i));
+                      store.set_text(1, "SYSDBA");
+                      store.set_text(2, "S");
+                      store.set_number(3, 0);
+                      store.set_text(4, "T");
+                      store.set_number(5, kGranteeUser);
+                      store.set_number(6, kGrantOnRelation);
+                      store.store();
+                  }
+              }),
+              0)
+        << status_text();
     ASSERT_EQ(error_of([&] { TRN_commit(context(), transaction, false); }), 0) << status_text();
 
     Acl expected = Acl{1} + person("OWNER", kOwnerCodes);
