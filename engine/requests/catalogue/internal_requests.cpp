@@ -528,8 +528,8 @@ InternalQuery::InternalQuery(EngineContext* context, InternalRequest number, Tra
     prepare(META_internal_request_blr(number));
 }
 
-InternalQuery::InternalQuery(EngineContext* context, RequestCacheKind kind, uint16_t slot,
-                             std::span<const uint8_t> blr, TransactionRecord* transaction)
+InternalQuery::InternalQuery(EngineContext* context, RequestCacheKind kind, uint16_t slot, std::span<const uint8_t> blr,
+                             TransactionRecord* transaction)
     : context_(context), kind_(kind), slot_(slot), transaction_(transaction) {
     prepare(blr);
 }

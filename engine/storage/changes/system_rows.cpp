@@ -156,7 +156,8 @@ public:
     }
 
     bool security_class_in_use(const std::string& name) const {
-        return !services_.security_class_in_use || services_.security_class_in_use(context_, transaction_, name.c_str());
+        return !services_.security_class_in_use ||
+               services_.security_class_in_use(context_, transaction_, name.c_str());
     }
 
     // The running request and the attachment's user.
@@ -240,16 +241,16 @@ void trigger_guard(const ChangedRow& row, RowChange) {
         refuse_change();
 }
 
-// A relation or procedure row owned by someone other than its author.
-void owner_guard(const ChangedRow& row, RowChange change) {
+// A relation or procedure row stored as someone else's: ownership decides
+// who may grant on the object.  (Giving it away later is the owner's, which
+// the catalogue's own trigger checks.)
+void owner_guard(const ChangedRow& row, RowChange) {
     const std::string owner = row.text(row.new_row(), "RDB$OWNER_NAME");
-    if (owner.empty() || (change == RowChange::modify && owner == row.text(row.old_row(), "RDB$OWNER_NAME")))
-        return;
     std::string user = row.user_name();
     for (char& c : user)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    if (owner != user && !row.administrator())
+    if (!owner.empty() && owner != user && !row.administrator())
         refuse_change();
 }
 
@@ -259,24 +260,34 @@ void database_guard(const ChangedRow& row, RowChange) {
         refuse_change();
 }
 
+// The changes a guard sees.
+constexpr uint8_t kGuardStore = 1;
+constexpr uint8_t kGuardModify = 2;
+constexpr uint8_t kGuardErase = 4;
+constexpr uint8_t kGuardAll = kGuardStore | kGuardModify | kGuardErase;
+
 struct GuardRow {
     uint16_t relation;
-    bool erase;  // the guard also sees erases
+    uint8_t changes;  // kGuard* bits
     void (*check)(const ChangedRow& row, RowChange change);
 };
 
 constexpr GuardRow kGuards[] = {
-    {kDatabaseRelation, false, &database_guard},
-    {kFunctionsRelation, true, &administrator_only},
-    {kFunctionArgumentsRelation, true, &administrator_only},
-    {kFiltersRelation, true, &administrator_only},
-    {kFilesRelation, true, &administrator_only},
-    {kLogFilesRelation, true, &administrator_only},
-    {kSecurityClassesRelation, true, &security_class_guard},
-    {kTriggersRelation, false, &trigger_guard},
-    {kRelationsRelation, false, &owner_guard},
-    {kProceduresRelation, false, &owner_guard},
+    {kDatabaseRelation, kGuardModify, &database_guard},
+    {kFunctionsRelation, kGuardAll, &administrator_only},
+    {kFunctionArgumentsRelation, kGuardAll, &administrator_only},
+    {kFiltersRelation, kGuardAll, &administrator_only},
+    {kFilesRelation, kGuardAll, &administrator_only},
+    {kLogFilesRelation, kGuardAll, &administrator_only},
+    {kSecurityClassesRelation, kGuardAll, &security_class_guard},
+    {kTriggersRelation, kGuardStore | kGuardModify, &trigger_guard},
+    {kRelationsRelation, kGuardStore, &owner_guard},
+    {kProceduresRelation, kGuardStore, &owner_guard},
 };
+
+uint8_t guard_bit(RowChange change) {
+    return change == RowChange::store ? kGuardStore : change == RowChange::modify ? kGuardModify : kGuardErase;
+}
 
 // ---- the effects, one routine per relation and change ----
 
@@ -555,7 +566,7 @@ void SYSROW_apply(EngineContext* context, TransactionRecord* transaction, Relati
     const ChangedRow row(context, transaction, relation, old_row, new_row);
     if (!row.system_trigger())
         for (const GuardRow& guard : kGuards)
-            if (guard.relation == relation->id && (guard.erase || change != RowChange::erase))
+            if (guard.relation == relation->id && (guard.changes & guard_bit(change)))
                 guard.check(row, change);
     for (const EffectRow& effect : kEffects) {
         if (effect.relation == relation->id && effect.change == change) {

@@ -51,8 +51,8 @@
 //   RDB$TRIGGERS           a row flagged kTriggerFlagUnchecked, old or new,
 //                          unless the engine stores it itself
 //                          (ENG_context_engine_trigger)
-//   RDB$RELATIONS,         a new RDB$OWNER_NAME other than the user's own
-//   RDB$PROCEDURES         (upper-cased); a missing one is the user's
+//   RDB$RELATIONS,         a stored RDB$OWNER_NAME other than the user's own
+//   RDB$PROCEDURES         (upper-cased; a missing one is the user's)
 //   RDB$DATABASE           a new RDB$SECURITY_CLASS
 //
 // Failures: `no_priv` from a refused privilege check (thrown by the
