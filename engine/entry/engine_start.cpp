@@ -70,6 +70,12 @@ void install_everything() {
     META_install_system_row_services();
     BLOB_install_array_field(&META_array_field_description);
 
+    // Deferred work: the ddl level's task table behind the commit-time
+    // run; the executor's posted events and the record layer's work for
+    // changed catalogue rows queued on their transaction.
+    DDL_install_deferred_tasks();
+    DEFER_install_work_posting();
+
     // The access checks: security classes behind the lookups and demands
     // of requests, blobs and catalogue rows, and the effective mask of the
     // BLR access-mask operation.
@@ -78,12 +84,6 @@ void install_everything() {
     // Data definition: the catalogue lookup behind the record layer's
     // guards on the rows only SYSDBA and the owner change.
     DYN_install_system_row_guards();
-
-    // Deferred work: the ddl level's task table behind the commit-time
-    // run; the executor's posted events and the record layer's work for
-    // changed catalogue rows queued on their transaction.
-    DDL_install_deferred_tasks();
-    DEFER_install_work_posting();
 }
 
 }  // namespace
