@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/requests/catalogue/internal_requests.h"
@@ -221,7 +222,10 @@ uint16_t SECCL_match_acl_bytes(std::span<const uint8_t> acl, const AclSubject& s
 }
 
 const UserIdentity* SECCL_current_user(EngineContext* context, UserIdentity* scratch) {
-    AttachmentRecord* attachment = context ? context->attachment : nullptr;
+    return SECCL_attachment_user(context ? context->attachment : nullptr, scratch);
+}
+
+const UserIdentity* SECCL_attachment_user(const AttachmentRecord* attachment, UserIdentity* scratch) {
     if (!attachment)
         return scratch;
     if (attachment->user_identity)
@@ -271,27 +275,38 @@ uint16_t SECCL_match_acl(EngineContext* context, std::span<const uint8_t> acl, c
     return SECCL_match_acl_bytes(acl, subject);
 }
 
-uint16_t SECCL_evaluate_class(EngineContext* context, std::string_view class_name, const RelationBlock* view,
-                              const char* trigger_name, const char* procedure_name) {
-    uint16_t mask = 0;
-    std::vector<BlobId> lists;
+std::vector<std::vector<uint8_t>> SECCL_read_class_lists(EngineContext* context, std::string_view class_name,
+                                                         bool* exists) {
+    *exists = false;
+    std::vector<BlobId> ids;
     {
         InternalQuery query(context, InternalRequest::security_class);
         query.set_text(0, class_name);
         while (query.next()) {
-            mask |= kClassExists;
+            *exists = true;
             if (!query.null(0))
-                lists.push_back(query.blob(0));
+                ids.push_back(query.blob(0));
         }
     }
     // The lists are read after the query has ended: reading a blob runs
     // no request, but keeping the two apart leaves the query's request idle
     // for a role look-up the evaluation may make.
-    for (const BlobId& id : lists) {
-        const std::vector<uint8_t> acl = META_read_blob(context, id);
+    std::vector<std::vector<uint8_t>> lists;
+    for (const BlobId& id : ids) {
+        std::vector<uint8_t> acl = META_read_blob(context, id);
         if (!acl.empty())
-            mask |= SECCL_match_acl(context, acl, view, trigger_name, procedure_name);
+            lists.push_back(std::move(acl));
     }
+    return lists;
+}
+
+uint16_t SECCL_evaluate_class(EngineContext* context, std::string_view class_name, const RelationBlock* view,
+                              const char* trigger_name, const char* procedure_name) {
+    bool exists = false;
+    const std::vector<std::vector<uint8_t>> lists = SECCL_read_class_lists(context, class_name, &exists);
+    uint16_t mask = exists ? kClassExists : 0;
+    for (const std::vector<uint8_t>& acl : lists)
+        mask |= SECCL_match_acl(context, acl, view, trigger_name, procedure_name);
     return mask;
 }
 

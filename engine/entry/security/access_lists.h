@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
@@ -94,6 +95,8 @@ uint16_t SECCL_match_acl_bytes(std::span<const uint8_t> acl, const AclSubject& s
 // attachment made without one, the identity its user_name and user_flags
 // describe (copied into *scratch).
 const UserIdentity* SECCL_current_user(EngineContext* context, UserIdentity* scratch);
+// The same for any attachment (null: *scratch, an empty identity).
+const UserIdentity* SECCL_attachment_user(const AttachmentRecord* attachment, UserIdentity* scratch);
 
 // Whether RDB$USER_PRIVILEGES holds a membership of role for user (or for
 // PUBLIC); an empty user stands for nobody but PUBLIC.
@@ -109,6 +112,11 @@ uint16_t SECCL_match_acl(EngineContext* context, std::span<const uint8_t> acl, c
 // RDB$SECURITY_CLASSES has no such row, else kClassExists and what
 // its list grants.  The list is read whole, whatever its size and number
 // of segments.  A failed read is thrown with its status.
+// The rows of RDB$SECURITY_CLASSES named class_name: *exists tells whether
+// there is one; -> the non-empty access lists they hold, each read whole.
+std::vector<std::vector<uint8_t>> SECCL_read_class_lists(EngineContext* context, std::string_view class_name,
+                                                         bool* exists);
+
 uint16_t SECCL_evaluate_class(EngineContext* context, std::string_view class_name, const RelationBlock* view,
                               const char* trigger_name, const char* procedure_name);
 

@@ -271,7 +271,7 @@ constexpr auto kTrigger8 = trigger(for_each(
 // Contexts: 1 the new privilege; 2 to 4 existence checks; 5 the relation
 // granted on and 6 its modify; 7 to 11 a view's base relations; 12 and 13
 // the field's class; 14 and 15 the procedure; 16 to 19 privileges looked
-// for.
+// for; 20 to 23 other objects holding the class a name would give.
 
 // The grant names an object that exists (0), and a field of it (1).
 constexpr auto kGrantObjectExists = block(
@@ -353,14 +353,44 @@ constexpr auto kViewColumnBase = for_each(
 constexpr auto kViewBases = when(both(present(field(5, "RDB$VIEW_BLR")), negate(kSysdba)),
                                  when_else(missing(field(1, "RDB$FIELD_NAME")), kWholeViewBases, kViewColumnBase));
 
-// An object's security class: "SQL$" and its name when it has none; any
-// other class than that is one grants do not manage (3).
-template <size_t C, size_t N, size_t T>
+// Whether another relation or any procedure (relation_class_taken), or any
+// relation or another procedure (procedure_class_taken), already holds the
+// class "SQL$" and object_name would give: two long names alike in their
+// first 27 characters, or a table and a procedure of one name.  Contexts
+// first and first + 1.
+template <size_t N>
+constexpr auto relation_class_taken(const Blr<N>& object_name, uint8_t first) {
+    const auto wanted = name_part(concat(text("SQL$"), object_name));
+    const auto second = static_cast<uint8_t>(first + 1);
+    return either(any(rows("RDB$RELATIONS", first,
+                           both(eql(field(first, "RDB$SECURITY_CLASS"), wanted),
+                                neq(field(first, "RDB$RELATION_NAME"), object_name)))),
+                  any(rows("RDB$PROCEDURES", second, eql(field(second, "RDB$SECURITY_CLASS"), wanted))));
+}
+template <size_t N>
+constexpr auto procedure_class_taken(const Blr<N>& object_name, uint8_t first) {
+    const auto wanted = name_part(concat(text("SQL$"), object_name));
+    const auto second = static_cast<uint8_t>(first + 1);
+    return either(any(rows("RDB$RELATIONS", first, eql(field(first, "RDB$SECURITY_CLASS"), wanted))),
+                  any(rows("RDB$PROCEDURES", second,
+                           both(eql(field(second, "RDB$SECURITY_CLASS"), wanted),
+                                neq(field(second, "RDB$PROCEDURE_NAME"), object_name)))));
+}
+
+// An object's security class: "SQL$" and its name when it has none, or a
+// fresh "SQL$GRANT<n>" when another object holds that one already; any
+// other class than these is one grants do not manage (3).
+template <size_t C, size_t N, size_t T, size_t K>
 constexpr auto object_class(const Blr<C>& security_class, const Blr<N>& object_name, uint8_t old_context,
-                            uint8_t new_context, const Blr<T>& new_class) {
-    return when_else(missing(security_class),
-                     modify(old_context, new_context, assign(name_part(concat(text("SQL$"), object_name)), new_class)),
-                     when(neq(security_class, name_part(concat(text("SQL$"), object_name))), fail(3)));
+                            uint8_t new_context, const Blr<T>& new_class, const Blr<K>& taken) {
+    return when_else(
+        missing(security_class),
+        modify(old_context, new_context,
+               when_else(taken, assign(concat(text("SQL$GRANT"), generator("RDB$SECURITY_CLASS")), new_class),
+                         assign(name_part(concat(text("SQL$"), object_name)), new_class))),
+        when(both(neq(security_class, name_part(concat(text("SQL$"), object_name))),
+                  negate(starts(security_class, text("SQL$GRANT")))),
+             fail(3)));
 }
 
 // A field grant gives the field a grant class of its own when it has none
@@ -378,11 +408,12 @@ constexpr auto kFieldClass = when(
 
 constexpr auto kRelationGrant = when(
     eql(field(1, "RDB$OBJECT_TYPE"), number(0)),
-    for_each(rows("RDB$RELATIONS", 5, eql(field(5, "RDB$RELATION_NAME"), field(1, "RDB$RELATION_NAME"))),
-             block(kRelationGrantor, kViewBases,
-                   object_class(field(5, "RDB$SECURITY_CLASS"), field(5, "RDB$RELATION_NAME"), 5, 6,
-                                field(6, "RDB$SECURITY_CLASS")),
-                   kFieldClass)));
+    for_each(
+        rows("RDB$RELATIONS", 5, eql(field(5, "RDB$RELATION_NAME"), field(1, "RDB$RELATION_NAME"))),
+        block(kRelationGrantor, kViewBases,
+              object_class(field(5, "RDB$SECURITY_CLASS"), field(5, "RDB$RELATION_NAME"), 5, 6,
+                           field(6, "RDB$SECURITY_CLASS"), relation_class_taken(field(5, "RDB$RELATION_NAME"), 20)),
+              kFieldClass)));
 
 constexpr auto kOwner14 = field(14, "RDB$OWNER_NAME");
 constexpr auto kProcedureGrantor = when_else(
@@ -391,8 +422,9 @@ constexpr auto kProcedureGrantor = when_else(
 constexpr auto kProcedureGrant = when(
     eql(field(1, "RDB$OBJECT_TYPE"), number(5)),
     for_each(rows("RDB$PROCEDURES", 14, eql(field(14, "RDB$PROCEDURE_NAME"), field(1, "RDB$RELATION_NAME"))),
-             block(kProcedureGrantor, object_class(field(14, "RDB$SECURITY_CLASS"), field(14, "RDB$PROCEDURE_NAME"),
-                                                   14, 15, field(15, "RDB$SECURITY_CLASS")))));
+             block(kProcedureGrantor, object_class(field(14, "RDB$SECURITY_CLASS"), field(14, "RDB$PROCEDURE_NAME"), 14,
+                                                   15, field(15, "RDB$SECURITY_CLASS"),
+                                                   procedure_class_taken(field(14, "RDB$PROCEDURE_NAME"), 22)))));
 
 constexpr auto kTrigger9 = trigger(kGrantObjectExists, kGrantNames, kRelationGrant, kProcedureGrant);
 
