@@ -160,7 +160,9 @@ void drop_table_columns(const DdlVerbContext& verb, const std::string& relation)
                                 query.null(1) ? std::nullopt : std::optional<std::string>(query.text(1)));
             return true;
         });
-    for (const auto& [domain, security_class] : erased) {
+    for (const auto& column : erased) {
+        const std::string& domain = column.first;
+        const std::optional<std::string>& security_class = column.second;
         DYN_catalogue_step(kDdlTableColumnsFailed, [&] { remove_sql_class(verb, security_class); });
         if (!domain.empty())
             DYN_catalogue_step(kDdlTableColumnsFailed,

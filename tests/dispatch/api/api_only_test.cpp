@@ -146,9 +146,9 @@ TEST_F(ApiOnly, CreateAttachFromAnotherThreadAskDetachAttachAgainAndDrop) {
     EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
-// Needs the DDL executor's table verbs: the table made in one attachment is
-// there for the next, whose attempt to define it again is refused.
-TEST_F(ApiOnly, DISABLED_ATableMadeThroughDdlIsThereAfterAttachingAgain) {
+// The table made in one attachment is there for the next, whose attempt to
+// define it again is refused.
+TEST_F(ApiOnly, ATableMadeThroughDdlIsThereAfterAttachingAgain) {
     qel_db_handle db = 0;
     const std::string dpb = login();
     ASSERT_EQ(qel_create_database(status_, 0, file_.c_str(), &db, static_cast<int16_t>(dpb.size()), dpb.data(), 0), 0);
