@@ -81,7 +81,7 @@ std::string trigger_relation(const DdlVerbContext& verb, const std::string& trig
                 relation = query.text(1);
         });
     if (system)
-        DYN_refuse_system_object("TRIGGER", trigger, error);
+        DYN_refuse_system_object("DELETE", "TRIGGER", trigger, error);
     if (!relation.empty())
         DYN_refuse_system_relation(verb, relation, error);
     return relation;
@@ -165,7 +165,7 @@ uint32_t drop_parameters(const DdlVerbContext& verb, const DdlRequest& request,
     const uint32_t erased = DYN_erase_rows(
         verb.context, verb.transaction, request, kDdlParametersEraseFailed, prepare, [&](DdlQuery& query) {
             if (!query.null(1) && query.number(1) == kSystemFlagSystem)
-                DYN_refuse_system_object("PARAMETER", query.text(2), kDdlParametersEraseFailed);
+                DYN_refuse_system_object("DELETE", "PARAMETER", query.text(2), kDdlParametersEraseFailed);
             if (!query.null(0))
                 domains.push_back(query.text(0));
             return true;
@@ -180,7 +180,7 @@ uint32_t drop_parameters(const DdlVerbContext& verb, const DdlRequest& request,
 bool drop_named_row(const DdlVerbContext& verb, const DdlRequest& request, const DdlRequest* flag_of,
                     const std::string& name, const char* kind, uint16_t error) {
     if (flag_of && system_row(verb, *flag_of, name, error))
-        DYN_refuse_system_object(kind, name, error);
+        DYN_refuse_system_object("DELETE", kind, name, error);
     return DYN_erase_rows(verb.context, verb.transaction, request, error,
                           [&](DdlQuery& query) { set_name(query, name); }) != 0;
 }
@@ -245,7 +245,7 @@ void DYN_drop_function(const DdlVerbContext& verb, uint8_t) {
     DYN_require_database_owner(verb, kDdlFunctionEraseFailed);
     static const DdlRequest flag_of({{"RDB$FUNCTIONS"}, {{0, "RDB$FUNCTION_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
     if (system_row(verb, flag_of, function, kDdlFunctionEraseFailed))
-        DYN_refuse_system_object("FUNCTION", function, kDdlFunctionEraseFailed);
+        DYN_refuse_system_object("DELETE", "FUNCTION", function, kDdlFunctionEraseFailed);
     static const DdlRequest arguments(erase_by("RDB$FUNCTION_ARGUMENTS", {{0, "RDB$FUNCTION_NAME"}}));
     DYN_erase_rows(verb.context, verb.transaction, arguments, kDdlArgumentsEraseFailed,
                    [&](DdlQuery& query) { set_name(query, function); });
@@ -319,7 +319,7 @@ void DYN_drop_procedure(const DdlVerbContext& verb, uint8_t) {
         DYN_raise_error(false, kDdlProcedureMissing, {text_arg(procedure)});
     static const DdlRequest flag_of({{"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
     if (system_row(verb, flag_of, procedure, kDdlProcedureEraseFailed))
-        DYN_refuse_system_object("PROCEDURE", procedure, kDdlProcedureEraseFailed);
+        DYN_refuse_system_object("DELETE", "PROCEDURE", procedure, kDdlProcedureEraseFailed);
 
     static const DdlRequest parameters(
         erase_by("RDB$PROCEDURE_PARAMETERS", {{0, "RDB$PROCEDURE_NAME"}},

@@ -95,7 +95,7 @@ void refuse_system_domain(const DdlVerbContext& verb, std::string_view domain, u
         verb.context, verb.transaction, flag, error, [&](DdlQuery& query) { query.set_text(0, domain); },
         [&](DdlQuery& query) { system |= !query.null(0) && query.number(0) == kSystemFlagSystem; });
     if (system)
-        DYN_refuse_system_object("DOMAIN", domain, error);
+        DYN_refuse_system_object("DELETE", "DOMAIN", domain, error);
 }
 
 // An "SQL$" class that went with an erased row.
@@ -298,26 +298,31 @@ void DYN_read_rows(EngineContext* context, TransactionRecord* transaction, const
     });
 }
 
-void DYN_refuse_system_object(const char* kind, std::string_view name, uint16_t error) {
+void DYN_refuse_system_object(const char* action, const char* kind, std::string_view name, uint16_t error) {
     const std::string text(name);
     STATUS_build(ERRS_status_vector(), qel_no_priv,
-                 {STATUS_ARG_STRING, STATUS_word("DELETE"), STATUS_ARG_STRING, STATUS_word(kind), STATUS_ARG_STRING,
+                 {STATUS_ARG_STRING, STATUS_word(action), STATUS_ARG_STRING, STATUS_word(kind), STATUS_ARG_STRING,
                   STATUS_word(ERRS_save_cstring(text.c_str()))});
     DYN_raise_error(true, error);
 }
 
-void DYN_refuse_system_relation(const DdlVerbContext& verb, std::string_view relation, uint16_t error) {
-    static const DdlRequest row(
+bool DYN_is_system_relation(const DdlVerbContext& verb, std::string_view relation) {
+    static const DdlRequest relation_kind(
         {{"RDB$RELATIONS"}, {{0, "RDB$RELATION_NAME"}}, {}, {{0, "RDB$RELATION_ID"}, {0, "RDB$SYSTEM_FLAG"}}});
+    DdlQuery query(verb.context, verb.transaction, relation_kind);
+    query.set_text(0, relation);
     bool system = false;
-    DYN_read_rows(
-        verb.context, verb.transaction, row, error, [&](DdlQuery& query) { query.set_text(0, relation); },
-        [&](DdlQuery& query) {
-            system |= !query.null(0) && query.number(0) < kFirstUserRelationId;
-            system |= !query.null(1) && query.number(1) == kSystemFlagSystem;
-        });
+    while (query.next())
+        system = system || (!query.null(0) && query.number(0) < kFirstUserRelationId) ||
+                 (!query.null(1) && query.number(1) == kSystemFlagSystem);
+    return system;
+}
+
+void DYN_refuse_system_relation(const DdlVerbContext& verb, std::string_view relation, uint16_t error) {
+    bool system = false;
+    DYN_catalogue_step(error, [&] { system = DYN_is_system_relation(verb, relation); });
     if (system)
-        DYN_refuse_system_object("TABLE", relation, error);
+        DYN_refuse_system_object("DELETE", "TABLE", relation, error);
 }
 
 void DYN_require_database_owner(const DdlVerbContext& verb, uint16_t error) {
@@ -508,7 +513,7 @@ void DYN_drop_column(const DdlVerbContext& verb, uint8_t) {
             system |= !query.null(1) && query.number(1) == kSystemFlagSystem;
         });
     if (system)
-        DYN_refuse_system_object("COLUMN", column, kDdlColumnStepFailed);
+        DYN_refuse_system_object("DELETE", "COLUMN", column, kDdlColumnStepFailed);
 
     refuse_view_users(verb, relation, column, domain);
     drop_column_foreign_keys(verb, relation, column);
@@ -553,7 +558,7 @@ void DYN_drop_index(const DdlVerbContext& verb, uint8_t) {
                 owner = query.text(0);
         });
     if (system)
-        DYN_refuse_system_object("INDEX", index, kDdlIndexEraseFailed);
+        DYN_refuse_system_object("DELETE", "INDEX", index, kDdlIndexEraseFailed);
     if (owner)
         DYN_refuse_system_relation(verb, *owner, kDdlIndexEraseFailed);
 

@@ -89,10 +89,12 @@ void DYN_read_rows(EngineContext* context, TransactionRecord* transaction, const
 
 // The refusals before a row changes (see the top of the file); each posts
 // the cause and raises DDL message error.
-// A catalogue object: no_priv for DELETE on kind name.
-[[noreturn]] void DYN_refuse_system_object(const char* kind, std::string_view name, uint16_t error);
-// The relation when it is one of the catalogue's own (id below 32 or
-// system flag 1).
+// A catalogue object: no_priv for action ("DELETE", "ALTER") on kind name.
+[[noreturn]] void DYN_refuse_system_object(const char* action, const char* kind, std::string_view name, uint16_t error);
+// Whether the relation is one of the catalogue's own: an id below 32 or
+// RDB$SYSTEM_FLAG 1 (read in the verb's transaction; unknown: false).
+bool DYN_is_system_relation(const DdlVerbContext& verb, std::string_view relation);
+// Refuses the drop of a relation that is one of the catalogue's own.
 void DYN_refuse_system_relation(const DdlVerbContext& verb, std::string_view relation, uint16_t error);
 // Neither SYSDBA nor the database's owner: adm_task_denied.
 void DYN_require_database_owner(const DdlVerbContext& verb, uint16_t error);

@@ -7,6 +7,7 @@
 
 #include "common/errors/message_format.h"
 #include "engine/entry/ddl/ddl_requests.h"
+#include "engine/entry/ddl/delete_verbs.h"
 #include "engine/entry/ddl/modify_verbs.h"
 #include "engine/requests/catalogue/catalogue_dependencies.h"
 
@@ -54,7 +55,7 @@ DynColumnFacts DYN_find_user_column(const DdlVerbContext& verb, std::string_view
         DYN_raise_error(false, kDdlColumnNotFound, {MSG_text(name.c_str())});
     }
     if (facts->system || system_relation)
-        DYN_refuse_system_alteration("COLUMN", column, kDdlModifyColumnFailed);
+        DYN_refuse_system_object("ALTER", "COLUMN", column, kDdlModifyColumnFailed);
     return *facts;
 }
 

@@ -382,7 +382,7 @@ void DYN_alter_domain(const DdlVerbContext& verb, uint8_t) {
     if (!facts)
         DYN_raise_error(false, kDdlDomainNotFound, {MSG_text(name.c_str())});
     if (facts->system)
-        DYN_refuse_system_alteration("DOMAIN", name, kDdlModifyDomainFailed);
+        DYN_refuse_system_object("ALTER", "DOMAIN", name, kDdlModifyDomainFailed);
     DdlVerbContext nested = verb;
     nested.field = name;
     DomainVerbState state;

@@ -72,7 +72,7 @@ void DYN_alter_trigger(const DdlVerbContext& verb, uint8_t) {
     if (!system)
         DYN_raise_error(false, kDdlTriggerNotFound, {MSG_text(name.c_str())});
     if (*system)
-        DYN_refuse_system_alteration("TRIGGER", name, kDdlTriggerFailed);
+        DYN_refuse_system_object("ALTER", "TRIGGER", name, kDdlTriggerFailed);
     DdlVerbContext nested = verb;
     nested.trigger = name;
     // A clause always leaves its field present: an empty blob keeps the
@@ -86,7 +86,7 @@ void DYN_alter_trigger(const DdlVerbContext& verb, uint8_t) {
             // Nor is a trigger moved onto one of the catalogue's relations.
             std::string relation = DYN_read_trimmed_name(cursor);
             if (DYN_is_system_relation(verb, relation))
-                DYN_refuse_system_alteration("TABLE", relation, kDdlTriggerFailed);
+                DYN_refuse_system_object("ALTER", "TABLE", relation, kDdlTriggerFailed);
             change.set("RDB$RELATION_NAME", std::move(relation));
             break;
         }
@@ -148,7 +148,7 @@ void DYN_alter_trigger_msg(const DdlVerbContext& verb, uint8_t) {
         }
     }
     if (trigger_is_system(verb, trigger, kDdlTriggerMessageFailed).value_or(false))
-        DYN_refuse_system_alteration("TRIGGER", trigger, kDdlTriggerMessageFailed);
+        DYN_refuse_system_object("ALTER", "TRIGGER", trigger, kDdlTriggerMessageFailed);
     // A message that does not exist changes nothing.
     DYN_catalogue_step(kDdlTriggerMessageFailed, [&] { change.run(verb); });
 }
@@ -170,7 +170,7 @@ void DYN_alter_procedure(const DdlVerbContext& verb, uint8_t) {
     if (!system)
         DYN_raise_error(false, kDdlProcedureNotFound, {MSG_text(name.c_str())});
     if (*system)
-        DYN_refuse_system_alteration("PROCEDURE", name, kDdlProcedureFailed);
+        DYN_refuse_system_object("ALTER", "PROCEDURE", name, kDdlProcedureFailed);
     DdlVerbContext nested = verb;
     nested.procedure = name;
     // The parameter counts are those the verb gives (missing: none); the
@@ -226,7 +226,7 @@ void DYN_alter_exception(const DdlVerbContext& verb, uint8_t) {
     if (!system)
         DYN_raise_error(false, kDdlExceptionNotFound, {MSG_text(name.c_str())});
     if (*system)
-        DYN_refuse_system_alteration("EXCEPTION", name, kDdlExceptionFailed);
+        DYN_refuse_system_object("ALTER", "EXCEPTION", name, kDdlExceptionFailed);
     DynRowChange change("RDB$EXCEPTIONS");
     change.key("RDB$EXCEPTION_NAME", name);
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {

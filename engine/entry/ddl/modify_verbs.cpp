@@ -7,6 +7,7 @@
 #include "common/errors/message_format.h"
 #include "common/errors/status_vector.h"
 #include "engine/entry/ddl/ddl_requests.h"
+#include "engine/entry/ddl/delete_verbs.h"
 #include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
@@ -96,26 +97,6 @@ uint32_t DynRowChange::run(const DdlVerbContext& verb) const {
                        [&](InternalQuery& query) { META_answer_row_values(query, values); });
 }
 
-void DYN_refuse_system_alteration(const char* kind, std::string_view name, uint16_t error) {
-    const std::string text(name);
-    STATUS_build(ERRS_status_vector(), qel_no_priv,
-                 {STATUS_ARG_STRING, STATUS_word("ALTER"), STATUS_ARG_STRING, STATUS_word(kind), STATUS_ARG_STRING,
-                  STATUS_word(ERRS_save_cstring(text.c_str()))});
-    DYN_raise_error(true, error);
-}
-
-bool DYN_is_system_relation(const DdlVerbContext& verb, std::string_view relation) {
-    static const DdlRequest relation_kind(
-        {{"RDB$RELATIONS"}, {{0, "RDB$RELATION_NAME"}}, {}, {{0, "RDB$RELATION_ID"}, {0, "RDB$SYSTEM_FLAG"}}});
-    DdlQuery query(verb.context, verb.transaction, relation_kind);
-    query.set_text(0, relation);
-    bool system = false;
-    while (query.next())
-        system = system || (!query.null(0) && query.number(0) < kFirstUserRelationId) ||
-                 (!query.null(1) && query.number(1) == 1);
-    return system;
-}
-
 CatalogueValue DYN_value_or_missing(std::string value) {
     if (value.empty())
         return std::monostate{};
@@ -190,7 +171,7 @@ void DYN_alter_relation(const DdlVerbContext& verb, uint8_t) {
     if (facts.view)
         DYN_raise_error(false, kDdlNotATable, {MSG_text(name.c_str())});
     if (facts.system)
-        DYN_refuse_system_alteration("TABLE", name, kDdlRelationFailed);
+        DYN_refuse_system_object("ALTER", "TABLE", name, kDdlRelationFailed);
     DdlVerbContext nested = verb;
     nested.relation = name;
     DynRowChange change("RDB$RELATIONS");
@@ -239,7 +220,7 @@ void DYN_alter_view(const DdlVerbContext& verb, uint8_t) {
     if (!found || !facts.found)
         DYN_raise_error(false, kDdlViewNotFound, {MSG_text(name.c_str())});
     if (facts.system)
-        DYN_refuse_system_alteration("VIEW", name, kDdlRelationFailed);
+        DYN_refuse_system_object("ALTER", "VIEW", name, kDdlRelationFailed);
     DdlVerbContext nested = verb;
     nested.relation = name;
     // The view's definition is kept unless a clause gives a new one.
@@ -314,7 +295,7 @@ void DYN_alter_index(const DdlVerbContext& verb, uint8_t) {
         }
     }
     if (system && definition_changed)
-        DYN_refuse_system_alteration("INDEX", name, kDdlIndexFailed);
+        DYN_refuse_system_object("ALTER", "INDEX", name, kDdlIndexFailed);
     DYN_catalogue_step(kDdlIndexFailed, [&] { change.run(verb); });
 }
 

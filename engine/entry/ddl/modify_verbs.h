@@ -71,15 +71,6 @@ private:
     std::vector<std::pair<const char*, CatalogueValue>> fields_;
 };
 
-// The refusal to alter one of the catalogue's own objects: DDL message
-// error with no_priv ("ALTER", kind, name) as its cause, as the delete
-// verbs refuse a drop.
-[[noreturn]] void DYN_refuse_system_alteration(const char* kind, std::string_view name, uint16_t error);
-
-// Whether the relation is one of the catalogue's own: an id below 32 or
-// RDB$SYSTEM_FLAG 1 (read in the verb's transaction; unknown: false).
-bool DYN_is_system_relation(const DdlVerbContext& verb, std::string_view relation);
-
 // A string or blob clause value as the modify verbs write it: an empty
 // string or a null blob id is missing.
 CatalogueValue DYN_value_or_missing(std::string value);

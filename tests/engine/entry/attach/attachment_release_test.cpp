@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/memory/memory_pool.h"
+#include "common/threads/thread_support.h"
 #include "engine/shared/base/engine_lock.h"
 #include "engine/storage/pages/database_file.h"
 #include "platform/file.h"
@@ -28,6 +29,18 @@ size_t entries_of(const char* directory) {
             if (entry->d_name[0] != '.')
                 ++count;
         ::closedir(dir);
+    }
+    return count;
+}
+
+// The threads of the process once any that were told to stop have gone: a
+// stopped thread may still be listed for a moment after its last signal.
+// Waits a bounded number of rounds for the count to come down to baseline.
+size_t threads_after_stops(size_t baseline) {
+    size_t count = entries_of("/proc/self/task");
+    for (int round = 0; round < 2000 && count > baseline; ++round) {
+        THR_sleep_ms(1);
+        count = entries_of("/proc/self/task");
     }
     return count;
 }
@@ -82,7 +95,7 @@ TEST_F(AttachmentRelease, TheLastDetachLeavesNothingOfTheDatabase) {
     EXPECT_NE(ENG_first_database(), nullptr) << "one attachment is left";
     ASSERT_EQ(detach(&second), 0);
     EXPECT_EQ(ENG_first_database(), nullptr);
-    EXPECT_EQ(entries_of("/proc/self/task"), threads);
+    EXPECT_EQ(threads_after_stops(threads), threads);
     EXPECT_EQ(entries_of("/proc/self/fd"), files);
     EXPECT_EQ(mappings_under(root()), maps);
     EXPECT_TRUE(database_lock_free("a.kdb"));
@@ -91,7 +104,7 @@ TEST_F(AttachmentRelease, TheLastDetachLeavesNothingOfTheDatabase) {
     // leaves nothing either.
     EXPECT_EQ(attach("a.kdb", Dpb().sysdba().text(qel_dpb_lc_ctype, "OCTETS"), &db), qel_bad_dpb_content);
     EXPECT_EQ(ENG_first_database(), nullptr);
-    EXPECT_EQ(entries_of("/proc/self/task"), threads);
+    EXPECT_EQ(threads_after_stops(threads), threads);
     EXPECT_EQ(entries_of("/proc/self/fd"), files);
     EXPECT_TRUE(database_lock_free("a.kdb"));
 }
