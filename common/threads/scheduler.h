@@ -148,6 +148,26 @@ public:
     EngineLeaveGuard& operator=(const EngineLeaveGuard&) = delete;
 };
 
+// Holds the engine for its lifetime, entering it only when the calling
+// thread does not hold it already (entries that the dispatcher calls inside
+// the engine and in-process callers outside it alike).
+class EngineHoldGuard {
+public:
+    EngineHoldGuard() : entered_(!SCH_thread_holds_engine()) {
+        if (entered_)
+            SCH_acquire_engine();
+    }
+    ~EngineHoldGuard() {
+        if (entered_)
+            SCH_release_engine();
+    }
+    EngineHoldGuard(const EngineHoldGuard&) = delete;
+    EngineHoldGuard& operator=(const EngineHoldGuard&) = delete;
+
+private:
+    bool entered_;
+};
+
 // ---- test hooks ----
 
 // Sets how long waiters spin before they sleep (0: they sleep at once;

@@ -223,16 +223,7 @@ QEL_STATUS ENG_attach_database(QEL_STATUS* status, uint16_t file_length, const c
     }
     call.security_file = ENG_is_security_database(call.expanded.c_str());
 
-    const bool entered = !SCH_thread_holds_engine();
-    if (entered)
-        SCH_acquire_engine();
-    struct Leave {
-        bool entered;
-        ~Leave() {
-            if (entered)
-                SCH_release_engine();
-        }
-    } leave{entered};
+    EngineHoldGuard engine;
 
     ENG_enter_context(&call.context);
     call.context.status_vector = status;
@@ -240,39 +231,11 @@ QEL_STATUS ENG_attach_database(QEL_STATUS* status, uint16_t file_length, const c
         ENG_leave_context();
         return status[1];
     }
-    DatabasesLockGuard lock;
-    call.lock = &lock;
-    call.database = ENG_init_database(&call.context, status, call.expanded.c_str(), true);
-    if (!call.database) {
-        lock.release();
-        ATT_keep_texts(status);
-        ENG_leave_context();
-        return status[1];
-    }
-    call.context.status_vector = status;
-    call.context.flags |= ENG_context_counted;
-    ++call.database->use_count;
-    try {
-        attach_body(call, dpb_length, dpb);
-        return ATT_succeed(call, handle);
-    } catch (const status_exception&) {
-    } catch (const std::bad_alloc&) {
-        STATUS_build(status, qel_virmemexh);
-    }
-    return ATT_fail(call);
+    return ATT_run(call, handle, true, &attach_body, dpb_length, dpb);
 }
 
 QEL_STATUS ENG_detach_database(QEL_STATUS* status, EngineHandle* handle) {
-    const bool entered = !SCH_thread_holds_engine();
-    if (entered)
-        SCH_acquire_engine();
-    struct Leave {
-        bool entered;
-        ~Leave() {
-            if (entered)
-                SCH_release_engine();
-        }
-    } leave{entered};
+    EngineHoldGuard engine;
 
     EngineContext context{};
     ENG_enter_context(&context);

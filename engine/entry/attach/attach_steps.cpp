@@ -304,4 +304,29 @@ QEL_STATUS ATT_succeed(AttachCall& call, EngineHandle* handle) {
     return ENG_return_success(&call.context);
 }
 
+QEL_STATUS ATT_run(AttachCall& call, EngineHandle* handle, bool reuse,
+                   void (*body)(AttachCall&, uint16_t, const uint8_t*), uint16_t dpb_length, const uint8_t* dpb) {
+    QEL_STATUS* status = call.status;
+    DatabasesLockGuard lock;
+    call.lock = &lock;
+    call.database = ENG_init_database(&call.context, status, call.expanded.c_str(), reuse);
+    if (!call.database) {
+        lock.release();
+        ATT_keep_texts(status);
+        ENG_leave_context();
+        return status[1];
+    }
+    call.context.status_vector = status;
+    call.context.flags |= ENG_context_counted;
+    ++call.database->use_count;
+    try {
+        body(call, dpb_length, dpb);
+        return ATT_succeed(call, handle);
+    } catch (const status_exception&) {
+    } catch (const std::bad_alloc&) {
+        STATUS_build(status, qel_virmemexh);
+    }
+    return ATT_fail(call);
+}
+
 }  // namespace Kolvane

@@ -96,4 +96,11 @@ void ATT_keep_texts(QEL_STATUS* status);
 // Hands the attachment out: its handle into *handle -> 0 (context left).
 QEL_STATUS ATT_succeed(AttachCall& call, EngineHandle* handle);
 
+// The common course of attach and create once the context is entered:
+// under the databases lock, finds (reuse) or makes the database record,
+// counts the call's use of it, runs body and hands the attachment out, or
+// takes the failure path -> the call's code, the context left either way.
+QEL_STATUS ATT_run(AttachCall& call, EngineHandle* handle, bool reuse,
+                   void (*body)(AttachCall&, uint16_t, const uint8_t*), uint16_t dpb_length, const uint8_t* dpb);
+
 }  // namespace Kolvane

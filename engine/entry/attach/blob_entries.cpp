@@ -24,7 +24,7 @@ BlobHandle* blob_of(EngineHandle handle) {
 // with its transaction as the context's.
 template <typename Work>
 QEL_STATUS run_on_blob(QEL_STATUS* status, EngineHandle handle, Work work) {
-    EntrySchedulerGuard scheduler;
+    EngineHoldGuard scheduler;
     BlobHandle* blob = blob_of(handle);
     if (!blob)
         return refuse(status, qel_bad_segstr_handle);

@@ -196,39 +196,11 @@ QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const c
     call.given_name = ATT_name_text(file_length, file_name);
     call.expanded = expanded_name && *expanded_name ? expanded_name : FNAME_expand_path(call.given_name);
 
-    const bool entered = !SCH_thread_holds_engine();
-    if (entered)
-        SCH_acquire_engine();
-    struct Leave {
-        bool entered;
-        ~Leave() {
-            if (entered)
-                SCH_release_engine();
-        }
-    } leave{entered};
+    EngineHoldGuard engine;
 
     ENG_enter_context(&call.context);
     call.context.status_vector = status;
-    DatabasesLockGuard lock;
-    call.lock = &lock;
-    call.database = ENG_init_database(&call.context, status, call.expanded.c_str(), false);
-    if (!call.database) {
-        lock.release();
-        ATT_keep_texts(status);
-        ENG_leave_context();
-        return status[1];
-    }
-    call.context.status_vector = status;
-    call.context.flags |= ENG_context_counted;
-    ++call.database->use_count;
-    try {
-        create_body(call, dpb_length, dpb);
-        return ATT_succeed(call, handle);
-    } catch (const status_exception&) {
-    } catch (const std::bad_alloc&) {
-        STATUS_build(status, qel_virmemexh);
-    }
-    return ATT_fail(call);
+    return ATT_run(call, handle, false, &create_body, dpb_length, dpb);
 }
 
 }  // namespace Kolvane

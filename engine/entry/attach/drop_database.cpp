@@ -115,7 +115,7 @@ void claim_database(EngineContext* context, const AttachmentRecord* attachment) 
 QEL_STATUS ENG_drop_database(QEL_STATUS* status, EngineHandle* handle) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     status = ENG_status_or(status, local);
-    EntrySchedulerGuard scheduler;
+    EngineHoldGuard scheduler;
     EngineContext context{};
     ENG_enter_context(&context);
     AttachmentRecord* attachment = handle ? listed_attachment(*handle) : nullptr;
@@ -279,7 +279,7 @@ QEL_STATUS purge_database(EngineContext* context, DatabaseRecord* database) {
 void ENG_set_purge_fault(PurgeFaultHook hook) { g_purge_fault = hook; }
 
 QEL_STATUS ENG_purge_all_attachments() {
-    EntrySchedulerGuard scheduler;
+    EngineHoldGuard scheduler;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     EngineContext context{};
     ENG_enter_context(&context);
@@ -329,7 +329,7 @@ struct Described {
 };
 
 Described describe_open_databases() {
-    EntrySchedulerGuard scheduler;
+    EngineHoldGuard scheduler;
     Described described;
     ENG_for_each_database([&](DatabaseRecord* database) {
         if (passed_over(database))

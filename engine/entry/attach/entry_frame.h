@@ -28,26 +28,6 @@ namespace Kolvane {
 struct KEX_REQ;
 struct BlobHandle;
 
-// Holds the engine scheduler for an entry's lifetime when the calling
-// thread does not hold it already (the dispatcher enters it around every
-// call; in-process callers may not).
-class EntrySchedulerGuard {
-public:
-    EntrySchedulerGuard() : entered_(!SCH_thread_holds_engine()) {
-        if (entered_)
-            SCH_acquire_engine();
-    }
-    ~EntrySchedulerGuard() {
-        if (entered_)
-            SCH_release_engine();
-    }
-    EntrySchedulerGuard(const EntrySchedulerGuard&) = delete;
-    EntrySchedulerGuard& operator=(const EntrySchedulerGuard&) = delete;
-
-private:
-    bool entered_;
-};
-
 // The caller's vector, or local when the caller passed none.
 inline QEL_STATUS* ENG_status_or(QEL_STATUS* status, QEL_STATUS* local) { return status ? status : local; }
 
@@ -59,10 +39,10 @@ inline EngineHandle ENG_attachment_handle(const AttachmentRecord* attachment) {
 // Runs work(context) in a context checked for attachment (any check that
 // fails returns its code, nothing run); a status_exception thrown by work
 // leaves through ENG_return_failure -> the entry's code.  The scheduler is
-// held around it (EntrySchedulerGuard).
+// held around it (EngineHoldGuard).
 template <typename Work>
 QEL_STATUS ENG_run_checked(QEL_STATUS* status, EngineHandle attachment, Work work) {
-    EntrySchedulerGuard scheduler;
+    EngineHoldGuard scheduler;
     EngineContext context{};
     ENG_enter_context(&context);
     if (const QEL_STATUS code = ENG_check_attachment(&context, attachment, status))

@@ -29,7 +29,7 @@ template <typename Work>
 QEL_STATUS run_on_request(QEL_STATUS* status, EngineHandle handle, bool follow_up, Work work) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     status = ENG_status_or(status, local);
-    EntrySchedulerGuard scheduler;
+    EngineHoldGuard scheduler;
     KEX_REQ* request = ENG_request_of(handle);
     if (!request)
         return refuse(status, qel_bad_req_handle);
@@ -152,7 +152,7 @@ QEL_STATUS ENG_release_request(QEL_STATUS* status, EngineHandle* request) {
 QEL_STATUS ENG_unwind_request(QEL_STATUS* status, EngineHandle request_handle, uint16_t level) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     status = ENG_status_or(status, local);
-    EntrySchedulerGuard scheduler;
+    EngineHoldGuard scheduler;
     KEX_REQ* request = ENG_request_of(request_handle);
     if (!request)
         return refuse(status, qel_bad_req_handle);

@@ -146,16 +146,7 @@ void* link_attach(void*, QEL_STATUS* status) {
 }
 
 UserLookup link_lookup(void*, void* handle, const char* name, SecurityUserRow* row, QEL_STATUS* status) {
-    const bool enter = !SCH_thread_holds_engine();
-    if (enter)
-        SCH_acquire_engine();
-    struct Leave {
-        bool enter;
-        ~Leave() {
-            if (enter)
-                SCH_release_engine();
-        }
-    } leave{enter};
+    EngineHoldGuard engine;
     EngineContext context{};
     ENG_enter_context(&context);
     const auto attachment = static_cast<EngineHandle>(reinterpret_cast<uintptr_t>(handle));

@@ -95,7 +95,7 @@ template <typename EndChain>
 QEL_STATUS end_by_handle(QEL_STATUS* status, EngineHandle* handle, bool release, EndChain end_chain) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     status = ENG_status_or(status, local);
-    EntrySchedulerGuard scheduler;
+    EngineHoldGuard scheduler;
     TransactionRecord* transaction = handle ? transaction_of(*handle) : nullptr;
     if (!transaction)
         return refuse(status, qel_bad_trans_handle);
@@ -180,7 +180,7 @@ QEL_STATUS ENG_start_multiple(QEL_STATUS* status, EngineHandle* transaction, uin
         return refuse(status, qel_bad_trans_handle);
     if (!count || !items)
         return refuse(status, qel_bad_tpb_form);
-    EntrySchedulerGuard scheduler;
+    EngineHoldGuard scheduler;
     for (uint16_t i = 0; i < count; ++i) {
         const AttachmentRecord* attachment =
             items[i].attachment
