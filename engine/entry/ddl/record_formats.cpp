@@ -109,21 +109,21 @@ bool assign_id_and_flag(const RelationFacts& relation, ColumnRow& row, int32_t* 
 }
 
 void put_column_items(RuntimeDescription& runtime, const RelationFacts& relation, const ColumnRow& row) {
-    runtime.put_number(RuntimeItemCode::field_id, static_cast<uint16_t>(*row.field_id));
-    runtime.put_text(RuntimeItemCode::field_name, row.name);
+    runtime.put_number(RuntimeItem::field_id, static_cast<uint16_t>(*row.field_id));
+    runtime.put_text(RuntimeItem::field_name, row.name);
     if (row.computed_blr && row.view_context == 0) {
-        runtime.put_blob_item(RuntimeItemCode::computed, row.computed_blr);
+        runtime.put_blob_item(RuntimeItem::computed, row.computed_blr);
     } else if (relation.view) {
-        runtime.put_number(RuntimeItemCode::view_context, static_cast<uint16_t>(row.view_context));
-        runtime.put_text(RuntimeItemCode::base_field, row.base_field);
+        runtime.put_number(RuntimeItem::view_context, static_cast<uint16_t>(row.view_context));
+        runtime.put_text(RuntimeItem::base_field, row.base_field);
     }
-    runtime.put_blob_item(RuntimeItemCode::missing_value, row.missing_value);
-    runtime.put_blob_item(RuntimeItemCode::default_value, row.default_value ? row.default_value : row.domain_default);
-    runtime.put_blob_item(RuntimeItemCode::validation, row.validation_blr);
+    runtime.put_blob_item(RuntimeItem::missing_value, row.missing_value);
+    runtime.put_blob_item(RuntimeItem::default_value, row.default_value ? row.default_value : row.domain_default);
+    runtime.put_blob_item(RuntimeItem::validation, row.validation_blr);
     if (row.null_flag || row.domain_null_flag)
-        runtime.put_runtime_item(RuntimeItemCode::not_null, kNotNullCondition, sizeof kNotNullCondition);
+        runtime.put_runtime_item(RuntimeItem::not_null, kNotNullCondition, sizeof kNotNullCondition);
     if (!row.security_class.empty())
-        runtime.put_text(RuntimeItemCode::security_class, row.security_class);
+        runtime.put_text(RuntimeItem::security_class, row.security_class);
 }
 
 // Trigger items in their three groups, each by sequence.
@@ -330,7 +330,7 @@ ArrayDescription build_array_description(std::string_view relation, const ValueD
     return description;
 }
 
-void RuntimeDescription::put_runtime_item(RuntimeItemCode code, const uint8_t* data, size_t length) {
+void RuntimeDescription::put_runtime_item(RuntimeItem code, const uint8_t* data, size_t length) {
     if (length + 1 > kRuntimeLongestSegment)
         refuse_limit(relation_);
     std::vector<uint8_t> segment;
@@ -341,25 +341,25 @@ void RuntimeDescription::put_runtime_item(RuntimeItemCode code, const uint8_t* d
     segments_.push_back(std::move(segment));
 }
 
-void RuntimeDescription::put_text(RuntimeItemCode code, std::string_view text) {
+void RuntimeDescription::put_text(RuntimeItem code, std::string_view text) {
     put_runtime_item(code, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-void RuntimeDescription::put_number(RuntimeItemCode code, uint16_t value) {
+void RuntimeDescription::put_number(RuntimeItem code, uint16_t value) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
     put_runtime_item(code, bytes, sizeof bytes);
 }
 
-void RuntimeDescription::put_blob_item(RuntimeItemCode code, const std::optional<std::vector<uint8_t>>& contents) {
+void RuntimeDescription::put_blob_item(RuntimeItem code, const std::optional<std::vector<uint8_t>>& contents) {
     if (contents)
         put_runtime_item(code, contents->data(), contents->size());
 }
 
 void RuntimeDescription::put_array_items(const ArrayDescription& description) {
-    put_number(RuntimeItemCode::dimensions, description.dimensions);
+    put_number(RuntimeItem::dimensions, description.dimensions);
     uint8_t bytes[sizeof(ArrayDescription)];
     const uint16_t length = ARRAY_encode_description(description, bytes);
-    put_runtime_item(RuntimeItemCode::array_description, bytes, length);
+    put_runtime_item(RuntimeItem::array_description, bytes, length);
 }
 
 RelationDescription FMT_describe_relation(const RelationFacts& relation, std::vector<ColumnRow>& rows,
@@ -395,7 +395,7 @@ RelationDescription FMT_describe_relation(const RelationFacts& relation, std::ve
     }
     result.triggers = ordered_triggers(triggers);
     for (const std::string& trigger : result.triggers)
-        runtime.put_text(RuntimeItemCode::trigger_name, trigger);
+        runtime.put_text(RuntimeItem::trigger_name, trigger);
     result.runtime = runtime.segments();
     result.next_field_id = next_id;
     return result;

@@ -42,23 +42,6 @@
 
 namespace Kolvane {
 
-// Codes of the run-time items.
-enum class RuntimeItemCode : uint8_t {
-    field_id = 0,
-    field_name = 1,
-    view_context = 2,
-    base_field = 3,
-    computed = 4,
-    missing_value = 5,
-    default_value = 6,
-    validation = 7,
-    security_class = 8,
-    trigger_name = 9,
-    dimensions = 10,
-    array_description = 11,
-    not_null = 21,
-};
-
 // The highest format number; a relation there can change no more.
 inline constexpr int32_t kFormatHighestNumber = 255;
 // The longest stored record.
@@ -125,11 +108,11 @@ public:
 
     // One item; data longer than a segment holds after the code byte is
     // refused (335544351, 335544626 with the relation, 335544381).
-    void put_runtime_item(RuntimeItemCode code, const uint8_t* data, size_t length);
-    void put_text(RuntimeItemCode code, std::string_view text);
-    void put_number(RuntimeItemCode code, uint16_t value);
+    void put_runtime_item(RuntimeItem code, const uint8_t* data, size_t length);
+    void put_text(RuntimeItem code, std::string_view text);
+    void put_number(RuntimeItem code, uint16_t value);
     // The whole contents of a blob as one item; nothing for none.
-    void put_blob_item(RuntimeItemCode code, const std::optional<std::vector<uint8_t>>& contents);
+    void put_blob_item(RuntimeItem code, const std::optional<std::vector<uint8_t>>& contents);
     // Items 10 and 11 of an array column.
     void put_array_items(const ArrayDescription& description);
 

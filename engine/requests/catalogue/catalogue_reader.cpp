@@ -36,23 +36,6 @@ std::atomic<bool> g_installed{false};
 constexpr uint16_t kLogFacility = 15;
 constexpr int kLogTriggerAccessFlag = 304;
 
-// Items of a relation's run-time field description (RDB$RUNTIME).
-enum class RuntimeItem : uint8_t {
-    field_id = 0,
-    field_name = 1,
-    view_context = 2,
-    base_field = 3,
-    computed = 4,
-    missing_value = 5,
-    default_value = 6,
-    validation = 7,
-    security_class = 8,
-    trigger_name = 9,
-    dimensions = 10,
-    array_descriptor = 11,
-    validation2 = 21,
-};
-
 // The list numbers 1 to 6 in the relation block.
 TriggerList* RelationBlock::* const kTriggerLists[kTriggerListCount] = {
     &RelationBlock::pre_store,  &RelationBlock::post_store, &RelationBlock::pre_modify,
@@ -208,7 +191,7 @@ void read_runtime(EngineContext* context, RelationBlock* relation, const BlobId&
             if (field)
                 field->validation = parse_expression(context, relation, data, kScratchTolerateFields);
             break;
-        case RuntimeItem::validation2:
+        case RuntimeItem::not_null:
             if (field)
                 field->validation2 = parse_expression(context, relation, data, kScratchTolerateFields);
             break;
@@ -219,7 +202,7 @@ void read_runtime(EngineContext* context, RelationBlock* relation, const BlobId&
         case RuntimeItem::trigger_name:
             META_bind_trigger(context, relation, text.substr(0, META_name_length(text)), lists);
             break;
-        case RuntimeItem::array_descriptor:
+        case RuntimeItem::array_description:
             if (field) {
                 void* memory = context->database->permanent_pool->allocate(sizeof(ArrayDescription), 0);
                 field->array = new (memory) ArrayDescription(ARRAY_decode_description(data.data(), data.size()));

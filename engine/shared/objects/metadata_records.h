@@ -21,6 +21,24 @@ struct ValueDescriptor;    // a field's descriptor (values)
 struct TreeNode;           // a parsed expression (engine/requests/blr)
 struct IndexExistenceLock; // existence_locks.h (engine/requests/compiler)
 struct IndexBlock;         // index_blocks.h (engine/storage/index)
+
+// Items of a relation's run-time field description (RDB$RUNTIME): the DDL
+// level writes them, the catalogue reader reads them.
+enum class RuntimeItem : uint8_t {
+    field_id = 0,
+    field_name = 1,
+    view_context = 2,
+    base_field = 3,
+    computed = 4,
+    missing_value = 5,
+    default_value = 6,
+    validation = 7,
+    security_class = 8,
+    trigger_name = 9,
+    dimensions = 10,
+    array_description = 11,
+    not_null = 21,
+};
 struct KEX_REQ;            // a compiled request (engine/requests/compiler)
 struct RelationBlock;
 struct ExternalFile;       // external_tables.h (engine/requests/external)

@@ -244,10 +244,10 @@ TEST_F(RecordFormatTest, RuntimeItemsFitOneSegmentOrAreRefused) {
     RuntimeDescription runtime("T");
     const Bytes longest(kRuntimeLongestSegment - 1, 7);
     EXPECT_EQ(
-        error_of([&] { runtime.put_runtime_item(RuntimeItemCode::default_value, longest.data(), longest.size()); }), 0);
+        error_of([&] { runtime.put_runtime_item(RuntimeItem::default_value, longest.data(), longest.size()); }), 0);
     EXPECT_EQ(runtime.segments().back().size(), kRuntimeLongestSegment);
     const Bytes longer(kRuntimeLongestSegment, 7);
-    EXPECT_EQ(error_of([&] { runtime.put_runtime_item(RuntimeItemCode::default_value, longer.data(), longer.size()); }),
+    EXPECT_EQ(error_of([&] { runtime.put_runtime_item(RuntimeItem::default_value, longer.data(), longer.size()); }),
               qel_no_meta_update);
     EXPECT_EQ(runtime.segments().size(), 1u);
 }
