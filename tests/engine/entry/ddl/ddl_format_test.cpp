@@ -1,6 +1,7 @@
 // ddl_format_test.cpp: the DYN string as the executor reads it: the version
 // byte, verbs without a row, names, numbers and values at and past their
-// bounds, nesting, and every prefix of a valid string.
+// bounds, nesting, the name-only verbs that carry no end byte, and every
+// prefix of a valid string.
 #include "engine/entry/ddl/dyn_reader.h"
 
 #include "tests/engine/entry/ddl/ddl_fixture.h"
@@ -85,6 +86,74 @@ TEST_F(DdlFormatTest, RefusedStringsLeaveNothing) {
         EXPECT_TRUE(ddl_failed_with(c.message)) << c.what << ": " << status_text();
         EXPECT_EQ(grants_to("U"), 0) << c.what;
     }
+}
+
+// The name-only verbs (183, 214, 217, and 163 with its table) carry no end
+// byte: the next verb follows at once, and an end byte after one of them
+// inside a list ends that list; at the top level nothing after the verb is
+// read.
+TEST_F(DdlFormatTest, NameOnlyVerbsAreFollowedByTheNextVerbOrTheListsEnd) {
+    const auto exceptions = [&] { return count("RDB$EXCEPTIONS"); };
+    const auto generators = [&] { return count("RDB$GENERATORS"); };
+    const auto roles = [&] { return count("RDB$ROLES"); };
+    const auto objects = [&] {
+        Dyn dyn;
+        dyn.begin();
+        for (const char* name : {"E1", "E2"})
+            dyn.verb(vtd__dyn_def_exception, name).text(vtd__dyn_xcp_msg, "refused").end();
+        for (const char* name : {"G1", "G2"})
+            dyn.verb(vtd__dyn_def_generator, name).end();
+        dyn.verb(vtd__dyn_create_role, "R1").end();
+        dyn.verb(vtd__dyn_def_rel, "T")
+            .verb(vtd__dyn_def_sql_fld, "A")
+            .number(vtd__dyn_fld_type, 8)
+            .code(vtd__dyn_fld_not_null)
+            .end()
+            .verb(vtd__dyn_def_sql_fld, "B")
+            .number(vtd__dyn_fld_type, 8)
+            .end()
+            .verb(vtd__dyn_rel_constraint, "T_KEY")
+            .verb(vtd__dyn_def_unique, "")
+            .verb(vtd__dyn_fld_name, "A")
+            .end()
+            .end();
+        ASSERT_EQ(ddl(dyn.end()), 0) << status_text();
+    };
+    objects();
+    const int32_t exceptions_before = exceptions(), generators_before = generators(), roles_before = roles();
+
+    // Each verb directly after the one before, the list's end after the last.
+    Dyn chained;
+    chained.begin()
+        .verb(vtd__dyn_del_exception, "E1")
+        .verb(vtd__dyn_drop_generator, "G1")
+        .verb(vtd__dyn_drop_role, "R1")
+        .verb(vtd__dyn_delete_rel_constraint, "T_KEY")
+        .verb(vtd__dyn_rel_name, "T")
+        .verb(vtd__dyn_def_exception, "E3")
+        .text(vtd__dyn_xcp_msg, "after")
+        .end()
+        .end();
+    ASSERT_EQ(ddl(chained), 0) << status_text();
+    EXPECT_EQ(exceptions(), exceptions_before);  // E1 went, E3 came
+    EXPECT_EQ(select("RDB$EXCEPTIONS", {"RDB$EXCEPTION_NAME"}, "RDB$EXCEPTION_NAME", "E3").size(), 1u);
+    EXPECT_EQ(generators(), generators_before - 1);
+    EXPECT_EQ(roles(), roles_before - 1);
+    EXPECT_TRUE(select("RDB$RELATION_CONSTRAINTS", {"RDB$CONSTRAINT_NAME"}, "RDB$CONSTRAINT_NAME", "T_KEY").empty());
+
+    // An end byte after a name-only verb ends the list: the verbs after it
+    // are never read, whatever they hold.
+    Dyn ended;
+    ended.begin().verb(vtd__dyn_del_exception, "E2").end().verb(vtd__dyn_drop_generator, "G2").code(4).end();
+    ASSERT_EQ(ddl(ended), 0) << status_text();
+    EXPECT_TRUE(select("RDB$EXCEPTIONS", {"RDB$EXCEPTION_NAME"}, "RDB$EXCEPTION_NAME", "E2").empty());
+    EXPECT_EQ(generators(), generators_before - 1) << "G2 stays";
+
+    // At the top level the string ends with its one verb.
+    Dyn top;
+    top.verb(vtd__dyn_drop_generator, "G2").code(4).code(4);
+    ASSERT_EQ(ddl(top), 0) << status_text();
+    EXPECT_EQ(generators(), generators_before - 2);
 }
 
 TEST_F(DdlFormatTest, NamesHoldThirtyOneBytes) {
