@@ -22,6 +22,7 @@
 #include "common/threads/scheduler.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/shared/objects/engine_records.h"
+#include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/storage/pages/initial_pages.h"

@@ -20,6 +20,8 @@ for target in "$BUILD"/bin/fuzz_*; do
     case $name in
     # Runs whole requests over a database on disk: a run stays within a minute.
     fuzz_request_run) runs=${KO_FUZZ_REQUEST_RUNS:-$RUNS}; limits="-max_total_time=60" ;;
+    # Runs whole DYN strings over a database on disk: bounded the same way.
+    fuzz_ddl) runs=${KO_FUZZ_DDL_RUNS:-$RUNS}; limits="-max_total_time=60" ;;
     esac
     echo "fuzz: $name ($runs runs)"
     if ! "$target" -runs="$runs" $limits -max_len=4096 -timeout=10 -rss_limit_mb=2048 \

@@ -141,6 +141,84 @@ enum qel_blr_code {
     blr_rse_lock = 179, blr_name_savepoint = 180, blr_rollback_to_savepoint = 181
 };
 
+/* ---- DYN: the data definition language ----
+ * A DYN string is the version byte vtd__dyn_version_1, one verb (usually
+ * vtd__dyn_begin holding many) and vtd__dyn_eoc.  Numbers and strings are a
+ * 16-bit length, low byte first, and that many bytes; a number holds 1 to 4
+ * bytes, unsigned and little-endian.  Verb, clause and value codes share one
+ * byte space; a clause code means the same in every verb that reads it.
+ * Inside vtd__dyn_grant and vtd__dyn_revoke code 205 names a user group;
+ * inside a file definition code 130 marks a conditional shadow file. */
+enum qel_dyn_code {
+    vtd__dyn_version_1 = 1, vtd__dyn_begin = 2, vtd__dyn_end = 3, vtd__dyn_if = 4,
+    vtd__dyn_def_database = 5, vtd__dyn_def_global_fld = 6, vtd__dyn_def_local_fld = 7,
+    vtd__dyn_def_idx = 8, vtd__dyn_def_rel = 9, vtd__dyn_def_sql_fld = 10, vtd__dyn_mod_rel = 11,
+    vtd__dyn_def_view = 12, vtd__dyn_mod_global_fld = 13, vtd__dyn_mod_local_fld = 14,
+    vtd__dyn_def_trigger = 15, vtd__dyn_mod_view = 16, vtd__dyn_def_trigger_msg = 17,
+    vtd__dyn_delete_database = 18, vtd__dyn_delete_rel = 19, vtd__dyn_delete_global_fld = 20,
+    vtd__dyn_delete_local_fld = 21, vtd__dyn_delete_idx = 22, vtd__dyn_delete_trigger = 23,
+    vtd__dyn_def_generator = 24, vtd__dyn_def_function = 25, vtd__dyn_def_filter = 26,
+    vtd__dyn_def_function_arg = 27, vtd__dyn_mod_trigger_msg = 28, vtd__dyn_delete_trigger_msg = 29,
+    vtd__dyn_grant = 30, vtd__dyn_revoke = 31, vtd__dyn_delete_filter = 32,
+    vtd__dyn_delete_function = 33, vtd__dyn_def_shadow = 34, vtd__dyn_delete_shadow = 35,
+    vtd__dyn_def_file = 36, vtd__dyn_def_primary_key = 37, vtd__dyn_def_foreign_key = 38,
+    vtd__dyn_mod_database = 39, vtd__dyn_def_unique = 40, vtd__dyn_view_blr = 43,
+    vtd__dyn_view_source = 44, vtd__dyn_view_relation = 45, vtd__dyn_view_context = 46,
+    vtd__dyn_view_context_name = 47, vtd__dyn_rel_name = 50, vtd__dyn_fld_name = 51,
+    vtd__dyn_idx_name = 52, vtd__dyn_description = 53, vtd__dyn_security_class = 54,
+    vtd__dyn_system_flag = 55, vtd__dyn_update_flag = 56, vtd__dyn_rel_dbkey_length = 61,
+    vtd__dyn_rel_store_trig = 62, vtd__dyn_rel_modify_trig = 63, vtd__dyn_rel_erase_trig = 64,
+    vtd__dyn_rel_store_trig_source = 65, vtd__dyn_rel_modify_trig_source = 66,
+    vtd__dyn_rel_erase_trig_source = 67, vtd__dyn_rel_ext_file = 68,
+    vtd__dyn_rel_sql_protection = 69, vtd__dyn_fld_type = 70, vtd__dyn_fld_length = 71,
+    vtd__dyn_fld_scale = 72, vtd__dyn_fld_sub_type = 73, vtd__dyn_fld_segment_length = 74,
+    vtd__dyn_fld_query_header = 75, vtd__dyn_fld_edit_string = 76, vtd__dyn_fld_validation_blr = 77,
+    vtd__dyn_fld_validation_source = 78, vtd__dyn_fld_computed_blr = 79,
+    vtd__dyn_fld_computed_source = 80, vtd__dyn_fld_missing_value = 81,
+    vtd__dyn_fld_default_value = 82, vtd__dyn_fld_query_name = 83, vtd__dyn_fld_dimensions = 84,
+    vtd__dyn_fld_not_null = 85, vtd__dyn_fld_precision = 86, vtd__dyn_fld_source = 90,
+    vtd__dyn_fld_base_fld = 91, vtd__dyn_fld_position = 92, vtd__dyn_fld_update_flag = 93,
+    vtd__dyn_generator_name = 95, vtd__dyn_generator_id = 96, vtd__dyn_idx_unique = 100,
+    vtd__dyn_idx_inactive = 101, vtd__dyn_mod_idx = 102, vtd__dyn_idx_type = 103,
+    vtd__dyn_idx_foreign_key = 104, vtd__dyn_idx_ref_column = 105, vtd__dyn_trg_type = 110,
+    vtd__dyn_trg_blr = 111, vtd__dyn_trg_source = 112, vtd__dyn_mod_trigger = 113,
+    vtd__dyn_trg_name = 114, vtd__dyn_trg_sequence = 115, vtd__dyn_trg_inactive = 116,
+    vtd__dyn_trg_msg_number = 117, vtd__dyn_trg_msg = 118, vtd__dyn_def_security_class = 120,
+    vtd__dyn_scl_acl = 121, vtd__dyn_mod_security_class = 122, vtd__dyn_delete_security_class = 123,
+    vtd__dyn_file_name = 125, vtd__dyn_file_start = 126, vtd__dyn_file_length = 127,
+    vtd__dyn_shadow_number = 128, vtd__dyn_shadow_man_auto = 129, vtd__dyn_grant_user = 130,
+    vtd__dyn_grant_options = 132, vtd__dyn_def_parameter = 135, vtd__dyn_delete_parameter = 136,
+    vtd__dyn_prm_name = 137, vtd__dyn_prm_number = 138, vtd__dyn_prm_type = 139,
+    vtd__dyn_def_dimension = 140, vtd__dyn_dim_lower = 141, vtd__dyn_dim_upper = 142,
+    vtd__dyn_delete_dimensions = 143, vtd__dyn_function_name = 145, vtd__dyn_function_type = 146,
+    vtd__dyn_func_module_name = 147, vtd__dyn_func_entry_point = 148,
+    vtd__dyn_func_return_argument = 149, vtd__dyn_func_arg_position = 150,
+    vtd__dyn_func_mechanism = 151, vtd__dyn_filter_in_subtype = 152,
+    vtd__dyn_filter_out_subtype = 153, vtd__dyn_rel_constraint = 162,
+    vtd__dyn_delete_rel_constraint = 163, vtd__dyn_def_procedure = 164,
+    vtd__dyn_delete_procedure = 165, vtd__dyn_prc_name = 166, vtd__dyn_prc_inputs = 167,
+    vtd__dyn_prc_outputs = 168, vtd__dyn_prc_source = 169, vtd__dyn_prc_blr = 170,
+    vtd__dyn_prc_source2 = 171, vtd__dyn_fld_char_length = 172, vtd__dyn_fld_collation = 173,
+    vtd__dyn_fld_character_set_name = 174, vtd__dyn_mod_procedure = 175,
+    vtd__dyn_def_log_file = 176, vtd__dyn_log_file_sequence = 177,
+    vtd__dyn_log_file_partitions = 178, vtd__dyn_log_file_serial = 179,
+    vtd__dyn_def_cache_file = 180, vtd__dyn_def_exception = 181, vtd__dyn_mod_exception = 182,
+    vtd__dyn_del_exception = 183, vtd__dyn_xcp_msg = 185, vtd__dyn_grant_proc = 186,
+    vtd__dyn_grant_trig = 187, vtd__dyn_grant_view = 188, vtd__dyn_log_group_commit_wait = 189,
+    vtd__dyn_log_buffer_size = 190, vtd__dyn_log_check_point_length = 191,
+    vtd__dyn_log_num_of_buffers = 192, vtd__dyn_fld_default_source = 193, vtd__dyn_drop_log = 194,
+    vtd__dyn_drop_cache = 195, vtd__dyn_sql_object = 196, vtd__dyn_del_default = 197,
+    vtd__dyn_del_validation = 198, vtd__dyn_single_validation = 199,
+    vtd__dyn_log_file_overflow = 200, vtd__dyn_log_file_raw = 201, vtd__dyn_def_default_log = 202,
+    vtd__dyn_fld_character_set = 203, vtd__dyn_idx_statistic = 204,
+    vtd__dyn_foreign_key_update = 205, vtd__dyn_foreign_key_delete = 206,
+    vtd__dyn_foreign_key_cascade = 207, vtd__dyn_foreign_key_default = 208,
+    vtd__dyn_foreign_key_null = 209, vtd__dyn_foreign_key_none = 210, vtd__dyn_create_role = 211,
+    vtd__dyn_grant_role_name = 212, vtd__dyn_grant_admin_options = 213, vtd__dyn_drop_role = 214,
+    vtd__dyn_rename_fld = 215, vtd__dyn_alter_sql_field_type = 216, vtd__dyn_drop_generator = 217,
+    vtd__dyn_grant_role_user = 218, vtd__dyn_grant_plain_user = 219, vtd__dyn_eoc = 255
+};
+
 /* ---- parameter blocks ---- */
 #define qel_dpb_version1 1
 #define qel_dpb_page_size 4

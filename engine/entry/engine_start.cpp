@@ -14,6 +14,7 @@
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_defaults.h"
 #include "engine/entry/ddl/deferred_tasks.h"
+#include "engine/entry/ddl/system_row_guards.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/requests/catalogue/catalogue_reader.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
@@ -86,6 +87,9 @@ void install_everything() {
     // Logins are checked against the USERS table of the security database,
     // which the engine attaches to itself.
     ENG_install_security_link();
+    // Data definition: the catalogue lookup behind the record layer's
+    // guards on the rows only SYSDBA and the owner change.
+    DYN_install_system_row_guards();
 }
 
 }  // namespace

@@ -28,16 +28,8 @@ namespace {
 constexpr int kBugcheckUnknownCatalogueName = 229;  // a request names what the tables lack
 constexpr uint16_t kRequestSlots = kDbbInternalRequestSlots;
 
-// Where a value of a request comes from: a field of one of its contexts.
-struct FieldRef {
-    uint8_t context;
-    const char* field;
-};
-// context.field = other_context.other_field
-struct Join {
-    FieldRef left;
-    FieldRef right;
-};
+using FieldRef = CatalogueFieldRef;
+using Join = CatalogueJoin;
 
 struct QuerySpec {
     InternalRequest number;
@@ -224,7 +216,7 @@ struct ResolvedField {
 // Messages 2 (the new values, each with its null flag, or one unread
 // field), 3 and 4 (one unread field each) of a row-changing request.
 template <typename Resolve>
-void write_change_messages(SystemBlrWriter& w, const QuerySpec& spec, Resolve resolve) {
+void write_change_messages(SystemBlrWriter& w, const CatalogueQuerySpec& spec, Resolve resolve) {
     w.byte(blr_message);
     w.byte(2);
     if (spec.new_values.empty()) {
@@ -250,7 +242,7 @@ void write_change_messages(SystemBlrWriter& w, const QuerySpec& spec, Resolve re
 
 // After a row is sent: wait for the caller's answer to it.
 template <typename Resolve>
-void write_row_answers(SystemBlrWriter& w, const QuerySpec& spec, Resolve resolve, uint8_t new_context) {
+void write_row_answers(SystemBlrWriter& w, const CatalogueQuerySpec& spec, Resolve resolve, uint8_t new_context) {
     w.byte(blr_select);
     w.byte(blr_receive);
     w.byte(2);
@@ -318,9 +310,12 @@ void write_end_of_rows(SystemBlrWriter& w) {
     w.byte(blr_eoc);
 }
 
+}  // namespace
+
 // receive 0, store one row from it, then send message 1 with the flag 0.
-std::vector<uint8_t> build_store(const StoreSpec& spec) {
-    const SystemRelation& relation = SYSMETA_relation(spec.relation);
+std::vector<uint8_t> META_build_store_blr(std::string_view relation_name, const std::vector<const char*>& columns) {
+    const StoreSpec spec{InternalRequest::store_limbo_transaction, nullptr, columns};
+    const SystemRelation& relation = SYSMETA_relation(relation_name);
     SystemBlrWriter w;
     w.byte(blr_version4);
     w.byte(blr_begin);
@@ -361,7 +356,7 @@ std::vector<uint8_t> build_store(const StoreSpec& spec) {
 }
 
 // Writes the BLR of one query (see the header's layout).
-std::vector<uint8_t> build_query(const QuerySpec& spec) {
+std::vector<uint8_t> META_build_query_blr(const CatalogueQuerySpec& spec) {
     std::vector<const SystemRelation*> relations;
     for (const char* name : spec.relations)
         relations.push_back(&SYSMETA_relation(name));
@@ -471,6 +466,8 @@ std::vector<uint8_t> build_query(const QuerySpec& spec) {
     return w.bytes;
 }
 
+namespace {
+
 // The BLR of every request, built at first use.
 const std::array<std::vector<uint8_t>, kRequestSlots>& request_strings() {
     static const std::array<std::vector<uint8_t>, kRequestSlots> strings = [] {
@@ -483,9 +480,10 @@ const std::array<std::vector<uint8_t>, kRequestSlots>& request_strings() {
             slot = std::move(blr);
         };
         for (const QuerySpec& spec : query_specs())
-            place(spec.number, build_query(spec));
+            place(spec.number, META_build_query_blr({spec.relations, spec.keys, spec.joins, spec.columns, spec.order,
+                                                     spec.changes, spec.new_values}));
         for (const StoreSpec& spec : store_specs())
-            place(spec.number, build_store(spec));
+            place(spec.number, META_build_store_blr(spec.relation, spec.columns));
         return built;
     }();
     return strings;
@@ -524,14 +522,25 @@ std::span<const uint8_t> META_internal_request_blr(InternalRequest number) {
 }
 
 InternalQuery::InternalQuery(EngineContext* context, InternalRequest number, TransactionRecord* transaction)
-    : context_(context), number_(number), transaction_(transaction) {
+    : context_(context),
+      slot_(META_internal_request_uncached(number) ? kUncachedSlot : static_cast<uint16_t>(number)),
+      transaction_(transaction) {
+    prepare(META_internal_request_blr(number));
+}
+
+InternalQuery::InternalQuery(EngineContext* context, RequestCacheKind kind, uint16_t slot, std::span<const uint8_t> blr,
+                             TransactionRecord* transaction)
+    : context_(context), kind_(kind), slot_(slot), transaction_(transaction) {
+    prepare(blr);
+}
+
+void InternalQuery::prepare(std::span<const uint8_t> blr) {
     if (!transaction_)
-        transaction_ = TRN_init_system_transaction(context);
-    if (!META_internal_request_uncached(number))
-        request_ = CMP_cached_request(context, static_cast<uint16_t>(number), RequestCacheKind::internal);
+        transaction_ = TRN_init_system_transaction(context_);
+    if (slot_ != kUncachedSlot)
+        request_ = CMP_cached_request(context_, slot_, kind_);
     if (!request_) {
-        const std::span<const uint8_t> blr = META_internal_request_blr(number);
-        request_ = CMP_compile2(context, blr.data(), blr.size(), true);
+        request_ = CMP_compile2(context_, blr.data(), blr.size(), true);
         compiled_here_ = true;
     }
     input_format_ = message_format(request_, 0);
@@ -548,15 +557,14 @@ void InternalQuery::finish() {
     if (request_->flags & REQF_ACTIVE)
         keeping_current_request(context_, [&] { EXE_unwind(context_, request_); });
     request_->flags &= ~kRequestReserved;
-    if (compiled_here_ && CMP_cached_slot(context_, static_cast<uint16_t>(number_), RequestCacheKind::internal) !=
-                              request_)
+    if (compiled_here_ && (slot_ == kUncachedSlot || CMP_cached_slot(context_, slot_, kind_) != request_))
         CMP_free_request(context_, request_);
     request_ = nullptr;
 }
 
 void InternalQuery::keep_in_cache() {
-    if (compiled_here_ && !META_internal_request_uncached(number_))
-        CMP_store_cached_request(context_, static_cast<uint16_t>(number_), RequestCacheKind::internal, request_);
+    if (compiled_here_ && slot_ != kUncachedSlot)
+        CMP_store_cached_request(context_, slot_, kind_, request_);
 }
 
 ValueDescriptor InternalQuery::input_field(uint16_t field) {
@@ -586,6 +594,13 @@ void InternalQuery::set_text(uint16_t key, std::string_view given) {
     const std::string_view cut = text.substr(0, std::min(text.size(), room));
     CONV_move_value(CONV_describe_text(DT_CHAR, static_cast<int16_t>(CONV_charset_of(target)), static_cast<uint16_t>(cut.size()),
                                        const_cast<char*>(cut.data())),
+                    target);
+}
+
+void InternalQuery::store_text(uint16_t key, std::string_view text) {
+    const ValueDescriptor target = input_field(key);
+    CONV_move_value(CONV_describe_text(DT_CHAR, static_cast<int16_t>(CONV_charset_of(target)),
+                                       static_cast<uint16_t>(text.size()), const_cast<char*>(text.data())),
                     target);
 }
 
@@ -669,9 +684,44 @@ void META_answer_row(InternalQuery& query, RowAnswer answer, std::span<const std
     });
 }
 
+void META_answer_row_values(InternalQuery& query, std::span<const CatalogueValue> values) {
+    KEX_REQ* request = query.request();
+    const auto number = static_cast<uint16_t>(RowAnswer::modify);
+    const RecordFormat* format = message_format(request, number);
+    if (!format)
+        ERRS_raise_bugcheck(kBugcheckUnknownCatalogueName);
+    std::vector<uint8_t> message(format->length, 0);
+    for (size_t i = 0; i < values.size() && 2 * i + 1 < format->count; ++i) {
+        ValueDescriptor value = format->fields[2 * i];
+        value.address = message.data() + reinterpret_cast<uintptr_t>(value.address);
+        ValueDescriptor flag = format->fields[2 * i + 1];
+        flag.address = message.data() + reinterpret_cast<uintptr_t>(flag.address);
+        int32_t null_flag = std::holds_alternative<std::monostate>(values[i]) ? 1 : 0;
+        CONV_move_value(CONV_describe(DT_INTEGER, 4, &null_flag), flag);
+        if (const int32_t* number_value = std::get_if<int32_t>(&values[i])) {
+            int32_t copy = *number_value;
+            CONV_move_value(CONV_describe(DT_INTEGER, 4, &copy), value);
+        } else if (const std::string* text = std::get_if<std::string>(&values[i])) {
+            CONV_move_value(CONV_describe_text(DT_CHAR, static_cast<int16_t>(CONV_charset_of(value)),
+                                               static_cast<uint16_t>(text->size()), const_cast<char*>(text->data())),
+                            value);
+        } else if (const BlobId* id = std::get_if<BlobId>(&values[i])) {
+            std::memcpy(value.address, id, std::min<size_t>(sizeof *id, value.length));
+        }
+    }
+    keeping_current_request(query.context(), [&] {
+        EXE_send(query.context(), request, number, static_cast<uint32_t>(message.size()), message.data());
+    });
+}
+
 void META_release_internal_requests(EngineContext* context) {
     for (uint16_t number = 0; number < kRequestSlots; ++number) {
         KEX_REQ*& slot = context->database->internal_requests[number];
+        KEX_REQ* request = slot;
+        slot = nullptr;
+        CMP_free_request(context, request);
+    }
+    for (KEX_REQ*& slot : context->database->ddl_requests) {
         KEX_REQ* request = slot;
         slot = nullptr;
         CMP_free_request(context, request);

@@ -34,9 +34,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/requests/compiler/compiled_request.h"
+#include "engine/requests/compiler/request_instances.h"
 #include "engine/storage/blobs/blob.h"
 
 namespace Kolvane {
@@ -117,6 +119,33 @@ enum class InternalRequest : uint16_t {
     shadow_file_names = 7,         // RDB$FILES: name and shadow number; row change 4 (erase)
 };
 
+// Requests described by relation and field names, for callers that keep
+// their own numbered requests (the DDL executor's cache): the same BLR as
+// the numbered ones above.
+struct CatalogueFieldRef {  // a field of one of the request's contexts
+    uint8_t context;
+    const char* field;
+};
+struct CatalogueJoin {  // left = right
+    CatalogueFieldRef left;
+    CatalogueFieldRef right;
+};
+struct CatalogueQuerySpec {
+    std::vector<const char*> relations;   // context i is relations[i]
+    std::vector<CatalogueFieldRef> keys;  // = message 0 field k
+    std::vector<CatalogueJoin> joins;
+    std::vector<CatalogueFieldRef> columns;     // message 1 fields 1 + 2 i (value) and 2 + 2 i (null flag)
+    std::vector<CatalogueFieldRef> order = {};  // ascending sort keys of context 0 (one relation only)
+    // Row changes (one relation only): each row waits for message 2, 3 or
+    // 4; message 2 carries the new values of these fields.
+    bool changes = false;
+    std::vector<CatalogueFieldRef> new_values = {};
+};
+// The BLR of a query, and of a store of columns into relation (message 0:
+// per column the value and its null flag).  An unknown name is bugcheck 229.
+std::vector<uint8_t> META_build_query_blr(const CatalogueQuerySpec& spec);
+std::vector<uint8_t> META_build_store_blr(std::string_view relation, const std::vector<const char*>& columns);
+
 // Whether the request is compiled for each use and never kept in the
 // database's cache.
 bool META_internal_request_uncached(InternalRequest number);
@@ -138,6 +167,10 @@ enum class RowAnswer : uint16_t { modify = 2, keep = 3, erase = 4 };
 // the new values in message 2's order, nullopt for null.
 void META_answer_row(InternalQuery& query, RowAnswer answer, std::span<const std::optional<int32_t>> values = {});
 
+// One new value of a modify answer: null, a number, a text or a blob id.
+using CatalogueValue = std::variant<std::monostate, int32_t, std::string, BlobId>;
+void META_answer_row_values(InternalQuery& query, std::span<const CatalogueValue> values);
+
 // The stored BLR of a numbered request.
 std::span<const uint8_t> META_internal_request_blr(InternalRequest number);
 
@@ -147,6 +180,12 @@ class InternalQuery {
 public:
     // transaction: null for the database's system transaction.
     InternalQuery(EngineContext* context, InternalRequest number, TransactionRecord* transaction = nullptr);
+    // A request of another cache (kind, slot) whose BLR the caller keeps
+    // alive for the query's life; slot kUncachedSlot compiles it for this
+    // one use.  transaction: null for the system transaction.
+    static constexpr uint16_t kUncachedSlot = 0xFFFF;
+    InternalQuery(EngineContext* context, RequestCacheKind kind, uint16_t slot, std::span<const uint8_t> blr,
+                  TransactionRecord* transaction);
     ~InternalQuery();
     InternalQuery(const InternalQuery&) = delete;
     InternalQuery& operator=(const InternalQuery&) = delete;
@@ -157,6 +196,9 @@ public:
     void set_text(uint16_t key, std::string_view text);
     void set_number(uint16_t key, int32_t value);
     void set_blob(uint16_t key, const BlobId& id);
+    // For stores: a text longer than its field is refused with the
+    // conversion's error (string truncation), never cut.
+    void store_text(uint16_t key, std::string_view text);
 
     // The first call starts the request; -> whether a row came (false: the
     // end, after which the request is idle again).
@@ -177,8 +219,11 @@ private:
     void keep_in_cache();
     void finish();
 
+    void prepare(std::span<const uint8_t> blr);
+
     EngineContext* context_;
-    InternalRequest number_;
+    RequestCacheKind kind_ = RequestCacheKind::internal;
+    uint16_t slot_ = kUncachedSlot;
     TransactionRecord* transaction_;
     KEX_REQ* request_ = nullptr;
     bool compiled_here_ = false;
@@ -191,8 +236,9 @@ private:
     std::vector<uint8_t> output_;
 };
 
-// Frees every compiled request of the database's cache of internal
-// requests and empties the slots (database release; none may be running).
+// Frees every compiled request of the database's caches of internal and
+// DDL requests and empties the slots (database release; none may be
+// running).
 void META_release_internal_requests(EngineContext* context);
 
 // Reads a whole blob (the null id: empty) in transaction (null: the

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "common/memory/memory_pool.h"
@@ -255,6 +256,8 @@ struct DatabaseRecord {
     KEX_REQ* internal_requests[kDbbInternalRequestSlots] = {};
     KEX_REQ* ddl_requests[kDbbDdlRequestSlots] = {};
     CriticalSection request_cache_section;
+    // Held for the whole run of one DYN string: one at a time per database.
+    std::mutex ddl_mutex;
     // Entry calls working in the database right now (raised by the handle
     // check, lowered by the common exits; inside the scheduler).  A
     // shutdown waits for it to reach 0.
@@ -359,6 +362,7 @@ struct UserIdentity {
 inline constexpr uint16_t ENG_context_sleep = 0x1;           // reschedule by sleeping outside the scheduler
 inline constexpr uint16_t ENG_context_loading_dropped = 0x2; // deferred work loads a procedure being dropped
 inline constexpr uint16_t ENG_context_counted = 0x4;         // the database's use count was raised for it
+inline constexpr uint16_t ENG_context_engine_trigger = 0x8;  // DDL stores a trigger the engine built itself
 
 // The three in-use lists.
 inline constexpr int ENG_list_critical_sections = 0;  // left when the context is left

@@ -35,6 +35,8 @@ constexpr uint16_t kSecurityClassesRelation = 9;
 constexpr uint16_t kFilesRelation = 10;
 constexpr uint16_t kTriggersRelation = 12;
 constexpr uint16_t kFunctionsRelation = 14;
+constexpr uint16_t kFunctionArgumentsRelation = 15;
+constexpr uint16_t kFiltersRelation = 16;
 constexpr uint16_t kUserPrivilegesRelation = 18;
 constexpr uint16_t kGeneratorsRelation = 20;
 constexpr uint16_t kLogFilesRelation = 25;
@@ -153,9 +155,25 @@ public:
         return services_.procedure_id ? services_.procedure_id(context_, name.c_str()) : -1;
     }
 
+    bool security_class_in_use(const std::string& name) const {
+        return !services_.security_class_in_use ||
+               services_.security_class_in_use(context_, transaction_, name.c_str());
+    }
+
     // The running request and the attachment's user.
     bool internal_request() const { return context_->request && (context_->request->flags & REQ_flag_uncancellable); }
     bool trusted_trigger() const { return context_->request && (context_->request->flags & REQ_flag_ignore_access); }
+    bool system_trigger() const { return context_->request && (context_->request->flags & REQ_flag_system); }
+    bool engine_trigger_store() const { return context_->flags & ENG_context_engine_trigger; }
+    // SYSDBA or the database's owner; the engine's own work, which has no
+    // attachment, counts as both.
+    bool administrator() const {
+        const AttachmentRecord* attachment = context_->attachment;
+        if (!attachment)
+            return true;
+        const uint16_t flags = attachment->user_identity ? attachment->user_identity->flags : attachment->user_flags;
+        return flags & (USR_sysdba | USR_owner);
+    }
     std::string user_name() const {
         const CountedString* name = context_->attachment ? context_->attachment->user_name : nullptr;
         return name ? std::string(name->text(), name->length) : std::string();
@@ -192,6 +210,84 @@ private:
     RecordBuffer* new_row_;
     SystemRowServices services_;
 };
+
+// ---- the guards: changes only SYSDBA and the database's owner make ----
+
+[[noreturn]] void refuse_change() { ERRS_post_error(qel_adm_task_denied); }
+
+// Code the server loads and runs (functions, filters), the files of the
+// database, and access lists themselves.
+void administrator_only(const ChangedRow& row, RowChange) {
+    if (!row.administrator())
+        refuse_change();
+}
+
+// A class may be dropped by anyone once no object names it any more.
+void security_class_guard(const ChangedRow& row, RowChange change) {
+    if (change == RowChange::erase && !row.security_class_in_use(row.text("RDB$SECURITY_CLASS")))
+        return;
+    administrator_only(row, change);
+}
+
+// A trigger that runs without permission checks: only the engine's own
+// (the referential actions it builds, stored under
+// ENG_context_engine_trigger) or an administrator's.
+void trigger_guard(const ChangedRow& row, RowChange) {
+    auto unchecked = [&](const RecordBuffer* record) {
+        int32_t flags = 0;
+        return record && row.number(record, "RDB$FLAGS", &flags) && (flags & kTriggerFlagUnchecked);
+    };
+    if ((unchecked(row.old_row()) || unchecked(row.new_row())) && !row.engine_trigger_store() && !row.administrator())
+        refuse_change();
+}
+
+// A relation or procedure row stored as someone else's: ownership decides
+// who may grant on the object.  (Giving it away later is the owner's, which
+// the catalogue's own trigger checks.)
+void owner_guard(const ChangedRow& row, RowChange) {
+    const std::string owner = row.text(row.new_row(), "RDB$OWNER_NAME");
+    std::string user = row.user_name();
+    for (char& c : user)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    if (!owner.empty() && owner != user && !row.administrator())
+        refuse_change();
+}
+
+// The database's own class.
+void database_guard(const ChangedRow& row, RowChange) {
+    if (row.class_changed() && !row.administrator())
+        refuse_change();
+}
+
+// The changes a guard sees.
+constexpr uint8_t kGuardStore = 1;
+constexpr uint8_t kGuardModify = 2;
+constexpr uint8_t kGuardErase = 4;
+constexpr uint8_t kGuardAll = kGuardStore | kGuardModify | kGuardErase;
+
+struct GuardRow {
+    uint16_t relation;
+    uint8_t changes;  // kGuard* bits
+    void (*check)(const ChangedRow& row, RowChange change);
+};
+
+constexpr GuardRow kGuards[] = {
+    {kDatabaseRelation, kGuardModify, &database_guard},
+    {kFunctionsRelation, kGuardAll, &administrator_only},
+    {kFunctionArgumentsRelation, kGuardAll, &administrator_only},
+    {kFiltersRelation, kGuardAll, &administrator_only},
+    {kFilesRelation, kGuardAll, &administrator_only},
+    {kLogFilesRelation, kGuardAll, &administrator_only},
+    {kSecurityClassesRelation, kGuardAll, &security_class_guard},
+    {kTriggersRelation, kGuardStore | kGuardModify, &trigger_guard},
+    {kRelationsRelation, kGuardStore, &owner_guard},
+    {kProceduresRelation, kGuardStore, &owner_guard},
+};
+
+uint8_t guard_bit(RowChange change) {
+    return change == RowChange::store ? kGuardStore : change == RowChange::modify ? kGuardModify : kGuardErase;
+}
 
 // ---- the effects, one routine per relation and change ----
 
@@ -467,9 +563,14 @@ void SYSROW_apply(EngineContext* context, TransactionRecord* transaction, Relati
                   RecordBuffer* old_row, RecordBuffer* new_row) {
     if (!is_catalogue_relation(relation) || (transaction->flags & TRF_SYSTEM))
         return;
+    const ChangedRow row(context, transaction, relation, old_row, new_row);
+    if (!row.system_trigger())
+        for (const GuardRow& guard : kGuards)
+            if (guard.relation == relation->id && (guard.changes & guard_bit(change)))
+                guard.check(row, change);
     for (const EffectRow& effect : kEffects) {
         if (effect.relation == relation->id && effect.change == change) {
-            effect.apply(ChangedRow(context, transaction, relation, old_row, new_row));
+            effect.apply(row);
             return;
         }
     }

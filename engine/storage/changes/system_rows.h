@@ -40,6 +40,21 @@
 // "flag": a null RDB$SYSTEM_FLAG of the stored row becomes 0.  "new class":
 // RDB$SECURITY_CLASS of the new row differs from the old row's.
 //
+// Before the effects, changes that only SYSDBA or the database's owner
+// (USR_sysdba, USR_owner of the attachment's user) may make are refused
+// with adm_task_denied for everyone else, unless a system trigger makes
+// them:
+//   RDB$FUNCTIONS, RDB$FUNCTION_ARGUMENTS, RDB$FILTERS, RDB$FILES,
+//   RDB$LOG_FILES          every store, modify and erase
+//   RDB$SECURITY_CLASSES   as above, but the erase of a class that no
+//                          relation, column, procedure or the database names
+//   RDB$TRIGGERS           a row flagged kTriggerFlagUnchecked, old or new,
+//                          unless the engine stores it itself
+//                          (ENG_context_engine_trigger)
+//   RDB$RELATIONS,         a stored RDB$OWNER_NAME other than the user's own
+//   RDB$PROCEDURES         (upper-cased; a missing one is the user's)
+//   RDB$DATABASE           a new RDB$SECURITY_CLASS
+//
 // Failures: `no_priv` from a refused privilege check (thrown by the
 // installed check); `random` with engine message 187 for erasing the row of
 // a relation whose RDB$RELATION_ID is below 32 (the catalogue's own
@@ -111,6 +126,10 @@ inline constexpr uint8_t WORK_DELETE_EXCEPTION = 31;
 inline constexpr uint8_t WORK_DELETE_GENERATOR = 33;
 inline constexpr uint8_t WORK_DELETE_FUNCTION = 34;
 
+// RDB$TRIGGERS.RDB$FLAGS bit of a trigger that runs without permission
+// checks.
+inline constexpr int32_t kTriggerFlagUnchecked = 0x02;
+
 // Engine message refusing to erase a catalogue relation's own row.
 inline constexpr int kSysrowSystemRelationMessage = 187;
 
@@ -132,6 +151,10 @@ struct SystemRowServices {
     // The id of the relation (procedure) of that name, or -1 when none.
     int32_t (*relation_id)(EngineContext* context, const char* name) = nullptr;
     int32_t (*procedure_id)(EngineContext* context, const char* name) = nullptr;
+    // Whether a relation, column, procedure or the database names the
+    // security class, as transaction sees the catalogue.  Without it every
+    // class counts as named.
+    bool (*security_class_in_use)(EngineContext* context, TransactionRecord* transaction, const char* name) = nullptr;
 };
 
 // Installs the routines (copied; null uninstalls them all).

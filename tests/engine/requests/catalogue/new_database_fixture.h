@@ -71,9 +71,13 @@ protected:
 
     // Populates the catalogue -> 0, or the primary code of the failure.  The
     // owner is the attached user, as for the create entry point (the
-    // catalogue's triggers check grants against the current user).
+    // catalogue's triggers check grants against the current user), and is
+    // marked the database's owner (SYSDBA too when so named): the record
+    // layer lets only them change some catalogue rows.
     QEL_STATUS create(std::string_view owner = "sysdba", std::string_view charset = "") {
         context()->attachment->user_name = owner.empty() ? nullptr : META_counted_copy(context(), owner);
+        const bool sysdba = owner.size() == 6 && (owner == "sysdba" || owner == "SYSDBA");
+        context()->attachment->user_flags = static_cast<uint16_t>(USR_owner | (sysdba ? USR_sysdba : 0));
         return error_of([&] { SYSMETA_populate_catalog(context(), owner, charset); });
     }
 

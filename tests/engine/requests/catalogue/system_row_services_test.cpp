@@ -344,6 +344,9 @@ protected:
     QEL_STATUS change(const Case& c) {
         RelationBlock* relation = system(c.relation);
         context()->attachment->user_name = META_counted_copy(context(), c.user);
+        // The effects are the subject here: the user may make every change
+        // (the guards on who may are tested with the DDL executor).
+        context()->attachment->user_flags = USR_owner;
         EngineRequestHead request;
         request.flags = c.caller == Caller::internal          ? REQ_flag_uncancellable
                         : c.caller == Caller::trusted_trigger ? REQ_flag_ignore_access

@@ -231,8 +231,23 @@ protected:
         store_row_in(writer, relation_name, columns);
         TRN_commit(context(), writer, false);
     }
+    // The fixture's rows are written as the database's owner would: the
+    // record layer lets only SYSDBA and the owner write some catalogue rows
+    // (functions, files, security classes and the like).
     void store_row_in(TransactionRecord* writer, std::string_view relation_name,
                       const std::map<std::string, Column>& columns) {
+        AttachmentRecord* attachment = context()->attachment;
+        const uint16_t flags = attachment->user_flags;
+        UserIdentity* identity = attachment->user_identity;
+        const uint16_t identity_flags = identity ? identity->flags : 0;
+        attachment->user_flags |= USR_owner;
+        if (identity)
+            identity->flags |= USR_owner;
+        auto restore = make_scope_guard([&] {
+            attachment->user_flags = flags;
+            if (identity)
+                identity->flags = identity_flags;
+        });
         RelationBlock* relation = system(relation_name);
         RecordBuffer* record = null_row(relation);
         set_columns(writer, relation, record, columns);
