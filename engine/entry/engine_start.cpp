@@ -87,6 +87,7 @@ void install_everything() {
     // Logins are checked against the USERS table of the security database,
     // which the engine attaches to itself.
     ENG_install_security_link();
+
     // Data definition: the catalogue lookup behind the record layer's
     // guards on the rows only SYSDBA and the owner change.
     DYN_install_system_row_guards();
