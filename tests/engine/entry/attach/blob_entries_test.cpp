@@ -114,7 +114,8 @@ TEST_F(BlobEntries, DdlAndServicesAnswerWhatTheyCan) {
     EngineHandle transaction = start_transaction();
     const uint8_t dyn[] = {1, 255};
     EXPECT_EQ(ENG_ddl(entry_status_, other_, transaction, sizeof(dyn), dyn), qel_segstr_wrong_db);
-    EXPECT_EQ(ENG_ddl(entry_status_, attachment_, transaction, sizeof(dyn), dyn), qel_unavailable);
+    // The executor refuses a string without a verb.
+    EXPECT_EQ(ENG_ddl(entry_status_, attachment_, transaction, sizeof(dyn), dyn), qel_no_meta_update);
     EngineHandle service = 0;
     EXPECT_EQ(ENG_service_attach(entry_status_, 0, "service_mgr", &service, 0, nullptr), qel_unavailable);
     EXPECT_EQ(service, 0u);
