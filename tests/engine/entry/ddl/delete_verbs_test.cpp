@@ -132,7 +132,7 @@ TEST_F(DeleteVerbsTest, GeneratedDomainsGoWithTheirColumns) {
 }
 
 TEST_F(DeleteVerbsTest, ColumnsInKeysAndNamedIndices) {
-    table("P", {integer("K", true)});
+    table("P", {integer("K", true), integer("L")});
     table("U", {integer("X", true), integer("Y", true)});
     table("T", {integer("A"), integer("B"), integer("C"), integer("D"), integer("E", true)});
     ASSERT_EQ(ddl(key("PK_P", vtd__dyn_def_primary_key, "P", {"K"})), 0) << status_text();
@@ -171,7 +171,7 @@ TEST_F(DeleteVerbsTest, ColumnsInKeysAndNamedIndices) {
 }
 
 TEST_F(DeleteVerbsTest, ADomainInUseNamesItsColumn) {
-    table("T", {integer("A")});
+    table("T", {integer("A"), integer("B")});
     EXPECT_EQ(ddl(drop(vtd__dyn_delete_global_fld, "D_T_A")), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(43, {MSG_text("D_T_A"), MSG_text("T"), MSG_text("A")})) << status_text();
     ASSERT_EQ(ddl(drop_column("A", "T")), 0) << status_text();
@@ -399,7 +399,7 @@ TEST_F(DeleteVerbsTest, AnSqlClassStaysWhileAnotherObjectNamesIt) {
 }
 
 TEST_F(DeleteVerbsTest, AViewColumnKeepsItsBaseColumn) {
-    table("T", {integer("A"), integer("B")});
+    table("T", {integer("A"), integer("B"), integer("C")});
     table("V", {}, true);
     ASSERT_EQ(put_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("VA")},
                                               {"RDB$RELATION_NAME", std::string("V")},
