@@ -5,11 +5,16 @@
 #include "engine/entry/ddl/define_relations.h"
 
 #include <cstring>
+#include <filesystem>
 
+#include "common/config/directory_list.h"
 #include "common/config/file_names.h"
+#include "common/memory/scope_guard.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/dyn_reader.h"
 #include "engine/entry/security/access_lists.h"
+#include "engine/requests/external/external_tables.h"
+#include "tests/common/config/config_root_fixture.h"
 #include "tests/engine/entry/ddl/ddl_fixture.h"
 #include "tests/engine/entry/security/acl_bytes.h"
 
@@ -230,13 +235,27 @@ TEST_F(DefineRelationsTest, ANameARelationOrProcedureHasIsRefused) {
 }
 
 TEST_F(DefineRelationsTest, ExternalFiles) {
-    // Names are expanded as text: no file is made or opened.
+    // Names are expanded as text.  The commit opens each new table's file,
+    // so the test runs in a root of its own whose rule lets ext/ and sub/
+    // be opened, with that root as the working directory.
+    ConfigRoot root("ExternalFileAccess = Restrict ext;sub\n");
+    std::filesystem::create_directory(root / "ext");
+    std::filesystem::create_directory(root / "sub");
+    root.write("ext/stock.dat", "");  // a name without a directory is found in ext/
+    ExternalFileDirectoryList::instance().drop_entries();
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(root.path());
+    ScopeGuard back([&] {
+        EXTF_close_database_files(context());
+        std::filesystem::current_path(was);
+        ExternalFileDirectoryList::instance().drop_entries();
+    });
     const struct {
         std::string given;
         std::string stored;
     } kept[] = {
         {"stock.dat", "stock.dat"},
-        {"/no-such-directory/sub/../stock.dat", "/no-such-directory/stock.dat"},
+        {root / "ext/sub/../stock.dat", root / "ext/stock.dat"},
         {"sub/stock.dat", FNAME_expand_path("sub/stock.dat")},
     };
     int n = 0;
