@@ -156,6 +156,16 @@ private:
                                static_cast<uint16_t>(column.domain_default_blr.size()));
             store.store();
         }
+        if (column.array) {
+            // An array's one dimension, [1:4]: a domain of dimensions has them.
+            CatalogueStore dimension(context(), transaction, "RDB$FIELD_DIMENSIONS",
+                                     {"RDB$FIELD_NAME", "RDB$DIMENSION", "RDB$LOWER_BOUND", "RDB$UPPER_BOUND"});
+            dimension.set_text(0, domain);
+            dimension.set_number(1, 0);
+            dimension.set_number(2, 1);
+            dimension.set_number(3, 4);
+            dimension.store();
+        }
         CatalogueStore store(context(), transaction, "RDB$RELATION_FIELDS",
                              {"RDB$FIELD_NAME", "RDB$RELATION_NAME", "RDB$FIELD_SOURCE", "RDB$FIELD_POSITION",
                               "RDB$NULL_FLAG", "RDB$COLLATION_ID", "RDB$DEFAULT_VALUE"});
