@@ -65,13 +65,13 @@ protected:
                 {"RDB$RELATION_NAME", "RDB$VIEW_BLR", "RDB$SECURITY_CLASS", "RDB$DEFAULT_CLASS", "RDB$RELATION_ID"});
             relation.set_text(0, name);
             if (view) {
-                // The view selects the one row of RDB$DATABASE: a definition
+                // The view selects the one row of RDB$DATABASE as context 1: a definition
                 // the metadata cache can load.
                 const std::string base = "RDB$DATABASE";
                 std::vector<uint8_t> blr = {blr_version5, blr_rse, 1, blr_relation,
                                             static_cast<uint8_t>(base.size())};
                 blr.insert(blr.end(), base.begin(), base.end());
-                blr.insert(blr.end(), {0, blr_end, blr_eoc});
+                blr.insert(blr.end(), {1, blr_end, blr_eoc});  // context 0 is the view
                 relation.set_blob(1, blr.data(), blr.size());
             }
             if (!security_class.empty()) {
