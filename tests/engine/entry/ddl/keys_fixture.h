@@ -83,7 +83,7 @@ protected:
         }
         int32_t position = 0;
         for (const Column& column : columns)
-            store_column(transaction, name, column, position++);
+            store_column(transaction, name, column, position++, view);
         TRN_commit(context(), transaction, false);
     }
 
@@ -133,8 +133,9 @@ protected:
 private:
     int32_t next_relation_id_ = 200;
 
+    // A view's column reads RDB$RELATION_ID of its context 1.
     void store_column(TransactionRecord* transaction, std::string_view relation, const Column& column,
-                      int32_t position) {
+                      int32_t position, bool view) {
         const std::string domain = "D_" + std::string(relation) + "_" + column.name;
         {
             CatalogueStore store(context(), transaction, "RDB$FIELDS",
@@ -168,7 +169,8 @@ private:
         }
         CatalogueStore store(context(), transaction, "RDB$RELATION_FIELDS",
                              {"RDB$FIELD_NAME", "RDB$RELATION_NAME", "RDB$FIELD_SOURCE", "RDB$FIELD_POSITION",
-                              "RDB$NULL_FLAG", "RDB$COLLATION_ID", "RDB$DEFAULT_VALUE"});
+                              "RDB$NULL_FLAG", "RDB$COLLATION_ID", "RDB$DEFAULT_VALUE", "RDB$VIEW_CONTEXT",
+                              "RDB$BASE_FIELD"});
         store.set_text(0, column.name);
         store.set_text(1, relation);
         store.set_text(2, domain);
@@ -179,6 +181,10 @@ private:
             store.set_number(5, *column.collation);
         if (!column.default_blr.empty())
             store.set_blob(6, column.default_blr.data(), static_cast<uint16_t>(column.default_blr.size()));
+        if (view) {
+            store.set_number(7, 1);
+            store.set_text(8, "RDB$RELATION_ID");
+        }
         store.store();
     }
 };
