@@ -437,13 +437,21 @@ TEST_F(DeleteVerbsTest, ShadowZeroLeavesTheDatabasesOwnFiles) {
 TEST_F(DeleteVerbsTest, TheLastTriggerOfAViewClearsItsUpdateFlags) {
     table("T", {integer("A")});
     table("V", {}, true);
-    for (const char* relation : {"T", "V"})
-        ASSERT_EQ(put_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("F")},
-                                                  {"RDB$RELATION_NAME", std::string(relation)},
-                                                  {"RDB$FIELD_SOURCE", std::string("D_T_A")},
-                                                  {"RDB$UPDATE_FLAG", 1}}),
-                  0)
-            << status_text();
+    ASSERT_EQ(put_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("F")},
+                                              {"RDB$RELATION_NAME", std::string("T")},
+                                              {"RDB$FIELD_SOURCE", std::string("D_T_A")},
+                                              {"RDB$UPDATE_FLAG", 1}}),
+              0)
+        << status_text();
+    // The view's column reads a column of its context 1.
+    ASSERT_EQ(put_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("F")},
+                                              {"RDB$RELATION_NAME", std::string("V")},
+                                              {"RDB$FIELD_SOURCE", std::string("D_T_A")},
+                                              {"RDB$UPDATE_FLAG", 1},
+                                              {"RDB$VIEW_CONTEXT", 1},
+                                              {"RDB$BASE_FIELD", std::string("RDB$RELATION_ID")}}),
+              0)
+        << status_text();
     ASSERT_EQ(put_row("RDB$VIEW_RELATIONS", {{"RDB$VIEW_NAME", std::string("V")},
                                              {"RDB$RELATION_NAME", std::string("T")},
                                              {"RDB$VIEW_CONTEXT", 1}}),
