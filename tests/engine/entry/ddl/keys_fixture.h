@@ -68,8 +68,7 @@ protected:
                 // The view selects the one row of RDB$DATABASE as context 1: a definition
                 // the metadata cache can load.
                 const std::string base = "RDB$DATABASE";
-                std::vector<uint8_t> blr = {blr_version5, blr_rse, 1, blr_relation,
-                                            static_cast<uint8_t>(base.size())};
+                std::vector<uint8_t> blr = {blr_version5, blr_rse, 1, blr_relation, static_cast<uint8_t>(base.size())};
                 blr.insert(blr.end(), base.begin(), base.end());
                 blr.insert(blr.end(), {1, blr_end, blr_eoc});  // context 0 is the view
                 relation.set_blob(1, blr.data(), blr.size());
@@ -134,8 +133,8 @@ private:
     int32_t next_relation_id_ = 200;
 
     // A view's column reads RDB$RELATION_ID of its context 1.
-    void store_column(TransactionRecord* transaction, std::string_view relation, const Column& column,
-                      int32_t position, bool view) {
+    void store_column(TransactionRecord* transaction, std::string_view relation, const Column& column, int32_t position,
+                      bool view) {
         const std::string domain = "D_" + std::string(relation) + "_" + column.name;
         {
             CatalogueStore store(context(), transaction, "RDB$FIELDS",
@@ -167,10 +166,10 @@ private:
             dimension.set_number(3, 4);
             dimension.store();
         }
-        CatalogueStore store(context(), transaction, "RDB$RELATION_FIELDS",
-                             {"RDB$FIELD_NAME", "RDB$RELATION_NAME", "RDB$FIELD_SOURCE", "RDB$FIELD_POSITION",
-                              "RDB$NULL_FLAG", "RDB$COLLATION_ID", "RDB$DEFAULT_VALUE", "RDB$VIEW_CONTEXT",
-                              "RDB$BASE_FIELD"});
+        CatalogueStore store(
+            context(), transaction, "RDB$RELATION_FIELDS",
+            {"RDB$FIELD_NAME", "RDB$RELATION_NAME", "RDB$FIELD_SOURCE", "RDB$FIELD_POSITION", "RDB$NULL_FLAG",
+             "RDB$COLLATION_ID", "RDB$DEFAULT_VALUE", "RDB$VIEW_CONTEXT", "RDB$BASE_FIELD"});
         store.set_text(0, column.name);
         store.set_text(1, relation);
         store.set_text(2, domain);
