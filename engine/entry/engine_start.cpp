@@ -14,6 +14,7 @@
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_defaults.h"
 #include "engine/entry/ddl/deferred_tasks.h"
+#include "engine/entry/ddl/format_catalogue.h"
 #include "engine/entry/ddl/system_row_guards.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/requests/catalogue/catalogue_reader.h"
@@ -77,6 +78,7 @@ void install_everything() {
     // run; the executor's posted events and the record layer's work for
     // changed catalogue rows queued on their transaction.
     DDL_install_deferred_tasks();
+    DDL_install_format_catalogue();
     DEFER_install_work_posting();
 
     // The access checks: security classes behind the lookups and demands

@@ -60,6 +60,7 @@ inline constexpr uint16_t REL_flag_bit0 = 0x100;            // bit 0 of RDB$FLAG
 inline constexpr uint16_t REL_partners_stale = 0x200;       // foreign-key partners must be reloaded
 inline constexpr uint16_t REL_being_loaded = 0x400;         // being loaded, or to be reloaded
 inline constexpr uint16_t REL_loading_system_triggers = 0x800;
+inline constexpr uint16_t REL_being_dropped = 0x1000;          // its drop is committing
 
 inline constexpr int16_t META_field_block_type = 30;
 

@@ -204,8 +204,8 @@ TEST_F(DefineFieldsTest, AnSqlColumnSplitsItsClausesBetweenItsDomainAndItsRow) {
                         .number(vtd__dyn_fld_type, 37)
                         .number(vtd__dyn_fld_length, 40)
                         .number(vtd__dyn_fld_char_length, 10)
-                        .number(vtd__dyn_fld_character_set, 4)
-                        .number(vtd__dyn_fld_collation, 2)
+                        .number(vtd__dyn_fld_character_set, 3)
+                        .number(vtd__dyn_fld_collation, 0)
                         .code(vtd__dyn_fld_not_null)
                         .number(vtd__dyn_fld_position, 3)
                         .number(vtd__dyn_system_flag, 0)
@@ -218,11 +218,11 @@ TEST_F(DefineFieldsTest, AnSqlColumnSplitsItsClausesBetweenItsDomainAndItsRow) {
     EXPECT_EQ(select("RDB$RELATION_FIELDS",
                      {"RDB$COLLATION_ID", "RDB$NULL_FLAG", "RDB$FIELD_POSITION", "RDB$UPDATE_FLAG", "RDB$QUERY_NAME"},
                      "RDB$FIELD_NAME", "NAME"),
-              (Rows{{"2", "1", "3", "1", "NM"}}));
+              (Rows{{"0", "1", "3", "1", "NM"}}));
     EXPECT_EQ(domain_row(domain_of("T", "NAME"),
                          {"RDB$FIELD_TYPE", "RDB$FIELD_LENGTH", "RDB$CHARACTER_LENGTH", "RDB$CHARACTER_SET_ID",
                           "RDB$COLLATION_ID", "RDB$NULL_FLAG", "RDB$QUERY_NAME"}),
-              (Rows{{"37", "40", "10", "4", kNull, kNull, kNull}}));
+              (Rows{{"37", "40", "10", "3", kNull, kNull, kNull}}));
 }
 
 TEST_F(DefineFieldsTest, DimensionsDescribeTheDomainOfTheirContext) {

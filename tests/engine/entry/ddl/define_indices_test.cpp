@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/memory/scope_guard.h"
+#include "engine/storage/changes/system_rows.h"
 #include "tests/engine/entry/ddl/keys_fixture.h"
 
 namespace Kolvane::test {
@@ -101,7 +103,17 @@ TEST_F(DefineIndexTest, AnUnknownCollationFailsTheSegmentWithItsCause) {
     // cannot be found, which fails the segment with the cause after it.
     Column collated = text("C", 20);
     collated.collation = 77;
-    table("T", {collated});
+    {
+        // The table dates from when a library knew the collation: its rows
+        // are stored without the commit's format work, which refuses an
+        // unknown text type now.
+        const SystemRowServices saved = SYSROW_installed();
+        SystemRowServices quiet = saved;
+        quiet.post_work = nullptr;
+        SYSROW_install(&quiet);
+        ScopeGuard restore([&] { SYSROW_install(&saved); });
+        table("T", {collated});
+    }
     EXPECT_EQ(ddl(index("I", "T", {"C"}).end()), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(15)) << status_text();
     const std::vector<QEL_STATUS> codes = status_codes();

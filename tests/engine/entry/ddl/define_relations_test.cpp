@@ -5,11 +5,16 @@
 #include "engine/entry/ddl/define_relations.h"
 
 #include <cstring>
+#include <filesystem>
 
+#include "common/config/directory_list.h"
 #include "common/config/file_names.h"
+#include "common/memory/scope_guard.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/dyn_reader.h"
 #include "engine/entry/security/access_lists.h"
+#include "engine/requests/external/external_tables.h"
+#include "tests/common/config/config_root_fixture.h"
 #include "tests/engine/entry/ddl/ddl_fixture.h"
 #include "tests/engine/entry/security/acl_bytes.h"
 
@@ -28,19 +33,19 @@ protected:
         return dyn;
     }
 
-    // An SQL view over base's column A, context 0.
+    // An SQL view over base's column A, context 1 (context 0 is the view).
     static Dyn sql_view(std::string_view name, std::string_view base) {
         Dyn dyn;
         dyn.begin()
             .verb(vtd__dyn_def_view, name)
             .number(vtd__dyn_rel_sql_protection, 1)
-            .blob(vtd__dyn_view_blr, {blr_version5, blr_rse, 1, blr_relation, 1, 'T', 0, blr_end, blr_eoc})
+            .blob(vtd__dyn_view_blr, {blr_version5, blr_rse, 1, blr_relation, 1, 'T', 1, blr_end, blr_eoc})
             .verb(vtd__dyn_view_relation, base)
-            .number(vtd__dyn_view_context, 0)
+            .number(vtd__dyn_view_context, 1)
             .verb(vtd__dyn_view_context_name, "B")
             .end()
             .verb(vtd__dyn_def_local_fld, "A")
-            .number(vtd__dyn_view_context, 0)
+            .number(vtd__dyn_view_context, 1)
             .verb(vtd__dyn_fld_base_fld, "A")
             .end()
             .end()
@@ -230,13 +235,27 @@ TEST_F(DefineRelationsTest, ANameARelationOrProcedureHasIsRefused) {
 }
 
 TEST_F(DefineRelationsTest, ExternalFiles) {
-    // Names are expanded as text: no file is made or opened.
+    // Names are expanded as text.  The commit opens each new table's file,
+    // so the test runs in a root of its own whose rule lets ext/ and sub/
+    // be opened, with that root as the working directory.
+    ConfigRoot root("ExternalFileAccess = Restrict ext;sub\n");
+    std::filesystem::create_directory(root / "ext");
+    std::filesystem::create_directory(root / "sub");
+    root.write("ext/stock.dat", "");  // a name without a directory is found in ext/
+    ExternalFileDirectoryList::instance().drop_entries();
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(root.path());
+    ScopeGuard back([&] {
+        EXTF_close_database_files(context());
+        std::filesystem::current_path(was);
+        ExternalFileDirectoryList::instance().drop_entries();
+    });
     const struct {
         std::string given;
         std::string stored;
     } kept[] = {
         {"stock.dat", "stock.dat"},
-        {"/no-such-directory/sub/../stock.dat", "/no-such-directory/stock.dat"},
+        {root / "ext/sub/../stock.dat", root / "ext/stock.dat"},
         {"sub/stock.dat", FNAME_expand_path("sub/stock.dat")},
     };
     int n = 0;
@@ -261,11 +280,11 @@ TEST_F(DefineRelationsTest, AViewStoresItsBaseRelationsAndTakesItsColumnsDomainF
 
     EXPECT_EQ(select("RDB$VIEW_RELATIONS", {"RDB$RELATION_NAME", "RDB$VIEW_CONTEXT", "RDB$CONTEXT_NAME"},
                      "RDB$VIEW_NAME", "V"),
-              (Rows{{"T", "0", "B"}}));
+              (Rows{{"T", "1", "B"}}));
     const Rows base = select("RDB$RELATION_FIELDS", {"RDB$FIELD_SOURCE"}, "RDB$RELATION_NAME", "T");
     EXPECT_EQ(select("RDB$RELATION_FIELDS", {"RDB$FIELD_SOURCE", "RDB$BASE_FIELD", "RDB$VIEW_CONTEXT"},
                      "RDB$RELATION_NAME", "V"),
-              (Rows{{base.at(0).at(0), "A", "0"}}));
+              (Rows{{base.at(0).at(0), "A", "1"}}));
     EXPECT_EQ(select("RDB$RELATIONS", {"RDB$FLAGS"}, "RDB$RELATION_NAME", "V"), (Rows{{"1"}}));
     EXPECT_EQ(privileges_on("V").size(), 5u);
 }
@@ -308,9 +327,9 @@ TEST_F(DefineRelationsTest, AViewWithoutSqlProtectionIsNotChecked) {
     Dyn dyn;
     dyn.begin()
         .verb(vtd__dyn_def_view, "V")
-        .blob(vtd__dyn_view_blr, {blr_version5, blr_eoc})
+        .blob(vtd__dyn_view_blr, {blr_version5, blr_rse, 1, blr_relation, 1, 'T', 1, blr_end, blr_eoc})
         .verb(vtd__dyn_view_relation, "T")
-        .number(vtd__dyn_view_context, 0)
+        .number(vtd__dyn_view_context, 1)
         .end()
         .end()
         .end();
@@ -332,7 +351,7 @@ TEST_F(DefineRelationsTest, EveryPrefixOfATableAndAViewFailsCleanly) {
         .end()
         .end()
         .verb(vtd__dyn_def_local_fld, "B")
-        .blob(vtd__dyn_fld_computed_blr, {blr_version5, blr_eoc})
+        .blob(vtd__dyn_fld_computed_blr, {blr_version5, blr_literal, blr_short, 0, 1, 0, blr_eoc})
         .number(vtd__dyn_fld_type, 7)
         .end()
         .end()

@@ -132,7 +132,7 @@ TEST_F(DeleteVerbsTest, GeneratedDomainsGoWithTheirColumns) {
 }
 
 TEST_F(DeleteVerbsTest, ColumnsInKeysAndNamedIndices) {
-    table("P", {integer("K", true)});
+    table("P", {integer("K", true), integer("L")});
     table("U", {integer("X", true), integer("Y", true)});
     table("T", {integer("A"), integer("B"), integer("C"), integer("D"), integer("E", true)});
     ASSERT_EQ(ddl(key("PK_P", vtd__dyn_def_primary_key, "P", {"K"})), 0) << status_text();
@@ -171,7 +171,7 @@ TEST_F(DeleteVerbsTest, ColumnsInKeysAndNamedIndices) {
 }
 
 TEST_F(DeleteVerbsTest, ADomainInUseNamesItsColumn) {
-    table("T", {integer("A")});
+    table("T", {integer("A"), integer("B")});
     EXPECT_EQ(ddl(drop(vtd__dyn_delete_global_fld, "D_T_A")), qel_no_meta_update);
     EXPECT_TRUE(ddl_failed_with(43, {MSG_text("D_T_A"), MSG_text("T"), MSG_text("A")})) << status_text();
     ASSERT_EQ(ddl(drop_column("A", "T")), 0) << status_text();
@@ -399,7 +399,7 @@ TEST_F(DeleteVerbsTest, AnSqlClassStaysWhileAnotherObjectNamesIt) {
 }
 
 TEST_F(DeleteVerbsTest, AViewColumnKeepsItsBaseColumn) {
-    table("T", {integer("A"), integer("B")});
+    table("T", {integer("A"), integer("B"), integer("C")});
     table("V", {}, true);
     ASSERT_EQ(put_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("VA")},
                                               {"RDB$RELATION_NAME", std::string("V")},
@@ -437,13 +437,21 @@ TEST_F(DeleteVerbsTest, ShadowZeroLeavesTheDatabasesOwnFiles) {
 TEST_F(DeleteVerbsTest, TheLastTriggerOfAViewClearsItsUpdateFlags) {
     table("T", {integer("A")});
     table("V", {}, true);
-    for (const char* relation : {"T", "V"})
-        ASSERT_EQ(put_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("F")},
-                                                  {"RDB$RELATION_NAME", std::string(relation)},
-                                                  {"RDB$FIELD_SOURCE", std::string("D_T_A")},
-                                                  {"RDB$UPDATE_FLAG", 1}}),
-                  0)
-            << status_text();
+    ASSERT_EQ(put_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("F")},
+                                              {"RDB$RELATION_NAME", std::string("T")},
+                                              {"RDB$FIELD_SOURCE", std::string("D_T_A")},
+                                              {"RDB$UPDATE_FLAG", 1}}),
+              0)
+        << status_text();
+    // The view's column reads a column of its context 1.
+    ASSERT_EQ(put_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("F")},
+                                              {"RDB$RELATION_NAME", std::string("V")},
+                                              {"RDB$FIELD_SOURCE", std::string("D_T_A")},
+                                              {"RDB$UPDATE_FLAG", 1},
+                                              {"RDB$VIEW_CONTEXT", 1},
+                                              {"RDB$BASE_FIELD", std::string("RDB$RELATION_ID")}}),
+              0)
+        << status_text();
     ASSERT_EQ(put_row("RDB$VIEW_RELATIONS", {{"RDB$VIEW_NAME", std::string("V")},
                                              {"RDB$RELATION_NAME", std::string("T")},
                                              {"RDB$VIEW_CONTEXT", 1}}),

@@ -65,8 +65,13 @@ protected:
                 {"RDB$RELATION_NAME", "RDB$VIEW_BLR", "RDB$SECURITY_CLASS", "RDB$DEFAULT_CLASS", "RDB$RELATION_ID"});
             relation.set_text(0, name);
             if (view) {
-                const uint8_t blr[] = {blr_version5, blr_begin, blr_end, blr_eoc};
-                relation.set_blob(1, blr, sizeof blr);
+                // The view selects the one row of RDB$DATABASE as context 1: a definition
+                // the metadata cache can load.
+                const std::string base = "RDB$DATABASE";
+                std::vector<uint8_t> blr = {blr_version5, blr_rse, 1, blr_relation, static_cast<uint8_t>(base.size())};
+                blr.insert(blr.end(), base.begin(), base.end());
+                blr.insert(blr.end(), {1, blr_end, blr_eoc});  // context 0 is the view
+                relation.set_blob(1, blr.data(), blr.size());
             }
             if (!security_class.empty()) {
                 relation.set_text(2, security_class);
@@ -77,7 +82,7 @@ protected:
         }
         int32_t position = 0;
         for (const Column& column : columns)
-            store_column(transaction, name, column, position++);
+            store_column(transaction, name, column, position++, view);
         TRN_commit(context(), transaction, false);
     }
 
@@ -127,8 +132,9 @@ protected:
 private:
     int32_t next_relation_id_ = 200;
 
-    void store_column(TransactionRecord* transaction, std::string_view relation, const Column& column,
-                      int32_t position) {
+    // A view's column reads RDB$RELATION_ID of its context 1.
+    void store_column(TransactionRecord* transaction, std::string_view relation, const Column& column, int32_t position,
+                      bool view) {
         const std::string domain = "D_" + std::string(relation) + "_" + column.name;
         {
             CatalogueStore store(context(), transaction, "RDB$FIELDS",
@@ -150,9 +156,20 @@ private:
                                static_cast<uint16_t>(column.domain_default_blr.size()));
             store.store();
         }
-        CatalogueStore store(context(), transaction, "RDB$RELATION_FIELDS",
-                             {"RDB$FIELD_NAME", "RDB$RELATION_NAME", "RDB$FIELD_SOURCE", "RDB$FIELD_POSITION",
-                              "RDB$NULL_FLAG", "RDB$COLLATION_ID", "RDB$DEFAULT_VALUE"});
+        if (column.array) {
+            // An array's one dimension, [1:4]: a domain of dimensions has them.
+            CatalogueStore dimension(context(), transaction, "RDB$FIELD_DIMENSIONS",
+                                     {"RDB$FIELD_NAME", "RDB$DIMENSION", "RDB$LOWER_BOUND", "RDB$UPPER_BOUND"});
+            dimension.set_text(0, domain);
+            dimension.set_number(1, 0);
+            dimension.set_number(2, 1);
+            dimension.set_number(3, 4);
+            dimension.store();
+        }
+        CatalogueStore store(
+            context(), transaction, "RDB$RELATION_FIELDS",
+            {"RDB$FIELD_NAME", "RDB$RELATION_NAME", "RDB$FIELD_SOURCE", "RDB$FIELD_POSITION", "RDB$NULL_FLAG",
+             "RDB$COLLATION_ID", "RDB$DEFAULT_VALUE", "RDB$VIEW_CONTEXT", "RDB$BASE_FIELD"});
         store.set_text(0, column.name);
         store.set_text(1, relation);
         store.set_text(2, domain);
@@ -163,6 +180,10 @@ private:
             store.set_number(5, *column.collation);
         if (!column.default_blr.empty())
             store.set_blob(6, column.default_blr.data(), static_cast<uint16_t>(column.default_blr.size()));
+        if (view) {
+            store.set_number(7, 1);
+            store.set_text(8, "RDB$RELATION_ID");
+        }
         store.store();
     }
 };

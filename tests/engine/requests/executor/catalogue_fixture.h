@@ -46,6 +46,7 @@
 #include "engine/requests/optimizer/optimizer.h"
 #include "engine/storage/blobs/blob.h"
 #include "engine/storage/changes/record_change.h"
+#include "engine/storage/changes/system_rows.h"
 #include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/index/index_builds.h"
 #include "engine/storage/index/index_key.h"
@@ -339,10 +340,30 @@ protected:
         return segments;
     }
 
+    // While it lives, stored catalogue rows queue no deferred work: the
+    // rows written under it are a definition as its commit leaves them
+    // (ids, formats and pages already given), so the tasks of that commit
+    // must not run on them a second time.
+    class CommittedDefinition {
+    public:
+        CommittedDefinition() : saved_(SYSROW_installed()) {
+            SystemRowServices quiet = saved_;
+            quiet.post_work = nullptr;
+            SYSROW_install(&quiet);
+        }
+        ~CommittedDefinition() { SYSROW_install(&saved_); }
+        CommittedDefinition(const CommittedDefinition&) = delete;
+        CommittedDefinition& operator=(const CommittedDefinition&) = delete;
+
+    private:
+        SystemRowServices saved_;
+    };
+
     // The catalogue rows of a user relation (its RDB$RELATIONS row, every
     // format up to its current one with the fields it had, and its
     // RDB$RELATION_FIELDS rows) and its pages.
     RelationBlock* define_relation(const RelationSpec& spec) {
+        const CommittedDefinition committed;
         std::map<std::string, Column> row = {{"RDB$RELATION_NAME", spec.name},
                                              {"RDB$RELATION_ID", spec.id},
                                              {"RDB$FORMAT", spec.format},
@@ -369,6 +390,7 @@ protected:
     // columns, its format, its RDB$RELATION_FIELDS and RDB$VIEW_RELATIONS
     // rows.
     RelationBlock* define_view(const ViewSpec& spec) {
+        const CommittedDefinition committed;
         Segments runtime;
         for (size_t id = 0; id < spec.columns.size(); ++id) {
             const ViewColumn& column = spec.columns[id];

@@ -33,6 +33,7 @@ protected:
     // An external relation of INTEGER fields kept in file.
     RelationBlock* define_external(const std::string& name, uint16_t id, const std::string& file,
                                    const std::vector<std::string>& fields) {
+        const CommittedDefinition committed;
         store_row("RDB$RELATIONS", {{"RDB$RELATION_NAME", name},
                                     {"RDB$RELATION_ID", id},
                                     {"RDB$FORMAT", 1},
