@@ -154,6 +154,10 @@ bool fill_message(UserMessage& message, const char* user_name, const char* passw
     return true;
 }
 
+// The texts of the set-up's failure, kept past the drop of the half-made
+// database whose pools they were posted in.
+thread_local StatusStringArea t_failure_texts;
+
 // The whole set-up on the new attachment; the caller detaches (and drops
 // on failure).
 QEL_STATUS define_and_store(QEL_STATUS* status, EngineHandle attachment, const char* sysdba_password) {
@@ -222,6 +226,7 @@ QEL_STATUS ENG_create_security_database(QEL_STATUS* status, const char* path, co
     }
     if (const QEL_STATUS code = define_and_store(status, attachment, sysdba_password)) {
         // The failure's vector is the caller's answer; the drop's goes.
+        ERRS_export_strings(status, &t_failure_texts);
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
         if (ENG_drop_database(local, &attachment))
             ENG_detach_database(local, &attachment);
