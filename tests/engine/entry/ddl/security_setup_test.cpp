@@ -98,6 +98,12 @@ TEST_F(SecuritySetup, ItsSysdbaLogsInAndItsUsersTableServesLogins) {
     ASSERT_EQ(row_of("SYSDBA", &row), UserLookup::found);
     EXPECT_FALSE(row.password_null);
     EXPECT_EQ(std::string(row.password), stored("setup-pw"));
+    char once[kPasswordHashLength + 1];
+    ASSERT_TRUE(SECDB_hash_password("setup-pw", once));
+    const std::string file = test::read_file(path("security.kvb"));
+    EXPECT_EQ(file.find("setup-pw"), std::string::npos) << "the clear password is on disk";
+    EXPECT_EQ(file.find(once), std::string::npos) << "the client's hash is on disk";
+    EXPECT_NE(file.find(stored("setup-pw")), std::string::npos);
 
     // The right password creates and attaches a user database; the name is
     // case-blind.
@@ -189,14 +195,14 @@ TEST_F(SecuritySetup, UsersHasOneUniqueIndex) {
 TEST_F(SecuritySetup, RefusesAnExistingFileAndAnEmptyPassword) {
     // Something already at the path stays as it was.
     test::write_file(path("security.kvb"), "not a database");
-    EXPECT_NE(ENG_create_security_database(status(), nullptr, "setup-pw"), 0);
+    EXPECT_EQ(ENG_create_security_database(status(), nullptr, "setup-pw"), qel_io_error);
     EXPECT_EQ(test::read_file(path("security.kvb")), "not a database");
 
     // A security database already made is not made again over itself.
     const std::string other = path("other.kvb");
     ASSERT_EQ(ENG_create_security_database(status(), other.c_str(), "first"), 0) << status_text();
     const std::string before = test::read_file(other);
-    EXPECT_NE(ENG_create_security_database(status(), other.c_str(), "second"), 0);
+    EXPECT_EQ(ENG_create_security_database(status(), other.c_str(), "second"), qel_io_error);
     EXPECT_EQ(test::read_file(other), before);
 
     // No password, no file.
