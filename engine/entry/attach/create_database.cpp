@@ -13,6 +13,7 @@
 #include "common/threads/scheduler.h"
 #include "engine/entry/attach/attach_database.h"
 #include "engine/entry/attach/attach_steps.h"
+#include "engine/entry/attach/internal_mark.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/entry_checks.h"
 #include "engine/requests/catalogue/catalogue_population.h"
@@ -158,7 +159,7 @@ void create_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
         ERRS_post_error(qel_bad_db_format, {STATUS_ARG_STRING, text(call.given_name.c_str())});
     call.expanded = expanded;
     QEL_STATUS refusal[QEL_STATUS_LENGTH] = {};
-    if (!ENG_check_database_access(expanded, refusal, ATT_is_sysdba(call)))
+    if (!ENG_check_database_access(expanded, refusal, call.internal || ATT_is_sysdba(call)))
         ERRS_post_error(qel_io_error, {STATUS_ARG_STRING, text("Database Access denied"), STATUS_ARG_STRING,
                                        text("Database Access denied")});
     create_file(call, dialect);
@@ -186,6 +187,7 @@ QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const c
                                uint16_t dpb_length, const uint8_t* dpb, int16_t database_type,
                                const char* expanded_name) {
     (void)database_type;
+    const bool internal = ENG_take_internal_mark();
     STATUS_build(status, 0);
     if (*handle)
         return ENG_set_handle_error(status, qel_bad_db_handle, nullptr);
@@ -193,6 +195,7 @@ QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const c
     AttachCall call;
     call.status = status;
     call.create = true;
+    call.internal = internal;
     call.given_name = ATT_name_text(file_length, file_name);
     call.expanded = expanded_name && *expanded_name ? expanded_name : FNAME_expand_path(call.given_name);
 

@@ -6,9 +6,11 @@
 // The mark belongs to the calling thread.  InternalAttachMark sets it for
 // its scope; the engine's attach (ENG_attach_database) reads and clears it
 // on entry, before it looks at anything else, so that one mark covers one
-// attach and nothing that attach calls in turn.  Create never reads it: a
-// create is never internal.  Nothing outside the process can set it, and
-// an internal attach sends no credentials.
+// attach and nothing that attach calls in turn.  Create reads it the same
+// way: an internal create (the set-up of the security database, which has
+// no login to check yet) checks no credentials and makes an owner without
+// a name.  Nothing outside the process can set it, and an internal attach
+// sends no credentials.
 
 namespace Kolvane {
 
