@@ -5,10 +5,10 @@
 #include "engine/entry/ddl/relation_tasks.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "common/memory/scope_guard.h"
+#include "common/threads/scheduler.h"
+#include "common/threads/thread_support.h"
 
 #include "engine/requests/compiler/compiled_request.h"
 #include "engine/requests/metadata/metadata_cache.h"
@@ -139,6 +139,24 @@ TEST_F(RelationTasksTest, ARequestOfTheCommitterOrANoWaitTransactionRefusesTheDr
     EXPECT_EQ(relation_id("T"), -1);
 }
 
+// A thread of the engine's own that ends a relation's use after a while,
+// inside the engine as a request's release does (the waiting commit leaves
+// the engine meanwhile).
+struct UseEnder {
+    RelationBlock* relation;
+    std::atomic<bool> done{false};
+    static int run(void* argument) {
+        auto* ender = static_cast<UseEnder*>(argument);
+        THR_sleep_ms(300);
+        {
+            EngineEntryGuard engine;
+            --ender->relation->use_count;
+        }
+        ender->done = true;
+        return 0;
+    }
+};
+
 TEST_F(RelationTasksTest, ADropWaitsForAUseOfAnotherAttachmentToEnd) {
     ASSERT_EQ(ddl(table("T")), 0) << status_text();
     const auto id = static_cast<uint16_t>(relation_id("T"));
@@ -147,12 +165,12 @@ TEST_F(RelationTasksTest, ADropWaitsForAUseOfAnotherAttachmentToEnd) {
     // A use no request of this attachment holds stands for one of another
     // attachment: the commit waits for it (here it ends while waiting).
     ASSERT_TRUE(META_hold_relation(context(), relation));
-    std::thread ender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::atomic_ref<uint16_t>(relation->use_count).fetch_sub(1);
-    });
+    UseEnder ender{relation};
+    ASSERT_EQ(THR_spawn(&UseEnder::run, &ender, 2, 0, nullptr), 0);
     const QEL_STATUS code = ddl(drop("T"));
-    ender.join();
+    for (int wait = 0; wait < 5000 && !ender.done.load(); ++wait)
+        THR_sleep_ms(1);
+    ASSERT_TRUE(ender.done.load());
     ASSERT_EQ(code, 0) << status_text();
     EXPECT_EQ(relation_id("T"), -1);
     EXPECT_TRUE(relation->flags & REL_deleted);
