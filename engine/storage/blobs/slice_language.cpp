@@ -532,6 +532,7 @@ struct Runner {
     ValueDescriptor array_element;                   // its address is set only when the element is moved
     int64_t array_offset = 0;                        // of the current array element from control->array_base
     bool element_set = false;
+    uint32_t current_offset = 0;  // the SDL offset of the operation running
     int64_t steps = 0;  // loop passes and elements so far
     int64_t step_limit;
 
@@ -550,7 +551,11 @@ struct Runner {
             ENGSVC_reschedule_point(context, kSliceQuantum, true);
     }
 
+    // A program whose operations need more values than it pushed is
+    // refused where it stands, never read below the stack.
     int64_t pop() {
+        if (stack.empty())
+            invalid_at(current_offset);
         const int64_t value = stack.back();
         stack.pop_back();
         return value;
@@ -597,6 +602,7 @@ struct Runner {
         }
         while (at < code.size()) {
             op_index = op_of[at];
+            current_offset = program.offsets[op_index];
             const auto op = static_cast<Op>(code[at]);
             switch (op) {
             case Op::push_literal:
@@ -647,6 +653,8 @@ struct Runner {
                 break;
             }
             case Op::loop_step: {
+                if (loops.empty())
+                    invalid_at(current_offset);
                 const auto [upper, increment] = loops.back();
                 int64_t& variable = variables[code[at + 1]];
                 variable += increment;
@@ -661,6 +669,8 @@ struct Runner {
             }
             case Op::scalar: {
                 const auto count = static_cast<int>(code[at + 2]);
+                if (count < 0 || count > kArrayMaxDimensions)
+                    invalid_at(current_offset);
                 int64_t subscripts[kArrayMaxDimensions];
                 for (int i = count - 1; i >= 0; --i)
                     subscripts[i] = pop();
