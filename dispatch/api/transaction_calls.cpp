@@ -103,3 +103,35 @@ QEL_LONG qel_commit_transaction(QEL_STATUS* status, qel_tr_handle* transaction) 
 QEL_LONG qel_rollback_transaction(QEL_STATUS* status, qel_tr_handle* transaction) {
     return end_transaction(TransactionEnd::rollback, status, transaction);
 }
+
+QEL_LONG qel_start_multiple(QEL_STATUS* status, qel_tr_handle*, int16_t, const QEL_TEB*) {
+    return static_cast<QEL_LONG>(DISP_unavailable(status));
+}
+
+QEL_LONG qel_commit_retaining(QEL_STATUS* status, qel_tr_handle*) {
+    return static_cast<QEL_LONG>(DISP_unavailable(status));
+}
+
+QEL_LONG qel_rollback_retaining(QEL_STATUS* status, qel_tr_handle*) {
+    return static_cast<QEL_LONG>(DISP_unavailable(status));
+}
+
+QEL_LONG qel_prepare_transaction(QEL_STATUS* status, qel_tr_handle*) {
+    return static_cast<QEL_LONG>(DISP_unavailable(status));
+}
+
+QEL_LONG qel_prepare_transaction_msg(QEL_STATUS* status, qel_tr_handle*, uint16_t, const char*) {
+    return static_cast<QEL_LONG>(DISP_unavailable(status));
+}
+
+QEL_LONG qel_reconnect_transaction(QEL_STATUS* status, qel_db_handle*, qel_tr_handle*, uint16_t, const char*) {
+    return static_cast<QEL_LONG>(DISP_unavailable(status));
+}
+
+QEL_LONG qel_transaction_info(QEL_STATUS* status, qel_tr_handle*, uint16_t, const char*, uint16_t, char*) {
+    return static_cast<QEL_LONG>(DISP_unavailable(status));
+}
+
+QEL_LONG qel_register_transaction_cleanup(QEL_STATUS* status, qel_tr_handle*, qel_tr_cleanup_routine, void*) {
+    return static_cast<QEL_LONG>(DISP_unavailable(status));
+}
