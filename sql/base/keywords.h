@@ -33,9 +33,9 @@ inline constexpr int32_t kSqlParserVersion2 = 2;
 
 // One row of the keyword table.
 struct SqlKeywordRow {
-    int32_t token;       // SqlToken code; several texts share one
-    const char* text;    // upper case; null in the end row
-    int32_t version;     // the text is a keyword for parser versions >= this
+    int32_t token;     // SqlToken code; several texts share one
+    const char* text;  // upper case; null in the end row
+    int32_t version;   // the text is a keyword for parser versions >= this
 };
 
 // The first row of the table; the rows run to the one whose text is null.

@@ -46,7 +46,7 @@ inline constexpr size_t kSqlMaxChildren = 0xFFFF;
 // One row of node_kinds.def.
 struct SqlNodeKindInfo {
     SqlNodeKind kind;
-    std::string_view name;      // "node_select_expression"
+    std::string_view name;  // "node_select_expression"
     SqlNodeMaker maker;
     int least;                  // fewest children
     int most;                   // most children, or kSqlAnyChildren
@@ -115,10 +115,10 @@ struct SqlNode {
 
     // Slot setters; index must be below count.
     void set_empty(size_t index) { children()[index] = SqlChild{}; }
-    void set_node(size_t index, SqlNode* child);      // null makes the slot empty
-    void set_string(size_t index, SqlString* text);   // null makes the slot empty
-    void set_field(size_t index, SqlField* field);    // null makes the slot empty
-    void set_record(size_t index, void* record);      // null makes the slot empty
+    void set_node(size_t index, SqlNode* child);     // null makes the slot empty
+    void set_string(size_t index, SqlString* text);  // null makes the slot empty
+    void set_field(size_t index, SqlField* field);   // null makes the slot empty
+    void set_record(size_t index, void* record);     // null makes the slot empty
     void set_integer(size_t index, int64_t value);
 };
 static_assert(sizeof(SqlNode) % alignof(SqlChild) == 0, "child slots follow the head unpadded");
@@ -145,8 +145,9 @@ SqlNode* SQLNODE_construct(void* memory, SqlNodeKind kind, uint16_t count);
 // position when it has one, its flags when set and the type of its
 // descriptor when it has one; strings are quoted with non-printing bytes
 // as \xHH; integers are shown as numbers.  Null root prints "empty".  A
-// tree deeper than kSqlPrintDepth shows "..." below that depth, so a
-// shared or cyclic subtree cannot make the printer run away.
+// node that is its own ancestor is shown once more with " (cycle)" and not
+// entered again; below kSqlPrintDepth levels a line shows only "...".  The
+// printer keeps its own stack, so deep trees do not deepen the call stack.
 inline constexpr size_t kSqlPrintDepth = 4096;
 std::string SQLNODE_print(const SqlNode* root);
 
