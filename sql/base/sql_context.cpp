@@ -4,7 +4,6 @@
 
 #include "common/errors/exceptions.h"
 #include "platform/thread.h"
-#include "sql/base/sql_errors.h"
 #include "sql/base/status_strings.h"
 
 namespace Kolvane {
@@ -50,8 +49,6 @@ QEL_STATUS succeed() {
         status[2] = 0;
     return 0;
 }
-
-void rethrow_status() { DSQL_rethrow(); }
 
 QEL_STATUS current_error_code() { return SQL_context()->status[1]; }
 

@@ -69,10 +69,6 @@ private:
 // unless it holds a warning cluster (18), which stays.  -> 0.
 QEL_STATUS succeed();
 
-// Throws the error an API call left in the context's status vector (its
-// texts are kept first).  Never returns.
-[[noreturn]] void rethrow_status();
-
 // Word 1 of the context's status vector.
 QEL_STATUS current_error_code();
 

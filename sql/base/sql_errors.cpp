@@ -252,6 +252,8 @@ void DSQL_rethrow() {
     throw status_exception(static_cast<int32_t>(context->status[1]));
 }
 
+void rethrow_status() { DSQL_rethrow(); }
+
 void DSQL_error_text(const char* text) {
     char buffer[kSqlStringMaxText + 1];
     const int written = std::snprintf(buffer, sizeof(buffer), "** DSQL error: %s **\n", text ? text : "");

@@ -51,6 +51,10 @@ SqlWarningResult DSQL_post_warning(QEL_STATUS code, std::initializer_list<QEL_ST
 // Kolvane::status_exception with word 1.
 [[noreturn]] void DSQL_rethrow();
 
+// Throws the error an API call left in the context's status vector (its
+// texts are kept first), as DSQL_rethrow.
+[[noreturn]] void rethrow_status();
+
 // {1, 335544382 random, 3, length, "** DSQL error: <text> **\n", 0} (at
 // most 256 characters in all), then DSQL_rethrow.
 [[noreturn]] void DSQL_error_text(const char* text);
