@@ -35,8 +35,9 @@ QEL_LONG no_close_blob(QEL_STATUS* status, qel_blob_handle*) {
 
 // Read by every thread, replaced only before the layer's first call or by a
 // test between its own calls.
-SqlApiCalls api = {qel_database_info,  qel_register_database_cleanup, no_transaction_cleanup,
-                   no_release_request, no_unwind_request,             no_close_blob};
+SqlApiCalls api = {qel_database_info,      qel_register_database_cleanup,
+                   no_transaction_cleanup, no_release_request,
+                   no_unwind_request,      no_close_blob};
 
 std::atomic<uint64_t> ignored[3];
 
@@ -82,8 +83,8 @@ QEL_LONG SQL_api_database_info(QEL_STATUS* status, qel_db_handle* database, int1
     return api.database_info(status, database, item_length, items, buffer_length, buffer);
 }
 
-QEL_LONG SQL_api_register_database_cleanup(QEL_STATUS* status, qel_db_handle* database,
-                                           qel_db_cleanup_routine routine, void* argument) {
+QEL_LONG SQL_api_register_database_cleanup(QEL_STATUS* status, qel_db_handle* database, qel_db_cleanup_routine routine,
+                                           void* argument) {
     SqlOutsideEngine outside;
     return api.register_database_cleanup(status, database, routine, argument);
 }

@@ -25,12 +25,13 @@ namespace Kolvane {
 using SqlTransactionCleanup = void (*)(qel_tr_handle* transaction, void* argument);
 
 struct SqlApiCalls {
-    QEL_LONG (*database_info)(QEL_STATUS* status, qel_db_handle* database, int16_t item_length, const char* items,
-                              int16_t buffer_length, char* buffer);
-    QEL_LONG (*register_database_cleanup)(QEL_STATUS* status, qel_db_handle* database,
-                                          qel_db_cleanup_routine routine, void* argument);
-    QEL_LONG (*register_transaction_cleanup)(QEL_STATUS* status, qel_tr_handle* transaction,
-                                             SqlTransactionCleanup routine, void* argument);
+    QEL_LONG (*database_info)
+    (QEL_STATUS* status, qel_db_handle* database, int16_t item_length, const char* items, int16_t buffer_length,
+     char* buffer);
+    QEL_LONG (*register_database_cleanup)
+    (QEL_STATUS* status, qel_db_handle* database, qel_db_cleanup_routine routine, void* argument);
+    QEL_LONG (*register_transaction_cleanup)
+    (QEL_STATUS* status, qel_tr_handle* transaction, SqlTransactionCleanup routine, void* argument);
     QEL_LONG (*release_request)(QEL_STATUS* status, qel_req_handle* request);
     QEL_LONG (*unwind_request)(QEL_STATUS* status, qel_req_handle* request, uint16_t level);
     QEL_LONG (*close_blob)(QEL_STATUS* status, qel_blob_handle* blob);
@@ -47,8 +48,8 @@ SqlApiCalls SQL_install_api(const SqlApiCalls& calls);
 // The calls, each outside the scheduler.
 QEL_LONG SQL_api_database_info(QEL_STATUS* status, qel_db_handle* database, int16_t item_length, const char* items,
                                int16_t buffer_length, char* buffer);
-QEL_LONG SQL_api_register_database_cleanup(QEL_STATUS* status, qel_db_handle* database,
-                                           qel_db_cleanup_routine routine, void* argument);
+QEL_LONG SQL_api_register_database_cleanup(QEL_STATUS* status, qel_db_handle* database, qel_db_cleanup_routine routine,
+                                           void* argument);
 QEL_LONG SQL_api_register_transaction_cleanup(QEL_STATUS* status, qel_tr_handle* transaction,
                                               SqlTransactionCleanup routine, void* argument);
 

@@ -287,8 +287,8 @@ SqlDatabase* find_sql_database(qel_db_handle* variable) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     SQL_api_register_database_cleanup(local, variable, cleanup_database, nullptr);
     database->flags |= SQL_DB_OLD_STRUCTURE;
-    const char items[] = {kInfoDialect, kInfoStructureVersion, kInfoBaseLevel, kInfoReadOnly, kInfoAttachmentCharset,
-                          kInfoEnd};
+    const char items[] = {kInfoDialect,  kInfoStructureVersion,  kInfoBaseLevel,
+                          kInfoReadOnly, kInfoAttachmentCharset, kInfoEnd};
     unsigned char reply[kInfoReplySize] = {};
     std::memset(local, 0, sizeof(local));
     if (SQL_api_database_info(local, variable, sizeof(items), items, kInfoReplySize, reinterpret_cast<char*>(reply)))

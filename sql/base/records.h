@@ -93,7 +93,7 @@ struct SqlDatabase {
     SqlRelation* relations;
     SqlFunction* functions;
     BlockPool* pool;
-    qel_db_handle handle;  // the API database handle value
+    qel_db_handle handle;                            // the API database handle value
     qel_req_handle requests[kSqlCatalogueRequests];  // compiled on first use, kept until the database goes
     SqlString* default_charset;                      // cached by the catalogue lookup
     int16_t base_level;                              // second byte of database information item 13
@@ -199,11 +199,11 @@ struct SqlStatement {
     SqlRelation* relation_defined;
     SqlProcedure* procedure_defined;
     uint32_t inserts, deletes, updates, selects;
-    int32_t type;  // SqlStatementType
+    int32_t type;    // SqlStatementType
     uint16_t flags;  // SQL_STMT_*
     uint16_t client_dialect;
-    uint32_t handle;          // its value in the statement table
-    SqlStringArea* strings;   // texts of its failed calls, until the next one
+    uint32_t handle;         // its value in the statement table
+    SqlStringArea* strings;  // texts of its failed calls, until the next one
 };
 
 // ---- the layer and its databases ----

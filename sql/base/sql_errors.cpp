@@ -257,7 +257,8 @@ void rethrow_status() { DSQL_rethrow(); }
 void DSQL_error_text(const char* text) {
     char buffer[kSqlStringMaxText + 1];
     const int written = std::snprintf(buffer, sizeof(buffer), "** DSQL error: %s **\n", text ? text : "");
-    const size_t length = written < 0 ? 0 : (static_cast<size_t>(written) < sizeof(buffer) ? written : sizeof(buffer) - 1);
+    const size_t length = written < 0 ? 0
+                                      : (static_cast<size_t>(written) < sizeof(buffer) ? written : sizeof(buffer) - 1);
     QEL_STATUS* vector = SQL_context()->status;
     vector[0] = 1;
     vector[1] = qel_random;

@@ -11,8 +11,8 @@ namespace Kolvane {
 
 SqlString* SQLSTR_new(const char* bytes, size_t length, int32_t tag) {
     const size_t size = offsetof(SqlString, text) + length + 1;
-    auto* string = static_cast<SqlString*>(ALLD_allocate_zeroed(size < sizeof(SqlString) ? sizeof(SqlString) : size,
-                                                                kSqlBlockString));
+    auto* string = static_cast<SqlString*>(
+        ALLD_allocate_zeroed(size < sizeof(SqlString) ? sizeof(SqlString) : size, kSqlBlockString));
     string->tag = tag;
     string->length = static_cast<uint32_t>(length);
     if (bytes && length)

@@ -66,8 +66,8 @@ SqlSymbol* make_symbol(BlockPool* pool, SqlDatabase* database, const char* name,
     if (length > UINT16_MAX)
         DSQL_error_internal("symbol name too long");
     const size_t size = offsetof(SqlSymbol, name_copy) + length + 1;
-    auto* symbol = static_cast<SqlSymbol*>(pool->allocate(size < sizeof(SqlSymbol) ? sizeof(SqlSymbol) : size,
-                                                          kSqlBlockSymbol));
+    auto* symbol =
+        static_cast<SqlSymbol*>(pool->allocate(size < sizeof(SqlSymbol) ? sizeof(SqlSymbol) : size, kSqlBlockSymbol));
     std::memset(symbol, 0, sizeof(SqlSymbol));
     if (length)
         std::memcpy(symbol->name_copy, name, length);

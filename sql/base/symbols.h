@@ -35,12 +35,12 @@ struct SqlSymbol {
     const char* name;       // points at the copy after the record
     uint16_t length;
     SqlSymbolType type;
-    int32_t keyword_token;  // keywords only
-    void* object;           // what it names (a keyword: an SqlString of its text)
-    SqlSymbol* collision;   // next symbol of the bucket
-    SqlSymbol* homonym;     // next symbol of the same name and owner
+    int32_t keyword_token;    // keywords only
+    void* object;             // what it names (a keyword: an SqlString of its text)
+    SqlSymbol* collision;     // next symbol of the bucket
+    SqlSymbol* homonym;       // next symbol of the same name and owner
     int32_t keyword_version;  // keywords: 1 every dialect, 2 parser version 2 and up
-    char name_copy[4];      // length + 1 bytes in the block
+    char name_copy[4];        // length + 1 bytes in the block
 };
 
 inline constexpr int kSqlHashBuckets = 211;
