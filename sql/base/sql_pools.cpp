@@ -126,7 +126,9 @@ BlockPool* ALLD_new_pool() {
     if (!pools.permanent)
         return pool;
     try {
-        pools.slots[empty_slot(pools)] = pool;
+        // The slot first: growing the vector moves it.
+        const int slot = empty_slot(pools);
+        pools.slots[slot] = pool;
     } catch (const std::bad_alloc&) {
         MEM_delete_pool(pool);
         throw;
