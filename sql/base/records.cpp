@@ -180,6 +180,9 @@ void stop_layer() {
     HSHD_free_table();
     if (ALLD_started())
         ALLD_stop();
+    // The exit cleanup of this start is no longer needed (the next start
+    // registers its own); the exit run itself may remove entries.
+    vtd__remove_cleanup(shutdown_at_exit, nullptr);
 }
 
 // Under the database-list lock.
@@ -325,10 +328,8 @@ void cleanup_database(qel_db_handle* variable, void* argument) {
         *link = database->next;
         HSHD_drop_database_symbols(database);
         ALLD_delete_pool(database->pool);
-        if (!state.databases) {
+        if (!state.databases)
             stop_layer();
-            vtd__remove_cleanup(shutdown_at_exit, nullptr);
-        }
     } catch (const status_exception&) {
         // Nothing to report to: the handle is gone already.
     }

@@ -19,9 +19,9 @@
 namespace Kolvane {
 namespace {
 
-class SqlNodes : public test::SqlLayerTest {
+class SqlNodeMaking : public test::SqlLayerTest {
 protected:
-    SqlNodes() {
+    SqlNodeMaking() {
         find_sql_database(nullptr);
         statement_ = DSQL_new_statement(nullptr);  // its pool is the default
     }
@@ -50,7 +50,7 @@ struct ConstantCase {
     int64_t value;  // integer and bigint kinds: the value kept in the slot
 };
 
-TEST_F(SqlNodes, ConstantsCarryTheDescriptorOfTheirKind) {
+TEST_F(SqlNodeMaking, ConstantsCarryTheDescriptorOfTheirKind) {
     const ConstantCase cases[] = {
         {"42", SqlConstantKind::integer, DT_INTEGER, 4, 0, 0, 42},
         {"1.5E3", SqlConstantKind::double_text, DT_DOUBLE, 8, 5, 2, 0},
@@ -89,14 +89,14 @@ TEST_F(SqlNodes, ConstantsCarryTheDescriptorOfTheirKind) {
     EXPECT_EQ(codes[0], qel_dsql_error);
 }
 
-TEST_F(SqlNodes, DatesConvertToTheSameValueAsTimestamps) {
+TEST_F(SqlNodeMaking, DatesConvertToTheSameValueAsTimestamps) {
     SqlNode* date = NODE_make_constant(SQLSTR_from_text("1858-11-18"), SqlConstantKind::date);
     int32_t day = 0;
     std::memcpy(&day, date->descriptor.address, 4);
     EXPECT_EQ(day, 1);  // days count from 17 November 1858
 }
 
-TEST_F(SqlNodes, TextConstantsAndJoinedIntegers) {
+TEST_F(SqlNodeMaking, TextConstantsAndJoinedIntegers) {
     SqlNode* text = NODE_make_text_constant(SQLSTR_from_text("abc"), 21);
     EXPECT_EQ(text->descriptor.dtype, DT_CHAR);
     EXPECT_EQ(text->descriptor.length, 3);
@@ -114,7 +114,7 @@ TEST_F(SqlNodes, TextConstantsAndJoinedIntegers) {
               too_long);
 }
 
-TEST_F(SqlNodes, ListsTakeTheStacksNodesInPushOrder) {
+TEST_F(SqlNodeMaking, ListsTakeTheStacksNodesInPushOrder) {
     SqlStack stack = nullptr;
     std::vector<SqlNode*> made;
     for (int i = 0; i < 4; ++i) {
@@ -131,7 +131,7 @@ TEST_F(SqlNodes, ListsTakeTheStacksNodesInPushOrder) {
     EXPECT_EQ(NODE_list_from_stack(&empty)->count, 0);
 }
 
-TEST_F(SqlNodes, ShapesTheKindTableRefusesAreInternalErrors) {
+TEST_F(SqlNodeMaking, ShapesTheKindTableRefusesAreInternalErrors) {
     const std::vector<QEL_STATUS> internal = {qel_random};
     EXPECT_EQ(refused([] { NODE_new(SqlNodeKind::node_select_expression, 3); }), internal);
     EXPECT_EQ(refused([] { NODE_new(static_cast<SqlNodeKind>(9999), 0); }), internal);
@@ -166,7 +166,7 @@ SqlField field_of(uint16_t dtype, uint16_t length, uint8_t flags, int16_t dimens
     return field;
 }
 
-TEST_F(SqlNodes, FieldReferencesDescribeWhatTheyRead) {
+TEST_F(SqlNodeMaking, FieldReferencesDescribeWhatTheyRead) {
     const FieldCase cases[] = {
         {"plain integer", field_of(DT_INTEGER, 4, 0), false, false, DT_INTEGER, 4, 0, false},
         {"nullable text", field_of(DT_VARCHAR, 12, SQL_FIELD_NULLABLE, 0, 3, 2), false, false, DT_VARCHAR, 12,
@@ -194,7 +194,7 @@ TEST_F(SqlNodes, FieldReferencesDescribeWhatTheyRead) {
     EXPECT_EQ(static_cast<SqlVariable*>(variable->children()[0].record)->numbers[3], 4);
 }
 
-TEST_F(SqlNodes, AParameterMarkerUsedTwiceIsOneParameter) {
+TEST_F(SqlNodeMaking, AParameterMarkerUsedTwiceIsOneParameter) {
     SqlMessage message{};
     SqlParameter* first = MESSAGE_add_parameter(&message, true, true, 1);
     SqlParameter* second = MESSAGE_add_parameter(&message, true, false, 2);
