@@ -49,14 +49,14 @@ LayerState& layer() {
     return state;
 }
 
-// The database-list lock, taken in the layer's order: out of the
-// scheduler, lock, back in.
+// The database-list lock.  Taken after the scheduler (by a thread that
+// holds it, or by one that never takes it while holding this lock), and
+// never held across an API call or anything else that waits for the
+// scheduler, so no thread holding it ever waits for a thread that holds
+// the scheduler.
 class DatabaseListHold {
 public:
-    DatabaseListHold() {
-        SqlOutsideEngine outside;
-        THR_critsec_enter(&layer().database_lock);
-    }
+    DatabaseListHold() { THR_critsec_enter(&layer().database_lock); }
     ~DatabaseListHold() { THR_critsec_leave(&layer().database_lock); }
     DatabaseListHold(const DatabaseListHold&) = delete;
     DatabaseListHold& operator=(const DatabaseListHold&) = delete;
@@ -307,27 +307,30 @@ void cleanup_database(qel_db_handle* variable, void* argument) {
         return;
     LayerState& state = layer();
     SqlCallContext call(nullptr);
+    // The dispatcher runs cleanups outside the scheduler; the layer's
+    // records change inside it, and the list lock is taken after it.
+    EngineHoldGuard engine;
     try {
-        DatabaseListHold hold;
-        // The dispatcher runs cleanups outside the scheduler; the layer's
-        // records are changed inside it (taken after the list lock).
-        EngineHoldGuard engine;
-        if (!state.databases)
-            return;
-        SqlDatabase** link = &state.databases;
-        while (*link && (*link)->handle != *variable)
-            link = &(*link)->next;
-        SqlDatabase* database = *link;
-        if (!database)
-            return;
-        // Statements still made on it would point at the record about to go.
+        SqlDatabase* database = nullptr;
+        {
+            DatabaseListHold hold;
+            SqlDatabase** link = &state.databases;
+            while (*link && (*link)->handle != *variable)
+                link = &(*link)->next;
+            database = *link;
+            if (!database)
+                return;
+            *link = database->next;
+        }
+        // Statements still made on it would point at the record about to
+        // go.  Their release calls the API, so the list lock is not held.
         for (uint32_t handle : statements_of(database)) {
             if (SqlStatement* statement = DSQL_find_statement(handle))
                 release_statement(statement, true);
         }
-        *link = database->next;
         HSHD_drop_database_symbols(database);
         ALLD_delete_pool(database->pool);
+        DatabaseListHold hold;
         if (!state.databases)
             stop_layer();
     } catch (const status_exception&) {

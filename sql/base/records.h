@@ -11,10 +11,10 @@
 // statement call (find_sql_database) and stops when its last SqlDatabase
 // goes (cleanup_database) or at process exit.
 //
-// Locks, in the only order they are taken: leave the engine scheduler,
-// take the database-list lock, enter the scheduler again.  The cursor lock,
-// the statement table's lock and the symbol lock are leaves, taken inside
-// the scheduler and never held across an API call.
+// Locks, in the only order they are taken: the engine scheduler, then the
+// database-list lock.  The list lock, the cursor lock, the statement
+// table's lock and the symbol lock are leaves: taken inside the scheduler,
+// never held across an API call or a wait for the scheduler.
 //
 // Statement handles: the dispatcher keeps a 32-bit value per statement,
 // never the record's address.  A value is (generation << 20) | index in the

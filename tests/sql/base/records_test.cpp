@@ -330,6 +330,43 @@ TEST_F(SqlRecords, ThreadsInsideTheSchedulerShareOneRecordPerHandle) {
     EXPECT_EQ(DSQL_database_count(), 1);
 }
 
+// A database's cleanup, which the dispatcher runs outside the scheduler
+// when a detach ends, enters the scheduler before it takes the list lock,
+// the order every other user of the lock keeps: attach, use and detach
+// on one thread while others look their database up inside the scheduler.
+TEST_F(SqlRecords, DetachesRaceLookupsWithoutWaitingOnEachOther) {
+    qel_db_handle steady = create("steady.kdb");
+    qel_db_handle* steady_variable = variable(steady);
+    constexpr int kRounds = 12;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    std::atomic<int> lookups{0};
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+            SqlCallContext call(status);
+            while (!done) {
+                EngineEntryGuard engine;
+                if (find_sql_database(steady_variable))
+                    ++lookups;
+            }
+        });
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        qel_db_handle db = attach("steady.kdb");
+        {
+            EngineEntryGuard engine;
+            EXPECT_NE(find_sql_database(variable(db)), nullptr);
+        }
+        EXPECT_EQ(detach(variable(db)), 0);
+    }
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_EQ(DSQL_database_count(), 1);
+}
+
 TEST(SqlStatementTypes, ReportedValues) {
     const std::pair<SqlStatementType, int32_t> table[] = {
         {SqlStatementType::STMT_SELECT, 1},          {SqlStatementType::STMT_SELECT_FOR_UPDATE, 12},
