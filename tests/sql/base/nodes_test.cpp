@@ -211,6 +211,10 @@ TEST(SqlNodes, PrinterStopsAtCyclesAndUnknownKinds) {
               "    operand: node_and (cycle)\n"
               "  right: kind 999\n"
               "    child: field\n");
+    // A slot typed as a node but left without one.
+    SqlNode* hollow = arena.node(SqlNodeKind::node_not, 1);
+    hollow->children()[0].type = SqlChildType::node;
+    EXPECT_EQ(SQLNODE_print(hollow), "node_not\n  operand: null\n");
     // A node shared by two parents is no cycle.
     SqlNode* shared = arena.node(SqlNodeKind::node_domain_value, 0);
     SqlNode* pair = arena.node(SqlNodeKind::node_eql, 2);
