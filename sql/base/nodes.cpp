@@ -79,7 +79,29 @@ struct PrintItem {
     bool leave = false;
 };
 
+// Whether a slot holds what its type says: a pointer slot its pointer.
+bool holds_pointer(const SqlChild& slot) {
+    switch (slot.type) {
+    case SqlChildType::node:
+        return slot.node != nullptr;
+    case SqlChildType::string:
+        return slot.string != nullptr;
+    case SqlChildType::field:
+        return slot.field != nullptr;
+    case SqlChildType::record:
+        return slot.record != nullptr;
+    case SqlChildType::empty:
+    case SqlChildType::integer:
+        break;
+    }
+    return true;
+}
+
 void append_slot(std::string& out, const SqlChild& slot) {
+    if (!holds_pointer(slot)) {
+        out += "null";  // a slot typed by hand without its pointer
+        return;
+    }
     switch (slot.type) {
     case SqlChildType::empty:
         out += "empty";
@@ -222,6 +244,10 @@ std::string SQLNODE_print(const SqlNode* root) {
         }
         append_slot(out, item.slot);
         if (item.slot.type != SqlChildType::node) {
+            out += '\n';
+            continue;
+        }
+        if (!item.slot.node) {
             out += '\n';
             continue;
         }

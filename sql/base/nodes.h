@@ -23,7 +23,7 @@
 
 namespace Kolvane {
 
-struct SqlString;  // names and texts (records.h)
+struct SqlString;  // names and texts (sql_strings.h)
 struct SqlField;   // a field description being defined or resolved
 struct SqlNode;
 

@@ -3,41 +3,27 @@
 // printer shows a tree exactly, stops at cycles and survives deep trees.
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <cstring>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sql/base/node_make.h"
 #include "sql/base/nodes.h"
 #include "sql/base/sql_strings.h"
+#include "tests/sql/lexer/lexer_fixture.h"
 
 namespace Kolvane {
 namespace {
 
-// Nodes and strings in blocks the arena frees at the end.
+// Nodes made by the layer's constructor (NODE_new, which checks the shape
+// against the table) in a statement pool of a started layer.
 class Arena {
 public:
-    SqlNode* node(SqlNodeKind kind, uint16_t count) {
-        return SQLNODE_construct(block(SQLNODE_size(count)), kind, count);
-    }
-    SqlString* string(std::string_view text, int32_t tag = 0) {
-        auto* s = static_cast<SqlString*>(block(offsetof(SqlString, text) + text.size() + 1 + sizeof(SqlString)));
-        s->tag = tag;
-        s->spare = 0;
-        s->length = static_cast<uint32_t>(text.size());
-        std::memcpy(s->text, text.data(), text.size());
-        s->text[text.size()] = '\0';
-        return s;
-    }
+    SqlNode* node(SqlNodeKind kind, uint16_t count) { return NODE_new(kind, count); }
+    SqlString* string(std::string_view text, int32_t tag = 0) { return SQLSTR_new(text.data(), text.size(), tag); }
 
 private:
-    void* block(size_t bytes) {
-        blocks_.push_back(std::make_unique<std::max_align_t[]>(bytes / sizeof(std::max_align_t) + 1));
-        return blocks_.back().get();
-    }
-    std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+    test::SqlLayerScope layer_;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -213,7 +199,8 @@ TEST(SqlNodes, PrinterStopsAtCyclesAndUnknownKinds) {
     Arena arena;
     SqlNode* a = arena.node(SqlNodeKind::node_and, 2);
     SqlNode* b = arena.node(SqlNodeKind::node_not, 1);
-    SqlNode* strange = arena.node(static_cast<SqlNodeKind>(999), 1);
+    SqlNode* strange = arena.node(SqlNodeKind::node_not, 1);
+    strange->kind = static_cast<SqlNodeKind>(999);  // no constructor makes it: a damaged tree
     a->set_node(0, b);
     a->set_node(1, strange);
     b->set_node(0, a);
@@ -224,6 +211,10 @@ TEST(SqlNodes, PrinterStopsAtCyclesAndUnknownKinds) {
               "    operand: node_and (cycle)\n"
               "  right: kind 999\n"
               "    child: field\n");
+    // A slot typed as a node but left without one.
+    SqlNode* hollow = arena.node(SqlNodeKind::node_not, 1);
+    hollow->children()[0].type = SqlChildType::node;
+    EXPECT_EQ(SQLNODE_print(hollow), "node_not\n  operand: null\n");
     // A node shared by two parents is no cycle.
     SqlNode* shared = arena.node(SqlNodeKind::node_domain_value, 0);
     SqlNode* pair = arena.node(SqlNodeKind::node_eql, 2);
