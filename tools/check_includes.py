@@ -27,6 +27,7 @@ LAYERS = [
     ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor", "catalogue"]),
     ("engine/entry", ["context", "security", "attach", "ddl"]),
     ("dispatch", ["handles", "api"]),
+    ("sql", ["base", "lexer", "parser", "semantic", "generate", "statements"]),
 ]
 # Source folders that stand on every layer and that no layer may include.
 CONSUMERS = ["tests", "bench", "fuzz", "messages", "tools"]

@@ -14,7 +14,7 @@ using namespace Kolvane;
 
 TEST(StatusCatalogue, NamesAndCodesAreUniqueAndLaidOut) {
     const auto rows = STATUS_catalogue();
-    ASSERT_EQ(rows.size(), 678u);
+    ASSERT_EQ(rows.size(), 679u);
     std::set<std::string> names;
     std::set<QEL_LONG> codes;
     QEL_LONG previous = 0;
