@@ -29,6 +29,12 @@ LAYERS = [
     ("dispatch", ["handles", "api"]),
     ("sql", ["base", "lexer", "parser", "semantic", "generate", "statements"]),
 ]
+# Layers above the engine that reach it only through the public API: of the
+# engine's folders they may include only these (plain value descriptors and
+# their conversions, which client-side code computes with as well).
+API_CLIENTS = {
+    "sql": ["engine/data/values"],
+}
 # Source folders that stand on every layer and that no layer may include.
 CONSUMERS = ["tests", "bench", "fuzz", "messages", "tools"]
 
@@ -47,6 +53,14 @@ def rank(path):
                 return (index, len(levels))
             return (index, levels.index(level) if levels else 0)
     return None
+
+
+def engine_reach_refused(path, target):
+    """True when an API-only layer includes an engine file outside its allowance."""
+    for layer, allowed in API_CLIENTS.items():
+        if path.startswith(layer + "/") and target.startswith("engine/"):
+            return not any(target.startswith(prefix + "/") for prefix in allowed)
+    return False
 
 
 def resolve(name):
@@ -83,6 +97,8 @@ def main():
                 breaches.append(f"{path}: includes {target}, outside the layers")
             elif own is not None and other > own:
                 breaches.append(f"{path}: includes {target}, which stands above it")
+            elif engine_reach_refused(path, target):
+                breaches.append(f"{path}: includes {target}; this layer reaches the engine through the API only")
             target_module = os.path.splitext(target)[0]
             if target_module != module:
                 modules[module].add(target_module)
