@@ -216,8 +216,8 @@ void TRN_prepare(EngineContext* context, TransactionRecord* transaction, uint32_
         return;
     ERRS_refuse_if_bugchecked(context->database);
     refuse_if_undo_failed(transaction);
-    // A description is stored as a limbo row of RDB$TRANSACTIONS here
-    // (META_record_limbo_transaction, setting TRF_LIMBO_RECORDED) once it exists.
+    // The entry level stores the description as a limbo row of
+    // RDB$TRANSACTIONS (META_record_limbo_transaction) before it calls here.
     (void)description_length;
     (void)description;
     ENGSVC_run_deferred_work(context, transaction);
