@@ -136,8 +136,12 @@ void drop_procedure(EngineContext* context, DeferredWork* item) {
         procedure->flags = flags;
         refuse_in_use(item->name_view());
     }
+    // The purge freed the idle body; the obsolete block stays in the
+    // vector until the next lookup of the id replaces it, so that no one
+    // holding it meets freed memory.
+    procedure->flags |= PRC_obsolete;
     META_erase_dependencies(context, item->name_view(), DependencyType::procedure);
-    META_free_procedure(context, item->id, procedure);
+    release_lock(context, procedure);
 }
 
 // Alteration, phase 4, step: a fresh block in the vector for the id, the
