@@ -220,7 +220,7 @@ TEST_F(ProcedureTasksTest, VersionsKeptForRunningRequestsEndAfterSixtyFive) {
 
 TEST_F(ProcedureTasksTest, ADropInUseByTheCommittersRequestIsRefusedAndByAnothersLeavesItItsBlock) {
     ASSERT_EQ(ddl(define("P", times_body(2))), 0) << status_text();
-    const uint16_t id = procedure_id("P");
+    uint16_t id = procedure_id("P");
 
     // The attachment's own request cannot end while it commits.
     KEX_REQ* own = caller("P", true);
@@ -228,14 +228,18 @@ TEST_F(ProcedureTasksTest, ADropInUseByTheCommittersRequestIsRefusedAndByAnother
     EXPECT_EQ(commit(transaction, drop("P")), in_use()) << status_text();
     ASSERT_NE(cached(id), nullptr);
     EXPECT_EQ(cached(id)->existence_lock->physical, LOCK_MODE_SHARED_READ) << "nothing was locked";
-    rollback(transaction);
     EXPECT_EQ(run(own, 4), 8);
     EXPECT_EQ(call("P", 5), 10);
+    // Once that request is gone the same transaction commits the drop.
     held_.clear();
     CMP_free_request(context(), own);
+    EXPECT_EQ(error_of([&] { TRN_commit(context(), transaction, false); }), 0) << status_text();
+    EXPECT_EQ(META_find_procedure(context(), "P", false), nullptr);
 
     // A request no request of this attachment owns stands for another
     // attachment's: the drop commits and that request keeps running.
+    ASSERT_EQ(ddl(define("P", times_body(2))), 0) << status_text();
+    id = procedure_id("P");
     KEX_REQ* other = caller("P");
     ASSERT_EQ(ddl(drop("P")), 0) << status_text();
     EXPECT_EQ(META_find_procedure(context(), "P", false), nullptr);
