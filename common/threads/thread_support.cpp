@@ -275,6 +275,19 @@ void THR_reentrant_lock(ReentrantLock* lock) {
     lock->depth = 1;
 }
 
+int THR_reentrant_try_lock(ReentrantLock* lock) {
+    const uint32_t me = plat::current_thread_id();
+    if (lock->owner.load(std::memory_order_relaxed) == me) {
+        ++lock->depth;
+        return 0;
+    }
+    if (!lock->section.lock.try_lock())
+        return 1;
+    lock->owner.store(me, std::memory_order_relaxed);
+    lock->depth = 1;
+    return 0;
+}
+
 int THR_reentrant_unlock(ReentrantLock* lock) {
     if (lock->owner.load(std::memory_order_relaxed) != plat::current_thread_id())
         return 1;

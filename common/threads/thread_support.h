@@ -138,6 +138,9 @@ struct ReentrantLock {
 
 void THR_reentrant_init(ReentrantLock* lock);
 void THR_reentrant_lock(ReentrantLock* lock);
+// Takes the lock only when it is free or the caller owns it -> 0 taken (the
+// depth counted up), 1 held by another thread (nothing changes).
+int THR_reentrant_try_lock(ReentrantLock* lock);
 // -> 1 when the caller is not the owner (nothing changes), else 0; the
 // owner's last unlock frees the lock.
 int THR_reentrant_unlock(ReentrantLock* lock);

@@ -226,7 +226,9 @@ void write_change_messages(SystemBlrWriter& w, const CatalogueQuerySpec& spec, R
     } else {
         w.word(static_cast<uint16_t>(2 * spec.new_values.size()));
         for (const FieldRef& value : spec.new_values) {
-            w.type_of(*resolve(value).domain);
+            // A real value (statistics) keeps its fraction.
+            const SystemDomain& domain = *resolve(value).domain;
+            w.type_of(domain, domain.dtype == DT_DOUBLE);
             w.byte(blr_short);
             w.byte(0);
         }
@@ -707,6 +709,9 @@ void META_answer_row_values(InternalQuery& query, std::span<const CatalogueValue
                             value);
         } else if (const BlobId* id = std::get_if<BlobId>(&values[i])) {
             std::memcpy(value.address, id, std::min<size_t>(sizeof *id, value.length));
+        } else if (const double* real = std::get_if<double>(&values[i])) {
+            double copy = *real;
+            CONV_move_value(CONV_describe(DT_DOUBLE, 8, &copy), value);
         }
     }
     keeping_current_request(query.context(), [&] {

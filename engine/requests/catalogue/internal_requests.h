@@ -167,8 +167,9 @@ enum class RowAnswer : uint16_t { modify = 2, keep = 3, erase = 4 };
 // the new values in message 2's order, nullopt for null.
 void META_answer_row(InternalQuery& query, RowAnswer answer, std::span<const std::optional<int32_t>> values = {});
 
-// One new value of a modify answer: null, a number, a text or a blob id.
-using CatalogueValue = std::variant<std::monostate, int32_t, std::string, BlobId>;
+// One new value of a modify answer: null, a number, a text, a blob id or
+// a real number.
+using CatalogueValue = std::variant<std::monostate, int32_t, std::string, BlobId, double>;
 void META_answer_row_values(InternalQuery& query, std::span<const CatalogueValue> values);
 
 // The stored BLR of a numbered request.

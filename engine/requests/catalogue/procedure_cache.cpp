@@ -108,9 +108,10 @@ void release_parameters(ProcedureParameter** parameters, uint16_t count) {
     BlockPool::release(parameters);
 }
 
-// Frees what a block holds; the block itself too unless it is kept.  A
-// body that calls its own procedure gives up its use of the block while it
-// is freed here; the block is not released twice for it.
+// Frees what a block holds; the block itself too unless it is kept (its
+// flags, id and alteration count stay).  A body that calls its own
+// procedure gives up its use of the block while it is freed here; the
+// block is not released twice for it.
 void release_block(EngineContext* context, ProcedureBlock* procedure) {
     if (procedure->flags & kReleasing)
         return;
@@ -128,9 +129,11 @@ void release_block(EngineContext* context, ProcedureBlock* procedure) {
     if (procedure->flags & PRC_kept) {
         const uint16_t flags = static_cast<uint16_t>(procedure->flags & ~kReleasing);
         const uint16_t id = procedure->id;
+        const uint16_t alterations = procedure->alteration_count;
         *procedure = ProcedureBlock();
         procedure->flags = flags;
         procedure->id = id;
+        procedure->alteration_count = alterations;
         return;
     }
     BlockPool::release(procedure);

@@ -40,6 +40,7 @@ inline constexpr uint16_t PRC_scanned = 0x1;
 inline constexpr uint16_t PRC_system = 0x2;
 inline constexpr uint16_t PRC_obsolete = 0x4;
 inline constexpr uint16_t PRC_being_loaded = 0x8;
+inline constexpr uint16_t PRC_created = 0x20;  // its creation has been committed
 inline constexpr uint16_t PRC_kept = 0x40;  // freeing clears the contents, the block stays
 
 struct ProcedureParameter {
@@ -63,6 +64,7 @@ struct ProcedureBlock {
     KEX_REQ* request = nullptr;             // the body; owner_procedure points back
     CountedString* security_class = nullptr;
     uint16_t use_count = 0;                 // requests that use it
+    uint16_t alteration_count = 0;          // versions made while requests used an older one
     int16_t internal_use_count = 0;         // uses counted while purging
     EngineLock* existence_lock = nullptr;
     CountedString* name = nullptr;

@@ -158,11 +158,19 @@ void META_install_catalogue_names(const BlrNameResolver* names) { g_catalogue_na
 
 void META_install_system_trigger_loader(SystemTriggerLoader loader) { g_system_triggers.store(loader); }
 
-MetadataMutexHold::MetadataMutexHold(DatabaseRecord* database) : lock_(&database->metadata_mutex) {
+namespace {
+
+ReentrantLock* metadata_mutex(DatabaseRecord* database) {
     if (!(database->flags & DBB_metadata_mutex)) {
-        THR_reentrant_init(lock_);
+        THR_reentrant_init(&database->metadata_mutex);
         database->flags |= DBB_metadata_mutex;
     }
+    return &database->metadata_mutex;
+}
+
+}  // namespace
+
+MetadataMutexHold::MetadataMutexHold(DatabaseRecord* database) : lock_(metadata_mutex(database)) {
     const bool in_engine = SCH_thread_holds_engine();
     if (in_engine)
         SCH_release_engine();
@@ -171,7 +179,25 @@ MetadataMutexHold::MetadataMutexHold(DatabaseRecord* database) : lock_(&database
         SCH_acquire_engine();
 }
 
-MetadataMutexHold::~MetadataMutexHold() { THR_reentrant_unlock(lock_); }
+MetadataMutexHold::MetadataMutexHold(DatabaseRecord* database, int32_t wait_ms) : lock_(metadata_mutex(database)) {
+    held_ = THR_reentrant_try_lock(lock_) == 0;
+    if (held_ || wait_ms <= 0)
+        return;
+    const bool in_engine = SCH_thread_holds_engine();
+    if (in_engine)
+        SCH_release_engine();
+    for (int32_t waited = 0; !held_ && waited < wait_ms; ++waited) {
+        THR_sleep_ms(1);
+        held_ = THR_reentrant_try_lock(lock_) == 0;
+    }
+    if (in_engine)
+        SCH_acquire_engine();
+}
+
+MetadataMutexHold::~MetadataMutexHold() {
+    if (held_)
+        THR_reentrant_unlock(lock_);
+}
 
 std::string META_index_name_by_id(EngineContext* context, uint16_t relation_id, uint16_t index_id) {
     std::string name;

@@ -148,12 +148,20 @@ void META_install_system_trigger_loader(SystemTriggerLoader loader);  // null: n
 class MetadataMutexHold {
 public:
     explicit MetadataMutexHold(DatabaseRecord* database);
+    // Takes the mutex only when it comes free within wait_ms (0: only when
+    // free now or already the thread's), looking again each millisecond
+    // outside the scheduler; held() tells whether it was taken, and only a
+    // taken mutex is released at the end.
+    MetadataMutexHold(DatabaseRecord* database, int32_t wait_ms);
     ~MetadataMutexHold();
     MetadataMutexHold(const MetadataMutexHold&) = delete;
     MetadataMutexHold& operator=(const MetadataMutexHold&) = delete;
 
+    bool held() const { return held_; }
+
 private:
     ReentrantLock* lock_;
+    bool held_ = true;
 };
 
 }  // namespace Kolvane

@@ -161,6 +161,33 @@ TEST_F(Threads, ReentrantLockCountsItsOwnersEntries) {
     EXPECT_EQ(THR_reentrant_unlock(&lock), 1);  // free: nobody owns it
 }
 
+TEST_F(Threads, ReentrantTryLockTakesAFreeOrOwnLockOnly) {
+    ReentrantLock lock;
+    THR_reentrant_init(&lock);
+    EXPECT_EQ(THR_reentrant_try_lock(&lock), 0);
+    EXPECT_EQ(THR_reentrant_try_lock(&lock), 0);  // the owner counts up
+    EXPECT_EQ(lock.depth, 2);
+
+    // Another thread is told at once, and nothing of the lock changes.
+    std::atomic<int> foreign{-1};
+    std::thread stranger([&] { foreign = THR_reentrant_try_lock(&lock); });
+    stranger.join();
+    EXPECT_EQ(foreign.load(), 1);
+    EXPECT_EQ(lock.owner.load(), current_thread_id());
+    EXPECT_EQ(lock.depth, 2);
+
+    EXPECT_EQ(THR_reentrant_unlock(&lock), 0);
+    EXPECT_EQ(THR_reentrant_unlock(&lock), 0);
+    std::thread taker([&] {
+        foreign = THR_reentrant_try_lock(&lock);
+        if (foreign == 0)
+            THR_reentrant_unlock(&lock);
+    });
+    taker.join();
+    EXPECT_EQ(foreign.load(), 0) << "a free lock is taken";
+    EXPECT_EQ(lock.owner.load(), 0u);
+}
+
 TEST_F(Threads, UnknownThreadCannotAttach) {
     THR_init_threading();
     std::string record_text;

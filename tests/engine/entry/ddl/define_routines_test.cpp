@@ -210,6 +210,7 @@ TEST_F(DefineRoutinesTest, EveryPrefixOfTheOtherVerbsFailsCleanly) {
     Dyn dyn;
     dyn.begin()
         .verb(vtd__dyn_def_procedure, "P")
+        .number(vtd__dyn_prc_inputs, 1)
         .blob(vtd__dyn_prc_blr, kProcedureBlr)
         .verb(vtd__dyn_def_parameter, "X")
         .number(vtd__dyn_fld_type, 8)

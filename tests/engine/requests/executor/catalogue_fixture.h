@@ -32,6 +32,7 @@
 
 #include "engine/data/values/conversions.h"
 #include "engine/data/values/stored_descriptor.h"
+#include "engine/entry/context/deferred_work.h"
 #include "engine/entry/engine_start.h"
 #include "engine/requests/catalogue/catalogue_reader.h"
 #include "engine/requests/catalogue/internal_requests.h"
@@ -123,6 +124,7 @@ struct RelationSpec {
     std::vector<std::string> triggers = {};
     std::string owner = {};           // RDB$OWNER_NAME (empty: null)
     std::string security_class = {};  // RDB$SECURITY_CLASS (empty: null)
+    std::vector<std::string> domains = {};  // RDB$FIELD_SOURCE by field (missing or empty: null)
 };
 
 // A view: its BLR (the record selection between the version byte and
@@ -230,6 +232,10 @@ protected:
     void store_row(std::string_view relation_name, const std::map<std::string, Column>& columns) {
         TransactionRecord* writer = harness_.start();
         store_row_in(writer, relation_name, columns);
+        // The rows stand for a catalogue already in force: the work their
+        // change would leave for the commit (building an index the test
+        // builds itself, say) is dropped.
+        DEFER_drop_savepoint_work(context(), writer, -1);
         TRN_commit(context(), writer, false);
     }
     // The fixture's rows are written as the database's owner would: the
@@ -376,10 +382,14 @@ protected:
             row["RDB$SECURITY_CLASS"] = spec.security_class;
         store_row("RDB$RELATIONS", row);
         store_format(spec.id, spec.format, spec.fields.size());
-        for (size_t id = 0; id < spec.fields.size(); ++id)
-            store_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", spec.fields[id]},
-                                              {"RDB$RELATION_NAME", spec.name},
-                                              {"RDB$FIELD_ID", static_cast<int32_t>(id)}});
+        for (size_t id = 0; id < spec.fields.size(); ++id) {
+            std::map<std::string, Column> field = {{"RDB$FIELD_NAME", spec.fields[id]},
+                                                   {"RDB$RELATION_NAME", spec.name},
+                                                   {"RDB$FIELD_ID", static_cast<int32_t>(id)}};
+            if (id < spec.domains.size() && !spec.domains[id].empty())
+                field["RDB$FIELD_SOURCE"] = spec.domains[id];
+            store_row("RDB$RELATION_FIELDS", field);
+        }
         RelationBlock* relation = META_relation_block(context(), spec.id);
         if (!relation->pointer_pages)
             DPG_create_relation_pages(context(), relation);
