@@ -5,9 +5,11 @@
 #include <iterator>
 
 #include "engine/entry/ddl/field_tasks.h"
+#include "engine/entry/ddl/file_tasks.h"
 #include "engine/entry/ddl/grant_task.h"
 #include "engine/entry/ddl/record_formats.h"
 #include "engine/entry/ddl/relation_tasks.h"
+#include "engine/entry/ddl/shadow_tasks.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/objects/metadata_records.h"
 
