@@ -179,6 +179,19 @@ TEST_F(FileTasksTest, AShadowIsMadeFromItsRowsInOrderOfTheirStarts) {
     EXPECT_TRUE(exists(c));
 }
 
+TEST_F(FileTasksTest, ARunningShadowTakesAFurtherFileRowAsItsNextFile) {
+    const std::string first = scratch("a.shd"), further = scratch("b.shd");
+    ASSERT_EQ(ddl(shadow(1, {{first, -1}})), 0) << status_text();
+    ASSERT_EQ(put_row("RDB$FILES", {{"RDB$FILE_NAME", further}, {"RDB$SHADOW_NUMBER", 1}, {"RDB$FILE_START", 2000}}), 0)
+        << status_text();
+    EXPECT_EQ(file_row(further), (Rows{{"2000", kNull, "1", kNull}}));
+    EXPECT_EQ(file_row(first), (Rows{{"0", "2000", "0", "1"}})) << "the file before it ends where it starts";
+    ASSERT_NE(db()->shadows, nullptr);
+    ASSERT_NE(db()->shadows->file->next, nullptr);
+    EXPECT_EQ(db()->shadows->file->next->first_page, 2000u);
+    EXPECT_TRUE(exists(further));
+}
+
 TEST_F(FileTasksTest, RefusedNamesFailTheCommitAndMakeNoFile) {
     const std::string allowed = scratch("in");
     std::filesystem::create_directory(allowed);
