@@ -14,6 +14,7 @@
 #include "engine/entry/attach/attach_database.h"
 #include "engine/entry/attach/attach_steps.h"
 #include "engine/entry/attach/internal_mark.h"
+#include "engine/entry/context/deferred_work.h"
 #include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/entry_checks.h"
 #include "engine/requests/catalogue/catalogue_population.h"
@@ -170,6 +171,12 @@ void create_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
         PGSP_switch_no_reserve(context, call.options.no_reserve != 0);
     const char* owner = call.attachment->user_name ? call.attachment->user_name->text() : "";
     SYSMETA_populate_catalog(context, owner, call.options.create_charset ? call.options.create_charset : "");
+    // The catalogue's rows are stored under the system transaction, which
+    // posts no work itself; what the population queued on it runs now, as
+    // a commit's work would.  No format work is queued for the system
+    // relations: they keep their compiled-in formats (format 0), and a
+    // rebuilt format 1 would not be found when the next attach reads them.
+    DEFER_run_system_work(context);
     ATT_shutdown_or_online(call);
     call.options.set_no_reserve = 0;
     call.options.given.reset(qel_dpb_set_db_sql_dialect);

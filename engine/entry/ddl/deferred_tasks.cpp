@@ -5,10 +5,12 @@
 #include <iterator>
 
 #include "engine/entry/ddl/field_tasks.h"
+#include "engine/entry/ddl/file_tasks.h"
 #include "engine/entry/ddl/grant_task.h"
 #include "engine/entry/ddl/procedure_tasks.h"
 #include "engine/entry/ddl/record_formats.h"
 #include "engine/entry/ddl/relation_tasks.h"
+#include "engine/entry/ddl/shadow_tasks.h"
 #include "engine/entry/ddl/trigger_tasks.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/objects/metadata_records.h"

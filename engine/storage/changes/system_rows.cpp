@@ -403,6 +403,10 @@ void security_class_changed(const ChangedRow& row) {
 
 void file_stored(const ChangedRow& row) {
     const std::string file = row.text("RDB$FILE_NAME");
+    // The shared cache file is no file of the database: it adds none.
+    constexpr int32_t kCacheFile = 0x08;
+    if (row.number_or_zero("RDB$FILE_FLAGS") & kCacheFile)
+        return;
     if (row.number_or_zero("RDB$SHADOW_NUMBER") == 0) {
         row.work(WORK_ADD_FILE, file);
         return;

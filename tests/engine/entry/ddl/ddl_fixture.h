@@ -34,6 +34,7 @@
 
 #include "common/errors/message_format.h"
 #include "engine/entry/ddl/ddl_executor.h"
+#include "engine/entry/ddl/deferred_tasks.h"
 #include "engine/requests/catalogue/catalogue_stores.h"
 #include "engine/storage/changes/transaction_end.h"
 #include "tests/engine/requests/catalogue/new_database_fixture.h"
@@ -102,6 +103,24 @@ protected:
     DdlTest() {
         EXPECT_EQ(create(), 0) << status_text();
         as_user("SYSDBA", USR_sysdba | USR_owner);
+        use_file_tasks(false);
+    }
+    ~DdlTest() override { use_file_tasks(true); }
+
+    // The commit-time work of file, shadow and log file rows makes real
+    // files and waits for exclusive use of the database, which the
+    // fixture's second attachment never gives up: it is off unless a test
+    // turns it on (and makes its files in a scratch folder).  Off, the
+    // rows commit as rows alone.
+    static void use_file_tasks(bool on) {
+        uint32_t count = 0;
+        const DeferredTaskRow* rows = DDL_deferred_task_rows(&count);
+        std::vector<DeferredTaskRow> table(rows, rows + count);
+        for (DeferredTaskRow& row : table)
+            if (!on && (row.type == WORK_ADD_FILE || row.type == WORK_ADD_SHADOW || row.type == WORK_DELETE_SHADOW ||
+                        row.type == WORK_ADD_LOG || row.type == WORK_DELETE_LOG))
+                row.task = nullptr;
+        DEFER_install_tasks(table.data(), count);
     }
 
     // Who runs the next strings: the name (upper-cased as an identity

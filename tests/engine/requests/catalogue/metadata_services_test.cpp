@@ -297,6 +297,8 @@ TEST_F(MetadataServicesTest, LimboTransactionsAreListedAndEnded) {
 TEST_F(MetadataServicesTest, LogFilesInSequenceWithTheOverflowApart) {
     DPG_create_relation_pages(context(), system("RDB$LOG_FILES"));
     auto log_row = [&](const std::string& name, int sequence, int flags) {
+        // Rows of log files already in force: their commit has no log to switch on.
+        const CommittedDefinition committed;
         store_row("RDB$LOG_FILES", {{"RDB$FILE_NAME", name},
                                     {"RDB$FILE_SEQUENCE", sequence},
                                     {"RDB$FILE_LENGTH", 100 * sequence},

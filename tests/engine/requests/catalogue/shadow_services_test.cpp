@@ -33,7 +33,9 @@ protected:
 
     std::string path(const char* name) { return harness_.cache.harness.path(name); }
 
+    // A row of a shadow already defined: its commit makes no file.
     void file_row(const std::string& name, int32_t number, int32_t sequence, int32_t flags) {
+        const CommittedDefinition committed;
         store_row("RDB$FILES", {{"RDB$FILE_NAME", name},
                                 {"RDB$SHADOW_NUMBER", number},
                                 {"RDB$FILE_SEQUENCE", sequence},

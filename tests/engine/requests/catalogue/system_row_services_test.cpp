@@ -191,6 +191,9 @@ const Case kCases[] = {
      {{WORK_ADD_SHADOW, "/db/s1", 0}}, {}},
     {"InactiveShadowFileStored", {}, Change::store, "RDB$FILES", {},
      {{"RDB$FILE_NAME", s_("/db/s2")}, {"RDB$SHADOW_NUMBER", 2}, {"RDB$FILE_FLAGS", 2}}, 0, {}, {}},
+    // The shared cache file's row must not make the file a database file.
+    {"CacheFileStored", {}, Change::store, "RDB$FILES", {},
+     {{"RDB$FILE_NAME", s_("/db/k.cache")}, {"RDB$FILE_START", 0}, {"RDB$FILE_FLAGS", 8}}, 0, {}, {}},
     {"ShadowFileErased", {{"RDB$FILES", {{"RDB$FILE_NAME", s_("/db/s1")}, {"RDB$SHADOW_NUMBER", 3}}}},
      Change::erase, "RDB$FILES", {"RDB$FILE_NAME", "/db/s1"}, {}, 0, {{WORK_DELETE_SHADOW, "/db/s1", 3}}, {}},
     {"SecondaryFileErased", {{"RDB$FILES", {{"RDB$FILE_NAME", s_("/db/f2")}, {"RDB$SHADOW_NUMBER", 0}}}},
