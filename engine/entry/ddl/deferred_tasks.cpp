@@ -6,6 +6,7 @@
 
 #include "engine/entry/ddl/field_tasks.h"
 #include "engine/entry/ddl/grant_task.h"
+#include "engine/entry/ddl/index_tasks.h"
 #include "engine/entry/ddl/record_formats.h"
 #include "engine/entry/ddl/relation_tasks.h"
 #include "engine/requests/metadata/metadata_cache.h"
