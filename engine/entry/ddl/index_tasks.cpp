@@ -25,9 +25,6 @@ namespace Kolvane {
 
 namespace {
 
-// Marks a create item posted by the task's own write of the index row.
-void* const kServed = reinterpret_cast<void*>(uintptr_t{1});
-
 constexpr int32_t kBlobFieldType = 261;
 
 const char* saved(std::string_view text) { return ERRS_save_string(text.data(), text.size()); }
@@ -144,17 +141,10 @@ void read_segments(EngineContext* context, TransactionRecord* transaction, std::
         refuse(qel_key_field_err, name);
 }
 
-// Items the write of the index row posted for the same index, after item.
-void mark_own_posts(DeferredWork* item) {
-    for (DeferredWork* later = item->next; later; later = later->next)
-        if (later->type == item->type && later->name_view() == item->name_view() && !later->task_data)
-            later->task_data = kServed;
-}
-
-// Writes RDB$STATISTICS and RDB$INDEX_ID
-// (slot + 1, or null with slot -1) of the index row.
-void store_index_row(EngineContext* context, TransactionRecord* transaction, DeferredWork* item, int32_t slot,
-                     const float* selectivity) {
+// Writes RDB$STATISTICS and RDB$INDEX_ID (slot + 1, or null with slot -1)
+// of the index row, under the system transaction: the write posts no
+// further work and is no change of the index that its constraints guard.
+void store_index_row(EngineContext* context, DeferredWork* item, int32_t slot, const float* selectivity) {
     static const DdlRequest with_statistics({{"RDB$INDICES"},
                                              {{0, "RDB$INDEX_NAME"}},
                                              {},
@@ -164,7 +154,7 @@ void store_index_row(EngineContext* context, TransactionRecord* transaction, Def
                                              {{0, "RDB$STATISTICS"}, {0, "RDB$INDEX_ID"}}});
     static const DdlRequest id_only(
         {{"RDB$INDICES"}, {{0, "RDB$INDEX_NAME"}}, {}, {{0, "RDB$INDEX_NAME"}}, {}, true, {{0, "RDB$INDEX_ID"}}});
-    DdlQuery query(context, transaction, selectivity ? with_statistics : id_only);
+    DdlQuery query(context, nullptr, selectivity ? with_statistics : id_only);
     query.set_text(0, item->name_view());
     const CatalogueValue id = slot < 0 ? CatalogueValue{} : CatalogueValue{slot + 1};
     while (query.next()) {
@@ -176,7 +166,6 @@ void store_index_row(EngineContext* context, TransactionRecord* transaction, Def
             META_answer_row_values(query, values);
         }
     }
-    mark_own_posts(item);
 }
 
 bool has_pages(EngineContext* context, RelationBlock* relation) {
@@ -198,6 +187,8 @@ void build_index(EngineContext* context, TransactionRecord* transaction, Deferre
     META_load_relation(context, relation);
     if (relation->view_rse)
         refuse(qel_idx_create_err, item->name_view());
+    // The key bound reads the lengths of the current format's fields.
+    META_latest_format(context, relation);
     const std::string name(item->name_view());
     bool exclusive = false;
     auto end_exclusive = make_scope_guard([&] {
@@ -218,7 +209,7 @@ void build_index(EngineContext* context, TransactionRecord* transaction, Deferre
     float selectivity = 0.0f;
     IDXM_build_index(context, relation, description, name.c_str(), &slot, transaction, &selectivity);
     item->id = slot;
-    store_index_row(context, transaction, item, slot, &selectivity);
+    store_index_row(context, item, slot, &selectivity);
     if (partner) {
         relation->flags |= REL_partners_stale;
         partner->flags |= REL_partners_stale;
@@ -228,22 +219,25 @@ void build_index(EngineContext* context, TransactionRecord* transaction, Deferre
 void create_index(EngineContext* context, TransactionRecord* transaction, DeferredWork* item) {
     const std::string_view name = item->name_view();
     IndexRow row;
-    // A table not yet numbered, or without pages, has no room for a tree:
-    // the relation task gives it both before this pass reaches here.
-    if (!read_index_row(context, transaction, name, &row) || row.relation_id < 0)
+    if (!read_index_row(context, transaction, name, &row))
         return;
+    // The relation task of the same commit numbers a new table and gives it
+    // its pages earlier in this pass; a table still without either (a view,
+    // an external table) has no room for a tree.
+    if (row.relation_id < 0)
+        refuse(qel_idx_create_err, name);
     RelationBlock* relation = relation_of(context, row, name);
     if (!has_pages(context, relation))
-        return;
+        refuse(qel_idx_create_err, name);
     if (row.index_id != 0) {
         const auto existing = static_cast<uint8_t>(row.index_id - 1);
         if (row.negative_statistics) {
             float selectivity = IDXM_selectivity(context, relation, existing);
-            store_index_row(context, transaction, item, existing, &selectivity);
+            store_index_row(context, item, existing, &selectivity);
             return;
         }
         IDXM_drop_index(context, relation, existing);
-        store_index_row(context, transaction, item, -1, nullptr);
+        store_index_row(context, item, -1, nullptr);
     }
     if (row.inactive)
         return;
@@ -273,7 +267,7 @@ void clean_up_index(EngineContext* context, TransactionRecord* transaction, Defe
     IDXM_drop_index(context, relation, static_cast<uint8_t>(item->id));
     item->id = kDeferredNewIndexId;
     if (row.index_id != 0)
-        store_index_row(context, transaction, item, -1, nullptr);
+        store_index_row(context, item, -1, nullptr);
 }
 
 bool lock_wait(const TransactionRecord* transaction) { return !(transaction->flags & TRF_NOWAIT); }
@@ -317,8 +311,6 @@ uint16_t index_key_type(uint8_t dtype, uint16_t text_type) {
 
 TaskAnswer task_create_index(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
                              TransactionRecord* transaction) {
-    if (item->task_data == kServed)
-        return TaskAnswer::done;
     switch (phase) {
     case 0:
         clean_up_index(context, transaction, item);

@@ -5,9 +5,8 @@
 
 // The rows RDB$INDICES, RDB$INDEX_SEGMENTS, RDB$RELATION_FIELDS and
 // RDB$FIELDS of the index are read in the committing transaction; the
-// statistics and id the build gives are written back there.  That write
-// posts another create item for the same index, which is marked served so
-// that the pass does not build the index a second time.
+// statistics and id the build gives are written back under the system
+// transaction, which posts no further work.
 
 #include <cstdint>
 

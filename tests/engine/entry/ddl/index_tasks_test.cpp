@@ -70,7 +70,7 @@ protected:
                             std::map<std::string, Column> extra = {}) {
         TransactionRecord* writer = begin();
         extra["RDB$INDEX_NAME"] = name;
-        extra["RDB$RELATION_NAME"] = std::string("ITEMS");
+        extra.emplace("RDB$RELATION_NAME", std::string("ITEMS"));
         extra.emplace("RDB$SEGMENT_COUNT", static_cast<int32_t>(columns.size()));
         extra.emplace("RDB$UNIQUE_FLAG", 0);
         extra.emplace("RDB$INDEX_INACTIVE", 0);
@@ -223,6 +223,19 @@ TEST_F(IndexTaskTest, DroppingTheRowFreesTheTreeUnlessTheIndexIsInUse) {
 }
 
 TEST_F(IndexTaskTest, RowsThatDescribeNoBuildableIndexAreRefused) {
+    // A table without its id, and a view: neither has room for a tree.
+    store_row("RDB$RELATIONS", {{"RDB$RELATION_NAME", std::string("NO_ID")}});
+    store_row("RDB$RELATION_FIELDS", {{"RDB$FIELD_NAME", std::string("ID")},
+                                      {"RDB$RELATION_NAME", std::string("NO_ID")},
+                                      {"RDB$FIELD_SOURCE", std::string("INT_D")},
+                                      {"RDB$FIELD_ID", 0}});
+    define_view({.name = "ITEMS_VIEW",
+                 .id = kItems + 1,
+                 .blr = Bytes{blr_rse, 1, blr_relation} + name_of("ITEMS") + Bytes{1, blr_end},
+                 .columns = {{.name = "ID", .context = 1, .base = "ID"}},
+                 .contexts = {{.context = 1, .relation = "ITEMS"}}});
+    const Column no_id = std::string("NO_ID");
+    const Column view = std::string("ITEMS_VIEW");
     struct Case {
         const char* what;
         std::vector<std::string> columns;
@@ -238,11 +251,16 @@ TEST_F(IndexTaskTest, RowsThatDescribeNoBuildableIndexAreRefused) {
         {"a blob column", {"NOTES"}, {}, qel_blob_idx_err},
         {"an array column", {"SERIES"}, {}, qel_array_idx_err},
         {"an expression", {}, {{"RDB$EXPRESSION_BLR", Segments{Bytes{blr_version5, blr_eoc}}}}, qel_idx_create_err},
+        {"a table without its id", {"ID"}, {{"RDB$RELATION_NAME", no_id}}, qel_idx_create_err},
+        {"a view", {"ID"}, {{"RDB$RELATION_NAME", view}}, qel_idx_create_err},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(define_index("BAD", c.columns, c.extra), qel_no_meta_update);
         EXPECT_EQ(status()[3], c.code);
+        if (c.code == qel_idx_create_err) {
+            EXPECT_STREQ(reinterpret_cast<const char*>(status()[5]), "BAD");
+        }
         EXPECT_EQ(index_row("BAD").first, "missing");
         IndexDescription description;
         EXPECT_FALSE(tree_in_slot(0, &description));
