@@ -7,6 +7,7 @@
 #include "engine/entry/ddl/field_tasks.h"
 #include "engine/entry/ddl/file_tasks.h"
 #include "engine/entry/ddl/grant_task.h"
+#include "engine/entry/ddl/index_tasks.h"
 #include "engine/entry/ddl/procedure_tasks.h"
 #include "engine/entry/ddl/record_formats.h"
 #include "engine/entry/ddl/relation_tasks.h"

@@ -17,6 +17,7 @@
 #include "engine/requests/catalogue/internal_requests.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/storage/changes/system_rows.h"
 #include "engine/storage/records/data_page.h"
 
 namespace Kolvane {
@@ -240,6 +241,24 @@ bool META_find_charset_id(EngineContext* context, int16_t* id, std::optional<std
     InternalQuery query(context, InternalRequest::charset_by_name);
     query.set_text(0, name);
     return first(query);
+}
+
+void META_touch_domain_users(EngineContext* context, TransactionRecord* transaction, std::string_view domain) {
+    std::vector<std::string> relations;
+    {
+        InternalQuery query(context, InternalRequest::domain_users, transaction);
+        query.set_text(0, domain);
+        while (query.next())
+            if (std::find(relations.begin(), relations.end(), query.text(0)) == relations.end())
+                relations.push_back(query.text(0));
+    }
+    const SystemRowServices services = SYSROW_installed();
+    for (const std::string& relation : relations) {
+        if (services.demand_access)
+            services.demand_access(context, CheckedObject::relation, relation.c_str(), kRowAccessControl);
+        if (services.post_work)
+            services.post_work(context, transaction, WORK_UPDATE_FORMAT, relation.c_str(), 0);
+    }
 }
 
 void META_revoke_granted_by(EngineContext* context, TransactionRecord* transaction, std::string_view object,

@@ -109,6 +109,15 @@ bool META_text_type_by_name(EngineContext* context, int16_t* id, std::string_vie
 bool META_find_charset_id(EngineContext* context, int16_t* id, std::optional<std::string_view> charset,
                           std::optional<std::string_view> collation);
 
+// ---- domains ----
+
+// Every relation with a column on the domain (RDB$RELATION_FIELDS rows of
+// that RDB$FIELD_SOURCE, as transaction sees them) has control on it
+// demanded and its format rebuilt at commit (WORK_UPDATE_FORMAT for its
+// name, posted in transaction).  Both go through the installed catalogue
+// row services (system_rows.h): without them nothing is demanded or posted.
+void META_touch_domain_users(EngineContext* context, TransactionRecord* transaction, std::string_view domain);
+
 // ---- privileges ----
 
 // When user holds no grant of privilege on object any more, erases every

@@ -84,6 +84,10 @@ void revoke_granted_by(EngineContext* context, TransactionRecord* transaction, c
     META_revoke_granted_by(context, transaction, object, user, privilege);
 }
 
+void touch_domain_users(EngineContext* context, TransactionRecord* transaction, const char* domain) {
+    META_touch_domain_users(context, transaction, domain);
+}
+
 }  // namespace
 
 void META_install_system_row_services() {
@@ -92,6 +96,7 @@ void META_install_system_row_services() {
     services.relation_id = &relation_id;
     services.procedure_id = &procedure_id;
     services.revoke_granted_by = &revoke_granted_by;
+    services.touch_domain_users = &touch_domain_users;
     SYSROW_install(&services);
 }
 
@@ -101,6 +106,7 @@ void META_uninstall_system_row_services() {
     services.relation_id = nullptr;
     services.procedure_id = nullptr;
     services.revoke_granted_by = nullptr;
+    services.touch_domain_users = nullptr;
     SYSROW_install(&services);
 }
 

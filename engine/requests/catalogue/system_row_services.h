@@ -11,9 +11,10 @@
 //     through the installed access checks (ENGSVC_demand_access) with the
 //     kind "TABLE", "PROCEDURE" or "DATABASE" and the object's name;
 //   - a relation or procedure is found by name through the metadata cache;
-//   - the revoke is META_revoke_granted_by in the same transaction.
-// The deferred work and the touch of a domain's users are left to the
-// layer that runs the work: without it nothing is posted.
+//   - the revoke is META_revoke_granted_by in the same transaction;
+//   - a changed domain touches its users (META_touch_domain_users), whose
+//     format work goes through the posting of the layer that runs the
+//     work: without it nothing is posted.
 
 namespace Kolvane {
 

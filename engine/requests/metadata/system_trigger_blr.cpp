@@ -515,13 +515,14 @@ constexpr auto kTrigger19 = kTrigger17;
 
 // RDB$INDICES, pre-modify: a constraint's index keeps its definition (1);
 // an active index stays active while a foreign-key index refers to it (2)
-// or a primary or foreign key uses it (3).
-constexpr auto kIndexDefinitionChanged =
-    either(changed(field(0, "RDB$INDEX_NAME"), field(1, "RDB$INDEX_NAME")),
-           changed(field(0, "RDB$RELATION_NAME"), field(1, "RDB$RELATION_NAME")),
-           changed(field(0, "RDB$INDEX_ID"), field(1, "RDB$INDEX_ID")),
-           changed(field(0, "RDB$SEGMENT_COUNT"), field(1, "RDB$SEGMENT_COUNT")),
-           changed(field(0, "RDB$FOREIGN_KEY"), field(1, "RDB$FOREIGN_KEY")));
+// or a primary or foreign key uses it (3).  The index id may be given to a
+// row without one and taken from it (the commit's build writes it back,
+// a rebuild clears it first); only one id changed into another is refused.
+constexpr auto kIndexDefinitionChanged = either(changed(field(0, "RDB$INDEX_NAME"), field(1, "RDB$INDEX_NAME")),
+                                                changed(field(0, "RDB$RELATION_NAME"), field(1, "RDB$RELATION_NAME")),
+                                                neq(field(0, "RDB$INDEX_ID"), field(1, "RDB$INDEX_ID")),
+                                                changed(field(0, "RDB$SEGMENT_COUNT"), field(1, "RDB$SEGMENT_COUNT")),
+                                                changed(field(0, "RDB$FOREIGN_KEY"), field(1, "RDB$FOREIGN_KEY")));
 constexpr auto kIndexDeactivated =
     both(either(missing(field(0, "RDB$INDEX_INACTIVE")), eql(field(0, "RDB$INDEX_INACTIVE"), number(0))),
          present(field(1, "RDB$INDEX_INACTIVE")), neq(field(1, "RDB$INDEX_INACTIVE"), number(0)));

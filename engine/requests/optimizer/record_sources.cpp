@@ -212,7 +212,7 @@ StreamBlock* OPTZ_make_navigational(OptimizerWork* work, uint8_t stream, const I
     StreamBlock* block = make_retrieval_block(work, StreamKind::navigational, stream, 4);
     uint32_t key_length = kNavigationalWideKey;
     if (!(work->flags & kWorkNavigationSpace) && block->relation)
-        key_length = (BTX_max_key_size(block->relation, description) + 3) & ~3u;
+        key_length = (BTX_key_room(block->relation, description) + 3) & ~3u;
     block->arguments[0].node = retrieval;
     block->arguments[1].node = inversion;
     block->arguments[2].number = key_length;

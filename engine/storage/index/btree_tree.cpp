@@ -67,8 +67,10 @@ float leaf_selectivity(PageGuard* guard, uint16_t relation_id, uint8_t index_id)
     return distinct ? 1.0f / static_cast<float>(distinct) : 0.0f;
 }
 
-// The longest value key of one segment (null keys included).
-uint32_t segment_bound(const RelationBlock* relation, const IndexKeyDescriptor& segment) {
+// The longest value key of one segment (null keys included).  A text in
+// blank-safe form counts its length and end mark, or with escaped the
+// worst case of its form, every byte escaped.
+uint32_t segment_bound(const RelationBlock* relation, const IndexKeyDescriptor& segment, bool escaped) {
     if (!BTX_string_key_type(segment.key_type))
         return BTX_fixed_key_width(segment.key_type);
     const RecordFormat* format = relation->current_format;
@@ -91,8 +93,17 @@ uint32_t segment_bound(const RelationBlock* relation, const IndexKeyDescriptor& 
     }
     value_width = std::max<size_t>(value_width, 1);
     if (BTX_blank_padded_key_type(segment.key_type))
-        value_width = 2 * value_width + 1;
+        value_width = escaped ? 2 * value_width + 1 : value_width + 1;
     return static_cast<uint32_t>(std::max(null_width, value_width));
+}
+
+uint32_t key_bound(const RelationBlock* relation, const IndexDescription& description, bool escaped) {
+    if (description.segment_count == 1)
+        return segment_bound(relation, description.segments[0], escaped);
+    uint32_t total = 0;
+    for (uint16_t s = 0; s < description.segment_count; ++s)
+        total += (segment_bound(relation, description.segments[s], escaped) + 3) / 4 * 5;
+    return total;
 }
 
 }  // namespace
@@ -199,12 +210,11 @@ float BTX_compute_selectivity(EngineContext* context, RelationBlock* relation, u
 }
 
 uint32_t BTX_max_key_size(const RelationBlock* relation, const IndexDescription& description) {
-    if (description.segment_count == 1)
-        return segment_bound(relation, description.segments[0]);
-    uint32_t total = 0;
-    for (uint16_t s = 0; s < description.segment_count; ++s)
-        total += (segment_bound(relation, description.segments[s]) + 3) / 4 * 5;
-    return total;
+    return key_bound(relation, description, false);
+}
+
+uint32_t BTX_key_room(const RelationBlock* relation, const IndexDescription& description) {
+    return std::min<uint32_t>(key_bound(relation, description, true), kMaxStoredKey);
 }
 
 }  // namespace Kolvane

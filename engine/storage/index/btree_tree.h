@@ -48,9 +48,15 @@ bool BTX_next_description(EngineContext* context, RelationBlock* relation, Trans
 // for an empty tree, an unused slot or no root page), stored in slot n.
 float BTX_compute_selectivity(EngineContext* context, RelationBlock* relation, uint16_t n);
 
-// The longest key the index can make for records of the relation's current
-// format.  Texts in the blank-safe form may double every byte and add an
-// end mark, so their bound is 2 n + 1 for n text (or collation key) bytes.
+// The key length by which an index of the relation's current format is
+// accepted or refused: a text in the blank-safe form counts its n text (or
+// collation key) bytes and the end mark, n + 1.  Its escapes (up to 2 n + 1
+// bytes in all) are not counted: a record whose key they push past
+// kMaxStoredKey is refused as too long when it is keyed.
 uint32_t BTX_max_key_size(const RelationBlock* relation, const IndexDescription& description);
+
+// Room for any key of the index that can be stored: its longest key with
+// every escape counted, at most kMaxStoredKey.
+uint32_t BTX_key_room(const RelationBlock* relation, const IndexDescription& description);
 
 }  // namespace Kolvane

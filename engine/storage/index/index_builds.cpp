@@ -75,6 +75,8 @@ public:
                                                           &null_state);
             if (built == IndexResult::conversion_error)
                 ERRS_rethrow();
+            if (built == IndexResult::key_too_big)
+                IDXM_report_index_error(context_, built, relation_, description_->id, index_name_);
             if (key.length > key_length_)
                 ERRS_raise_bugcheck(kBuildKeyOverflow);
             std::string bytes(reinterpret_cast<const char*>(key.data), key.length);
@@ -193,11 +195,12 @@ void IDXM_build_index(EngineContext* context, RelationBlock* relation, IndexDesc
         } catch (const status_exception&) {
         }
     });
-    const uint32_t key_length = (BTX_max_key_size(relation, *description) + 3) & ~3u;
-    if (key_length >= kBuildKeyLimit)
+    if (BTX_max_key_size(relation, *description) >= kBuildKeyLimit)
         ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, qel_keytoobig, STATUS_ARG_STRING,
                                              STATUS_word(index_name)});
-    const auto area = static_cast<uint16_t>(key_length);
+    // The sort's key area holds any key a record can give that is short
+    // enough to store; a longer one ends the build as too long.
+    const auto area = static_cast<uint16_t>((BTX_key_room(relation, *description) + 3) & ~3u);
     SortKeyDescription keys[kBulkSortKeys];
     BTX_bulk_sort_keys(area, description->flags & IDXF_DESCENDING, keys);
     SortHandle* sort = SORTER_begin(context->status_vector, static_cast<uint16_t>(area + kBulkTailLength),

@@ -36,15 +36,16 @@ namespace Kolvane {
 inline constexpr int kBuildKeyOverflow = 174;
 // Bugcheck of a foreign-key index whose referenced index is not known.
 inline constexpr int kBuildPartnerMissing = 173;
-// Keys of a build are at most this long (rounded up to a multiple of 4).
+// An index whose key bound (BTX_max_key_size) reaches this is not built.
 inline constexpr uint32_t kBuildKeyLimit = 256;
 
 // Builds the index of description (segments and IDXF_ flags) over every
 // record of relation.  *index_id (when given) gets the slot; *selectivity
 // the new tree's.  With a transaction the slot is noted as its build and
 // garbage met on the way is collected.  Errors: no_meta_update with max_idx
-// or index_root_page_full (no slot), with keytoobig (keys too long for an
-// index); foreign_key for a foreign key without its row, bugcheck 173
+// or index_root_page_full (no slot), with keytoobig (a key bound too long
+// for an index); imp_exc with keytoobig for a record whose key is longer
+// than kMaxStoredKey; foreign_key for a foreign key without its row, bugcheck 173
 // when the index it refers to is not known (key_partners.h); no_dup for a
 // duplicate in a unique index; a conversion error of a key; a cancel.
 void IDXM_build_index(EngineContext* context, RelationBlock* relation, IndexDescription* description,

@@ -10,6 +10,7 @@
 #include "engine/data/intl/charset_text.h"
 #include "engine/data/values/conversions.h"
 #include "engine/data/values/numbers.h"
+#include "engine/data/values/text_bytes.h"
 
 namespace Kolvane {
 
@@ -54,10 +55,22 @@ size_t text_length_of(const ValueDescriptor& value) {
     return value.length;
 }
 
-// Writes text (trailing blanks already dropped) in blank-safe form.
+// Bytes a text segment's key is written up to: one past the longest stored
+// key, so that a longer text is seen as too long (a compound key holds
+// every segment's bytes and more) and nothing is written past the room.
+constexpr size_t kSegmentKeyRoom = kMaxStoredKey + 1;
+static_assert(kSegmentKeyRoom <= kKeyBufferSize && kMaxTextKeyLength <= kMaxValueKey);
+
+// Writes text (trailing blanks already dropped) in blank-safe form into
+// out, at most kSegmentKeyRoom bytes: a text whose form is longer is cut
+// there, its key then being too long.
 size_t blank_safe(const uint8_t* text, size_t length, uint8_t* out, bool partial) {
     size_t n = 0;
-    for (size_t i = 0; i < length;) {
+    auto put = [&](uint8_t byte) {
+        if (n < kSegmentKeyRoom)
+            out[n++] = byte;
+    };
+    for (size_t i = 0; i < length && n < kSegmentKeyRoom;) {
         const uint8_t byte = text[i];
         if (byte == kBlank) {
             size_t end = i;
@@ -66,50 +79,78 @@ size_t blank_safe(const uint8_t* text, size_t length, uint8_t* out, bool partial
             const bool before_low = end < length && text[end] < kBlank;
             for (; i < end; ++i) {
                 if (before_low) {
-                    out[n++] = kEscape;
-                    out[n++] = kBlankBeforeLow;
+                    put(kEscape);
+                    put(kBlankBeforeLow);
                 } else {
-                    out[n++] = kBlank;
+                    put(kBlank);
                 }
             }
             continue;
         }
         if (byte == kEscape || byte == kEndMark) {
-            out[n++] = kEscape;
-            out[n++] = static_cast<uint8_t>(byte - kEscape);
+            put(kEscape);
+            put(static_cast<uint8_t>(byte - kEscape));
         } else {
-            out[n++] = byte;
+            put(byte);
         }
         ++i;
     }
     if (!partial)
-        out[n++] = kEndMark;
+        put(kEndMark);
     return n;
+}
+
+size_t without_trailing(const uint8_t* text, size_t length, uint8_t pad) {
+    while (length && text[length - 1] == pad)
+        --length;
+    return length;
+}
+
+// The text bytes of a value for a plain or bytes key into text, trailing
+// pads dropped before the text is cut to kMaxValueKey bytes: a cut text
+// gives a key longer than any stored one, and its first bytes still order
+// it against stored keys.
+size_t plain_text(const ValueDescriptor& value, uint8_t pad, uint8_t* text) {
+    int16_t text_type = 0;
+    const uint8_t* address = nullptr;
+    uint8_t scratch[kMaxTextKeyLength + 2];
+    size_t length = CONV_as_text(value, &text_type, &address, scratch, sizeof scratch);
+    length = std::min(without_trailing(address, length, pad), kMaxValueKey);
+    if (length)
+        std::memcpy(text, address, length);
+    return length;
+}
+
+// A text value keyed through its character set's plain bytes whose text,
+// without trailing blanks, is longer than the text key the set writes
+// (which cuts before it drops blanks): its first bytes into text -> their
+// count, else 0.
+size_t long_plain_text(const ValueDescriptor& value, uint16_t key_type, uint8_t* text) {
+    if (!CONV_is_text_type(value.dtype) || !BTX_blank_padded_key_type(key_type))
+        return 0;
+    const TextBytes bytes = CONV_text_bytes(value);
+    if (without_trailing(bytes.data, bytes.length, kBlank) <= kMaxTextKeyLength)
+        return 0;
+    const size_t length = std::min(bytes.length, kMaxValueKey);
+    std::memcpy(text, bytes.data, length);
+    return length;
 }
 
 void encode_string(const ValueDescriptor& value, IndexKey* key, uint16_t key_type, bool partial) {
     const uint8_t pad = key_type == KT_STRING ? kBlank : 0x00;
+    const bool blank_safe_form = BTX_blank_padded_key_type(key_type);
+    const uint8_t strip = blank_safe_form ? kBlank : pad;
     uint8_t text[kMaxValueKey];
     size_t length = 0;
     if (key_type == KT_STRING || key_type == KT_BYTES) {
-        int16_t text_type = 0;
-        const uint8_t* address = nullptr;
-        uint8_t scratch[kMaxTextKeyLength + 2];
-        length = CONV_as_text(value, &text_type, &address, scratch, sizeof scratch);
-        length = std::min(length, kMaxValueKey);
-        if (length)
-            std::memcpy(text, address, length);
-    } else {
+        length = plain_text(value, strip, text);
+    } else if (!(length = long_plain_text(value, key_type, text))) {
         ValueDescriptor target;
         target.dtype = DT_CHAR;
         target.length = static_cast<uint16_t>(kMaxTextKeyLength);
         target.address = text;
-        length = CSET_make_index_key(key_type, value, target, partial ? 1 : 0);
+        length = without_trailing(text, CSET_make_index_key(key_type, value, target, partial ? 1 : 0), strip);
     }
-    const bool blank_safe_form = BTX_blank_padded_key_type(key_type);
-    const uint8_t strip = blank_safe_form ? kBlank : pad;
-    while (length && text[length - 1] == strip)
-        --length;
     if (blank_safe_form) {
         // An empty STARTING WITH prefix stays empty: every key begins with it.
         key->length = static_cast<uint16_t>(blank_safe(text, length, key->data, partial));
@@ -117,6 +158,7 @@ void encode_string(const ValueDescriptor& value, IndexKey* key, uint16_t key_typ
     }
     if (length == 0)
         text[length++] = pad;
+    length = std::min(length, kSegmentKeyRoom);
     std::memcpy(key->data, text, length);
     key->length = static_cast<uint16_t>(length);
 }

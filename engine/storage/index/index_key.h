@@ -80,6 +80,9 @@ enum class KeyResult { ok, too_big };
 // Encodes one value as a key of key_type into key (no markers, no
 // complement).  value is read only when is_null is false; partial makes a
 // STARTING WITH search key.  Conversion errors are posted and thrown.
+// A text's key stops at kMaxStoredKey + 1 bytes, which no stored key
+// reaches: the key is then too long, its first bytes still ordering it.
+// Trailing pads are dropped before a long text is cut to kMaxValueKey.
 // A null value in a descending index is encoded as 0x00 bytes, which the
 // final complement turns into 0xFF: stored null keys are 0xFF in both.
 void BTX_encode_value(const ValueDescriptor& value, IndexKey* key, uint16_t key_type, bool is_null, bool descending,

@@ -3,6 +3,7 @@
 // partner of a foreign key and its rules.
 #include "engine/entry/ddl/define_constraints.h"
 
+#include "engine/storage/transactions/transaction.h"
 #include "tests/engine/entry/ddl/keys_fixture.h"
 #include "tests/engine/entry/security/acl_bytes.h"
 
@@ -151,6 +152,27 @@ TEST_F(DefineConstraintTest, ForeignKeyFindsItsPartner) {
                   (Rows{{parent_keys[static_cast<size_t>(c.partner)]}}))
             << c.name;
     }
+}
+
+// A foreign key whose referenced key exists is built with the database to
+// itself: another attachment makes the commit fail naming the referenced
+// table, the transaction stays active, and it commits once alone.
+TEST_F(DefineConstraintTest, ForeignKeyIsBuiltWithTheDatabaseToItself) {
+    table("P", {integer("A", true)});
+    table("C", {integer("X")});
+    ASSERT_EQ(ddl(key("PK_P", vtd__dyn_def_primary_key, "P", {"A"})), 0) << status_text();
+    with_second_attachment();
+    TransactionRecord* transaction = harness_.start();
+    ASSERT_EQ(ddl_in(transaction, key("FK_C", vtd__dyn_def_foreign_key, "C", {"X"}, references("P", {"A"}))), 0)
+        << status_text();
+    EXPECT_EQ(error_of([&] { TRN_commit(context(), transaction, false); }), qel_no_meta_update);
+    EXPECT_EQ(status_codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_obj_in_use})) << status_text();
+    EXPECT_STREQ(reinterpret_cast<const char*>(status()[5]), "P");
+    EXPECT_EQ(TRN_state_of(context(), transaction, transaction->number), TS_SELF);
+
+    without_second_attachment();
+    ASSERT_EQ(error_of([&] { TRN_commit(context(), transaction, false); }), 0) << status_text();
+    EXPECT_EQ(select("RDB$INDICES", {"RDB$INDEX_ID"}, "RDB$INDEX_NAME", index_of("FK_C")), (Rows{{"1"}}));
 }
 
 TEST_F(DefineConstraintTest, ForeignKeyRulesFromItsActions) {

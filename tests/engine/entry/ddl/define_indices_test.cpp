@@ -5,8 +5,11 @@
 #include <algorithm>
 
 #include "common/memory/scope_guard.h"
+#include "engine/requests/compiler/compiled_request.h"
 #include "engine/storage/changes/system_rows.h"
+#include "engine/storage/transactions/transaction.h"
 #include "tests/engine/entry/ddl/keys_fixture.h"
+#include "tests/engine/requests/executor/blr_bytes.h"
 
 namespace Kolvane::test {
 namespace {
@@ -20,6 +23,27 @@ protected:
             dyn.verb(vtd__dyn_fld_name, column);
         return dyn;
     }
+
+    // Stores {NAME = name} into relation in a transaction of its own,
+    // committed on success, rolled back otherwise -> 0 or the primary code.
+    QEL_STATUS store_name(std::string_view relation, std::string_view name) {
+        const Bytes blr = Bytes{blr_version5, blr_begin, blr_store, blr_relation} + name_bytes(relation) +
+                          Bytes{0, blr_begin, blr_assignment} + text_literal(name) + Bytes{blr_field, 0} +
+                          name_bytes("NAME") + Bytes{blr_end, blr_end, blr_eoc};
+        KEX_REQ* request = CMP_compile2(context(), blr.data(), blr.size(), false);
+        auto free_request = make_scope_guard([&] { CMP_free_request(context(), request); });
+        TransactionRecord* transaction = harness_.start();
+        const QEL_STATUS code = error_of([&] {
+            EXE_start(context(), request, transaction);
+            TRN_commit(context(), transaction, false);
+        });
+        if (code) {
+            std::vector<QEL_STATUS> failure(status(), status() + 8);
+            EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0);
+            std::copy(failure.begin(), failure.end(), status());
+        }
+        return code;
+    }
 };
 
 TEST(IndexKeyLength, FurtherSegmentsAreRoundedAndWidened) {
@@ -30,37 +54,86 @@ TEST(IndexKeyLength, FurtherSegmentsAreRoundedAndWidened) {
     EXPECT_EQ(DYN_index_key_length(std::vector<size_t>{}), 0u);
 }
 
+// The verb's rule counts text as its length; the commit's build counts a
+// blank-padded text with its end mark and every further segment widened by
+// its group markers, and refuses a bound of 256 or more.
 TEST_F(DefineIndexTest, KeyLengthAtItsLimit) {
+    enum class Outcome { built, refused_by_verb, refused_at_commit };
     struct Case {
         std::vector<Column> columns;
-        bool accepted;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {{text("C", 250)}, true},  // 252 after rounding
-        {{text("C", 252)}, true},
-        {{text("C", 253)}, false},                 // 256
-        {{text("C", 253, 37)}, false},             // VARCHAR likewise
-        {{integer("A"), integer("B")}, true},      // 8 + 10
-        {{text("C", 200), text("D", 40)}, true},   // 200 + 50, 252 after rounding
-        {{text("C", 200), text("D", 41)}, false},  // 200 + 55, 256 after rounding
+        {{text("C", 250)}, Outcome::built},                             // 252 after rounding
+        {{text("C", 252)}, Outcome::built},                             // 253 with the end mark
+        {{text("C", 253)}, Outcome::refused_by_verb},                   // 256
+        {{text("C", 253, 37)}, Outcome::refused_by_verb},               // VARCHAR likewise
+        {{integer("A"), integer("B")}, Outcome::built},                 // 8 + 10
+        {{text("C", 200), text("D", 40)}, Outcome::refused_at_commit},  // 200 + 50; built: 255 + 55
+        {{text("C", 200), text("D", 41)}, Outcome::refused_by_verb},    // 200 + 55, 256 after rounding
     };
     int n = 0;
     for (const Case& c : cases) {
         const std::string relation = "T" + std::to_string(n++);
+        SCOPED_TRACE(relation);
         table(relation, c.columns);
         std::vector<std::string> names;
         for (const Column& column : c.columns)
             names.push_back(column.name);
-        const QEL_STATUS code = ddl(index("I_" + relation, relation, names).end());
-        if (c.accepted) {
-            EXPECT_EQ(code, 0) << relation << ": " << status_text();
+        const std::string name = "I_" + relation;
+        TransactionRecord* transaction = harness_.start();
+        const QEL_STATUS code = ddl_in(transaction, index(name, relation, names).end());
+        if (c.outcome == Outcome::refused_by_verb) {
+            EXPECT_EQ(code, qel_no_meta_update);
+            EXPECT_TRUE(ddl_failed_with(118, {MSG_text(name.c_str())})) << status_text();
         } else {
-            EXPECT_EQ(code, qel_no_meta_update) << relation;
-            const std::string name = "I_" + relation;
-            EXPECT_TRUE(ddl_failed_with(118, {MSG_text(name.c_str())})) << relation << ": " << status_text();
-            EXPECT_EQ(select("RDB$INDEX_SEGMENTS", {"RDB$FIELD_NAME"}, "RDB$INDEX_NAME", name), Rows{});
+            ASSERT_EQ(code, 0) << status_text();
+            const QEL_STATUS committed = error_of([&] { TRN_commit(context(), transaction, false); });
+            if (c.outcome == Outcome::built) {
+                EXPECT_EQ(committed, 0) << status_text();
+                EXPECT_EQ(select("RDB$INDICES", {"RDB$INDEX_ID"}, "RDB$INDEX_NAME", name), (Rows{{"1"}}));
+                continue;
+            }
+            EXPECT_EQ(committed, qel_no_meta_update);
+            EXPECT_EQ(status()[3], qel_keytoobig) << status_text();
         }
+        EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0) << status_text();
+        EXPECT_EQ(select("RDB$INDEX_SEGMENTS", {"RDB$FIELD_NAME"}, "RDB$INDEX_NAME", name), Rows{});
     }
+}
+
+// A unique index on VARCHAR(128), as the users table of a security
+// database has, is built over the rows stored before it and keeps them
+// unique; a text whose escaped key passes the longest stored key is
+// refused as too long (naming the index) at store and at build, and
+// nothing of it is stored.
+TEST_F(DefineIndexTest, LongTextKeysAreBuiltAndOverLongOnesRefused) {
+    const std::string long_name(128, 'n');
+    const std::string escaping(128, '\x1E');  // 2 key bytes each: 257 with the end mark
+    table("U", {text("NAME", 128, 37)});
+    ASSERT_EQ(store_name("U", "alice"), 0) << status_text();
+    ASSERT_EQ(store_name("U", long_name), 0) << status_text();
+    ASSERT_EQ(ddl(index("I_U", "U", {"NAME"}).number(vtd__dyn_idx_unique, 1).end()), 0) << status_text();
+    EXPECT_EQ(select("RDB$INDICES", {"RDB$INDEX_ID"}, "RDB$INDEX_NAME", "I_U"), (Rows{{"1"}}));
+    for (const std::string& name : {std::string("alice"), long_name})
+        EXPECT_EQ(store_name("U", name), qel_no_dup) << name.size();
+    EXPECT_EQ(store_name("U", "bob"), 0) << status_text();
+    EXPECT_EQ(store_name("U", escaping), qel_imp_exc);
+    EXPECT_EQ(status()[3], qel_keytoobig) << status_text();
+    EXPECT_STREQ(reinterpret_cast<const char*>(status()[5]), "I_U");
+    EXPECT_EQ(count("U"), 3);
+
+    // The same text already stored makes the build fail; the transaction
+    // stays active and rolls back, leaving no index.
+    table("W", {text("NAME", 128, 37)});
+    ASSERT_EQ(store_name("W", escaping), 0) << status_text();
+    TransactionRecord* transaction = harness_.start();
+    ASSERT_EQ(ddl_in(transaction, index("I_W", "W", {"NAME"}).end()), 0) << status_text();
+    EXPECT_EQ(error_of([&] { TRN_commit(context(), transaction, false); }), qel_imp_exc);
+    EXPECT_EQ(status()[3], qel_keytoobig) << status_text();
+    EXPECT_STREQ(reinterpret_cast<const char*>(status()[5]), "I_W");
+    EXPECT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0) << status_text();
+    EXPECT_EQ(select("RDB$INDICES", {"RDB$INDEX_NAME"}, "RDB$RELATION_NAME", "W"), Rows{});
 }
 
 TEST_F(DefineIndexTest, RefusedKeysLeaveNoRows) {

@@ -25,6 +25,30 @@ namespace Kolvane::test {
 
 class KeysTest : public DdlTest {
 protected:
+    // A foreign key is built at commit with the database to itself: the
+    // harness's second attachment starts out of the database's list;
+    // with_second_attachment() puts it back, without_... takes it out.
+    KeysTest() { without_second_attachment(); }
+    ~KeysTest() override {
+        if (!listed(harness_.other()))
+            with_second_attachment();
+    }
+
+    void with_second_attachment() {
+        AttachmentRecord* other = harness_.other();
+        other->next = db()->attachments;
+        db()->attachments = other;
+    }
+    void without_second_attachment() {
+        AttachmentRecord* other = harness_.other();
+        for (AttachmentRecord** link = &db()->attachments; *link; link = &(*link)->next)
+            if (*link == other) {
+                *link = other->next;
+                other->next = nullptr;
+                return;
+            }
+    }
+
     struct Column {
         std::string name;
         int32_t type = 8;  // INTEGER
@@ -131,6 +155,13 @@ protected:
 
 private:
     int32_t next_relation_id_ = 200;
+
+    bool listed(const AttachmentRecord* attachment) {
+        for (const AttachmentRecord* a = db()->attachments; a; a = a->next)
+            if (a == attachment)
+                return true;
+        return false;
+    }
 
     // A view's column reads RDB$RELATION_ID of its context 1.
     void store_column(TransactionRecord* transaction, std::string_view relation, const Column& column, int32_t position,

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/entry/ddl/modify_fields.h"
+#include "engine/requests/metadata/metadata_cache.h"
 #include "tests/engine/entry/ddl/blob_columns.h"
 #include "tests/engine/entry/ddl/ddl_fixture.h"
 
@@ -492,6 +493,33 @@ TEST_F(ModifyVerbsTest, AColumnAViewIsBuiltOnKeepsItsName) {
     EXPECT_TRUE(ddl_failed_with(177, {MSG_text("V")})) << status_text();
 }
 
+// A domain's change reaches every table with a column on it: each gets a
+// new format at commit, in which the column has the domain's new length.
+TEST_F(ModifyVerbsTest, ADomainChangeRebuildsTheFormatOfTheTablesUsingIt) {
+    define_domain("D", {kVarchar, 10});
+    for (const char* table : {"T1", "T2"}) {
+        Dyn dyn;
+        dyn.begin().verb(vtd__dyn_def_rel, table);
+        dyn.verb(vtd__dyn_def_local_fld, "A").verb(vtd__dyn_fld_source, "D").end();
+        dyn.verb(vtd__dyn_def_sql_fld, "B").number(vtd__dyn_fld_type, kInteger).end();
+        ASSERT_EQ(ddl(dyn.end().end()), 0) << table << ": " << status_text();
+    }
+    define_table("OTHER", 1);
+    ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_global_fld, "D").number(vtd__dyn_fld_length, 20).end()), 0) << status_text();
+    for (const char* table : {"T1", "T2"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(select("RDB$RELATIONS", {"RDB$FORMAT"}, "RDB$RELATION_NAME", table), (Rows{{"2"}}));
+        RelationBlock* relation = META_find_relation(context(), table);
+        ASSERT_NE(relation, nullptr);
+        const RecordFormat* format = META_latest_format(context(), relation);
+        ASSERT_NE(format, nullptr);
+        ASSERT_GE(format->count, 1);
+        EXPECT_EQ(format->fields[0].length, 22);
+    }
+    // A table without a column on the domain keeps its format.
+    EXPECT_EQ(select("RDB$RELATIONS", {"RDB$FORMAT"}, "RDB$RELATION_NAME", "OTHER"), (Rows{{"1"}}));
+}
+
 // ---- indices ----
 
 TEST_F(ModifyVerbsTest, TheStatisticsClauseRewritesOnlyTheStatistics) {
@@ -503,7 +531,8 @@ TEST_F(ModifyVerbsTest, TheStatisticsClauseRewritesOnlyTheStatistics) {
     ASSERT_EQ(ddl(Dyn().verb(vtd__dyn_mod_idx, "I_T").code(vtd__dyn_idx_statistic).end()), 0) << status_text();
     Rows after = select("RDB$INDICES", fields, "RDB$INDEX_NAME", "I_T");
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(std::stod(after[0][0]), -1.0);
+    // The clause marks the statistics stale (-1); the commit recounts them.
+    EXPECT_GE(std::stod(after[0][0]), 0.0);
     after[0][0] = before[0][0];
     EXPECT_EQ(after, before);
 

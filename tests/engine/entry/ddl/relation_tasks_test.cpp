@@ -222,5 +222,55 @@ TEST_F(RelationTasksTest, TheLastColumnStaysUnlessItsTableGoesToo) {
     EXPECT_EQ(relation_id("T"), -1);
 }
 
+// A drop is refused at commit while objects the transaction keeps use what
+// goes: views over a table, a trigger depending on a column.  The error
+// names the table or column with the count of users, and the transaction
+// stays active; what nothing uses goes.
+TEST_F(RelationTasksTest, UsersTheTransactionKeepsRefuseTheDrop) {
+    ASSERT_EQ(ddl(table("T")), 0) << status_text();
+    ASSERT_EQ(ddl(table("U", {"A", "B"})), 0) << status_text();
+    for (const char* view : {"V1", "V2"})
+        ASSERT_EQ(put_row("RDB$VIEW_RELATIONS", {{"RDB$VIEW_NAME", std::string(view)},
+                                                 {"RDB$RELATION_NAME", std::string("T")},
+                                                 {"RDB$VIEW_CONTEXT", 1}}),
+                  0)
+            << status_text();
+    ASSERT_EQ(put_row("RDB$DEPENDENCIES", {{"RDB$DEPENDENT_NAME", std::string("TRG")},
+                                           {"RDB$DEPENDENT_TYPE", 2},
+                                           {"RDB$DEPENDED_ON_NAME", std::string("U")},
+                                           {"RDB$FIELD_NAME", std::string("B")},
+                                           {"RDB$DEPENDED_ON_TYPE", 0}}),
+              0)
+        << status_text();
+    const auto drop_column = [](std::string_view column) {
+        return Dyn().verb(vtd__dyn_delete_local_fld, column).verb(vtd__dyn_rel_name, "U").end();
+    };
+    struct Case {
+        const char* what;
+        Dyn dyn;
+        QEL_STATUS kind;
+        const char* named;
+        int32_t users;
+    };
+    const Case cases[] = {
+        {"the table under two views", drop("T"), qel_table_name, "T", 2},
+        {"a column a trigger depends on", drop_column("B"), qel_field_name, "B", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransactionRecord* transaction = harness_.start();
+        ASSERT_EQ(commit_failing(transaction, c.dyn), qel_no_meta_update);
+        EXPECT_EQ(status_codes(), (std::vector<QEL_STATUS>{qel_no_meta_update, qel_no_delete, c.kind, qel_dependency}))
+            << status_text();
+        EXPECT_STREQ(reinterpret_cast<const char*>(status()[7]), c.named);
+        EXPECT_EQ(status()[11], c.users);
+        EXPECT_EQ(TRN_state_of(context(), transaction, transaction->number), TS_SELF);
+        ASSERT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0) << status_text();
+    }
+    EXPECT_NE(relation_id("T"), -1);
+    ASSERT_EQ(ddl(drop_column("A")), 0) << status_text();
+    EXPECT_EQ(select("RDB$RELATION_FIELDS", {"RDB$FIELD_NAME"}, "RDB$RELATION_NAME", "U"), (Rows{{"B"}}));
+}
+
 }  // namespace
 }  // namespace Kolvane::test

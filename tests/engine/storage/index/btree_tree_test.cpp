@@ -243,46 +243,54 @@ TEST(BtreeIteration, AbandonedBuildsAreClearedAndLiveOnesSkipped) {
     TRN_commit(harness.context(), reader, false);
 }
 
-TEST(BtreeKeySize, BoundsCoverEveryKeyTheEncoderMakes) {
+// The bound by which an index is accepted counts a blank-padded text as
+// its length and end mark; the room kept for keys counts every escape, up
+// to the longest key a tree stores.
+TEST(BtreeKeySize, BoundCountsTextAndEndMarkRoomCountsEveryEscape) {
     test::TreeHarness harness;
-    ValueDescriptor fields[4];
+    ValueDescriptor fields[5];
     fields[0] = {DT_CHAR, 0, 10, 0, 0, reinterpret_cast<uint8_t*>(4)};
     fields[1] = {DT_VARCHAR, 0, 12, 0, 0, reinterpret_cast<uint8_t*>(14)};
     fields[2] = {DT_INTEGER, 0, 4, 0, 0, reinterpret_cast<uint8_t*>(28)};
     fields[3] = {DT_DATE, 0, 4, 0, 0, reinterpret_cast<uint8_t*>(32)};
+    fields[4] = {DT_VARCHAR, 0, 130, 0, 0, reinterpret_cast<uint8_t*>(36)};
     RecordFormat format;
-    format.length = 36;
-    format.count = 4;
+    format.length = 166;
+    format.count = 5;
     format.fields = fields;
     harness.relation()->current_format = &format;
     struct Case {
         std::vector<IndexKeyDescriptor> segments;
         uint32_t bound;
+        uint32_t room;
     };
     const Case cases[] = {
-        {{{2, KT_NUMERIC}}, 8},
-        {{{3, KT_DATE}}, 4},
-        {{{2, KT_INT64}}, 10},
-        {{{2, KT_TIMESTAMP}}, 8},
-        {{{0, KT_BYTES}}, 10},
-        {{{1, KT_BYTES}}, 10},
-        {{{0, KT_STRING}}, 21},
-        {{{1, KT_STRING}}, 21},
-        {{{3, KT_DATE}, {2, KT_NUMERIC}}, 5 + 10},
-        {{{0, KT_STRING}, {1, KT_BYTES}}, 30 + 15},
+        {{{2, KT_NUMERIC}}, 8, 8},
+        {{{3, KT_DATE}}, 4, 4},
+        {{{2, KT_INT64}}, 10, 10},
+        {{{2, KT_TIMESTAMP}}, 8, 8},
+        {{{0, KT_BYTES}}, 10, 10},
+        {{{1, KT_BYTES}}, 10, 10},
+        {{{0, KT_STRING}}, 11, 21},
+        {{{1, KT_STRING}}, 11, 21},
+        // VARCHAR(128): 129 to accept, its escaped worst case past the limit.
+        {{{4, KT_STRING}}, 129, kMaxStoredKey},
+        {{{3, KT_DATE}, {2, KT_NUMERIC}}, 5 + 10, 5 + 10},
+        {{{0, KT_STRING}, {1, KT_BYTES}}, 15 + 15, 30 + 15},
     };
     for (const Case& c : cases) {
         IndexDescription description;
         description.segment_count = static_cast<uint16_t>(c.segments.size());
         std::copy(c.segments.begin(), c.segments.end(), description.segments);
-        EXPECT_EQ(BTX_max_key_size(harness.relation(), description), c.bound);
+        EXPECT_EQ(BTX_max_key_size(harness.relation(), description), c.bound) << c.segments[0].field_id;
+        EXPECT_EQ(BTX_key_room(harness.relation(), description), c.room) << c.segments[0].field_id;
     }
     // The widest blank-padded key: every byte escaped, then the end mark.
     IndexDescription text = test::numeric_index(1, 0, KT_STRING);
     text.segments[0].field_id = 0;
     const IndexKey key = test::text_key(text, std::string(10, '\x1e'));
     EXPECT_EQ(key.length, 21);
-    EXPECT_LE(key.length, BTX_max_key_size(harness.relation(), text));
+    EXPECT_LE(key.length, BTX_key_room(harness.relation(), text));
     harness.relation()->current_format = nullptr;
 }
 

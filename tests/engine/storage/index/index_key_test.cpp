@@ -154,6 +154,58 @@ TEST(IndexKeyVectors, Int64ScalesMeetAndLengthLimit) {
     }
 }
 
+// Long texts: a key is too long as soon as its text, without trailing
+// pads, would pass the limit, whatever the value's length; the encoder
+// writes no more than a stored key and one byte, and never cuts a text
+// before dropping its trailing pads (which would key "a", many blanks,
+// "b" as "a").
+TEST(IndexKeyVectors, LongTextsAreTooLongNeverCut) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> key_types;
+        std::string text;
+        int16_t charset;
+        KeyResult result;
+        Bytes key;  // checked when the key is kept
+    };
+    const std::string inner_blanks = "a" + std::string(600, ' ') + "b";
+    const std::string inner_nuls = "a" + std::string(600, '\0') + "b";
+    const Case cases[] = {
+        {"trailing blanks past the buffer", {KT_STRING}, "a" + std::string(600, ' '), 0, KeyResult::ok, {'a', 0x1F}},
+        {"inner blanks past the buffer", {KT_STRING}, inner_blanks, 0, KeyResult::too_big, {}},
+        {"inner pads of octets", {KT_BYTES}, inner_nuls, 0, KeyResult::too_big, {}},
+        {"inner blanks, text type NONE", {uint16_t(kKeyTypeTextBase + 0)}, inner_blanks, 0, KeyResult::too_big, {}},
+        {"inner blanks, text type ASCII", {uint16_t(kKeyTypeTextBase + 2)}, inner_blanks, 2, KeyResult::too_big, {}},
+        // 127 escaped bytes and the end mark fill 255 bytes; 128 pass.
+        {"127 escapes", {KT_STRING}, std::string(127, '\x1E'), 0, KeyResult::ok, {}},
+        {"128 escapes", {KT_STRING}, std::string(128, '\x1E'), 0, KeyResult::too_big, {}},
+        {"a text of 32000 bytes", {KT_STRING}, std::string(32000, 'q'), 0, KeyResult::too_big, {}},
+        {"escapes in every segment",
+         {KT_STRING, KT_STRING, KT_STRING},
+         std::string(5000, '\x1F'),
+         0,
+         KeyResult::too_big,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexDescription description;
+        for (uint16_t type : c.key_types)
+            description.segments[description.segment_count++] = {description.segment_count, type};
+        const Value v = Value::text(c.text, c.charset);
+        std::vector<const ValueDescriptor*> values(c.key_types.size(), &v.d);
+        IndexKey key;
+        EXPECT_EQ(BTX_make_key(description, description.segment_count, values.data(), &key, false), c.result);
+        EXPECT_LE(key.length, sizeof key.data);
+        if (c.result != KeyResult::ok)
+            continue;
+        EXPECT_LE(key.length, kMaxStoredKey);
+        if (!c.key.empty()) {
+            EXPECT_EQ(Bytes(key.data, key.data + key.length), c.key);
+        }
+    }
+}
+
 // Checks that key order equals value order over every pair of values.
 void expect_same_order(const std::vector<Value>& values, const std::vector<Bytes>& keys, const char* what) {
     int failures = 0;
