@@ -10,34 +10,14 @@ namespace Kolvane {
 
 namespace {
 
-void unavailable(QEL_STATUS* status) {
-    status[0] = 1;
-    status[1] = qel_unavailable;
-    status[2] = STATUS_ARG_END;
-}
-
-QEL_LONG no_transaction_cleanup(QEL_STATUS* status, qel_tr_handle*, SqlTransactionCleanup, void*) {
-    unavailable(status);
-    return qel_unavailable;
-}
-QEL_LONG no_release_request(QEL_STATUS* status, qel_req_handle*) {
-    unavailable(status);
-    return qel_unavailable;
-}
-QEL_LONG no_unwind_request(QEL_STATUS* status, qel_req_handle*, uint16_t) {
-    unavailable(status);
-    return qel_unavailable;
-}
-QEL_LONG no_close_blob(QEL_STATUS* status, qel_blob_handle*) {
-    unavailable(status);
-    return qel_unavailable;
-}
-
 // Read by every thread, replaced only before the layer's first call or by a
 // test between its own calls.
-SqlApiCalls api = {qel_database_info,      qel_register_database_cleanup,
-                   no_transaction_cleanup, no_release_request,
-                   no_unwind_request,      no_close_blob};
+SqlApiCalls api = {qel_database_info,
+                   qel_register_database_cleanup,
+                   qel_register_transaction_cleanup,
+                   qel_release_request,
+                   qel_unwind_request,
+                   qel_close_blob};
 
 std::atomic<uint64_t> ignored[3];
 

@@ -6,9 +6,8 @@
 
 // Each SQL_api_* routine leaves the scheduler when the thread holds it,
 // makes the call, and enters again (the layer never calls the API from
-// inside the scheduler).  The table starts with the dispatcher's routines
-// where the public API has them; a routine it does not have yet answers
-// {1, 335544375 unavailable, 0} until one is installed.
+// inside the scheduler).  The table starts with the public API's routines;
+// a test installs its own around its calls.
 //
 // Ignored results: release_statement, end_cursor and the cursor close of a
 // transaction's end make their calls with a local vector and go on
@@ -21,8 +20,9 @@
 
 namespace Kolvane {
 
-// Called while a transaction ends, outside the scheduler.
-using SqlTransactionCleanup = void (*)(qel_tr_handle* transaction, void* argument);
+// Called while a transaction ends, outside the scheduler, with the value
+// the handle had.
+using SqlTransactionCleanup = qel_tr_cleanup_routine;
 
 struct SqlApiCalls {
     QEL_LONG (*database_info)

@@ -494,10 +494,8 @@ void DSQL_open_cursor(SqlStatement* statement, qel_tr_handle* transaction) {
     SQL_api_register_transaction_cleanup(local, transaction, close_cursors_of_transaction, nullptr);
 }
 
-void close_cursors_of_transaction(qel_tr_handle* transaction, void*) {
-    if (!transaction)
-        return;
-    const qel_tr_handle ending = *transaction;
+void close_cursors_of_transaction(qel_tr_handle transaction, void*) {
+    const qel_tr_handle ending = transaction;
     for (;;) {
         SqlOpenCursor* found = nullptr;
         {

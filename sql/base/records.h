@@ -273,7 +273,7 @@ void DSQL_open_cursor(SqlStatement* statement, qel_tr_handle* transaction);
 // The transaction cleanup: closes every cursor open under the ending
 // transaction.  Runs outside the scheduler and enters it around each
 // close.
-void close_cursors_of_transaction(qel_tr_handle* transaction, void* argument);
+void close_cursors_of_transaction(qel_tr_handle transaction, void* argument);
 
 // Open cursors registered now.
 int DSQL_open_cursor_count();

@@ -247,7 +247,7 @@ TEST_F(SqlRecords, EndingATransactionClosesItsCursorsOnly) {
     EXPECT_EQ(DSQL_open_cursor_count(), 3);
 
     // As the dispatcher calls it: outside the scheduler.
-    FakeApi::transaction_cleanup(&ending, nullptr);
+    FakeApi::transaction_cleanup(ending, nullptr);
     EXPECT_EQ(DSQL_open_cursor_count(), 1);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(cursors[i]->flags & SQL_STMT_CURSOR_OPEN, 0);
