@@ -1,5 +1,5 @@
 // ddl_crash_test.cpp: a child process runs data definition (tables made,
-// altered and dropped, secondary files added), each statement committed,
+// altered, indexed and dropped, secondary files added), each statement committed,
 // and is killed with SIGKILL part-way; the database, opened again with a
 // full validation, must have every committed table with its pages and
 // formats, none of the dropped ones, and no page the walk cannot account for.
@@ -30,10 +30,11 @@ namespace {
 constexpr const char* kDatabase = "ddl.kdb";
 
 // One step of the workload, the same in every run: table T<n> is made,
-// gets a second column, the table before it is dropped every other step,
-// and every third step adds a secondary file.
+// gets a second column and an index I<n> on its first, the table before
+// it is dropped every other step, and every third step adds a secondary
+// file.
 struct Step {
-    std::string what;  // "create", "alter", "drop" or "file"
+    std::string what;  // "create", "alter", "index", "drop" or "file"
     std::string name;  // the table or the file
     Dyn dyn;
 };
@@ -55,6 +56,10 @@ std::vector<Step> steps_of(int n, const std::string& root) {
     alter.begin().verb(vtd__dyn_mod_rel, table).verb(vtd__dyn_def_sql_fld, "B").number(vtd__dyn_fld_type, 8).end();
     alter.end().end();
     steps.push_back({"alter", table, alter});
+    Dyn index;
+    index.verb(vtd__dyn_def_idx, "I" + std::to_string(n)).verb(vtd__dyn_rel_name, table);
+    index.verb(vtd__dyn_fld_name, "A").end();
+    steps.push_back({"index", "I" + std::to_string(n), index});
     if (n % 2 == 0) {
         const std::string before = "T" + std::to_string(n - 1);
         steps.push_back({"drop", before, Dyn().verb(vtd__dyn_delete_rel, before).end()});
@@ -129,7 +134,7 @@ protected:
     // was cut short may be there or not, but whole when it is), each
     // committed file chained in.
     void check_reopened(EngineContext* context, const std::map<std::string, std::string>& tables,
-                        const std::vector<std::string>& files, int round) {
+                        const std::vector<std::string>& indices, const std::vector<std::string>& files, int round) {
         EXPECT_EQ(VALID_fault_count(context->attachment), 0u) << "round " << round;
         for (const auto& [name, state] : tables) {
             const std::vector<std::string> found = table_state(context, name);
@@ -145,6 +150,20 @@ protected:
             EXPECT_NE(found[1], "0") << name << " has a format, round " << round;
             EXPECT_NE(found[2], "0") << name << " has its formats stored, round " << round;
             EXPECT_NE(found[3], "0") << name << " has its pages, round " << round;
+        }
+        // A committed index is built (it has its id) unless its table went.
+        for (const std::string& index : indices) {
+            const Rows row =
+                query(context, {{"RDB$INDICES"}, {{0, "RDB$INDEX_NAME"}}, {}, {{0, "RDB$INDEX_ID"}}}, {index});
+            const auto table = tables.find("T" + index.substr(1));
+            if (table != tables.end() && table->second == "dropped") {
+                EXPECT_TRUE(row.empty()) << index << " went with its table, round " << round;
+                continue;
+            }
+            if (table != tables.end() && table->second == "either" && row.empty())
+                continue;
+            ASSERT_EQ(row.size(), 1u) << index << " round " << round;
+            EXPECT_NE(row[0][0], kNull) << index << " is built, round " << round;
         }
         for (const std::string& file : files) {
             const Rows row =
@@ -197,6 +216,7 @@ TEST_F(DdlCrash, AKilledWorkloadReopensWithCatalogueAndPagesInStep) {
     // step under way at the kill, "either" (the create or drop may or may
     // not have committed).
     std::map<std::string, std::string> tables;
+    std::vector<std::string> indices;
     std::vector<std::string> files;
     int next_step = 1;
     for (int round = 0; round < 3; ++round) {
@@ -230,6 +250,8 @@ TEST_F(DdlCrash, AKilledWorkloadReopensWithCatalogueAndPagesInStep) {
                     tables[name] = "live";
                 } else if (what == "drop") {
                     tables[name] = "dropped";
+                } else if (what == "index") {
+                    indices.push_back(name);
                 } else if (what == "file") {
                     files.push_back(name);
                 }
@@ -243,7 +265,9 @@ TEST_F(DdlCrash, AKilledWorkloadReopensWithCatalogueAndPagesInStep) {
         // accounted for.
         ASSERT_EQ(attach(kDatabase, Dpb().sysdba().number(qel_dpb_verify, kValidFull | kValidNoUpdate, 2), &db), 0)
             << "round " << round << ": " << status_text();
-        EXPECT_EQ(in_attachment(db, [&](EngineContext* context) { check_reopened(context, tables, files, round); }), 0)
+        EXPECT_EQ(
+            in_attachment(db, [&](EngineContext* context) { check_reopened(context, tables, indices, files, round); }),
+            0)
             << status_text();
         ASSERT_EQ(detach(&db), 0) << status_text();
     }
