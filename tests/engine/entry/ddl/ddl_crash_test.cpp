@@ -135,7 +135,20 @@ protected:
     // committed file chained in.
     void check_reopened(EngineContext* context, const std::map<std::string, std::string>& tables,
                         const std::vector<std::string>& indices, const std::vector<std::string>& files, int round) {
-        EXPECT_EQ(VALID_fault_count(context->attachment), 0u) << "round " << round;
+        // Pages a killed statement had taken and not yet linked are orphans:
+        // lost space that a mending walk gives back, never damage.  Every
+        // other finding is a fault.
+        std::string faults;
+        uint32_t count_without_orphans = 0;
+        for (int n = 0; n < kValidMessageCount; ++n) {
+            const auto message = static_cast<ValidMessage>(n);
+            const uint32_t count = VALID_message_count(context->attachment, message);
+            if (!count || message == ValidMessage::orphan)
+                continue;
+            count_without_orphans += count;
+            faults += std::to_string(count) + " x \"" + VALID_message_text(message) + "\"\n";
+        }
+        EXPECT_EQ(count_without_orphans, 0u) << "round " << round << ":\n" << faults;
         for (const auto& [name, state] : tables) {
             const std::vector<std::string> found = table_state(context, name);
             if (state == "dropped") {
