@@ -12,6 +12,8 @@
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/security/access_list_writer.h"
 #include "engine/entry/security/access_lists.h"
+#include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/transactions/transaction.h"
 
 namespace Kolvane {
 
@@ -243,6 +245,21 @@ TaskAnswer task_grant(EngineContext* context, DeferredWorkPhase phase, DeferredW
         return TaskAnswer::again;
     if (phase == 3)
         rebuild(context, transaction, std::string(item->name_view()), item->id);
+    // The clean-up after a failed run: the lists phase 3 wrote follow
+    // privilege rows that are not committed.  They are built again from
+    // the committed rows, read in a snapshot of its own (the system
+    // transaction would read the uncommitted ones too), so that a failed
+    // commit leaves every access right as it was.
+    if (phase == 0) {
+        TransactionRecord* reader = TRN_start(context, 0, nullptr);
+        try {
+            rebuild(context, reader, std::string(item->name_view()), item->id);
+        } catch (const status_exception&) {
+            TRN_rollback(context, reader, false);
+            throw;
+        }
+        TRN_rollback(context, reader, false);
+    }
     DEFER_run_system_work(context);
     return TaskAnswer::done;
 }

@@ -123,6 +123,24 @@ protected:
         DEFER_install_tasks(table.data(), count);
     }
 
+    // A work type no catalogue change posts, for a task that fails on
+    // purpose: installs the ddl level's table with one more row, whose task
+    // fails in phase 4 after every other task's phase 4 has run.  A test
+    // queues kFailingWork on the transaction whose commit must fail.
+    static constexpr int32_t kFailingWork = 99;
+    static void install_failing_task() {
+        uint32_t count = 0;
+        const DeferredTaskRow* rows = DDL_deferred_task_rows(&count);
+        std::vector<DeferredTaskRow> table(rows, rows + count);
+        table.push_back({kFailingWork,
+                         [](EngineContext*, DeferredWorkPhase phase, DeferredWork*, TransactionRecord*) -> TaskAnswer {
+                             if (phase == 4)
+                                 ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, qel_random});
+                             return phase >= 1 && phase < 4 ? TaskAnswer::again : TaskAnswer::done;
+                         }});
+        DEFER_install_tasks(table.data(), static_cast<uint32_t>(table.size()));
+    }
+
     // Who runs the next strings: the name (upper-cased as an identity
     // holds it) and the USR_ flags (USR_sysdba, USR_owner).
     void as_user(std::string_view name, uint16_t flags = 0) {

@@ -21,9 +21,6 @@
 namespace Kolvane::test {
 namespace {
 
-// A work type no catalogue change posts, for a task that fails on purpose.
-constexpr int32_t kFailingWork = 99;
-
 class FileTasksTest : public DdlTest {
 protected:
     FileTasksTest() {
@@ -118,21 +115,6 @@ protected:
         EXPECT_TRUE(left->flags & TRF_DEFERRED_WORK) << "the work stays for another commit";
         EXPECT_EQ(error_of([&] { TRN_rollback(context(), left, false); }), 0) << status_text();
         return codes;
-    }
-
-    // Installs the ddl level's table with one more row: a task that fails
-    // in phase 4 after every other task's phase 4 has run.
-    static void add_failing_task() {
-        uint32_t count = 0;
-        const DeferredTaskRow* rows = DDL_deferred_task_rows(&count);
-        std::vector<DeferredTaskRow> table(rows, rows + count);
-        table.push_back({kFailingWork,
-                         [](EngineContext*, DeferredWorkPhase phase, DeferredWork*, TransactionRecord*) -> TaskAnswer {
-                             if (phase == 4)
-                                 ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, qel_random});
-                             return phase >= 1 && phase < 4 ? TaskAnswer::again : TaskAnswer::done;
-                         }});
-        DEFER_install_tasks(table.data(), static_cast<uint32_t>(table.size()));
     }
 
 private:
@@ -268,7 +250,7 @@ TEST_F(FileTasksTest, AFileThatExistsIsNeverWrittenOver) {
 
 TEST_F(FileTasksTest, AFailedCommitTakesItsShadowBackAndARetryMakesItOnce) {
     const std::string a = scratch("a.shd"), b = scratch("b.shd");
-    add_failing_task();
+    install_failing_task();
     TransactionRecord* transaction = harness_.start();
     ASSERT_EQ(ddl_in(transaction, shadow(1, {{a, -1}, {b, 300}})), 0) << status_text();
     DEFER_queue_named_work(transaction, kFailingWork, "FAIL", 0);
@@ -291,7 +273,7 @@ TEST_F(FileTasksTest, AFailedCommitTakesItsShadowBackAndARetryMakesItOnce) {
 
 TEST_F(FileTasksTest, ARetriedCommitChainsASecondaryFileOnce) {
     const std::string file = scratch("f.kdb");
-    add_failing_task();
+    install_failing_task();
     TransactionRecord* transaction = harness_.start();
     ASSERT_EQ(ddl_in(transaction, secondary_file(file, -1, 50)), 0) << status_text();
     DEFER_queue_named_work(transaction, kFailingWork, "FAIL", 0);

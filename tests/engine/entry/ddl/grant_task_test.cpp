@@ -136,6 +136,31 @@ TEST_F(GrantTaskTest, SelectToPublicWritesTheOwnerAndEveryUser) {
     EXPECT_EQ(acl_of(defaults), expected);
 }
 
+// A commit whose work fails after the lists were written leaves them as the
+// committed rows give them: the failed grant and revoke bind no one, while
+// the transaction stays active, nor after it is rolled back.
+TEST_F(GrantTaskTest, AFailedCommitLeavesTheListsAsTheyWere) {
+    ASSERT_EQ(grant("S", "ALICE"), 0) << status_text();
+    const Bytes before = acl_of("SQL$T");
+    ASSERT_NE(mask_for("ALICE", "SQL$T") & kPrivRead, 0);
+
+    install_failing_task();
+    TransactionRecord* transaction = harness_.start();
+    Dyn dyn;
+    dyn.begin();
+    privilege(dyn, "S", "BOB");
+    privilege(dyn, "S", "ALICE", "T", {}, vtd__dyn_rel_name, vtd__dyn_revoke);
+    ASSERT_EQ(ddl_in(transaction, dyn.end()), 0) << status_text();
+    DEFER_queue_named_work(transaction, kFailingWork, "FAIL", 0);
+    EXPECT_EQ(error_of([&] { TRN_commit(context(), transaction, false); }), qel_no_meta_update);
+
+    EXPECT_EQ(acl_of("SQL$T"), before);
+    EXPECT_EQ(mask_for("BOB", "SQL$T") & kPrivRead, 0);
+    EXPECT_NE(mask_for("ALICE", "SQL$T") & kPrivRead, 0);
+    ASSERT_EQ(error_of([&] { TRN_rollback(context(), transaction, false); }), 0) << status_text();
+    EXPECT_EQ(acl_of("SQL$T"), before);
+}
+
 TEST_F(GrantTaskTest, GranteesColumnsAndRolesTakeTheirEntries) {
     ASSERT_EQ(put_row("RDB$ROLES", {{"RDB$ROLE_NAME", "CLERK"}, {"RDB$OWNER_NAME", "OWNER"}}), 0) << status_text();
     Dyn dyn;
