@@ -1116,7 +1116,9 @@ error_condition
 /* data definition */
 
 ddl_statement
-    : CREATE TABLE symbol external_opt '(' table_elements ')' { $<node>$ = N(node_create_table, N(node_relation_name, $3, nullptr), L($<list>6), $<str>4); }
+    : CREATE DATABASE STRING db_options_opt db_clauses_opt { $<node>$ = N(node_define_database, $3, $<node>4, $<node>5); }
+    | ALTER DATABASE alter_db_clauses { $<node>$ = N(node_alter_database, L($<list>3)); }
+    | CREATE TABLE symbol external_opt '(' table_elements ')' { $<node>$ = N(node_create_table, N(node_relation_name, $3, nullptr), L($<list>6), $<str>4); }
     | RECREATE TABLE symbol external_opt '(' table_elements ')' { $<node>$ = N(node_recreate_table, N(node_relation_name, $3, nullptr), L($<list>6), $<str>4); }
     | ALTER TABLE symbol alter_clauses { $<node>$ = N(node_alter_table, N(node_relation_name, $3, nullptr), L($<list>4)); }
     | DROP TABLE symbol { $<node>$ = N(node_drop_table, $3); }
@@ -1168,6 +1170,106 @@ ddl_statement
     | REVOKE grant_option_for_opt privileges ON table_object FROM grantees { $<node>$ = N(node_revoke, $<node>3, $<node>5, L($<list>7), $<node>2); }
     | REVOKE grant_option_for_opt EXECUTE ON PROCEDURE symbol FROM grantees { $<node>$ = N(node_revoke, N(node_execute_privilege), N(node_procedure_object, $6), L($<list>8), $<node>2); }
     | REVOKE role_names FROM grantees { $<node>$ = N(node_revoke, L($<list>2), L($<list>4), nullptr, nullptr); }
+    ;
+
+db_options_opt
+    : %empty { $<node>$ = nullptr; }
+    | db_options { $<node>$ = L($<list>1); }
+    ;
+
+db_options
+    : db_option { $<list>$ = SQLP_list_start($<node>1); }
+    | db_options db_option { $<list>$ = SQLP_list_add($<list>1, $<node>2); }
+    ;
+
+db_option
+    : PAGE_SIZE equals_opt NUMBER { $<node>$ = N(node_page_size, NUM($3)); }
+    | LENGTH equals_opt NUMBER page_word_opt { $<node>$ = N(node_file_length, NUM($3)); }
+    | USER STRING { $<node>$ = N(node_user_name, $2); }
+    | PASSWORD STRING { $<node>$ = N(node_password, $2); }
+    | SET NAMES STRING { $<node>$ = N(node_set_names, $3); }
+    ;
+
+db_clauses_opt
+    : %empty { $<node>$ = nullptr; }
+    | db_clauses { $<node>$ = L($<list>1); }
+    ;
+
+db_clauses
+    : db_clause { $<list>$ = SQLP_list_splice(nullptr, $<node>1); }
+    | db_clauses db_clause { $<list>$ = SQLP_list_splice($<list>1, $<node>2); }
+    ;
+
+db_clause
+    : secondary_file
+    | log_definition
+    | log_parameter
+    | DEFAULT CHARACTER SET symbol { $<node>$ = N(node_default_charset, $4); }
+    ;
+
+alter_db_clauses
+    : alter_db_clause { $<list>$ = SQLP_list_splice(nullptr, $<node>1); }
+    | alter_db_clauses alter_db_clause { $<list>$ = SQLP_list_splice($<list>1, $<node>2); }
+    ;
+
+alter_db_clause
+    : ADD secondary_file { $<node>$ = $<node>2; }
+    | ADD log_definition { $<node>$ = $<node>2; }
+    | DROP LOGFILE { $<node>$ = N(node_drop_log); }
+    | SET log_parameter { $<node>$ = $<node>2; }
+    | log_parameter
+    ;
+
+/* LOGFILE 'name' [SIZE n] [RAW_PARTITIONS]; LOGFILE ('a' [SIZE n], ...)
+   [OVERFLOW 'name' [SIZE n]]; LOGFILE BASE_NAME for the default log. */
+log_definition
+    : LOGFILE log_file { SQLP_check_log(parser, $<file>2, false); $<node>$ = N(node_log_file, $<file>2); }
+    | LOGFILE BASE_NAME { SqlFileDescription* file = SQLP_file(nullptr); file->flags = kSqlLogDefault;
+                          SQLP_check_log(parser, file, false); $<node>$ = N(node_log_file, file); }
+    | LOGFILE '(' log_files ')' log_overflow_opt
+        { SqlListBuilder* files = $<list>3;
+          for (SqlListCell* cell = files->head; cell; cell = cell->next) {
+              auto* node = static_cast<SqlNode*>(cell->value.pointer);
+              auto* file = static_cast<SqlFileDescription*>(node->children()[0].record);
+              file->flags |= kSqlLogSeries;
+              SQLP_check_log(parser, file, true);
+              parser->log_defined = false;
+          }
+          parser->log_defined = true;
+          if ($<node>5)
+              SQLP_list_add(files, $<node>5);
+          $<node>$ = L(files); }
+    ;
+
+log_files
+    : log_file { $<list>$ = SQLP_list_start(N(node_log_file, $<file>1)); }
+    | log_files ',' log_file { $<list>$ = SQLP_list_add($<list>1, N(node_log_file, $<file>3)); }
+    ;
+
+log_overflow_opt
+    : %empty { $<node>$ = nullptr; }
+    | OVERFLOW log_file { $<file>2->flags |= kSqlLogOverflow; $<node>$ = N(node_log_file, $<file>2); }
+    ;
+
+log_file
+    : STRING log_size_opt raw_opt { $<file>$ = SQLP_file($1); $<file>$->length = static_cast<int32_t>($<num>2); $<file>$->flags = static_cast<uint16_t>($<num>3); }
+    ;
+
+log_size_opt
+    : %empty { $<num>$ = 0; }
+    | SIZE equals_opt NUMBER { $<num>$ = $3; }
+    ;
+
+raw_opt
+    : %empty { $<num>$ = 0; }
+    | RAW_PARTITIONS { $<num>$ = kSqlLogRawPartitions; }
+    ;
+
+log_parameter
+    : GROUP_COMMIT_WAIT_TIME equals_opt NUMBER { $<node>$ = N(node_group_commit_wait, NUM($3)); }
+    | CHECK_POINT_LENGTH equals_opt NUMBER { $<node>$ = N(node_check_point_length, NUM($3)); }
+    | NUM_LOG_BUFFERS equals_opt NUMBER { $<node>$ = N(node_num_log_buffers, NUM($3)); }
+    | LOG_BUFFER_SIZE equals_opt NUMBER { $<node>$ = N(node_log_buffer_size, NUM($3)); }
     ;
 
 as_mark

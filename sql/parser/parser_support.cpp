@@ -118,6 +118,14 @@ SqlNode* SQLP_list(SqlParser* parser, SqlListBuilder* list) {
     return full;
 }
 
+SqlListBuilder* SQLP_list_splice(SqlListBuilder* list, SqlNode* element) {
+    if (element->kind != SqlNodeKind::node_list)
+        return list ? SQLP_list_add(list, element) : SQLP_list_start(element);
+    for (const SqlChild& child : element->slots())
+        list = list ? SQLP_list_add(list, child.node) : SQLP_list_start(child.node);
+    return list;
+}
+
 SqlNode* SQLP_list_of(SqlParser* parser, SqlSlot element) { return SQLP_list(parser, SQLP_list_start(element)); }
 
 SqlNode* SQLP_integer(SqlParser* parser, int64_t value) {

@@ -95,6 +95,9 @@ SqlNode* SQLP_node(SqlParser* parser, SqlNodeKind kind, std::initializer_list<Sq
 SqlListBuilder* SQLP_list_start(SqlSlot first);
 SqlListBuilder* SQLP_list_add(SqlListBuilder* list, SqlSlot element);
 SqlNode* SQLP_list(SqlParser* parser, SqlListBuilder* list);
+// Appends element to list (null: a new list), or each of its elements
+// when it is a node_list (a series of log files among database clauses).
+SqlListBuilder* SQLP_list_splice(SqlListBuilder* list, SqlNode* element);
 // A list of a single element.
 SqlNode* SQLP_list_of(SqlParser* parser, SqlSlot element);
 

@@ -43,7 +43,7 @@ inline std::string field_text(const SqlField& field) {
     return out;
 }
 
-// The field descriptions under root in the order the printer meets them.
+// The field and file descriptions under root in the order the printer meets them.
 inline std::string fields_text(const SqlNode* root) {
     std::string out;
     std::vector<const SqlNode*> pending{root};
@@ -67,6 +67,13 @@ inline std::string fields_text(const SqlNode* root) {
         for (const SqlChild& slot : node->slots()) {
             if (slot.type == SqlChildType::field)
                 out += field_text(*slot.field) + "\n";
+            const bool file = node->kind == SqlNodeKind::node_file || node->kind == SqlNodeKind::node_log_file;
+            if (file && slot.type == SqlChildType::record) {
+                const auto* description = static_cast<const SqlFileDescription*>(slot.record);
+                out += "file " + (description->name ? std::string(description->name->view()) : std::string("-")) +
+                       " start " + std::to_string(description->start) + " length " +
+                       std::to_string(description->length) + " flags " + std::to_string(description->flags) + "\n";
+            }
         }
     }
     return out;

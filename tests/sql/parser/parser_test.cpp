@@ -150,6 +150,10 @@ TEST_F(ParserTest, Errors) {
         {"CREATE TABLE T (A BLOB SEGMENT SIZE 70000)", {}, "sqlerr -842 expec_ushort"},
         {"CREATE SHADOW 0 'x.shd'", {}, "sqlerr -842 expec_positive"},
         {"SELECT SUBSTRING(A FROM 0) FROM T", {}, "sqlerr -842 expec_positive"},
+        {"CREATE DATABASE 'a' LOGFILE 'l' SIZE 50", {}, "sqlerr -239 log_too_small"},
+        {"CREATE DATABASE 'a' LOGFILE 'l' LOGFILE 'm'", {}, "sqlerr -260 log_redef"},
+        {"CREATE TABLE T (A INTEGER REFERENCES P ON DELETE CASCADE ON DELETE CASCADE)", {},
+         "sqlerr -104 dsql_token_unk_err 1 61 random DELETE"},
         {"CREATE TRIGGER TR FOR T BEFORE INSERT POSITION 40000 AS BEGIN END", {}, "sqlerr -842 expec_short"},
     };
     for (const ErrorRow& row : rows) {
@@ -159,6 +163,43 @@ TEST_F(ParserTest, Errors) {
             got.resize(got.size() - flag.size());
         EXPECT_EQ(got, "ERROR[" + std::string(row.expected) + "]\n") << row.text;
     }
+}
+
+// A NUL byte in the text is a token the grammar refuses, not the end of the
+// text: what follows it is never silently dropped.
+TEST_F(ParserTest, NulByteIsNotTheEnd) {
+    const std::string text("DELETE FROM T\0 WHERE A = 1", 27);
+    EXPECT_EQ(parse_text(layer_, text), "ERROR[sqlerr -104 dsql_token_unk_err 1 14 random ]\n");
+}
+
+// Two threads parse at once, each in its own pool and state.
+TEST_F(ParserTest, ThreadsParseAtOnce) {
+    const std::string expected = parse_text(layer_, "SELECT A, B FROM T WHERE A = ? ORDER BY 1");
+    std::string results[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = std::thread([&results, i] {
+            QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+            SqlCallContext call(status);
+            BlockPool* pool = ALLD_new_pool();
+            call.get()->default_pool = pool;
+            std::string last;
+            for (int round = 0; round < 200; ++round) {
+                const std::string_view text = "SELECT A, B FROM T WHERE A = ? ORDER BY 1";
+                SqlLexState state;
+                SQLP_init_lexer(&state, text.data(), text.size(), 0);
+                SqlParseResult result;
+                SQLP_parse(&state, SqlParseOptions{}, &result);
+                last = SQLNODE_print(result.root);
+            }
+            results[i] = last;
+            ALLD_delete_pool(pool);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& result : results)
+        EXPECT_EQ(expected.find(result), 0u);
 }
 
 // Warnings go into the vector and the parse goes on.
