@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/data/values/data_types.h"
 #include "common/errors/status_vector.h"
+#include "engine/data/values/data_types.h"
 #include "qvapi.h"
 #include "sql/base/node_make.h"
 #include "sql/base/records.h"
@@ -186,9 +186,7 @@ SqlField* SQLP_field(SqlString* name) {
     return &parsed->field;
 }
 
-SqlString* SQLP_field_charset(const SqlField* field) {
-    return reinterpret_cast<const SqlParsedField*>(field)->charset;
-}
+SqlString* SQLP_field_charset(const SqlField* field) { return reinterpret_cast<const SqlParsedField*>(field)->charset; }
 
 void SQLP_charset(SqlField* field, SqlString* name) { reinterpret_cast<SqlParsedField*>(field)->charset = name; }
 
@@ -390,8 +388,8 @@ void SQLP_syntax_error(const SqlParser* parser) {
     const std::string text(start, static_cast<size_t>(end - start));
     DSQL_post_sql_error(-104, qel_dsql_token_unk_err,
                         {STATUS_ARG_NUMBER, static_cast<QEL_STATUS>(lex->token.line), STATUS_ARG_NUMBER,
-                         static_cast<QEL_STATUS>(lex->token.column()), STATUS_ARG_CODE, qel_random,
-                         STATUS_ARG_STRING, STATUS_word(text.c_str())});
+                         static_cast<QEL_STATUS>(lex->token.column()), STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING,
+                         STATUS_word(text.c_str())});
 }
 
 void SQLP_set_debug(int64_t level) { g_debug_level.store(static_cast<int>(level)); }

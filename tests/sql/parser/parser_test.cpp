@@ -152,7 +152,8 @@ TEST_F(ParserTest, Errors) {
         {"SELECT SUBSTRING(A FROM 0) FROM T", {}, "sqlerr -842 expec_positive"},
         {"CREATE DATABASE 'a' LOGFILE 'l' SIZE 50", {}, "sqlerr -239 log_too_small"},
         {"CREATE DATABASE 'a' LOGFILE 'l' LOGFILE 'm'", {}, "sqlerr -260 log_redef"},
-        {"CREATE TABLE T (A INTEGER REFERENCES P ON DELETE CASCADE ON DELETE CASCADE)", {},
+        {"CREATE TABLE T (A INTEGER REFERENCES P ON DELETE CASCADE ON DELETE CASCADE)",
+         {},
          "sqlerr -104 dsql_token_unk_err 1 61 random DELETE"},
         {"CREATE TRIGGER TR FOR T BEFORE INSERT POSITION 40000 AS BEGIN END", {}, "sqlerr -842 expec_short"},
     };
