@@ -31,8 +31,10 @@
  *     empty (nulls sort last by default)
  *   singleton SELECT in procedures: SELECT ... FROM ... INTO :a, :b
  *   FOR SELECT ... INTO :a [AS CURSOR c] DO statement
- *   SET TRANSACTION options in any order: access, wait, isolation,
- *     RESERVING t [, t] [FOR] [SHARED | PROTECTED] [READ | WRITE]
+ *   SET TRANSACTION options in any order (access, wait, isolation), then
+ *     RESERVING t [, t] [FOR [SHARED | PROTECTED] [READ | WRITE]] [, ...]
+ *   DEFAULT: a literal, NULL, USER, CURRENT_USER, CURRENT_ROLE, a current
+ *     date or time, or a parameter
  *   column: name type-or-domain [DEFAULT v] [NOT NULL] [constraints]
  *     [COLLATE c], or name COMPUTED [BY] (expression)
  *   FOREIGN KEY ... REFERENCES t [(cols)] [ON DELETE a] [ON UPDATE a], the
@@ -336,13 +338,13 @@ void yyerror(SqlParser* parser, const char*) { SQLP_syntax_error(parser); }
 %token <num> NUMBER 458
 %token <str> FLOAT_NUMBER 457 SYMBOL 460 STRING 461 INTRODUCER 462 NUMBER64BIT 485 SCALEDINT 486
 
-%left OR
-%left AND
+%right OR
+%right AND
 %precedence NOT
-%left CONCATENATE
-%left '+' '-'
+%left '+' '-' CONCATENATE
 %left '*' '/'
 %precedence UMINUS
+%precedence COLLATE
 %precedence THEN_ONLY
 %precedence ELSE
 
@@ -366,11 +368,10 @@ void yyerror(SqlParser* parser, const char*) { SQLP_syntax_error(parser); }
 %type <num> signed_integer extract_part nulls_opt desc_opt commit_word_opt
 %type <field> data_type simple_type
 
-/* The three conflicts: NO after READ COMMITTED (alone or after ISOLATION
-   LEVEL, in any of the states that reach it) begins either NO
-   RECORD_VERSION or NO WAIT; shifting is right for both, since
-   committed_no_wait spells the second out. */
-%expect 3
+/* The two conflicts: NO after READ COMMITTED (alone, and after ISOLATION
+   LEVEL) begins either NO RECORD_VERSION or NO WAIT; shifting is right
+   for both, since committed_no_wait spells the second out. */
+%expect 2
 
 %start top
 
@@ -392,6 +393,8 @@ statement
     | SAVEPOINT symbol { $$ = N(node_savepoint, $2); }
     | SET TRANSACTION { $$ = N(node_set_transaction, SQLP_node(parser, SqlNodeKind::node_list, {})); }
     | SET TRANSACTION transaction_options { $$ = N(node_set_transaction, L($3)); }
+    | SET TRANSACTION reserving { $$ = N(node_set_transaction, L1($3)); }
+    | SET TRANSACTION transaction_options reserving { $$ = N(node_set_transaction, L(SQLP_list_add($3, $4))); }
     | set_generator
     | SET STATISTICS INDEX symbol { $$ = N(node_set_statistics, $4); }
     | exec_procedure { $$ = $1; if (!$$->children()[2].node) $$->set_node(2, N(node_all_outputs)); }
@@ -418,8 +421,6 @@ transaction_options
     | transaction_options transaction_option { $$ = SQLP_list_add($1, $2); }
     | committed_no_wait { $$ = SQLP_list_add(SQLP_list_start($1), NF(node_wait_mode, 2)); }
     | transaction_options committed_no_wait { $$ = SQLP_list_add(SQLP_list_add($1, $2), NF(node_wait_mode, 2)); }
-    | reserving { $$ = SQLP_list_start($1); }
-    | transaction_options reserving { $$ = SQLP_list_add($1, $2); }
     ;
 
 /* READ COMMITTED followed by NO WAIT: the one place where NO does not
@@ -579,11 +580,9 @@ group_items
     | group_items ',' group_item { $$ = SQLP_list_add($1, $3); }
     ;
 
+/* A bare integer is a position in the select list. */
 group_item
-    : column_ref
-    | column_ref COLLATE symbol { $$ = N(node_collate, $3, $1); }
-    | NUMBER { $$ = N(node_position_ref, NUM($1)); }
-    | function
+    : value { $$ = SQLP_group_item(parser, $1); }
     ;
 
 having_opt
@@ -645,8 +644,6 @@ order_items
 
 order_item
     : value desc_opt nulls_opt { $$ = N(node_order_item, $1, $2 ? N(node_distinct) : nullptr, $3 ? N(node_distinct) : nullptr); }
-    | value COLLATE symbol desc_opt nulls_opt
-        { $$ = N(node_order_item, N(node_collate, $3, $1), $4 ? N(node_distinct) : nullptr, $5 ? N(node_distinct) : nullptr); }
     ;
 
 desc_opt
@@ -725,6 +722,9 @@ cursor_name
 exec_procedure
     : EXECUTE PROCEDURE symbol { $$ = N(node_execute_procedure, $3, nullptr, nullptr); }
     | EXECUTE PROCEDURE symbol value_list { $$ = N(node_execute_procedure, $3, L($4), nullptr); }
+    | EXECUTE PROCEDURE symbol '(' value_list ',' value ')' { $$ = N(node_execute_procedure, $3, L(SQLP_list_add($5, $7)), nullptr); }
+    | EXECUTE PROCEDURE symbol '(' value_list ',' value ')' RETURNING_VALUES targets
+        { $$ = N(node_execute_procedure, $3, L(SQLP_list_add($5, $7)), L($10)); }
     | EXECUTE PROCEDURE symbol RETURNING_VALUES targets { $$ = N(node_execute_procedure, $3, nullptr, L($5)); }
     | EXECUTE PROCEDURE symbol value_list RETURNING_VALUES targets { $$ = N(node_execute_procedure, $3, L($4), L($6)); }
     ;
@@ -754,6 +754,7 @@ value
     | value '*' value { $$ = SQLP_node(parser, SQLP_by_dialect(parser, SqlNodeKind::node_multiply, SqlNodeKind::node_multiply2), {$1, $3}); }
     | value '/' value { $$ = SQLP_node(parser, SQLP_by_dialect(parser, SqlNodeKind::node_divide, SqlNodeKind::node_divide2), {$1, $3}); }
     | value CONCATENATE value { $$ = N(node_concatenate, $1, $3); }
+    | value COLLATE symbol { $$ = N(node_collate, $3, $1); }
     | '-' value %prec UMINUS { $$ = N(node_negate, $2); }
     | '+' value %prec UMINUS { $$ = $2; }
     ;
@@ -1324,7 +1325,22 @@ start_mark
 
 default_opt
     : %empty { $<node>$ = nullptr; }
-    | DEFAULT start_mark value { $<node>$ = N(node_set_default, $3, SQLP_source(parser, $<mark>2, LA)); }
+    | DEFAULT start_mark default_value { $<node>$ = N(node_set_default, $<node>3, SQLP_source(parser, $<mark>2, LA)); }
+    ;
+
+/* A default is a literal, NULL, USER or a current date or time: a value
+   with operators or COLLATE would take the column's COLLATE clause. */
+default_value
+    : constant { $<node>$ = $1; }
+    | '-' constant { $<node>$ = N(node_negate, $2); }
+    | NULL { $<node>$ = N(node_null); }
+    | USER { $<node>$ = N(node_user_name); }
+    | CURRENT_USER { $<node>$ = N(node_user_name); }
+    | CURRENT_ROLE { $<node>$ = N(node_current_role); }
+    | CURRENT_DATE { SQLP_check_datetime(parser, "DATE"); $<node>$ = N(node_current_date); }
+    | CURRENT_TIME { SQLP_check_datetime(parser, "TIME"); $<node>$ = N(node_current_time); }
+    | CURRENT_TIMESTAMP { $<node>$ = N(node_current_timestamp); }
+    | parameter { $<node>$ = $1; }
     ;
 
 domain_default_opt
@@ -1478,7 +1494,7 @@ domain_alterations
     ;
 
 domain_alteration
-    : SET DEFAULT start_mark value { $<node>$ = N(node_set_default, $4, SQLP_source(parser, $<mark>3, LA)); }
+    : SET DEFAULT start_mark default_value { $<node>$ = N(node_set_default, $<node>4, SQLP_source(parser, $<mark>3, LA)); }
     | DROP DEFAULT { $<node>$ = N(node_drop_default); }
     | ADD check_constraint { $<node>$ = $<node>2; }
     | ADD CONSTRAINT check_constraint { $<node>$ = $<node>3; }

@@ -332,6 +332,16 @@ SqlNode* SQLP_reservations(SqlParser* parser, SqlListBuilder* items) {
     return SQLP_list(parser, groups);
 }
 
+SqlNode* SQLP_group_item(SqlParser* parser, SqlNode* value) {
+    if (value->kind != SqlNodeKind::node_constant || value->descriptor.dtype != DT_INTEGER)
+        return value;
+    const int64_t position = value->children()[0].integer;
+    SqlNode* node = SQLP_node(parser, SqlNodeKind::node_position_ref, {SqlSlot::number(position)});
+    node->line = value->line;
+    node->column = value->column;
+    return node;
+}
+
 SqlNode* SQLP_column_constraints(SqlParser* parser, SqlString* column, SqlNode* constraints) {
     if (!constraints)
         return nullptr;

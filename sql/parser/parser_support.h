@@ -164,6 +164,9 @@ SqlNode* SQLP_union(SqlParser* parser, SqlNode* left, SqlNode* right, bool all);
 // join its reservation.
 SqlNode* SQLP_reservations(SqlParser* parser, SqlListBuilder* items);
 
+// A GROUP BY item: an integer literal becomes a node_position_ref.
+SqlNode* SQLP_group_item(SqlParser* parser, SqlNode* value);
+
 // A column's constraints: a REFERENCES clause names the column itself
 // (a one-element list of its node_field_name).
 SqlNode* SQLP_column_constraints(SqlParser* parser, SqlString* column, SqlNode* constraints);
