@@ -4,8 +4,10 @@
  *
  * Operators, from the loosest to the tightest binding:
  *
- *   OR                         left
- *   AND                        left
+ *   OR                         right: a OR b OR c is a OR (b OR c)
+ *   AND                        right
+ *   (both are parsed left-recursively and nested to the right as they
+ *   are reduced, so a long chain takes no parser stack)
  *   NOT                        right (prefix)
  *   = <> != ^= < > <= >= !< !>, BETWEEN, LIKE, IN, IS, CONTAINING,
  *   STARTING, ANY/SOME/ALL     not associative (a predicate is not a value)
@@ -338,8 +340,8 @@ void yyerror(SqlParser* parser, const char*) { SQLP_syntax_error(parser); }
 %token <num> NUMBER 458
 %token <str> FLOAT_NUMBER 457 SYMBOL 460 STRING 461 INTRODUCER 462 NUMBER64BIT 485 SCALEDINT 486
 
-%right OR
-%right AND
+%left OR
+%left AND
 %precedence NOT
 %left '+' '-' CONCATENATE
 %left '*' '/'
@@ -885,10 +887,10 @@ case_else_opt
 
 condition
     : predicate
-    | condition OR condition { $$ = N(node_or, $1, $3); }
-    | condition AND condition { $$ = N(node_and, $1, $3); }
+    | condition OR condition { $$ = SQLP_chain(parser, &parser->or_chain, SqlNodeKind::node_or, $1, $3); }
+    | condition AND condition { $$ = SQLP_chain(parser, &parser->and_chain, SqlNodeKind::node_and, $1, $3); }
     | NOT condition { $$ = N(node_not, $2); }
-    | '(' condition ')' { $$ = $2; }
+    | '(' condition ')' { $$ = $2; parser->or_chain = parser->and_chain = {}; }
     ;
 
 predicate

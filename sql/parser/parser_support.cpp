@@ -332,6 +332,18 @@ SqlNode* SQLP_reservations(SqlParser* parser, SqlListBuilder* items) {
     return SQLP_list(parser, groups);
 }
 
+SqlNode* SQLP_chain(SqlParser* parser, SqlChain* chain, SqlNodeKind kind, SqlNode* left, SqlNode* right) {
+    if (left && left == chain->head && chain->tail) {
+        SqlNode* last = SQLP_node(parser, kind, {chain->tail->children()[1].node, right});
+        chain->tail->set_node(1, last);
+        chain->tail = last;
+        return left;
+    }
+    SqlNode* node = SQLP_node(parser, kind, {left, right});
+    chain->head = chain->tail = node;
+    return node;
+}
+
 SqlNode* SQLP_group_item(SqlParser* parser, SqlNode* value) {
     if (value->kind != SqlNodeKind::node_constant || value->descriptor.dtype != DT_INTEGER)
         return value;

@@ -27,6 +27,13 @@ struct SqlTokenSpan {
     const char* end = nullptr;
 };
 
+// The OR or AND chain last extended: its top node and its last node,
+// whose right operand the next term nests under.
+struct SqlChain {
+    SqlNode* head = nullptr;
+    SqlNode* tail = nullptr;
+};
+
 // The state of one parse.
 struct SqlParser {
     SqlLexState* lex = nullptr;
@@ -36,6 +43,8 @@ struct SqlParser {
     SqlTokenSpan current;   // the last token read
     bool at_end = false;    // the last token read is the end of the text
     bool log_defined = false;
+    SqlChain or_chain;
+    SqlChain and_chain;
 };
 
 // A file description (database, shadow and log files), kept in a record
@@ -163,6 +172,12 @@ SqlNode* SQLP_union(SqlParser* parser, SqlNode* left, SqlNode* right, bool all);
 // of one name and its FOR clause or empty; the names before a FOR clause
 // join its reservation.
 SqlNode* SQLP_reservations(SqlParser* parser, SqlListBuilder* items);
+
+// left OR right (or AND), nested to the right: when left is the chain
+// last extended, right nests under its last node and the chain's head
+// is the result; else a new chain starts.  A parenthesised condition
+// ends every chain (the caller clears them).
+SqlNode* SQLP_chain(SqlParser* parser, SqlChain* chain, SqlNodeKind kind, SqlNode* left, SqlNode* right);
 
 // A GROUP BY item: an integer literal becomes a node_position_ref.
 SqlNode* SQLP_group_item(SqlParser* parser, SqlNode* value);

@@ -244,8 +244,24 @@ TEST_F(ParserTest, LongListsAndDeepNesting) {
     const std::string error = parse_text(layer_, deep);
     EXPECT_EQ(error.rfind("ERROR[sqlerr -104 dsql_token_unk_err 1 ", 0), 0u) << error;
 
+    // OR and AND chains nest to the right without taking parser stack.
+    const std::string chain = repeated("SELECT A FROM T WHERE ", "A = 1 OR B = 2 AND C = 3", " OR ", 3000, "");
+    const std::string chained = parse_text(layer_, chain);
+    EXPECT_EQ(chained.rfind("ERROR", 0), std::string::npos) << chained.substr(0, 200);
+    EXPECT_NE(chained.find("      right: node_or"), std::string::npos);
+    EXPECT_EQ(chained.find("      left: node_or"), std::string::npos);
+
     const std::string nested = repeated("SELECT ", "(", "", 300, "1") + std::string(300, ')') + " FROM T";
     EXPECT_EQ(parse_text(layer_, nested).rfind("ERROR", 0), std::string::npos);
+}
+
+// Positions past 16 bits are clamped, never wrapped.
+TEST_F(ParserTest, PositionsClampTo16Bits) {
+    const std::string text = std::string(70000, '\n') + std::string(70000, ' ') + "SELECT A FROM T";
+    const std::string tree = parse_text(layer_, text);
+    EXPECT_EQ(tree.rfind("node_select_statement @65535:65535\n", 0), 0u) << tree.substr(0, 100);
+    const std::string error = parse_text(layer_, std::string(70000, '\n') + "SELECT FROM");
+    EXPECT_EQ(error, "ERROR[sqlerr -104 dsql_token_unk_err 70001 8 random FROM]\n");
 }
 
 // "?" markers are numbered in order of appearance, again from 1 in each
