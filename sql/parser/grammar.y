@@ -1451,6 +1451,8 @@ alter_clause
     | DROP CONSTRAINT symbol { $<node>$ = N(node_drop_constraint, $3); }
     | ALTER column_opt symbol TO symbol { $<node>$ = N(node_rename_column, N(node_field_name, nullptr, $3), N(node_field_name, nullptr, $5)); }
     | ALTER column_opt symbol TYPE data_type { $5->name = $3; $<node>$ = N(node_alter_column_type, $5, nullptr, nullptr); }
+    | ALTER column_opt symbol TYPE symbol
+        { $<node>$ = N(node_alter_column_type, SQLP_field($3), nullptr, N(node_column_definition, N(node_field_name, nullptr, $5))); }
     | ALTER column_opt symbol POSITION NUMBER { $<node>$ = N(node_column_position, N(node_field_name, nullptr, $3), SQLP_integer(parser, SQLP_positive($5))); }
     ;
 

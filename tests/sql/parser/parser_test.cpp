@@ -6,6 +6,7 @@
 //   # a comment
 //   % dialect 1            (optional: client dialect; "% dialect 3 1" adds
 //                           the database dialect)
+//   % version 1            (optional: parser version)
 //   > SQL text             (more "> " lines continue the text)
 //   the expected lines     (parse_text's output) up to a blank line
 // KO_REWRITE_GOLDEN=1 in the environment writes what the parser now gives
@@ -75,6 +76,8 @@ std::vector<GoldenCase> read_golden(const fs::path& file) {
             current.how.database_dialect = current.how.client_dialect;
             words >> current.how.database_dialect;
         }
+        if (line.rfind("% version ", 0) == 0)
+            current.how.parser_version = std::stoi(line.substr(10));
     }
     finish();
     return cases;
