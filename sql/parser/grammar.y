@@ -42,7 +42,27 @@
  *   FOREIGN KEY ... REFERENCES t [(cols)] [ON DELETE a] [ON UPDATE a], the
  *     two ON clauses in either order
  *   CREATE TRIGGER name FOR table [ACTIVE | INACTIVE] {BEFORE | AFTER}
- *     {INSERT | UPDATE | DELETE} [POSITION n] AS body
+ *     {INSERT | UPDATE | DELETE} [POSITION n] AS [DECLARE VARIABLE ...] block;
+ *     activity ACTIVE 0, INACTIVE 1; type BEFORE/AFTER INSERT 1/2, UPDATE
+ *     3/4, DELETE 5/6 (integer constants); the declarations lead the
+ *     body's statement list
+ *   EXECUTE PROCEDURE p [a, b | (a, b)] [RETURNING_VALUES :x, :y]
+ *   CREATE SHADOW n [AUTO | MANUAL] [CONDITIONAL] 'file' [LENGTH [=] n
+ *     [PAGE[S]]] [FILE 'file' [STARTING [AT] [PAGE] n] [LENGTH ...]] ...
+ *   CREATE DATABASE 'file' [USER 'u'] [PASSWORD 'p'] [PAGE_SIZE [=] n]
+ *     [LENGTH [=] n [PAGE[S]]] [SET NAMES 'cs'] then, in any order, FILE,
+ *     LOGFILE, log parameters and DEFAULT CHARACTER SET
+ *
+ * Trees decided here where the node kinds leave a choice:
+ *   markers (DISTINCT, DESCENDING, NULLS FIRST, FOR UPDATE without OF,
+ *     WITH LOCK, WITH CHECK OPTION, UNIQUE of CREATE INDEX) are
+ *     node_distinct; lock modes SHARED 1, PROTECTED 2, READ 4, WRITE 8
+ *   IN (values) and IN (select) are node_eql_any; CASE without ELSE has
+ *     node_null as its ELSE
+ *   an introducer's character set name is the text constant's second slot
+ *   a column or ALTER COLUMN TYPE based on a domain names it in a
+ *     node_column_definition holding the domain's node_field_name
+ *   table names of RESERVING are strings
  *
  * Conflicts: %expect below counts the shift/reduce conflicts bison
  * resolves by shifting; each is listed at the declaration.

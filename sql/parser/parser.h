@@ -41,8 +41,8 @@ struct SqlParseResult {
 // Warnings are added to the vector and the parse goes on.
 int SQLP_parse(SqlLexState* state, const SqlParseOptions& options, SqlParseResult* result);
 
-// The debug level the last DEBUG n statement set (0 until one did), and
-// the parser's trace level (n's high byte when n is above 255).
+// The debug level the last DEBUG n statement set (n; 0 until one did), and
+// the parser's trace level (n's high byte when n is above 255, else 0).
 int SQLP_debug_level();
 int SQLP_trace_level();
 

@@ -4,7 +4,6 @@
 #include "sql/parser/parser_support.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "common/errors/status_vector.h"
@@ -20,8 +19,6 @@
 namespace Kolvane {
 
 namespace {
-
-std::atomic<int> g_debug_level{0};
 
 // The national character set's mark in a field's character set.
 constexpr int16_t kNationalCharset = -2;
@@ -412,24 +409,6 @@ void SQLP_syntax_error(const SqlParser* parser) {
                         {STATUS_ARG_NUMBER, static_cast<QEL_STATUS>(lex->token.line), STATUS_ARG_NUMBER,
                          static_cast<QEL_STATUS>(lex->token.column()), STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING,
                          STATUS_word(text.c_str())});
-}
-
-void SQLP_set_debug(int64_t level) { g_debug_level.store(static_cast<int>(level)); }
-
-int SQLP_debug_level() { return g_debug_level.load() & 0xFF; }
-
-int SQLP_trace_level() { return (g_debug_level.load() >> 8) & 0xFF; }
-
-int SQLP_parse(SqlLexState* state, const SqlParseOptions& options, SqlParseResult* result) {
-    SqlParser parser;
-    parser.lex = state;
-    parser.options = options;
-    parser.result = result;
-    result->root = nullptr;
-    result->dialect_sensitive = false;
-    if (SQLP_run_grammar(&parser) != 0 || !result->root)
-        DSQL_post_sql_error(-104, qel_command_end_err);
-    return 0;
 }
 
 }  // namespace Kolvane

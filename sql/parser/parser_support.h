@@ -114,7 +114,7 @@ SqlNode* SQLP_list_of(SqlParser* parser, SqlSlot element);
 // and TIME literals).
 SqlNode* SQLP_integer(SqlParser* parser, int64_t value);
 SqlNode* SQLP_literal(SqlParser* parser, int kind, SqlString* text);
-// An integer literal's value; the lexer's integers are 32-bit.
+// A string of the text in the statement's pool.
 SqlString* SQLP_text(const char* text);
 
 // Arithmetic by client dialect: the first kind for dialects 0 and 1, the

@@ -258,6 +258,18 @@ TEST_F(ParserTest, LongListsAndDeepNesting) {
     EXPECT_EQ(parse_text(layer_, nested).rfind("ERROR", 0), std::string::npos);
 }
 
+// DEBUG n sets the layer's debug level; a high byte is the trace level.
+TEST_F(ParserTest, DebugSetsTheLevels) {
+    EXPECT_EQ(parse_text(layer_, "DEBUG 3"), "node_null @1:1\n");
+    EXPECT_EQ(SQLP_debug_level(), 3);
+    EXPECT_EQ(SQLP_trace_level(), 0);
+    parse_text(layer_, "DEBUG 770");
+    EXPECT_EQ(SQLP_debug_level(), 770);
+    EXPECT_EQ(SQLP_trace_level(), 3);
+    parse_text(layer_, "DEBUG 0");
+    EXPECT_EQ(SQLP_debug_level(), 0);
+}
+
 // Positions past 16 bits are clamped, never wrapped.
 TEST_F(ParserTest, PositionsClampTo16Bits) {
     const std::string text = std::string(70000, '\n') + std::string(70000, ' ') + "SELECT A FROM T";
