@@ -400,8 +400,8 @@ void yyerror(SqlParser* parser, const char*) { SQLP_syntax_error(parser); }
 %%
 
 top
-    : statement { parser->result->root = $1; }
-    | statement ';' { parser->result->root = $1; }
+    : statement { parser->root = $1; }
+    | statement ';' { parser->root = $1; }
     ;
 
 statement
@@ -1748,8 +1748,8 @@ namespace {
 int yylex(YYSTYPE* value, SqlParser* parser) {
     SqlLexState* lex = parser->lex;
     parser->previous = parser->current;
-    int32_t token = lex_next_token(lex, parser->options.client_dialect, parser->options.database_dialect,
-                                   parser->options.parser_version, &parser->result->dialect_sensitive);
+    int32_t token = lex_next_token(lex, parser->client_dialect, parser->database_dialect,
+                                   parser->parser_version, &parser->dialect_sensitive);
     parser->current.start = lex->token.at;
     parser->current.end = lex->position;
     parser->at_end = token < 0;

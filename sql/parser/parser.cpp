@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/memory/scope_guard.h"
 #include "qvapi.h"
 #include "sql/base/sql_errors.h"
 #include "sql/parser/parser_support.h"
@@ -28,12 +29,16 @@ int SQLP_trace_level() {
 int SQLP_parse(SqlLexState* state, const SqlParseOptions& options, SqlParseResult* result) {
     SqlParser parser;
     parser.lex = state;
-    parser.options = options;
-    parser.result = result;
+    parser.client_dialect = options.client_dialect;
+    parser.database_dialect = options.database_dialect;
+    parser.parser_version = options.parser_version;
     result->root = nullptr;
     result->dialect_sensitive = false;
-    if (SQLP_run_grammar(&parser) != 0 || !result->root)
+    // The flag is the caller's also when the parse fails.
+    auto report = make_scope_guard([&] { result->dialect_sensitive = parser.dialect_sensitive; });
+    if (SQLP_run_grammar(&parser) != 0 || !parser.root)
         DSQL_post_sql_error(-104, qel_command_end_err);
+    result->root = parser.root;
     return 0;
 }
 

@@ -58,8 +58,8 @@ void copy_slot(SqlNode* node, size_t index, const SqlChild& child) { node->child
 
 // Whether the client or the database dialect refuses a type or literal.
 void check_dialects(const SqlParser* parser, const char* word) {
-    const int client = parser->options.client_dialect;
-    const int database = parser->options.database_dialect;
+    const int client = parser->client_dialect;
+    const int database = parser->database_dialect;
     if (client < 2)
         DSQL_post_sql_error(-104, qel_sql_dialect_datatype_unsupport,
                             {STATUS_ARG_NUMBER, client, STATUS_ARG_STRING, STATUS_word(word)});
@@ -156,7 +156,7 @@ SqlNode* SQLP_literal(SqlParser* parser, int kind, SqlString* text) {
 SqlString* SQLP_text(const char* text) { return SQLSTR_from_text(text); }
 
 SqlNodeKind SQLP_by_dialect(const SqlParser* parser, SqlNodeKind one, SqlNodeKind three) {
-    return parser->options.client_dialect >= 2 ? three : one;
+    return parser->client_dialect >= 2 ? three : one;
 }
 
 int64_t SQLP_short(int64_t value) {
@@ -210,8 +210,8 @@ void SQLP_type_time(SqlParser* parser, SqlField* field) {
 }
 
 void SQLP_type_date(SqlParser* parser, SqlField* field) {
-    parser->result->dialect_sensitive = true;
-    const int client = parser->options.client_dialect;
+    parser->dialect_sensitive = true;
+    const int client = parser->client_dialect;
     if (client < 2) {
         DSQL_post_warning(qel_sqlwarn, {STATUS_ARG_NUMBER, 301, STATUS_ARG_WARNING, qel_dtype_renamed});
         SQLP_type_simple(field, DT_TIMESTAMP, 8);
@@ -227,8 +227,8 @@ void SQLP_type_numeric(SqlParser* parser, SqlField* field, int64_t precision, in
         DSQL_post_sql_error(-842, qel_precision_err);
     if (scale > precision || scale < 0)
         DSQL_post_sql_error(-842, qel_scale_nogt);
-    const int client = parser->options.client_dialect;
-    const int database = parser->options.database_dialect;
+    const int client = parser->client_dialect;
+    const int database = parser->database_dialect;
     if (precision <= 4) {
         SQLP_type_simple(field, DT_SMALLINT, 2);
     } else if (precision <= 9) {

@@ -13,7 +13,6 @@
 #include <initializer_list>
 
 #include "sql/base/nodes.h"
-#include "sql/parser/parser.h"
 
 namespace Kolvane {
 
@@ -37,11 +36,14 @@ struct SqlChain {
 // The state of one parse.
 struct SqlParser {
     SqlLexState* lex = nullptr;
-    SqlParseOptions options;
-    SqlParseResult* result = nullptr;
-    SqlTokenSpan previous;  // the token before the last one read
-    SqlTokenSpan current;   // the last token read
-    bool at_end = false;    // the last token read is the end of the text
+    int client_dialect = 3;
+    int database_dialect = 3;
+    int parser_version = 2;
+    SqlNode* root = nullptr;         // the statement's tree once accepted
+    bool dialect_sensitive = false;  // double-quoted text or the DATE type seen
+    SqlTokenSpan previous;           // the token before the last one read
+    SqlTokenSpan current;            // the last token read
+    bool at_end = false;             // the last token read is the end of the text
     bool log_defined = false;
     SqlChain or_chain;
     SqlChain and_chain;
