@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors/exceptions.h"
@@ -47,18 +48,14 @@ inline std::string field_text(const SqlField& field) {
 inline std::string fields_text(const SqlNode* root) {
     std::string out;
     std::vector<const SqlNode*> pending{root};
-    std::vector<const SqlNode*> seen;
+    std::unordered_set<const SqlNode*> seen;
     while (!pending.empty()) {
         const SqlNode* node = pending.back();
         pending.pop_back();
         if (!node)
             continue;
-        bool again = false;
-        for (const SqlNode* old : seen)
-            again = again || old == node;
-        if (again)
+        if (!seen.insert(node).second)
             continue;
-        seen.push_back(node);
         for (size_t i = node->count; i > 0; --i) {
             const SqlChild& slot = node->children()[i - 1];
             if (slot.type == SqlChildType::node)

@@ -247,12 +247,20 @@ TEST_F(ParserTest, LongListsAndDeepNesting) {
     const std::string error = parse_text(layer_, deep);
     EXPECT_EQ(error.rfind("ERROR[sqlerr -104 dsql_token_unk_err 1 ", 0), 0u) << error;
 
-    // OR and AND chains nest to the right without taking parser stack.
+    // OR and AND chains nest to the right without taking parser stack:
+    // the right spine holds every OR, each left operand is one term.
     const std::string chain = repeated("SELECT A FROM T WHERE ", "A = 1 OR B = 2 AND C = 3", " OR ", 3000, "");
-    const std::string chained = parse_text(layer_, chain);
-    EXPECT_EQ(chained.rfind("ERROR", 0), std::string::npos) << chained.substr(0, 200);
-    EXPECT_NE(chained.find("      right: node_or"), std::string::npos);
-    EXPECT_EQ(chained.find("      left: node_or"), std::string::npos);
+    SqlLexState state;
+    SQLP_init_lexer(&state, chain.data(), chain.size(), 0);
+    SqlParseResult result;
+    ASSERT_NO_THROW(SQLP_parse(&state, SqlParseOptions{}, &result));
+    const SqlNode* where = result.root->children()[0].node->children()[4].node;
+    size_t ors = 0;
+    for (const SqlNode* node = where; node->kind == SqlNodeKind::node_or; node = node->children()[1].node) {
+        ++ors;
+        EXPECT_NE(node->children()[0].node->kind, SqlNodeKind::node_or);
+    }
+    EXPECT_EQ(ors, 2 * 3000 - 1u);
 
     const std::string nested = repeated("SELECT ", "(", "", 300, "1") + std::string(300, ')') + " FROM T";
     EXPECT_EQ(parse_text(layer_, nested).rfind("ERROR", 0), std::string::npos);
