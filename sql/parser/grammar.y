@@ -829,7 +829,7 @@ constant
     | NUMBER64BIT { $$ = SQLP_literal(parser, 6, $1); }
     | SCALEDINT { $$ = SQLP_literal(parser, 6, $1); }
     | STRING { $$ = SQLP_literal(parser, 0, $1); }
-    | INTRODUCER STRING { $$ = SQLP_literal(parser, 0, $2); $$->set_string(1, $1); }
+    | INTRODUCER STRING { $$ = SQLP_introduced(parser, $1, $2); }
     | DATE STRING { SQLP_check_datetime(parser, "DATE"); $$ = SQLP_literal(parser, 3, $2); }
     | TIME STRING { SQLP_check_datetime(parser, "TIME"); $$ = SQLP_literal(parser, 4, $2); }
     | TIMESTAMP STRING { $$ = SQLP_literal(parser, 5, $2); }

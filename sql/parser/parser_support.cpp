@@ -54,6 +54,15 @@ void set_slot(SqlNode* node, size_t index, const SqlSlot& slot) {
     }
 }
 
+// Gives the node the position of the last positioned token.
+void place(const SqlParser* parser, SqlNode* node) {
+    const SqlLexPosition& at = parser->lex->positioned;
+    if (at.at && at.line_start) {
+        node->line = clamp16(at.line);
+        node->column = clamp16(at.column());
+    }
+}
+
 void copy_slot(SqlNode* node, size_t index, const SqlChild& child) { node->children()[index] = child; }
 
 // Whether the client or the database dialect refuses a type or literal.
@@ -76,11 +85,7 @@ SqlNode* SQLP_node(SqlParser* parser, SqlNodeKind kind, std::initializer_list<Sq
     for (const SqlSlot& slot : children)
         set_slot(node, index++, slot);
     node->flags = flags;
-    const SqlLexPosition& at = parser->lex->positioned;
-    if (at.at && at.line_start) {
-        node->line = clamp16(at.line);
-        node->column = clamp16(at.column());
-    }
+    place(parser, node);
     return node;
 }
 
@@ -104,11 +109,8 @@ SqlListBuilder* SQLP_list_add(SqlListBuilder* list, SqlSlot element) {
 SqlNode* SQLP_list(SqlParser* parser, SqlListBuilder* list) {
     if (list->count > kSqlMaxChildren)
         SQLP_syntax_error(parser);
-    SqlNode* node = SQLP_node(parser, SqlNodeKind::node_list, {});
     SqlNode* full = NODE_new(SqlNodeKind::node_list, static_cast<uint16_t>(list->count));
-    full->line = node->line;
-    full->column = node->column;
-    BlockPool::release(node);
+    place(parser, full);
     size_t index = 0;
     for (SqlListCell* cell = list->head; cell; cell = cell->next)
         set_slot(full, index++, cell->value);
@@ -127,29 +129,24 @@ SqlNode* SQLP_list_of(SqlParser* parser, SqlSlot element) { return SQLP_list(par
 
 SqlNode* SQLP_integer(SqlParser* parser, int64_t value) {
     SqlNode* node = NODE_make_integer_constant(static_cast<int32_t>(value));
-    const SqlLexPosition& at = parser->lex->positioned;
-    if (at.at && at.line_start) {
-        node->line = clamp16(at.line);
-        node->column = clamp16(at.column());
-    }
+    place(parser, node);
     return node;
 }
 
 SqlNode* SQLP_literal(SqlParser* parser, int kind, SqlString* text) {
     SqlNode* node = NODE_make_constant(text, static_cast<SqlConstantKind>(kind));
-    if (kind == static_cast<int>(SqlConstantKind::string) && node->count < 2) {
-        // Room for an introducer's character set name beside the text.
-        SqlNode* wide = NODE_new(SqlNodeKind::node_constant, 2);
-        wide->descriptor = node->descriptor;
-        copy_slot(wide, 0, node->children()[0]);
-        BlockPool::release(node);
-        node = wide;
-    }
-    const SqlLexPosition& at = parser->lex->positioned;
-    if (at.at && at.line_start) {
-        node->line = clamp16(at.line);
-        node->column = clamp16(at.column());
-    }
+    place(parser, node);
+    return node;
+}
+
+SqlNode* SQLP_introduced(SqlParser* parser, SqlString* charset, SqlString* text) {
+    SqlNode* plain = NODE_make_constant(text, SqlConstantKind::string);
+    SqlNode* node = NODE_new(SqlNodeKind::node_constant, 2);
+    node->descriptor = plain->descriptor;
+    copy_slot(node, 0, plain->children()[0]);
+    node->set_string(1, charset);
+    BlockPool::release(plain);
+    place(parser, node);
     return node;
 }
 

@@ -116,6 +116,9 @@ SqlNode* SQLP_list_of(SqlParser* parser, SqlSlot element);
 // and TIME literals).
 SqlNode* SQLP_integer(SqlParser* parser, int64_t value);
 SqlNode* SQLP_literal(SqlParser* parser, int kind, SqlString* text);
+// A text constant with an introducer: the text, then the character set's
+// name in the second slot (the semantic pass looks it up).
+SqlNode* SQLP_introduced(SqlParser* parser, SqlString* charset, SqlString* text);
 // A string of the text in the statement's pool.
 SqlString* SQLP_text(const char* text);
 
