@@ -515,14 +515,53 @@ QEL_LONG qel_register_database_cleanup(QEL_STATUS* status, qel_db_handle* databa
                                        void* argument);
 
 /* Starts a transaction over count databases, given as triples
- * (qel_db_handle* database, int tpb_length, const char* tpb).  Only one
- * database per transaction is served yet; more answer 335544375.  The
- * count is an int: a promoted type is the only safe last fixed argument
- * before the variable ones. */
+ * (qel_db_handle* database, int tpb_length, const char* tpb), as
+ * qel_start_multiple does.  The count is an int: a promoted type is the
+ * only safe last fixed argument before the variable ones. */
 QEL_LONG qel_start_transaction(QEL_STATUS* status, qel_tr_handle* transaction, int count, ...);
-/* On success the variable is 0. */
+/* On success the variable is 0.  A commit over several databases prepares
+ * every one first (two-phase commit) unless the caller prepared them. */
 QEL_LONG qel_commit_transaction(QEL_STATUS* status, qel_tr_handle* transaction);
+/* Network errors of a database count as success, so that a transaction
+ * whose server is gone can still be released. */
 QEL_LONG qel_rollback_transaction(QEL_STATUS* status, qel_tr_handle* transaction);
+
+/* ---- multi-database transactions and two-phase commit ---- */
+/* One database of a transaction (qel_start_multiple). */
+typedef struct {
+    qel_db_handle* teb_database;
+    QEL_LONG teb_tpb_length;
+    const char* teb_tpb;
+} QEL_TEB;
+
+/* Called after the transaction's commit or rollback with the value the
+ * handle had and the registered argument; it may call the API again. */
+typedef void (*qel_tr_cleanup_routine)(qel_tr_handle transaction, void* argument);
+
+/* count databases (1 or more; 0 or less is 335544410 bad handle count);
+ * one that fails to start rolls back those started before it, and the
+ * variable stays 0. */
+QEL_LONG qel_start_multiple(QEL_STATUS* status, qel_tr_handle* transaction, int16_t count, const QEL_TEB* vector);
+/* The handle stays; the work done so far is committed or undone. */
+QEL_LONG qel_commit_retaining(QEL_STATUS* status, qel_tr_handle* transaction);
+QEL_LONG qel_rollback_retaining(QEL_STATUS* status, qel_tr_handle* transaction);
+/* The first phase of a two-phase commit in every database of the
+ * transaction, with the caller's message as what each database keeps of
+ * it (none for qel_prepare_transaction). */
+QEL_LONG qel_prepare_transaction(QEL_STATUS* status, qel_tr_handle* transaction);
+QEL_LONG qel_prepare_transaction_msg(QEL_STATUS* status, qel_tr_handle* transaction, uint16_t message_length,
+                                     const char* message);
+/* A handle for the prepared (limbo) transaction of the database whose id
+ * (as transaction information item 4 answers it) is given. */
+QEL_LONG qel_reconnect_transaction(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                                   uint16_t id_length, const char* id);
+/* Over several databases each answers in turn; only the transaction id
+ * item is answered for every one of them. */
+QEL_LONG qel_transaction_info(QEL_STATUS* status, qel_tr_handle* transaction, uint16_t item_length,
+                              const char* items, uint16_t buffer_length, char* buffer);
+/* A routine and argument already registered are not added again. */
+QEL_LONG qel_register_transaction_cleanup(QEL_STATUS* status, qel_tr_handle* transaction,
+                                          qel_tr_cleanup_routine routine, void* argument);
 
 /* Limit the implementations attach and create try: 1 when the name is one
  * of "REMINT", "VTDSHR", "VTD_A" .. "VTD_D" (exact case), else 0 and

@@ -27,6 +27,11 @@ static_assert(std::is_same_v<EngineSlotRoutine<EngineSlot::vtd_database_info>::t
 static_assert(std::is_same_v<EngineSlotRoutine<EngineSlot::vtd_ddl>::type, DispatchDdlEntry>);
 static_assert(std::is_same_v<EngineSlotRoutine<EngineSlot::vtd_cancel_operation>::type, DispatchCancelEntry>);
 static_assert(std::is_same_v<EngineSlotRoutine<EngineSlot::vtd_start_transaction>::type, DispatchStartEntry>);
+static_assert(std::is_same_v<EngineSlotRoutine<EngineSlot::vtd_commit_retaining>::type, DispatchRetainEntry>);
+static_assert(std::is_same_v<EngineSlotRoutine<EngineSlot::qel_rollback_retaining>::type, DispatchRetainEntry>);
+static_assert(std::is_same_v<EngineSlotRoutine<EngineSlot::vtd_prepare_transaction>::type, DispatchPrepareEntry>);
+static_assert(std::is_same_v<EngineSlotRoutine<EngineSlot::vtd_reconnect_transaction>::type, DispatchReconnectEntry>);
+static_assert(std::is_same_v<EngineSlotRoutine<EngineSlot::vtd_transaction_info>::type, DispatchTransactionInfoEntry>);
 static_assert(kEngineEntrySlots == kDispatchSlots);
 
 constexpr const char* kImageNames[kImplementations] = {"REMINT", "VTDSHR", "VTD_A", "VTD_B", "VTD_C", "VTD_D"};

@@ -60,6 +60,16 @@ using DispatchDdlEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, u
 using DispatchCancelEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, int option);
 // Triples (const uint32_t* database, int tpb_length, const uint8_t* tpb).
 using DispatchStartEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, int count, ...);
+// Commit and rollback retaining: the handle stays.
+using DispatchRetainEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction);
+// The first phase of a two-phase commit, with what the database keeps of
+// the transaction (length 0: nothing).
+using DispatchPrepareEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint16_t message_length,
+                                            const uint8_t* message);
+using DispatchReconnectEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, uint32_t* transaction,
+                                              uint16_t id_length, const uint8_t* id);
+using DispatchTransactionInfoEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t transaction, uint16_t items_length,
+                                                    const uint8_t* items, uint16_t buffer_length, uint8_t* buffer);
 // "DYN_ddl" of an image that serves DDL apart from its entries: it gets the
 // caller's own handle variables.
 using DispatchImageDdl = QEL_LONG (*)(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
@@ -106,6 +116,26 @@ struct DispatchSlotRoutine<DispatchSlot::vtd_cancel_operation> {
 template <>
 struct DispatchSlotRoutine<DispatchSlot::vtd_start_transaction> {
     using type = DispatchStartEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::vtd_commit_retaining> {
+    using type = DispatchRetainEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_rollback_retaining> {
+    using type = DispatchRetainEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::vtd_prepare_transaction> {
+    using type = DispatchPrepareEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::vtd_reconnect_transaction> {
+    using type = DispatchReconnectEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::vtd_transaction_info> {
+    using type = DispatchTransactionInfoEntry;
 };
 
 // The implementation's routine for the slot, or null when it has none (the
