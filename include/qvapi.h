@@ -563,6 +563,86 @@ QEL_LONG qel_transaction_info(QEL_STATUS* status, qel_tr_handle* transaction, ui
 QEL_LONG qel_register_transaction_cleanup(QEL_STATUS* status, qel_tr_handle* transaction,
                                           qel_tr_cleanup_routine routine, void* argument);
 
+/* ---- the dispatcher: requests, blobs, slices, events and information ----
+ * Lengths, message numbers and levels are 16-bit and unsigned; no length is
+ * read or written past what the caller says its buffer holds.  A call that
+ * makes a handle needs a variable holding 0; a call that ends one sets it
+ * to 0 only on success, and a refused end leaves the handle valid.  A
+ * transaction argument is a chain: the call uses its member on the
+ * database of the request, blob or call. */
+
+/* Compiles a BLR request on the database.  The "2" form also records the
+ * variable, which the database's detach or drop then sets to 0. */
+QEL_LONG qel_compile_request(QEL_STATUS* status, qel_db_handle* database, qel_req_handle* request,
+                             uint16_t blr_length, const char* blr);
+QEL_LONG qel_compile_request2(QEL_STATUS* status, qel_db_handle* database, qel_req_handle* request,
+                              uint16_t blr_length, const char* blr);
+QEL_LONG qel_start_request(QEL_STATUS* status, qel_req_handle* request, qel_tr_handle* transaction, uint16_t level);
+QEL_LONG qel_start_and_send(QEL_STATUS* status, qel_req_handle* request, qel_tr_handle* transaction,
+                            uint16_t message_type, uint16_t length, const void* message, uint16_t level);
+QEL_LONG qel_send(QEL_STATUS* status, qel_req_handle* request, uint16_t message_type, uint16_t length,
+                  const void* message, uint16_t level);
+QEL_LONG qel_receive(QEL_STATUS* status, qel_req_handle* request, uint16_t message_type, uint16_t length,
+                     void* message, uint16_t level);
+QEL_LONG qel_unwind_request(QEL_STATUS* status, qel_req_handle* request, uint16_t level);
+QEL_LONG qel_release_request(QEL_STATUS* status, qel_req_handle* request);
+QEL_LONG qel_request_info(QEL_STATUS* status, qel_req_handle* request, uint16_t level, uint16_t item_length,
+                          const char* items, uint16_t buffer_length, char* buffer);
+/* Compiles, runs once and releases: in_message is message 0, out_message
+ * receives message 1.  The transaction is used as given (no chain search). */
+QEL_LONG qel_transact_request(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                              uint16_t blr_length, const char* blr, uint16_t in_length, const char* in_message,
+                              uint16_t out_length, char* out_message);
+
+/* Blobs.  create gets a new blob whose id *blob_id receives; open reads
+ * the blob *blob_id names.  The "2" forms take a blob parameter block. */
+QEL_LONG qel_create_blob(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                         qel_blob_handle* blob, QEL_QUAD* blob_id);
+QEL_LONG qel_create_blob2(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                          qel_blob_handle* blob, QEL_QUAD* blob_id, uint16_t bpb_length, const unsigned char* bpb);
+QEL_LONG qel_open_blob(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                       qel_blob_handle* blob, QEL_QUAD* blob_id);
+QEL_LONG qel_open_blob2(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                        qel_blob_handle* blob, QEL_QUAD* blob_id, uint16_t bpb_length, const unsigned char* bpb);
+/* Reads the next segment into buffer; *actual_length gets the bytes put
+ * there.  A segment longer than the buffer gives 335544366 (segment) with
+ * the part that fitted, and the next call the rest; the end of the blob
+ * gives 335544367 (segstr_eof). */
+QEL_LONG qel_get_segment(QEL_STATUS* status, qel_blob_handle* blob, uint16_t* actual_length, uint16_t buffer_length,
+                         char* buffer);
+QEL_LONG qel_put_segment(QEL_STATUS* status, qel_blob_handle* blob, uint16_t length, const char* buffer);
+/* mode 0 from the start, 1 from the current position, 2 from the end. */
+QEL_LONG qel_seek_blob(QEL_STATUS* status, qel_blob_handle* blob, int16_t mode, QEL_LONG offset,
+                       QEL_LONG* position);
+QEL_LONG qel_blob_info(QEL_STATUS* status, qel_blob_handle* blob, uint16_t item_length, const char* items,
+                       uint16_t buffer_length, char* buffer);
+QEL_LONG qel_close_blob(QEL_STATUS* status, qel_blob_handle* blob);
+/* A variable holding 0 is success at once. */
+QEL_LONG qel_cancel_blob(QEL_STATUS* status, qel_blob_handle* blob);
+
+/* Array slices: the slice description language block (sdl) says which
+ * elements; parameters are its parameter values, parameter_length bytes.
+ * put gives *array_id the id of the array written. */
+QEL_LONG qel_get_slice(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction, QEL_QUAD* array_id,
+                       uint16_t sdl_length, const unsigned char* sdl, uint16_t parameter_length,
+                       const unsigned char* parameters, QEL_LONG slice_length, void* slice,
+                       QEL_LONG* returned_length);
+QEL_LONG qel_put_slice(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction, QEL_QUAD* array_id,
+                       uint16_t sdl_length, const unsigned char* sdl, uint16_t parameter_length,
+                       const unsigned char* parameters, QEL_LONG slice_length, const void* slice);
+
+/* Events.  The routine runs once, on the thread that delivers, when one of
+ * the block's events is posted: (argument, length, the updated block). */
+typedef void (*qel_event_callback)(void* argument, uint16_t length, const unsigned char* updated);
+QEL_LONG qel_que_events(QEL_STATUS* status, qel_db_handle* database, QEL_LONG* event_id, uint16_t length,
+                        const unsigned char* events, qel_event_callback routine, void* argument);
+QEL_LONG qel_cancel_events(QEL_STATUS* status, qel_db_handle* database, QEL_LONG* event_id);
+/* Queues the block and waits, without a time limit, until one of its
+ * events is posted; result (length bytes) gets the updated block.  Each
+ * wait wakes only for its own events. */
+QEL_LONG qel_wait_for_event(QEL_STATUS* status, qel_db_handle* database, uint16_t length, const unsigned char* events,
+                            unsigned char* result);
+
 /* Limit the implementations attach and create try: 1 when the name is one
  * of "REMINT", "VTDSHR", "VTD_A" .. "VTD_D" (exact case), else 0 and
  * nothing changes.  Enabling one image while all are enabled leaves only
@@ -670,6 +750,14 @@ QEL_LONG qel_user_modify(QEL_STATUS* status, const UserAdminRecord* user);
 #define KO_API_CALL(name, parameters, arguments) QEL_LONG vtd__##name parameters;
 #include "qvapi_calls.def"
 #undef KO_API_CALL
+/* qel_start_transaction under the older prefix: the same triples. */
+QEL_LONG vtd__start_transaction(QEL_STATUS* status, qel_tr_handle* transaction, int count, ...);
+
+/* The size of a blob from its information (items 6, 4 and 5 through
+ * vtd__blob_info): total length, number of segments and largest segment,
+ * each stored unless its pointer is null -> 1, or 0 when the information
+ * call failed (its status printed) or answered an item not asked for. */
+int vtd__blob_summary(qel_blob_handle* blob, QEL_LONG* total_length, QEL_LONG* segments, QEL_LONG* largest_segment);
 
 #ifdef __cplusplus
 }
