@@ -1,0 +1,224 @@
+// user_calls_test.cpp: the user calls check their record before anything
+// is attached, and add, change and delete the users that log in through
+// the local security database.
+#include "dispatch/api/user_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/entry/attach/security_link.h"
+#include "engine/entry/ddl/security_setup.h"
+#include "tests/dispatch/api/dispatch_fixture.h"
+#include "tests/support/scratch.h"
+
+namespace Kolvane {
+namespace {
+
+using test::Dpb;
+
+constexpr const char* kSysdbaPassword = "setup-pw";
+
+class UserCalls : public test::DispatchTest {
+protected:
+    ~UserCalls() override { install_test_users(); }
+
+    // The security database in the root, serving the logins.
+    void make_security_database() {
+        ASSERT_EQ(ENG_create_security_database(status(), nullptr, kSysdbaPassword), 0) << status_text();
+        ENG_install_security_link();
+    }
+
+    // A record that SYSDBA runs on the local security database.
+    static UserAdminRecord record(const char* name, const char* password = nullptr) {
+        UserAdminRecord user = {};
+        user.protocol = qel_sec_protocol_local;
+        user.user_name = name;
+        user.password = password;
+        user.dba_user_name = "SYSDBA";
+        user.dba_password = kSysdbaPassword;
+        return user;
+    }
+
+    // Whether name logs in with password (to a database SYSDBA made).
+    bool logs_in(const std::string& name, const std::string& password) {
+        qel_db_handle db = 0;
+        if (api_attach("users.kdb", &db, Dpb().user(name, password)))
+            return false;
+        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+        EXPECT_EQ(qel_detach_database(local, &db), 0);
+        return true;
+    }
+    void make_user_database() {
+        qel_db_handle db = 0;
+        ASSERT_EQ(api_create("users.kdb", &db, Dpb().user("SYSDBA", kSysdbaPassword)), 0) << status_text();
+        ASSERT_EQ(qel_detach_database(status(), &db), 0);
+    }
+
+    // The USERS row of name as the login check reads it.
+    UserLookup row_of(const char* name, SecurityUserRow* row) {
+        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+        void* handle = ENG_security_link().attach(nullptr, local);
+        EXPECT_NE(handle, nullptr) << local[1];
+        if (!handle)
+            return UserLookup::failed;
+        const UserLookup answer = ENG_security_link().lookup(nullptr, handle, name, row, local);
+        ENG_security_link().detach(nullptr, handle);
+        return answer;
+    }
+};
+
+TEST_F(UserCalls, TheRecordIsCheckedBeforeAnythingIsAttached) {
+    // No security database exists and the administrator's password is
+    // wrong: any attach would fail with its own code.
+    const std::string name31(31, 'n');
+    const std::string name32(32, 'n');
+    const std::string group129(129, 'g');
+    const std::string person33(33, 'p');
+    using Call = QEL_LONG (*)(QEL_STATUS*, const UserAdminRecord*);
+    struct Case {
+        const char* what;
+        Call call;
+        UserAdminRecord user;
+        QEL_STATUS code;
+    };
+    auto with = [](UserAdminRecord user, auto change) {
+        change(user);
+        user.dba_password = "wrong";
+        return user;
+    };
+    const Case cases[] = {
+        {"add without a name", &qel_user_add, with(record(nullptr, "pw"), [](auto&) {}), qel_usrname_required},
+        {"delete with an empty name", &qel_user_delete, with(record(""), [](auto&) {}), qel_usrname_required},
+        {"a name that starts with a blank", &qel_user_modify, with(record(" CAROL"), [](auto&) {}),
+         qel_usrname_required},
+        {"add with 32 bytes", &qel_user_add, with(record(name32.c_str(), "pw"), [](auto&) {}), qel_usrname_too_long},
+        {"delete with 32 bytes", &qel_user_delete, with(record(name32.c_str()), [](auto&) {}), qel_usrname_too_long},
+        {"modify with 32 bytes", &qel_user_modify, with(record(name32.c_str()), [](auto&) {}), qel_usrname_too_long},
+        {"add without a password", &qel_user_add, with(record("CAROL"), [](auto&) {}), qel_password_required},
+        {"add with a blank password", &qel_user_add, with(record("CAROL", " pw"), [](auto&) {}),
+         qel_password_required},
+        {"add with 9 bytes", &qel_user_add, with(record("CAROL", "123456789"), [](auto&) {}), qel_password_too_long},
+        {"modify of the password with 9 bytes", &qel_user_modify,
+         with(record("CAROL", "123456789"), [](auto& u) { u.flags = qel_sec_password_spec; }), qel_password_too_long},
+        {"a group name of 129 bytes", &qel_user_add,
+         with(record("CAROL", "pw"),
+              [&](auto& u) {
+                  u.flags = qel_sec_group_name_spec;
+                  u.group_name = group129.c_str();
+              }),
+         qel_arith_except},
+        {"a last name of 33 bytes", &qel_user_modify,
+         with(record("CAROL"),
+              [&](auto& u) {
+                  u.flags = qel_sec_last_name_spec;
+                  u.last_name = person33.c_str();
+              }),
+         qel_arith_except},
+        {"protocol 3", &qel_user_add, with(record("CAROL", "pw"), [](auto& u) { u.protocol = 3; }),
+         qel_bad_protocol},
+        {"protocol 0", &qel_user_delete, with(record("CAROL"), [](auto& u) { u.protocol = 0; }), qel_bad_protocol},
+        {"TCP without a server", &qel_user_add,
+         with(record("CAROL", "pw"), [](auto& u) { u.protocol = qel_sec_protocol_tcpip; }), qel_bad_protocol},
+        {"named pipes with an empty server", &qel_user_delete,
+         with(record("CAROL"),
+              [](auto& u) {
+                  u.protocol = qel_sec_protocol_named_pipes;
+                  u.server = "";
+              }),
+         qel_bad_protocol},
+    };
+    for (const Case& c : cases) {
+        QEL_STATUS vector[QEL_STATUS_LENGTH] = {};
+        EXPECT_EQ(c.call(vector, &c.user), c.code) << c.what;
+        EXPECT_EQ(vector[0], STATUS_ARG_CODE) << c.what;
+        EXPECT_EQ(vector[1], c.code) << c.what;
+        EXPECT_EQ(vector[2], STATUS_ARG_END) << c.what;
+    }
+    EXPECT_EQ(qel_user_add(nullptr, nullptr), qel_usrname_required);
+    // Only past the checks is the attach tried (and refused here).
+    const UserAdminRecord fits = with(record(name31.c_str(), "12345678 and more"), [](auto&) {});
+    const QEL_LONG code = qel_user_add(status(), &fits);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, qel_usrname_too_long);
+    EXPECT_NE(code, qel_password_too_long);
+}
+
+TEST_F(UserCalls, AddedChangedAndDeletedUsersLogInAccordingly) {
+    make_security_database();
+    make_user_database();
+    EXPECT_FALSE(logs_in("CAROL", "first"));
+
+    // The name is upper-cased and both texts end at their first blank.
+    UserAdminRecord add = record("carol extra", "first rest");
+    add.flags = qel_sec_uid_spec | qel_sec_gid_spec | qel_sec_first_name_spec;
+    add.user_id = 4242;
+    add.group_id = 77;
+    add.first_name = "Carol";
+    ASSERT_EQ(qel_user_add(status(), &add), 0) << status_text();
+    EXPECT_TRUE(logs_in("CAROL", "first"));
+    EXPECT_FALSE(logs_in("CAROL", "first rest"));
+    SecurityUserRow row;
+    ASSERT_EQ(row_of("CAROL", &row), UserLookup::found);
+    EXPECT_EQ(row.user_id, 4242);
+    EXPECT_EQ(row.group_id, 77);
+    const std::string file = test::read_file(path("security.kvb"));
+    EXPECT_EQ(file.find("first"), std::string::npos) << "the clear password is on disk";
+
+    // The same name again is refused.
+    EXPECT_EQ(qel_user_add(status(), &add), qel_error_adding_sec_record);
+
+    // A modify without the password flag keeps the password.
+    UserAdminRecord ids = record("CAROL", "ignored");
+    ids.flags = qel_sec_uid_spec;
+    ids.user_id = 5151;
+    ASSERT_EQ(qel_user_modify(status(), &ids), 0) << status_text();
+    ASSERT_EQ(row_of("CAROL", &row), UserLookup::found);
+    EXPECT_EQ(row.user_id, 5151);
+    EXPECT_EQ(row.group_id, 77);
+    EXPECT_TRUE(logs_in("CAROL", "first"));
+
+    // With the flag the password changes.
+    UserAdminRecord password = record("Carol", "second");
+    password.flags = qel_sec_password_spec;
+    ASSERT_EQ(qel_user_modify(status(), &password), 0) << status_text();
+    EXPECT_FALSE(logs_in("CAROL", "first"));
+    EXPECT_TRUE(logs_in("CAROL", "second"));
+
+    // Delete; then the name is not found by a second delete or a modify.
+    UserAdminRecord gone = record("CAROL");
+    ASSERT_EQ(qel_user_delete(status(), &gone), 0) << status_text();
+    EXPECT_FALSE(logs_in("CAROL", "second"));
+    EXPECT_EQ(row_of("CAROL", &row), UserLookup::not_found);
+    EXPECT_EQ(qel_user_delete(status(), &gone), qel_usrname_not_found);
+    EXPECT_EQ(qel_user_modify(status(), &ids), qel_usrname_not_found);
+}
+
+TEST_F(UserCalls, RefusedCommandsAndLoginsChangeNothing) {
+    make_security_database();
+    make_user_database();
+    // SYSDBA is never deleted.
+    UserAdminRecord sysdba = record("sysdba");
+    EXPECT_EQ(qel_user_delete(status(), &sysdba), qel_error_deleting_sec_record);
+    EXPECT_TRUE(logs_in("SYSDBA", kSysdbaPassword));
+
+    // A wrong administrator's login ends the call at its attach.
+    UserAdminRecord add = record("DAVE", "pw");
+    add.dba_password = "wrong";
+    EXPECT_EQ(qel_user_add(status(), &add), qel_login);
+    add.dba_user_name = nullptr;
+    add.dba_password = nullptr;
+    EXPECT_EQ(qel_user_add(status(), &add), qel_login);
+    EXPECT_FALSE(logs_in("DAVE", "pw"));
+
+    // TCP to a server names another node; nothing here serves it.
+    add = record("DAVE", "pw");
+    add.protocol = qel_sec_protocol_tcpip;
+    add.server = "elsewhere";
+    EXPECT_NE(qel_user_add(status(), &add), 0);
+    EXPECT_FALSE(logs_in("DAVE", "pw"));
+}
+
+}  // namespace
+}  // namespace Kolvane
