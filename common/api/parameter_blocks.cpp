@@ -174,8 +174,7 @@ QEL_LONG PB_build_event_block_va(char** event_block, char** result_block, int co
     }
     for (int i = 0; i < count; ++i)
         list.push_back(va_arg(names, const char*));
-    return build_event_blocks(event_block, result_block, count, list.data(),
-                              static_cast<size_t>(kPbMaxItemLength) + 1);
+    return build_event_blocks(event_block, result_block, count, list.data(), static_cast<size_t>(kPbMaxItemLength) + 1);
 }
 
 }  // namespace Kolvane

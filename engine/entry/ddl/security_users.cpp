@@ -213,8 +213,8 @@ SecurityUserAnswer ENG_change_security_user(QEL_STATUS* status, EngineHandle att
     STATUS_build(status, 0);
     const bool named = change.user_name && *change.user_name;
     if (!named || (change.command == SecurityUserCommand::add && (!change.password || !*change.password))) {
-        STATUS_build(status, change.command == SecurityUserCommand::add && named ? qel_password_required
-                                                                                 : qel_usrname_required);
+        STATUS_build(
+            status, change.command == SecurityUserCommand::add && named ? qel_password_required : qel_usrname_required);
         return failure_of(change.command);
     }
     if (change.command == SecurityUserCommand::remove && std::string_view(change.user_name) == kSysdba) {

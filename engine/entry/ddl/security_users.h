@@ -42,8 +42,8 @@ struct SecurityUserChange {
     bool group_id_given = false;
     int32_t user_id = 0;
     int32_t group_id = 0;
-    const char* group_name = nullptr;   // at most 128 bytes
-    const char* first_name = nullptr;   // at most 96 bytes each
+    const char* group_name = nullptr;  // at most 128 bytes
+    const char* first_name = nullptr;  // at most 96 bytes each
     const char* middle_name = nullptr;
     const char* last_name = nullptr;
 };

@@ -18,9 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const char* block, QEL_LONG length) {
-    return block ? Bytes(block, block + length) : Bytes{};
-}
+Bytes bytes_of(const char* block, QEL_LONG length) { return block ? Bytes(block, block + length) : Bytes{}; }
 
 // Both blocks, freed with qel_free when the test ends.
 struct Blocks {
@@ -117,6 +115,8 @@ TEST(EventBlocks, ExhaustedMemoryGivesNullBlocksAndKeepsNothing) {
         for (void* block : filler)
             vtd__dealloc(block);
     });
+    // The default pool has an extent to fill before the heap refuses more.
+    vtd__dealloc(vtd__alloc(64));
     MEM_fail_heap_after(0);
     for (size_t size : {64, 40}) {
         try {

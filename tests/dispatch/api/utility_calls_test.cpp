@@ -9,10 +9,32 @@
 #include <string>
 #include <vector>
 
+#include "common/config/directories.h"
+#include "tests/support/scratch.h"
+
 namespace Kolvane {
 namespace {
 
-TEST(UtilityCalls, TextCopiesPadCutAndTerminate) {
+// A root of its own and the built message file, for the routines that
+// format, print or log status texts.
+class UtilityCalls : public ::testing::Test {
+protected:
+    UtilityCalls() {
+        env_.set("KOLVANE", dir_.str());
+        env_.set("QEL_MSGS", std::string(KO_TEST_BINARY_DIR) + "/kolvane.msg");
+        DIR_reset_for_tests();
+    }
+    ~UtilityCalls() override {
+        env_.restore();
+        DIR_reset_for_tests();
+    }
+
+private:
+    test::ScratchDir dir_{"utility_calls"};
+    test::ScopedEnv env_;
+};
+
+TEST_F(UtilityCalls, TextCopiesPadCutAndTerminate) {
     char field[8];
     std::memset(field, '#', sizeof field);
     EXPECT_EQ(qel_ftof("abc", 3, field, 6), 0);
@@ -51,7 +73,7 @@ TEST(UtilityCalls, TextCopiesPadCutAndTerminate) {
     EXPECT_EQ(qel_little_endian_int(bytes, -1), 0u);
 }
 
-TEST(UtilityCalls, StatusTextNeverWritesPastItsBufferSize) {
+TEST_F(UtilityCalls, StatusTextNeverWritesPastItsBufferSize) {
     const std::string file(3000, 'f');
     const QEL_STATUS status[] = {STATUS_ARG_CODE, qel_bad_db_format, STATUS_ARG_STRING,
                                  reinterpret_cast<QEL_STATUS>(file.c_str()), STATUS_ARG_END};
@@ -75,9 +97,11 @@ TEST(UtilityCalls, StatusTextNeverWritesPastItsBufferSize) {
     qel_sqlcode_s(status, nullptr);
 }
 
-void collect(void* argument, QEL_LONG, const char* line) { static_cast<std::vector<std::string>*>(argument)->push_back(line); }
+void collect(void* argument, QEL_LONG, const char* line) {
+    static_cast<std::vector<std::string>*>(argument)->push_back(line);
+}
 
-TEST(UtilityCalls, BlrIsListedUpToItsEndWithoutALength) {
+TEST_F(UtilityCalls, BlrIsListedUpToItsEndWithoutALength) {
     // Exactly the request's bytes on the heap: a read past them would be
     // caught.
     const std::vector<unsigned char> blr = {blr_version5, blr_begin, blr_end, blr_eoc};
@@ -92,7 +116,7 @@ TEST(UtilityCalls, BlrIsListedUpToItsEndWithoutALength) {
     EXPECT_EQ(qel_list_blr(wrong.data(), &collect, &lines, 0), -1);
 }
 
-TEST(UtilityCalls, TimestampsVersionsAndEntriesWithoutEffect) {
+TEST_F(UtilityCalls, TimestampsVersionsAndEntriesWithoutEffect) {
     struct tm time = {};
     time.tm_year = 2026 - 1900;
     time.tm_mon = 11;
@@ -115,15 +139,14 @@ TEST(UtilityCalls, TimestampsVersionsAndEntriesWithoutEffect) {
 
     char version[64] = {};
     qel_client_version_text(version);
-    EXPECT_NE(std::string(version).find(std::to_string(qel_client_major()) + "." +
-                                        std::to_string(qel_client_minor())),
+    EXPECT_NE(std::string(version).find(std::to_string(qel_client_major()) + "." + std::to_string(qel_client_minor())),
               std::string::npos)
         << version;
     EXPECT_EQ(qel_set_debug_flag(7), 0);
     vtd__set_debug_flag(7);
 }
 
-TEST(UtilityCalls, BlobCallsByReferenceStartFromACleanStatus) {
+TEST_F(UtilityCalls, BlobCallsByReferenceStartFromACleanStatus) {
     // No blob can be opened here; what matters is that the old error is
     // gone before the routine runs.
     QEL_QUAD blob_id = {};
