@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/dispatch/api/objects_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace Kolvane {
 namespace {
@@ -21,6 +24,31 @@ using test::size16;
 class ApiTwins : public test::ObjectsTest {};
 
 using Call = std::function<QEL_LONG(QEL_STATUS*)>;
+
+// Every call of the public header that takes a status vector first and
+// answers its code, less the companions that have no twin.
+std::set<std::string> calls_of(const std::string& header) {
+    static const std::set<std::string> without_twin = {"user_add", "user_delete", "user_modify", "start_transaction"};
+    const std::regex declaration(R"(QEL_LONG\s+qel_(\w+)\s*\(\s*QEL_STATUS\s*\*)");
+    std::set<std::string> names;
+    for (std::sregex_iterator it(header.begin(), header.end(), declaration), end; it != end; ++it) {
+        if (!without_twin.count((*it)[1]))
+            names.insert((*it)[1]);
+    }
+    return names;
+}
+
+TEST(ApiTwinsTable, EveryCallOfThePublicHeaderHasItsRow) {
+    const std::string include = std::string(KO_TEST_SOURCE_DIR) + "/include/";
+    const std::string table = test::read_file(include + "qvapi_calls.def");
+    const std::regex row(R"(\nKO_API_CALL\((\w+),)");
+    std::set<std::string> rows;
+    for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it)
+        rows.insert((*it)[1]);
+    const std::set<std::string> calls = calls_of(test::read_file(include + "qvapi.h"));
+    EXPECT_GT(calls.size(), 40u);
+    EXPECT_EQ(rows, calls);
+}
 
 TEST_F(ApiTwins, ATwinAnswersAsItsCallDoes) {
     // Forged, stale and wrong-kind values: each pair must give the same
