@@ -100,6 +100,94 @@ QEL_LONG image_dyn_ddl(QEL_STATUS* status, qel_db_handle* database, qel_tr_handl
     return 0;
 }
 
+// ---- VTD_D's transactions ----
+
+// Logs "VTD_D <call> <number>" -> the code the script gives that call.
+QEL_STATUS transaction_call(QEL_STATUS* status, const std::string& call, uint32_t number) {
+    TransactionScript& script = images().transactions;
+    const std::string text = call + " " + std::to_string(number);
+    images().calls.push_back("VTD_D " + text);
+    const auto failure = script.failures.find(text);
+    const QEL_STATUS code = failure == script.failures.end() ? 0 : failure->second;
+    post(status, code);
+    return code;
+}
+
+QEL_STATUS transaction_start(QEL_STATUS* status, uint32_t* transaction, int, ...) {
+    const uint32_t number = images().transactions.next++;
+    if (const QEL_STATUS code = transaction_call(status, "start", number))
+        return code;
+    *transaction = number;
+    return 0;
+}
+
+template <int Call>
+QEL_STATUS transaction_end(QEL_STATUS* status, uint32_t* transaction) {
+    constexpr const char* kCalls[] = {"commit", "rollback", "commit retaining", "rollback retaining"};
+    if (const QEL_STATUS code = transaction_call(status, kCalls[Call], *transaction))
+        return code;
+    if (Call < 2)
+        *transaction = 0;
+    return 0;
+}
+
+QEL_STATUS transaction_prepare(QEL_STATUS* status, uint32_t* transaction, uint16_t length, const uint8_t* message) {
+    if (const QEL_STATUS code = transaction_call(status, "prepare", *transaction))
+        return code;
+    images().transactions.prepared[*transaction].assign(message, message + length);
+    return 0;
+}
+
+QEL_STATUS transaction_reconnect(QEL_STATUS* status, uint32_t, uint32_t* transaction, uint16_t length,
+                                 const uint8_t* id) {
+    uint32_t number = 0;
+    for (uint16_t i = 0; i < length && i < 4; ++i)
+        number |= static_cast<uint32_t>(id[i]) << (8 * i);
+    if (const QEL_STATUS code = transaction_call(status, "reconnect", number))
+        return code;
+    *transaction = number;
+    return 0;
+}
+
+QEL_STATUS transaction_info(QEL_STATUS* status, uint32_t transaction, uint16_t, const uint8_t*, uint16_t buffer_length,
+                            uint8_t* buffer) {
+    if (const QEL_STATUS code = transaction_call(status, "info", transaction))
+        return code;
+    const uint8_t reply[] = {4,
+                             4,
+                             0,
+                             static_cast<uint8_t>(transaction),
+                             static_cast<uint8_t>(transaction >> 8),
+                             static_cast<uint8_t>(transaction >> 16),
+                             static_cast<uint8_t>(transaction >> 24),
+                             1};
+    if (buffer_length >= sizeof reply)
+        std::memcpy(buffer, reply, sizeof reply);
+    else if (buffer_length)
+        buffer[0] = 2;
+    return 0;
+}
+
+void* transaction_entry(const std::string& name) {
+    if (name == "vtd_start_transaction")
+        return reinterpret_cast<void*>(&transaction_start);
+    if (name == "vtd_commit_transaction")
+        return reinterpret_cast<void*>(&transaction_end<0>);
+    if (name == "vtd_rollback_transaction")
+        return reinterpret_cast<void*>(&transaction_end<1>);
+    if (name == "vtd_commit_retaining")
+        return reinterpret_cast<void*>(&transaction_end<2>);
+    if (name == "qel_rollback_retaining")
+        return reinterpret_cast<void*>(&transaction_end<3>);
+    if (name == "vtd_prepare_transaction")
+        return reinterpret_cast<void*>(&transaction_prepare);
+    if (name == "vtd_reconnect_transaction")
+        return reinterpret_cast<void*>(&transaction_reconnect);
+    if (name == "vtd_transaction_info")
+        return reinterpret_cast<void*>(&transaction_info);
+    return nullptr;
+}
+
 template <int N>
 void* entry_of(const char* entry) {
     const std::string name = entry;
@@ -111,6 +199,8 @@ void* entry_of(const char* entry) {
         return reinterpret_cast<void*>(&image_detach<N>);
     if (name == "qel_drop_database")
         return reinterpret_cast<void*>(&image_drop<N>);
+    if (N == 3)
+        return transaction_entry(name);
     if (N != 2)
         return nullptr;
     if (name == "vtd_database_info")
