@@ -6,17 +6,44 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "engine/entry/attach/security_link.h"
 #include "engine/entry/ddl/security_setup.h"
 #include "tests/dispatch/api/dispatch_fixture.h"
+#include "tests/dispatch/api/objects_fixture.h"
 #include "tests/support/scratch.h"
 
 namespace Kolvane {
 namespace {
 
+using test::Bytes;
 using test::Dpb;
+
+// The text columns of a USERS row, as a request reads them.
+constexpr const char* kTextColumns[] = {"GROUP_NAME", "FIRST_NAME", "MIDDLE_NAME", "LAST_NAME"};
+struct TextColumn {
+    char text[129];
+    int16_t null_flag;
+};
+static_assert(sizeof(TextColumn) == 132);
+
+// FOR USERS WITH USER_NAME = name: the text columns into message 1.
+Bytes text_columns_blr(const std::string& name) {
+    using test::operator+;
+    Bytes blr = {blr_version5, blr_begin, blr_message, 1, 8, 0};
+    for (size_t i = 0; i < std::size(kTextColumns); ++i)
+        blr = blr + Bytes{blr_cstring2, 3, 0, 129, 0, blr_short, 0};
+    blr = blr + Bytes{blr_for, blr_rse, 1, blr_relation} + test::name_bytes("USERS") +
+          Bytes{0, blr_boolean, blr_eql, blr_field, 0} + test::name_bytes("USER_NAME") + test::text_literal(name) +
+          Bytes{blr_end, blr_begin};
+    for (size_t i = 0; i < std::size(kTextColumns); ++i)
+        blr = blr + Bytes{blr_assignment, blr_field, 0} + test::name_bytes(kTextColumns[i]) +
+              Bytes{blr_parameter2, 1, static_cast<uint8_t>(2 * i), 0, static_cast<uint8_t>(2 * i + 1), 0};
+    return blr + Bytes{blr_end, blr_end, blr_eoc};
+}
 
 constexpr const char* kSysdbaPassword = "setup-pw";
 
@@ -54,6 +81,27 @@ protected:
         qel_db_handle db = 0;
         ASSERT_EQ(api_create("users.kdb", &db, Dpb().user("SYSDBA", kSysdbaPassword)), 0) << status_text();
         ASSERT_EQ(qel_detach_database(status(), &db), 0);
+    }
+
+    // GROUP_NAME, FIRST_NAME, MIDDLE_NAME and LAST_NAME of name's row
+    // ("<null>" for a null one), read by SYSDBA through the API.
+    std::vector<std::string> text_columns(const std::string& name) {
+        qel_db_handle security = 0;
+        EXPECT_EQ(api_attach("security.kvb", &security, Dpb().user("SYSDBA", kSysdbaPassword)), 0) << status_text();
+        qel_tr_handle transaction = 0;
+        EXPECT_EQ(qel_start_transaction(status(), &transaction, 1, &security, 0, nullptr), 0) << status_text();
+        const Bytes blr = text_columns_blr(name);
+        TextColumn columns[std::size(kTextColumns)] = {};
+        EXPECT_EQ(qel_transact_request(status(), &security, &transaction, test::size16(blr), test::chars(blr), 0,
+                                       nullptr, sizeof columns, reinterpret_cast<char*>(columns)),
+                  0)
+            << status_text();
+        EXPECT_EQ(qel_rollback_transaction(status(), &transaction), 0) << status_text();
+        EXPECT_EQ(qel_detach_database(status(), &security), 0) << status_text();
+        std::vector<std::string> texts;
+        for (const TextColumn& column : columns)
+            texts.push_back(column.null_flag ? "<null>" : column.text);
+        return texts;
     }
 
     // The USERS row of name as the login check reads it.
@@ -154,6 +202,7 @@ TEST_F(UserCalls, AddedChangedAndDeletedUsersLogInAccordingly) {
     add.user_id = 4242;
     add.group_id = 77;
     add.first_name = "Carol";
+    add.middle_name = "not selected";
     ASSERT_EQ(qel_user_add(status(), &add), 0) << status_text();
     EXPECT_TRUE(logs_in("CAROL", "first"));
     EXPECT_FALSE(logs_in("CAROL", "first rest"));
@@ -161,6 +210,7 @@ TEST_F(UserCalls, AddedChangedAndDeletedUsersLogInAccordingly) {
     ASSERT_EQ(row_of("CAROL", &row), UserLookup::found);
     EXPECT_EQ(row.user_id, 4242);
     EXPECT_EQ(row.group_id, 77);
+    EXPECT_EQ(text_columns("CAROL"), (std::vector<std::string>{"<null>", "Carol", "<null>", "<null>"}));
     const std::string file = test::read_file(path("security.kvb"));
     EXPECT_EQ(file.find("first"), std::string::npos) << "the clear password is on disk";
 
@@ -169,12 +219,15 @@ TEST_F(UserCalls, AddedChangedAndDeletedUsersLogInAccordingly) {
 
     // A modify without the password flag keeps the password.
     UserAdminRecord ids = record("CAROL", "ignored");
-    ids.flags = qel_sec_uid_spec;
+    ids.flags = qel_sec_uid_spec | qel_sec_group_name_spec | qel_sec_last_name_spec;
     ids.user_id = 5151;
+    ids.group_name = "staff";
+    ids.last_name = "Lane";
     ASSERT_EQ(qel_user_modify(status(), &ids), 0) << status_text();
     ASSERT_EQ(row_of("CAROL", &row), UserLookup::found);
     EXPECT_EQ(row.user_id, 5151);
     EXPECT_EQ(row.group_id, 77);
+    EXPECT_EQ(text_columns("CAROL"), (std::vector<std::string>{"staff", "Carol", "<null>", "Lane"}));
     EXPECT_TRUE(logs_in("CAROL", "first"));
 
     // With the flag the password changes.
