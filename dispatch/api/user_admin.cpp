@@ -71,17 +71,17 @@ QEL_STATUS DISP_attach_security_database(QEL_STATUS* status, const std::string& 
     return qel_attach_database(status, 0, name.c_str(), database, static_cast<int16_t>(dpb.size()), dpb.data());
 }
 
-SecurityUserAnswer DISP_execute_user_command(QEL_STATUS* status, qel_db_handle database,
-                                             const SecurityUserChange& change) {
+std::optional<SecurityUserAnswer> DISP_execute_user_command(QEL_STATUS* status, qel_db_handle database,
+                                                            const SecurityUserChange& change) {
     DispatchEntry entry;
     const DispatchHandle* handle = DISP_handle(database, DispatchKind::database);
     if (!handle) {
         DISP_post_code(status, qel_bad_db_handle);
-        return SecurityUserAnswer::update_failed;
+        return std::nullopt;
     }
     if (handle->implementation != kEngineImplementation) {
         DISP_unavailable(status);
-        return SecurityUserAnswer::update_failed;
+        return std::nullopt;
     }
     return ENG_change_security_user(status, handle->implementation_handle, change);
 }

@@ -11,6 +11,7 @@
 // USERS row (another implementation answers unavailable).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/entry/engine_entries.h"
@@ -36,8 +37,10 @@ QEL_STATUS DISP_attach_security_database(QEL_STATUS* status, const std::string& 
                                          const char* dba_password, qel_db_handle* database);
 
 // Runs the command on the attachment's USERS table -> the engine's answer
-// (done, or the answer with the error in status).
-SecurityUserAnswer DISP_execute_user_command(QEL_STATUS* status, qel_db_handle database,
-                                             const SecurityUserChange& change);
+// (done, or the answer with the error in status); none when the command
+// could not run there (status: bad_db_handle, or unavailable for an
+// attachment that the engine in this process does not serve).
+std::optional<SecurityUserAnswer> DISP_execute_user_command(QEL_STATUS* status, qel_db_handle database,
+                                                            const SecurityUserChange& change);
 
 }  // namespace Kolvane

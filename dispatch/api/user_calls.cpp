@@ -142,8 +142,8 @@ QEL_LONG user_call(SecurityUserCommand command, QEL_STATUS* caller, const UserAd
     qel_db_handle database = 0;
     if (DISP_attach_security_database(status, name, user->dba_user_name, user->dba_password, &database))
         return static_cast<QEL_LONG>(DISP_return_code(status));
-    const SecurityUserAnswer answer = DISP_execute_user_command(status, database, checked.change);
-    post_answer(status, answer);
+    if (const auto answer = DISP_execute_user_command(status, database, checked.change))
+        post_answer(status, *answer);
     QEL_STATUS scratch[QEL_STATUS_LENGTH] = {};
     qel_detach_database(scratch, &database);
     return static_cast<QEL_LONG>(DISP_return_code(status));

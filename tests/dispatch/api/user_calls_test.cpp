@@ -271,5 +271,16 @@ TEST_F(UserCalls, RefusedCommandsAndLoginsChangeNothing) {
     EXPECT_FALSE(logs_in("DAVE", "pw"));
 }
 
+TEST_F(UserCalls, ASecurityDatabaseServedElsewhereIsLeftAsItWas) {
+    // A loadable image takes the attach: the command runs only on the
+    // engine in this process, so the call answers unavailable and the
+    // image's attachment is detached again.
+    test::images().scripts[0].attach_code = 0;
+    images_only();
+    const UserAdminRecord add = record("DAVE", "pw");
+    EXPECT_EQ(qel_user_add(status(), &add), qel_unavailable);
+    EXPECT_EQ(test::images().calls, (std::vector<std::string>{"VTD_A attach", "VTD_A detach 100"}));
+}
+
 }  // namespace
 }  // namespace Kolvane
