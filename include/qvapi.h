@@ -658,8 +658,9 @@ int vtd__disable_image(const char* name);
  * blocks come from vtd__alloc at the same size, 1 + the sum of (name length
  * + 5), and are the caller's to free with qel_free.  On any refusal (a null
  * or overlong name, exhausted memory) both pointers are null and the result
- * is 0.  qel_event_block takes count NUL-terminated names (count is an int
- * for the promotion rule; 0 to 65535). */
+ * is 0.  qel_event_block takes count NUL-terminated names (an int for the
+ * promotion rule; a block's 16-bit length holds at most 6553 events, and a
+ * larger count is refused before any name is read). */
 QEL_LONG qel_event_block(char** event_block, char** result_block, int count, ...);
 /* names: count pointers to fields of 31 blank-padded characters. */
 QEL_LONG qel_event_block_array(char** event_block, char** result_block, int16_t count, const char* const* names);

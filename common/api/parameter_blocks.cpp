@@ -165,9 +165,14 @@ bool PB_block_is_owned(const char* block) {
 }
 
 QEL_LONG PB_build_event_block_va(char** event_block, char** result_block, int count, va_list names) {
+    // Refused before any name is read: the block could not be built.
+    if (count < 0 || count > kPbMaxEvents) {
+        *event_block = *result_block = nullptr;
+        return 0;
+    }
     std::vector<const char*> list;
     try {
-        list.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+        list.reserve(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
         *event_block = *result_block = nullptr;
         return 0;

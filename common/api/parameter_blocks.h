@@ -36,6 +36,9 @@ namespace Kolvane {
 inline constexpr int kPbMaxItemLength = 255;
 // Width of the fixed name fields of PB_build_event_block_array.
 inline constexpr int kPbEventNameField = 31;
+// Most events one block can hold: its length is 16 bits and each event
+// takes at least 5 bytes.
+inline constexpr int kPbMaxEvents = (INT16_MAX - 1) / 5;
 
 // PB_build_event_block over a va_list of count names (the public builders
 // that take their names as variable arguments hand them on here).

@@ -5,20 +5,9 @@
 
 #include "common/api/parameter_blocks.h"
 
-namespace {
-
-// Counts above 16 bits are refused as negative ones are.
-constexpr int kMaxEventCount = 0xFFFF;
-
-}  // namespace
-
 QEL_LONG qel_event_block(char** event_block, char** result_block, int count, ...) {
     if (!event_block || !result_block)
         return 0;
-    if (count > kMaxEventCount) {
-        *event_block = *result_block = nullptr;
-        return 0;
-    }
     va_list names;
     va_start(names, count);
     const QEL_LONG length = Kolvane::PB_build_event_block_va(event_block, result_block, count, names);

@@ -93,7 +93,7 @@ TEST(EventBlocks, WhatCannotBeBuiltLeavesBothBlocksNull) {
         {"a null name", [](char** e, char** r) { return qel_event_block(e, r, 2, "A", static_cast<char*>(nullptr)); }},
         {"a name of 256 bytes", [](char** e, char** r) { return qel_event_block(e, r, 1, long_name->c_str()); }},
         {"a negative count", [](char** e, char** r) { return qel_event_block(e, r, -1); }},
-        {"a count past 16 bits", [](char** e, char** r) { return qel_event_block(e, r, 0x10000); }},
+        {"more events than a block holds", [](char** e, char** r) { return qel_event_block(e, r, 6554); }},
         {"a null name in the array", [](char** e, char** r) { return qel_event_block_array(e, r, 1, null_names); }},
         {"a negative array count", [](char** e, char** r) { return qel_event_block_array(e, r, -2, null_names); }},
     };
