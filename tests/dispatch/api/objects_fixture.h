@@ -110,7 +110,10 @@ inline int32_t little_endian(const Bytes& value) {
 class ObjectsTest : public DispatchTest {
 protected:
     ObjectsTest() { EXPECT_EQ(api_create("objects.kdb", &db_), 0) << status_text(); }
-    ~ObjectsTest() override {
+    ~ObjectsTest() override { end_database(); }
+
+    // Rolls back what the test left and drops the database.
+    void end_database() {
         for (qel_tr_handle& transaction : transactions_) {
             if (transaction)
                 qel_rollback_transaction(nullptr, &transaction);

@@ -80,15 +80,18 @@ private:
 class AttachTest : public ::testing::Test {
 protected:
     // config: more lines of kolvane.conf.  A child process of a test gets
-    // its parent's root through KO_ATTACH_ROOT and shares its lock table.
+    // its parent's root through KO_ATTACH_ROOT and shares its lock table,
+    // and the named objects of the platform (the lock table's mutex, the
+    // wake-up signals of processes) through the KO_PLATFORM_DIR it
+    // inherits: without them the two would not exclude or wake each other.
     explicit AttachTest(const std::string& config = "") {
-        if (const char* parent = std::getenv("KO_ATTACH_ROOT"))
-            root_ = parent;
-        else
-            root_ = dir_.str();
+        const char* parent = std::getenv("KO_ATTACH_ROOT");
+        root_ = parent ? parent : dir_.str();
         env_.set("KOLVANE", root_);
         env_.set("KOLVANE_LOCK", root_);
-        env_.set("KO_PLATFORM_DIR", dir_ / "platform");
+        const char* platform = std::getenv("KO_PLATFORM_DIR");
+        if (!parent || !platform || !*platform)
+            env_.set("KO_PLATFORM_DIR", dir_ / "platform");
 #ifdef KO_TEST_BINARY_DIR
         env_.set("QEL_MSGS", std::string(KO_TEST_BINARY_DIR) + "/kolvane.msg");
 #endif
