@@ -650,6 +650,116 @@ QEL_LONG qel_wait_for_event(QEL_STATUS* status, qel_db_handle* database, uint16_
 int vtd__enable_image(const char* name);
 int vtd__disable_image(const char* name);
 
+/* ---- API companions: event blocks, utility wrappers, the blob summary,
+ * the users of a security database and the older-prefix twins ---- */
+
+/* Event blocks: version byte 1, then per event {name length byte, the name
+ * without trailing blanks, 4-byte little-endian count, 0 when built}.  Both
+ * blocks come from vtd__alloc at the same size, 1 + the sum of (name length
+ * + 5), and are the caller's to free with qel_free.  On any refusal (a null
+ * or overlong name, exhausted memory) both pointers are null and the result
+ * is 0.  qel_event_block takes count NUL-terminated names (an int for the
+ * promotion rule; a block's 16-bit length holds at most 6553 events, and a
+ * larger count is refused before any name is read). */
+QEL_LONG qel_event_block(char** event_block, char** result_block, int count, ...);
+/* names: count pointers to fields of 31 blank-padded characters. */
+QEL_LONG qel_event_block_array(char** event_block, char** result_block, int16_t count, const char* const* names);
+/* As qel_event_block_array; the length is also stored through length. */
+QEL_LONG qel_event_block_s(char** event_block, char** result_block, int16_t count, const char* const* names,
+                           int16_t* length);
+/* Per event the result block's count minus the event block's into counts;
+ * then the result block is copied over the event block. */
+void qel_event_counts(QEL_ULONG* counts, int16_t length, char* event_block, const char* result_block);
+
+/* Utility wrappers over the vtd__ routines above. */
+int qel_free(void* block);
+int qel_ftof(const char* source, uint16_t source_length, char* target, uint16_t target_length);
+void qel_vtof(const char* source, char* target, uint16_t target_length);
+char* qel_vtov(const char* source, char* target, int16_t size);
+QEL_LONG qel_qtoq(const QEL_QUAD* source, QEL_QUAD* target);
+QEL_LONG qel_sqlcode(const QEL_STATUS* status);
+void qel_sqlcode_s(const QEL_STATUS* status, QEL_LONG* sqlcode);
+QEL_STATUS qel_print_status(const QEL_STATUS* status);
+/* The buffer holds at least QEL_STATUS_TEXT_LENGTH bytes: no more are ever
+ * written, terminator included. */
+#define QEL_STATUS_TEXT_LENGTH 1024
+QEL_LONG qel_status_text(char* buffer, const QEL_STATUS** cursor);
+/* Lists a BLR string up to its end verb (at most 65535 bytes are read). */
+int qel_list_blr(const unsigned char* blr, vtd__blr_print_routine routine, void* argument, int mode);
+QEL_ULONG qel_little_endian_int(const unsigned char* bytes, int16_t length);
+int qel_report_versions(qel_db_handle* database, vtd__version_routine routine, void* argument);
+/* The buffer holds at least 64 bytes. */
+void qel_client_version_text(char* buffer);
+int qel_client_major(void);
+int qel_client_minor(void);
+void vtd__decode_timestamp(const QEL_TIMESTAMP* timestamp, struct tm* result);
+void vtd__encode_timestamp(const struct tm* time, QEL_TIMESTAMP* result);
+void vtd__set_debug_flag(int flag);
+/* Takes one word and does nothing. */
+int qel_set_debug_flag(int flag);
+/* The blob calls of the runtime with a status: its primary code is set to
+ * 0, then the runtime's routine runs on the name of *name_length bytes;
+ * -> its result. */
+int qel_show_blob_ref(QEL_STATUS* status, QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                      const char* field_name, const int16_t* name_length);
+int qel_dump_blob_ref(QEL_STATUS* status, QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                      const char* file_name, const int16_t* name_length);
+int qel_edit_blob_ref(QEL_STATUS* status, QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                      const char* field_name, const int16_t* name_length);
+int qel_load_blob_ref(QEL_STATUS* status, QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                      const char* file_name, const int16_t* name_length);
+
+/* A user of a security database, as the user calls take it.  Texts are
+ * NUL-terminated; a name or password is read up to its first blank. */
+#define qel_sec_uid_spec 0x01
+#define qel_sec_gid_spec 0x02
+#define qel_sec_password_spec 0x08
+#define qel_sec_group_name_spec 0x10
+#define qel_sec_first_name_spec 0x20
+#define qel_sec_middle_name_spec 0x40
+#define qel_sec_last_name_spec 0x80
+#define qel_sec_protocol_tcpip 1
+#define qel_sec_protocol_named_pipes 2
+#define qel_sec_protocol_local 4
+typedef struct {
+    int16_t flags; /* qel_sec_*_spec: which optional fields are given */
+    QEL_LONG user_id;
+    QEL_LONG group_id;
+    QEL_LONG protocol; /* qel_sec_protocol_* */
+    const char* server;
+    const char* user_name;   /* at most 31 bytes */
+    const char* password;    /* at most 8 bytes */
+    const char* group_name;  /* at most 128 bytes */
+    const char* first_name;  /* at most 32 bytes each */
+    const char* middle_name;
+    const char* last_name;
+    const char* dba_user_name; /* the login that attaches the security database */
+    const char* dba_password;
+} UserAdminRecord;
+
+/* Add, delete and change a user of the security database of the record's
+ * server -> the status vector's primary code.  The arguments are checked
+ * before anything is attached.  Passwords are kept only as the hash the
+ * security database stores; no copy outlives the call. */
+QEL_LONG qel_user_add(QEL_STATUS* status, const UserAdminRecord* user);
+QEL_LONG qel_user_delete(QEL_STATUS* status, const UserAdminRecord* user);
+QEL_LONG qel_user_modify(QEL_STATUS* status, const UserAdminRecord* user);
+
+/* The twins of the dispatcher's calls under the older prefix: vtd__x takes
+ * the arguments of qel_x and runs the same code (qvapi_calls.def lists
+ * them). */
+#define KO_API_CALL(name, parameters, arguments) QEL_LONG vtd__##name parameters;
+#include "qvapi_calls.def"
+#undef KO_API_CALL
+/* qel_start_transaction under the older prefix: the same triples. */
+QEL_LONG vtd__start_transaction(QEL_STATUS* status, qel_tr_handle* transaction, int count, ...);
+
+/* The size of a blob from its information (items 6, 4 and 5 through
+ * vtd__blob_info): total length, number of segments and largest segment,
+ * each stored unless its pointer is null -> 1, or 0 when the information
+ * call failed (its status printed) or answered an item not asked for. */
+int vtd__blob_summary(qel_blob_handle* blob, QEL_LONG* total_length, QEL_LONG* segments, QEL_LONG* largest_segment);
+
 #ifdef __cplusplus
 }
 #endif

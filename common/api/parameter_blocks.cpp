@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_set>
+#include <vector>
 
 namespace Kolvane {
 
@@ -105,10 +107,19 @@ size_t trimmed_length(const char* name, size_t limit) {
 }
 
 // Builds the two event blocks from names (each at most limit characters).
+// Every refusal (a missing or overlong name, a block past 16-bit lengths,
+// exhausted memory) leaves both pointers null and answers 0; a result block
+// that cannot be had frees the event block made just before it.
 QEL_LONG build_event_blocks(char** event_block, char** result_block, int count, const char* const* names,
                             size_t limit) {
+    *event_block = nullptr;
+    *result_block = nullptr;
+    if (count < 0 || (count && !names))
+        return 0;
     size_t total = 1;
     for (int i = 0; i < count; ++i) {
+        if (!names[i])
+            return 0;
         const size_t length = trimmed_length(names[i], limit);
         if (length > static_cast<size_t>(kPbMaxItemLength))
             return 0;
@@ -116,8 +127,15 @@ QEL_LONG build_event_blocks(char** event_block, char** result_block, int count, 
     }
     if (total > INT16_MAX)
         return 0;
-    auto* events = static_cast<char*>(vtd__alloc(total));
-    auto* results = static_cast<char*>(vtd__alloc(total));
+    char* events = nullptr;
+    char* results = nullptr;
+    try {
+        events = static_cast<char*>(vtd__alloc(total));
+        results = static_cast<char*>(vtd__alloc(total));
+    } catch (const std::bad_alloc&) {
+        vtd__dealloc(events);
+        return 0;
+    }
     char* p = events;
     *p++ = kVersion1;
     for (int i = 0; i < count; ++i) {
@@ -144,6 +162,24 @@ bool PB_block_is_owned(const char* block) {
     OwnedBlocks& owned = owned_blocks();
     std::lock_guard<std::mutex> hold(owned.mutex);
     return owned.blocks.count(block) != 0;
+}
+
+QEL_LONG PB_build_event_block_va(char** event_block, char** result_block, int count, va_list names) {
+    // Refused before any name is read: the block could not be built.
+    if (count < 0 || count > kPbMaxEvents) {
+        *event_block = *result_block = nullptr;
+        return 0;
+    }
+    std::vector<const char*> list;
+    try {
+        list.reserve(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+        *event_block = *result_block = nullptr;
+        return 0;
+    }
+    for (int i = 0; i < count; ++i)
+        list.push_back(va_arg(names, const char*));
+    return build_event_blocks(event_block, result_block, count, list.data(), static_cast<size_t>(kPbMaxItemLength) + 1);
 }
 
 }  // namespace Kolvane
@@ -244,21 +280,15 @@ extern "C" QEL_LONG PB_parse_blob_params_short(int16_t length, const unsigned ch
 }
 
 extern "C" QEL_LONG PB_build_event_block(char** event_block, char** result_block, int count, ...) {
-    const char* names[256];
-    if (count < 0 || count > static_cast<int>(std::size(names)))
-        return 0;
     va_list arguments;
     va_start(arguments, count);
-    for (int i = 0; i < count; ++i)
-        names[i] = va_arg(arguments, const char*);
+    const QEL_LONG length = PB_build_event_block_va(event_block, result_block, count, arguments);
     va_end(arguments);
-    return build_event_blocks(event_block, result_block, count, names, static_cast<size_t>(kPbMaxItemLength) + 1);
+    return length;
 }
 
 extern "C" QEL_LONG PB_build_event_block_array(char** event_block, char** result_block, int count,
                                                const char* const* names) {
-    if (count < 0)
-        return 0;
     return build_event_blocks(event_block, result_block, count, names, kPbEventNameField);
 }
 

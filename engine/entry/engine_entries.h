@@ -8,6 +8,10 @@
 // calls) has no routine: the dispatcher answers it `unavailable`.  Each
 // routine keeps its own signature; ENG_routine_of<slot>() gives it back
 // typed, so no caller casts.
+//
+// Beside the slots, one entry serves only the engine in this process: the
+// change of a USERS row of a security database it has attached
+// (ENG_change_security_user), which the public user calls run.
 
 #include <cstdint>
 
@@ -21,6 +25,7 @@
 #include "engine/entry/context/entry_checks.h"
 #include "engine/entry/context/information_entries.h"
 #include "engine/entry/ddl/ddl_entry.h"
+#include "engine/entry/ddl/security_users.h"
 
 namespace Kolvane {
 
