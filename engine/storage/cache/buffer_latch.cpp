@@ -4,6 +4,7 @@
 
 #include "engine/storage/cache/buffer_latch.h"
 
+#include <atomic>
 #include <exception>
 
 #include "common/threads/scheduler.h"
@@ -458,6 +459,12 @@ void PCACHE_end_exclusive(EngineContext* context) {
         LCK_repost_ast(database->database_lock);
 }
 
+namespace {
+std::atomic<PcacheShareRoutine> share_routine{nullptr};
+}  // namespace
+
+void PCACHE_install_share_routine(PcacheShareRoutine routine) { share_routine = routine; }
+
 int PCACHE_database_lock_blocking(void* argument) {
     auto* database = static_cast<DatabaseRecord*>(argument);
     EngineLock* lock = database ? database->database_lock : nullptr;
@@ -496,6 +503,8 @@ int PCACHE_database_lock_blocking(void* argument) {
             LCK_set_level(&context, lock, 4, 0);
             database->state &= ~DBB_state_blocking;
         } else if (!(database->flags & DBB_exclusive_pending)) {
+            if (share_routine && !(database->state & DBB_state_locks_real))
+                share_routine(&context);
             database->state |= DBB_state_locks_real;
             const uint8_t level = lock->physical == 6 ? 5 : (database->flags & DBB_shared_read) ? 2 : 4;
             LCK_set_level(&context, lock, level, 1);

@@ -105,6 +105,13 @@ void PCACHE_end_exclusive(EngineContext* context);
 // that it shuts has dropped its locks, and nothing more is done.
 int PCACHE_database_lock_blocking(void* database);
 
+// What the blocking routine above runs (inside the engine, in its context)
+// right before the database's locks become real: the cache writes the pages
+// it changed while alone (PCACHE_share_pages, page_lock.h), installed by
+// PCACHE_create.  A failure raises; the lock then stays as it was.
+using PcacheShareRoutine = void (*)(EngineContext* context);
+void PCACHE_install_share_routine(PcacheShareRoutine routine);
+
 // Grants of the calling context on a buffer, for tests and assertions.
 int PCACHE_latch_grants_of(const PageBuffer* buffer, const EngineContext* context);
 

@@ -851,6 +851,11 @@ void PCACHE_shutdown(EngineContext* context) {
         EngineLeaveGuard leave;
         SYNC_event_wait_many(1, &ended, &value, 0);
     }
+    // The pages are written: their locks go (the blocks stay in the pool).
+    for (auto& buffer : cache->buffers) {
+        if (buffer->page_lock && buffer->page_lock->request_id)
+            LCK_drop(context, buffer->page_lock);
+    }
     DBIO_close_files(database->file);
     if (const PcacheShadowRoutines* shadows = shadows_of(database))
         shadows->close_all(context);

@@ -23,6 +23,7 @@
 
 namespace Kolvane {
 
+struct EngineLock;
 struct PageBuffer;
 struct PageCacheControl;
 struct SchedulerBlock;
@@ -67,6 +68,7 @@ inline constexpr uint16_t BUF_SYSTEM = 0x0080;
 inline constexpr uint16_t BUF_WRITE_ERROR = 0x0100;
 inline constexpr uint16_t BUF_MUST_READ = 0x0200;
 inline constexpr uint16_t BUF_REPLACING = 0x0400;
+inline constexpr uint16_t BUF_BLOCKING = 0x0800;  // another process wants the page lock (page_lock.h)
 inline constexpr uint16_t BUF_NOT_ON_DISK = 0x1000;
 inline constexpr uint16_t BUF_CHECKPOINT = 0x2000;
 
@@ -175,6 +177,9 @@ struct alignas(64) PageBuffer {
     // Write order.
     CacheQueue followers;   // pages written after this one
     CacheQueue precedents;  // pages written before this one
+    // The page lock while another process shares the database (page_lock.h);
+    // null until first taken.
+    EngineLock* page_lock = nullptr;
 };
 static_assert(offsetof(PageBuffer, shared_owners) + sizeof(EngineContext*) == 64,
               "a shared latch of an unlatched buffer writes its first cache line only");

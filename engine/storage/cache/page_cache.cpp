@@ -15,12 +15,13 @@
 #include "common/memory/scope_guard.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
-#include "engine/storage/cache/buffer_latch.h"
-#include "engine/storage/cache/cache_writer.h"
-#include "engine/storage/pages/page_checks.h"
-#include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
+#include "engine/storage/cache/buffer_latch.h"
+#include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/cache/page_lock.h"
+#include "engine/storage/pages/database_file.h"
+#include "engine/storage/pages/page_checks.h"
 #include "engine/storage/pages/page_header.h"
 
 namespace Kolvane {
@@ -169,6 +170,7 @@ void PCACHE_create(EngineContext* context, uint32_t* count, bool start_writer) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     PCACHE_install_error_hooks();
+    PCACHE_install_share_routine(&PCACHE_share_pages);
     uint32_t wanted = database->page_buffers ? database->page_buffers : *count;
     if (wanted < kPcacheMinBuffers)
         wanted = kPcacheMinBuffers;
@@ -320,6 +322,7 @@ bool empty_victim(EngineContext* context, PageCacheControl* cache, PageBuffer* v
         }
     }
     PCACHE_dirty_remove(cache, victim);
+    PCACHE_drop_page_lock(context, victim);
     free_expanded(victim);
     drop_relations(cache, &victim->followers, true);
     drop_relations(cache, &victim->precedents, false);
@@ -405,10 +408,34 @@ FetchLock PCACHE_fetch_lock(EngineContext* context, PageWindow* window, int leve
         if (const PcacheShadowRoutines* shadows = PCACHE_shadow_routines())
             shadows->refresh(context);
     }
-    const int mode = level >= kPcacheLevelWrite ? LATCH_EXCLUSIVE : LATCH_SHARED;
+    // A page whose lock must be taken first is latched exclusively: it may
+    // have to be read again, which no other thread may see half done.
+    const bool locking = PCACHE_page_lock_missing(context, window->page_number, level);
+    const int mode = level >= kPcacheLevelWrite || locking ? LATCH_EXCLUSIVE : LATCH_SHARED;
     PageBuffer* buffer = PCACHE_get_buffer(context, window->page_number, mode, latch_wait);
     if (!buffer)
         return FetchLock::refused;
+    if (mode == LATCH_SHARED && PCACHE_page_lock_missing(context, window->page_number, level)) {
+        // Its lock went while the latch was waited for: start over exclusively.
+        PCACHE_release_latch(context, buffer, false, false);
+        buffer = PCACHE_get_buffer(context, window->page_number, LATCH_EXCLUSIVE, latch_wait);
+        if (!buffer)
+            return FetchLock::refused;
+    }
+    switch (PCACHE_lock_page(context, buffer, level, latch_wait)) {
+    case PageLock::refused:
+        PCACHE_release_latch(context, buffer, false, false);
+        return FetchLock::refused;
+    case PageLock::taken:
+        // What the buffer holds may be older than the disk, unless it is
+        // this process's own change, which kept its lock until written.
+        if (!(buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)))
+            buffer->flags |= BUF_MUST_READ;
+        break;
+    case PageLock::held:
+    case PageLock::not_needed:
+        break;
+    }
     if (level >= kPcacheLevelWrite)
         buffer->flags |= BUF_WRITE_FETCH;
     if (level > kPcacheLevelRead)
@@ -534,7 +561,8 @@ uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int3
     PageBuffer* buffer = known && known->database == database && known->page_number == page_number
                              ? const_cast<PageBuffer*>(known)
                              : PCACHE_find_buffer(cache, page_number);
-    if (!buffer || (buffer->flags & BUF_MUST_READ) || buffer->sequence != sequence)
+    if (!buffer || (buffer->flags & BUF_MUST_READ) || buffer->sequence != sequence ||
+        PCACHE_page_lock_missing(context, page_number, kPcacheLevelRead))
         return nullptr;
     if (PCACHE_latch_buffer(context, buffer, LATCH_SHARED, page_number, 0) != LatchResult::granted)
         return nullptr;
@@ -594,6 +622,10 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) 
     if (!buffer)
         return nullptr;
     LatchGuard latch(context, buffer);
+    // The page is new to every process, but another may hold its lock from
+    // an earlier life of the page number: it must give the page up first.
+    if (PCACHE_lock_page(context, buffer, kPcacheLevelWrite, wait ? 1 : 0) == PageLock::refused)
+        return nullptr;
     if (buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) {
         if (!wait)
             return nullptr;
@@ -727,9 +759,11 @@ void PCACHE_release_page(EngineContext* context, PageWindow* window, bool releas
     PCACHE_release_latch(context, buffer, false, false);
     if (buffer->use_count < 0)
         ERRS_raise_bugcheck(209);
-    if (buffer->use_count == 0)
-        PCACHE_signal_buffer_released(cache);
     window->buffer = nullptr;
+    if (buffer->use_count == 0) {
+        PCACHE_signal_buffer_released(cache);
+        PCACHE_release_blocked_page(context, buffer);
+    }
 }
 
 uint32_t PCACHE_page_sequence(const PageWindow* window) { return window->buffer ? window->buffer->sequence : 0; }

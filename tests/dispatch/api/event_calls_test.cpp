@@ -151,10 +151,10 @@ TEST_F(EventCalls, OnlyTheWaiterOfAnEventPostedInAnotherProcessWakes) {
     EXPECT_EQ(test::first_count(on_a.result), test::first_count(on_a.seen) + 1);
     EXPECT_FALSE(on_b.woke.is_set()) << "woken by another wait's event";
 
-    // Its own event wakes the other; what it then holds is its own
-    // delivery, not a wake-up that came with none.
-    child.send("post EV_B");
-    EXPECT_EQ(child.read_line(), "posted 0");
+    // Its own event, posted here after the other process's commit, wakes
+    // the other; what it then holds is its own delivery, not a wake-up that
+    // came with none.
+    run_and_commit(test::post_blr("EV_B"));
     on_b.end();
     on_a.end();
     EXPECT_EQ(on_b.code, 0);
