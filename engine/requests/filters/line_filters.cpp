@@ -258,7 +258,7 @@ private:
     }
 
     void flush() {
-        if (!line_.empty())
+        if (!line_.empty() && line_ != "\t")
             add_line(control_, std::move(line_));
         line_.clear();
     }

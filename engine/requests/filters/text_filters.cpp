@@ -60,7 +60,8 @@ intptr_t text_get(KoBlobFilterControl* control) {
     const size_t room = control->buffer_length;
     const bool had_carry = !state->carry.empty();
     size_t out = std::min(room, state->carry.size());
-    std::memcpy(control->buffer, state->carry.data(), out);
+    if (out)
+        std::memcpy(control->buffer, state->carry.data(), out);
     state->carry.erase(state->carry.begin(), state->carry.begin() + static_cast<long>(out));
     if (out < room && (!had_carry || state->source_last == KO_FILTER_SEGMENT)) {
         uint16_t got = 0;

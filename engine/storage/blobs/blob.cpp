@@ -1061,6 +1061,13 @@ void BLOB_release_transaction(EngineContext* context, TransactionRecord* transac
     BlobHandle* blob = transaction->blobs;
     transaction->blobs = nullptr;
     transaction->arrays = nullptr;
+    // Chains left open take their filters' state down first.
+    for (BlobHandle* open = blob; open; open = open->next)
+        if (open->filter) {
+            KoBlobFilterControl* top = open->filter;
+            open->filter = nullptr;
+            g_filter_chain->close(context, top);
+        }
     for (; blob; blob = blob->next)
         if ((blob->flags & BLOBF_TEMPORARY) && blob->level > 0)
             BLOB_delete_pages(context, blob, 0);
