@@ -100,7 +100,8 @@ typedef struct KoBlobFilterControl {
 
 static_assert(sizeof(void*) == 8, "the blob filter interface is laid out for LP64");
 static_assert(sizeof(KoBlobFilterControl) == 168 && offsetof(KoBlobFilterControl, source) == 8 &&
-                  offsetof(KoBlobFilterControl, target_type) == 16 && offsetof(KoBlobFilterControl, source_type) == 18 &&
+                  offsetof(KoBlobFilterControl, target_type) == 16 &&
+                  offsetof(KoBlobFilterControl, source_type) == 18 &&
                   offsetof(KoBlobFilterControl, buffer_length) == 20 &&
                   offsetof(KoBlobFilterControl, segment_length) == 22 &&
                   offsetof(KoBlobFilterControl, bpb_length) == 24 && offsetof(KoBlobFilterControl, bpb) == 32 &&
@@ -108,8 +109,8 @@ static_assert(sizeof(KoBlobFilterControl) == 168 && offsetof(KoBlobFilterControl
                   offsetof(KoBlobFilterControl, segment_count) == 52 &&
                   offsetof(KoBlobFilterControl, total_length) == 56 && offsetof(KoBlobFilterControl, status) == 64 &&
                   offsetof(KoBlobFilterControl, words) == 72 && offsetof(KoBlobFilterControl, database) == 136 &&
-                  offsetof(KoBlobFilterControl, transaction) == 144 &&
-                  offsetof(KoBlobFilterControl, blob_id) == 152 && offsetof(KoBlobFilterControl, fault_text) == 160,
+                  offsetof(KoBlobFilterControl, transaction) == 144 && offsetof(KoBlobFilterControl, blob_id) == 152 &&
+                  offsetof(KoBlobFilterControl, fault_text) == 160,
               "KoBlobFilterControl layout");
 #else
 _Static_assert(sizeof(void*) == 8, "the blob filter interface is laid out for LP64");

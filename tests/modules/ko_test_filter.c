@@ -84,7 +84,7 @@ intptr_t ko_upper_filter(int16_t action, KoBlobFilterControl* control) {
 }
 
 __attribute__((no_sanitize("address", "undefined"))) intptr_t ko_crash_filter(int16_t action,
-                                                                         KoBlobFilterControl* control) {
+                                                                              KoBlobFilterControl* control) {
     if (action == KO_FILTER_GET_SEGMENT) {
         volatile int* nowhere = (volatile int*)(intptr_t)control->words[3];
         *nowhere = 1;

@@ -30,8 +30,14 @@ constexpr int kStatusWords = 20;
 constexpr int kLongestChain = 16;
 
 const KoBlobFilterRoutine kBuiltinTable[] = {
-    &BFLT_text,   &BFLT_transliterate, &BFLT_blr,    &BFLT_acl,
-    nullptr,      &BFLT_runtime_field, &BFLT_format, &BFLT_transaction_description,
+    &BFLT_text,
+    &BFLT_transliterate,
+    &BFLT_blr,
+    &BFLT_acl,
+    nullptr,
+    &BFLT_runtime_field,
+    &BFLT_format,
+    &BFLT_transaction_description,
     &BFLT_transaction_description,
 };
 constexpr int16_t kBuiltinSources = static_cast<int16_t>(std::size(kBuiltinTable));
@@ -166,8 +172,8 @@ KoBlobFilterControl* BFLT_open_through_filter(EngineContext* context, Transactio
                                               const BlobConversion& conversion, KoBlobFilterRoutine lowest_routine,
                                               const BlobFilter* filter, bool create) {
     if (!filter || !filter->routine)
-        ERRS_post_error(qel_nofilter, {STATUS_ARG_NUMBER, conversion.source_type, STATUS_ARG_NUMBER,
-                                       conversion.target_type});
+        ERRS_post_error(qel_nofilter,
+                        {STATUS_ARG_NUMBER, conversion.source_type, STATUS_ARG_NUMBER, conversion.target_type});
     QEL_STATUS* status = ERRS_status_vector();
     const int16_t action = create ? KO_FILTER_CREATE : KO_FILTER_OPEN;
     KoBlobFilterControl* lowest = open_lowest(context, transaction, id, lowest_routine, action, status);
@@ -201,8 +207,8 @@ KoBlobFilterControl* BFLT_open_through_filter(EngineContext* context, Transactio
     return top;
 }
 
-uint16_t BFLT_read_segment(EngineContext*, KoBlobFilterControl* top, uint8_t* buffer, uint16_t length,
-                           bool* partial, bool* end) {
+uint16_t BFLT_read_segment(EngineContext*, KoBlobFilterControl* top, uint8_t* buffer, uint16_t length, bool* partial,
+                           bool* end) {
     QEL_STATUS* status = ERRS_status_vector();
     status[0] = 1;
     status[1] = 0;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/api/transaction_description.h"
-#include "common/errors/exceptions.h"
 #include "engine/data/values/stored_descriptor.h"
 #include "engine/shared/objects/access_list_layout.h"
 #include "engine/shared/objects/metadata_records.h"
@@ -24,16 +23,16 @@ namespace Kolvane {
 
 namespace {
 
-constexpr uint8_t kBlrEnd = 76;         // blr_eoc
+constexpr uint8_t kBlrEnd = 76;           // blr_eoc
 constexpr uint16_t kSourcePiece = 32768;  // bytes asked of the stage below at a time
-constexpr int kBlrIndent = 8;           // the BLR of a field description's item
+constexpr int kBlrIndent = 8;             // the BLR of a field description's item
 
 // The state of a line filter, in words[0] of its control.
 struct LineList {
     std::vector<std::string> lines;
-    size_t current = 0;   // the line being served
-    size_t position = 0;  // inside it
-    int indent = 0;       // blanks before each BLR line
+    size_t current = 0;     // the line being served
+    size_t position = 0;    // inside it
+    int indent = 0;         // blanks before each BLR line
     bool finished = false;  // no more lines will come
     // The format filter's stream of descriptors.
     std::vector<uint8_t> pending;
@@ -105,19 +104,6 @@ intptr_t serve_lines(int16_t action, KoBlobFilterControl* control) {
     }
 }
 
-// Runs a routine's body: memory running out is virmemexh, an engine error
-// its code; nothing is thrown back to the caller.
-template <typename Body>
-intptr_t answer(Body&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return qel_virmemexh;
-    } catch (const status_exception& error) {
-        return error.value();
-    }
-}
-
 // Reads the stage below to its end into bytes -> 0 or the error.
 intptr_t read_whole(KoBlobFilterControl* control, std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> piece(kSourcePiece);
@@ -170,9 +156,8 @@ void render_blr(KoBlobFilterControl* control, const std::vector<uint8_t>& bytes)
 // ---- access control lists ----
 
 const char* kind_name(uint8_t kind) {
-    static const char* const names[] = {"",         "group: ",     "user: ",  "person: ",
-                                        "project: ", "organization: ", "node: ", "view: ",
-                                        "all views", "trigger: ",  "procedure: ", "role: "};
+    static const char* const names[] = {"",       "group: ", "user: ",    "person: ",  "project: ",   "organization: ",
+                                        "node: ", "view: ",  "all views", "trigger: ", "procedure: ", "role: "};
     return kind >= 1 && kind <= kAclHighestKind ? names[kind] : nullptr;
 }
 
@@ -335,8 +320,8 @@ void render_description(KoBlobFilterControl* control, const std::vector<uint8_t>
 intptr_t whole_source_filter(int16_t action, KoBlobFilterControl* control,
                              void (*render)(KoBlobFilterControl*, const std::vector<uint8_t>&)) {
     if (action != KO_FILTER_OPEN)
-        return answer([&] { return serve_lines(action, control); });
-    return answer([&]() -> intptr_t {
+        return BFLT_answer([&] { return serve_lines(action, control); });
+    return BFLT_answer([&]() -> intptr_t {
         drop_list(control);
         ensure_list(control);
         control->segment_count = 0;
@@ -523,7 +508,7 @@ intptr_t format_get(KoBlobFilterControl* control) {
 // The filters that make their lines as they read: open starts afresh, get
 // segment makes and serves lines; writing is refused.
 intptr_t streaming_filter(int16_t action, KoBlobFilterControl* control, intptr_t (*get)(KoBlobFilterControl*)) {
-    return answer([&]() -> intptr_t {
+    return BFLT_answer([&]() -> intptr_t {
         switch (action) {
         case KO_FILTER_OPEN:
             drop_list(control);

@@ -23,8 +23,11 @@
 // Writing (create, put segment) and seek answer KO_FILTER_UNSUPPORTED.
 
 #include <cstdint>
+#include <new>
 
+#include "common/errors/exceptions.h"
 #include "ko_blob_filter.h"
+#include "qvapi.h"
 
 namespace Kolvane {
 
@@ -40,5 +43,18 @@ intptr_t BFLT_transaction_description(int16_t action, KoBlobFilterControl* contr
 // buffer_length).
 intptr_t BFLT_read_source(int16_t action, KoBlobFilterControl* control, uint16_t buffer_length, uint8_t* buffer,
                           uint16_t* length);
+
+// Runs a filter routine's body: memory running out answers virmemexh, an
+// engine error its code; nothing is thrown to the routine's caller.
+template <typename Body>
+intptr_t BFLT_answer(Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return qel_virmemexh;
+    } catch (const status_exception& error) {
+        return error.value();
+    }
+}
 
 }  // namespace Kolvane

@@ -9,7 +9,6 @@
 #include <new>
 #include <vector>
 
-#include "common/errors/exceptions.h"
 #include "engine/data/intl/charset_cache.h"
 #include "engine/data/intl/intl_objects.h"
 #include "engine/requests/filters/line_filters.h"
@@ -24,17 +23,6 @@ constexpr uint16_t kSegmentLimit = std::numeric_limits<uint16_t>::max();
 constexpr size_t kLeastWorkBuffer = 80;
 constexpr uint32_t kRatioUnit = 128;  // the expansion ratio counts output bytes per 128 input bytes
 constexpr size_t kFewCarried = 3;     // fewer carried bytes than this are topped up from the source
-
-template <typename Body>
-intptr_t answer(Body&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return qel_virmemexh;
-    } catch (const status_exception& error) {
-        return error.value();
-    }
-}
 
 intptr_t fail(KoBlobFilterControl* control, QEL_STATUS code, std::initializer_list<QEL_STATUS> arguments = {}) {
     if (control->status)
@@ -97,7 +85,7 @@ struct Transliteration {
     const ConverterObject* converter = nullptr;
     std::vector<uint8_t> work;  // bytes read from the source, not yet converted
     size_t carried = 0;
-    uint32_t ratio = kRatioUnit;  // output bytes per 128 input bytes
+    uint32_t ratio = kRatioUnit;   // output bytes per 128 input bytes
     size_t longest_character = 1;  // of the source set
     intptr_t source_last = 0;
     bool source_ended = false;
@@ -267,7 +255,7 @@ intptr_t transliteration_put(KoBlobFilterControl* control) {
 }  // namespace
 
 intptr_t BFLT_text(int16_t action, KoBlobFilterControl* control) {
-    return answer([&]() -> intptr_t {
+    return BFLT_answer([&]() -> intptr_t {
         switch (action) {
         case KO_FILTER_OPEN:
             delete text_state(control);
@@ -292,7 +280,7 @@ intptr_t BFLT_text(int16_t action, KoBlobFilterControl* control) {
 }
 
 intptr_t BFLT_transliterate(int16_t action, KoBlobFilterControl* control) {
-    return answer([&]() -> intptr_t {
+    return BFLT_answer([&]() -> intptr_t {
         switch (action) {
         case KO_FILTER_OPEN:
         case KO_FILTER_CREATE:

@@ -26,8 +26,8 @@ intptr_t allocate(KoBlobFilterControl* control) {
     auto* transaction = static_cast<TransactionRecord*>(control->transaction);
     EngineContext* context = ENG_current_context();
     BlockPool* pool = transaction && transaction->pool ? transaction->pool
-                      : context && context->database ? context->database->permanent_pool
-                                                     : nullptr;
+                      : context && context->database   ? context->database->permanent_pool
+                                                       : nullptr;
     if (!pool)
         return 0;
     try {

@@ -97,14 +97,22 @@ std::vector<ListCase> list_cases() {
          3,
          {owner_and_public_acl()},
          {"ACL version 1", "\tperson: OWNER, privileges: (PCDWR)", "\tall users: (*.*), privileges: (R)"}},
-        {"an access list cut inside a component", 3, {{1, 1, 2, 9, 'a', 'b'}},
+        {"an access list cut inside a component",
+         3,
+         {{1, 1, 2, 9, 'a', 'b'}},
          {"ACL version 1", "ACL component of 9 bytes runs past the end"}},
-        {"an access list without its end byte", 3, {{1, 1, 0, 2, 4}},
+        {"an access list without its end byte",
+         3,
+         {{1, 1, 0, 2, 4}},
          {"ACL version 1", "\tall users: (*.*), privileges: (R", "ACL ends inside a privilege list"}},
         {"an empty access list", 3, {{}}, {"ACL is empty"}},
-        {"BLR without its end byte lists as it would with it", 2, {{blr_version5, blr_begin, blr_end}},
+        {"BLR without its end byte lists as it would with it",
+         2,
+         {{blr_version5, blr_begin, blr_end}},
          listing_of({blr_version5, blr_begin, blr_end, blr_eoc})},
-        {"BLR spread over segments", 2, {{blr_version5, blr_begin}, {blr_end, blr_eoc}},
+        {"BLR spread over segments",
+         2,
+         {{blr_version5, blr_begin}, {blr_end, blr_eoc}},
          listing_of({blr_version5, blr_begin, blr_end, blr_eoc})},
         {"printable text split at its newline", 0, {{'a', '\t', 'b', 1, 'c', '\n', 'd'}}, {"a\tb.c", "d"}},
         {"a transaction description stops at an item it does not know",
@@ -112,16 +120,21 @@ std::vector<ListCase> list_cases() {
          {description_with_item_9()},
          {"Transaction description version: 1", "Host site: alpha", "Database path: /db/one.kdb",
           "    Transaction id: 263", "item 9 not understood"}},
-        {"a transaction description cut inside an item", 8, {{1, 1, 5, 'a', 'b'}},
+        {"a transaction description cut inside an item",
+         8,
+         {{1, 1, 5, 'a', 'b'}},
          {"Transaction description version: 1", "an item runs past the end of the description"}},
-        {"a format skips its empty descriptors", 6, {joined({descriptor(0), descriptor(DT_SMALLINT, -2, 2)})},
+        {"a format skips its empty descriptors",
+         6,
+         {joined({descriptor(0), descriptor(DT_SMALLINT, -2, 2)})},
          {"1: SHORT, scale -2"}},
         {"format descriptors cut across segments",
          6,
-         {Bytes(two.begin(), two.begin() + 17), Bytes(two.begin() + 17, two.end()),
-          descriptor(DT_BIGINT, -4, 8)},
+         {Bytes(two.begin(), two.begin() + 17), Bytes(two.begin() + 17, two.end()), descriptor(DT_BIGINT, -4, 8)},
          {"1: VARYING, max length 10, sub-type 3", "2: INT64, scale -4"}},
-        {"a format ending inside a descriptor", 6, {joined({descriptor(DT_DOUBLE, 0, 8), Bytes(5, 0)})},
+        {"a format ending inside a descriptor",
+         6,
+         {joined({descriptor(DT_DOUBLE, 0, 8), Bytes(5, 0)})},
          {"0: DOUBLE", "1: descriptor cut short after 5 bytes"}},
         {"every type of a format",
          6,
@@ -139,7 +152,8 @@ std::vector<ListCase> list_cases() {
           item(RuntimeItem::field_name, bytes_of("MATRIX")), item(RuntimeItem::security_class, bytes_of("SQL$7")),
           item(RuntimeItem::dimensions, {2, 0}), item(RuntimeItem::array_description, array_description),
           item(RuntimeItem::trigger_name, bytes_of("CHECK_1")), Bytes{77}},
-         concat({{"Field id: 1", "    name: TOTAL", "    computed_blr:"}, listing_of(computed, 8),
+         concat({{"Field id: 1", "    name: TOTAL", "    computed_blr:"},
+                 listing_of(computed, 8),
                  {"Field id: 2", "    name: MATRIX", "    security_class: SQL$7", "Array dimensions: 2",
                   "Array descriptor", "    trigger_name: CHECK_1", "*** unknown verb 77 ***"}})},
         {"a field description whose view context is cut short",
@@ -152,9 +166,15 @@ std::vector<ListCase> list_cases() {
          {item(RuntimeItem::missing_value, literal_blr(1)), item(RuntimeItem::default_value, literal_blr(2)),
           item(RuntimeItem::validation, literal_blr(3)), item(RuntimeItem::not_null, literal_blr(4)),
           item(RuntimeItem::base_field, bytes_of("B")), item(RuntimeItem::view_context, {4, 0})},
-         concat({{"    missing_value:"}, listing_of(literal_blr(1), 8), {"    default_value:"},
-                 listing_of(literal_blr(2), 8), {"    validation_blr:"}, listing_of(literal_blr(3), 8),
-                 {"    not_null:"}, listing_of(literal_blr(4), 8), {"    base_field: B", "    view_context: 4"}})},
+         concat({{"    missing_value:"},
+                 listing_of(literal_blr(1), 8),
+                 {"    default_value:"},
+                 listing_of(literal_blr(2), 8),
+                 {"    validation_blr:"},
+                 listing_of(literal_blr(3), 8),
+                 {"    not_null:"},
+                 listing_of(literal_blr(4), 8),
+                 {"    base_field: B", "    view_context: 4"}})},
     };
 }
 
@@ -213,12 +233,9 @@ TEST(BuiltinFilters, TextCarriesWhatFollowsANewlineAndTellsAPartialSegment) {
     FilterStage stage(&BFLT_text, source, 0);
     ASSERT_EQ(stage.act(KO_FILTER_OPEN), 0);
     EXPECT_EQ(stage.control.total_length, 18);
-    EXPECT_EQ(stage.read_all(4), (std::vector<Piece>{{"one", 0},
-                                                     {"two", 0},
-                                                     {"", 0},
-                                                     {"thre", KO_FILTER_SEGMENT},
-                                                     {"e", 0},
-                                                     {"four", 0}}));
+    EXPECT_EQ(
+        stage.read_all(4),
+        (std::vector<Piece>{{"one", 0}, {"two", 0}, {"", 0}, {"thre", KO_FILTER_SEGMENT}, {"e", 0}, {"four", 0}}));
     stage.act(KO_FILTER_CLOSE);
 }
 
@@ -227,9 +244,10 @@ TEST(BuiltinFilters, ActionsTheyDoNotServeAreRefused) {
         int16_t source_type;
         int16_t action;
     };
-    const Case cases[] = {{2, KO_FILTER_CREATE}, {3, KO_FILTER_PUT_SEGMENT}, {7, KO_FILTER_SEEK}, {5, KO_FILTER_CREATE},
-                          {6, KO_FILTER_PUT_SEGMENT}, {0, KO_FILTER_CREATE}, {0, KO_FILTER_SEEK}, {2, 9},
-                          {1, KO_FILTER_SEEK}};
+    const Case cases[] = {
+        {2, KO_FILTER_CREATE},      {3, KO_FILTER_PUT_SEGMENT}, {7, KO_FILTER_SEEK}, {5, KO_FILTER_CREATE},
+        {6, KO_FILTER_PUT_SEGMENT}, {0, KO_FILTER_CREATE},      {0, KO_FILTER_SEEK}, {2, 9},
+        {1, KO_FILTER_SEEK}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.source_type << " action " << c.action);
         FilterSource source({{1, 0}});

@@ -38,7 +38,12 @@ const std::string modules_dir = std::string(KO_TEST_BINARY_DIR) + "/tests/module
 const std::string filter_module = modules_dir + "/ko_test_filter.so";
 
 Bytes bpb(int16_t source_type, int16_t target_type, int source_charset = -1, int target_charset = -1) {
-    Bytes block{qel_bpb_version1, qel_bpb_source_type, 1, static_cast<uint8_t>(source_type), qel_bpb_target_type, 1,
+    Bytes block{qel_bpb_version1,
+                qel_bpb_source_type,
+                1,
+                static_cast<uint8_t>(source_type),
+                qel_bpb_target_type,
+                1,
                 static_cast<uint8_t>(target_type)};
     if (source_charset >= 0)
         block.insert(block.end(), {qel_bpb_source_interp, 1, static_cast<uint8_t>(source_charset)});
@@ -66,8 +71,8 @@ protected:
     BlobId stored(const std::vector<Bytes>& segments, bool stream = false) {
         BlobId id;
         const Bytes type{qel_bpb_version1, qel_bpb_type, 1, static_cast<uint8_t>(stream ? 1 : 0)};
-        BlobHandle* blob = BLOB_create_with_bpb(context(), transaction_, &id, static_cast<uint16_t>(type.size()),
-                                                type.data());
+        BlobHandle* blob =
+            BLOB_create_with_bpb(context(), transaction_, &id, static_cast<uint16_t>(type.size()), type.data());
         for (const Bytes& segment : segments)
             BLOB_put_segment(context(), blob, segment.data(), static_cast<uint16_t>(segment.size()));
         BLOB_close(context(), blob);
@@ -184,8 +189,8 @@ TEST_F(FilterChain, ClosingClosesAndFreesTheFilterStageThenTheLowest) {
     conversion.source_type = 3;
     conversion.target_type = 1;
     BlobFilter* filter = BFLT_find_filter(context(), 3, 1);
-    KoBlobFilterControl* top = BFLT_open_through_filter(context(), transaction_, &id, conversion,
-                                                        &RecordingLowest::routine, filter, false);
+    KoBlobFilterControl* top =
+        BFLT_open_through_filter(context(), transaction_, &id, conversion, &RecordingLowest::routine, filter, false);
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->source->routine, &RecordingLowest::routine);
     EXPECT_EQ(top->target_type, 1);
@@ -216,8 +221,8 @@ TEST_F(FilterChain, AFailingOpenLeavesTheFilterErrorAndFreesTheChain) {
     conversion.target_charset = 99;
     BlobFilter* filter = BFLT_find_filter(context(), 1, 1);
     EXPECT_EQ(error_of([&] {
-                  BFLT_open_through_filter(context(), transaction_, &id, conversion, &RecordingLowest::routine,
-                                           filter, false);
+                  BFLT_open_through_filter(context(), transaction_, &id, conversion, &RecordingLowest::routine, filter,
+                                           false);
               }),
               qel_text_subtype);
     EXPECT_EQ(status_codes(status()), (std::vector<QEL_STATUS>{qel_text_subtype}));
@@ -288,9 +293,10 @@ TEST_F(FilterChain, AFaultInsideALibraryFilterIsLoggedWithItsFaultTextAndEndsThe
     std::ifstream in(log_path);
     std::stringstream log;
     log << in.rdbuf();
-    const std::string fault = "The blob filter: \t\tF_ko_crash_filter\n\treferencing entrypoint: \tko_crash_filter\n\t"
-                              "             in module: \t" +
-                              filter_module + "\n\tcaused the fatal exception:";
+    const std::string fault =
+        "The blob filter: \t\tF_ko_crash_filter\n\treferencing entrypoint: \tko_crash_filter\n\t"
+        "             in module: \t" +
+        filter_module + "\n\tcaused the fatal exception:";
     EXPECT_NE(log.str().find(fault + " Access violation."), std::string::npos) << log.str();
 }
 
@@ -340,7 +346,8 @@ TEST_F(FilterChain, TextIsTransliteratedAsItIsWritten) {
     const Bytes block = bpb(1, 1, CS_UNICODE_FSS, CS_UNICODE_UCS2);
     BlobHandle* blob =
         BLOB_create_with_bpb(context(), transaction_, &id, static_cast<uint16_t>(block.size()), block.data());
-    BLOB_put_segment(context(), blob, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
+    BLOB_put_segment(context(), blob, reinterpret_cast<const uint8_t*>(text.data()),
+                     static_cast<uint16_t>(text.size()));
     BLOB_close(context(), blob);
     // Read back as stored, then back through the filter the other way.
     const std::vector<std::string> stored_text = read_through(id, {});

@@ -26,7 +26,9 @@ struct Piece {
     intptr_t code = 0;
     bool operator==(const Piece&) const = default;
 };
-inline void PrintTo(const Piece& piece, std::ostream* out) { *out << "{\"" << piece.text << "\", " << piece.code << "}"; }
+inline void PrintTo(const Piece& piece, std::ostream* out) {
+    *out << "{\"" << piece.text << "\", " << piece.code << "}";
+}
 
 class FilterSource {
 public:

@@ -72,7 +72,9 @@ std::string read_through(const std::vector<std::string>& segments, uint16_t from
 
 class Transliteration : public testing::Test {};
 
-const std::string kAccented = "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e";  // UNICODE_FSS
+const std::string kAccented =
+    "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+    "e";  // UNICODE_FSS
 
 TEST_F(Transliteration, ReadsDirectlyAndThroughUcs2) {
     struct Case {
@@ -104,7 +106,10 @@ TEST_F(Transliteration, ReadsDirectlyAndThroughUcs2) {
 
 TEST_F(Transliteration, CarriesACharacterCutAtASegmentBoundary) {
     // "é" is 0xC3 0xA9 in FSS; every cut of the text into two segments.
-    const std::string text = "a\xC3\xA9" "b\xE2\x82\xAC" "c";
+    const std::string text =
+        "a\xC3\xA9"
+        "b\xE2\x82\xAC"
+        "c";
     for (size_t cut = 1; cut < text.size(); ++cut) {
         SCOPED_TRACE(cut);
         intptr_t code = -1;
@@ -124,9 +129,16 @@ TEST_F(Transliteration, RefusesWhatItCannotConvert) {
     };
     const Case cases[] = {
         {"a character the target set lacks", {"ok \xC3\xA9"}, CS_UNICODE_FSS, CS_ASCII, qel_transliteration_failed},
-        {"a byte the source set does not allow", {"ab\xFF" "cd"}, CS_UNICODE_FSS, CS_UNICODE_UCS2,
+        {"a byte the source set does not allow",
+         {"ab\xFF"
+          "cd"},
+         CS_UNICODE_FSS,
+         CS_UNICODE_UCS2,
          qel_transliteration_failed},
-        {"a character still cut when the source ends", {"ab\xC3"}, CS_UNICODE_FSS, CS_UNICODE_UCS2,
+        {"a character still cut when the source ends",
+         {"ab\xC3"},
+         CS_UNICODE_FSS,
+         CS_UNICODE_UCS2,
          qel_transliteration_failed},
         {"no converter from the source set", {"x"}, 99, CS_UNICODE_FSS, qel_text_subtype},
         {"no converter into the target set", {"x"}, CS_ASCII, 99, qel_text_subtype},
