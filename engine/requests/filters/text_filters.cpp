@@ -21,8 +21,9 @@ namespace {
 
 constexpr uint16_t kSegmentLimit = std::numeric_limits<uint16_t>::max();
 constexpr size_t kLeastWorkBuffer = 80;
-constexpr uint32_t kRatioUnit = 128;  // the expansion ratio counts output bytes per 128 input bytes
-constexpr size_t kFewCarried = 3;     // fewer carried bytes than this are topped up from the source
+constexpr uint32_t kRatioUnit = 128;   // the expansion ratio counts output bytes per 128 input bytes
+constexpr size_t kFewCarried = 3;      // fewer carried bytes than this are topped up from the source
+constexpr size_t kLongestOutput = 16;  // room for the output of any one character
 
 intptr_t fail(KoBlobFilterControl* control, QEL_STATUS code, std::initializer_list<QEL_STATUS> arguments = {}) {
     if (control->status)
@@ -89,7 +90,8 @@ struct Transliteration {
     size_t longest_character = 1;  // of the source set
     intptr_t source_last = 0;
     bool source_ended = false;
-    bool need_more = false;  // the carried bytes end inside a character
+    bool need_more = false;       // the carried bytes end inside a character
+    std::vector<uint8_t> output;  // converted, for a buffer too short for one character
 };
 
 Transliteration* transliteration(KoBlobFilterControl* control) {
@@ -190,10 +192,42 @@ bool wants_more(const KoBlobFilterControl* control, const Transliteration* state
            (state->carried < kFewCarried || control->buffer_length > state->carried * state->ratio / kRatioUnit);
 }
 
+intptr_t segment_answer(const Transliteration* state) {
+    return !state->output.empty() || state->carried || state->source_last == KO_FILTER_SEGMENT ? KO_FILTER_SEGMENT : 0;
+}
+
+// Gives out what was converted for a buffer too short for it.
+intptr_t deliver_output(KoBlobFilterControl* control, Transliteration* state) {
+    const size_t take = std::min<size_t>(control->buffer_length, state->output.size());
+    if (take)
+        std::memcpy(control->buffer, state->output.data(), take);
+    state->output.erase(state->output.begin(), state->output.begin() + static_cast<long>(take));
+    control->segment_length = static_cast<uint16_t>(take);
+    return segment_answer(state);
+}
+
+// The caller's buffer cannot hold the next character: it is converted
+// aside and handed out over as many calls as the buffer needs.
+intptr_t convert_one(KoBlobFilterControl* control, Transliteration* state) {
+    uint8_t aside[kLongestOutput];
+    ConvertResult result = ConvertResult::ok;
+    size_t used = 0;
+    const size_t length = std::min(state->carried, state->longest_character);
+    const size_t out = state->converter->convert(aside, sizeof aside, state->work.data(), length, &result, &used);
+    if (!used || !out)
+        return fail(control, qel_transliteration_failed);
+    std::memmove(state->work.data(), state->work.data() + used, state->carried - used);
+    state->carried -= used;
+    state->output.assign(aside, aside + out);
+    return deliver_output(control, state);
+}
+
 intptr_t transliteration_get(KoBlobFilterControl* control) {
     Transliteration* state = transliteration(control);
     if (!state)
         return KO_FILTER_UNSUPPORTED;
+    if (!state->output.empty())
+        return deliver_output(control, state);
     for (;;) {
         if (wants_more(control, state) && !state->source_ended)
             if (const intptr_t code = refill(control, state))
@@ -217,8 +251,10 @@ intptr_t transliteration_get(KoBlobFilterControl* control) {
             state->need_more = true;  // a character cut at the end of what arrived
             continue;
         }
+        if (result == ConvertResult::short_target && !out)
+            return convert_one(control, state);
         control->segment_length = static_cast<uint16_t>(out);
-        return state->carried || state->source_last == KO_FILTER_SEGMENT ? KO_FILTER_SEGMENT : 0;
+        return segment_answer(state);
     }
 }
 

@@ -93,7 +93,7 @@ TEST_F(Transliteration, ReadsDirectlyAndThroughUcs2) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_EQ(CSET_find_converter(c.to, c.from) == nullptr, c.stages == 1);
-        for (uint16_t buffer : {uint16_t{7}, uint16_t{512}}) {
+        for (uint16_t buffer : {uint16_t{1}, uint16_t{7}, uint16_t{512}}) {
             SCOPED_TRACE(buffer);
             intptr_t code = -1;
             size_t stages = 0;
