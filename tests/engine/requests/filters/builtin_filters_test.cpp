@@ -88,7 +88,7 @@ struct ListCase {
 };
 
 std::vector<ListCase> list_cases() {
-    const Bytes computed = literal_blr(290);
+    const Bytes computed = literal_blr(294);  // 300 bytes in all
     const Bytes array_description(40, 0x11);
     const Bytes two = joined({descriptor(0), descriptor(DT_VARCHAR, 0, 12, 3)});
     return {

@@ -181,6 +181,13 @@ struct RecordingLowest {
     }
 };
 
+// The access-list filter, its close recorded.
+intptr_t recording_acl(int16_t action, KoBlobFilterControl* control) {
+    if (action == KO_FILTER_CLOSE)
+        RecordingLowest::log->push_back("close filter");
+    return BFLT_acl(action, control);
+}
+
 TEST_F(FilterChain, ClosingClosesAndFreesTheFilterStageThenTheLowest) {
     std::vector<std::string> log;
     RecordingLowest::log = &log;
@@ -188,7 +195,12 @@ TEST_F(FilterChain, ClosingClosesAndFreesTheFilterStageThenTheLowest) {
     BlobConversion conversion;
     conversion.source_type = 3;
     conversion.target_type = 1;
-    BlobFilter* filter = BFLT_find_filter(context(), 3, 1);
+    BlobFilter recording;
+    recording.from_type = 3;
+    recording.to_type = 1;
+    recording.routine = reinterpret_cast<void*>(&recording_acl);
+    recording.fault_text = "the recording filter";
+    const BlobFilter* filter = &recording;
     KoBlobFilterControl* top =
         BFLT_open_through_filter(context(), transaction_, &id, conversion, &RecordingLowest::routine, filter, false);
     ASSERT_NE(top, nullptr);
@@ -203,10 +215,8 @@ TEST_F(FilterChain, ClosingClosesAndFreesTheFilterStageThenTheLowest) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "ACL version 1");
     BFLT_read_segment(context(), top, buffer, sizeof buffer, &partial, &end);
     EXPECT_TRUE(end);
-    // The filter stage's close cannot be recorded by the lowest stage; its
-    // freeing can, and comes first.
     BFLT_close_filter(context(), top);
-    EXPECT_EQ(log, (std::vector<std::string>{"free filter", "close lowest", "free lowest"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"close filter", "free filter", "close lowest", "free lowest"}));
     RecordingLowest::log = nullptr;
 }
 
@@ -317,9 +327,10 @@ TEST_F(FilterChain, LargeBlobsReadWhole) {
     std::string text;
     for (int i = 0; text.size() < 70000; ++i)
         text += i % 3 ? "caf\xC3\xA9 " : "\xE2\x82\xAC plain ";
-    text.resize(70000 - (text.size() - 70000 > 0 ? 0 : 0));
+    text.resize(70000);
     while (static_cast<uint8_t>(text.back()) >= 0x80)
-        text.pop_back();
+        text.pop_back();  // no character cut at the very end
+    text.resize(70000, 'x');
     std::vector<Bytes> pieces;
     for (size_t at = 0; at < text.size(); at += 997)
         pieces.emplace_back(text.begin() + static_cast<long>(at),
