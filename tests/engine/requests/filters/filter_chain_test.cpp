@@ -24,6 +24,7 @@
 #include "engine/requests/filters/line_filters.h"
 #include "engine/requests/filters/text_filters.h"
 #include "engine/storage/blobs/blob.h"
+#include "engine/storage/blobs/blob_filter_access.h"
 #include "platform/process.h"
 #include "tests/engine/requests/executor/catalogue_fixture.h"
 #include "tests/engine/requests/filters/filter_source.h"
@@ -127,6 +128,46 @@ TEST_F(FilterChain, ABuiltInFilterIsFoundOnceAndKeptForTheDatabase) {
     read_through(stored({blr}), bpb(2, 1));
     EXPECT_EQ(db()->blob_filters, first);
     EXPECT_EQ(first->next, nullptr);
+}
+
+TEST_F(FilterChain, TheLowestStageAnswersAsAFilterOverTheStoredBlob) {
+    BlobId id = stored({bytes_of("abcdef"), bytes_of("g")});
+    KoBlobFilterControl lowest{};
+    lowest.routine = &BLOB_filter_access;
+    lowest.transaction = transaction_;
+    lowest.blob_id = &id;
+    lowest.status = status();
+    ASSERT_EQ(BLOB_filter_access(KO_FILTER_OPEN, &lowest), 0);
+    EXPECT_EQ(lowest.total_length, 7);
+    EXPECT_EQ(lowest.segment_count, 2);
+    EXPECT_EQ(lowest.max_segment, 6);
+    uint8_t buffer[4];
+    auto get = [&]() -> Piece {
+        lowest.buffer = buffer;
+        lowest.buffer_length = sizeof buffer;
+        const intptr_t code = BLOB_filter_access(KO_FILTER_GET_SEGMENT, &lowest);
+        return {std::string(reinterpret_cast<char*>(buffer), lowest.segment_length), code};
+    };
+    EXPECT_EQ(get(), (Piece{"abcd", KO_FILTER_SEGMENT}));
+    EXPECT_EQ(get(), (Piece{"ef", 0}));
+    EXPECT_EQ(get(), (Piece{"g", 0}));
+    EXPECT_EQ(get().code, KO_FILTER_EOF);
+    // A seek on a segmented blob is the blob layer's error; an action it
+    // does not know is refused.
+    EXPECT_EQ(BLOB_filter_access(KO_FILTER_SEEK, &lowest), qel_bad_segstr_type);
+    EXPECT_EQ(BLOB_filter_access(9, &lowest), KO_FILTER_UNSUPPORTED);
+    const intptr_t made = BLOB_filter_access(KO_FILTER_ALLOCATE, &lowest);
+    ASSERT_NE(made, 0);
+    EXPECT_EQ(reinterpret_cast<KoBlobFilterControl*>(made)->routine, nullptr);
+    EXPECT_EQ(BLOB_filter_access(KO_FILTER_FREE, reinterpret_cast<KoBlobFilterControl*>(made)), 0);
+    EXPECT_EQ(BLOB_filter_access(KO_FILTER_CLOSE, &lowest), 0);
+    EXPECT_EQ(lowest.source, nullptr);
+    // An id naming no blob fails the open with the blob layer's code.
+    BlobId missing{0, 999999};
+    lowest.blob_id = &missing;
+    status()[1] = 0;  // the seek's error is read
+    status()[2] = 0;
+    EXPECT_EQ(BLOB_filter_access(KO_FILTER_OPEN, &lowest), qel_bad_segstr_id);
 }
 
 TEST_F(FilterChain, APairWithoutAFilterIsNofilterWithBothSubTypes) {
