@@ -24,7 +24,7 @@ LAYERS = [
     ("engine/shared", ["objects", "base"]),
     ("engine/data", ["values", "intl", "sort"]),
     ("engine/storage", ["pages", "cache", "space", "shadows", "records", "blobs", "transactions", "versions", "index", "changes", "validation"]),
-    ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor", "catalogue"]),
+    ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor", "catalogue", "filters"]),
     ("engine/entry", ["context", "security", "attach", "ddl"]),
     ("dispatch", ["handles", "api"]),
     ("sql", ["base", "lexer", "parser", "semantic", "generate", "statements"]),

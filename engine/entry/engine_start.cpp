@@ -26,6 +26,7 @@
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/external/builtin_functions.h"
 #include "engine/requests/external/charset_libraries.h"
+#include "engine/requests/filters/filter_chain.h"
 #include "engine/requests/optimizer/optimizer.h"
 #include "engine/storage/blobs/array_slice.h"
 #include "engine/storage/blobs/blob_comparison.h"
@@ -73,6 +74,9 @@ void install_everything() {
     META_install_shadow_services();
     META_install_system_row_services();
     BLOB_install_array_field(&META_array_field_description);
+    // Blobs read or written through a parameter block that asks for a
+    // conversion go through the filter chain.
+    BFLT_install_filter_chain();
 
     // Deferred work: the ddl level's task table behind the commit-time
     // run; the executor's posted events and the record layer's work for

@@ -3,17 +3,7 @@
 // user of an attachment.
 #pragma once
 
-// Layout of an access control list (a byte string):
-//
-//   offset  size  field
-//   0       1     version, always 1
-//   1       ...   clauses, each a clause byte and its body, until clause 0
-//
-//   clause 1, identification: components {kind u8, length u8, value bytes}
-//             ended by kind 0; no component at all stands for every user.
-//             Every component of one identification must match the user.
-//   clause 2, privileges: privilege codes (u8) ended by 0; they are
-//             granted when the identification before them matched.
+// The layout of an access control list is in access_list_layout.h.
 //
 // Evaluation never reads outside the list: a component, a clause or the
 // list that runs past the end, an unknown clause, kind or privilege code
@@ -24,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/shared/objects/access_list_layout.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
 
@@ -46,25 +37,6 @@ inline constexpr uint16_t kPrivExecute = 0x2000;
 inline constexpr uint16_t kPrivAll = 0x3e9f;  // the eleven privilege bits
 // What SYSDBA holds on any list that can be read.
 inline constexpr uint16_t kPrivSysdba = static_cast<uint16_t>(~kClassUnreadable);
-
-// Identification kinds and privilege codes of the list.
-enum class AclKind : uint8_t {
-    group = 1,
-    user = 2,
-    person = 3,
-    project = 4,
-    organization = 5,
-    node = 6,
-    view = 7,
-    views = 8,
-    trigger = 9,
-    procedure = 10,
-    role = 11,
-};
-inline constexpr uint8_t kAclVersion = 1;
-inline constexpr uint8_t kAclEnd = 0;
-inline constexpr uint8_t kAclIdentification = 1;
-inline constexpr uint8_t kAclPrivileges = 2;
 
 // The access bits a privilege code grants (0 for a code that is none).
 uint16_t SECCL_privilege_bits(uint8_t code);

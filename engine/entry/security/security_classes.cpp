@@ -19,13 +19,23 @@
 
 namespace Kolvane {
 
+namespace {
+constexpr uint8_t code_of(AclPrivilege privilege) { return static_cast<uint8_t>(privilege); }
+}  // namespace
+
 const PrivilegeRow SECCL_PRIVILEGES[] = {
-    {kPrivProtect, "protect", 6},     {kPrivControl, "control", 1},
-    {kPrivDelete, "delete", 3},       {kPrivInsert, "insert/write", 7},
-    {kPrivUpdate, "update/write", 9}, {kPrivEraseWrite, "delete/write", 8},
-    {kPrivWrite, "write", 5},         {kPrivRead, "read/select", 4},
-    {kPrivGrant, "grant", 2},         {kPrivReferences, "references", 10},
-    {kPrivExecute, "execute", 11},    {0, "", 0},
+    {kPrivProtect, "protect", code_of(AclPrivilege::protect)},
+    {kPrivControl, "control", code_of(AclPrivilege::control)},
+    {kPrivDelete, "delete", code_of(AclPrivilege::erase)},
+    {kPrivInsert, "insert/write", code_of(AclPrivilege::insert)},
+    {kPrivUpdate, "update/write", code_of(AclPrivilege::update)},
+    {kPrivEraseWrite, "delete/write", code_of(AclPrivilege::erase_write)},
+    {kPrivWrite, "write", code_of(AclPrivilege::write)},
+    {kPrivRead, "read/select", code_of(AclPrivilege::read)},
+    {kPrivGrant, "grant", code_of(AclPrivilege::grant)},
+    {kPrivReferences, "references", code_of(AclPrivilege::references)},
+    {kPrivExecute, "execute", code_of(AclPrivilege::execute)},
+    {0, "", 0},
 };
 
 namespace {

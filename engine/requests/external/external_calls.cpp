@@ -297,9 +297,9 @@ void fill_blob_control(QEL_BLOB_CONTROL* control, BlobAccess* access) {
 // code whose state is unknown.  The engine is not entered first: the thread
 // that holds it may be waiting for something this one holds, and the log
 // entry is one append of its own.
-[[noreturn]] void report_fault(const FunctionBlock& function, plat::FaultKind kind) {
+[[noreturn]] void report_fault(const char* fault_text, plat::FaultKind kind) {
     char text[2048];
-    const size_t length = plat::format_fault_text(kind, function.fault_text, text, sizeof text);
+    const size_t length = plat::format_fault_text(kind, fault_text, text, sizeof text);
     vtd__write_log("%.*s", static_cast<int>(length), text);
     plat::process::exit(SYNC_os_exception_exit_code);
 }
@@ -519,7 +519,7 @@ void ExternalCall::call() {
         },
         &frame);
     if (fault != plat::FaultKind::none)
-        report_fault(function_, fault);
+        report_fault(function_.fault_text, fault);
 }
 
 ValueDescriptor* ExternalCall::result_by_reference(void* returned) {
@@ -655,6 +655,12 @@ UdfMechanism UDF_mechanism_kind(int32_t mechanism) {
     default:
         return UdfMechanism::by_reference;
     }
+}
+
+void UDF_run_guarded(void (*body)(void* argument), void* argument, const char* fault_text) {
+    const plat::FaultKind fault = plat::run_guarded(body, argument);
+    if (fault != plat::FaultKind::none)
+        report_fault(fault_text, fault);
 }
 
 std::string UDF_fault_text(const char* name, const char* entry, const char* module) {

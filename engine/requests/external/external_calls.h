@@ -96,6 +96,12 @@ struct FunctionDeclaration {
 // description.
 std::string UDF_fault_text(const char* name, const char* entry, const char* module);
 
+// Runs body(argument) under the guard of external code (blob filters use it
+// too): a fault inside is written to the server log with fault_text and the
+// fault's description, and ends the process with exit code 3.  body must
+// hold nothing that needs unwinding when it faults.
+void UDF_run_guarded(void (*body)(void* argument), void* argument, const char* fault_text);
+
 // Builds the block of one declaration in the thread's database's permanent
 // pool: descriptors (a CSTRING gets 1 added to its length), counts, the work
 // area, the fault text, the entry point (MODL_resolve_function; a module the

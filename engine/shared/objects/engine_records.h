@@ -36,6 +36,7 @@ struct AttachmentRecord;
 struct SecurityClass;       // a security class evaluated for an attachment (entry layer)
 struct UserIdentity;        // the attached user (below)
 struct KEX_REQ;             // a compiled request (engine/requests/compiler)
+struct BlobFilter;          // a blob filter found for a database (engine/requests/catalogue)
 struct CharsetVector;       // the character-set cache of a database
 struct DatabaseRecord;
 
@@ -250,6 +251,7 @@ struct DatabaseRecord {
     std::atomic<bool> bugchecked{false};
     CharsetVector* charsets = nullptr;          // made on first use in the permanent pool
     EngineSymbolTable* symbols = nullptr;       // made on first insert in the permanent pool
+    BlobFilter* blob_filters = nullptr;         // filters found so far, newest first, in the permanent pool
     // Compiled internal requests by request number (request_instances.h),
     // and the leaf lock over both caches and the reservation of their
     // requests and instances.

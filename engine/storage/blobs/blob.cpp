@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/memory/scope_guard.h"
@@ -95,15 +96,33 @@ BlobParameters parse_bpb(uint16_t length, const uint8_t* bpb) {
     return parameters;
 }
 
-// A conversion between sub-types or character sets goes through a filter
-// chain, which lives in the request layer and is not reached from here.
-void refuse_filters(const BlobParameters& parameters) {
+const BlobFilterChain* g_filter_chain = nullptr;
+
+// The conversion the parameters ask for, if any: sub-types first, then a
+// text's character sets (127 standing for the attachment's).  Without a
+// filter chain installed a conversion is refused with nofilter.
+std::optional<BlobConversion> conversion_of(EngineContext* context, const BlobParameters& parameters,
+                                            uint16_t bpb_length, const uint8_t* bpb) {
+    auto resolve = [&](uint16_t charset) -> uint16_t {
+        return charset == 127 && context->attachment ? context->attachment->charset : charset;
+    };
+    const uint16_t source_charset = resolve(parameters.source_charset);
+    const uint16_t target_charset = resolve(parameters.target_charset);
     const bool sub_types = parameters.source_type_given && parameters.source_type != parameters.target_type;
-    const bool charsets = parameters.target_type == 1 && parameters.target_charset &&
-                          parameters.source_charset != parameters.target_charset;
-    if (sub_types || charsets)
+    const bool charsets = parameters.target_type == 1 && parameters.target_charset && source_charset != target_charset;
+    if (!sub_types && !charsets)
+        return std::nullopt;
+    if (!g_filter_chain)
         ERRS_post_error(qel_nofilter,
                         {STATUS_ARG_NUMBER, parameters.source_type, STATUS_ARG_NUMBER, parameters.target_type});
+    BlobConversion conversion;
+    conversion.source_type = sub_types ? parameters.source_type : 1;
+    conversion.target_type = parameters.target_type;
+    conversion.source_charset = source_charset;
+    conversion.target_charset = target_charset;
+    conversion.bpb_length = bpb_length;
+    conversion.bpb = bpb;
+    return conversion;
 }
 
 // ---- handles ----
@@ -606,9 +625,38 @@ void delete_page_list(EngineContext* context, int level, const std::vector<int32
     }
 }
 
+// A handle whose segments go through a filter chain: its lengths are the
+// top control's; the stored blob is the lowest stage's own handle.
+BlobHandle* filtered_handle(EngineContext* context, TransactionRecord* transaction, BlobId* id,
+                            const BlobConversion& conversion, bool create) {
+    BlobHandle* blob = make_handle(context, transaction);
+    auto drop = make_scope_guard([&] { release_handle(blob); });
+    blob->filter = g_filter_chain->open(context, transaction, id, conversion, create);
+    drop.dismiss();
+    blob->sub_type = conversion.target_type;
+    blob->source_charset = conversion.source_charset;
+    blob->target_charset = conversion.target_charset;
+    blob->length = static_cast<uint32_t>(std::max(blob->filter->total_length, 0));
+    blob->segment_count = static_cast<uint32_t>(std::max(blob->filter->segment_count, 0));
+    blob->longest_segment = static_cast<uint16_t>(std::clamp(blob->filter->max_segment, 0, 0xFFFF));
+    if (create)
+        blob->id = *id;
+    return blob;
+}
+
+// Takes a handle's filter chain down and releases the handle.
+void close_filtered(EngineContext* context, BlobHandle* blob) {
+    KoBlobFilterControl* top = blob->filter;
+    blob->filter = nullptr;
+    auto drop = make_scope_guard([&] { release_handle(blob); });
+    g_filter_chain->close(context, top);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+void BLOB_install_filter_chain(const BlobFilterChain* chain) { g_filter_chain = chain; }
 
 uint32_t BLOB_next_temporary_number() {
     for (;;) {
@@ -637,7 +685,8 @@ BlobHandle* BLOB_create_with_bpb(EngineContext* context, TransactionRecord* tran
     if (context->database->flags & DBB_read_only)
         ERRS_post_error(qel_read_only_database);
     const BlobParameters parameters = parse_bpb(bpb_length, bpb);
-    refuse_filters(parameters);
+    if (const auto conversion = conversion_of(context, parameters, bpb_length, bpb))
+        return filtered_handle(context, transaction, id, *conversion, true);
     BlobHandle* blob = make_handle(context, transaction);
     blob->flags = BLOBF_TEMPORARY | (parameters.stream ? BLOBF_STREAM : 0);
     blob->sub_type = parameters.target_type;
@@ -660,7 +709,10 @@ BlobHandle* BLOB_open_with_bpb(EngineContext* context, TransactionRecord* transa
                                uint16_t bpb_length, const uint8_t* bpb) {
     context = PCACHE_context(context);
     const BlobParameters parameters = parse_bpb(bpb_length, bpb);
-    refuse_filters(parameters);
+    if (const auto conversion = conversion_of(context, parameters, bpb_length, bpb)) {
+        BlobId stored = id;
+        return filtered_handle(context, transaction, &stored, *conversion, false);
+    }
     if (id.null()) {
         BlobHandle* blob = make_handle(context, transaction);
         blob->flags |= BLOBF_EOF;
@@ -688,6 +740,15 @@ uint16_t BLOB_get_segment(EngineContext* context, BlobHandle* blob, uint8_t* buf
         apply_seek(context, blob);
     if (blob->flags & BLOBF_EOF)
         return 0;
+    if (blob->filter) {
+        bool partial = false;
+        bool end = false;
+        const uint16_t got = g_filter_chain->read(context, blob->filter, buffer, length, &partial, &end);
+        blob->fragment_size = partial ? 1 : 0;
+        if (end)
+            blob->flags |= BLOBF_EOF;
+        return got;
+    }
     if (blob->flags & BLOBF_STREAM) {
         const uint32_t want = std::min<uint32_t>(length, blob->length - blob->position);
         if (!want && blob->position >= blob->length) {
@@ -728,6 +789,10 @@ uint16_t BLOB_get_segment(EngineContext* context, BlobHandle* blob, uint8_t* buf
 
 void BLOB_put_segment(EngineContext* context, BlobHandle* blob, const uint8_t* bytes, uint16_t length) {
     context = PCACHE_context(context);
+    if (blob->filter) {
+        g_filter_chain->write(context, blob->filter, bytes, length);
+        return;
+    }
     if (!(blob->flags & BLOBF_TEMPORARY) || (blob->flags & BLOBF_CLOSED))
         ERRS_raise_message(195);
     check_limits(context, blob, length);
@@ -783,6 +848,10 @@ uint32_t BLOB_read_all(EngineContext* context, BlobHandle* blob, uint8_t* buffer
 
 void BLOB_close(EngineContext* context, BlobHandle* blob) {
     context = PCACHE_context(context);
+    if (blob->filter) {
+        close_filtered(context, blob);
+        return;
+    }
     if (!(blob->flags & BLOBF_TEMPORARY)) {
         if (!(blob->flags & BLOBF_CLOSED) || blob->id.relation_id == 0)
             release_handle(blob);
@@ -797,6 +866,10 @@ void BLOB_close(EngineContext* context, BlobHandle* blob) {
 
 void BLOB_cancel(EngineContext* context, BlobHandle* blob) {
     context = PCACHE_context(context);
+    if (blob->filter) {
+        close_filtered(context, blob);
+        return;
+    }
     auto drop = make_scope_guard([&] { release_handle(blob); });
     if ((blob->flags & BLOBF_TEMPORARY) && blob->level > 0)
         BLOB_delete_pages(context, blob, 0);
@@ -988,6 +1061,13 @@ void BLOB_release_transaction(EngineContext* context, TransactionRecord* transac
     BlobHandle* blob = transaction->blobs;
     transaction->blobs = nullptr;
     transaction->arrays = nullptr;
+    // Chains left open take their filters' state down first.
+    for (BlobHandle* open = blob; open; open = open->next)
+        if (open->filter) {
+            KoBlobFilterControl* top = open->filter;
+            open->filter = nullptr;
+            g_filter_chain->close(context, top);
+        }
     for (; blob; blob = blob->next)
         if ((blob->flags & BLOBF_TEMPORARY) && blob->level > 0)
             BLOB_delete_pages(context, blob, 0);

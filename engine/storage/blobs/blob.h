@@ -41,7 +41,7 @@
 // (unknown relation, unknown or foreign temporary blob, a stored blob the
 // reader may not see or an id naming no blob record), bad_segstr_type
 // (seek on a segmented blob), nofilter (a parameter block asking for a
-// conversion: the filters are not reached from this level), messages 194
+// conversion while no filter chain is installed), messages 194
 // (blob record damaged) and 195 (writing a blob not open for writing),
 // corruption 200 (an id of another relation) and 201 (a blob page out of
 // sequence), db_corrupt "page <n>: blob page list ..." for a page number read
@@ -57,6 +57,7 @@
 #include "engine/shared/objects/transaction_record.h"
 #include "engine/storage/blobs/array_description.h"
 #include "engine/storage/records/record_access.h"
+#include "ko_blob_filter.h"
 #include "qvapi.h"
 
 namespace Kolvane {
@@ -106,6 +107,7 @@ struct BlobHandle {
     TransactionRecord* transaction = nullptr;
     BlobHandle* next = nullptr;            // next blob of the transaction
     uint8_t* segment = nullptr;            // next byte to read or write in buffer
+    KoBlobFilterControl* filter = nullptr;  // the top of its filter chain, when it goes through one
     BlobId id;                             // where the blob is stored once assigned
     EngineRequestHead* request = nullptr;  // the request that stored it
     PageNumberVector* pages = nullptr;     // level 1: blob pages; level 2: pages of page numbers
@@ -169,6 +171,37 @@ BlobHandle* BLOB_open_with_bpb(EngineContext* context, TransactionRecord* transa
 // BLOB_open_with_bpb.  An unknown relation is bad_segstr_id.
 BlobHandle* BLOB_open_for_client(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
                                  uint16_t bpb_length, const uint8_t* bpb);
+
+// ---- filters ----
+
+// A conversion the parameter block asks for: a source sub-type given and
+// other than the target, or text (target 1) whose target character set is
+// given and differs from the source's (127: the attachment's).
+struct BlobConversion {
+    int16_t source_type = 0;
+    int16_t target_type = 0;
+    uint16_t source_charset = 0;
+    uint16_t target_charset = 0;
+    uint16_t bpb_length = 0;
+    const uint8_t* bpb = nullptr;
+};
+
+// The filter chain the request layer installs at engine start.  open
+// builds the chain for blob (open: reading the stored id; create: writing
+// a new blob whose id goes to *id) and returns its top control; read and
+// write move one segment (read -> bytes delivered, *partial set when the
+// segment goes on, *end at the end); close takes the chain down.  Each
+// raises with the chain's status on failure.
+struct BlobFilterChain {
+    KoBlobFilterControl* (*open)(EngineContext* context, TransactionRecord* transaction, BlobId* id,
+                                 const BlobConversion& conversion, bool create);
+    uint16_t (*read)(EngineContext* context, KoBlobFilterControl* top, uint8_t* buffer, uint16_t length,
+                     bool* partial, bool* end);
+    void (*write)(EngineContext* context, KoBlobFilterControl* top, const uint8_t* bytes, uint16_t length);
+    void (*close)(EngineContext* context, KoBlobFilterControl* top);
+};
+// Null: conversions are refused with nofilter.
+void BLOB_install_filter_chain(const BlobFilterChain* chain);
 
 // ---- reading and writing ----
 
