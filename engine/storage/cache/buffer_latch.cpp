@@ -503,8 +503,9 @@ int PCACHE_database_lock_blocking(void* argument) {
             LCK_set_level(&context, lock, 4, 0);
             database->state &= ~DBB_state_blocking;
         } else if (!(database->flags & DBB_exclusive_pending)) {
-            if (share_routine && !(database->state & DBB_state_locks_real))
-                share_routine(&context);
+            const PcacheShareRoutine share = share_routine.load();
+            if (share && !(database->state & DBB_state_locks_real))
+                share(&context);
             database->state |= DBB_state_locks_real;
             const uint8_t level = lock->physical == 6 ? 5 : (database->flags & DBB_shared_read) ? 2 : 4;
             LCK_set_level(&context, lock, level, 1);
