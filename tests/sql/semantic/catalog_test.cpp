@@ -11,6 +11,7 @@
 #include "common/errors/exceptions.h"
 #include "engine/data/values/data_types.h"
 #include "qvapi.h"
+#include "sql/base/node_make.h"
 #include "sql/base/records.h"
 #include "sql/base/sql_strings.h"
 #include "sql/semantic/catalog.h"
@@ -61,6 +62,26 @@ Bytes create_table(std::string_view name, const std::vector<ColumnDef>& columns)
 Bytes drop_table(std::string_view name) {
     return Bytes{vtd__dyn_version_1, vtd__dyn_begin} + dyn_text(vtd__dyn_delete_rel, name) +
            Bytes{vtd__dyn_end, vtd__dyn_end, vtd__dyn_eoc};
+}
+
+// A procedure without a body and its parameters: {name, type (0 input,
+// 1 output), number, blr type}.
+struct ParameterDef {
+    const char* name;
+    int type;
+    int number;
+    int blr_type;
+};
+
+Bytes create_procedure(std::string_view name, const std::vector<ParameterDef>& parameters) {
+    Bytes dyn = Bytes{vtd__dyn_version_1, vtd__dyn_begin} + dyn_text(vtd__dyn_def_procedure, name) +
+                Bytes{vtd__dyn_end};
+    for (const ParameterDef& p : parameters) {
+        dyn = dyn + dyn_text(vtd__dyn_def_parameter, p.name) + dyn_text(vtd__dyn_prc_name, name) +
+              dyn_word(vtd__dyn_prm_number, p.number) + dyn_word(vtd__dyn_prm_type, p.type) +
+              dyn_word(vtd__dyn_fld_type, p.blr_type) + Bytes{vtd__dyn_end};
+    }
+    return dyn + Bytes{vtd__dyn_end, vtd__dyn_eoc};
 }
 
 class SqlCatalog : public test::SqlLayerTest {
@@ -258,7 +279,67 @@ TEST_F(SqlCatalog, CharacterSetsAndCollationsAreCachedByKind) {
     EXPECT_EQ(CATALOG_bytes_per_character(statement_, 250), 0);
 }
 
-TEST_F(SqlCatalog, TrimAndFieldTypes) {
+TEST_F(SqlCatalog, ProcedureParametersAscendByNumber) {
+    ddl(db_, create_procedure("PAY", {{"B", 0, 1, blr_short}, {"A", 0, 0, blr_long}, {"TOTAL", 1, 0, blr_int64}}));
+    ddl(db_, create_procedure("NOTHING", {}));
+    statement_->transaction = start(db_);
+    SqlProcedure* pay = CATALOG_procedure(statement_, "PAY");
+    ASSERT_NE(pay, nullptr);
+    EXPECT_EQ(pay->input_count, 2);
+    EXPECT_EQ(pay->output_count, 1);
+    ASSERT_NE(pay->inputs, nullptr);
+    ASSERT_NE(pay->inputs->next, nullptr);
+    EXPECT_EQ(pay->inputs->name->view(), "A");
+    EXPECT_EQ(pay->inputs->dtype, DT_INTEGER);
+    EXPECT_EQ(pay->inputs->next->name->view(), "B");
+    EXPECT_EQ(pay->inputs->next->id, 1);
+    EXPECT_EQ(pay->inputs->next->procedure, pay);
+    ASSERT_NE(pay->outputs, nullptr);
+    EXPECT_EQ(pay->outputs->name->view(), "TOTAL");
+    EXPECT_EQ(pay->outputs->dtype, DT_BIGINT);
+    EXPECT_EQ(pay->outputs->next, nullptr);
+
+    SqlProcedure* nothing = CATALOG_procedure(statement_, "NOTHING");
+    ASSERT_NE(nothing, nullptr);
+    EXPECT_EQ(nothing->input_count + nothing->output_count, 0);
+    EXPECT_EQ(nothing->inputs, nullptr);
+    EXPECT_EQ(nothing->outputs, nullptr);
+
+    const uint64_t requests = CATALOG_requests_started();
+    EXPECT_EQ(CATALOG_procedure(statement_, "PAY"), pay);
+    EXPECT_EQ(CATALOG_requests_started(), requests);
+    // Forgotten, it is read again.
+    CATALOG_forget_procedure(statement_, "PAY");
+    SqlProcedure* again = CATALOG_procedure(statement_, "PAY");
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, pay);
+    EXPECT_GT(CATALOG_requests_started(), requests);
+    EXPECT_EQ(CATALOG_procedure(statement_, "NO_SUCH"), nullptr);
+}
+
+TEST_F(SqlCatalog, RelationOfTheOpenTransactionIsSeenOnlyByDependentDefinitions) {
+    // FRESH is made in the statement's own transaction, not committed.
+    const Bytes dyn = create_table("FRESH", {{"X", blr_long, 0, 0, false}});
+    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+    ASSERT_EQ(qel_ddl(local, &db_, &statement_->transaction, static_cast<int16_t>(dyn.size()),
+                      reinterpret_cast<const char*>(dyn.data())),
+              0);
+    EXPECT_EQ(CATALOG_relation(statement_, "FRESH"), nullptr);
+    statement_->ddl_node = NODE_new(SqlNodeKind::node_create_view, 5);
+    SqlRelation* fresh = CATALOG_relation(statement_, "FRESH");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->flags & SQL_REL_NEW, SQL_REL_NEW);
+    EXPECT_EQ(fresh->symbol, nullptr);
+    ASSERT_NE(fresh->fields, nullptr);
+    EXPECT_EQ(fresh->fields->name->view(), "X");
+    // Not cached: a later plain statement still does not find it.
+    const uint64_t requests = CATALOG_requests_started();
+    statement_->ddl_node = nullptr;
+    EXPECT_EQ(CATALOG_relation(statement_, "FRESH"), nullptr);
+    EXPECT_GT(CATALOG_requests_started(), requests);
+}
+
+TEST(SqlCatalogNames, TrimAndFieldTypes) {
     EXPECT_EQ(CATALOG_trim_name("ITEMS   ", 8), 5u);
     EXPECT_EQ(CATALOG_trim_name("    ", 4), 0u);
     struct Case {
