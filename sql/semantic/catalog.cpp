@@ -35,11 +35,14 @@ enum class RequestSlot : int {
     character_set,
     domain,
     view_relations,
+    function,
+    arguments,
     per_call,  // compiled for the call and released after it
 };
 
 constexpr int16_t kBlockRelation = 6;
 constexpr int16_t kBlockField = 7;
+constexpr int16_t kBlockFunction = 17;
 constexpr int16_t kBlockProcedure = 20;
 constexpr int16_t kBlockIntl = 21;
 constexpr uint16_t kNameField = kSqlCatalogNameLength + 1;
@@ -778,6 +781,108 @@ bool catalogue_domain(SqlStatement* statement, SqlField* field, std::string_view
     return found;
 }
 
+// ---- external functions ----
+
+const RequestShape& function_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$FUNCTIONS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$FUNCTION_NAME", 0); },
+        {},
+        {{0, "RDB$RETURN_ARGUMENT", Slot::word, false}},
+    };
+    return shape;
+}
+
+const RequestShape& arguments_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$FUNCTION_ARGUMENTS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$FUNCTION_NAME", 0); },
+        {{0, "RDB$ARGUMENT_POSITION", false}},
+        {{0, "RDB$MECHANISM", Slot::word, false},
+         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
+         {0, "RDB$FIELD_LENGTH", Slot::word, false},
+         {0, "RDB$FIELD_SUB_TYPE", Slot::word, true},
+         {0, "RDB$FIELD_SCALE", Slot::word, false},
+         {0, "RDB$FIELD_TYPE", Slot::word, false},
+         {0, "RDB$ARGUMENT_POSITION", Slot::word, false}},
+    };
+    return shape;
+}
+
+// One argument row: the return value's fields, or a descriptor node pushed
+// for an argument.
+void read_argument(const Row& row, SqlFunction* function, int16_t return_position, SqlStack* arguments) {
+    SqlField field{};
+    CATALOG_set_field_type(&field, row.word(5), static_cast<uint16_t>(row.word(2)));
+    const int16_t sub_type = row.is_null(3) ? 0 : row.word(3);
+    const bool has_charset = !row.is_null(1);
+    if (row.word(6) == return_position) {
+        function->return_dtype = static_cast<int16_t>(field.dtype == DT_CSTRING ? int{DT_CHAR} : int{field.dtype});
+        function->return_scale = row.word(4);
+        function->return_sub_type = sub_type;
+        function->return_length = field.dtype == DT_BLOB ? 8 : static_cast<uint16_t>(row.word(2));
+        if (field.dtype == DT_VARCHAR || field.dtype == DT_CSTRING)
+            function->return_length = static_cast<uint16_t>(row.word(2) + (field.dtype == DT_VARCHAR ? 2 : 0));
+        if (has_charset)
+            function->return_charset = row.word(1);
+        return;
+    }
+    SqlNode* node = NODE_new(SqlNodeKind::node_constant, 0);
+    ValueDescriptor& d = node->descriptor;
+    d.dtype = static_cast<uint8_t>(field.dtype);
+    d.scale = static_cast<int8_t>(row.word(4));
+    d.sub_type = sub_type;
+    d.length = static_cast<uint16_t>(row.word(2) + (field.dtype == DT_VARCHAR ? 2 : 0));
+    if (field.dtype == DT_BLOB)
+        d.length = 8;
+    if (has_charset) {
+        if (field.dtype == DT_BLOB)
+            d.scale = static_cast<int8_t>(row.word(1));
+        else
+            d.sub_type = row.word(1);
+    }
+    const int16_t mechanism = row.word(0);
+    if (mechanism != 0 && mechanism != 1)
+        d.flags |= SQL_DESC_NULLABLE;
+    ALLD_stack_push(node, arguments);
+}
+
+SqlFunction* catalogue_function(SqlStatement* statement, std::string_view name) {
+    if (!fits_catalogue(name))
+        return nullptr;
+    CatalogLock lock;
+    SqlDatabase* database = statement->database;
+    for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), SqlSymbolType::function, 0); symbol;
+         symbol = symbol->homonym) {
+        auto* function = static_cast<SqlFunction*>(symbol->object);
+        if (symbol->type == SqlSymbolType::function && !(function->flags & SQL_OBJECT_DROPPED))
+            return function;
+    }
+    PoolSwitch pool(database->pool);
+    SqlFunction* function = nullptr;
+    int16_t return_position = 0;
+    run_request(statement, RequestSlot::function, function_shape(), {{name}}, [&](const Row& row) {
+        if (function)
+            return;
+        function = static_cast<SqlFunction*>(ALLD_allocate_zeroed(sizeof(SqlFunction), kBlockFunction));
+        function->name = pooled_name(name);
+        return_position = row.word(0);
+    });
+    if (!function)
+        return nullptr;
+    SqlStack arguments = nullptr;
+    run_request(statement, RequestSlot::arguments, arguments_shape(), {{name}},
+                [&](const Row& row) { read_argument(row, function, return_position, &arguments); });
+    function->arguments = NODE_list_from_stack(&arguments);
+    function->next = database->functions;
+    database->functions = function;
+    function->symbol =
+        SYMBOL_new(database, function->name->text, function->name->length, SqlSymbolType::function, function);
+    return function;
+}
+
 // ---- uncached lookups: bytes per character, default character set, views ----
 
 uint16_t bytes_per_character(SqlStatement* statement, int16_t charset_id) {
@@ -883,7 +988,7 @@ SqlProcedure* CATALOG_procedure(SqlStatement* statement, std::string_view name) 
     return lookups().procedure(statement, name);
 }
 SqlFunction* CATALOG_function(SqlStatement* statement, std::string_view name) {
-    return lookups().function ? lookups().function(statement, name) : nullptr;
+    return lookups().function(statement, name);
 }
 SqlIntlSymbol* CATALOG_collation(SqlStatement* statement, std::string_view name) {
     return lookups().collation(statement, name);
@@ -950,7 +1055,7 @@ void CATALOG_set_field_type(SqlField* field, int16_t field_type, uint16_t length
 }
 
 SqlCatalogLookups CATALOG_catalogue_lookups() {
-    return {catalogue_relation,  catalogue_procedure,     nullptr,
+    return {catalogue_relation,  catalogue_procedure,     catalogue_function,
             catalogue_collation, catalogue_character_set, catalogue_domain};
 }
 

@@ -339,6 +339,41 @@ TEST_F(SqlCatalog, RelationOfTheOpenTransactionIsSeenOnlyByDependentDefinitions)
     EXPECT_GT(CATALOG_requests_started(), requests);
 }
 
+TEST_F(SqlCatalog, FunctionArgumentsLeaveOutTheReturnValue) {
+    // ROUND_IT(INTEGER by reference, VARCHAR(20) by descriptor) returns the
+    // third argument, a DOUBLE.
+    auto argument = [](int position, int mechanism, int type, int length) {
+        return dyn_word(vtd__dyn_def_function_arg, position) + dyn_word(vtd__dyn_func_mechanism, mechanism) +
+               dyn_word(vtd__dyn_fld_type, type) + dyn_word(vtd__dyn_fld_length, length);
+    };
+    const Bytes dyn = Bytes{vtd__dyn_version_1, vtd__dyn_begin} + dyn_text(vtd__dyn_def_function, "ROUND_IT") +
+                      dyn_text(vtd__dyn_func_module_name, "udf_lib") + dyn_text(vtd__dyn_func_entry_point, "round") +
+                      dyn_word(vtd__dyn_func_return_argument, 3) + argument(1, 1, blr_long, 4) + Bytes{vtd__dyn_end} +
+                      argument(2, 2, blr_varying, 20) + dyn_word(vtd__dyn_fld_character_set, 3) + Bytes{vtd__dyn_end} +
+                      argument(3, 0, blr_double, 8) + Bytes{vtd__dyn_end} +
+                      Bytes{vtd__dyn_end, vtd__dyn_end, vtd__dyn_eoc};
+    ddl(db_, dyn);
+    statement_->transaction = start(db_);
+    SqlFunction* function = CATALOG_function(statement_, "ROUND_IT");
+    ASSERT_NE(function, nullptr);
+    EXPECT_EQ(function->return_dtype, DT_DOUBLE);
+    EXPECT_EQ(function->return_length, 8);
+    ASSERT_NE(function->arguments, nullptr);
+    ASSERT_EQ(function->arguments->count, 2);
+    const ValueDescriptor& first = function->arguments->children()[0].node->descriptor;
+    const ValueDescriptor& second = function->arguments->children()[1].node->descriptor;
+    EXPECT_EQ(first.dtype, DT_INTEGER);
+    EXPECT_EQ(first.flags & SQL_DESC_NULLABLE, 0);
+    EXPECT_EQ(second.dtype, DT_VARCHAR);
+    EXPECT_EQ(second.length, 22);
+    EXPECT_EQ(second.sub_type, 3);
+    EXPECT_EQ(second.flags & SQL_DESC_NULLABLE, SQL_DESC_NULLABLE);
+    const uint64_t requests = CATALOG_requests_started();
+    EXPECT_EQ(CATALOG_function(statement_, "ROUND_IT"), function);
+    EXPECT_EQ(CATALOG_requests_started(), requests);
+    EXPECT_EQ(CATALOG_function(statement_, "NO_SUCH"), nullptr);
+}
+
 TEST(SqlCatalogNames, TrimAndFieldTypes) {
     EXPECT_EQ(CATALOG_trim_name("ITEMS   ", 8), 5u);
     EXPECT_EQ(CATALOG_trim_name("    ", 4), 0u);
