@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,12 @@ struct KeyValue {
 void run_request(SqlStatement* statement, RequestSlot slot, const RequestShape& shape, const std::vector<KeyValue>& key,
                  const std::function<void(const Row&)>& each) {
     SqlDatabase* database = statement->database;
+    // A kept request is the database's one: two statements of the
+    // attachment on two threads must not run it at once, or one's start
+    // would cut the other's rows short.
+    std::optional<CatalogLock> lock;
+    if (slot != RequestSlot::per_call)
+        lock.emplace();
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     qel_req_handle own = 0;
     qel_req_handle& request = slot == RequestSlot::per_call ? own : database->requests[static_cast<int>(slot)];

@@ -4,8 +4,10 @@
 // for the catalogue, character sets and domains.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors/exceptions.h"
@@ -404,6 +406,30 @@ TEST_F(SqlCatalog, FunctionArgumentsLeaveOutTheReturnValue) {
     EXPECT_EQ(CATALOG_function(statement_, "ROUND_IT"), function);
     EXPECT_EQ(CATALOG_requests_started(), requests);
     EXPECT_EQ(CATALOG_function(statement_, "NO_SUCH"), nullptr);
+}
+
+TEST_F(SqlCatalog, StatementsOfOneAttachmentShareItsKeptRequestsSafely) {
+    // Two threads look a domain up through the database's one kept request
+    // at the same time, each on a statement and transaction of its own.
+    SqlStatement* statements[2] = {statement_, statement_on(db_)};
+    std::atomic<int> wrong{0};
+    auto work = [&](SqlStatement* statement) {
+        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+        SqlCallContext call(local);
+        for (int round = 0; round < 40; ++round) {
+            SqlField field{};
+            try {
+                if (!CATALOG_domain(statement, &field, "RDB$RELATION_NAME") || field.dtype != DT_CHAR)
+                    ++wrong;
+            } catch (const status_exception&) {
+                ++wrong;
+            }
+        }
+    };
+    std::thread other(work, statements[1]);
+    work(statements[0]);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SqlCatalogNames, TrimAndFieldTypes) {
