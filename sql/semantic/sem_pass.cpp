@@ -1,0 +1,504 @@
+// sem_pass.cpp: the semantic pass: contexts, column resolution with its
+// ambiguity and dialect rules, IN list expansion, and the SELECT and
+// INSERT statements.
+#include "sql/semantic/sem_pass.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/errors/status_vector.h"
+#include "engine/data/values/data_types.h"
+#include "sql/base/node_make.h"
+#include "sql/base/sql_errors.h"
+#include "sql/base/sql_strings.h"
+
+namespace Kolvane {
+
+namespace {
+
+std::atomic<const SemLookups*> installed_lookups{nullptr};
+
+// The position text that ends "not found" errors.
+std::string position_text(const SqlNode* node) {
+    if (!node || !node->line)
+        return "At unknown line and column.";
+    return "At line " + std::to_string(node->line) + ", column " + std::to_string(node->column) + ".";
+}
+
+std::string_view trimmed(const SqlString* text) {
+    if (!text)
+        return {};
+    std::string_view view = text->view();
+    while (!view.empty() && view.back() == ' ')
+        view.remove_suffix(1);
+    return view;
+}
+
+std::string_view context_name(const SqlQueryContext* context) {
+    if (context->relation)
+        return trimmed(context->relation->name);
+    if (context->procedure)
+        return trimmed(context->procedure->name);
+    return {};
+}
+
+bool is_comparison(SqlNodeKind kind) {
+    return (kind >= SqlNodeKind::node_eql && kind <= SqlNodeKind::node_lss) ||
+           (kind >= SqlNodeKind::node_eql_any && kind <= SqlNodeKind::node_lss_any) ||
+           (kind >= SqlNodeKind::node_eql_all && kind <= SqlNodeKind::node_lss_all);
+}
+
+// The plain comparison of a comparison kind (= for = ANY and = ALL).
+SqlNodeKind plain_comparison(SqlNodeKind kind) {
+    const auto code = static_cast<int32_t>(kind);
+    if (kind >= SqlNodeKind::node_eql_all)
+        return static_cast<SqlNodeKind>(code - static_cast<int32_t>(SqlNodeKind::node_eql_all) +
+                                        static_cast<int32_t>(SqlNodeKind::node_eql));
+    if (kind >= SqlNodeKind::node_eql_any)
+        return static_cast<SqlNodeKind>(code - static_cast<int32_t>(SqlNodeKind::node_eql_any) +
+                                        static_cast<int32_t>(SqlNodeKind::node_eql));
+    return kind;
+}
+
+[[noreturn]] void unsupported_construct() {
+    DSQL_post_sql_error(-901, qel_dsql_command_err, {STATUS_ARG_CODE, qel_dsql_construct_err});
+}
+
+[[noreturn]] void column_unknown(std::string_view qualifier, std::string_view name, const SqlNode* node) {
+    std::string text = qualifier.empty() ? std::string(name)
+                                         : std::string(qualifier.substr(0, 31)) + "." + std::string(name.substr(0, 31));
+    const std::string where = position_text(node);
+    DSQL_post_sql_error(-206, qel_dsql_field_err,
+                        {STATUS_ARG_STRING, STATUS_word(text.c_str()), STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING,
+                         STATUS_word(where.c_str())});
+}
+
+[[noreturn]] void invalid_command() { DSQL_post_sql_error(-104, qel_dsql_command_err); }
+
+// A copy of node whose node children are resolved in order.
+SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure) {
+    SqlNode* copy = NODE_new(node->kind, node->count);
+    copy->descriptor = node->descriptor;
+    copy->line = node->line;
+    copy->column = node->column;
+    copy->flags = node->flags;
+    for (size_t i = 0; i < node->count; ++i) {
+        const SqlChild& slot = node->children()[i];
+        if (slot.type == SqlChildType::node)
+            copy->set_node(i, SEM_expression(statement, slot.node, procedure));
+        else
+            copy->children()[i] = slot;
+    }
+    return copy;
+}
+
+// x IN (a, b, ...) as the chain of one plain comparison per value, left
+// nested in list order: OR for the plain and ANY forms, AND for ALL (every
+// value must compare).
+SqlNode* expand_in_list(SqlStatement* statement, SqlNode* node, bool procedure) {
+    const bool every = node->kind >= SqlNodeKind::node_eql_all && node->kind <= SqlNodeKind::node_lss_all;
+    SqlNode* list = node->children()[1].node;
+    if (list->count > kSemMaxInList) {
+        DSQL_post_sql_error(
+            -901, qel_imp_exc,
+            {STATUS_ARG_STRING, STATUS_word("too many values (more than 1500) in member list to match against")});
+    }
+    SqlNode* chain = nullptr;
+    for (size_t i = 0; i < list->count; ++i) {
+        SqlNode* compare = NODE_new(plain_comparison(node->kind), 2);
+        compare->line = node->line;
+        compare->column = node->column;
+        compare->children()[0] = node->children()[0];
+        compare->children()[1] = list->children()[i];
+        if (!chain) {
+            chain = compare;
+            continue;
+        }
+        SqlNode* either = NODE_new(every ? SqlNodeKind::node_and : SqlNodeKind::node_or, 2);
+        either->set_node(0, chain);
+        either->set_node(1, compare);
+        chain = either;
+    }
+    if (!chain)
+        invalid_command();
+    return SEM_expression(statement, chain, procedure);
+}
+
+// A dialect 1 client cannot see the types dialect 3 brought.
+void check_dialect_type(const SqlStatement* statement, const SqlField* field) {
+    if (statement->client_dialect > 1)
+        return;
+    const char* type = nullptr;
+    if (field->dtype == DT_DATE)
+        type = "DATE";
+    else if (field->dtype == DT_TIME)
+        type = "TIME";
+    else if (field->dtype == DT_BIGINT)
+        type = "BIGINT";
+    if (!type)
+        return;
+    const std::string name(trimmed(field->name));
+    DSQL_post_sql_error(
+        -206, qel_dsql_field_err,
+        {STATUS_ARG_STRING, STATUS_word(name.c_str()), STATUS_ARG_CODE, qel_sql_dialect_datatype_unsupport,
+         STATUS_ARG_NUMBER, static_cast<QEL_STATUS>(statement->client_dialect), STATUS_ARG_STRING, STATUS_word(type)});
+}
+
+SqlField* find_column(const SqlQueryContext* context, std::string_view name) {
+    SqlField* field = context->relation ? context->relation->fields : context->procedure->outputs;
+    for (; field; field = field->next) {
+        if (trimmed(field->name) == name)
+            return field;
+    }
+    return nullptr;
+}
+
+// Several streams hold the column: an error in dialect 3, else a warning.
+void report_ambiguity(const SqlStatement* statement, const std::vector<SqlQueryContext*>& candidates,
+                      std::string_view name) {
+    // Candidates were met from the most recent stream; the text names them
+    // in the order they were written, tables and views before procedures.
+    std::vector<std::string> items;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+            const SqlQueryContext* context = *it;
+            if ((pass == 0) != (context->relation != nullptr))
+                continue;
+            std::string item = context->procedure                               ? "procedure "
+                               : (context->relation->flags & SEM_RELATION_VIEW) ? "view "
+                                                                                : "table ";
+            items.push_back(item + std::string(context_name(context)));
+        }
+    }
+    std::string rest;
+    for (size_t i = 1; i < items.size() && rest.size() <= 974; ++i)
+        rest += (i >= 2 ? " and " : "") + items[i];
+    const std::string column(name);
+    std::initializer_list<QEL_STATUS> arguments = {STATUS_ARG_STRING, STATUS_word(items[0].c_str()),
+                                                   STATUS_ARG_STRING, STATUS_word(rest.c_str()),
+                                                   STATUS_ARG_STRING, STATUS_word(column.c_str())};
+    if (statement->client_dialect >= 3)
+        DSQL_post_sql_error(-204, qel_dsql_ambiguous_field_name, arguments);
+    DSQL_post_warning(qel_sqlwarn, {STATUS_ARG_NUMBER, 204, STATUS_ARG_CODE, qel_dsql_ambiguous_field_name,
+                                    STATUS_ARG_STRING, STATUS_word(items[0].c_str()), STATUS_ARG_STRING,
+                                    STATUS_word(rest.c_str()), STATUS_ARG_STRING, STATUS_word(column.c_str())});
+}
+
+void pop_contexts_to(SemCompileState* state, SqlStack mark) {
+    while (state->contexts && state->contexts != mark)
+        ALLD_stack_pop(&state->contexts);
+}
+
+}  // namespace
+
+void SEM_install_lookups(const SemLookups* lookups) { installed_lookups.store(lookups); }
+
+SemCompileState* SEM_state(SqlStatement* statement) {
+    if (!statement->semantic_words[0])
+        statement->semantic_words[0] = ALLD_allocate_zeroed(sizeof(SemCompileState), kSqlBlockNode);
+    return static_cast<SemCompileState*>(statement->semantic_words[0]);
+}
+
+SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference) {
+    SemCompileState* state = SEM_state(statement);
+    const SemLookups* lookups = installed_lookups.load();
+    const bool is_procedure = reference->kind == SqlNodeKind::node_procedure_name;
+    const bool with_inputs = is_procedure && reference->children()[2].type == SqlChildType::node;
+    const std::string name(trimmed(reference->children()[0].as_string()));
+    SemRelation* relation = nullptr;
+    SemProcedure* procedure = nullptr;
+    if (lookups && !with_inputs && lookups->relation)
+        relation = lookups->relation(statement, name);
+    if (lookups && !relation && is_procedure && lookups->procedure)
+        procedure = lookups->procedure(statement, name);
+    const std::string where = position_text(reference);
+    if (!relation && !procedure) {
+        DSQL_post_sql_error(-204, with_inputs ? qel_dsql_procedure_err : qel_dsql_relation_err,
+                            {STATUS_ARG_STRING, STATUS_word(name.c_str()), STATUS_ARG_CODE, qel_random,
+                             STATUS_ARG_STRING, STATUS_word(where.c_str())});
+    }
+    if (procedure && procedure->output_count == 0) {
+        DSQL_post_sql_error(-84, qel_dsql_procedure_use_err,
+                            {STATUS_ARG_STRING, STATUS_word(name.c_str()), STATUS_ARG_CODE, qel_random,
+                             STATUS_ARG_STRING, STATUS_word(where.c_str())});
+    }
+    auto* context = static_cast<SqlQueryContext*>(ALLD_allocate_zeroed(sizeof(SqlQueryContext), kSqlBlockNode));
+    context->statement = statement;
+    context->relation = relation;
+    context->procedure = procedure;
+    context->alias = reference->children()[1].as_string();
+    context->number = state->context_counter++;
+    context->scope_level = state->scope_level;
+    if (context->alias) {
+        const std::string_view alias = trimmed(context->alias);
+        for (SqlStackCell* cell = state->contexts; cell; cell = cell->next) {
+            auto* other = static_cast<SqlQueryContext*>(cell->object);
+            if (other->scope_level != context->scope_level)
+                continue;
+            const std::string_view other_name = other->alias ? trimmed(other->alias) : context_name(other);
+            if (other_name != alias)
+                continue;
+            const QEL_STATUS code = other->alias       ? qel_alias_conflict_err
+                                    : other->procedure ? qel_procedure_conflict_error
+                                                       : qel_relation_conflict_err;
+            const std::string text(alias);
+            DSQL_post_sql_error(-204, code, {STATUS_ARG_STRING, STATUS_word(text.c_str())});
+        }
+    }
+    if (procedure) {
+        SqlNode* inputs = reference->children()[2].as_node();
+        const size_t given = inputs ? inputs->count : 0;
+        if (!(state->flags & SEM_STATE_PROCEDURE) && given != procedure->input_count)
+            DSQL_post_error(qel_prcmismat, {STATUS_ARG_STRING, STATUS_word(name.c_str())});
+        context->inputs = inputs ? SEM_expression(statement, inputs, false) : nullptr;
+    }
+    ALLD_stack_push(context, &state->contexts);
+    return context;
+}
+
+SqlNode* SEM_field(SqlStatement* statement, SqlNode* name_node, bool list) {
+    SemCompileState* state = SEM_state(statement);
+    SqlNode* subscripts = nullptr;
+    SqlNode* field_name = name_node;
+    if (name_node->kind == SqlNodeKind::node_array_element) {
+        field_name = name_node->children()[0].node;
+        subscripts = name_node->children()[1].as_node();
+    }
+    const std::string_view qualifier = trimmed(field_name->children()[0].as_string());
+    const std::string_view name = trimmed(field_name->children()[1].as_string());
+    std::vector<SqlQueryContext*> candidates;
+    SqlField* chosen = nullptr;
+    SqlQueryContext* chosen_context = nullptr;
+    for (SqlStackCell* cell = state->contexts; cell; cell = cell->next) {
+        auto* context = static_cast<SqlQueryContext*>(cell->object);
+        if (!context->relation && !context->procedure)
+            continue;
+        if (qualifier.empty()) {
+            if (context->scope_level != state->scope_level)
+                continue;
+        } else {
+            const std::string_view alias = trimmed(context->alias);
+            if (qualifier != context_name(context) && qualifier != alias)
+                continue;
+        }
+        if (list && name.empty()) {
+            SqlNode* all = NODE_new(SqlNodeKind::node_context_ref, 1);
+            all->set_record(0, context);
+            return all;
+        }
+        SqlField* field = find_column(context, name);
+        if (!qualifier.empty() && !field)
+            break;
+        if (!field)
+            continue;
+        if (!chosen) {
+            chosen = field;
+            chosen_context = context;
+        }
+        candidates.push_back(context);
+        if (!qualifier.empty())
+            break;
+    }
+    if (!chosen)
+        column_unknown(qualifier, name, field_name);
+    check_dialect_type(statement, chosen);
+    if (candidates.size() > 1)
+        report_ambiguity(statement, candidates, name);
+    SqlNode* resolved_subscripts = subscripts ? SEM_expression(statement, subscripts, false) : nullptr;
+    return NODE_make_field_ref(chosen_context, chosen_context->flags & SEM_CONTEXT_OUTER_NULLS, chosen,
+                               resolved_subscripts);
+}
+
+SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) {
+    if (!node)
+        return nullptr;
+    switch (node->kind) {
+    case SqlNodeKind::node_select_statement:
+    case SqlNodeKind::node_insert:
+    case SqlNodeKind::node_delete:
+    case SqlNodeKind::node_order_item:
+        invalid_command();
+    case SqlNodeKind::node_relation_name:
+    case SqlNodeKind::node_procedure_name: {
+        SqlNode* ref = NODE_new(SqlNodeKind::node_context_ref, 1);
+        ref->set_record(0, SEM_make_context(statement, node));
+        return ref;
+    }
+    case SqlNodeKind::node_field_name:
+    case SqlNodeKind::node_array_element:
+        return SEM_field(statement, node, false);
+    case SqlNodeKind::node_constant:
+        return node;
+    default:
+        break;
+    }
+    if (is_comparison(node->kind) && node->count == 2 && node->children()[1].as_node()) {
+        const SqlNodeKind right = node->children()[1].node->kind;
+        if (right == SqlNodeKind::node_list)
+            return expand_in_list(statement, node, procedure);
+        if (right == SqlNodeKind::node_select_expression)
+            unsupported_construct();  // quantified predicates are not resolved yet
+    }
+    if (node->kind == SqlNodeKind::node_select_expression || node->kind == SqlNodeKind::node_exists ||
+        node->kind == SqlNodeKind::node_singular)
+        unsupported_construct();  // sub-queries are not resolved yet
+    return resolve_children(statement, node, procedure);
+}
+
+namespace {
+
+// The select list with "*" and "Q.*" expanded into the streams' columns.
+SqlNode* resolve_select_list(SqlStatement* statement, SqlNode* list, SqlNode* streams) {
+    SemCompileState* state = SEM_state(statement);
+    SqlStack items = nullptr;
+    auto push_all = [&](const SqlQueryContext* context) {
+        SqlField* field = context->relation ? context->relation->fields : context->procedure->outputs;
+        for (; field; field = field->next) {
+            check_dialect_type(statement, field);
+            ALLD_stack_push(NODE_make_field_ref(const_cast<SqlQueryContext*>(context),
+                                                context->flags & SEM_CONTEXT_OUTER_NULLS, field, nullptr),
+                            &items);
+        }
+    };
+    ++state->in_select_list;
+    if (!list) {
+        for (size_t i = 0; i < streams->count; ++i) {
+            const SqlNode* stream = streams->children()[i].as_node();
+            if (stream && stream->kind == SqlNodeKind::node_context_ref)
+                push_all(static_cast<const SqlQueryContext*>(stream->children()[0].record));
+        }
+    } else {
+        for (size_t i = 0; i < list->count; ++i) {
+            SqlNode* item = list->children()[i].as_node();
+            if (item && item->kind == SqlNodeKind::node_field_name && !item->children()[1].as_string()) {
+                SqlNode* all = SEM_field(statement, item, true);
+                push_all(static_cast<const SqlQueryContext*>(all->children()[0].record));
+                continue;
+            }
+            ALLD_stack_push(SEM_expression(statement, item, false), &items);
+        }
+    }
+    --state->in_select_list;
+    return NODE_list_from_stack(&items);
+}
+
+}  // namespace
+
+SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock) {
+    SemCompileState* state = SEM_state(statement);
+    ++state->scope_level;
+    if (select_expression->kind == SqlNodeKind::node_list) {
+        if (select_expression->count != 1)
+            unsupported_construct();
+        select_expression = select_expression->children()[0].node;
+    }
+    const SqlChild* parts = select_expression->children();
+    // Grouping, HAVING, DISTINCT, PLAN and ordering are not resolved yet.
+    if (parts[5].as_node() || parts[6].as_node() || parts[1].as_node() || parts[7].as_node() || parts[8].as_node() ||
+        order_by)
+        unsupported_construct();
+    SqlNode* rse = NODE_new(SqlNodeKind::node_rse, 10);
+    SqlNode* from = parts[3].as_node();
+    SqlStack streams = nullptr;
+    for (size_t i = 0; from && i < from->count; ++i)
+        ALLD_stack_push(SEM_expression(statement, from->children()[i].node, false), &streams);
+    SqlNode* stream_list = NODE_list_from_stack(&streams);
+    rse->set_node(0, stream_list);
+    if (SqlNode* first_skip = parts[0].as_node()) {
+        rse->set_node(8, SEM_expression(statement, first_skip->children()[0].as_node(), false));
+        rse->set_node(5, SEM_expression(statement, first_skip->children()[1].as_node(), false));
+    }
+    ++state->in_where;
+    rse->set_node(1, SEM_expression(statement, parts[4].as_node(), false));
+    --state->in_where;
+    rse->set_node(4, resolve_select_list(statement, parts[2].as_node(), stream_list));
+    if (update_lock)
+        rse->set_integer(9, 1);
+    --state->scope_level;
+    return rse;
+}
+
+namespace {
+
+SqlNode* resolve_insert(SqlStatement* statement, SqlNode* node) {
+    SemCompileState* state = SEM_state(statement);
+    const SqlStack mark = state->contexts;
+    statement->type = static_cast<int32_t>(SqlStatementType::STMT_INSERT);
+    SqlNode* store = NODE_new(SqlNodeKind::node_store, 3);
+    SqlNode* values = node->children()[2].as_node();
+    SqlNode* select = node->children()[3].as_node();
+    SqlNode* query = nullptr;
+    if (select)
+        query = SEM_query(statement, select, nullptr, false);
+    SqlNode* resolved_values = values ? SEM_expression(statement, values, false) : query->children()[4].node;
+    ++state->scope_level;
+    SqlQueryContext* target = SEM_make_context(statement, node->children()[0].node);
+    --state->scope_level;
+    SqlNode* target_ref = NODE_new(SqlNodeKind::node_context_ref, 1);
+    target_ref->set_record(0, target);
+    std::vector<SqlNode*> columns;
+    if (SqlNode* list = node->children()[1].as_node()) {
+        for (size_t i = 0; i < list->count; ++i) {
+            SqlNode* name = list->children()[i].node;
+            const std::string_view qualifier = trimmed(name->children()[0].as_string());
+            const std::string_view column = trimmed(name->children()[1].as_string());
+            SqlField* field =
+                (qualifier.empty() || qualifier == context_name(target) || qualifier == trimmed(target->alias))
+                    ? find_column(target, column)
+                    : nullptr;
+            if (!field)
+                column_unknown(qualifier, column, name);
+            columns.push_back(NODE_make_field_ref(target, false, field, nullptr));
+        }
+    } else {
+        for (SqlField* field = target->relation->fields; field; field = field->next) {
+            if (!(field->flags & SQL_FIELD_COMPUTED))
+                columns.push_back(NODE_make_field_ref(target, false, field, nullptr));
+        }
+    }
+    if (columns.size() != resolved_values->count)
+        DSQL_post_sql_error(-804, qel_dsql_var_count_err);
+    SqlNode* assignments = NODE_new(SqlNodeKind::node_list, static_cast<uint16_t>(columns.size()));
+    for (size_t i = 0; i < columns.size(); ++i) {
+        SqlNode* assignment = NODE_new(SqlNodeKind::node_assignment, 2);
+        assignment->set_node(0, resolved_values->children()[i].node);
+        assignment->set_node(1, columns[i]);
+        assignments->set_node(i, assignment);
+    }
+    store->set_node(0, target_ref);
+    store->set_node(1, assignments);
+    store->set_node(2, query);
+    pop_contexts_to(state, mark);
+    return store;
+}
+
+}  // namespace
+
+SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
+    if (!node || node->kind == SqlNodeKind::node_null)
+        return nullptr;
+    SemCompileState* state = SEM_state(statement);
+    if (procedure)
+        state->flags |= SEM_STATE_PROCEDURE;
+    switch (node->kind) {
+    case SqlNodeKind::node_select_statement: {
+        const SqlStack mark = state->contexts;
+        SqlNode* for_update = node->children()[2].as_node();
+        SqlNode* rse =
+            SEM_query(statement, node->children()[0].node, node->children()[1].as_node(), for_update != nullptr);
+        statement->type =
+            static_cast<int32_t>(for_update ? SqlStatementType::STMT_SELECT_FOR_UPDATE : SqlStatementType::STMT_SELECT);
+        if (for_update)
+            statement->flags |= SQL_STMT_NO_BATCH;
+        pop_contexts_to(state, mark);
+        return rse;
+    }
+    case SqlNodeKind::node_insert:
+        return resolve_insert(statement, node);
+    default:
+        unsupported_construct();
+    }
+}
+
+}  // namespace Kolvane

@@ -1,0 +1,105 @@
+// sem_pass.h: the semantic pass over the parser's trees: query contexts,
+// column names resolved against the catalogue, IN lists expanded, and the
+// SELECT and INSERT statements checked and typed into resolved trees.
+#pragma once
+
+// The pass reads the catalogue through an installable table of lookup
+// routines (SemLookups), so the catalogue requests and their cache can be
+// swapped for a test double.  Every node the pass makes lives in the
+// current SqlContext's default pool (the statement's); its input trees are
+// left unchanged.  Errors are posted with DSQL_post_sql_error and thrown.
+
+#include <cstdint>
+#include <string_view>
+
+#include "sql/base/nodes.h"
+#include "sql/base/records.h"
+#include "sql/base/sql_pools.h"
+
+namespace Kolvane {
+
+// What the pass needs of a relation (table or view).
+inline constexpr uint16_t SEM_RELATION_VIEW = 0x4;
+struct SemRelation {
+    SqlString* name;
+    SqlField* fields;  // in field order
+    uint16_t flags;    // SEM_RELATION_*
+};
+
+// What the pass needs of a stored procedure.
+struct SemProcedure {
+    SqlString* name;
+    SqlField* inputs;   // in parameter order
+    SqlField* outputs;  // in parameter order
+    uint16_t input_count;
+    uint16_t output_count;
+};
+
+// The catalogue lookups the pass calls.  Each answers null only for a name
+// the catalogue truly does not hold; any other failure is thrown with its
+// own codes and is never read as "not found".
+struct SemLookups {
+    SemRelation* (*relation)(SqlStatement* statement, std::string_view name);
+    SemProcedure* (*procedure)(SqlStatement* statement, std::string_view name);
+};
+
+// Installs the lookups the pass uses from now on (process-wide); null
+// leaves none installed, and then every name is unknown.
+void SEM_install_lookups(const SemLookups* lookups);
+
+// One stream a statement reads.
+inline constexpr uint16_t SEM_CONTEXT_OUTER_NULLS = 0x1;  // null-supplying side of an outer join
+struct SqlQueryContext {
+    SqlStatement* statement;
+    SemRelation* relation;    // or null
+    SemProcedure* procedure;  // or null
+    SqlNode* inputs;          // resolved procedure inputs, or null
+    SqlString* alias;         // or null
+    uint16_t number;          // stream number in the generated request
+    uint16_t scope_level;     // 1 for the outer query
+    uint16_t flags;           // SEM_CONTEXT_*
+};
+
+// The compile state of one statement, kept behind its semantic_words[0]
+// (made zeroed in the statement's pool on first use).
+inline constexpr uint16_t SEM_STATE_PROCEDURE = 0x10;  // a procedure or trigger body
+inline constexpr uint16_t SEM_STATE_TRIGGER = 0x20;    // a trigger body
+struct SemCompileState {
+    SqlStack contexts;  // most recent first
+    SqlStack union_contexts;
+    uint16_t context_counter;
+    uint16_t scope_level;
+    uint16_t in_select_list;
+    uint16_t in_where;
+    uint16_t flags;  // SEM_STATE_*
+};
+SemCompileState* SEM_state(SqlStatement* statement);
+
+// The most values an IN list may hold.
+inline constexpr size_t kSemMaxInList = 1500;
+
+// The resolved copy of an expression (null for null).  With procedure set
+// the expression is part of a procedure or trigger body outside a query.
+SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure);
+
+// A new context for a node_relation_name or node_procedure_name, pushed on
+// the statement's context stack.  Unknown names, procedures without
+// outputs and conflicting aliases are refused.
+SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference);
+
+// The node_field a node_field_name names; with list set and no name, a
+// node_context_ref standing for every field of the qualifier's context.
+SqlNode* SEM_field(SqlStatement* statement, SqlNode* name, bool list);
+
+// A query specification as a node_rse (stream list, WHERE, select list
+// with "*" and "Q.*" expanded, FIRST and SKIP, the update-lock flag).  The
+// scope level is one deeper while it is resolved; the contexts it pushes
+// stay on the stack for the caller to pop.
+SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock);
+
+// The resolved statement (null for null or node_null); sets the
+// statement's type.  Kinds not resolved yet are refused as an unsupported
+// construct.
+SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure);
+
+}  // namespace Kolvane
