@@ -17,7 +17,7 @@ namespace Kolvane {
 
 namespace {
 
-std::atomic<const SemLookups*> installed_lookups{nullptr};
+std::atomic<const SqlCatalogLookups*> installed_lookups{nullptr};
 
 // The position text that ends "not found" errors.
 std::string position_text(const SqlNode* node) {
@@ -165,9 +165,9 @@ void report_ambiguity(const SqlStatement* statement, const std::vector<SqlQueryC
             const SqlQueryContext* context = *it;
             if ((pass == 0) != (context->relation != nullptr))
                 continue;
-            std::string item = context->procedure                               ? "procedure "
-                               : (context->relation->flags & SEM_RELATION_VIEW) ? "view "
-                                                                                : "table ";
+            std::string item = context->procedure                          ? "procedure "
+                               : (context->relation->flags & SQL_REL_VIEW) ? "view "
+                                                                           : "table ";
             items.push_back(item + std::string(context_name(context)));
         }
     }
@@ -192,7 +192,7 @@ void pop_contexts_to(SemCompileState* state, SqlStack mark) {
 
 }  // namespace
 
-void SEM_install_lookups(const SemLookups* lookups) { installed_lookups.store(lookups); }
+void SEM_install_lookups(const SqlCatalogLookups* lookups) { installed_lookups.store(lookups); }
 
 SemCompileState* SEM_state(SqlStatement* statement) {
     if (!statement->semantic_words[0])
@@ -202,12 +202,12 @@ SemCompileState* SEM_state(SqlStatement* statement) {
 
 SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference) {
     SemCompileState* state = SEM_state(statement);
-    const SemLookups* lookups = installed_lookups.load();
+    const SqlCatalogLookups* lookups = installed_lookups.load();
     const bool is_procedure = reference->kind == SqlNodeKind::node_procedure_name;
     const bool with_inputs = is_procedure && reference->children()[2].type == SqlChildType::node;
     const std::string name(trimmed(reference->children()[0].as_string()));
-    SemRelation* relation = nullptr;
-    SemProcedure* procedure = nullptr;
+    SqlRelation* relation = nullptr;
+    SqlProcedure* procedure = nullptr;
     if (lookups && !with_inputs && lookups->relation)
         relation = lookups->relation(statement, name);
     if (lookups && !relation && is_procedure && lookups->procedure)
@@ -251,7 +251,7 @@ SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference) {
         const size_t given = inputs ? inputs->count : 0;
         if (!(state->flags & SEM_STATE_PROCEDURE) && given != procedure->input_count)
             DSQL_post_error(qel_prcmismat, {STATUS_ARG_STRING, STATUS_word(name.c_str())});
-        context->inputs = inputs ? SEM_expression(statement, inputs, false) : nullptr;
+        context->procedure_inputs = inputs ? SEM_expression(statement, inputs, false) : nullptr;
     }
     ALLD_stack_push(context, &state->contexts);
     return context;
@@ -306,7 +306,7 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name_node, bool list) {
     if (candidates.size() > 1)
         report_ambiguity(statement, candidates, name);
     SqlNode* resolved_subscripts = subscripts ? SEM_expression(statement, subscripts, false) : nullptr;
-    return NODE_make_field_ref(chosen_context, chosen_context->flags & SEM_CONTEXT_OUTER_NULLS, chosen,
+    return NODE_make_field_ref(chosen_context, chosen_context->flags & SQL_CONTEXT_OUTER_NULLS, chosen,
                                resolved_subscripts);
 }
 
@@ -357,7 +357,7 @@ SqlNode* resolve_select_list(SqlStatement* statement, SqlNode* list, SqlNode* st
         for (; field; field = field->next) {
             check_dialect_type(statement, field);
             ALLD_stack_push(NODE_make_field_ref(const_cast<SqlQueryContext*>(context),
-                                                context->flags & SEM_CONTEXT_OUTER_NULLS, field, nullptr),
+                                                context->flags & SQL_CONTEXT_OUTER_NULLS, field, nullptr),
                             &items);
         }
     };

@@ -4,8 +4,8 @@
 #pragma once
 
 // The pass reads the catalogue through an installable table of lookup
-// routines (SemLookups), so the catalogue requests and their cache can be
-// swapped for a test double.  Every node the pass makes lives in the
+// routines (SqlCatalogLookups), so a test can stand a double in for the
+// catalogue requests and their cache.  Every node the pass makes lives in the
 // current SqlContext's default pool (the statement's); its input trees are
 // left unchanged.  Errors are posted with DSQL_post_sql_error and thrown.
 
@@ -15,50 +15,16 @@
 #include "sql/base/nodes.h"
 #include "sql/base/records.h"
 #include "sql/base/sql_pools.h"
+#include "sql/semantic/catalog.h"
+#include "sql/semantic/query_context.h"
 
 namespace Kolvane {
 
-// What the pass needs of a relation (table or view).
-inline constexpr uint16_t SEM_RELATION_VIEW = 0x4;
-struct SemRelation {
-    SqlString* name;
-    SqlField* fields;  // in field order
-    uint16_t flags;    // SEM_RELATION_*
-};
-
-// What the pass needs of a stored procedure.
-struct SemProcedure {
-    SqlString* name;
-    SqlField* inputs;   // in parameter order
-    SqlField* outputs;  // in parameter order
-    uint16_t input_count;
-    uint16_t output_count;
-};
-
-// The catalogue lookups the pass calls.  Each answers null only for a name
-// the catalogue truly does not hold; any other failure is thrown with its
-// own codes and is never read as "not found".
-struct SemLookups {
-    SemRelation* (*relation)(SqlStatement* statement, std::string_view name);
-    SemProcedure* (*procedure)(SqlStatement* statement, std::string_view name);
-};
-
-// Installs the lookups the pass uses from now on (process-wide); null
-// leaves none installed, and then every name is unknown.
-void SEM_install_lookups(const SemLookups* lookups);
-
-// One stream a statement reads.
-inline constexpr uint16_t SEM_CONTEXT_OUTER_NULLS = 0x1;  // null-supplying side of an outer join
-struct SqlQueryContext {
-    SqlStatement* statement;
-    SemRelation* relation;    // or null
-    SemProcedure* procedure;  // or null
-    SqlNode* inputs;          // resolved procedure inputs, or null
-    SqlString* alias;         // or null
-    uint16_t number;          // stream number in the generated request
-    uint16_t scope_level;     // 1 for the outer query
-    uint16_t flags;           // SEM_CONTEXT_*
-};
+// Installs the catalogue lookups the pass calls from now on (process-wide;
+// null leaves none, and then every name is unknown).  Each lookup answers
+// null only for a name the catalogue truly does not hold; any other failure
+// is thrown with its own codes and is never read as "not found".
+void SEM_install_lookups(const SqlCatalogLookups* lookups);
 
 // The compile state of one statement, kept behind its semantic_words[0]
 // (made zeroed in the statement's pool on first use).

@@ -35,7 +35,7 @@ public:
     SemanticCatalogue() {
         table("T", 0, {{"A", DT_INTEGER, 4, 0}, {"B", DT_VARCHAR, 12, 0}, {"C", DT_INTEGER, 4, SQL_FIELD_COMPUTED}});
         table("U", 0, {{"A", DT_INTEGER, 4, 0}, {"D", DT_BIGINT, 8, 0}, {"E", DT_DATE, 4, 0}});
-        table("V", SEM_RELATION_VIEW, {{"A", DT_INTEGER, 4, 0}});
+        table("V", SQL_REL_VIEW, {{"A", DT_INTEGER, 4, 0}});
         procedure("P", {{"X", DT_INTEGER, 4, 0}}, {{"Y", DT_INTEGER, 4, 0}, {"A", DT_INTEGER, 4, 0}});
         procedure("Q", {{"X", DT_INTEGER, 4, 0}}, {});
         current_ = this;
@@ -73,21 +73,28 @@ private:
         return head;
     }
     void table(const char* name, uint16_t flags, std::initializer_list<Column> columns) {
-        relations_.push_back({SQLSTR_from_text(name), fields(columns), flags});
+        SqlRelation& relation = relations_.emplace_back();
+        relation.name = SQLSTR_from_text(name);
+        relation.fields = fields(columns);
+        relation.flags = flags;
     }
     void procedure(const char* name, std::initializer_list<Column> inputs, std::initializer_list<Column> outputs) {
-        procedures_.push_back({SQLSTR_from_text(name), fields(inputs), fields(outputs),
-                               static_cast<uint16_t>(inputs.size()), static_cast<uint16_t>(outputs.size())});
+        SqlProcedure& procedure = procedures_.emplace_back();
+        procedure.name = SQLSTR_from_text(name);
+        procedure.inputs = fields(inputs);
+        procedure.outputs = fields(outputs);
+        procedure.input_count = static_cast<uint16_t>(inputs.size());
+        procedure.output_count = static_cast<uint16_t>(outputs.size());
     }
-    static SemRelation* find_relation(SqlStatement*, std::string_view name) {
-        for (SemRelation& relation : current_->relations_) {
+    static SqlRelation* find_relation(SqlStatement*, std::string_view name) {
+        for (SqlRelation& relation : current_->relations_) {
             if (relation.name->view() == name)
                 return &relation;
         }
         return nullptr;
     }
-    static SemProcedure* find_procedure(SqlStatement*, std::string_view name) {
-        for (SemProcedure& procedure : current_->procedures_) {
+    static SqlProcedure* find_procedure(SqlStatement*, std::string_view name) {
+        for (SqlProcedure& procedure : current_->procedures_) {
             if (procedure.name->view() == name)
                 return &procedure;
         }
@@ -96,9 +103,9 @@ private:
 
     static inline SemanticCatalogue* current_ = nullptr;
     std::deque<SqlField> fields_;
-    std::deque<SemRelation> relations_;
-    std::deque<SemProcedure> procedures_;
-    SemLookups lookups_{&find_relation, &find_procedure};
+    std::deque<SqlRelation> relations_;
+    std::deque<SqlProcedure> procedures_;
+    SqlCatalogLookups lookups_{&find_relation, &find_procedure, nullptr, nullptr, nullptr, nullptr};
 };
 
 inline std::string stream_text(const SqlQueryContext* context) {

@@ -136,12 +136,12 @@ TEST(SemanticInList, ExpandsUpToTheLimit) {
 
 // A lookup that fails for another reason than a missing name: the failure
 // reaches the caller with its own code, never as "Table unknown".
-SemRelation* failing_relation(SqlStatement*, std::string_view) { DSQL_post_error(qel_lock_conflict); }
-SemProcedure* no_procedure(SqlStatement*, std::string_view) { return nullptr; }
+SqlRelation* failing_relation(SqlStatement*, std::string_view) { DSQL_post_error(qel_lock_conflict); }
+SqlProcedure* no_procedure(SqlStatement*, std::string_view) { return nullptr; }
 
 TEST(SemanticLookups, FailureIsNotUnknown) {
     SqlLayerScope layer;
-    const SemLookups failing{&failing_relation, &no_procedure};
+    const SqlCatalogLookups failing{&failing_relation, &no_procedure, nullptr, nullptr, nullptr, nullptr};
     SEM_install_lookups(&failing);
     const std::string got = resolve_text(layer, "SELECT A FROM T", 3);
     SEM_install_lookups(nullptr);
