@@ -65,6 +65,90 @@ SqlNodeKind plain_comparison(SqlNodeKind kind) {
     DSQL_post_sql_error(-901, qel_dsql_command_err, {STATUS_ARG_CODE, qel_dsql_construct_err});
 }
 
+bool is_aggregate(SqlNodeKind kind) {
+    return (kind >= SqlNodeKind::node_avg && kind <= SqlNodeKind::node_count) || kind == SqlNodeKind::node_avg2 ||
+           kind == SqlNodeKind::node_sum2;
+}
+
+// Whether the tree holds an aggregate function.
+bool holds_aggregate(const SqlNode* node) {
+    if (!node)
+        return false;
+    if (is_aggregate(node->kind))
+        return true;
+    for (const SqlChild& slot : node->slots()) {
+        if (slot.type == SqlChildType::node && holds_aggregate(slot.node))
+            return true;
+    }
+    return false;
+}
+
+[[noreturn]] void invalid_column_reference() {
+    DSQL_post_sql_error(-104, qel_dsql_command_err, {STATUS_ARG_CODE, qel_field_ref_err});
+}
+
+const SqlNode* looked_through(const SqlNode* node) {
+    while (node && node->count == 2) {
+        if (node->kind == SqlNodeKind::node_cast)
+            node = node->children()[1].as_node();
+        else if (node->kind == SqlNodeKind::node_alias)
+            node = node->children()[0].as_node();
+        else
+            break;
+    }
+    return node;
+}
+
+}  // namespace
+
+// Two resolved expressions compute the same value: same kinds, children and
+// flags, CAST and alias looked through, constants by type and bytes.
+bool SEM_equal(const SqlNode* left, const SqlNode* right) {
+    left = looked_through(left);
+    right = looked_through(right);
+    if (!left || !right)
+        return left == right;
+    if (left->kind != right->kind || left->count != right->count || left->flags != right->flags)
+        return false;
+    if (left->kind == SqlNodeKind::node_constant &&
+        (left->descriptor.dtype != right->descriptor.dtype || left->descriptor.scale != right->descriptor.scale ||
+         left->descriptor.length != right->descriptor.length))
+        return false;
+    for (size_t i = 0; i < left->count; ++i) {
+        const SqlChild& a = left->children()[i];
+        const SqlChild& b = right->children()[i];
+        if (a.type != b.type)
+            return false;
+        switch (a.type) {
+        case SqlChildType::empty:
+            break;
+        case SqlChildType::node:
+            if (!SEM_equal(a.node, b.node))
+                return false;
+            break;
+        case SqlChildType::string:
+            if (a.string->view() != b.string->view())
+                return false;
+            break;
+        case SqlChildType::integer:
+            if (a.integer != b.integer)
+                return false;
+            break;
+        case SqlChildType::field:
+            if (a.field != b.field)
+                return false;
+            break;
+        case SqlChildType::record:
+            if (a.record != b.record)
+                return false;
+            break;
+        }
+    }
+    return true;
+}
+
+namespace {
+
 [[noreturn]] void column_unknown(std::string_view qualifier, std::string_view name, const SqlNode* node) {
     std::string text = qualifier.empty() ? std::string(name)
                                          : std::string(qualifier.substr(0, 31)) + "." + std::string(name.substr(0, 31));
@@ -333,6 +417,13 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
     default:
         break;
     }
+    if (is_aggregate(node->kind)) {
+        const SemCompileState* state = SEM_state(statement);
+        if (procedure)
+            invalid_command();
+        if (state->in_where || !(state->in_select_list || state->in_having || state->in_group_by))
+            DSQL_post_sql_error(-104, qel_dsql_agg_ref_err);
+    }
     if (is_comparison(node->kind) && node->count == 2 && node->children()[1].as_node()) {
         const SqlNodeKind right = node->children()[1].node->kind;
         if (right == SqlNodeKind::node_list)
@@ -385,18 +476,146 @@ SqlNode* resolve_select_list(SqlStatement* statement, SqlNode* list, SqlNode* st
 
 }  // namespace
 
+namespace {
+
+// The grouping items: expressions, or positions in the select list as
+// written.  Positions need a written list, and no item may aggregate.
+SqlNode* resolve_group_by(SqlStatement* statement, SqlNode* group_by, SqlNode* written_list) {
+    SqlNode* items = NODE_new(SqlNodeKind::node_list, group_by->count);
+    for (size_t i = 0; i < group_by->count; ++i) {
+        SqlNode* item = group_by->children()[i].node;
+        if (item->kind == SqlNodeKind::node_position_ref) {
+            // Under "*" the position names no written item: refused as an
+            // ORDER BY position is there.
+            if (!written_list)
+                DSQL_post_sql_error(-104, qel_dsql_command_err, {STATUS_ARG_CODE, qel_order_by_err});
+            const int64_t position = item->children()[0].integer;
+            if (position < 1 || position > written_list->count)
+                DSQL_post_sql_error(-104, qel_dsql_command_err, {STATUS_ARG_CODE, qel_field_aggregate_err});
+            item = written_list->children()[position - 1].node;
+        }
+        // Aggregates are resolved here only to be refused as grouping items.
+        ++SEM_state(statement)->in_group_by;
+        SqlNode* resolved = SEM_expression(statement, item, false);
+        --SEM_state(statement)->in_group_by;
+        if (holds_aggregate(resolved))
+            invalid_column_reference();
+        items->set_node(i, resolved);
+    }
+    return items;
+}
+
+// Replaces what an aggregated query reads of its streams by references to
+// the aggregate context's map: GROUP BY expressions and aggregates become
+// map entries; any other column of the query's level is refused.
+struct Remapper {
+    SqlQueryContext* aggregate;
+    SqlNode* group_by;  // or null
+    uint16_t level;
+
+    SqlNode* reference(SqlNode* expression) {
+        SqlMapEntry** tail = &aggregate->map;
+        uint16_t position = 0;
+        for (; *tail; tail = &(*tail)->next, ++position) {
+            if (SEM_equal((*tail)->expression, expression))
+                break;
+        }
+        if (!*tail) {
+            *tail = static_cast<SqlMapEntry*>(ALLD_allocate_zeroed(sizeof(SqlMapEntry), kSqlBlockNode));
+            (*tail)->expression = expression;
+            (*tail)->position = position;
+        }
+        SqlNode* ref = NODE_new(SqlNodeKind::node_map_ref, 2);
+        ref->set_record(0, aggregate);
+        ref->set_record(1, *tail);
+        ref->descriptor = expression->descriptor;
+        return ref;
+    }
+
+    bool grouped(const SqlNode* node) const {
+        for (size_t i = 0; group_by && i < group_by->count; ++i) {
+            if (SEM_equal(group_by->children()[i].node, node))
+                return true;
+        }
+        return false;
+    }
+
+    SqlNode* remap(SqlNode* node) {
+        if (!node || node->kind == SqlNodeKind::node_constant)
+            return node;
+        if (grouped(node) || is_aggregate(node->kind))
+            return reference(node);
+        if (node->kind == SqlNodeKind::node_field) {
+            const auto* context = static_cast<const SqlQueryContext*>(node->children()[0].record);
+            if (context->scope_level == level)
+                invalid_column_reference();
+            return node;
+        }
+        SqlNode* copy = NODE_new(node->kind, node->count);
+        copy->descriptor = node->descriptor;
+        copy->flags = node->flags;
+        copy->line = node->line;
+        copy->column = node->column;
+        for (size_t i = 0; i < node->count; ++i) {
+            const SqlChild& slot = node->children()[i];
+            if (slot.type == SqlChildType::node)
+                copy->set_node(i, remap(slot.node));
+            else
+                copy->children()[i] = slot;
+        }
+        return copy;
+    }
+};
+
+// The aggregated form of a resolved query: an outer node_rse over one
+// node_aggregate whose inner node_rse keeps the streams, WHERE and PLAN.
+SqlNode* aggregate_query(SqlStatement* statement, SqlNode* rse, SqlNode* written_list, const SqlChild* parts) {
+    SemCompileState* state = SEM_state(statement);
+    SqlNode* group_by = parts[5].as_node() ? resolve_group_by(statement, parts[5].node, written_list) : nullptr;
+    auto* context = static_cast<SqlQueryContext*>(ALLD_allocate_zeroed(sizeof(SqlQueryContext), kSqlBlockNode));
+    context->statement = statement;
+    context->number = state->context_counter++;
+    context->scope_level = state->scope_level;
+    Remapper remapper{context, group_by, state->scope_level};
+    SqlNode* outer = NODE_new(SqlNodeKind::node_rse, 10);
+    SqlNode* aggregate = NODE_new(SqlNodeKind::node_aggregate, 3);
+    SqlNode* aggregate_ref = NODE_new(SqlNodeKind::node_context_ref, 1);
+    aggregate_ref->set_record(0, context);
+    aggregate->set_node(0, aggregate_ref);
+    aggregate->set_node(1, group_by);
+    aggregate->set_node(2, rse);
+    SqlNode* streams = NODE_new(SqlNodeKind::node_list, 1);
+    streams->set_node(0, aggregate);
+    outer->set_node(0, streams);
+    outer->set_node(4, remapper.remap(rse->children()[4].node));
+    if (SqlNode* having = parts[6].as_node()) {
+        ++state->in_having;
+        SqlNode* resolved = SEM_expression(statement, having, false);
+        --state->in_having;
+        outer->set_node(1, remapper.remap(resolved));
+    }
+    // FIRST and SKIP apply to the groups.
+    outer->children()[5] = rse->children()[5];
+    outer->children()[8] = rse->children()[8];
+    rse->set_empty(5);
+    rse->set_empty(8);
+    ALLD_stack_push(context, &state->contexts);
+    return outer;
+}
+
+}  // namespace
+
 SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock) {
     SemCompileState* state = SEM_state(statement);
     ++state->scope_level;
     if (select_expression->kind == SqlNodeKind::node_list) {
         if (select_expression->count != 1)
-            unsupported_construct();
+            unsupported_construct();  // unions are not resolved yet
         select_expression = select_expression->children()[0].node;
     }
     const SqlChild* parts = select_expression->children();
-    // Grouping, HAVING, DISTINCT, PLAN and ordering are not resolved yet.
-    if (parts[5].as_node() || parts[6].as_node() || parts[1].as_node() || parts[7].as_node() || parts[8].as_node() ||
-        order_by)
+    // DISTINCT, PLAN and ordering are not resolved yet.
+    if (parts[1].as_node() || parts[7].as_node() || parts[8].as_node() || order_by)
         unsupported_construct();
     SqlNode* rse = NODE_new(SqlNodeKind::node_rse, 10);
     SqlNode* from = parts[3].as_node();
@@ -412,7 +631,10 @@ SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode*
     ++state->in_where;
     rse->set_node(1, SEM_expression(statement, parts[4].as_node(), false));
     --state->in_where;
-    rse->set_node(4, resolve_select_list(statement, parts[2].as_node(), stream_list));
+    SqlNode* written_list = parts[2].as_node();
+    rse->set_node(4, resolve_select_list(statement, written_list, stream_list));
+    if (parts[5].as_node() || parts[6].as_node() || holds_aggregate(rse->children()[4].node))
+        rse = aggregate_query(statement, rse, written_list, parts);
     if (update_lock)
         rse->set_integer(9, 1);
     --state->scope_level;

@@ -37,6 +37,8 @@ struct SemCompileState {
     uint16_t scope_level;
     uint16_t in_select_list;
     uint16_t in_where;
+    uint16_t in_having;
+    uint16_t in_group_by;
     uint16_t flags;  // SEM_STATE_*
 };
 SemCompileState* SEM_state(SqlStatement* statement);
@@ -62,6 +64,11 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name, bool list);
 // scope level is one deeper while it is resolved; the contexts it pushes
 // stay on the stack for the caller to pop.
 SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock);
+
+// Whether two resolved expressions compute the same value: equal kinds,
+// flags and children, CAST and alias nodes looked through on either side,
+// constants by type, scale, length and value, columns by stream and field.
+bool SEM_equal(const SqlNode* left, const SqlNode* right);
 
 // The resolved statement (null for null or node_null); sets the
 // statement's type.  Kinds not resolved yet are refused as an unsupported

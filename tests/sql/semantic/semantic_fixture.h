@@ -12,7 +12,8 @@
 // A resolved tree is shown as an s-expression: (kind children...) with the
 // "node_" cut off, a column as STREAM#number.COLUMN, a stream reference as
 // (stream STREAM#number), integer constants by value, "-" for an empty
-// slot.  The statement's type follows, then warnings.
+// slot, a map reference as {STREAM#number.position mapped-expression}.
+// The statement's type follows, then warnings.
 
 #include <deque>
 #include <string>
@@ -128,6 +129,11 @@ inline std::string resolved_text(const SqlNode* node) {
         if (node->children()[2].as_node())
             out += "[" + resolved_text(node->children()[2].node) + "]";
         return out;
+    }
+    if (node->kind == SqlNodeKind::node_map_ref) {
+        const auto* entry = static_cast<const SqlMapEntry*>(node->children()[1].record);
+        return "{" + stream_text(static_cast<const SqlQueryContext*>(node->children()[0].record)) + "." +
+               std::to_string(entry->position) + " " + resolved_text(entry->expression) + "}";
     }
     if (node->kind == SqlNodeKind::node_context_ref)
         return "(stream " + stream_text(static_cast<const SqlQueryContext*>(node->children()[0].record)) + ")";
