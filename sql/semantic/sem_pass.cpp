@@ -3,6 +3,8 @@
 // INSERT statements.
 #include "sql/semantic/sem_pass.h"
 
+#include "sql/semantic/result_types.h"
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -331,6 +333,9 @@ SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference) {
         }
     }
     if (procedure) {
+        // Rows of a selectable procedure are fetched one at a time.
+        if (context->scope_level == 1)
+            statement->flags |= SQL_STMT_NO_BATCH;
         SqlNode* inputs = reference->children()[2].as_node();
         const size_t given = inputs ? inputs->count : 0;
         if (!(state->flags & SEM_STATE_PROCEDURE) && given != procedure->input_count)
@@ -421,7 +426,7 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         const SemCompileState* state = SEM_state(statement);
         if (procedure)
             invalid_command();
-        if (state->in_where || !(state->in_select_list || state->in_having || state->in_group_by))
+        if (state->in_where || !(state->in_select_list || state->in_having || state->in_group_by || state->in_order))
             DSQL_post_sql_error(-104, qel_dsql_agg_ref_err);
     }
     if (is_comparison(node->kind) && node->count == 2 && node->children()[1].as_node()) {
@@ -588,6 +593,10 @@ SqlNode* aggregate_query(SqlStatement* statement, SqlNode* rse, SqlNode* written
     streams->set_node(0, aggregate);
     outer->set_node(0, streams);
     outer->set_node(4, remapper.remap(rse->children()[4].node));
+    outer->set_node(2, remapper.remap(rse->children()[2].as_node()));
+    outer->set_node(3, remapper.remap(rse->children()[3].as_node()));
+    rse->set_empty(2);
+    rse->set_empty(3);
     if (SqlNode* having = parts[6].as_node()) {
         ++state->in_having;
         SqlNode* resolved = SEM_expression(statement, having, false);
@@ -603,20 +612,137 @@ SqlNode* aggregate_query(SqlStatement* statement, SqlNode* rse, SqlNode* written
     return outer;
 }
 
+[[noreturn]] void invalid_order_by() {
+    DSQL_post_sql_error(-104, qel_dsql_command_err, {STATUS_ARG_CODE, qel_order_by_err});
+}
+
+// The position an ORDER BY value names (an integer constant, possibly under
+// COLLATE), or 0 when it is no position.
+int64_t order_position(const SqlNode* value) {
+    if (value && value->kind == SqlNodeKind::node_collate)
+        value = value->children()[1].as_node();
+    if (value && value->kind == SqlNodeKind::node_constant && value->descriptor.dtype == DT_INTEGER &&
+        value->children()[0].type == SqlChildType::integer)
+        return value->children()[0].integer == 0 ? -1 : value->children()[0].integer;
+    return 0;
+}
+
+SqlNode* order_item(const SqlNode* item, SqlNode* value) {
+    SqlNode* copy = NODE_new(SqlNodeKind::node_order_item, 3);
+    copy->line = item->line;
+    copy->column = item->column;
+    copy->set_node(0, value);
+    copy->children()[1] = item->children()[1];
+    copy->children()[2] = item->children()[2];
+    return copy;
+}
+
+// ORDER BY of a query: positions in the select list as written, or
+// expressions.
+SqlNode* resolve_order_by(SqlStatement* statement, SqlNode* order_by, SqlNode* written_list) {
+    SemCompileState* state = SEM_state(statement);
+    SqlNode* items = NODE_new(SqlNodeKind::node_list, order_by->count);
+    ++state->in_order;
+    for (size_t i = 0; i < order_by->count; ++i) {
+        const SqlNode* item = order_by->children()[i].node;
+        SqlNode* value = item->children()[0].as_node();
+        if (const int64_t position = order_position(value)) {
+            if (!written_list || position < 1 || position > written_list->count)
+                invalid_order_by();
+            value = written_list->children()[position - 1].node;
+        }
+        items->set_node(i, order_item(item, SEM_expression(statement, value, false)));
+    }
+    --state->in_order;
+    return items;
+}
+
+// A union: each branch resolved on its own, item counts and types checked
+// against the first branch, the select list made of references to the
+// union context's map.
+SqlNode* resolve_union(SqlStatement* statement, SqlNode* list, SqlNode* order_by) {
+    SemCompileState* state = SEM_state(statement);
+    SqlNode* branches = NODE_new(SqlNodeKind::node_union_streams, list->count);
+    for (size_t i = 0; i < list->count; ++i) {
+        const SqlStack mark = state->contexts;
+        --state->scope_level;  // each branch is a query of the union's own level
+        branches->set_node(i, SEM_query(statement, list->children()[i].node, nullptr, false));
+        ++state->scope_level;
+        while (state->contexts && state->contexts != mark)
+            ALLD_stack_push(ALLD_stack_pop(&state->contexts), &state->union_contexts);
+    }
+    auto* context = static_cast<SqlQueryContext*>(ALLD_allocate_zeroed(sizeof(SqlQueryContext), kSqlBlockNode));
+    context->statement = statement;
+    context->number = state->context_counter++;
+    context->scope_level = state->scope_level;
+    SqlNode* first = branches->children()[0].node->children()[4].node;
+    for (size_t i = 1; i < list->count; ++i) {
+        SqlNode* items = branches->children()[i].node->children()[4].node;
+        if (items->count != first->count)
+            DSQL_post_sql_error(-104, qel_dsql_command_err, {STATUS_ARG_CODE, qel_dsql_count_mismatch});
+        for (size_t j = 0; j < items->count; ++j) {
+            SqlNode* model = first->children()[j].node;
+            ValueDescriptor expected, got;
+            NODE_describe(&expected, model);
+            NODE_describe(&got, items->children()[j].node);
+            if (expected.dtype != got.dtype || expected.length != got.length)
+                DSQL_post_sql_error(-104, qel_dsql_command_err, {STATUS_ARG_CODE, qel_dsql_datatype_err});
+            if (got.flags & SQL_DESC_NULLABLE)
+                model->descriptor.flags |= SQL_DESC_NULLABLE;
+        }
+    }
+    SqlNode* select_list = NODE_new(SqlNodeKind::node_list, first->count);
+    SqlMapEntry** tail = &context->map;
+    for (size_t j = 0; j < first->count; ++j) {
+        auto* entry = static_cast<SqlMapEntry*>(ALLD_allocate_zeroed(sizeof(SqlMapEntry), kSqlBlockNode));
+        entry->expression = first->children()[j].node;
+        entry->position = static_cast<uint16_t>(j);
+        *tail = entry;
+        tail = &entry->next;
+        SqlNode* ref = NODE_new(SqlNodeKind::node_map_ref, 2);
+        ref->set_record(0, context);
+        ref->set_record(1, entry);
+        NODE_describe(&ref->descriptor, entry->expression);
+        select_list->set_node(j, ref);
+    }
+    SqlNode* rse = NODE_new(SqlNodeKind::node_rse, 10);
+    rse->set_node(0, branches);
+    rse->set_node(4, select_list);
+    if (order_by) {
+        SqlNode* items = NODE_new(SqlNodeKind::node_list, order_by->count);
+        for (size_t i = 0; i < order_by->count; ++i) {
+            const SqlNode* item = order_by->children()[i].node;
+            const int64_t position = order_position(item->children()[0].as_node());
+            if (position < 1 || position > select_list->count)
+                invalid_order_by();
+            items->set_node(i, order_item(item, select_list->children()[position - 1].node));
+        }
+        rse->set_node(2, items);
+    }
+    if (!(list->flags & 0x1))
+        rse->set_node(3, select_list);
+    return rse;
+}
+
 }  // namespace
 
 SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock) {
     SemCompileState* state = SEM_state(statement);
     ++state->scope_level;
-    if (select_expression->kind == SqlNodeKind::node_list) {
-        if (select_expression->count != 1)
-            unsupported_construct();  // unions are not resolved yet
-        select_expression = select_expression->children()[0].node;
+    if (select_expression->kind == SqlNodeKind::node_list && select_expression->count > 1) {
+        SqlNode* rse = resolve_union(statement, select_expression, order_by);
+        if (update_lock)
+            rse->set_integer(9, 1);
+        --state->scope_level;
+        return rse;
     }
+    if (select_expression->kind == SqlNodeKind::node_list)
+        select_expression = select_expression->children()[0].node;
     const SqlChild* parts = select_expression->children();
-    // DISTINCT, PLAN and ordering are not resolved yet.
-    if (parts[1].as_node() || parts[7].as_node() || parts[8].as_node() || order_by)
-        unsupported_construct();
+    if (parts[7].as_node())
+        unsupported_construct();  // PLAN is not resolved yet
+    if (!order_by)
+        order_by = parts[8].as_node();
     SqlNode* rse = NODE_new(SqlNodeKind::node_rse, 10);
     SqlNode* from = parts[3].as_node();
     SqlStack streams = nullptr;
@@ -633,7 +759,12 @@ SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode*
     --state->in_where;
     SqlNode* written_list = parts[2].as_node();
     rse->set_node(4, resolve_select_list(statement, written_list, stream_list));
-    if (parts[5].as_node() || parts[6].as_node() || holds_aggregate(rse->children()[4].node))
+    if (order_by)
+        rse->set_node(2, resolve_order_by(statement, order_by, written_list));
+    if (parts[1].as_node())
+        rse->set_node(3, resolve_select_list(statement, written_list, stream_list));
+    if (parts[5].as_node() || parts[6].as_node() || holds_aggregate(rse->children()[4].node) ||
+        holds_aggregate(rse->children()[2].as_node()))
         rse = aggregate_query(statement, rse, written_list, parts);
     if (update_lock)
         rse->set_integer(9, 1);
@@ -711,8 +842,12 @@ SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
             SEM_query(statement, node->children()[0].node, node->children()[1].as_node(), for_update != nullptr);
         statement->type =
             static_cast<int32_t>(for_update ? SqlStatementType::STMT_SELECT_FOR_UPDATE : SqlStatementType::STMT_SELECT);
+        const SqlNode* streams = rse->children()[0].as_node();
+        const bool long_union = streams && streams->kind == SqlNodeKind::node_union_streams && streams->count >= 4;
         if (for_update)
             statement->flags |= SQL_STMT_NO_BATCH;
+        else if (rse->children()[2].as_node() || rse->children()[3].as_node() || long_union)
+            statement->flags &= static_cast<uint16_t>(~SQL_STMT_NO_BATCH);
         pop_contexts_to(state, mark);
         return rse;
     }

@@ -39,6 +39,7 @@ struct SemCompileState {
     uint16_t in_where;
     uint16_t in_having;
     uint16_t in_group_by;
+    uint16_t in_order;
     uint16_t flags;  // SEM_STATE_*
 };
 SemCompileState* SEM_state(SqlStatement* statement);

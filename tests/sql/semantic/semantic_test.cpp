@@ -102,7 +102,8 @@ TEST_P(SemanticFiles, ResolvesAsRecorded) {
         write_cases(file, cases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles, ::testing::Values("names.txt", "statements.txt", "grouping.txt"),
+INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles,
+                         ::testing::Values("names.txt", "statements.txt", "grouping.txt", "unions.txt"),
                          [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 // The IN list limit: 1,500 values are expanded, one more is refused.
