@@ -6,6 +6,7 @@
 #include "sql/semantic/result_types.h"
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,39 @@ namespace {
 }
 
 [[noreturn]] void invalid_command() { DSQL_post_sql_error(-104, qel_dsql_command_err); }
+
+// Context variables and the bodies they may stand in (0: anywhere).
+struct ContextVariableRow {
+    const char* name;
+    uint16_t flags;  // SEM_STATE_* bits, one of which the statement must have
+};
+constexpr ContextVariableRow kContextVariables[] = {
+    {"", 0},
+    {"CURRENT_CONNECTION", 0},
+    {"CURRENT_TRANSACTION", 0},
+    {"VTDCODE", SEM_STATE_PROCEDURE},
+    {"SQLCODE", SEM_STATE_PROCEDURE},
+    {"ROW_COUNT", SEM_STATE_PROCEDURE},
+    {"INSERTING/UPDATING/DELETING", SEM_STATE_TRIGGER},
+};
+
+[[noreturn]] void token_unknown(const char* text) {
+    DSQL_post_sql_error(-104, qel_token_err, {STATUS_ARG_STRING, STATUS_word(text)});
+}
+
+void check_context_variable(SqlStatement* statement, const SqlNode* node) {
+    // The variable's number, as an integer constant.
+    const SqlChild& slot = node->children()[0];
+    const SqlNode* number = slot.as_node();
+    const int64_t index = number                               ? number->children()[0].integer
+                          : slot.type == SqlChildType::integer ? slot.integer
+                                                               : 0;
+    if (index < 1 || index >= static_cast<int64_t>(std::size(kContextVariables)))
+        invalid_command();
+    const ContextVariableRow& row = kContextVariables[index];
+    if (row.flags && !(row.flags & SEM_state(statement)->flags))
+        token_unknown(row.name);
+}
 
 // A copy of node whose node children are resolved in order.
 SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure) {
@@ -399,6 +433,65 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name_node, bool list) {
                                resolved_subscripts);
 }
 
+namespace {
+
+bool is_procedure_definition(SqlNodeKind kind) {
+    return kind == SqlNodeKind::node_create_procedure || kind == SqlNodeKind::node_alter_procedure ||
+           kind == SqlNodeKind::node_recreate_procedure || kind == SqlNodeKind::node_create_or_alter_procedure;
+}
+
+bool is_trigger_definition(SqlNodeKind kind) {
+    return kind == SqlNodeKind::node_create_trigger || kind == SqlNodeKind::node_alter_trigger ||
+           kind == SqlNodeKind::node_create_or_alter_trigger;
+}
+
+// The variable named in a list of node_column_definition, or null.
+SqlField* find_declared(const SqlNode* list, std::string_view name, int16_t* position) {
+    for (size_t i = 0; list && i < list->count; ++i) {
+        const SqlNode* definition = list->children()[i].as_node();
+        if (!definition || definition->kind != SqlNodeKind::node_column_definition)
+            continue;
+        SqlField* field = definition->children()[0].type == SqlChildType::field ? definition->children()[0].field
+                                                                                : nullptr;
+        if (field && trimmed(field->name) == name) {
+            *position = static_cast<int16_t>(i);
+            return field;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SqlNode* SEM_variable(SqlStatement* statement, SqlNode* name_node) {
+    const SemCompileState* state = SEM_state(statement);
+    const bool qualified = name_node->kind == SqlNodeKind::node_field_name && name_node->children()[0].as_string();
+    if (qualified) {
+        if (state->flags & SEM_STATE_TRIGGER)
+            return SEM_field(statement, name_node, false);
+        column_unknown(trimmed(name_node->children()[0].as_string()), trimmed(name_node->children()[1].as_string()),
+                       name_node);
+    }
+    SqlString* text = name_node->children()[name_node->kind == SqlNodeKind::node_field_name ? 1 : 0].as_string();
+    const std::string_view name = trimmed(text);
+    const SqlNode* definition = statement->ddl_node;
+    // Where a body's variables are declared, in the order they are searched.
+    const SqlNode* lists[3] = {};
+    if (definition && is_procedure_definition(definition->kind)) {
+        for (int i = 0; i < 3; ++i)
+            lists[i] = definition->children()[1 + i].as_node();
+    } else if (definition && is_trigger_definition(definition->kind)) {
+        const SqlNode* body = definition->children()[5].as_node();
+        lists[2] = body && body->kind == SqlNodeKind::node_block ? body->children()[0].as_node() : nullptr;
+    }
+    for (int16_t kind = 0; kind < 3; ++kind) {
+        int16_t position = 0;
+        if (SqlField* field = find_declared(lists[kind], name, &position))
+            return NODE_new_variable(field, text, kind, position, 0, 0);
+    }
+    column_unknown({}, name, name_node);
+}
+
 SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) {
     if (!node)
         return nullptr;
@@ -415,8 +508,20 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         return ref;
     }
     case SqlNodeKind::node_field_name:
+        return procedure ? SEM_variable(statement, node) : SEM_field(statement, node, false);
+    case SqlNodeKind::node_variable_name:
+        return SEM_variable(statement, node);
     case SqlNodeKind::node_array_element:
+        if (procedure)
+            DSQL_post_sql_error(-104, qel_dsql_invalid_array);
         return SEM_field(statement, node, false);
+    case SqlNodeKind::node_parameter:
+        if (procedure)
+            invalid_command();
+        return resolve_children(statement, node, procedure);
+    case SqlNodeKind::node_context_variable:
+        check_context_variable(statement, node);
+        return node;
     case SqlNodeKind::node_constant:
         return node;
     default:
@@ -774,7 +879,7 @@ SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode*
 
 namespace {
 
-SqlNode* resolve_insert(SqlStatement* statement, SqlNode* node) {
+SqlNode* resolve_insert(SqlStatement* statement, SqlNode* node, bool procedure) {
     SemCompileState* state = SEM_state(statement);
     const SqlStack mark = state->contexts;
     statement->type = static_cast<int32_t>(SqlStatementType::STMT_INSERT);
@@ -784,7 +889,7 @@ SqlNode* resolve_insert(SqlStatement* statement, SqlNode* node) {
     SqlNode* query = nullptr;
     if (select)
         query = SEM_query(statement, select, nullptr, false);
-    SqlNode* resolved_values = values ? SEM_expression(statement, values, false) : query->children()[4].node;
+    SqlNode* resolved_values = values ? SEM_expression(statement, values, procedure) : query->children()[4].node;
     ++state->scope_level;
     SqlQueryContext* target = SEM_make_context(statement, node->children()[0].node);
     --state->scope_level;
@@ -826,6 +931,143 @@ SqlNode* resolve_insert(SqlStatement* statement, SqlNode* node) {
     return store;
 }
 
+// A procedure's local variables may not reuse the name of a parameter.
+void check_variable_names(const SqlNode* definition) {
+    const SqlNode* locals = definition->children()[3].as_node();
+    for (size_t i = 0; locals && i < locals->count; ++i) {
+        const SqlNode* local = locals->children()[i].as_node();
+        if (!local || local->children()[0].type != SqlChildType::field)
+            continue;
+        const std::string name(trimmed(local->children()[0].field->name));
+        int16_t position = 0;
+        if (find_declared(definition->children()[1].as_node(), name, &position) ||
+            find_declared(definition->children()[2].as_node(), name, &position))
+            DSQL_post_sql_error(-901, qel_dsql_var_conflict, {STATUS_ARG_STRING, STATUS_word(name.c_str())});
+    }
+}
+
+// Data definition: the type and the body flags; the tree stays as parsed.
+SqlNode* resolve_definition(SqlStatement* statement, SqlNode* node) {
+    SemCompileState* state = SEM_state(statement);
+    statement->type = static_cast<int32_t>(SqlStatementType::STMT_DDL);
+    if (is_procedure_definition(node->kind)) {
+        check_variable_names(node);
+        state->flags |= SEM_STATE_PROCEDURE;
+        statement->ddl_node = node;
+    } else if (node->kind == SqlNodeKind::node_drop_procedure) {
+        state->flags |= SEM_STATE_PROCEDURE;
+    } else if (is_trigger_definition(node->kind) || node->kind == SqlNodeKind::node_drop_trigger) {
+        state->flags |= SEM_STATE_PROCEDURE | SEM_STATE_TRIGGER;
+        if (node->kind != SqlNodeKind::node_drop_trigger)
+            statement->ddl_node = node;
+    }
+    return node;
+}
+
+bool is_definition(SqlNodeKind kind) {
+    const auto code = static_cast<int32_t>(kind);
+    return (code >= static_cast<int32_t>(SqlNodeKind::node_set_default) &&
+            code <= static_cast<int32_t>(SqlNodeKind::node_grantee_view)) ||
+           kind == SqlNodeKind::node_recreate_table || kind == SqlNodeKind::node_recreate_procedure ||
+           kind == SqlNodeKind::node_create_or_alter_procedure || kind == SqlNodeKind::node_create_or_alter_trigger ||
+           kind == SqlNodeKind::node_recreate_view;
+}
+
+// Under an error handler a statement that changes data runs inside a
+// savepoint of its own, so a handled error undoes only its work.
+SqlNode* under_savepoint(const SemCompileState* state, SqlNode* resolved) {
+    if (!state->handler_depth)
+        return resolved;
+    SqlNode* list = NODE_new(SqlNodeKind::node_list, 3);
+    list->set_node(0, NODE_new(SqlNodeKind::node_start_savepoint, 0));
+    list->set_node(1, resolved);
+    list->set_node(2, NODE_new(SqlNodeKind::node_end_savepoint, 0));
+    return list;
+}
+
+// A statement list of a body: assignments through the expression pass.
+SqlNode* resolve_statement_list(SqlStatement* statement, SqlNode* list, bool procedure) {
+    SqlNode* copy = NODE_new(SqlNodeKind::node_list, list->count);
+    for (size_t i = 0; i < list->count; ++i) {
+        SqlNode* element = list->children()[i].as_node();
+        if (!element)
+            continue;
+        if (element->kind == SqlNodeKind::node_assignment)
+            copy->set_node(i, SEM_expression(statement, element, procedure));
+        else if (element->kind == SqlNodeKind::node_column_definition)
+            copy->set_node(i, element);  // a trigger's declared variable
+        else
+            copy->set_node(i, SEM_statement(statement, element, procedure));
+    }
+    return copy;
+}
+
+SqlNode* resolve_block(SqlStatement* statement, SqlNode* node, bool procedure) {
+    SemCompileState* state = SEM_state(statement);
+    SqlNode* statements = node->children()[0].as_node();
+    SqlNode* handlers = node->children()[1].as_node();
+    if (!handlers) {
+        SqlNode* list = statements ? resolve_statement_list(statement, statements, procedure)
+                                   : NODE_new(SqlNodeKind::node_list, 0);
+        if (!state->handler_depth)
+            return list;
+        SqlNode* block = NODE_new(SqlNodeKind::node_block, 2);
+        block->set_node(0, list);
+        return block;
+    }
+    ++state->handler_depth;
+    SqlNode* block = NODE_new(SqlNodeKind::node_block, 2);
+    block->set_node(0, statements ? resolve_statement_list(statement, statements, procedure) : nullptr);
+    block->set_node(1, resolve_statement_list(statement, handlers, procedure));
+    --state->handler_depth;
+    return block;
+}
+
+// The statements only procedure and trigger bodies hold.
+SqlNode* resolve_body_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
+    SemCompileState* state = SEM_state(statement);
+    const bool trigger = state->flags & SEM_STATE_TRIGGER;
+    SqlNode* copy = nullptr;
+    switch (node->kind) {
+    case SqlNodeKind::node_suspend:
+        if (trigger)
+            token_unknown("SUSPEND");
+        return resolve_children(statement, node, procedure);
+    case SqlNodeKind::node_exit:
+        if (trigger)
+            token_unknown("EXIT");
+        return node;
+    case SqlNodeKind::node_while:
+        copy = NODE_new(node->kind, node->count);
+        copy->set_node(0, SEM_expression(statement, node->children()[0].as_node(), procedure));
+        ++state->loop_counter;
+        copy->set_integer(2, state->loop_counter);
+        copy->set_node(1, SEM_statement(statement, node->children()[1].as_node(), procedure));
+        --state->loop_counter;
+        return copy;
+    case SqlNodeKind::node_if:
+        copy = NODE_new(node->kind, node->count);
+        copy->set_node(0, SEM_expression(statement, node->children()[0].as_node(), procedure));
+        copy->set_node(1, SEM_statement(statement, node->children()[1].as_node(), procedure));
+        copy->set_node(2, SEM_statement(statement, node->children()[2].as_node(), procedure));
+        return copy;
+    case SqlNodeKind::node_leave:
+        if (trigger || !state->loop_counter)
+            token_unknown("BREAK/LEAVE");
+        copy = NODE_new(node->kind, node->count);
+        copy->children()[0] = node->children()[0];
+        copy->set_integer(1, state->loop_counter);
+        return copy;
+    case SqlNodeKind::node_when_handler:
+        copy = NODE_new(node->kind, node->count);
+        copy->children()[0] = node->children()[0];
+        copy->set_node(1, SEM_statement(statement, node->children()[1].as_node(), procedure));
+        return copy;
+    default:
+        unsupported_construct();
+    }
+}
+
 }  // namespace
 
 SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
@@ -834,6 +1076,8 @@ SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
     SemCompileState* state = SEM_state(statement);
     if (procedure)
         state->flags |= SEM_STATE_PROCEDURE;
+    if (is_definition(node->kind))
+        return resolve_definition(statement, node);
     switch (node->kind) {
     case SqlNodeKind::node_select_statement: {
         const SqlStack mark = state->contexts;
@@ -852,9 +1096,34 @@ SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
         return rse;
     }
     case SqlNodeKind::node_insert:
-        return resolve_insert(statement, node);
+        return under_savepoint(state, resolve_insert(statement, node, procedure));
+    case SqlNodeKind::node_commit:
+        statement->type = static_cast<int32_t>(node->count && node->children()[0].type != SqlChildType::empty
+                                                   ? SqlStatementType::STMT_COMMIT_RETAINING
+                                                   : SqlStatementType::STMT_COMMIT);
+        return node;
+    case SqlNodeKind::node_rollback:
+        statement->type = static_cast<int32_t>(SqlStatementType::STMT_ROLLBACK);
+        return node;
+    case SqlNodeKind::node_set_transaction:
+        statement->type = static_cast<int32_t>(SqlStatementType::STMT_START_TRANSACTION);
+        return node;
+    case SqlNodeKind::node_savepoint:
+    case SqlNodeKind::node_rollback_to_savepoint:
+        if (state->flags & SEM_STATE_PROCEDURE)
+            token_unknown(node->kind == SqlNodeKind::node_savepoint ? "SAVEPOINT" : "ROLLBACK");
+        statement->type = static_cast<int32_t>(SqlStatementType::STMT_SAVEPOINT);
+        return node;
+    case SqlNodeKind::node_block:
+        return resolve_block(statement, node, procedure);
+    case SqlNodeKind::node_list:
+        return resolve_statement_list(statement, node, procedure);
+    case SqlNodeKind::node_assignment:
+        return SEM_expression(statement, node, procedure);
     default:
-        unsupported_construct();
+        if (!(state->flags & SEM_STATE_PROCEDURE))
+            unsupported_construct();
+        return resolve_body_statement(statement, node, procedure);
     }
 }
 

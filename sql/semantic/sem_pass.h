@@ -40,7 +40,9 @@ struct SemCompileState {
     uint16_t in_having;
     uint16_t in_group_by;
     uint16_t in_order;
-    uint16_t flags;  // SEM_STATE_*
+    uint16_t loop_counter;   // loops the statement being resolved is inside
+    uint16_t handler_depth;  // blocks with error handlers it is inside
+    uint16_t flags;          // SEM_STATE_*
 };
 SemCompileState* SEM_state(SqlStatement* statement);
 
@@ -65,6 +67,11 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name, bool list);
 // scope level is one deeper while it is resolved; the contexts it pushes
 // stay on the stack for the caller to pop.
 SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock);
+
+// The node_variable of a procedure or trigger variable (name node:
+// node_variable_name, or node_field_name inside a body): a procedure's
+// inputs, then outputs, then locals; a trigger's locals.
+SqlNode* SEM_variable(SqlStatement* statement, SqlNode* name);
 
 // Whether two resolved expressions compute the same value: equal kinds,
 // flags and children, CAST and alias nodes looked through on either side,

@@ -12,7 +12,9 @@
 // A resolved tree is shown as an s-expression: (kind children...) with the
 // "node_" cut off, a column as STREAM#number.COLUMN, a stream reference as
 // (stream STREAM#number), integer constants by value, "-" for an empty
-// slot, a map reference as {STREAM#number.position mapped-expression}.
+// slot, a map reference as {STREAM#number.position mapped-expression}, a
+// procedure variable as :NAME.  For a procedure or trigger definition the
+// body is resolved too, as the DDL generation does, on a "body" line.
 // The statement's type follows, then warnings.
 
 #include <deque>
@@ -130,6 +132,10 @@ inline std::string resolved_text(const SqlNode* node) {
             out += "[" + resolved_text(node->children()[2].node) + "]";
         return out;
     }
+    if (node->kind == SqlNodeKind::node_variable) {
+        const auto* variable = static_cast<const SqlVariable*>(node->children()[0].record);
+        return ":" + std::string(variable->name->view());
+    }
     if (node->kind == SqlNodeKind::node_map_ref) {
         const auto* entry = static_cast<const SqlMapEntry*>(node->children()[1].record);
         return "{" + stream_text(static_cast<const SqlQueryContext*>(node->children()[0].record)) + "." +
@@ -182,7 +188,14 @@ inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int
         SqlParseResult parsed;
         SQLP_parse(&state, options, &parsed);
         const SqlNode* resolved = SEM_statement(&statement, parsed.root, false);
-        out = resolved_text(resolved) + "\ntype " + std::to_string(statement.type);
+        const int32_t type = statement.type;
+        std::string body;
+        if (statement.ddl_node) {
+            const size_t slot = statement.ddl_node->count == 7 ? 4 : 5;
+            body = "body " + resolved_text(SEM_statement(&statement, statement.ddl_node->children()[slot].node, true));
+            resolved = nullptr;
+        }
+        out = (resolved ? resolved_text(resolved) : body) + "\ntype " + std::to_string(type);
         if (statement.flags & SQL_STMT_NO_BATCH)
             out += " no_batch";
         out += "\n";
