@@ -196,6 +196,81 @@ void check_context_variable(SqlStatement* statement, const SqlNode* node) {
         token_unknown(row.name);
 }
 
+SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure);
+
+// A "?" marker: a new parameter of the send message (with its null
+// indicator) whose first reference is the node standing for it.
+SqlNode* new_parameter(SqlStatement* statement, const SqlNode* node) {
+    if (!statement->send) {
+        statement->send = static_cast<SqlMessage*>(ALLD_allocate_zeroed(sizeof(SqlMessage), kSqlBlockMessage));
+        statement->send->number = 0;
+    }
+    SqlNode* copy = NODE_new(SqlNodeKind::node_parameter, 1);
+    copy->line = node->line;
+    copy->column = node->column;
+    copy->children()[0] = node->children()[0];
+    SqlParameter* parameter = MESSAGE_add_parameter(statement->send, true, true, 0);
+    parameter->references[0] = copy;
+    return copy;
+}
+
+// EXTRACT: the time parts need a time, the date parts a date.
+SqlNode* resolve_extract(SqlStatement* statement, SqlNode* node, bool procedure) {
+    SqlNode* copy = resolve_children(statement, node, procedure);
+    ValueDescriptor value;
+    NODE_describe(&value, copy->children()[1].node);
+    const SqlChild& part_slot = copy->children()[0];
+    const int64_t part = part_slot.type == SqlChildType::integer ? part_slot.integer
+                         : part_slot.as_node()                   ? part_slot.node->children()[0].integer
+                                                                 : -1;
+    const bool time_part = part >= 3 && part <= 5;
+    const bool fits = value.dtype == DT_TIMESTAMP || (time_part ? value.dtype == DT_TIME : value.dtype == DT_DATE);
+    if (!fits)
+        DSQL_post_sql_error(-105, qel_extract_input_mismatch);
+    copy->descriptor.flags |= value.flags & SQL_DESC_NULLABLE;
+    return copy;
+}
+
+bool is_arithmetic(SqlNodeKind kind) {
+    return (kind >= SqlNodeKind::node_add && kind <= SqlNodeKind::node_concatenate) ||
+           (kind >= SqlNodeKind::node_add2 && kind <= SqlNodeKind::node_divide2) || kind == SqlNodeKind::node_upper ||
+           kind == SqlNodeKind::node_extract || kind == SqlNodeKind::node_first_skip;
+}
+
+// Types the operands that are (or hold) parameters from the others: the
+// left operand is tried as the model first.
+void type_parameters(SqlNode* node) {
+    SqlNode** slots[3] = {};
+    for (size_t i = 0; i < node->count && i < 3; ++i)
+        slots[i] = node->children()[i].type == SqlChildType::node ? &node->children()[i].node : nullptr;
+    auto pair = [](SqlNode* a, SqlNode* b, bool text) {
+        if (a && b && !SEM_set_parameter_type(b, a, text))
+            SEM_set_parameter_type(a, b, text);
+    };
+    SqlNode* first = slots[0] ? *slots[0] : nullptr;
+    SqlNode* second = slots[1] ? *slots[1] : nullptr;
+    switch (node->kind) {
+    case SqlNodeKind::node_between:
+        pair(first, second, false);
+        if (slots[2])
+            SEM_set_parameter_type(*slots[2], second, false);
+        break;
+    case SqlNodeKind::node_like:
+        pair(first, second, true);
+        if (slots[2])
+            SEM_set_parameter_type(*slots[2], second, true);
+        break;
+    case SqlNodeKind::node_containing:
+    case SqlNodeKind::node_starting:
+        pair(first, second, true);
+        break;
+    default:
+        if (node->kind == SqlNodeKind::node_assignment || is_comparison(node->kind))
+            pair(first, second, false);
+        break;
+    }
+}
+
 // A copy of node whose node children are resolved in order.
 SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure) {
     SqlNode* copy = NODE_new(node->kind, node->count);
@@ -518,7 +593,9 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
     case SqlNodeKind::node_parameter:
         if (procedure)
             invalid_command();
-        return resolve_children(statement, node, procedure);
+        return new_parameter(statement, node);
+    case SqlNodeKind::node_extract:
+        return resolve_extract(statement, node, procedure);
     case SqlNodeKind::node_context_variable:
         check_context_variable(statement, node);
         return node;
@@ -544,7 +621,39 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
     if (node->kind == SqlNodeKind::node_select_expression || node->kind == SqlNodeKind::node_exists ||
         node->kind == SqlNodeKind::node_singular)
         unsupported_construct();  // sub-queries are not resolved yet
-    return resolve_children(statement, node, procedure);
+    SqlNode* resolved = resolve_children(statement, node, procedure);
+    type_parameters(resolved);
+    return resolved;
+}
+
+bool SEM_set_parameter_type(SqlNode* expression, SqlNode* model, bool text) {
+    if (!expression || !model)
+        return false;
+    if (expression->kind == SqlNodeKind::node_parameter) {
+        ValueDescriptor type;
+        NODE_describe(&type, model);
+        if (text && type.dtype == DT_CHAR) {
+            type.dtype = DT_VARCHAR;
+            type.length = static_cast<uint16_t>(type.length + 2);
+        } else if (text && type.dtype != DT_VARCHAR && type.dtype != DT_CSTRING) {
+            type = ValueDescriptor{};
+            type.dtype = DT_VARCHAR;
+            type.length = 32;
+            type.sub_type = CS_ATTACHMENT;
+        }
+        type.flags |= SQL_DESC_NULLABLE;
+        type.address = nullptr;
+        expression->descriptor = type;
+        return true;
+    }
+    if (!is_arithmetic(expression->kind))
+        return false;
+    bool met = false;
+    for (SqlChild& slot : expression->slots()) {
+        if (slot.type == SqlChildType::node && SEM_set_parameter_type(slot.node, model, text))
+            met = true;
+    }
+    return met;
 }
 
 namespace {
@@ -829,6 +938,20 @@ SqlNode* resolve_union(SqlStatement* statement, SqlNode* list, SqlNode* order_by
     return rse;
 }
 
+// A FIRST or SKIP value; a "?" there is a 64-bit count for dialect 2 and
+// 3 clients, a 32-bit one for older ones.
+SqlNode* count_value(SqlStatement* statement, SqlNode* node) {
+    SqlNode* value = SEM_expression(statement, node, false);
+    if (value && value->kind == SqlNodeKind::node_parameter) {
+        const bool wide = statement->client_dialect >= 2;
+        value->descriptor = ValueDescriptor{};
+        value->descriptor.dtype = wide ? DT_BIGINT : DT_INTEGER;
+        value->descriptor.length = wide ? 8 : 4;
+        value->descriptor.flags = SQL_DESC_NULLABLE;
+    }
+    return value;
+}
+
 }  // namespace
 
 SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock) {
@@ -856,8 +979,8 @@ SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode*
     SqlNode* stream_list = NODE_list_from_stack(&streams);
     rse->set_node(0, stream_list);
     if (SqlNode* first_skip = parts[0].as_node()) {
-        rse->set_node(8, SEM_expression(statement, first_skip->children()[0].as_node(), false));
-        rse->set_node(5, SEM_expression(statement, first_skip->children()[1].as_node(), false));
+        rse->set_node(8, count_value(statement, first_skip->children()[0].as_node()));
+        rse->set_node(5, count_value(statement, first_skip->children()[1].as_node()));
     }
     ++state->in_where;
     rse->set_node(1, SEM_expression(statement, parts[4].as_node(), false));
@@ -922,6 +1045,7 @@ SqlNode* resolve_insert(SqlStatement* statement, SqlNode* node, bool procedure) 
         SqlNode* assignment = NODE_new(SqlNodeKind::node_assignment, 2);
         assignment->set_node(0, resolved_values->children()[i].node);
         assignment->set_node(1, columns[i]);
+        SEM_set_parameter_type(resolved_values->children()[i].node, columns[i], false);
         assignments->set_node(i, assignment);
     }
     store->set_node(0, target_ref);

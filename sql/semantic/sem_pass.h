@@ -73,6 +73,14 @@ SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode*
 // inputs, then outputs, then locals; a trigger's locals.
 SqlNode* SEM_variable(SqlStatement* statement, SqlNode* name);
 
+// Gives every "?" parameter inside expression (the operands of arithmetic,
+// concatenation, UPPER, EXTRACT and FIRST/SKIP included) the descriptor of
+// model, and its send-message parameter the same.  With text set (LIKE,
+// CONTAINING, STARTING) a CHAR(n) type becomes VARCHAR(n + 2) and a type
+// that is no text VARCHAR of 32 bytes in the attachment's character set.
+// Returns whether a parameter was met.
+bool SEM_set_parameter_type(SqlNode* expression, SqlNode* model, bool text);
+
 // Whether two resolved expressions compute the same value: equal kinds,
 // flags and children, CAST and alias nodes looked through on either side,
 // constants by type, scale, length and value, columns by stream and field.

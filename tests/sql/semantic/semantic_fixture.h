@@ -7,13 +7,14 @@
 //   T (A INTEGER, B VARCHAR(10), C INTEGER computed)
 //   U (A INTEGER, D BIGINT, E DATE)
 //   V view (A INTEGER)
+//   S (K CHAR(5))
 //   P procedure (X INTEGER) returns (Y INTEGER, A INTEGER)
 //   Q procedure (X INTEGER) returns nothing
 // A resolved tree is shown as an s-expression: (kind children...) with the
 // "node_" cut off, a column as STREAM#number.COLUMN, a stream reference as
 // (stream STREAM#number), integer constants by value, "-" for an empty
 // slot, a map reference as {STREAM#number.position mapped-expression}, a
-// procedure variable as :NAME.  For a procedure or trigger definition the
+// procedure variable as :NAME, a parameter as ?number<dtype,length[,sub-type]>.  For a procedure or trigger definition the
 // body is resolved too, as the DDL generation does, on a "body" line.
 // The statement's type follows, then warnings.
 
@@ -39,6 +40,7 @@ public:
         table("T", 0, {{"A", DT_INTEGER, 4, 0}, {"B", DT_VARCHAR, 12, 0}, {"C", DT_INTEGER, 4, SQL_FIELD_COMPUTED}});
         table("U", 0, {{"A", DT_INTEGER, 4, 0}, {"D", DT_BIGINT, 8, 0}, {"E", DT_DATE, 4, 0}});
         table("V", SQL_REL_VIEW, {{"A", DT_INTEGER, 4, 0}});
+        table("S", 0, {{"K", DT_CHAR, 5, 0}});
         procedure("P", {{"X", DT_INTEGER, 4, 0}}, {{"Y", DT_INTEGER, 4, 0}, {"A", DT_INTEGER, 4, 0}});
         procedure("Q", {{"X", DT_INTEGER, 4, 0}}, {});
         current_ = this;
@@ -131,6 +133,11 @@ inline std::string resolved_text(const SqlNode* node) {
         if (node->children()[2].as_node())
             out += "[" + resolved_text(node->children()[2].node) + "]";
         return out;
+    }
+    if (node->kind == SqlNodeKind::node_parameter) {
+        const ValueDescriptor& type = node->descriptor;
+        return "?" + std::to_string(node->children()[0].integer) + "<" + std::to_string(type.dtype) + "," +
+               std::to_string(type.length) + (type.sub_type ? "," + std::to_string(type.sub_type) : "") + ">";
     }
     if (node->kind == SqlNodeKind::node_variable) {
         const auto* variable = static_cast<const SqlVariable*>(node->children()[0].record);

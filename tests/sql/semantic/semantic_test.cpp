@@ -103,7 +103,8 @@ TEST_P(SemanticFiles, ResolvesAsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles,
-                         ::testing::Values("names.txt", "statements.txt", "grouping.txt", "unions.txt", "psql.txt"),
+                         ::testing::Values("names.txt", "statements.txt", "grouping.txt", "unions.txt", "psql.txt",
+                                           "values.txt"),
                          [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 // The IN list limit: 1,500 values are expanded, one more is refused.
