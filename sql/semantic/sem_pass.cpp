@@ -1002,6 +1002,70 @@ SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode*
 
 namespace {
 
+// A column of the target of INSERT or UPDATE: qualified only by the
+// target's name or alias.
+SqlNode* target_column(SqlQueryContext* target, const SqlNode* name) {
+    const std::string_view qualifier = trimmed(name->children()[0].as_string());
+    const std::string_view column = trimmed(name->children()[1].as_string());
+    const bool ours = qualifier.empty() || qualifier == context_name(target) || qualifier == trimmed(target->alias);
+    SqlField* field = ours ? find_column(target, column) : nullptr;
+    if (!field)
+        column_unknown(qualifier, column, name);
+    return NODE_make_field_ref(target, false, field, nullptr);
+}
+
+// UPDATE and DELETE without a cursor: the target as the one stream of a
+// query with the statement's WHERE.
+// Its values and condition read the target's columns, also in a body
+// (variables are written :NAME there).
+SqlNode* resolve_modify(SqlStatement* statement, SqlNode* node) {
+    SemCompileState* state = SEM_state(statement);
+    const bool update = node->kind == SqlNodeKind::node_update;
+    const size_t cursor_slot = update ? 3 : 2;
+    if (node->count > cursor_slot && node->children()[cursor_slot].type != SqlChildType::empty)
+        unsupported_construct();  // WHERE CURRENT OF is not resolved yet
+    statement->type = static_cast<int32_t>(update ? SqlStatementType::STMT_UPDATE : SqlStatementType::STMT_DELETE);
+    const SqlStack mark = state->contexts;
+    ++state->scope_level;
+    SqlQueryContext* target = SEM_make_context(statement, node->children()[0].node);
+    auto reference = [&] {
+        SqlNode* ref = NODE_new(SqlNodeKind::node_context_ref, 1);
+        ref->set_record(0, target);
+        return ref;
+    };
+    SqlNode* rse = NODE_new(SqlNodeKind::node_rse, 10);
+    SqlNode* streams = NODE_new(SqlNodeKind::node_list, 1);
+    streams->set_node(0, reference());
+    rse->set_node(0, streams);
+    SqlNode* result = nullptr;
+    if (update) {
+        SqlNode* written = node->children()[1].as_node();
+        SqlNode* assignments = NODE_new(SqlNodeKind::node_list, written ? written->count : 0);
+        for (size_t i = 0; written && i < written->count; ++i) {
+            const SqlNode* pair = written->children()[i].node;
+            SqlNode* assignment = NODE_new(SqlNodeKind::node_assignment, 2);
+            assignment->set_node(0, SEM_expression(statement, pair->children()[0].node, false));
+            assignment->set_node(1, target_column(target, pair->children()[1].node));
+            type_parameters(assignment);
+            assignments->set_node(i, assignment);
+        }
+        rse->set_node(1, SEM_expression(statement, node->children()[2].as_node(), false));
+        result = NODE_new(SqlNodeKind::node_modify, 4);
+        result->set_node(0, streams->children()[0].node);
+        result->set_node(1, reference());
+        result->set_node(2, assignments);
+        result->set_node(3, rse);
+    } else {
+        rse->set_node(1, SEM_expression(statement, node->children()[1].as_node(), false));
+        result = NODE_new(SqlNodeKind::node_erase, 2);
+        result->set_node(0, streams->children()[0].node);
+        result->set_node(1, rse);
+    }
+    --state->scope_level;
+    pop_contexts_to(state, mark);
+    return result;
+}
+
 SqlNode* resolve_insert(SqlStatement* statement, SqlNode* node, bool procedure) {
     SemCompileState* state = SEM_state(statement);
     const SqlStack mark = state->contexts;
@@ -1022,15 +1086,7 @@ SqlNode* resolve_insert(SqlStatement* statement, SqlNode* node, bool procedure) 
     if (SqlNode* list = node->children()[1].as_node()) {
         for (size_t i = 0; i < list->count; ++i) {
             SqlNode* name = list->children()[i].node;
-            const std::string_view qualifier = trimmed(name->children()[0].as_string());
-            const std::string_view column = trimmed(name->children()[1].as_string());
-            SqlField* field =
-                (qualifier.empty() || qualifier == context_name(target) || qualifier == trimmed(target->alias))
-                    ? find_column(target, column)
-                    : nullptr;
-            if (!field)
-                column_unknown(qualifier, column, name);
-            columns.push_back(NODE_make_field_ref(target, false, field, nullptr));
+            columns.push_back(target_column(target, name));
         }
     } else {
         for (SqlField* field = target->relation->fields; field; field = field->next) {
@@ -1221,6 +1277,9 @@ SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
     }
     case SqlNodeKind::node_insert:
         return under_savepoint(state, resolve_insert(statement, node, procedure));
+    case SqlNodeKind::node_update:
+    case SqlNodeKind::node_delete:
+        return under_savepoint(state, resolve_modify(statement, node));
     case SqlNodeKind::node_commit:
         statement->type = static_cast<int32_t>(node->count && node->children()[0].type != SqlChildType::empty
                                                    ? SqlStatementType::STMT_COMMIT_RETAINING
