@@ -1,0 +1,1112 @@
+// catalog.cpp: the catalogue lookups of the SQL layer: BLR requests over
+// the system relations run through the public API, and the per-database
+// cache of relations, procedures, character sets and collations.
+#include "sql/semantic/catalog.h"
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/errors/status_vector.h"
+#include "common/memory/scope_guard.h"
+#include "engine/data/values/data_types.h"
+#include "sql/base/api_calls.h"
+#include "sql/base/node_make.h"
+#include "sql/base/sql_context.h"
+#include "sql/base/sql_errors.h"
+#include "sql/base/sql_pools.h"
+#include "sql/base/sql_strings.h"
+#include "sql/base/symbols.h"
+
+namespace Kolvane {
+
+namespace {
+
+// Request handles kept in SqlDatabase::requests, one slot per request.
+enum class RequestSlot : int {
+    relation = 0,
+    columns,
+    procedure,
+    parameters,
+    collation,
+    character_set,
+    domain,
+    view_relations,
+    function,
+    arguments,
+    per_call,  // compiled for the call and released after it
+};
+
+constexpr int16_t kBlockRelation = 6;
+constexpr int16_t kBlockField = 7;
+constexpr int16_t kBlockFunction = 17;
+constexpr int16_t kBlockProcedure = 20;
+constexpr int16_t kBlockIntl = 21;
+constexpr uint16_t kNameField = kSqlCatalogNameLength + 1;
+
+std::atomic<uint64_t> g_requests_started{0};
+
+SqlCatalogApi g_api{qel_compile_request, qel_start_and_send, qel_start_request, qel_receive, qel_release_request};
+
+SqlCatalogLookups g_lookups{};  // filled on first use with the catalogue's routines
+
+// The process-wide catalogue lock; reentrant, because a view's lookup looks
+// up its base relations.
+std::recursive_mutex& catalog_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+// Holds the catalogue lock; it is taken outside the scheduler, so a thread
+// waiting for it never holds the engine.
+class CatalogLock {
+public:
+    CatalogLock() {
+        SqlOutsideEngine outside;
+        catalog_lock().lock();
+    }
+    ~CatalogLock() { catalog_lock().unlock(); }
+    CatalogLock(const CatalogLock&) = delete;
+    CatalogLock& operator=(const CatalogLock&) = delete;
+};
+
+// Makes the pool the context's default for the guard's life.
+class PoolSwitch {
+public:
+    explicit PoolSwitch(BlockPool* pool) : context_(SQL_context()), saved_(context_->default_pool) {
+        context_->default_pool = pool;
+    }
+    ~PoolSwitch() { context_->default_pool = saved_; }
+    PoolSwitch(const PoolSwitch&) = delete;
+    PoolSwitch& operator=(const PoolSwitch&) = delete;
+
+private:
+    SqlContext* context_;
+    BlockPool* saved_;
+};
+
+// ---- BLR of the requests ----
+
+// What a message field holds.
+enum class Slot : uint8_t { name, word, quad };
+
+struct OutColumn {
+    uint8_t context;
+    const char* column;
+    Slot slot;
+    bool nullable;
+};
+
+struct SortKey {
+    uint8_t context;
+    const char* column;
+    bool descending;
+};
+
+class Blr {
+public:
+    void bytes(std::initializer_list<int> values) {
+        for (int v : values)
+            bytes_.push_back(static_cast<char>(v));
+    }
+    void word(int value) { bytes({value & 0xFF, (value >> 8) & 0xFF}); }
+    void name(std::string_view text) {
+        bytes_.push_back(static_cast<char>(text.size()));
+        bytes_.append(text);
+    }
+    void field(uint8_t context, const char* column) {
+        bytes({blr_field, context});
+        name(column);
+    }
+    void parameter(int message, int index) {
+        bytes({blr_parameter, message});
+        word(index);
+    }
+    void short_literal(int value) {
+        bytes({blr_literal, blr_short, 0});
+        word(value);
+    }
+    void text_literal(std::string_view text) {
+        bytes({blr_literal, blr_text});
+        word(static_cast<int>(text.size()));
+        bytes_.append(text);
+    }
+    void slot_type(Slot slot, bool input) {
+        if (slot == Slot::word)
+            bytes({blr_short, 0});
+        else if (slot == Slot::quad)
+            bytes({blr_quad, 0});
+        else {
+            bytes({input ? blr_cstring : blr_text});
+            word(kNameField);
+        }
+    }
+    const std::string& text() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+// The shape of one catalogue request: message 0 the key, message 1 the flag
+// then each column (a nullable one followed by its null flag).
+struct RequestShape {
+    std::vector<Slot> key;
+    std::vector<std::pair<const char*, uint8_t>> relations;
+    std::function<void(Blr&)> boolean;  // the selection over the key (parameters of message 0)
+    std::vector<SortKey> sort;
+    std::vector<OutColumn> columns;
+};
+
+// Message layout: offsets as the engine lays messages out (each field at its
+// type's alignment).
+struct Layout {
+    std::vector<uint16_t> offsets;
+    uint16_t length = 0;
+};
+
+uint8_t dtype_of(Slot slot, bool input) {
+    if (slot == Slot::word)
+        return DT_SMALLINT;
+    if (slot == Slot::quad)
+        return DT_QUAD;
+    return input ? DT_CSTRING : DT_CHAR;
+}
+
+uint16_t length_of(Slot slot) { return slot == Slot::name ? kNameField : slot == Slot::word ? 2 : 8; }
+
+Layout lay_out(const std::vector<Slot>& slots, bool input) {
+    Layout layout;
+    uint32_t offset = 0;
+    for (Slot slot : slots) {
+        const uint32_t align = CONV_alignment_of_type(dtype_of(slot, input));
+        offset = (offset + align - 1) / align * align;
+        layout.offsets.push_back(static_cast<uint16_t>(offset));
+        offset += length_of(slot);
+    }
+    layout.length = static_cast<uint16_t>(offset);
+    return layout;
+}
+
+// Message 1's slots: the flag, then each column and its null flag.
+std::vector<Slot> output_slots(const RequestShape& shape) {
+    std::vector<Slot> slots{Slot::word};
+    for (const OutColumn& c : shape.columns) {
+        slots.push_back(c.slot);
+        if (c.nullable)
+            slots.push_back(Slot::word);
+    }
+    return slots;
+}
+
+std::string build_blr(const RequestShape& shape) {
+    Blr b;
+    b.bytes({blr_version4, blr_begin});
+    const std::vector<Slot> out = output_slots(shape);
+    if (!shape.key.empty()) {
+        b.bytes({blr_message, 0});
+        b.word(static_cast<int>(shape.key.size()));
+        for (Slot slot : shape.key)
+            b.slot_type(slot, true);
+    }
+    b.bytes({blr_message, 1});
+    b.word(static_cast<int>(out.size()));
+    for (Slot slot : out)
+        b.slot_type(slot, false);
+    if (!shape.key.empty())
+        b.bytes({blr_receive, 0});
+    b.bytes({blr_begin, blr_for, blr_rse, static_cast<int>(shape.relations.size())});
+    for (const auto& [relation, context] : shape.relations) {
+        b.bytes({blr_relation});
+        b.name(relation);
+        b.bytes({context});
+    }
+    if (shape.boolean) {
+        b.bytes({blr_boolean});
+        shape.boolean(b);
+    }
+    if (!shape.sort.empty()) {
+        b.bytes({blr_sort, static_cast<int>(shape.sort.size())});
+        for (const SortKey& key : shape.sort) {
+            b.bytes({key.descending ? blr_descending : blr_ascending});
+            b.field(key.context, key.column);
+        }
+    }
+    b.bytes({blr_end, blr_send, 1, blr_begin, blr_assignment});
+    b.short_literal(1);
+    b.parameter(1, 0);
+    int index = 1;
+    for (const OutColumn& c : shape.columns) {
+        b.bytes({blr_assignment});
+        b.field(c.context, c.column);
+        if (c.nullable) {
+            b.bytes({blr_parameter2, 1});
+            b.word(index);
+            b.word(index + 1);
+            index += 2;
+        } else {
+            b.parameter(1, index++);
+        }
+    }
+    b.bytes({blr_end, blr_send, 1, blr_assignment});
+    b.short_literal(0);
+    b.parameter(1, 0);
+    b.bytes({blr_end, blr_end, blr_eoc});
+    return b.text();
+}
+
+// Equality of a column with a key parameter, and the and of two.
+void key_equals(Blr& b, uint8_t context, const char* column, int index) {
+    b.bytes({blr_eql});
+    b.field(context, column);
+    b.parameter(0, index);
+}
+void columns_equal(Blr& b, uint8_t c1, const char* f1, uint8_t c2, const char* f2) {
+    b.bytes({blr_eql});
+    b.field(c1, f1);
+    b.field(c2, f2);
+}
+
+// ---- running a request ----
+
+// One row of message 1: its columns by their position in the shape.
+class Row {
+public:
+    Row(const RequestShape& shape, const Layout& layout, const char* buffer)
+        : shape_(shape), layout_(layout), buffer_(buffer) {}
+
+    // Column i's value as a name, trailing blanks cut.
+    std::string_view name(size_t i) const {
+        const char* text = buffer_ + layout_.offsets[slot(i)];
+        size_t length = strnlen(text, kNameField);
+        return {text, CATALOG_trim_name(text, length)};
+    }
+    int16_t word(size_t i) const {
+        int16_t value = 0;
+        std::memcpy(&value, buffer_ + layout_.offsets[slot(i)], sizeof value);
+        return value;
+    }
+    bool is_null(size_t i) const {
+        if (!shape_.columns[i].nullable)
+            return false;
+        int16_t flag = 0;
+        std::memcpy(&flag, buffer_ + layout_.offsets[slot(i) + 1], sizeof flag);
+        return flag != 0;
+    }
+
+private:
+    size_t slot(size_t column) const {
+        size_t at = 1;
+        for (size_t i = 0; i < column; ++i)
+            at += shape_.columns[i].nullable ? 2 : 1;
+        return at;
+    }
+    const RequestShape& shape_;
+    const Layout& layout_;
+    const char* buffer_;
+};
+
+// The key values of message 0: names and words in the shape's order.
+struct KeyValue {
+    std::string_view name;
+    int16_t word = 0;
+};
+
+// Throws the failure an API call left in status, as the request's own.
+[[noreturn]] void raise(const QEL_STATUS* status) {
+    std::memcpy(SQL_context()->status, status, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
+    rethrow_status();
+}
+
+// Runs the request of the slot (compiled on the database's first use) in
+// the statement's transaction, calling each for every row.  A failed call
+// is thrown with its own status; nothing is taken for "no row".
+void run_request(SqlStatement* statement, RequestSlot slot, const RequestShape& shape, const std::vector<KeyValue>& key,
+                 const std::function<void(const Row&)>& each) {
+    SqlDatabase* database = statement->database;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    qel_req_handle own = 0;
+    qel_req_handle& request = slot == RequestSlot::per_call ? own : database->requests[static_cast<int>(slot)];
+    auto release = make_scope_guard([&] {
+        if (own)
+            SQL_api_release_request_ignoring(&own);
+    });
+    if (!request) {
+        const std::string blr = build_blr(shape);
+        qel_db_handle handle = database->handle;
+        SqlOutsideEngine outside;
+        if (g_api.compile_request(status, &handle, &request, static_cast<uint16_t>(blr.size()), blr.data()))
+            raise(status);
+    }
+    const Layout in = lay_out(shape.key, true);
+    std::vector<char> message(in.length + 1, 0);
+    for (size_t i = 0; i < key.size() && i < shape.key.size(); ++i) {
+        char* at = message.data() + in.offsets[i];
+        if (shape.key[i] == Slot::word) {
+            std::memcpy(at, &key[i].word, sizeof key[i].word);
+        } else {
+            const std::string copy(key[i].name);
+            qel_vtov(copy.c_str(), at, static_cast<int16_t>(kNameField));
+        }
+    }
+    qel_tr_handle transaction = statement->transaction;
+    ++g_requests_started;
+    {
+        SqlOutsideEngine outside;
+        const QEL_LONG code =
+            shape.key.empty() ? g_api.start_request(status, &request, &transaction, 0)
+                              : g_api.start_and_send(status, &request, &transaction, 0, in.length, message.data(), 0);
+        if (code)
+            raise(status);
+    }
+    const Layout out = lay_out(output_slots(shape), false);
+    std::vector<char> buffer(out.length, 0);
+    for (;;) {
+        {
+            SqlOutsideEngine outside;
+            if (g_api.receive(status, &request, 1, out.length, buffer.data(), 0)) {
+                SQL_api_unwind_request_ignoring(&request, 0);
+                raise(status);
+            }
+        }
+        int16_t flag = 0;
+        std::memcpy(&flag, buffer.data(), sizeof flag);
+        if (!flag)
+            return;
+        each(Row(shape, out, buffer.data()));
+    }
+}
+
+bool fits_catalogue(std::string_view name) { return !name.empty() && name.size() <= kSqlCatalogNameLength; }
+
+SqlString* pooled_name(std::string_view text) { return SQLSTR_from_bytes(text.data(), text.size()); }
+
+// ---- relations ----
+
+const RequestShape& relation_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$RELATIONS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$RELATION_NAME", 0); },
+        {},
+        {{0, "RDB$VIEW_BLR", Slot::quad, true},
+         {0, "RDB$OWNER_NAME", Slot::name, false},
+         {0, "RDB$DBKEY_LENGTH", Slot::word, false},
+         {0, "RDB$RELATION_ID", Slot::word, true}},
+    };
+    return shape;
+}
+
+const RequestShape& columns_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$FIELDS", 0}, {"RDB$RELATION_FIELDS", 1}},
+        [](Blr& b) {
+            b.bytes({blr_and});
+            columns_equal(b, 0, "RDB$FIELD_NAME", 1, "RDB$FIELD_SOURCE");
+            key_equals(b, 1, "RDB$RELATION_NAME", 0);
+        },
+        {{1, "RDB$FIELD_POSITION", false}},
+        {{1, "RDB$FIELD_NAME", Slot::name, false},
+         {0, "RDB$COMPUTED_BLR", Slot::quad, true},
+         {0, "RDB$NULL_FLAG", Slot::word, true},
+         {1, "RDB$NULL_FLAG", Slot::word, true},
+         {0, "RDB$COLLATION_ID", Slot::word, true},
+         {1, "RDB$COLLATION_ID", Slot::word, true},
+         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
+         {0, "RDB$DIMENSIONS", Slot::word, true},
+         {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
+         {0, "RDB$FIELD_TYPE", Slot::word, false},
+         {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
+         {0, "RDB$FIELD_SCALE", Slot::word, false},
+         {0, "RDB$FIELD_LENGTH", Slot::word, false},
+         {1, "RDB$FIELD_ID", Slot::word, false}},
+    };
+    return shape;
+}
+
+// Whether the statement compiles an object that may name a relation made
+// earlier in its own transaction (a view, trigger, procedure, check).
+bool defines_dependent_object(const SqlStatement* statement) {
+    if (!statement->ddl_node)
+        return false;
+    switch (statement->ddl_node->kind) {
+    case SqlNodeKind::node_create_view:
+    case SqlNodeKind::node_check_constraint:
+    case SqlNodeKind::node_create_trigger:
+    case SqlNodeKind::node_alter_trigger:
+    case SqlNodeKind::node_create_procedure:
+    case SqlNodeKind::node_alter_procedure:
+    case SqlNodeKind::node_recreate_procedure:
+    case SqlNodeKind::node_create_or_alter_procedure:
+    case SqlNodeKind::node_create_or_alter_trigger:
+    case SqlNodeKind::node_recreate_view:
+        return true;
+    default:
+        return static_cast<int32_t>(statement->ddl_node->kind) == 198;
+    }
+}
+
+void read_columns(SqlStatement* statement, SqlRelation* relation) {
+    SqlField** tail = &relation->fields;
+    run_request(statement, RequestSlot::columns, columns_shape(), {{relation->name->view()}}, [&](const Row& row) {
+        auto* field = static_cast<SqlField*>(ALLD_allocate_zeroed(sizeof(SqlField), kBlockField));
+        field->relation = relation;
+        field->name = pooled_name(row.name(0));
+        field->id = row.word(13);
+        field->scale = row.word(11);
+        field->sub_type = row.word(10);
+        const int16_t type = row.word(9);
+        CATALOG_set_field_type(field, type, static_cast<uint16_t>(row.word(12)));
+        if (field->dtype == DT_BLOB)
+            field->segment_length = row.word(8);
+        if (!row.is_null(1))
+            field->flags |= SQL_FIELD_COMPUTED;
+        if (!row.is_null(7) && row.word(7) != 0) {
+            field->element_dtype = field->dtype;
+            field->element_length = field->length;
+            field->dtype = DT_ARRAY;
+            field->length = 8;
+            field->dimensions = row.word(7);
+        }
+        if (!row.is_null(6))
+            field->charset_id = row.word(6);
+        if (!row.is_null(5))
+            field->collation_id = row.word(5);
+        else if (!row.is_null(4))
+            field->collation_id = row.word(4);
+        const bool domain_not_null = !row.is_null(2) && row.word(2) != 0;
+        const bool column_not_null = !row.is_null(3) && row.word(3) != 0;
+        if (!domain_not_null && !column_not_null)
+            field->flags |= SQL_FIELD_NULLABLE;
+        *tail = field;
+        tail = &field->next;
+    });
+}
+
+// Reads the relation of the name from the catalogue: null when there is no
+// row (or only a row of a relation being created, outside the statements
+// that may see one).  Cached records go in the database's pool.
+SqlRelation* read_relation(SqlStatement* statement, std::string_view name) {
+    SqlRelation* relation = nullptr;
+    run_request(statement, RequestSlot::relation, relation_shape(), {{name}}, [&](const Row& row) {
+        if (relation)
+            return;
+        const bool fresh = row.is_null(3);
+        if (fresh && !defines_dependent_object(statement))
+            return;
+        PoolSwitch pool(fresh ? statement->pool : statement->database->pool);
+        relation = static_cast<SqlRelation*>(ALLD_allocate_zeroed(sizeof(SqlRelation), kBlockRelation));
+        relation->name = pooled_name(name);
+        relation->owner = pooled_name(row.name(1));
+        relation->id = fresh ? 0 : row.word(3);
+        relation->dbkey_length = row.word(2) ? row.word(2) : 8;
+        relation->flags = static_cast<uint16_t>((fresh ? SQL_REL_NEW : 0) | (row.is_null(0) ? 0 : SQL_REL_VIEW));
+    });
+    if (!relation)
+        return nullptr;
+    PoolSwitch pool((relation->flags & SQL_REL_NEW) ? statement->pool : statement->database->pool);
+    read_columns(statement, relation);
+    return relation;
+}
+
+template <typename Record>
+Record* cached(SqlDatabase* database, std::string_view name, SqlSymbolType type) {
+    for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), type, 0); symbol;
+         symbol = symbol->homonym) {
+        if (symbol->type != type || symbol->database != database)
+            continue;
+        auto* record = static_cast<Record*>(symbol->object);
+        if (!(record->flags & SQL_OBJECT_DROPPED))
+            return record;
+    }
+    return nullptr;
+}
+
+void mark_dropped(SqlSymbol* symbol, uint16_t flag) {
+    if (symbol->type == SqlSymbolType::relation)
+        static_cast<SqlRelation*>(symbol->object)->flags |= flag;
+    else if (symbol->type == SqlSymbolType::procedure)
+        static_cast<SqlProcedure*>(symbol->object)->flags |= flag;
+}
+
+SqlRelation* catalogue_relation(SqlStatement* statement, std::string_view name) {
+    if (!fits_catalogue(name))
+        return nullptr;
+    CatalogLock lock;
+    SqlDatabase* database = statement->database;
+    if (SqlRelation* found = cached<SqlRelation>(database, name, SqlSymbolType::relation))
+        return found;
+    if (statement->relation_defined && statement->relation_defined->name &&
+        statement->relation_defined->name->view() == name)
+        return statement->relation_defined;
+    SqlRelation* relation = read_relation(statement, name);
+    if (!relation || (relation->flags & SQL_REL_NEW))
+        return relation;
+    if (SqlRelation* found = cached<SqlRelation>(database, name, SqlSymbolType::relation))
+        return found;
+    PoolSwitch pool(database->pool);
+    relation->next = database->relations;
+    database->relations = relation;
+    relation->symbol =
+        SYMBOL_new(database, relation->name->text, relation->name->length, SqlSymbolType::relation, relation);
+    return relation;
+}
+
+// ---- procedures ----
+
+const RequestShape& procedure_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$PROCEDURES", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$PROCEDURE_NAME", 0); },
+        {},
+        {{0, "RDB$OWNER_NAME", Slot::name, false}, {0, "RDB$PROCEDURE_ID", Slot::word, false}},
+    };
+    return shape;
+}
+
+const RequestShape& parameters_shape() {
+    static const RequestShape shape{
+        {Slot::name, Slot::word},
+        {{"RDB$PROCEDURE_PARAMETERS", 0}, {"RDB$FIELDS", 1}},
+        [](Blr& b) {
+            b.bytes({blr_and});
+            columns_equal(b, 1, "RDB$FIELD_NAME", 0, "RDB$FIELD_SOURCE");
+            b.bytes({blr_and});
+            key_equals(b, 0, "RDB$PROCEDURE_NAME", 0);
+            key_equals(b, 0, "RDB$PARAMETER_TYPE", 1);
+        },
+        {{0, "RDB$PARAMETER_NUMBER", true}},
+        {{0, "RDB$PARAMETER_NAME", Slot::name, false},
+         {1, "RDB$SEGMENT_LENGTH", Slot::word, false},
+         {1, "RDB$NULL_FLAG", Slot::word, true},
+         {1, "RDB$FIELD_TYPE", Slot::word, false},
+         {1, "RDB$COLLATION_ID", Slot::word, true},
+         {1, "RDB$CHARACTER_SET_ID", Slot::word, true},
+         {1, "RDB$FIELD_SUB_TYPE", Slot::word, false},
+         {1, "RDB$FIELD_SCALE", Slot::word, false},
+         {1, "RDB$FIELD_LENGTH", Slot::word, false},
+         {0, "RDB$PARAMETER_NUMBER", Slot::word, false}},
+    };
+    return shape;
+}
+
+// The parameters of one type (0 inputs, 1 outputs), each prepended so that
+// the list ascends by number: -> their count.
+uint16_t read_parameters(SqlStatement* statement, SqlProcedure* procedure, int16_t type, SqlField** list) {
+    uint16_t count = 0;
+    run_request(statement, RequestSlot::parameters, parameters_shape(), {{procedure->name->view()}, {{}, type}},
+                [&](const Row& row) {
+                    auto* field = static_cast<SqlField*>(ALLD_allocate_zeroed(sizeof(SqlField), kBlockField));
+                    field->procedure = procedure;
+                    field->name = pooled_name(row.name(0));
+                    field->id = row.word(9);
+                    field->scale = row.word(7);
+                    field->sub_type = row.word(6);
+                    CATALOG_set_field_type(field, row.word(3), static_cast<uint16_t>(row.word(8)));
+                    if (field->dtype == DT_BLOB)
+                        field->segment_length = row.word(1);
+                    if (!row.is_null(5))
+                        field->charset_id = row.word(5);
+                    if (!row.is_null(4))
+                        field->collation_id = row.word(4);
+                    if (row.is_null(2) || row.word(2) == 0)
+                        field->flags |= SQL_FIELD_NULLABLE;
+                    field->next = *list;
+                    *list = field;
+                    ++count;
+                });
+    return count;
+}
+
+SqlProcedure* catalogue_procedure(SqlStatement* statement, std::string_view name) {
+    if (!fits_catalogue(name))
+        return nullptr;
+    CatalogLock lock;
+    SqlDatabase* database = statement->database;
+    if (SqlProcedure* found = cached<SqlProcedure>(database, name, SqlSymbolType::procedure))
+        return found;
+    if (statement->procedure_defined && statement->procedure_defined->name &&
+        statement->procedure_defined->name->view() == name)
+        return statement->procedure_defined;
+    PoolSwitch pool(database->pool);
+    SqlProcedure* procedure = nullptr;
+    run_request(statement, RequestSlot::procedure, procedure_shape(), {{name}}, [&](const Row& row) {
+        if (procedure)
+            return;
+        procedure = static_cast<SqlProcedure*>(ALLD_allocate_zeroed(sizeof(SqlProcedure), kBlockProcedure));
+        procedure->name = pooled_name(name);
+        procedure->owner = pooled_name(row.name(0));
+        procedure->id = row.word(1);
+    });
+    if (!procedure)
+        return nullptr;
+    procedure->input_count = read_parameters(statement, procedure, 0, &procedure->inputs);
+    procedure->output_count = read_parameters(statement, procedure, 1, &procedure->outputs);
+    if (SqlProcedure* found = cached<SqlProcedure>(database, name, SqlSymbolType::procedure))
+        return found;
+    procedure->next = database->procedures;
+    database->procedures = procedure;
+    procedure->symbol =
+        SYMBOL_new(database, procedure->name->text, procedure->name->length, SqlSymbolType::procedure, procedure);
+    return procedure;
+}
+
+// ---- character sets and collations ----
+
+std::vector<OutColumn> intl_columns() {
+    return {{1, "RDB$BYTES_PER_CHARACTER", Slot::word, true},
+            {0, "RDB$COLLATION_ID", Slot::word, false},
+            {0, "RDB$CHARACTER_SET_ID", Slot::word, false}};
+}
+
+const RequestShape& collation_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$COLLATIONS", 0}, {"RDB$CHARACTER_SETS", 1}},
+        [](Blr& b) {
+            b.bytes({blr_and});
+            columns_equal(b, 1, "RDB$CHARACTER_SET_ID", 0, "RDB$CHARACTER_SET_ID");
+            key_equals(b, 0, "RDB$COLLATION_NAME", 0);
+        },
+        {},
+        intl_columns(),
+    };
+    return shape;
+}
+
+const RequestShape& character_set_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$COLLATIONS", 0}, {"RDB$CHARACTER_SETS", 1}, {"RDB$TYPES", 2}},
+        [](Blr& b) {
+            b.bytes({blr_and});
+            columns_equal(b, 1, "RDB$CHARACTER_SET_ID", 0, "RDB$CHARACTER_SET_ID");
+            b.bytes({blr_and});
+            columns_equal(b, 2, "RDB$TYPE", 1, "RDB$CHARACTER_SET_ID");
+            b.bytes({blr_and});
+            key_equals(b, 2, "RDB$TYPE_NAME", 0);
+            b.bytes({blr_and, blr_eql});
+            b.field(2, "RDB$FIELD_NAME");
+            b.text_literal("RDB$CHARACTER_SET_NAME");
+            columns_equal(b, 1, "RDB$DEFAULT_COLLATE_NAME", 0, "RDB$COLLATION_NAME");
+        },
+        {},
+        intl_columns(),
+    };
+    return shape;
+}
+
+SqlIntlSymbol* intl_lookup(SqlStatement* statement, std::string_view name, SqlIntlKind kind) {
+    if (!fits_catalogue(name))
+        return nullptr;
+    SqlDatabase* database = statement->database;
+    for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), SqlSymbolType::intl, 0); symbol;
+         symbol = symbol->homonym) {
+        if (symbol->type == SqlSymbolType::intl && static_cast<SqlIntlSymbol*>(symbol->object)->kind == kind)
+            return static_cast<SqlIntlSymbol*>(symbol->object);
+    }
+    PoolSwitch pool(database->pool);
+    SqlIntlSymbol* found = nullptr;
+    const bool collation = kind == SqlIntlKind::collation;
+    run_request(statement, collation ? RequestSlot::collation : RequestSlot::character_set,
+                collation ? collation_shape() : character_set_shape(), {{name}}, [&](const Row& row) {
+                    auto* intl = static_cast<SqlIntlSymbol*>(ALLD_allocate_zeroed(sizeof(SqlIntlSymbol), kBlockIntl));
+                    intl->kind = kind;
+                    intl->name = pooled_name(name);
+                    intl->collation_id = static_cast<uint16_t>(row.word(1));
+                    intl->charset_id = static_cast<uint16_t>(row.word(2));
+                    intl->text_type = static_cast<uint16_t>(intl->collation_id * 256 + (intl->charset_id & 0xFF));
+                    intl->bytes_per_character = row.is_null(0) ? 1 : static_cast<uint16_t>(row.word(0));
+                    found = intl;
+                });
+    if (found)
+        found->symbol = SYMBOL_new(database, found->name->text, found->name->length, SqlSymbolType::intl, found);
+    return found;
+}
+
+SqlIntlSymbol* catalogue_collation(SqlStatement* statement, std::string_view name) {
+    return intl_lookup(statement, name, SqlIntlKind::collation);
+}
+SqlIntlSymbol* catalogue_character_set(SqlStatement* statement, std::string_view name) {
+    return intl_lookup(statement, name, SqlIntlKind::character_set);
+}
+
+// ---- domains ----
+
+const RequestShape& domain_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$FIELDS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$FIELD_NAME", 0); },
+        {},
+        {{0, "RDB$COMPUTED_BLR", Slot::quad, true},
+         {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
+         {0, "RDB$FIELD_TYPE", Slot::word, false},
+         {0, "RDB$CHARACTER_LENGTH", Slot::word, true},
+         {0, "RDB$COLLATION_ID", Slot::word, true},
+         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
+         {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
+         {0, "RDB$FIELD_SCALE", Slot::word, false},
+         {0, "RDB$FIELD_LENGTH", Slot::word, false}},
+    };
+    return shape;
+}
+
+bool catalogue_domain(SqlStatement* statement, SqlField* field, std::string_view name) {
+    if (!fits_catalogue(name))
+        return false;
+    bool found = false;
+    run_request(statement, RequestSlot::domain, domain_shape(), {{name}}, [&](const Row& row) {
+        if (found)
+            return;
+        found = true;
+        field->scale = row.word(7);
+        field->sub_type = row.word(6);
+        CATALOG_set_field_type(field, row.word(2), static_cast<uint16_t>(row.word(8)));
+        if (field->dtype == DT_BLOB)
+            field->segment_length = row.word(1);
+        if (!row.is_null(0))
+            field->flags |= SQL_FIELD_COMPUTED;
+        if (!row.is_null(3))
+            field->character_length = row.word(3);
+        if (!row.is_null(4))
+            field->collation_id = row.word(4);
+        if (!row.is_null(5))
+            field->charset_id = row.word(5);
+    });
+    return found;
+}
+
+// ---- external functions ----
+
+const RequestShape& function_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$FUNCTIONS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$FUNCTION_NAME", 0); },
+        {},
+        {{0, "RDB$RETURN_ARGUMENT", Slot::word, false}},
+    };
+    return shape;
+}
+
+const RequestShape& arguments_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$FUNCTION_ARGUMENTS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$FUNCTION_NAME", 0); },
+        {{0, "RDB$ARGUMENT_POSITION", false}},
+        {{0, "RDB$MECHANISM", Slot::word, false},
+         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
+         {0, "RDB$FIELD_LENGTH", Slot::word, false},
+         {0, "RDB$FIELD_SUB_TYPE", Slot::word, true},
+         {0, "RDB$FIELD_SCALE", Slot::word, false},
+         {0, "RDB$FIELD_TYPE", Slot::word, false},
+         {0, "RDB$ARGUMENT_POSITION", Slot::word, false}},
+    };
+    return shape;
+}
+
+// One argument row: the return value's fields, or a descriptor node pushed
+// for an argument.
+void read_argument(const Row& row, SqlFunction* function, int16_t return_position, SqlStack* arguments) {
+    SqlField field{};
+    CATALOG_set_field_type(&field, row.word(5), static_cast<uint16_t>(row.word(2)));
+    const int16_t sub_type = row.is_null(3) ? 0 : row.word(3);
+    const bool has_charset = !row.is_null(1);
+    if (row.word(6) == return_position) {
+        function->return_dtype = static_cast<int16_t>(field.dtype == DT_CSTRING ? int{DT_CHAR} : int{field.dtype});
+        function->return_scale = row.word(4);
+        function->return_sub_type = sub_type;
+        function->return_length = field.dtype == DT_BLOB ? 8 : static_cast<uint16_t>(row.word(2));
+        if (field.dtype == DT_VARCHAR || field.dtype == DT_CSTRING)
+            function->return_length = static_cast<uint16_t>(row.word(2) + (field.dtype == DT_VARCHAR ? 2 : 0));
+        if (has_charset)
+            function->return_charset = row.word(1);
+        return;
+    }
+    SqlNode* node = NODE_new(SqlNodeKind::node_constant, 0);
+    ValueDescriptor& d = node->descriptor;
+    d.dtype = static_cast<uint8_t>(field.dtype);
+    d.scale = static_cast<int8_t>(row.word(4));
+    d.sub_type = sub_type;
+    d.length = static_cast<uint16_t>(row.word(2) + (field.dtype == DT_VARCHAR ? 2 : 0));
+    if (field.dtype == DT_BLOB)
+        d.length = 8;
+    if (has_charset) {
+        if (field.dtype == DT_BLOB)
+            d.scale = static_cast<int8_t>(row.word(1));
+        else
+            d.sub_type = row.word(1);
+    }
+    const int16_t mechanism = row.word(0);
+    if (mechanism != 0 && mechanism != 1)
+        d.flags |= SQL_DESC_NULLABLE;
+    ALLD_stack_push(node, arguments);
+}
+
+SqlFunction* catalogue_function(SqlStatement* statement, std::string_view name) {
+    if (!fits_catalogue(name))
+        return nullptr;
+    CatalogLock lock;
+    SqlDatabase* database = statement->database;
+    for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), SqlSymbolType::function, 0); symbol;
+         symbol = symbol->homonym) {
+        auto* function = static_cast<SqlFunction*>(symbol->object);
+        if (symbol->type == SqlSymbolType::function && !(function->flags & SQL_OBJECT_DROPPED))
+            return function;
+    }
+    PoolSwitch pool(database->pool);
+    SqlFunction* function = nullptr;
+    int16_t return_position = 0;
+    run_request(statement, RequestSlot::function, function_shape(), {{name}}, [&](const Row& row) {
+        if (function)
+            return;
+        function = static_cast<SqlFunction*>(ALLD_allocate_zeroed(sizeof(SqlFunction), kBlockFunction));
+        function->name = pooled_name(name);
+        return_position = row.word(0);
+    });
+    if (!function)
+        return nullptr;
+    SqlStack arguments = nullptr;
+    run_request(statement, RequestSlot::arguments, arguments_shape(), {{name}},
+                [&](const Row& row) { read_argument(row, function, return_position, &arguments); });
+    function->arguments = NODE_list_from_stack(&arguments);
+    function->next = database->functions;
+    database->functions = function;
+    function->symbol =
+        SYMBOL_new(database, function->name->text, function->name->length, SqlSymbolType::function, function);
+    return function;
+}
+
+// ---- uncached lookups: bytes per character, default character set, views ----
+
+uint16_t bytes_per_character(SqlStatement* statement, int16_t charset_id) {
+    static const RequestShape shape{
+        {Slot::word},
+        {{"RDB$CHARACTER_SETS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$CHARACTER_SET_ID", 0); },
+        {},
+        {{0, "RDB$BYTES_PER_CHARACTER", Slot::word, true}},
+    };
+    uint16_t bytes = 0;
+    bool seen = false;
+    run_request(statement, RequestSlot::per_call, shape, {{{}, charset_id}}, [&](const Row& row) {
+        if (seen)
+            return;
+        seen = true;
+        bytes = row.is_null(0) ? 1 : static_cast<uint16_t>(row.word(0));
+    });
+    return bytes;
+}
+
+SqlString* default_character_set(SqlStatement* statement) {
+    static const RequestShape shape{
+        {},
+        {{"RDB$DATABASE", 0}},
+        [](Blr& b) {
+            b.bytes({blr_not, blr_missing});
+            b.field(0, "RDB$CHARACTER_SET_NAME");
+        },
+        {},
+        {{0, "RDB$CHARACTER_SET_NAME", Slot::name, false}},
+    };
+    SqlDatabase* database = statement->database;
+    if (database->flags & SQL_DB_NO_CHARSET)
+        return nullptr;
+    if (database->default_charset)
+        return database->default_charset;
+    PoolSwitch pool(database->pool);
+    run_request(statement, RequestSlot::per_call, shape, {}, [&](const Row& row) {
+        if (!database->default_charset && !row.name(0).empty())
+            database->default_charset = pooled_name(row.name(0));
+    });
+    if (!database->default_charset)
+        database->flags |= SQL_DB_NO_CHARSET;
+    return database->default_charset;
+}
+
+SqlRelation* view_relation(SqlStatement* statement, std::string_view view, std::string_view name, uint16_t level) {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$VIEW_RELATIONS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$VIEW_NAME", 0); },
+        {},
+        {{0, "RDB$RELATION_NAME", Slot::name, false}, {0, "RDB$CONTEXT_NAME", Slot::name, false}},
+    };
+    if (!fits_catalogue(view))
+        return nullptr;
+    // The rows are gathered first: the lookups below run further requests.
+    std::vector<std::pair<std::string, std::string>> rows;
+    run_request(statement, RequestSlot::per_call, shape, {{view}},
+                [&](const Row& row) { rows.emplace_back(std::string(row.name(0)), std::string(row.name(1))); });
+    for (const auto& [relation, context] : rows) {
+        if (relation == name || context == name)
+            return CATALOG_relation(statement, relation);
+        if (SqlRelation* found = view_relation(statement, relation, name, static_cast<uint16_t>(level + 1)))
+            return found;
+    }
+    return nullptr;
+}
+
+void forget(SqlStatement* statement, std::string_view name, SqlSymbolType type) {
+    if (!fits_catalogue(name))
+        return;
+    CatalogLock lock;
+    SqlDatabase* database = statement->database;
+    for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), type, 0); symbol;
+         symbol = symbol->homonym) {
+        if (symbol->type != type || symbol->database != database)
+            continue;
+        uint16_t* flags = type == SqlSymbolType::relation    ? &static_cast<SqlRelation*>(symbol->object)->flags
+                          : type == SqlSymbolType::procedure ? &static_cast<SqlProcedure*>(symbol->object)->flags
+                                                             : &static_cast<SqlFunction*>(symbol->object)->flags;
+        if (!(*flags & SQL_OBJECT_DROPPED)) {
+            *flags |= SQL_OBJECT_DROPPED;
+            break;
+        }
+    }
+    HSHD_mark_elsewhere(database, name.data(), name.size(), type, SQL_OBJECT_DROPPED, mark_dropped);
+}
+
+SqlCatalogLookups& lookups() {
+    if (!g_lookups.relation)
+        g_lookups = CATALOG_catalogue_lookups();
+    return g_lookups;
+}
+
+}  // namespace
+
+SqlRelation* CATALOG_relation(SqlStatement* statement, std::string_view name) {
+    return lookups().relation(statement, name);
+}
+SqlProcedure* CATALOG_procedure(SqlStatement* statement, std::string_view name) {
+    return lookups().procedure(statement, name);
+}
+SqlFunction* CATALOG_function(SqlStatement* statement, std::string_view name) {
+    return lookups().function(statement, name);
+}
+SqlIntlSymbol* CATALOG_collation(SqlStatement* statement, std::string_view name) {
+    return lookups().collation(statement, name);
+}
+SqlIntlSymbol* CATALOG_character_set(SqlStatement* statement, std::string_view name) {
+    return lookups().character_set(statement, name);
+}
+bool CATALOG_domain(SqlStatement* statement, SqlField* field, std::string_view name) {
+    return lookups().domain(statement, field, name);
+}
+
+void CATALOG_forget_relation(SqlStatement* statement, std::string_view name) {
+    forget(statement, name, SqlSymbolType::relation);
+}
+void CATALOG_forget_procedure(SqlStatement* statement, std::string_view name) {
+    forget(statement, name, SqlSymbolType::procedure);
+}
+void CATALOG_forget_function(SqlStatement* statement, std::string_view name) {
+    forget(statement, name, SqlSymbolType::function);
+}
+
+size_t CATALOG_trim_name(const char* name, size_t length) {
+    while (length && name[length - 1] == ' ')
+        --length;
+    return length;
+}
+
+void CATALOG_set_field_type(SqlField* field, int16_t field_type, uint16_t length) {
+    switch (field_type) {
+    case blr_text:
+        field->dtype = DT_CHAR;
+        field->length = length;
+        return;
+    case blr_varying:
+        field->dtype = DT_VARCHAR;
+        field->length = static_cast<uint16_t>(length + 2);
+        return;
+    case 261:  // blob
+        field->dtype = DT_BLOB;
+        field->length = 8;
+        return;
+    default:
+        break;
+    }
+    struct Entry {
+        int16_t code;
+        uint8_t dtype;
+    };
+    static constexpr Entry kTypes[] = {
+        {blr_short, DT_SMALLINT},  {blr_long, DT_INTEGER},        {blr_quad, DT_QUAD},
+        {blr_float, DT_FLOAT},     {blr_d_float, DT_D_FLOAT},     {blr_sql_date, DT_DATE},
+        {blr_sql_time, DT_TIME},   {blr_text2, DT_CHAR},          {blr_int64, DT_BIGINT},
+        {blr_double, DT_DOUBLE},   {blr_timestamp, DT_TIMESTAMP}, {blr_varying2, DT_VARCHAR},
+        {blr_cstring, DT_CSTRING}, {blr_cstring2, DT_CSTRING},
+    };
+    field->dtype = DT_NULL;
+    field->length = 0;
+    for (const Entry& e : kTypes) {
+        if (e.code == field_type) {
+            field->dtype = e.dtype;
+            field->length = CONV_fixed_length_of_type(e.dtype);
+        }
+    }
+}
+
+SqlCatalogLookups CATALOG_catalogue_lookups() {
+    return {catalogue_relation,  catalogue_procedure,     catalogue_function,
+            catalogue_collation, catalogue_character_set, catalogue_domain};
+}
+
+SqlCatalogLookups CATALOG_install_lookups(const SqlCatalogLookups& replacement) {
+    SqlCatalogLookups& table = lookups();
+    const SqlCatalogLookups old = table;
+    if (replacement.relation)
+        table.relation = replacement.relation;
+    if (replacement.procedure)
+        table.procedure = replacement.procedure;
+    if (replacement.function)
+        table.function = replacement.function;
+    if (replacement.collation)
+        table.collation = replacement.collation;
+    if (replacement.character_set)
+        table.character_set = replacement.character_set;
+    if (replacement.domain)
+        table.domain = replacement.domain;
+    return old;
+}
+
+SqlCatalogApi CATALOG_install_api(const SqlCatalogApi& api) {
+    const SqlCatalogApi old = g_api;
+    if (api.compile_request)
+        g_api.compile_request = api.compile_request;
+    if (api.start_and_send)
+        g_api.start_and_send = api.start_and_send;
+    if (api.start_request)
+        g_api.start_request = api.start_request;
+    if (api.receive)
+        g_api.receive = api.receive;
+    if (api.release_request)
+        g_api.release_request = api.release_request;
+    return old;
+}
+
+uint64_t CATALOG_requests_started() { return g_requests_started.load(); }
+
+}  // namespace Kolvane
+
+namespace Kolvane {
+
+uint16_t CATALOG_bytes_per_character(SqlStatement* statement, int16_t charset_id) {
+    return bytes_per_character(statement, charset_id);
+}
+
+SqlString* CATALOG_default_character_set(SqlStatement* statement) { return default_character_set(statement); }
+
+SqlRelation* CATALOG_view_relation(SqlStatement* statement, std::string_view view, std::string_view name,
+                                   uint16_t level) {
+    return view_relation(statement, view, name, level);
+}
+
+}  // namespace Kolvane
