@@ -5,7 +5,6 @@
 
 #include "sql/semantic/result_types.h"
 
-#include <atomic>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -19,8 +18,6 @@
 namespace Kolvane {
 
 namespace {
-
-std::atomic<const SqlCatalogLookups*> installed_lookups{nullptr};
 
 // The position text that ends "not found" errors.
 std::string position_text(const SqlNode* node) {
@@ -387,8 +384,6 @@ void pop_contexts_to(SemCompileState* state, SqlStack mark) {
 
 }  // namespace
 
-void SEM_install_lookups(const SqlCatalogLookups* lookups) { installed_lookups.store(lookups); }
-
 SemCompileState* SEM_state(SqlStatement* statement) {
     if (!statement->semantic_words[0])
         statement->semantic_words[0] = ALLD_allocate_zeroed(sizeof(SemCompileState), kSqlBlockNode);
@@ -397,16 +392,15 @@ SemCompileState* SEM_state(SqlStatement* statement) {
 
 SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference) {
     SemCompileState* state = SEM_state(statement);
-    const SqlCatalogLookups* lookups = installed_lookups.load();
     const bool is_procedure = reference->kind == SqlNodeKind::node_procedure_name;
     const bool with_inputs = is_procedure && reference->children()[2].type == SqlChildType::node;
     const std::string name(trimmed(reference->children()[0].as_string()));
     SqlRelation* relation = nullptr;
     SqlProcedure* procedure = nullptr;
-    if (lookups && !with_inputs && lookups->relation)
-        relation = lookups->relation(statement, name);
-    if (lookups && !relation && is_procedure && lookups->procedure)
-        procedure = lookups->procedure(statement, name);
+    if (!with_inputs)
+        relation = CATALOG_relation(statement, name);
+    if (!relation && is_procedure)
+        procedure = CATALOG_procedure(statement, name);
     const std::string where = position_text(reference);
     if (!relation && !procedure) {
         DSQL_post_sql_error(-204, with_inputs ? qel_dsql_procedure_err : qel_dsql_relation_err,

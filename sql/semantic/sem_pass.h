@@ -3,9 +3,10 @@
 // SELECT and INSERT statements checked and typed into resolved trees.
 #pragma once
 
-// The pass reads the catalogue through an installable table of lookup
-// routines (SqlCatalogLookups), so a test can stand a double in for the
-// catalogue requests and their cache.  Every node the pass makes lives in the
+// The pass reads the catalogue through CATALOG_relation and the other
+// lookups (catalog.h); a lookup answers null only for a name the catalogue
+// does not hold, and any other failure reaches the caller with its own
+// codes, never as an unknown name.  Every node the pass makes lives in the
 // current SqlContext's default pool (the statement's); its input trees are
 // left unchanged.  Errors are posted with DSQL_post_sql_error and thrown.
 
@@ -19,12 +20,6 @@
 #include "sql/semantic/query_context.h"
 
 namespace Kolvane {
-
-// Installs the catalogue lookups the pass calls from now on (process-wide;
-// null leaves none, and then every name is unknown).  Each lookup answers
-// null only for a name the catalogue truly does not hold; any other failure
-// is thrown with its own codes and is never read as "not found".
-void SEM_install_lookups(const SqlCatalogLookups* lookups);
 
 // The compile state of one statement, kept behind its semantic_words[0]
 // (made zeroed in the statement's pool on first use).

@@ -44,10 +44,10 @@ public:
         procedure("P", {{"X", DT_INTEGER, 4, 0}}, {{"Y", DT_INTEGER, 4, 0}, {"A", DT_INTEGER, 4, 0}});
         procedure("Q", {{"X", DT_INTEGER, 4, 0}}, {});
         current_ = this;
-        SEM_install_lookups(&lookups_);
+        replaced_ = CATALOG_install_lookups({&find_relation, &find_procedure, nullptr, nullptr, nullptr, nullptr});
     }
     ~SemanticCatalogue() {
-        SEM_install_lookups(nullptr);
+        CATALOG_install_lookups(replaced_);
         current_ = nullptr;
     }
     SemanticCatalogue(const SemanticCatalogue&) = delete;
@@ -110,7 +110,7 @@ private:
     std::deque<SqlField> fields_;
     std::deque<SqlRelation> relations_;
     std::deque<SqlProcedure> procedures_;
-    SqlCatalogLookups lookups_{&find_relation, &find_procedure, nullptr, nullptr, nullptr, nullptr};
+    SqlCatalogLookups replaced_{};
 };
 
 inline std::string stream_text(const SqlQueryContext* context) {

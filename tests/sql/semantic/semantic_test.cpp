@@ -143,10 +143,10 @@ SqlProcedure* no_procedure(SqlStatement*, std::string_view) { return nullptr; }
 
 TEST(SemanticLookups, FailureIsNotUnknown) {
     SqlLayerScope layer;
-    const SqlCatalogLookups failing{&failing_relation, &no_procedure, nullptr, nullptr, nullptr, nullptr};
-    SEM_install_lookups(&failing);
+    const SqlCatalogLookups old =
+        CATALOG_install_lookups({&failing_relation, &no_procedure, nullptr, nullptr, nullptr, nullptr});
     const std::string got = resolve_text(layer, "SELECT A FROM T", 3);
-    SEM_install_lookups(nullptr);
+    CATALOG_install_lookups(old);
     EXPECT_EQ(got, "ERROR[lock_conflict]\n");
 }
 
