@@ -70,14 +70,15 @@ bool is_aggregate(SqlNodeKind kind) {
            kind == SqlNodeKind::node_sum2;
 }
 
-// Whether the tree holds an aggregate function.
+// Whether the tree holds an aggregate function of its own query level.
 bool holds_aggregate(const SqlNode* node) {
     if (!node)
         return false;
     if (is_aggregate(node->kind))
         return true;
     for (const SqlChild& slot : node->slots()) {
-        if (slot.type == SqlChildType::node && holds_aggregate(slot.node))
+        // A sub-query's aggregates are its own level's.
+        if (slot.type == SqlChildType::node && slot.node->kind != SqlNodeKind::node_rse && holds_aggregate(slot.node))
             return true;
     }
     return false;
@@ -266,6 +267,92 @@ void type_parameters(SqlNode* node) {
             pair(first, second, false);
         break;
     }
+}
+
+void pop_contexts_to(SemCompileState* state, SqlStack mark);
+
+// A sub-query, resolved one level deeper; the streams it pushed are
+// popped again.
+SqlNode* subquery(SqlStatement* statement, SqlNode* select, bool procedure) {
+    if (procedure)
+        DSQL_post_sql_error(-206, qel_dsql_subselect_err);
+    SemCompileState* state = SEM_state(statement);
+    const SqlStack mark = state->contexts;
+    // Its select list is a select list also when the sub-query sits in a
+    // WHERE; aggregates of the outer level stay refused there.
+    const uint16_t in_where = state->in_where;
+    state->in_where = 0;
+    SqlNode* rse = SEM_query(statement, select, nullptr, false);
+    state->in_where = in_where;
+    pop_contexts_to(state, mark);
+    return rse;
+}
+
+SqlNode* first_item(SqlNode* rse) {
+    const SqlNode* items = rse->children()[4].as_node();
+    if (!items || items->count == 0)
+        invalid_command();
+    return items->children()[0].node;
+}
+
+SqlNode* resolve_subquery_value(SqlStatement* statement, SqlNode* node, bool procedure) {
+    SqlNode* rse = subquery(statement, node, procedure);
+    SqlNode* via = NODE_new(SqlNodeKind::node_via, 3);
+    via->set_node(0, rse);
+    via->set_node(1, first_item(rse));
+    via->set_node(2, NODE_new(SqlNodeKind::node_null, 0));
+    via->descriptor = via->children()[1].node->descriptor;
+    return via;
+}
+
+SqlNode* resolve_exists(SqlStatement* statement, SqlNode* node, bool procedure) {
+    SqlNode* copy = NODE_new(node->kind, 1);
+    copy->set_node(0, subquery(statement, node->children()[0].node, procedure));
+    return copy;
+}
+
+SqlNode* and_into(SqlNode* condition, SqlNode* added) {
+    if (!condition)
+        return added;
+    SqlNode* both = NODE_new(SqlNodeKind::node_and, 2);
+    both->set_node(0, condition);
+    both->set_node(1, added);
+    return both;
+}
+
+// x op ANY/ALL (sub-query), and IN (sub-query): the comparison of the outer
+// value with the sub-query's item joins the sub-query's condition (the
+// outer one of an aggregated sub-query when the item aggregates).
+SqlNode* resolve_quantified(SqlStatement* statement, SqlNode* node, bool procedure) {
+    if (procedure)
+        DSQL_post_sql_error(-206, qel_dsql_subselect_err);
+    SqlNode* value = SEM_expression(statement, node->children()[0].node, procedure);
+    SqlNode* rse = subquery(statement, node->children()[1].node, procedure);
+    SqlNode* item = first_item(rse);
+    const SqlNode* streams = rse->children()[0].as_node();
+    const bool aggregated = streams && streams->count == 1 && streams->children()[0].as_node() &&
+                            streams->children()[0].node->kind == SqlNodeKind::node_aggregate;
+    SqlNode* target = rse;
+    if (aggregated && item->kind == SqlNodeKind::node_map_ref) {
+        SqlNode* mapped = static_cast<SqlMapEntry*>(item->children()[1].record)->expression;
+        if (!holds_aggregate(mapped)) {
+            item = mapped;
+            target = streams->children()[0].node->children()[2].node;  // the inner query
+        }
+    }
+    SqlNode* compare = NODE_new(plain_comparison(node->kind), 2);
+    compare->set_node(0, value);
+    compare->set_node(1, item);
+    type_parameters(compare);
+    target->set_node(1, and_into(target->children()[1].as_node(), compare));
+    const bool any = node->kind >= SqlNodeKind::node_eql_any && node->kind <= SqlNodeKind::node_lss_any;
+    const bool all = node->kind >= SqlNodeKind::node_eql_all && node->kind <= SqlNodeKind::node_lss_all;
+    SqlNode* result = NODE_new(all   ? SqlNodeKind::node_ansi_all
+                               : any ? SqlNodeKind::node_ansi_any
+                                     : SqlNodeKind::node_any,
+                               1);
+    result->set_node(0, rse);
+    return result;
 }
 
 // A copy of node whose node children are resolved in order.
@@ -610,11 +697,12 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         if (right == SqlNodeKind::node_list)
             return expand_in_list(statement, node, procedure);
         if (right == SqlNodeKind::node_select_expression)
-            unsupported_construct();  // quantified predicates are not resolved yet
+            return resolve_quantified(statement, node, procedure);
     }
-    if (node->kind == SqlNodeKind::node_select_expression || node->kind == SqlNodeKind::node_exists ||
-        node->kind == SqlNodeKind::node_singular)
-        unsupported_construct();  // sub-queries are not resolved yet
+    if (node->kind == SqlNodeKind::node_select_expression)
+        return resolve_subquery_value(statement, node, procedure);
+    if (node->kind == SqlNodeKind::node_exists || node->kind == SqlNodeKind::node_singular)
+        return resolve_exists(statement, node, procedure);
     SqlNode* resolved = resolve_children(statement, node, procedure);
     type_parameters(resolved);
     return resolved;
@@ -753,10 +841,14 @@ struct Remapper {
         return false;
     }
 
-    SqlNode* remap(SqlNode* node) {
+    // Inside a sub-query (nested) only this level's columns are mapped: the
+    // sub-query's aggregates are its own.
+    SqlNode* remap(SqlNode* node, bool nested = false) {
         if (!node || node->kind == SqlNodeKind::node_constant)
             return node;
-        if (grouped(node) || is_aggregate(node->kind))
+        if ((!nested || !holds_aggregate(node)) && grouped(node))
+            return reference(node);
+        if (!nested && is_aggregate(node->kind))
             return reference(node);
         if (node->kind == SqlNodeKind::node_field) {
             const auto* context = static_cast<const SqlQueryContext*>(node->children()[0].record);
@@ -772,7 +864,7 @@ struct Remapper {
         for (size_t i = 0; i < node->count; ++i) {
             const SqlChild& slot = node->children()[i];
             if (slot.type == SqlChildType::node)
-                copy->set_node(i, remap(slot.node));
+                copy->set_node(i, remap(slot.node, nested || slot.node->kind == SqlNodeKind::node_rse));
             else
                 copy->children()[i] = slot;
         }
