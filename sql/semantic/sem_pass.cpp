@@ -355,6 +355,29 @@ SqlNode* resolve_quantified(SqlStatement* statement, SqlNode* node, bool procedu
     return result;
 }
 
+// Marks the streams under a join side as supplying nulls.
+void flag_null_side(SqlNode* side) {
+    if (!side)
+        return;
+    if (side->kind == SqlNodeKind::node_context_ref)
+        static_cast<SqlQueryContext*>(side->children()[0].record)->flags |= SQL_CONTEXT_OUTER_NULLS;
+    if (side->kind == SqlNodeKind::node_join) {
+        flag_null_side(side->children()[0].as_node());
+        flag_null_side(side->children()[2].as_node());
+    }
+}
+
+// The null-supplying sides of an outer join: the right one of LEFT, the
+// left one of RIGHT, both of FULL.
+void flag_outer_sides(SqlNode* join) {
+    const SqlNode* type = join->children()[1].as_node();
+    const SqlNodeKind kind = type ? type->kind : SqlNodeKind::node_join_inner;
+    if (kind == SqlNodeKind::node_join_left || kind == SqlNodeKind::node_join_full)
+        flag_null_side(join->children()[2].as_node());
+    if (kind == SqlNodeKind::node_join_right || kind == SqlNodeKind::node_join_full)
+        flag_null_side(join->children()[0].as_node());
+}
+
 // A copy of node whose node children are resolved in order.
 SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure) {
     SqlNode* copy = NODE_new(node->kind, node->count);
@@ -705,6 +728,8 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         return resolve_exists(statement, node, procedure);
     SqlNode* resolved = resolve_children(statement, node, procedure);
     type_parameters(resolved);
+    if (resolved->kind == SqlNodeKind::node_join)
+        flag_outer_sides(resolved);
     return resolved;
 }
 

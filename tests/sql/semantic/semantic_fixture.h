@@ -11,7 +11,8 @@
 //   P procedure (X INTEGER) returns (Y INTEGER, A INTEGER)
 //   Q procedure (X INTEGER) returns nothing
 // A resolved tree is shown as an s-expression: (kind children...) with the
-// "node_" cut off, a column as STREAM#number.COLUMN, a stream reference as
+// "node_" cut off, a column as STREAM#number.COLUMN (with "~" when it may
+// be null), a stream reference as
 // (stream STREAM#number), integer constants by value, "-" for an empty
 // slot, a map reference as {STREAM#number.position mapped-expression}, a
 // procedure variable as :NAME, a parameter as ?number<dtype,length[,sub-type]>.  For a procedure or trigger definition the
@@ -130,6 +131,8 @@ inline std::string resolved_text(const SqlNode* node) {
     if (node->kind == SqlNodeKind::node_field) {
         const auto* context = static_cast<const SqlQueryContext*>(node->children()[0].record);
         std::string out = stream_text(context) + "." + std::string(node->children()[1].field->name->view());
+        if (node->descriptor.flags & SQL_DESC_NULLABLE)
+            out += "~";
         if (node->children()[2].as_node())
             out += "[" + resolved_text(node->children()[2].node) + "]";
         return out;
