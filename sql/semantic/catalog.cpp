@@ -361,20 +361,23 @@ void run_request(SqlStatement* statement, RequestSlot slot, const RequestShape& 
         if (code)
             raise(status);
     }
+    // Left before its last message (a failed receive, a row that could not
+    // be kept), the request is unwound so that the next lookup can start it.
+    auto unwind = make_scope_guard([&] { SQL_api_unwind_request_ignoring(&request, 0); });
     const Layout out = lay_out(output_slots(shape), false);
     std::vector<char> buffer(out.length, 0);
     for (;;) {
         {
             SqlOutsideEngine outside;
-            if (g_api.receive(status, &request, 1, out.length, buffer.data(), 0)) {
-                SQL_api_unwind_request_ignoring(&request, 0);
+            if (g_api.receive(status, &request, 1, out.length, buffer.data(), 0))
                 raise(status);
-            }
         }
         int16_t flag = 0;
         std::memcpy(&flag, buffer.data(), sizeof flag);
-        if (!flag)
+        if (!flag) {
+            unwind.dismiss();
             return;
+        }
         each(Row(shape, out, buffer.data()));
     }
 }

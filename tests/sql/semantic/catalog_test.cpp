@@ -230,6 +230,34 @@ QEL_LONG conflicting_receive(QEL_STATUS* status, qel_req_handle*, uint16_t, uint
     return qel_lock_conflict;
 }
 
+// Lets the first receives through, then answers one with a lock conflict.
+int g_receives_before_conflict = 0;
+QEL_LONG late_conflicting_receive(QEL_STATUS* status, qel_req_handle* request, uint16_t type, uint16_t length,
+                                  void* message, uint16_t level) {
+    if (g_receives_before_conflict-- > 0)
+        return qel_receive(status, request, type, length, message, level);
+    return conflicting_receive(status, request, type, length, message, level);
+}
+
+TEST_F(SqlCatalog, FailureMidLookupCachesNoPartialRecord) {
+    // The relation's row arrives, then its column request fails midway.
+    for (int passed : {1, 2, 3}) {
+        SqlCatalogApi api{};
+        api.receive = late_conflicting_receive;
+        g_receives_before_conflict = passed;
+        const SqlCatalogApi old = CATALOG_install_api(api);
+        const std::vector<QEL_STATUS> codes = thrown([&] { CATALOG_relation(statement_, "ITEMS"); });
+        CATALOG_install_api(old);
+        EXPECT_EQ(codes, std::vector<QEL_STATUS>{qel_lock_conflict}) << passed;
+    }
+    SqlRelation* relation = CATALOG_relation(statement_, "ITEMS");
+    ASSERT_NE(relation, nullptr);
+    int columns = 0;
+    for (const SqlField* field = relation->fields; field; field = field->next)
+        ++columns;
+    EXPECT_EQ(columns, 4);
+}
+
 TEST_F(SqlCatalog, FailedRequestIsRaisedNotTakenForNotFound) {
     SqlCatalogApi api{};
     api.receive = conflicting_receive;
