@@ -207,8 +207,14 @@ SqlNode* new_parameter(SqlStatement* statement, const SqlNode* node) {
     copy->line = node->line;
     copy->column = node->column;
     copy->children()[0] = node->children()[0];
-    SqlParameter* parameter = MESSAGE_add_parameter(statement->send, true, true, 0);
-    parameter->references[0] = copy;
+    // The marker's number is its SQLDA index, so a marker resolved twice
+    // (COALESCE describes its values from a second copy) stays one
+    // parameter of the message.
+    const SqlChild& number = node->children()[0];
+    const auto index = static_cast<uint16_t>(number.type == SqlChildType::integer ? number.integer : 0);
+    SqlParameter* parameter = MESSAGE_add_parameter(statement->send, true, true, index);
+    if (!parameter->references[0])
+        parameter->references[0] = copy;
     return copy;
 }
 
@@ -376,6 +382,101 @@ void flag_outer_sides(SqlNode* join) {
         flag_null_side(join->children()[2].as_node());
     if (kind == SqlNodeKind::node_join_right || kind == SqlNodeKind::node_join_full)
         flag_null_side(join->children()[0].as_node());
+}
+
+// Gives each "?" of the list the list's common type.
+void type_list_parameters(SqlNode* list, const ValueDescriptor& type) {
+    for (size_t i = 0; i < list->count; ++i) {
+        SqlNode* element = list->children()[i].as_node();
+        if (element && element->kind == SqlNodeKind::node_parameter) {
+            element->descriptor = type;
+            element->descriptor.flags |= SQL_DESC_NULLABLE;
+        }
+    }
+}
+
+// The results of a CASE with its ELSE value last (node_null without one),
+// described by their common type, which "?" results take.
+SqlNode* case_results(SqlStatement* statement, SqlNode* pairs, size_t first, SqlNode* otherwise, bool procedure,
+                      ValueDescriptor* type) {
+    const size_t count = pairs ? pairs->count / 2 : 0;
+    SqlNode* results = NODE_new(SqlNodeKind::node_list, static_cast<uint16_t>(count + 1));
+    for (size_t i = 0; i < count; ++i)
+        results->set_node(i, SEM_expression(statement, pairs->children()[2 * i + first].node, procedure));
+    results->set_node(
+        count, otherwise ? SEM_expression(statement, otherwise, procedure) : NODE_new(SqlNodeKind::node_null, 0));
+    NODE_describe_list(type, results);
+    type_list_parameters(results, *type);
+    return results;
+}
+
+// Searched CASE: (conditions, results); simple CASE: (operand, WHEN
+// values, results), the operand and its values typed together.
+SqlNode* resolve_case(SqlStatement* statement, SqlNode* node, bool procedure) {
+    const bool simple = node->kind == SqlNodeKind::node_simple_case;
+    SqlNode* pairs = node->children()[simple ? 1 : 0].as_node();
+    SqlNode* otherwise = node->children()[simple ? 2 : 1].as_node();
+    const size_t count = pairs ? pairs->count / 2 : 0;
+    SqlNode* tests = NODE_new(SqlNodeKind::node_list, static_cast<uint16_t>(count + (simple ? 1 : 0)));
+    for (size_t i = 0; i < count; ++i)
+        tests->set_node(i + (simple ? 1 : 0), SEM_expression(statement, pairs->children()[2 * i].node, procedure));
+    SqlNode* copy = NODE_new(node->kind, simple ? 3 : 2);
+    copy->line = node->line;
+    copy->column = node->column;
+    ValueDescriptor type;
+    SqlNode* results = case_results(statement, pairs, 1, otherwise, procedure, &type);
+    if (simple) {
+        SqlNode* operand = SEM_expression(statement, node->children()[0].node, procedure);
+        tests->set_node(0, operand);
+        ValueDescriptor common;
+        NODE_describe_list(&common, tests);
+        type_list_parameters(tests, common);
+        SqlNode* values = NODE_new(SqlNodeKind::node_list, static_cast<uint16_t>(count));
+        for (size_t i = 0; i < count; ++i)
+            values->children()[i] = tests->children()[i + 1];
+        copy->set_node(0, operand);
+        copy->set_node(1, values);
+        copy->set_node(2, results);
+    } else {
+        copy->set_node(0, tests);
+        copy->set_node(1, results);
+    }
+    copy->descriptor = type;
+    return copy;
+}
+
+// The values of a COALESCE, nested lists flattened, in order.
+void coalesce_values(const SqlNode* node, std::vector<SqlNode*>* values) {
+    if (!node)
+        return;
+    if (node->kind == SqlNodeKind::node_list) {
+        for (size_t i = 0; i < node->count; ++i)
+            coalesce_values(node->children()[i].as_node(), values);
+        return;
+    }
+    values->push_back(const_cast<SqlNode*>(node));
+}
+
+// COALESCE: the values resolved twice, once to evaluate and once to
+// describe; "?" values take their common type.
+SqlNode* resolve_coalesce(SqlStatement* statement, SqlNode* node, bool procedure) {
+    std::vector<SqlNode*> written;
+    coalesce_values(node->children()[0].as_node(), &written);
+    coalesce_values(node->children()[1].as_node(), &written);
+    SqlNode* copy = NODE_new(SqlNodeKind::node_coalesce, 2);
+    copy->line = node->line;
+    copy->column = node->column;
+    ValueDescriptor type;
+    for (size_t pass = 0; pass < 2; ++pass) {
+        SqlNode* list = NODE_new(SqlNodeKind::node_list, static_cast<uint16_t>(written.size()));
+        for (size_t i = 0; i < written.size(); ++i)
+            list->set_node(i, SEM_expression(statement, written[i], procedure));
+        NODE_describe_list(&type, list);
+        type_list_parameters(list, type);
+        copy->set_node(pass, list);
+    }
+    copy->descriptor = type;
+    return copy;
 }
 
 // A copy of node whose node children are resolved in order.
@@ -700,6 +801,11 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         return new_parameter(statement, node);
     case SqlNodeKind::node_extract:
         return resolve_extract(statement, node, procedure);
+    case SqlNodeKind::node_searched_case:
+    case SqlNodeKind::node_simple_case:
+        return resolve_case(statement, node, procedure);
+    case SqlNodeKind::node_coalesce:
+        return resolve_coalesce(statement, node, procedure);
     case SqlNodeKind::node_context_variable:
         check_context_variable(statement, node);
         return node;

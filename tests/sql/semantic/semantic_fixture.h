@@ -181,7 +181,8 @@ inline std::string resolved_text(const SqlNode* node) {
 }
 
 // The statement parsed and resolved for a client of the dialect, as lines:
-// the resolved tree, "type N" (and " no_batch"), warnings; or the error.
+// the resolved tree, "type N" (and " parameters N" for the send message's
+// described parameters, " no_batch"), warnings; or the error.
 inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int dialect) {
     for (QEL_STATUS& word : layer.status)
         word = 0;
@@ -206,6 +207,8 @@ inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int
             resolved = nullptr;
         }
         out = (resolved ? resolved_text(resolved) : body) + "\ntype " + std::to_string(type);
+        if (statement.send)
+            out += " parameters " + std::to_string(statement.send->index_count);
         if (statement.flags & SQL_STMT_NO_BATCH)
             out += " no_batch";
         out += "\n";
