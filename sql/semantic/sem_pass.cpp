@@ -1328,6 +1328,53 @@ SqlNode* resolve_insert(SqlStatement* statement, SqlNode* node, bool procedure) 
     return store;
 }
 
+// EXECUTE PROCEDURE from a client: the procedure looked up, its inputs
+// counted and typed, its outputs as parameters of the receive message.
+SqlNode* resolve_execute_procedure(SqlStatement* statement, SqlNode* node) {
+    const std::string name(trimmed(node->children()[0].as_string()));
+    SqlProcedure* procedure = CATALOG_procedure(statement, name);
+    if (!procedure)
+        DSQL_post_sql_error(-204, qel_dsql_procedure_err, {STATUS_ARG_STRING, STATUS_word(name.c_str())});
+    statement->type = static_cast<int32_t>(SqlStatementType::STMT_EXECUTE_PROCEDURE);
+    SqlNode* inputs = node->children()[1].as_node();
+    const size_t given = inputs ? inputs->count : 0;
+    if (given != procedure->input_count)
+        DSQL_post_error(qel_prcmismat, {STATUS_ARG_STRING, STATUS_word(name.c_str())});
+    SqlNode* resolved = inputs ? SEM_expression(statement, inputs, false) : nullptr;
+    SqlField* field = procedure->inputs;
+    for (size_t i = 0; resolved && i < resolved->count && field; ++i, field = field->next) {
+        SqlNode* input = resolved->children()[i].node;
+        if (input->kind == SqlNodeKind::node_parameter) {
+            NODE_describe_field(&input->descriptor, field);
+            input->descriptor.flags |= SQL_DESC_NULLABLE;
+        }
+    }
+    if (!statement->receive) {
+        statement->receive = static_cast<SqlMessage*>(ALLD_allocate_zeroed(sizeof(SqlMessage), kSqlBlockMessage));
+        statement->receive->number = 1;
+    }
+    SqlNode* outputs = NODE_new(SqlNodeKind::node_list, procedure->output_count);
+    size_t position = 0;
+    for (SqlField* output = procedure->outputs; output && position < procedure->output_count;
+         output = output->next, ++position) {
+        SqlParameter* parameter = MESSAGE_add_parameter(statement->receive, true, true, 0);
+        NODE_describe_field(&parameter->internal, output);
+        parameter->field_name = output->name;
+        parameter->relation_name = procedure->name;
+        parameter->owner_name = procedure->owner;
+        SqlNode* ref = NODE_new(SqlNodeKind::node_parameter, 1);
+        ref->set_integer(0, parameter->index);
+        ref->descriptor = parameter->internal;
+        parameter->references[0] = ref;
+        outputs->set_node(position, ref);
+    }
+    SqlNode* copy = NODE_new(SqlNodeKind::node_execute_procedure, 3);
+    copy->children()[0] = node->children()[0];
+    copy->set_node(1, resolved);
+    copy->set_node(2, outputs);
+    return copy;
+}
+
 // A procedure's local variables may not reuse the name of a parameter.
 void check_variable_names(const SqlNode* definition) {
     const SqlNode* locals = definition->children()[3].as_node();
@@ -1497,6 +1544,10 @@ SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
     case SqlNodeKind::node_update:
     case SqlNodeKind::node_delete:
         return under_savepoint(state, resolve_modify(statement, node));
+    case SqlNodeKind::node_execute_procedure:
+        if (!(state->flags & SEM_STATE_PROCEDURE))
+            return resolve_execute_procedure(statement, node);
+        return resolve_children(statement, node, procedure);
     case SqlNodeKind::node_commit:
         statement->type = static_cast<int32_t>(node->count && node->children()[0].type != SqlChildType::empty
                                                    ? SqlStatementType::STMT_COMMIT_RETAINING
