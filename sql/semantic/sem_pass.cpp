@@ -1467,6 +1467,27 @@ SqlNode* resolve_block(SqlStatement* statement, SqlNode* node, bool procedure) {
     return block;
 }
 
+// FOR SELECT ... INTO ... DO: the query over columns, the targets as
+// variables, the body as a numbered loop.  Declared cursors are not
+// resolved yet.
+SqlNode* resolve_for_select(SqlStatement* statement, SqlNode* node) {
+    SemCompileState* state = SEM_state(statement);
+    if (node->children()[2].type != SqlChildType::empty)
+        unsupported_construct();
+    const int32_t type = statement->type;  // the definition's, kept
+    SqlNode* copy = NODE_new(node->kind, node->count);
+    copy->set_node(0, SEM_statement(statement, node->children()[0].as_node(), false));
+    statement->type = type;
+    copy->set_node(1, SEM_expression(statement, node->children()[1].as_node(), true));
+    if (SqlNode* body = node->children()[3].as_node()) {
+        ++state->loop_counter;
+        copy->set_integer(4, state->loop_counter);
+        copy->set_node(3, SEM_statement(statement, body, true));
+        --state->loop_counter;
+    }
+    return copy;
+}
+
 // The statements only procedure and trigger bodies hold.
 SqlNode* resolve_body_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
     SemCompileState* state = SEM_state(statement);
@@ -1502,6 +1523,15 @@ SqlNode* resolve_body_statement(SqlStatement* statement, SqlNode* node, bool pro
         copy->children()[0] = node->children()[0];
         copy->set_integer(1, state->loop_counter);
         return copy;
+    case SqlNodeKind::node_for_select:
+        return resolve_for_select(statement, node);
+    case SqlNodeKind::node_post_event:
+        return resolve_children(statement, node, procedure);
+    case SqlNodeKind::node_raise_exception:
+        copy = NODE_new(node->kind, node->count);
+        copy->children()[0] = node->children()[0];
+        copy->set_node(1, SEM_expression(statement, node->children()[1].as_node(), procedure));
+        return under_savepoint(state, copy);
     case SqlNodeKind::node_when_handler:
         copy = NODE_new(node->kind, node->count);
         copy->children()[0] = node->children()[0];
@@ -1548,6 +1578,13 @@ SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
         if (!(state->flags & SEM_STATE_PROCEDURE))
             return resolve_execute_procedure(statement, node);
         return resolve_children(statement, node, procedure);
+    case SqlNodeKind::node_set_generator: {
+        statement->type = static_cast<int32_t>(SqlStatementType::STMT_SET_GENERATOR);
+        SqlNode* copy = NODE_new(node->kind, node->count);
+        copy->children()[0] = node->children()[0];
+        copy->set_node(1, SEM_expression(statement, node->children()[1].as_node(), procedure));
+        return copy;
+    }
     case SqlNodeKind::node_commit:
         statement->type = static_cast<int32_t>(node->count && node->children()[0].type != SqlChildType::empty
                                                    ? SqlStatementType::STMT_COMMIT_RETAINING
