@@ -479,6 +479,38 @@ SqlNode* resolve_coalesce(SqlStatement* statement, SqlNode* node, bool procedure
     return copy;
 }
 
+// CAST: the target's type with the value's nullability.
+SqlNode* resolve_cast(SqlStatement* statement, SqlNode* node, bool procedure) {
+    SqlNode* copy = resolve_children(statement, node, procedure);
+    ValueDescriptor value;
+    NODE_describe(&value, copy->children()[1].node);
+    if (copy->children()[0].type == SqlChildType::field)
+        NODE_describe_field(&copy->descriptor, copy->children()[0].field);
+    copy->descriptor.flags =
+        static_cast<uint16_t>((copy->descriptor.flags & ~SQL_DESC_NULLABLE) | (value.flags & SQL_DESC_NULLABLE));
+    return copy;
+}
+
+// A call of an external function: the function looked up, "?" arguments
+// typed from its declared arguments in position order.
+SqlNode* resolve_function_call(SqlStatement* statement, SqlNode* node, bool procedure) {
+    const std::string name(trimmed(node->children()[0].as_string()));
+    SqlFunction* function = CATALOG_function(statement, name);
+    if (!function)
+        DSQL_post_sql_error(-804, qel_dsql_function_err, {STATUS_ARG_STRING, STATUS_word(name.c_str())});
+    SqlNode* copy = resolve_children(statement, node, procedure);
+    SqlNode* arguments = copy->count > 1 ? copy->children()[1].as_node() : nullptr;
+    const SqlNode* declared = function->arguments;
+    for (size_t i = 0; arguments && declared && i < arguments->count && i < declared->count; ++i) {
+        SqlNode* argument = arguments->children()[i].node;
+        if (argument->kind == SqlNodeKind::node_parameter) {
+            argument->descriptor = declared->children()[i].node->descriptor;
+            argument->descriptor.flags |= SQL_DESC_NULLABLE;
+        }
+    }
+    return copy;
+}
+
 // A copy of node whose node children are resolved in order.
 SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure) {
     SqlNode* copy = NODE_new(node->kind, node->count);
@@ -804,6 +836,10 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
     case SqlNodeKind::node_searched_case:
     case SqlNodeKind::node_simple_case:
         return resolve_case(statement, node, procedure);
+    case SqlNodeKind::node_cast:
+        return resolve_cast(statement, node, procedure);
+    case SqlNodeKind::node_function_call:
+        return resolve_function_call(statement, node, procedure);
     case SqlNodeKind::node_coalesce:
         return resolve_coalesce(statement, node, procedure);
     case SqlNodeKind::node_context_variable:

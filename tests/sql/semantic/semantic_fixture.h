@@ -10,14 +10,18 @@
 //   S (K CHAR(5))
 //   P procedure (X INTEGER) returns (Y INTEGER, A INTEGER)
 //   Q procedure (X INTEGER) returns nothing
+//   TWICE function (INTEGER) returns INTEGER
 // A resolved tree is shown as an s-expression: (kind children...) with the
-// "node_" cut off, a column as STREAM#number.COLUMN (with "~" when it may
-// be null), a stream reference as
-// (stream STREAM#number), integer constants by value, "-" for an empty
-// slot, a map reference as {STREAM#number.position mapped-expression}, a
-// procedure variable as :NAME, a parameter as ?number<dtype,length[,sub-type]>.  For a procedure or trigger definition the
-// body is resolved too, as the DDL generation does, on a "body" line.
-// The statement's type follows, then warnings.
+// "node_" cut off, "-" for an empty slot, integer constants by value, and
+//   STREAM#number.COLUMN     a column ("~" after it when it may be null)
+//   (stream STREAM#number)   a stream reference
+//   {STREAM#n.position EXPR} a reference to a map entry and what it maps
+//   :NAME                    a procedure or trigger variable
+//   cast<dtype,length>       a CAST and its result type
+//   ?n<dtype,length[,sub]>   a parameter and its type
+// For a procedure or trigger definition the body is resolved too, as DDL
+// generation does, on a "body" line.  The statement's type follows, then
+// warnings.
 
 #include <deque>
 #include <string>
@@ -44,8 +48,18 @@ public:
         table("S", 0, {{"K", DT_CHAR, 5, 0}});
         procedure("P", {{"X", DT_INTEGER, 4, 0}}, {{"Y", DT_INTEGER, 4, 0}, {"A", DT_INTEGER, 4, 0}});
         procedure("Q", {{"X", DT_INTEGER, 4, 0}}, {});
+        SqlFunction& twice = functions_.emplace_back();
+        twice.name = SQLSTR_from_text("TWICE");
+        twice.return_dtype = DT_INTEGER;
+        twice.return_length = 4;
+        twice.arguments = NODE_new(SqlNodeKind::node_list, 1);
+        SqlNode* argument = NODE_new(SqlNodeKind::node_constant, 0);
+        argument->descriptor.dtype = DT_INTEGER;
+        argument->descriptor.length = 4;
+        twice.arguments->set_node(0, argument);
         current_ = this;
-        replaced_ = CATALOG_install_lookups({&find_relation, &find_procedure, nullptr, nullptr, nullptr, nullptr});
+        replaced_ =
+            CATALOG_install_lookups({&find_relation, &find_procedure, &find_function, nullptr, nullptr, nullptr});
     }
     ~SemanticCatalogue() {
         CATALOG_install_lookups(replaced_);
@@ -107,10 +121,19 @@ private:
         return nullptr;
     }
 
+    static SqlFunction* find_function(SqlStatement*, std::string_view name) {
+        for (SqlFunction& function : current_->functions_) {
+            if (function.name->view() == name)
+                return &function;
+        }
+        return nullptr;
+    }
+
     static inline SemanticCatalogue* current_ = nullptr;
     std::deque<SqlField> fields_;
     std::deque<SqlRelation> relations_;
     std::deque<SqlProcedure> procedures_;
+    std::deque<SqlFunction> functions_;
     SqlCatalogLookups replaced_{};
 };
 
@@ -157,6 +180,8 @@ inline std::string resolved_text(const SqlNode* node) {
         return std::to_string(node->children()[0].integer);
     const SqlNodeKindInfo* info = SQLNODE_kind_info(static_cast<int32_t>(node->kind));
     std::string out = "(" + std::string(info ? info->name.substr(5) : std::string_view("?"));
+    if (node->kind == SqlNodeKind::node_cast)
+        out += "<" + std::to_string(node->descriptor.dtype) + "," + std::to_string(node->descriptor.length) + ">";
     for (const SqlChild& slot : node->slots()) {
         out += ' ';
         switch (slot.type) {
