@@ -1,6 +1,6 @@
-// sem_pass.h: the semantic pass over the parser's trees: query contexts,
-// column names resolved against the catalogue, IN lists expanded, and the
-// SELECT and INSERT statements checked and typed into resolved trees.
+// sem_pass.h: the semantic pass over the parser's trees: query contexts and
+// names resolved against the catalogue, expressions checked and typed, and
+// statements, queries and procedure bodies turned into resolved trees.
 #pragma once
 
 // The pass reads the catalogue through CATALOG_relation and the other
@@ -57,10 +57,11 @@ SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference);
 // node_context_ref standing for every field of the qualifier's context.
 SqlNode* SEM_field(SqlStatement* statement, SqlNode* name, bool list);
 
-// A query specification as a node_rse (stream list, WHERE, select list
-// with "*" and "Q.*" expanded, FIRST and SKIP, the update-lock flag).  The
-// scope level is one deeper while it is resolved; the contexts it pushes
-// stay on the stack for the caller to pop.
+// A query specification or union as a node_rse (streams, WHERE, select
+// list with "*" and "Q.*" expanded, ORDER BY, DISTINCT, FIRST and SKIP,
+// the update-lock flag; an aggregated query as an outer node_rse over a
+// node_aggregate).  The scope level is one deeper while it is resolved;
+// the contexts it pushes stay on the stack for the caller to pop.
 SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock);
 
 // The node_variable of a procedure or trigger variable (name node:
@@ -82,8 +83,9 @@ bool SEM_set_parameter_type(SqlNode* expression, SqlNode* model, bool text);
 bool SEM_equal(const SqlNode* left, const SqlNode* right);
 
 // The resolved statement (null for null or node_null); sets the
-// statement's type.  Kinds not resolved yet are refused as an unsupported
-// construct.
+// statement's type.  With procedure set the node is (part of) a procedure
+// or trigger body, whose definition is the statement's ddl_node.  Kinds
+// not resolved yet are refused as an unsupported construct.
 SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure);
 
 }  // namespace Kolvane
