@@ -706,6 +706,9 @@ const RequestShape& character_set_shape() {
 SqlIntlSymbol* intl_lookup(SqlStatement* statement, std::string_view name, SqlIntlKind kind) {
     if (!fits_catalogue(name))
         return nullptr;
+    // Under the catalogue lock like the other cached lookups: the homonym
+    // chain walked here is the one they add their symbols to.
+    CatalogLock lock;
     SqlDatabase* database = statement->database;
     for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), SqlSymbolType::intl, 0); symbol;
          symbol = symbol->homonym) {

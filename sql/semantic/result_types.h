@@ -9,6 +9,12 @@
 // variables, nodes described before) keeps it.  Nullable is the descriptor
 // flag SQL_DESC_NULLABLE (4).
 //
+// What the resolved tree holds where a kind needs more than its operands:
+// node_function_call its SqlFunction in slot 0 (a record slot), node_dbkey
+// a node_context_ref of its SqlQueryContext, node_map_ref its SqlMapEntry
+// in slot 1, node_cast its target SqlField in slot 0, node_extract the part
+// number in slot 0 (5 is SECOND).
+//
 // Errors are posted (DSQL_post_error) and thrown:
 //   - arithmetic on BLOB, ARRAY or a type with no arithmetic: sqlerr -607,
 //     dsql_no_blob_array;

@@ -342,6 +342,10 @@ TEST_F(SqlCatalog, ProcedureParametersAscendByNumber) {
     ASSERT_NE(again, nullptr);
     EXPECT_NE(again, pay);
     EXPECT_GT(CATALOG_requests_started(), requests);
+    // The fresh record is the cached one now, past the dropped homonym.
+    const uint64_t reread = CATALOG_requests_started();
+    EXPECT_EQ(CATALOG_procedure(statement_, "PAY"), again);
+    EXPECT_EQ(CATALOG_requests_started(), reread);
     EXPECT_EQ(CATALOG_procedure(statement_, "NO_SUCH"), nullptr);
 }
 
