@@ -499,6 +499,7 @@ SqlNode* resolve_function_call(SqlStatement* statement, SqlNode* node, bool proc
     if (!function)
         DSQL_post_sql_error(-804, qel_dsql_function_err, {STATUS_ARG_STRING, STATUS_word(name.c_str())});
     SqlNode* copy = resolve_children(statement, node, procedure);
+    copy->set_record(0, function);  // its return type and arguments describe the call
     SqlNode* arguments = copy->count > 1 ? copy->children()[1].as_node() : nullptr;
     const SqlNode* declared = function->arguments;
     for (size_t i = 0; arguments && declared && i < arguments->count && i < declared->count; ++i) {

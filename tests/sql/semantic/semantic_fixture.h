@@ -197,6 +197,11 @@ inline std::string resolved_text(const SqlNode* node) {
         case SqlChildType::empty:
             out += "-";
             break;
+        case SqlChildType::record:
+            out += node->kind == SqlNodeKind::node_function_call
+                       ? std::string(static_cast<const SqlFunction*>(slot.record)->name->view())
+                       : "?";
+            break;
         default:
             out += "?";
             break;
