@@ -512,6 +512,30 @@ SqlNode* resolve_function_call(SqlStatement* statement, SqlNode* node, bool proc
     return copy;
 }
 
+// DB_KEY: of the stream the qualifier names, or of the only stream.
+SqlNode* resolve_dbkey(SqlStatement* statement, const SqlNode* node) {
+    const SemCompileState* state = SEM_state(statement);
+    const std::string_view qualifier = trimmed(node->children()[0].as_string());
+    SqlQueryContext* found = nullptr;
+    size_t streams = 0;
+    for (SqlStackCell* cell = state->contexts; cell; cell = cell->next) {
+        auto* context = static_cast<SqlQueryContext*>(cell->object);
+        ++streams;
+        if (qualifier.empty())
+            found = context;
+        else if (!found && context->relation &&
+                 (qualifier == trimmed(context->relation->name) || qualifier == trimmed(context->alias)))
+            found = context;
+    }
+    if (!found || (qualifier.empty() && streams != 1))
+        column_unknown(qualifier, "DB_KEY", node);
+    SqlNode* ref = NODE_new(SqlNodeKind::node_context_ref, 1);
+    ref->set_record(0, found);
+    SqlNode* dbkey = NODE_new(SqlNodeKind::node_dbkey, 1);
+    dbkey->set_node(0, ref);
+    return dbkey;
+}
+
 // A copy of node whose node children are resolved in order.
 SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure) {
     SqlNode* copy = NODE_new(node->kind, node->count);
@@ -839,6 +863,8 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         return resolve_case(statement, node, procedure);
     case SqlNodeKind::node_cast:
         return resolve_cast(statement, node, procedure);
+    case SqlNodeKind::node_dbkey:
+        return resolve_dbkey(statement, node);
     case SqlNodeKind::node_function_call:
         return resolve_function_call(statement, node, procedure);
     case SqlNodeKind::node_coalesce:
