@@ -382,7 +382,8 @@ RecordFormat* copy_format(EngineContext* context, const RecordFormat& source, ui
 RecordFormat* enter_format(EngineContext* context, RelationBlock* relation, uint16_t number, RecordFormat* format) {
     if (number >= relation->format_count) {
         const uint16_t slots = static_cast<uint16_t>(number + 1);
-        auto** vector = static_cast<RecordFormat**>(permanent_pool(context)->allocate(slots * sizeof(RecordFormat*), 0));
+        BlockPool* pool = permanent_pool(context);
+        auto** vector = static_cast<RecordFormat**>(pool->allocate(slots * sizeof(RecordFormat*), 0));
         std::memset(vector, 0, slots * sizeof(RecordFormat*));
         if (relation->format_count)
             std::memcpy(vector, relation->formats, relation->format_count * sizeof(RecordFormat*));
