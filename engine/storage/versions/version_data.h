@@ -10,8 +10,9 @@
 // is exactly its format's length (else bugcheck 183); a scratch buffer is
 // used by one holder at a time (kRbfScratchBusy) and stays listed in its
 // relation until the relation goes (bugcheck 288 when it is not there).
-// A version whose record format is not known posts `random` with "record
-// format <n> of relation <id> is not known".
+// A format not in the relation's list is asked of the loader the metadata
+// cache installs; a version whose record format is known nowhere posts
+// `random` with "record format <n> of relation <id> is not known".
 
 #include <cstddef>
 #include <cstdint>
