@@ -15,6 +15,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
 #include "engine/shared/objects/relation_vector.h"
+#include "engine/storage/versions/version_data.h"
 
 namespace Kolvane {
 
@@ -150,9 +151,14 @@ public:
     }
 };
 
+RecordFormat* load_format_on_demand(EngineContext* context, RelationBlock* relation, uint16_t number);
+
 }  // namespace
 
-void META_install_catalogue_reader(const CatalogueReader* reader) { g_reader = reader; }
+void META_install_catalogue_reader(const CatalogueReader* reader) {
+    g_reader = reader;
+    REC_install_format_loader(reader ? load_format_on_demand : nullptr);
+}
 
 void META_install_catalogue_names(const BlrNameResolver* names) { g_catalogue_names.store(names); }
 
@@ -333,20 +339,24 @@ void META_load_relation(EngineContext* context, RelationBlock* relation) {
     relation->current_format = nullptr;
 }
 
-RecordFormat* META_record_format(EngineContext* context, RelationBlock* relation, uint16_t number) {
-    if (number < relation->format_count && relation->formats[number])
-        return relation->formats[number];
-    std::vector<uint8_t> blob;
-    catalogue().format_descriptor(context, relation->id, number, &blob);
-    const uint16_t count = static_cast<uint16_t>(blob.size() / kStoredDescriptorSize);
-    BlockPool* pool = permanent_pool(context);
+namespace {
+
+// A format of count descriptors in the permanent pool, zeroed.
+RecordFormat* allocate_format(EngineContext* context, uint16_t count, uint16_t number) {
     const size_t size = sizeof(RecordFormat) + (count ? count : 1) * sizeof(ValueDescriptor);
-    void* memory = pool->allocate(size, META_record_format_type);
+    void* memory = permanent_pool(context)->allocate(size, META_record_format_type);
     std::memset(memory, 0, size);
     auto* format = new (memory) RecordFormat();
     format->count = count;
     format->version = number;
     format->fields = reinterpret_cast<ValueDescriptor*>(static_cast<uint8_t*>(memory) + sizeof(RecordFormat));
+    return format;
+}
+
+// The format described by a stored descriptor blob (12 bytes a field).
+RecordFormat* format_from_blob(EngineContext* context, const std::vector<uint8_t>& blob, uint16_t number) {
+    const uint16_t count = static_cast<uint16_t>(blob.size() / kStoredDescriptorSize);
+    RecordFormat* format = allocate_format(context, count, number);
     uint32_t length = 0;
     for (uint16_t i = 0; i < count; ++i) {
         const StoredDescriptor stored = CONV_decode_descriptor(blob.data() + i * kStoredDescriptorSize);
@@ -355,8 +365,24 @@ RecordFormat* META_record_format(EngineContext* context, RelationBlock* relation
             length = stored.offset + stored.length;
     }
     format->length = static_cast<uint16_t>(length > UINT16_MAX ? UINT16_MAX : length);
+    return format;
+}
+
+// A copy of a format under another number (each slot of a relation's
+// format vector owns its format).
+RecordFormat* copy_format(EngineContext* context, const RecordFormat& source, uint16_t number) {
+    RecordFormat* format = allocate_format(context, source.count, number);
+    format->length = source.length;
+    for (uint16_t i = 0; i < source.count; ++i)
+        new (&format->fields[i]) ValueDescriptor(source.fields[i]);
+    return format;
+}
+
+// Puts format at its number in the relation's vector, grown as needed.
+RecordFormat* enter_format(EngineContext* context, RelationBlock* relation, uint16_t number, RecordFormat* format) {
     if (number >= relation->format_count) {
         const uint16_t slots = static_cast<uint16_t>(number + 1);
+        BlockPool* pool = permanent_pool(context);
         auto** vector = static_cast<RecordFormat**>(pool->allocate(slots * sizeof(RecordFormat*), 0));
         std::memset(vector, 0, slots * sizeof(RecordFormat*));
         if (relation->format_count)
@@ -366,6 +392,43 @@ RecordFormat* META_record_format(EngineContext* context, RelationBlock* relation
     }
     relation->formats[number] = format;
     return format;
+}
+
+// How deep this thread is in reading stored formats: reading one reads
+// rows of the formats' own relation, whose format may not be known yet.
+thread_local int t_format_reads = 0;
+
+// The storage layer's loader: a format not in memory is read from the
+// catalogue; a system relation that has no stored row for it (or whose
+// formats are being read already) uses its built-in layout, which every
+// record of it has.
+RecordFormat* load_format_on_demand(EngineContext* context, RelationBlock* relation, uint16_t number) {
+    const bool system = (relation->flags & REL_system) != 0;
+    std::vector<uint8_t> blob;
+    bool stored = false;
+    if (!system || t_format_reads == 0) {
+        ++t_format_reads;
+        auto done = make_scope_guard([] { --t_format_reads; });
+        stored = catalogue().format_descriptor(context, relation->id, number, &blob);
+    }
+    // The read may have let another thread load it meanwhile.
+    if (number < relation->format_count && relation->formats[number])
+        return relation->formats[number];
+    if (stored)
+        return enter_format(context, relation, number, format_from_blob(context, blob, number));
+    if (system && relation->format_count && relation->formats[0])
+        return enter_format(context, relation, number, copy_format(context, *relation->formats[0], number));
+    return nullptr;
+}
+
+}  // namespace
+
+RecordFormat* META_record_format(EngineContext* context, RelationBlock* relation, uint16_t number) {
+    if (number < relation->format_count && relation->formats[number])
+        return relation->formats[number];
+    std::vector<uint8_t> blob;
+    catalogue().format_descriptor(context, relation->id, number, &blob);
+    return enter_format(context, relation, number, format_from_blob(context, blob, number));
 }
 
 RecordFormat* META_latest_format(EngineContext* context, RelationBlock* relation) {

@@ -63,7 +63,9 @@ public:
     virtual bool index_name(EngineContext*, uint16_t, uint16_t, std::string*) const { return false; }
 };
 
-// Installs the process's catalogue reader (null: the empty catalogue).
+// Installs the process's catalogue reader (null: the empty catalogue), and
+// with it the record layer's loader of formats not yet in memory: a stored
+// format from the catalogue, else for a system relation its built-in one.
 void META_install_catalogue_reader(const CatalogueReader* reader);
 
 // The block of id, made when absent (the relation vector grown to id + 10).

@@ -367,7 +367,7 @@ UpdatePrepared REC_prepare_update(EngineContext* context, TransactionRecord* tra
     RelationBlock* relation = current->relation;
     const RecordFormat* old_format = current->record && current->record->format
                                          ? current->record->format
-                                         : REC_find_format(relation, current->format_number);
+                                         : REC_find_format(context, relation, current->format_number);
     UpdatePreparation preparation{
         context,           transaction, seen, current, back, new_access, precedence, same_data, old_format->length,
         detached(*current)};
@@ -437,7 +437,7 @@ void REC_update_in_place(EngineContext* context, TransactionRecord* transaction,
             temp.prior = current->record;
             REC_read_version_data(context, &temp, context->database->permanent_pool);
             scratch.buffer = temp.record;
-            const RecordFormat* format = REC_find_format(relation, old_back.format_number);
+            const RecordFormat* format = REC_find_format(context, relation, old_back.format_number);
             new_back = back_version_of(relation, current->number, old_back);
             new_back.flags = static_cast<uint16_t>(
                 (old_back.flags & ~(RECF_CONTINUED | RECF_FRAGMENT | RECF_BIG | RECF_STALE)) | RECF_OLD_VERSION);

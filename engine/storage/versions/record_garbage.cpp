@@ -117,7 +117,7 @@ void REC_delete_version(EngineContext* context, RecordAccess* access, int32_t pr
     RecordBuffer* record = nullptr;
     RecordFormat* format = nullptr;
     if (pool && !(access->flags & RECF_DELETED)) {
-        format = REC_find_format(access->relation, access->format_number);
+        format = REC_find_format(context, access->relation, access->format_number);
         record = REC_make_record_buffer(context, access, format, pool);
     }
     // The newer image is taken after the buffer is made: making it may

@@ -6,6 +6,7 @@
 #include "engine/storage/versions/version_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -55,11 +56,28 @@ void rec_sleep_outside_engine(uint32_t milliseconds) {
 // ---------------------------------------------------------------------------
 // Formats, buffers, quantum
 
+namespace {
+
+std::atomic<RecordFormatLoader> g_format_loader{nullptr};
+
+}  // namespace
+
+void REC_install_format_loader(RecordFormatLoader loader) { g_format_loader.store(loader); }
+
 RecordFormat* REC_find_format(RelationBlock* relation, uint16_t number) {
+    return REC_find_format(nullptr, relation, number);
+}
+
+RecordFormat* REC_find_format(EngineContext* context, RelationBlock* relation, uint16_t number) {
     if (relation->formats && number < relation->format_count && relation->formats[number])
         return relation->formats[number];
     if (relation->current_format && relation->current_format_number == number)
         return relation->current_format;
+    // A format another attachment stored, or one written before this
+    // attachment came, is read back on first use.
+    if (const RecordFormatLoader loader = g_format_loader.load(); loader && context)
+        if (RecordFormat* format = loader(context, relation, number))
+            return format;
     char text[96];
     std::snprintf(text, sizeof text, "record format %u of relation %u is not known", number, relation->id);
     ERRS_raise_text(text);
@@ -75,7 +93,7 @@ void REC_quantum_step(EngineContext* context) {
 RecordBuffer* REC_make_record_buffer(EngineContext* context, RecordAccess* access, RecordFormat* format,
                                      BlockPool* pool) {
     if (!format)
-        format = REC_find_format(access->relation, access->format_number);
+        format = REC_find_format(context, access->relation, access->format_number);
     RecordBuffer* record = access->record;
     if (record && record->capacity >= format->length) {
         record->format = format;
@@ -118,7 +136,7 @@ RecordBuffer* REC_gc_record_buffer(EngineContext* context, RelationBlock* relati
         }
     }
     BlockPool* pool = context->database->permanent_pool;
-    RecordFormat* format = REC_find_format(relation, relation->current_format_number);
+    RecordFormat* format = REC_find_format(context, relation, relation->current_format_number);
     if (empty < 0) {
         const uint16_t count = relation->gc_buffer_count;
         const uint16_t grown = static_cast<uint16_t>(count + 4);
@@ -176,7 +194,7 @@ void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPo
     const uint16_t number = access->format_number;
     RecordFormat* format = relation->formats && number < relation->format_count && relation->formats[number]
                                ? relation->formats[number]
-                               : REC_find_format(access->relation, number);
+                               : REC_find_format(context, access->relation, number);
     RecordBuffer* record = access->record;
     if (record && record->capacity >= format->length)
         record->format = format;

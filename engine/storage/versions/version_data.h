@@ -10,8 +10,9 @@
 // is exactly its format's length (else bugcheck 183); a scratch buffer is
 // used by one holder at a time (kRbfScratchBusy) and stays listed in its
 // relation until the relation goes (bugcheck 288 when it is not there).
-// A version whose record format is not known posts `random` with "record
-// format <n> of relation <id> is not known".
+// A format not in the relation's list is asked of the loader the metadata
+// cache installs; a version whose record format is known nowhere posts
+// `random` with "record format <n> of relation <id> is not known".
 
 #include <cstddef>
 #include <cstdint>
@@ -98,8 +99,20 @@ void REC_release_operation_counters(AttachmentRecord* attachment);
 
 // ---- inside the versions level ----
 
-// The record format number of relation; posts `random` when unknown.
+// The record format number of relation: from the relation's format list,
+// else (with a context) through the installed format loader, which reads a
+// format stored for the relation into that list; posts `random` when
+// neither has it.
+RecordFormat* REC_find_format(EngineContext* context, RelationBlock* relation, uint16_t number);
+// The same without a context: only the formats already in memory.
 RecordFormat* REC_find_format(RelationBlock* relation, uint16_t number);
+
+// Reads format number of relation from where the metadata keeps it and
+// enters it in the relation's format list -> the format, or null when
+// there is none.  Installed by the metadata cache (storage sits below it).
+using RecordFormatLoader = RecordFormat* (*)(EngineContext* context, RelationBlock* relation, uint16_t number);
+// Installs the loader (null: formats are only found in memory).
+void REC_install_format_loader(RecordFormatLoader loader);
 
 // Counts one step of the context's quantum; when it is used up, the
 // reschedule point runs (call with no page held).

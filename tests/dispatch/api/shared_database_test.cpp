@@ -32,6 +32,14 @@ Bytes table_dyn(const std::string& name) {
            dyn_number(vtd__dyn_fld_type, blr_long) + Bytes{vtd__dyn_end, vtd__dyn_end, vtd__dyn_end, vtd__dyn_eoc};
 }
 
+// Adds the column M INTEGER to table `name`: its rows stored afterwards
+// have a new record format.
+Bytes add_column_dyn(const std::string& name) {
+    return Bytes{vtd__dyn_version_1, vtd__dyn_begin} + dyn_text(vtd__dyn_mod_rel, name) +
+           dyn_text(vtd__dyn_def_sql_fld, "M") + dyn_number(vtd__dyn_fld_type, blr_long) +
+           Bytes{vtd__dyn_end, vtd__dyn_end, vtd__dyn_end, vtd__dyn_eoc};
+}
+
 // Stores one row into `table`, N from message 0 (a long).
 Bytes store_blr(const std::string& table) {
     return Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_store, blr_relation} +
@@ -57,10 +65,10 @@ QEL_LONG store_rows(QEL_STATUS* status, qel_db_handle* db, const std::string& ta
     return code;
 }
 
-QEL_LONG create_table(QEL_STATUS* status, qel_db_handle* db, const std::string& table) {
+// Runs dyn in a transaction of its own -> 0 or the failing call's code.
+QEL_LONG run_ddl(QEL_STATUS* status, qel_db_handle* db, const Bytes& dyn) {
     qel_tr_handle transaction = 0;
     QEL_LONG code = qel_start_transaction(status, &transaction, 1, db, 0, nullptr);
-    const Bytes dyn = table_dyn(table);
     if (!code)
         code = qel_ddl(status, db, &transaction, static_cast<int16_t>(dyn.size()), test::chars(dyn));
     if (!code)
@@ -97,7 +105,7 @@ long long count_rows(QEL_STATUS* status, qel_db_handle* db, const std::string& t
 }
 
 // The child: obeys "attach FILE", "store TABLE FIRST ROWS", "table NAME",
-// "count TABLE" and "exit", answering each with one line.
+// "alter NAME", "count TABLE" and "exit", answering each with one line.
 TEST(SharedDatabaseChild, DISABLED_Worker) {
     if (!test::child_open_pipes())
         GTEST_SKIP();
@@ -122,7 +130,10 @@ TEST(SharedDatabaseChild, DISABLED_Worker) {
             test::child_reply("stored " + std::to_string(store_rows(status, &db, name, first, rows)) + " " +
                               std::to_string(status[1]));
         } else if (verb == "table") {
-            test::child_reply("created " + std::to_string(create_table(status, &db, name)) + " " +
+            test::child_reply("created " + std::to_string(run_ddl(status, &db, table_dyn(name))) + " " +
+                              std::to_string(status[1]));
+        } else if (verb == "alter") {
+            test::child_reply("altered " + std::to_string(run_ddl(status, &db, add_column_dyn(name))) + " " +
                               std::to_string(status[1]));
         } else if (verb == "count") {
             test::child_reply("count " + std::to_string(count_rows(status, &db, name)));
@@ -136,7 +147,7 @@ TEST(SharedDatabaseChild, DISABLED_Worker) {
 // One step of a case: which process does what.
 struct Step {
     bool child;          // the child does it, else the parent
-    std::string action;  // "store", "table" or "count"
+    std::string action;  // "store", "table", "alter" or "count"
     std::string table;
     int rows;  // store: rows to store; count: rows expected
 };
@@ -164,7 +175,9 @@ protected:
         if (step.action == "store")
             EXPECT_EQ(store_rows(status(), &db_, step.table, first, step.rows), 0) << status_text();
         else if (step.action == "table")
-            EXPECT_EQ(create_table(status(), &db_, step.table), 0) << status_text();
+            EXPECT_EQ(run_ddl(status(), &db_, table_dyn(step.table)), 0) << status_text();
+        else if (step.action == "alter")
+            EXPECT_EQ(run_ddl(status(), &db_, add_column_dyn(step.table)), 0) << status_text();
         else
             EXPECT_EQ(count_rows(status(), &db_, step.table), step.rows)
                 << "parent's count of " << step.table << ": " << full_text();
@@ -177,6 +190,9 @@ protected:
         } else if (step.action == "table") {
             child.send("table " + step.table);
             EXPECT_EQ(child.read_line(), "created 0 0");
+        } else if (step.action == "alter") {
+            child.send("alter " + step.table);
+            EXPECT_EQ(child.read_line(), "altered 0 0");
         } else {
             child.send("count " + step.table);
             EXPECT_EQ(child.read_line(), "count " + std::to_string(step.rows)) << "child's count of " << step.table;
@@ -245,7 +261,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedDatabase,
                                          {kChild, "count", "T", 5},
                                          {kParent, "count", "T", 5},
                                          {kChild, "store", "T", 1},
-                                         {kParent, "count", "T", 6}}}),
+                                         {kParent, "count", "T", 6}}},
+                             // The child's DDL writes record formats the parent never had in
+                             // memory: a new table's first and a second one of T, made before
+                             // the child came.  The parent reads the child's rows of both.
+                             SharedCase{"FormatsWrittenByTheOther",
+                                        {{kChild, "table", "W", 0},
+                                         {kChild, "store", "W", 3},
+                                         {kChild, "alter", "T", 0},
+                                         {kChild, "store", "T", 2},
+                                         {kParent, "count", "W", 3},
+                                         {kParent, "count", "T", 3},
+                                         {kParent, "store", "T", 1},
+                                         {kChild, "count", "T", 4}}}),
                          [](const ::testing::TestParamInfo<SharedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_lock.h"
+#include "engine/storage/versions/version_data.h"
 #include "tests/engine/storage/transactions/transaction_fixture.h"
 
 using namespace Kolvane;
@@ -175,6 +176,84 @@ TEST_F(MetadataCache, FormatsAreFoundByNumber) {
     EXPECT_EQ(META_record_format(context(), emp, 3), three);  // still there after the vector grew
     emp->current_format_number = 3;
     EXPECT_EQ(META_latest_format(context(), emp), three);
+}
+
+// A record of a format this process never loaded: the stored format is read
+// back on first use (another process's DDL wrote it, or an earlier session
+// did), and a system relation without a stored row keeps its built-in
+// layout under the new number.  One that exists nowhere is an error.
+TEST_F(MetadataCache, AFormatNotInMemoryIsReadWhenARecordNeedsIt) {
+    // SMALLINT at 4, INTEGER at 8: length 12.
+    std::vector<uint8_t> blob(24);
+    CONV_encode_descriptor(StoredDescriptor{DT_SMALLINT, 0, 2, 0, 0, 4}, blob.data());
+    CONV_encode_descriptor(StoredDescriptor{DT_INTEGER, 0, 4, 0, 0, 8}, blob.data() + 12);
+    struct Case {
+        const char* what;
+        bool system;
+        bool stored;
+        uint16_t expected_length;  // 0: not known
+    };
+    const Case cases[] = {
+        {"user relation, format stored", false, true, 12},
+        {"user relation, format nowhere", false, false, 0},
+        {"system relation, format stored", true, true, 12},
+        {"system relation, no stored row: the built-in layout", true, false, 20},
+    };
+    uint16_t id = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        catalogue_.formats.clear();
+        if (c.stored)
+            catalogue_.formats[1] = blob;
+        RelationBlock* relation = META_relation_block(context(), ++id);
+        if (c.system) {
+            relation->flags |= REL_system;
+            // The built-in format 0: 20 bytes, held as the current one.
+            std::vector<uint8_t> builtin(12);
+            CONV_encode_descriptor(StoredDescriptor{DT_CHAR, 0, 16, 0, 0, 4}, builtin.data());
+            catalogue_.formats[0] = builtin;
+            relation->current_format = META_record_format(context(), relation, 0);
+            relation->current_format_number = 0;
+            if (!c.stored)
+                catalogue_.formats.erase(1);
+        }
+        if (!c.expected_length) {
+            const QEL_STATUS code = harness_.cache.harness.error_of([&] { REC_find_format(context(), relation, 7); });
+            EXPECT_EQ(code, qel_random);
+            ASSERT_EQ(harness_.status()[2], STATUS_ARG_STRING);
+            EXPECT_STREQ(reinterpret_cast<const char*>(harness_.status()[3]),
+                         ("record format 7 of relation " + std::to_string(id) + " is not known").c_str());
+            continue;
+        }
+        // Only what is in memory without a context.
+        EXPECT_EQ(harness_.cache.harness.error_of([&] { REC_find_format(relation, 1); }), qel_random);
+        RecordFormat* format = REC_find_format(context(), relation, 1);
+        ASSERT_NE(format, nullptr);
+        EXPECT_EQ(format->length, c.expected_length);
+        EXPECT_EQ(format->version, 1);
+        if (c.system) {
+            EXPECT_NE(format, relation->formats[0]);  // a copy: each slot owns its format
+        }
+        const int reads = catalogue_.reads;
+        EXPECT_EQ(REC_find_format(context(), relation, 1), format);
+        EXPECT_EQ(catalogue_.reads, reads);
+    }
+}
+
+// Loading a relation again drops the cached current format; a record of that
+// format still finds it.
+TEST_F(MetadataCache, AReloadedRelationStillReadsItsCurrentFormat) {
+    std::vector<uint8_t> blob(12);
+    CONV_encode_descriptor(StoredDescriptor{DT_INTEGER, 0, 4, 0, 0, 4}, blob.data());
+    catalogue_.formats[2] = blob;
+    RelationBlock* emp = META_find_relation(context(), "EMP");
+    ASSERT_NE(emp, nullptr);
+    META_load_relation(context(), emp);
+    emp->current_format_number = 2;
+    EXPECT_EQ(emp->current_format, nullptr);
+    RecordFormat* format = REC_find_format(context(), emp, 2);
+    EXPECT_EQ(format->length, 8);
+    EXPECT_EQ(META_latest_format(context(), emp), format);
 }
 
 TEST_F(MetadataCache, FieldIdsAndAlignment) {
