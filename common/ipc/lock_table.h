@@ -604,4 +604,15 @@ bool LOCK_format_table(void* base, uint32_t length, const LockTableSettings& set
 // Records an operation in the history ring, or (event_log) in the event log.
 void LOCK_record(void* base, bool event_log, uint8_t operation, int32_t owner, uint32_t lock, uint32_t request);
 
+// Checks the structure of the table mapped at base (read with the table
+// held): every queue (owners, the free queues, hash chains, data queues, each
+// owner's requests and blocking requests, each lock's requests) is circular
+// and consistent in both directions, with every member a block of the right
+// type inside the used part of the table; a request on a lock's queue names
+// that lock and a live owner on whose queue it is; a lock's granted counts,
+// pending count and state match its requests; no queue operation is under
+// way.  -> true when sound; else false with the first fault described in
+// problem (size bytes, may be null).
+bool LOCK_check_table(void* base, char* problem, size_t size);
+
 }  // namespace Kolvane
