@@ -4,6 +4,7 @@
 #include "common/ipc/lock_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -162,11 +163,30 @@ bool LOCK_repair_queue_with(void* base, uint32_t intent_offset) {
     return repaired;
 }
 
-void LOCK_queue_insert(void* base, uint32_t head, uint32_t node) {
-    LOCK_queue_insert_with(base, lock_intent(base), head, node);
+namespace {
+
+std::atomic<LockQueueHook> g_queue_hook{nullptr};
+
+void queue_boundary() {
+    if (const LockQueueHook hook = g_queue_hook.load(std::memory_order_relaxed))
+        hook();
 }
 
-void LOCK_queue_remove(void* base, uint32_t node) { LOCK_queue_remove_with(base, lock_intent(base), node); }
+}  // namespace
+
+void LOCK_set_queue_hook_for_tests(LockQueueHook hook) { g_queue_hook.store(hook); }
+
+void LOCK_queue_insert(void* base, uint32_t head, uint32_t node) {
+    queue_boundary();
+    LOCK_queue_insert_with(base, lock_intent(base), head, node);
+    queue_boundary();
+}
+
+void LOCK_queue_remove(void* base, uint32_t node) {
+    queue_boundary();
+    LOCK_queue_remove_with(base, lock_intent(base), node);
+    queue_boundary();
+}
 
 bool LOCK_repair_queue(void* base) { return LOCK_repair_queue_with(base, lock_intent(base)); }
 
@@ -274,6 +294,8 @@ public:
             return fail("header: type %u, used %u of %u", header->lhb_type, header->lhb_used, header->lhb_length);
         first_ = LOCK_first_block(header->lhb_hash_slots);
         limit_ = header->lhb_used / 8 + 1;
+        if (const LockSecondaryHeader* second = secondary(base_); second && second->shb_lock_change)
+            return fail("lock %u is being changed", second->shb_lock_change);
         if (const uint32_t intent = lock_intent(base_)) {
             const auto* words = LOCK_at<QueueIntent>(base_, intent);
             if (words->remove_node || words->insert_queue || words->insert_prior)

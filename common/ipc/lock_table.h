@@ -53,8 +53,10 @@
 //   |    204 |   56 | series data queues: 7 heads, series 0..6              |
 //   |    260 | 8 x n| hash slots: one queue head per slot of lock blocks    |
 //
-// LockSecondaryHeader, 60 bytes: the event-log ring and the intent words of
-// the one queue operation under way (see LOCK_repair_queue).
+// LockSecondaryHeader, 60 bytes: the event-log ring, the intent words of
+// the one queue operation under way (see LOCK_repair_queue) and the lock
+// being changed (whose counts the next taker of an abandoned table makes
+// again from its requests).
 //   | offset | size | field                                                 |
 //   |--------|------|-------------------------------------------------------|
 //   |      0 |    1 | type 7                                                |
@@ -63,7 +65,9 @@
 //   |      8 |    4 | remove node: link being removed, 0 when none          |
 //   |     12 |    4 | insert queue: head being inserted into, 0 when none   |
 //   |     16 |    4 | insert prior: that head's backward word before it     |
-//   |     20 |   40 | not used                                              |
+//   |     20 |    4 | lock being changed: the lock whose requests, counts   |
+//   |        |      | or state the holder is changing, 0 when none          |
+//   |     24 |   36 | not used                                              |
 //
 // LockOwner, 72 bytes.
 //   | offset | size | field                                                 |
@@ -325,7 +329,8 @@ struct LockSecondaryHeader {
     uint32_t shb_remove_node;
     uint32_t shb_insert_queue;
     uint32_t shb_insert_prior;
-    uint32_t shb_unused2[10];
+    uint32_t shb_lock_change;
+    uint32_t shb_unused2[9];
 };
 
 struct LockOwner {
@@ -462,7 +467,8 @@ static_assert(offsetof(LockSecondaryHeader, shb_history) == 4);
 static_assert(offsetof(LockSecondaryHeader, shb_remove_node) == 8);
 static_assert(offsetof(LockSecondaryHeader, shb_insert_queue) == 12);
 static_assert(offsetof(LockSecondaryHeader, shb_insert_prior) == 16);
-static_assert(offsetof(LockSecondaryHeader, shb_unused2) == 20);
+static_assert(offsetof(LockSecondaryHeader, shb_lock_change) == 20);
+static_assert(offsetof(LockSecondaryHeader, shb_unused2) == 24);
 
 static_assert(sizeof(LockOwner) == 72);
 static_assert(offsetof(LockOwner, own_type) == 0);
@@ -567,6 +573,13 @@ void LOCK_queue_remove(void* base, uint32_t node);
 // and the prior's forward word get back their values from before it).  Both
 // intent words are cleared.  -> true when there was something to repair.
 bool LOCK_repair_queue(void* base);
+
+// A routine the lock table's own queue operations (LOCK_queue_insert and
+// LOCK_queue_remove) call at their start and at their end, for tests that
+// end a holder between any two of its queue operations; null (the default)
+// for none.
+using LockQueueHook = void (*)();
+void LOCK_set_queue_hook_for_tests(LockQueueHook hook);
 
 // The same operations for any table laid out with OffsetQueue links (the
 // event table too): its intent words are three consecutive u32 {remove node,
