@@ -10,7 +10,12 @@
 //     (both may move the view); offsets are what survives a release.
 //  2. The active owner word names the acting owner while the mutex is held
 //     and is 0 otherwise; finding it set (or the mutex abandoned) on acquire
-//     means the last holder died, and its one queue operation is repaired.
+//     means the last holder died: its one queue operation is repaired and
+//     the counts of the lock it was changing are made again from the lock's
+//     requests.  Every other step is ordered so that what a holder ended
+//     between two steps leaves is found and finished by the purge of its
+//     owner: a request leaves its lock before its owner, and a lock is
+//     hashed only once its first request is on it.
 //  3. A waiter takes its wake-up generation while it holds the table, before
 //     anything that may let the table go, and checks its own request after
 //     every wake: the event is the process's, shared by all its waiters.

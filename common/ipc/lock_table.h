@@ -146,7 +146,8 @@
 // Invariants: every queue is circular and consistent in both directions
 // whenever the table mutex is free; at most one queue operation is under way
 // at a time (the mutex holder's), and its intent words name it, so a taker of
-// an abandoned mutex can finish or undo it (LOCK_repair_queue).  A lock block
+// an abandoned mutex can finish or undo it (LOCK_repair_queue); the lock
+// being changed is named too, and its counts are made again.  A lock block
 // is on exactly one hash chain; a request of a lock is on its lock's queue
 // and its owner's queue, and on its owner's blocking queue exactly when flag
 // 0x01 is set; a request without a lock (flag 0x40) is only on its owner's
