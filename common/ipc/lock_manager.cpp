@@ -40,15 +40,15 @@
 #include <mutex>
 #include <vector>
 
-#include "common/process/cleanups.h"
 #include "common/config/config.h"
 #include "common/config/host_process.h"
+#include "common/errors/server_log.h"
+#include "common/errors/status_vector.h"
+#include "common/process/cleanups.h"
 #include "common/process/named_mutex.h"
 #include "common/process/process_signals.h"
-#include "common/threads/scheduler.h"
-#include "common/errors/server_log.h"
 #include "common/process/shared_region.h"
-#include "common/errors/status_vector.h"
+#include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -91,7 +91,7 @@ struct ManagerState {
     LockTableSettings table_settings;
     uint32_t spins = 0;
     bool grant_order = true;
-    uint32_t local_owner_id = 0;  // the process counter value taken at mapping
+    uint32_t local_owner_id = 0;         // the process counter value taken at mapping
     plat::SyncObject* wakeup = nullptr;  // this process's signal-1100 event
     plat::Token wakeup_token = plat::kNullToken;
     plat::ThreadHandle watcher;
@@ -216,6 +216,7 @@ bool checked_request(int32_t id, QEL_STATUS* status) {
 
 void recount_lock(uint32_t lock_offset);
 void grant_waiters(uint32_t lock_offset);
+void settle_lock(uint32_t lock_offset);
 
 uint32_t* lock_change_word() {
     const uint32_t second = H()->lhb_secondary;
@@ -230,17 +231,16 @@ void lock_changing(uint32_t lock_offset) {
         *word = lock_offset;
 }
 
-// The counts of the lock an ended holder was changing, made again from its
-// requests, and its waiters granted what they now may have.
+// The lock an ended holder was changing, settled: freed when it was left
+// without requests (a release cut short before the lock went), otherwise
+// its counts made again from its requests and its waiters granted.
 void repair_lock_change() {
     uint32_t* word = lock_change_word();
     if (!word || !*word)
         return;
     const uint32_t lock_offset = *word;
-    if (lock_ok(lock_offset)) {
-        recount_lock(lock_offset);
-        grant_waiters(lock_offset);
-    }
+    if (lock_ok(lock_offset))
+        settle_lock(lock_offset);
     *lock_change_word() = 0;
 }
 
@@ -630,6 +630,25 @@ void recount_lock(uint32_t lock_offset) {
 
 bool linked(uint32_t link) { return link_at(link)->srq_forward != link; }
 
+// A lock whose requests just changed: freed when none is left (off its
+// hash chain and data queue, onto the free list), otherwise counted again
+// and its waiters granted what they now may have.  Safe to do again, so it
+// also finishes the change of a holder that ended part way.
+void settle_lock(uint32_t lock_offset) {
+    if (LOCK_queue_empty(B(), lock_offset + kLockRequests)) {
+        LOCK_queue_remove(B(), lock_offset + kLockHashLink);
+        data_queue_remove(lock_offset);
+        LockBlock* lock = at<LockBlock>(lock_offset);
+        lock->lbl_type = LOCK_TYPE_FREE;
+        lock->lbl_data = 0;
+        lock->lbl_parent = 0;
+        LOCK_queue_insert(B(), kHeaderFreeLocks, lock_offset + kLockHashLink);
+    } else {
+        recount_lock(lock_offset);
+        grant_waiters(lock_offset);
+    }
+}
+
 // Unlinks a request from its lock and owner and frees it; a lock left
 // without requests is freed, otherwise its waiters are granted.  The steps
 // run in an order that a holder ended at any point leaves the request on its
@@ -646,18 +665,7 @@ void release_request(uint32_t request_offset) {
     if (linked(request_offset + kRequestLockLink))
         LOCK_queue_remove(B(), request_offset + kRequestLockLink);
     if (lock_ok(lock_offset)) {
-        if (LOCK_queue_empty(B(), lock_offset + kLockRequests)) {
-            LOCK_queue_remove(B(), lock_offset + kLockHashLink);
-            data_queue_remove(lock_offset);
-            LockBlock* lock = at<LockBlock>(lock_offset);
-            lock->lbl_type = LOCK_TYPE_FREE;
-            lock->lbl_data = 0;
-            lock->lbl_parent = 0;
-            LOCK_queue_insert(B(), kHeaderFreeLocks, lock_offset + kLockHashLink);
-        } else {
-            recount_lock(lock_offset);
-            grant_waiters(lock_offset);
-        }
+        settle_lock(lock_offset);
     }
     if (owner_ok(owner_offset) && at<LockOwner>(owner_offset)->own_pending_request == request_offset)
         at<LockOwner>(owner_offset)->own_pending_request = 0;
@@ -868,9 +876,10 @@ uint32_t deadlock_walk(uint32_t request_offset, bool& conclusive) {
 
 uint32_t deadlock_scan(uint32_t owner_offset, uint32_t request_offset) {
     ++H()->lhb_scans;
-    LOCK_record(B(), false, LOCK_HIS_SCAN, static_cast<int32_t>(owner_offset), at<LockRequest>(request_offset)->lrq_lock,
-                request_offset);
-    for (uint32_t link = link_at(kHeaderOwners)->srq_forward; link != kHeaderOwners; link = link_at(link)->srq_forward) {
+    LOCK_record(B(), false, LOCK_HIS_SCAN, static_cast<int32_t>(owner_offset),
+                at<LockRequest>(request_offset)->lrq_lock, request_offset);
+    for (uint32_t link = link_at(kHeaderOwners)->srq_forward; link != kHeaderOwners;
+         link = link_at(link)->srq_forward) {
         const uint32_t pending = LOCK_member<LockOwner>(B(), link, kOwnerLink)->own_pending_request;
         if (pending && request_ok(pending))
             at<LockRequest>(pending)->lrq_flags &=
@@ -972,8 +981,8 @@ bool wait_for_grant(TableHold& hold, uint32_t owner_offset, uint32_t request_off
     // its waiting owners, so each one checks its own state when it wakes.
     uint32_t generation = plat::event_generation(s.wakeup);
     ask_blockers(hold, owner_offset, request_offset);
-    LOCK_record(B(), false, LOCK_HIS_WAIT, static_cast<int32_t>(owner_offset), at<LockRequest>(request_offset)->lrq_lock,
-                request_offset);
+    LOCK_record(B(), false, LOCK_HIS_WAIT, static_cast<int32_t>(owner_offset),
+                at<LockRequest>(request_offset)->lrq_lock, request_offset);
 
     const auto interval = std::chrono::seconds(std::max<uint32_t>(1, H()->lhb_scan_interval));
     const auto start = Clock::now();
@@ -1377,8 +1386,7 @@ int32_t enqueue_on_new_lock(uint32_t request_offset, uint32_t parent_lock, uint8
 
 // ---- entries ----
 
-int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8_t owner_type,
-                        int32_t* owner_handle) {
+int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8_t owner_type, int32_t* owner_handle) {
     ManagerState& s = state();
     if (*owner_handle) {
         if (!s.mapped.load()) {
@@ -1407,8 +1415,8 @@ int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8
         const int found = H()->lhb_version;
         char* text = t_texts[t_text_next];
         t_text_next = (t_text_next + 1) % 4;
-        std::snprintf(text, sizeof t_texts[0], "inconsistent lock table version number; found %d, expected %d",
-                      found, LOCK_TABLE_VERSION);
+        std::snprintf(text, sizeof t_texts[0], "inconsistent lock table version number; found %d, expected %d", found,
+                      LOCK_TABLE_VERSION);
         vtd__write_log("Fatal lock manager error: %s, errno: %d", text, 0);
         if (status)
             set_lockmanerr(status, text);
@@ -1416,7 +1424,8 @@ int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8
     }
     // A registration left behind under the same identity: by this process,
     // or by one that has ended.  A live owner of another process is kept.
-    for (uint32_t link = link_at(kHeaderOwners)->srq_forward; link != kHeaderOwners; link = link_at(link)->srq_forward) {
+    for (uint32_t link = link_at(kHeaderOwners)->srq_forward; link != kHeaderOwners;
+         link = link_at(link)->srq_forward) {
         LockOwner* owner = LOCK_member<LockOwner>(B(), link, kOwnerLink);
         if (owner->own_owner_id == owner_id && owner->own_owner_type == owner_type) {
             const uint32_t offset = link - kOwnerLink;
