@@ -10,7 +10,12 @@
 //     (both may move the view); offsets are what survives a release.
 //  2. The active owner word names the acting owner while the mutex is held
 //     and is 0 otherwise; finding it set (or the mutex abandoned) on acquire
-//     means the last holder died, and its one queue operation is repaired.
+//     means the last holder died: its one queue operation is repaired and
+//     the counts of the lock it was changing are made again from the lock's
+//     requests.  Every other step is ordered so that what a holder ended
+//     between two steps leaves is found and finished by the purge of its
+//     owner: a request leaves its lock before its owner, and a lock is
+//     hashed only once its first request is on it.
 //  3. A waiter takes its wake-up generation while it holds the table, before
 //     anything that may let the table go, and checks its own request after
 //     every wake: the event is the process's, shared by all its waiters.
@@ -35,15 +40,15 @@
 #include <mutex>
 #include <vector>
 
-#include "common/process/cleanups.h"
 #include "common/config/config.h"
 #include "common/config/host_process.h"
+#include "common/errors/server_log.h"
+#include "common/errors/status_vector.h"
+#include "common/process/cleanups.h"
 #include "common/process/named_mutex.h"
 #include "common/process/process_signals.h"
-#include "common/threads/scheduler.h"
-#include "common/errors/server_log.h"
 #include "common/process/shared_region.h"
-#include "common/errors/status_vector.h"
+#include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -86,7 +91,7 @@ struct ManagerState {
     LockTableSettings table_settings;
     uint32_t spins = 0;
     bool grant_order = true;
-    uint32_t local_owner_id = 0;  // the process counter value taken at mapping
+    uint32_t local_owner_id = 0;         // the process counter value taken at mapping
     plat::SyncObject* wakeup = nullptr;  // this process's signal-1100 event
     plat::Token wakeup_token = plat::kNullToken;
     plat::ThreadHandle watcher;
@@ -209,10 +214,43 @@ bool checked_request(int32_t id, QEL_STATUS* status) {
 
 // ---- the table mutex ----
 
+void recount_lock(uint32_t lock_offset);
+void grant_waiters(uint32_t lock_offset);
+void settle_lock(uint32_t lock_offset);
+
+uint32_t* lock_change_word() {
+    const uint32_t second = H()->lhb_secondary;
+    return second ? &at<LockSecondaryHeader>(second)->shb_lock_change : nullptr;
+}
+
+// Names the lock whose requests, counts or state the holder is about to
+// change; a taker of the table after a holder that ended makes its counts
+// again (see repair_lock_change).  Cleared when the table is let go.
+void lock_changing(uint32_t lock_offset) {
+    if (uint32_t* word = lock_change_word())
+        *word = lock_offset;
+}
+
+// The lock an ended holder was changing, settled: freed when it was left
+// without requests (a release cut short before the lock went), otherwise
+// its counts made again from its requests and its waiters granted.
+void repair_lock_change() {
+    uint32_t* word = lock_change_word();
+    if (!word || !*word)
+        return;
+    const uint32_t lock_offset = *word;
+    if (lock_ok(lock_offset))
+        settle_lock(lock_offset);
+    *lock_change_word() = 0;
+}
+
 void unlock_table() {
     ManagerState& s = state();
-    if (s.base)
+    if (s.base) {
+        if (uint32_t* word = lock_change_word())
+            *word = 0;
         H()->lhb_active_owner = 0;
+    }
     t_holding = false;
     if (SYNC_named_mutex_unlock(&s.mutex) != 0)
         table_fatal(nullptr, "semop failed (release)");
@@ -268,6 +306,7 @@ bool acquire_table(int32_t acting, QEL_STATUS* status) {
         // queue operation it left.
         LOCK_record(B(), true, LOCK_HIS_ACTIVE, prior, 0, 0);
         LOCK_repair_queue(B());
+        repair_lock_change();
     }
     return true;
 }
@@ -530,6 +569,7 @@ void wake_owner(uint32_t owner_offset) {
 }
 
 void grant(uint32_t request_offset, uint32_t lock_offset) {
+    lock_changing(lock_offset);
     LockRequest* request = at<LockRequest>(request_offset);
     LockBlock* lock = at<LockBlock>(lock_offset);
     LOCK_record(B(), false, LOCK_HIS_GRANT, static_cast<int32_t>(request->lrq_owner), lock_offset, request_offset);
@@ -569,37 +609,70 @@ void grant_waiters(uint32_t lock_offset) {
     }
 }
 
-// Unlinks a request from its owner and lock and frees it; a lock left
-// without requests is freed, otherwise its waiters are granted.
-void release_request(uint32_t request_offset) {
-    LockRequest* request = at<LockRequest>(request_offset);
-    const uint32_t lock_offset = request->lrq_lock;
-    const uint32_t owner_offset = request->lrq_owner;
-    LOCK_queue_remove(B(), request_offset + kRequestOwnLink);
-    if (request->lrq_flags & LOCK_REQUEST_BLOCKING)
-        LOCK_queue_remove(B(), request_offset + kRequestBlockLink);
+// Sets the lock's granted counts, pending count and state from the requests
+// on its queue, which is what they count.
+void recount_lock(uint32_t lock_offset) {
     LockBlock* lock = at<LockBlock>(lock_offset);
-    if ((request->lrq_flags & LOCK_REQUEST_PENDING) && lock->lbl_pending_lrq_count)
-        --lock->lbl_pending_lrq_count;
-    if (owner_ok(owner_offset) && at<LockOwner>(owner_offset)->own_pending_request == request_offset)
-        at<LockOwner>(owner_offset)->own_pending_request = 0;
-    LOCK_queue_remove(B(), request_offset + kRequestLockLink);
-    const uint8_t granted = request->lrq_state;
-    free_request(request_offset);
+    uint16_t counts[LOCK_MODE_COUNT] = {};
+    uint16_t pending = 0;
+    const uint32_t head = lock_offset + kLockRequests;
+    for (uint32_t link = link_at(head)->srq_forward; link != head; link = link_at(link)->srq_forward) {
+        const LockRequest* request = LOCK_member<LockRequest>(B(), link, kRequestLockLink);
+        if (request->lrq_state > LOCK_MODE_NONE && request->lrq_state < LOCK_MODE_COUNT)
+            ++counts[request->lrq_state];
+        if (request->lrq_flags & LOCK_REQUEST_PENDING)
+            ++pending;
+    }
+    std::memcpy(lock->lbl_counts, counts, sizeof counts);
+    lock->lbl_pending_lrq_count = pending;
+    lock->lbl_state = highest_mode(lock, 0);
+}
 
+bool linked(uint32_t link) { return link_at(link)->srq_forward != link; }
+
+// A lock whose requests just changed: freed when none is left (off its
+// hash chain and data queue, onto the free list), otherwise counted again
+// and its waiters granted what they now may have.  Safe to do again, so it
+// also finishes the change of a holder that ended part way.
+void settle_lock(uint32_t lock_offset) {
     if (LOCK_queue_empty(B(), lock_offset + kLockRequests)) {
         LOCK_queue_remove(B(), lock_offset + kLockHashLink);
         data_queue_remove(lock_offset);
+        LockBlock* lock = at<LockBlock>(lock_offset);
         lock->lbl_type = LOCK_TYPE_FREE;
         lock->lbl_data = 0;
         lock->lbl_parent = 0;
         LOCK_queue_insert(B(), kHeaderFreeLocks, lock_offset + kLockHashLink);
-        return;
+    } else {
+        recount_lock(lock_offset);
+        grant_waiters(lock_offset);
     }
-    if (granted && lock->lbl_counts[granted])
-        --lock->lbl_counts[granted];
-    lock->lbl_state = highest_mode(lock, 0);
-    grant_waiters(lock_offset);
+}
+
+// Unlinks a request from its lock and owner and frees it; a lock left
+// without requests is freed, otherwise its waiters are granted.  The steps
+// run in an order that a holder ended at any point leaves the request on its
+// owner's queue until its lock no longer knows it, and each step may be done
+// again: purging the ended holder's owner releases the request anew and
+// finishes the work.  A request that never reached a lock (its holder ended
+// inside an enqueue) has no lock steps.
+void release_request(uint32_t request_offset) {
+    LockRequest* request = at<LockRequest>(request_offset);
+    const uint32_t lock_offset = request->lrq_lock;
+    const uint32_t owner_offset = request->lrq_owner;
+    if (lock_ok(lock_offset))
+        lock_changing(lock_offset);
+    if (linked(request_offset + kRequestLockLink))
+        LOCK_queue_remove(B(), request_offset + kRequestLockLink);
+    if (lock_ok(lock_offset)) {
+        settle_lock(lock_offset);
+    }
+    if (owner_ok(owner_offset) && at<LockOwner>(owner_offset)->own_pending_request == request_offset)
+        at<LockOwner>(owner_offset)->own_pending_request = 0;
+    if (linked(request_offset + kRequestBlockLink))
+        LOCK_queue_remove(B(), request_offset + kRequestBlockLink);
+    LOCK_queue_remove(B(), request_offset + kRequestOwnLink);
+    free_request(request_offset);
 }
 
 // ---- owners ----
@@ -803,9 +876,10 @@ uint32_t deadlock_walk(uint32_t request_offset, bool& conclusive) {
 
 uint32_t deadlock_scan(uint32_t owner_offset, uint32_t request_offset) {
     ++H()->lhb_scans;
-    LOCK_record(B(), false, LOCK_HIS_SCAN, static_cast<int32_t>(owner_offset), at<LockRequest>(request_offset)->lrq_lock,
-                request_offset);
-    for (uint32_t link = link_at(kHeaderOwners)->srq_forward; link != kHeaderOwners; link = link_at(link)->srq_forward) {
+    LOCK_record(B(), false, LOCK_HIS_SCAN, static_cast<int32_t>(owner_offset),
+                at<LockRequest>(request_offset)->lrq_lock, request_offset);
+    for (uint32_t link = link_at(kHeaderOwners)->srq_forward; link != kHeaderOwners;
+         link = link_at(link)->srq_forward) {
         const uint32_t pending = LOCK_member<LockOwner>(B(), link, kOwnerLink)->own_pending_request;
         if (pending && request_ok(pending))
             at<LockRequest>(pending)->lrq_flags &=
@@ -822,6 +896,7 @@ uint32_t deadlock_scan(uint32_t owner_offset, uint32_t request_offset) {
 
 void reject(uint32_t request_offset) {
     LockRequest* request = at<LockRequest>(request_offset);
+    lock_changing(request->lrq_lock);
     request->lrq_flags |= LOCK_REQUEST_REJECTED;
     if (request->lrq_flags & LOCK_REQUEST_PENDING) {
         request->lrq_flags &= static_cast<uint8_t>(~LOCK_REQUEST_PENDING);
@@ -851,13 +926,14 @@ void sleep_until(uint32_t generation, Clock::time_point deadline) {
 // to the end of its lock's queue) and its owner waiting for it.
 void enter_pending(uint32_t owner_offset, uint32_t request_offset) {
     LockRequest* request = at<LockRequest>(request_offset);
-    LockBlock* lock = at<LockBlock>(request->lrq_lock);
-    request->lrq_flags = static_cast<uint8_t>((request->lrq_flags | LOCK_REQUEST_PENDING) & ~LOCK_REQUEST_REJECTED);
-    ++lock->lbl_pending_lrq_count;
+    lock_changing(request->lrq_lock);
     if (state().grant_order && request->lrq_state == LOCK_MODE_NONE) {
         LOCK_queue_remove(B(), request_offset + kRequestLockLink);
         LOCK_queue_insert(B(), request->lrq_lock + kLockRequests, request_offset + kRequestLockLink);
     }
+    LockBlock* lock = at<LockBlock>(request->lrq_lock);
+    request->lrq_flags = static_cast<uint8_t>((request->lrq_flags | LOCK_REQUEST_PENDING) & ~LOCK_REQUEST_REJECTED);
+    ++lock->lbl_pending_lrq_count;
     LockOwner* owner = at<LockOwner>(owner_offset);
     owner->own_pending_request = request_offset;
     owner->own_waiting = 1;
@@ -905,8 +981,8 @@ bool wait_for_grant(TableHold& hold, uint32_t owner_offset, uint32_t request_off
     // its waiting owners, so each one checks its own state when it wakes.
     uint32_t generation = plat::event_generation(s.wakeup);
     ask_blockers(hold, owner_offset, request_offset);
-    LOCK_record(B(), false, LOCK_HIS_WAIT, static_cast<int32_t>(owner_offset), at<LockRequest>(request_offset)->lrq_lock,
-                request_offset);
+    LOCK_record(B(), false, LOCK_HIS_WAIT, static_cast<int32_t>(owner_offset),
+                at<LockRequest>(request_offset)->lrq_lock, request_offset);
 
     const auto interval = std::chrono::seconds(std::max<uint32_t>(1, H()->lhb_scan_interval));
     const auto start = Clock::now();
@@ -1249,6 +1325,7 @@ int32_t enqueue_on_lock(TableHold& hold, uint32_t owner_offset, uint32_t request
     series_count(lock_offset);
     LockRequest* request = at<LockRequest>(request_offset);
     request->lrq_lock = lock_offset;
+    lock_changing(lock_offset);
     LOCK_queue_insert(B(), lock_offset + kLockRequests, request_offset + kRequestLockLink);
     request->lrq_data = data;
     LockBlock* lock = at<LockBlock>(lock_offset);
@@ -1276,15 +1353,21 @@ int32_t enqueue_on_lock(TableHold& hold, uint32_t owner_offset, uint32_t request
 // request id, or 0 with the status set when there is no room (the request
 // is taken back).
 int32_t enqueue_on_new_lock(uint32_t request_offset, uint32_t parent_lock, uint8_t series, const uint8_t* key,
-                            unsigned key_length, uint8_t mode, int32_t data, QEL_STATUS* status) {
+                            unsigned key_length, int32_t data, QEL_STATUS* status) {
     const uint32_t lock_offset = allocate_lock(LOCK_key_space(key_length), status);
     if (!lock_offset) {
         LOCK_queue_remove(B(), request_offset + kRequestOwnLink);
         free_request(request_offset);
         return 0;
     }
+    // The request joins the lock before the lock is put where others find
+    // it: a holder ended in between leaves a lock that only its own request
+    // knows, and releasing that request frees it.  The state comes with the
+    // grant.
+    at<LockRequest>(request_offset)->lrq_lock = lock_offset;
+    lock_changing(lock_offset);
+    LOCK_queue_insert(B(), lock_offset + kLockRequests, request_offset + kRequestLockLink);
     LockBlock* lock = at<LockBlock>(lock_offset);
-    lock->lbl_state = mode;
     lock->lbl_length = static_cast<uint8_t>(key_length);
     lock->lbl_parent = parent_lock;
     lock->lbl_series = series;
@@ -1295,8 +1378,6 @@ int32_t enqueue_on_new_lock(uint32_t request_offset, uint32_t parent_lock, uint8
     series_count(lock_offset);
     const uint32_t slot = LOCK_HASH_SLOTS_OFFSET + 8 * LOCK_hash(key, key_length, H()->lhb_hash_slots);
     LOCK_queue_insert(B(), slot, lock_offset + kLockHashLink);
-    at<LockRequest>(request_offset)->lrq_lock = lock_offset;
-    LOCK_queue_insert(B(), lock_offset + kLockRequests, request_offset + kRequestLockLink);
     grant(request_offset, lock_offset);
     return static_cast<int32_t>(request_offset);
 }
@@ -1305,8 +1386,7 @@ int32_t enqueue_on_new_lock(uint32_t request_offset, uint32_t parent_lock, uint8
 
 // ---- entries ----
 
-int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8_t owner_type,
-                        int32_t* owner_handle) {
+int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8_t owner_type, int32_t* owner_handle) {
     ManagerState& s = state();
     if (*owner_handle) {
         if (!s.mapped.load()) {
@@ -1335,8 +1415,8 @@ int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8
         const int found = H()->lhb_version;
         char* text = t_texts[t_text_next];
         t_text_next = (t_text_next + 1) % 4;
-        std::snprintf(text, sizeof t_texts[0], "inconsistent lock table version number; found %d, expected %d",
-                      found, LOCK_TABLE_VERSION);
+        std::snprintf(text, sizeof t_texts[0], "inconsistent lock table version number; found %d, expected %d", found,
+                      LOCK_TABLE_VERSION);
         vtd__write_log("Fatal lock manager error: %s, errno: %d", text, 0);
         if (status)
             set_lockmanerr(status, text);
@@ -1344,7 +1424,8 @@ int LOCK_register_owner(QEL_STATUS* status, bool create, int32_t owner_id, uint8
     }
     // A registration left behind under the same identity: by this process,
     // or by one that has ended.  A live owner of another process is kept.
-    for (uint32_t link = link_at(kHeaderOwners)->srq_forward; link != kHeaderOwners; link = link_at(link)->srq_forward) {
+    for (uint32_t link = link_at(kHeaderOwners)->srq_forward; link != kHeaderOwners;
+         link = link_at(link)->srq_forward) {
         LockOwner* owner = LOCK_member<LockOwner>(B(), link, kOwnerLink);
         if (owner->own_owner_id == owner_id && owner->own_owner_type == owner_type) {
             const uint32_t offset = link - kOwnerLink;
@@ -1411,7 +1492,7 @@ int32_t LOCK_enqueue(int32_t prior_request, int32_t parent_request, uint8_t seri
         return 0;
     if (const uint32_t lock_offset = find_lock(parent_lock, series, key, key_length))
         return enqueue_on_lock(hold, owner_offset, request_offset, lock_offset, mode, data, wait, status);
-    return enqueue_on_new_lock(request_offset, parent_lock, series, key, key_length, mode, data, status);
+    return enqueue_on_new_lock(request_offset, parent_lock, series, key, key_length, data, status);
 }
 
 bool LOCK_change_level(int32_t request, uint8_t mode, int16_t wait, LockBlockingRoutine routine, void* argument,
@@ -1604,6 +1685,20 @@ LockHeader LOCK_header_copy_for_tests() {
     if (hold.acquire(-1, nullptr))
         std::memcpy(&copy, H(), sizeof copy);
     return copy;
+}
+
+bool LOCK_validate_table(char* problem, size_t size) {
+    if (!state().base) {
+        std::snprintf(problem, size, "not mapped");
+        return false;
+    }
+    TableHold hold;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    if (!hold.acquire(-1, status)) {
+        std::snprintf(problem, size, "the table could not be taken");
+        return false;
+    }
+    return LOCK_check_table(B(), problem, size);
 }
 
 }  // namespace Kolvane

@@ -47,6 +47,7 @@
 // Threads: every entry may be called from any thread; a thread that waits
 // leaves the engine scheduler around its sleep when it holds it.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/ipc/lock_table.h"
@@ -153,5 +154,11 @@ uint32_t LOCK_mapped_length_for_tests();
 // moment; all zeros when the table is not mapped.  The copy's own taking
 // counts in lhb_acquires.
 LockHeader LOCK_header_copy_for_tests();
+
+// Takes the table (repairing what an ended holder left, as every taker
+// does) and checks it with LOCK_check_table.  -> true when it is sound; else
+// false with the fault in problem (size bytes).  False with "not mapped"
+// when this process has not mapped the table.
+bool LOCK_validate_table(char* problem, size_t size);
 
 }  // namespace Kolvane

@@ -3,7 +3,12 @@
 // with their intent words, carving and the formatting of a new table.
 #include "common/ipc/lock_table.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace Kolvane {
 
@@ -95,9 +100,12 @@ void LOCK_queue_insert_with(void* base, uint32_t intent_offset, uint32_t head, u
         intent->insert_prior = prior;
         intent->insert_queue = head;
     }
+    // The prior's forward word changes first, so that a repair that finds
+    // it changed knows the node and can unlink it again; while it is
+    // unchanged the node's own words are untouched.
+    link_at(base, prior)->srq_forward = node;
     link->srq_forward = head;
     link->srq_backward = prior;
-    link_at(base, prior)->srq_forward = node;
     queue->srq_backward = node;
     if (intent) {
         intent->insert_queue = 0;
@@ -124,18 +132,27 @@ bool LOCK_repair_queue_with(void* base, uint32_t intent_offset) {
         return false;
     bool repaired = false;
     if (intent->remove_node) {
-        // Redoing the unlink is harmless: it only reads the node's own words,
-        // which the removal changes last.
+        // The removal changes the node's own words last: while both still
+        // name its neighbours the unlink is redone (harmless when it was
+        // done); once one of them names the node itself the neighbours are
+        // already joined and only the node is left to reset.
         const uint32_t node = intent->remove_node;
         OffsetQueue* link = link_at(base, node);
-        link_at(base, link->srq_backward)->srq_forward = link->srq_forward;
-        link_at(base, link->srq_forward)->srq_backward = link->srq_backward;
+        if (link->srq_forward != node && link->srq_backward != node) {
+            link_at(base, link->srq_backward)->srq_forward = link->srq_forward;
+            link_at(base, link->srq_forward)->srq_backward = link->srq_backward;
+        }
         link->srq_forward = node;
         link->srq_backward = node;
         repaired = true;
     } else if (intent->insert_queue && intent->insert_prior) {
         const uint32_t head = intent->insert_queue;
         const uint32_t prior = intent->insert_prior;
+        // A changed prior names the node, whose words may already point into
+        // the queue: it is left pointing at itself, as before the insertion.
+        const uint32_t node = link_at(base, prior)->srq_forward;
+        if (node != head)
+            LOCK_queue_init(base, node);
         link_at(base, head)->srq_backward = prior;
         link_at(base, prior)->srq_forward = head;
         repaired = true;
@@ -146,11 +163,30 @@ bool LOCK_repair_queue_with(void* base, uint32_t intent_offset) {
     return repaired;
 }
 
-void LOCK_queue_insert(void* base, uint32_t head, uint32_t node) {
-    LOCK_queue_insert_with(base, lock_intent(base), head, node);
+namespace {
+
+std::atomic<LockQueueHook> g_queue_hook{nullptr};
+
+void queue_boundary() {
+    if (const LockQueueHook hook = g_queue_hook.load(std::memory_order_relaxed))
+        hook();
 }
 
-void LOCK_queue_remove(void* base, uint32_t node) { LOCK_queue_remove_with(base, lock_intent(base), node); }
+}  // namespace
+
+void LOCK_set_queue_hook_for_tests(LockQueueHook hook) { g_queue_hook.store(hook); }
+
+void LOCK_queue_insert(void* base, uint32_t head, uint32_t node) {
+    queue_boundary();
+    LOCK_queue_insert_with(base, lock_intent(base), head, node);
+    queue_boundary();
+}
+
+void LOCK_queue_remove(void* base, uint32_t node) {
+    queue_boundary();
+    LOCK_queue_remove_with(base, lock_intent(base), node);
+    queue_boundary();
+}
 
 bool LOCK_repair_queue(void* base) { return LOCK_repair_queue_with(base, lock_intent(base)); }
 
@@ -240,5 +276,189 @@ void LOCK_record(void* base, bool event_log, uint8_t operation, int32_t owner, u
     entry->his_request = request;
     *anchor = entry->his_next;
 }
+
+namespace {
+
+// The walk of LOCK_check_table: each queue once, the requests met on owner
+// queues remembered to match those met on lock queues.
+class TableCheck {
+public:
+    TableCheck(void* base, char* problem, size_t size) : base_(base), problem_(problem), size_(size) {
+        if (problem_ && size_)
+            problem_[0] = '\0';
+    }
+
+    bool run() {
+        LockHeader* header = LOCK_header(base_);
+        if (header->lhb_type != LOCK_TYPE_HEADER || header->lhb_used > header->lhb_length)
+            return fail("header: type %u, used %u of %u", header->lhb_type, header->lhb_used, header->lhb_length);
+        first_ = LOCK_first_block(header->lhb_hash_slots);
+        limit_ = header->lhb_used / 8 + 1;
+        if (const LockSecondaryHeader* second = secondary(base_); second && second->shb_lock_change)
+            return fail("lock %u is being changed", second->shb_lock_change);
+        if (const uint32_t intent = lock_intent(base_)) {
+            const auto* words = LOCK_at<QueueIntent>(base_, intent);
+            if (words->remove_node || words->insert_queue || words->insert_prior)
+                return fail("a queue operation is under way: remove %u, insert %u after %u", words->remove_node,
+                            words->insert_queue, words->insert_prior);
+        }
+        if (!walk_owners())
+            return false;
+        std::sort(owned_.begin(), owned_.end());
+        for (unsigned slot = 0; slot < header->lhb_hash_slots; ++slot) {
+            const uint32_t head = LOCK_HASH_SLOTS_OFFSET + 8 * slot;
+            if (!walk("hash chain", head, kHashLink, LOCK_TYPE_LOCK, sizeof(LockBlock),
+                      [&](uint32_t lock) { return check_lock(lock, slot); }))
+                return false;
+        }
+        for (unsigned series = 0; series < LOCK_SERIES_COUNT; ++series) {
+            const uint32_t head = static_cast<uint32_t>(offsetof(LockHeader, lhb_data) + 8 * series);
+            if (!walk("data queue", head, kDataLink, LOCK_TYPE_LOCK, sizeof(LockBlock), [&](uint32_t lock) {
+                    const LockBlock* block = LOCK_at<LockBlock>(base_, lock);
+                    if (block->lbl_series != series || block->lbl_data == 0 || block->lbl_parent == 0)
+                        return fail("lock %u in data queue %u: series %u, data %d, parent %u", lock, series,
+                                    block->lbl_series, block->lbl_data, block->lbl_parent);
+                    return true;
+                }))
+                return false;
+        }
+        auto any = [](uint32_t) { return true; };
+        return walk("free owners", offsetof(LockHeader, lhb_free_owners), kOwnerLink, LOCK_TYPE_FREE,
+                    sizeof(LockOwner), any) &&
+               walk("free locks", offsetof(LockHeader, lhb_free_locks), kHashLink, LOCK_TYPE_FREE, sizeof(LockBlock),
+                    any) &&
+               walk("free requests", offsetof(LockHeader, lhb_free_requests), kLockLink, LOCK_TYPE_FREE,
+                    sizeof(LockRequest), any);
+    }
+
+private:
+    static constexpr uint32_t kOwnerLink = offsetof(LockOwner, own_lhb_owners);
+    static constexpr uint32_t kOwnerRequests = offsetof(LockOwner, own_requests);
+    static constexpr uint32_t kOwnerBlocks = offsetof(LockOwner, own_blocks);
+    static constexpr uint32_t kHashLink = offsetof(LockBlock, lbl_lhb_hash);
+    static constexpr uint32_t kDataLink = offsetof(LockBlock, lbl_lhb_data);
+    static constexpr uint32_t kLockRequests = offsetof(LockBlock, lbl_requests);
+    static constexpr uint32_t kOwnLink = offsetof(LockRequest, lrq_own_requests);
+    static constexpr uint32_t kLockLink = offsetof(LockRequest, lrq_lbl_requests);
+    static constexpr uint32_t kBlockLink = offsetof(LockRequest, lrq_own_blocks);
+
+    bool fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (problem_ && size_) {
+            va_list args;
+            va_start(args, format);
+            std::vsnprintf(problem_, size_, format, args);
+            va_end(args);
+        }
+        return false;
+    }
+
+    bool block_ok(uint64_t offset, size_t size, uint8_t type) const {
+        return offset >= first_ && offset % 4 == 0 && offset + size <= LOCK_header(base_)->lhb_used &&
+               *LOCK_at<uint8_t>(base_, static_cast<uint32_t>(offset)) == type;
+    }
+
+    // Walks the queue at head, whose members are blocks of `type` with their
+    // link at `position`; visit(member) checks each.
+    template <typename Visit>
+    bool walk(const char* what, uint32_t head, uint32_t position, uint8_t type, size_t block_size, Visit visit) {
+        uint32_t prior = head;
+        uint32_t link = link_at(base_, head)->srq_forward;
+        for (uint64_t steps = 0; link != head; ++steps) {
+            if (steps > limit_)
+                return fail("%s at %u does not come back to its head", what, head);
+            if (link < position || !block_ok(static_cast<uint64_t>(link) - position, block_size, type))
+                return fail("%s at %u: link %u after %u is not in a block of type %u", what, head, link, prior, type);
+            if (link_at(base_, link)->srq_backward != prior)
+                return fail("%s at %u: link %u points back at %u, not %u", what, head, link,
+                            link_at(base_, link)->srq_backward, prior);
+            if (!visit(link - position))
+                return false;
+            prior = link;
+            link = link_at(base_, link)->srq_forward;
+        }
+        if (link_at(base_, head)->srq_backward != prior)
+            return fail("%s at %u: the head points back at %u, not %u", what, head,
+                        link_at(base_, head)->srq_backward, prior);
+        return true;
+    }
+
+    bool walk_owners() {
+        return walk("owner queue", offsetof(LockHeader, lhb_owners), kOwnerLink, LOCK_TYPE_OWNER, sizeof(LockOwner),
+                    [&](uint32_t owner) {
+                        auto mine = [&](uint32_t request) {
+                            if (LOCK_at<LockRequest>(base_, request)->lrq_owner != owner)
+                                return fail("request %u on the queues of owner %u names owner %u", request, owner,
+                                            LOCK_at<LockRequest>(base_, request)->lrq_owner);
+                            return true;
+                        };
+                        return walk("owner requests", owner + kOwnerRequests, kOwnLink, LOCK_TYPE_REQUEST,
+                                    sizeof(LockRequest),
+                                    [&](uint32_t request) {
+                                        owned_.push_back(request);
+                                        return mine(request);
+                                    }) &&
+                               walk("owner blocking queue", owner + kOwnerBlocks, kBlockLink, LOCK_TYPE_REQUEST,
+                                    sizeof(LockRequest), mine);
+                    });
+    }
+
+    bool check_lock(uint32_t lock, unsigned slot) {
+        const LockBlock* block = LOCK_at<LockBlock>(base_, lock);
+        const LockHeader* header = LOCK_header(base_);
+        if (block->lbl_length > block->lbl_size || lock + LOCK_lock_block_size(block->lbl_size) > header->lhb_used)
+            return fail("lock %u: key length %u in key space %u", lock, block->lbl_length, block->lbl_size);
+        if (LOCK_hash(LOCK_at<uint8_t>(base_, lock + LOCK_KEY_OFFSET), block->lbl_length, header->lhb_hash_slots) !=
+            slot)
+            return fail("lock %u is on hash chain %u, not its own", lock, slot);
+        uint16_t counts[LOCK_MODE_COUNT] = {};
+        unsigned pending = 0;
+        const bool walked = walk("lock requests", lock + kLockRequests, kLockLink, LOCK_TYPE_REQUEST,
+                                 sizeof(LockRequest), [&](uint32_t request) {
+                                     const LockRequest* member = LOCK_at<LockRequest>(base_, request);
+                                     if (member->lrq_lock != lock)
+                                         return fail("request %u on lock %u names lock %u", request, lock,
+                                                     member->lrq_lock);
+                                     if (!block_ok(member->lrq_owner, sizeof(LockOwner), LOCK_TYPE_OWNER) ||
+                                         !std::binary_search(owned_.begin(), owned_.end(), request))
+                                         return fail("request %u on lock %u is not on the queue of an owner (%u)",
+                                                     request, lock, member->lrq_owner);
+                                     if (member->lrq_state >= LOCK_MODE_COUNT)
+                                         return fail("request %u: state %u", request, member->lrq_state);
+                                     if (member->lrq_state)
+                                         ++counts[member->lrq_state];
+                                     if (member->lrq_flags & LOCK_REQUEST_PENDING)
+                                         ++pending;
+                                     return true;
+                                 });
+        if (!walked)
+            return false;
+        if (LOCK_queue_empty(base_, lock + kLockRequests))
+            return fail("lock %u is on its hash chain without requests", lock);
+        uint8_t highest = LOCK_MODE_NONE;
+        for (unsigned mode = 0; mode < LOCK_MODE_COUNT; ++mode) {
+            if (block->lbl_counts[mode] != counts[mode])
+                return fail("lock %u: %u grants of mode %u counted, %u held", lock, block->lbl_counts[mode], mode,
+                            counts[mode]);
+            if (counts[mode])
+                highest = static_cast<uint8_t>(mode);
+        }
+        if (block->lbl_pending_lrq_count != pending)
+            return fail("lock %u: %u pending counted, %u waiting", lock, block->lbl_pending_lrq_count, pending);
+        if (block->lbl_state != highest)
+            return fail("lock %u: state %u, highest grant %u", lock, block->lbl_state, highest);
+        return true;
+    }
+
+    void* base_;
+    char* problem_;
+    size_t size_;
+    uint32_t first_ = 0;
+    uint64_t limit_ = 0;
+    std::vector<uint32_t> owned_;
+};
+
+}  // namespace
+
+bool LOCK_check_table(void* base, char* problem, size_t size) { return TableCheck(base, problem, size).run(); }
 
 }  // namespace Kolvane

@@ -53,8 +53,10 @@
 //   |    204 |   56 | series data queues: 7 heads, series 0..6              |
 //   |    260 | 8 x n| hash slots: one queue head per slot of lock blocks    |
 //
-// LockSecondaryHeader, 60 bytes: the event-log ring and the intent words of
-// the one queue operation under way (see LOCK_repair_queue).
+// LockSecondaryHeader, 60 bytes: the event-log ring, the intent words of
+// the one queue operation under way (see LOCK_repair_queue) and the lock
+// being changed (whose counts the next taker of an abandoned table makes
+// again from its requests).
 //   | offset | size | field                                                 |
 //   |--------|------|-------------------------------------------------------|
 //   |      0 |    1 | type 7                                                |
@@ -63,7 +65,9 @@
 //   |      8 |    4 | remove node: link being removed, 0 when none          |
 //   |     12 |    4 | insert queue: head being inserted into, 0 when none   |
 //   |     16 |    4 | insert prior: that head's backward word before it     |
-//   |     20 |   40 | not used                                              |
+//   |     20 |    4 | lock being changed: the lock whose requests, counts   |
+//   |        |      | or state the holder is changing, 0 when none          |
+//   |     24 |   36 | not used                                              |
 //
 // LockOwner, 72 bytes.
 //   | offset | size | field                                                 |
@@ -142,7 +146,8 @@
 // Invariants: every queue is circular and consistent in both directions
 // whenever the table mutex is free; at most one queue operation is under way
 // at a time (the mutex holder's), and its intent words name it, so a taker of
-// an abandoned mutex can finish or undo it (LOCK_repair_queue).  A lock block
+// an abandoned mutex can finish or undo it (LOCK_repair_queue); the lock
+// being changed is named too, and its counts are made again.  A lock block
 // is on exactly one hash chain; a request of a lock is on its lock's queue
 // and its owner's queue, and on its owner's blocking queue exactly when flag
 // 0x01 is set; a request without a lock (flag 0x40) is only on its owner's
@@ -325,7 +330,8 @@ struct LockSecondaryHeader {
     uint32_t shb_remove_node;
     uint32_t shb_insert_queue;
     uint32_t shb_insert_prior;
-    uint32_t shb_unused2[10];
+    uint32_t shb_lock_change;
+    uint32_t shb_unused2[9];
 };
 
 struct LockOwner {
@@ -462,7 +468,8 @@ static_assert(offsetof(LockSecondaryHeader, shb_history) == 4);
 static_assert(offsetof(LockSecondaryHeader, shb_remove_node) == 8);
 static_assert(offsetof(LockSecondaryHeader, shb_insert_queue) == 12);
 static_assert(offsetof(LockSecondaryHeader, shb_insert_prior) == 16);
-static_assert(offsetof(LockSecondaryHeader, shb_unused2) == 20);
+static_assert(offsetof(LockSecondaryHeader, shb_lock_change) == 20);
+static_assert(offsetof(LockSecondaryHeader, shb_unused2) == 24);
 
 static_assert(sizeof(LockOwner) == 72);
 static_assert(offsetof(LockOwner, own_type) == 0);
@@ -568,6 +575,13 @@ void LOCK_queue_remove(void* base, uint32_t node);
 // intent words are cleared.  -> true when there was something to repair.
 bool LOCK_repair_queue(void* base);
 
+// A routine the lock table's own queue operations (LOCK_queue_insert and
+// LOCK_queue_remove) call at their start and at their end, for tests that
+// end a holder between any two of its queue operations; null (the default)
+// for none.
+using LockQueueHook = void (*)();
+void LOCK_set_queue_hook_for_tests(LockQueueHook hook);
+
 // The same operations for any table laid out with OffsetQueue links (the
 // event table too): its intent words are three consecutive u32 {remove node,
 // insert queue, insert prior} at offset `intent` of the table, 0 when it has
@@ -603,5 +617,16 @@ bool LOCK_format_table(void* base, uint32_t length, const LockTableSettings& set
 
 // Records an operation in the history ring, or (event_log) in the event log.
 void LOCK_record(void* base, bool event_log, uint8_t operation, int32_t owner, uint32_t lock, uint32_t request);
+
+// Checks the structure of the table mapped at base (read with the table
+// held): every queue (owners, the free queues, hash chains, data queues, each
+// owner's requests and blocking requests, each lock's requests) is circular
+// and consistent in both directions, with every member a block of the right
+// type inside the used part of the table; a request on a lock's queue names
+// that lock and a live owner on whose queue it is; a lock's granted counts,
+// pending count and state match its requests; no queue operation is under
+// way.  -> true when sound; else false with the first fault described in
+// problem (size bytes, may be null).
+bool LOCK_check_table(void* base, char* problem, size_t size);
 
 }  // namespace Kolvane

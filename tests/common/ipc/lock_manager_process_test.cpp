@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/config/config.h"
@@ -46,6 +50,116 @@ int child_give_way(void* argument) {
 }
 
 const uint8_t* bytes(const std::string& key) { return reinterpret_cast<const uint8_t*>(key.data()); }
+
+// Keys of the storm: few, so that owners meet on them.
+constexpr int kStormKeys = 6;
+
+int storm_routine(void*) { return 0; }
+
+// One thread of the storm: its two owners take, convert, lower, store into
+// and release locks on the storm's keys at random, with and without waiting
+// and blocking routines, a few at a time, until the process is killed.
+void storm_thread(int32_t owners[2], unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<int32_t> held[2];
+    for (;;) {
+        const int which = static_cast<int>(random() % 2);
+        const int32_t owner = owners[which];
+        std::vector<int32_t>& mine = held[which];
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        const unsigned choice = random() % 100;
+        if (mine.empty() || choice < 40) {
+            const std::string key = "s" + std::to_string(random() % kStormKeys);
+            const bool child_lock = !mine.empty() && random() % 4 == 0;
+            const int32_t request =
+                LOCK_enqueue(0, child_lock ? mine.front() : 0, child_lock ? LOCK_SERIES_RELATION : LOCK_SERIES_PAGE,
+                             bytes(key), static_cast<unsigned>(key.size()), static_cast<uint8_t>(1 + random() % 6),
+                             random() % 2 ? storm_routine : nullptr, nullptr, static_cast<int32_t>(random() % 4),
+                             static_cast<int16_t>(random() % 3 == 0 ? -1 : 0), status, owner);
+            if (request)
+                mine.push_back(request);
+        } else if (choice < 55) {
+            LOCK_change_level(mine[random() % mine.size()], static_cast<uint8_t>(1 + random() % 6),
+                              static_cast<int16_t>(random() % 4 == 0 ? -1 : 0), storm_routine, nullptr, status);
+        } else if (choice < 65) {
+            const size_t index = random() % mine.size();
+            if (LOCK_lower_level(mine[index], status) == 0)
+                mine.erase(mine.begin() + static_cast<long>(index));
+        } else if (choice < 72) {
+            LOCK_store_data(mine[random() % mine.size()], static_cast<int32_t>(random() % 5));
+        } else if (choice < 75) {
+            LOCK_queue_owner_ast(storm_routine, nullptr, owner);
+        } else {
+            LOCK_deq(mine.front());
+            mine.erase(mine.begin());
+        }
+        if (mine.size() > 3) {
+            LOCK_deq(mine.front());
+            mine.erase(mine.begin());
+        }
+    }
+}
+
+// The script's boundary count: the process kills itself when it reaches 0
+// (armed with a positive count), or only counts (armed with 0).
+std::atomic<long> g_boundaries_left{0};
+std::atomic<long> g_boundaries_seen{0};
+
+void count_boundary() {
+    ++g_boundaries_seen;
+    if (g_boundaries_left.load() > 0 && --g_boundaries_left == 0)
+        ::kill(::getpid(), SIGKILL);
+}
+
+std::atomic<int32_t> g_give_way_request{0};
+
+int script_give_way(void*) {
+    if (const int32_t request = g_give_way_request.exchange(0))
+        LOCK_deq(request);
+    return 0;
+}
+
+// A fixed run over three owners that takes every path that changes the
+// table's queues: new and existing locks, a wait that a blocking routine
+// ends, a child lock with data, conversions up and down, a refused
+// conversion, an owner's queued routine, and purges of owners holding locks.
+// -> false when a step did not come out as it should.
+bool run_script(QEL_STATUS* status) {
+    int32_t a = 0, b = 0, c = 0;
+    if (LOCK_register_owner(status, true, 300, LOCK_OWNER_ATTACHMENT, &a) != 0 ||
+        LOCK_register_owner(status, true, 301, LOCK_OWNER_ATTACHMENT, &b) != 0 ||
+        LOCK_register_owner(status, true, 302, LOCK_OWNER_ATTACHMENT, &c) != 0)
+        return false;
+    auto enq = [&](int32_t owner, const char* key, uint8_t mode, int16_t wait, LockBlockingRoutine routine,
+                   int32_t parent = 0, int32_t data = 0) {
+        return LOCK_enqueue(0, parent, parent ? LOCK_SERIES_RELATION : LOCK_SERIES_PAGE,
+                            reinterpret_cast<const uint8_t*>(key), static_cast<unsigned>(std::strlen(key)), mode,
+                            routine, nullptr, data, wait, status, owner);
+    };
+    const int32_t held = enq(a, "k1", LOCK_MODE_EXCLUSIVE, 0, script_give_way);
+    g_give_way_request = held;
+    const int32_t shared = enq(a, "k2", LOCK_MODE_PROTECTED_READ, 0, nullptr, 0, 3);
+    const int32_t waited = enq(b, "k1", LOCK_MODE_SHARED_READ, 5, nullptr);
+    const int32_t child = enq(a, "c1", LOCK_MODE_SHARED_WRITE, 0, nullptr, shared, 4);
+    const int32_t reader = enq(b, "k2", LOCK_MODE_SHARED_READ, 0, nullptr);
+    if (!held || !shared || !waited || !child || !reader)
+        return false;
+    if (!LOCK_change_level(waited, LOCK_MODE_EXCLUSIVE, 0, nullptr, nullptr, status) ||
+        LOCK_change_level(reader, LOCK_MODE_EXCLUSIVE, 0, nullptr, nullptr, status))
+        return false;
+    LOCK_store_data(child, 9);
+    if (LOCK_lower_level(waited, status) != LOCK_MODE_EXCLUSIVE)
+        return false;
+    LOCK_queue_owner_ast(script_give_way, nullptr, c);
+    if (enq(c, "k2", LOCK_MODE_EXCLUSIVE, 0, nullptr) != 0)
+        return false;
+    LOCK_release_owner(status, &a);
+    if (!LOCK_deq(reader))
+        return false;
+    LOCK_release_owner(status, &b);
+    LOCK_release_owner(status, &c);
+    return true;
+}
 
 TEST(LockManagerProcess, DISABLED_Child) {
     const char* conf = std::getenv("KO_CHILD_CONF");
@@ -131,6 +245,34 @@ TEST(LockManagerProcess, DISABLED_Child) {
             LOCK_at<LockSecondaryHeader>(base, header->lhb_secondary)->shb_remove_node = node;
             LOCK_at<OffsetQueue>(base, prior)->srq_forward = next;
             ::kill(::getpid(), SIGKILL);
+        } else if (verb == "script") {
+            // script <n>: the fixed run, killed at the n-th start or end of a
+            // queue operation (counting those of the purges at mapping), or
+            // with 0 run through: "done <boundaries>".
+            long boundaries = 0;
+            words >> boundaries;
+            g_boundaries_left = boundaries;
+            LOCK_set_queue_hook_for_tests(count_boundary);
+            const bool ran = run_script(status);
+            LOCK_set_queue_hook_for_tests(nullptr);
+            child_reply(ran ? "done " + std::to_string(g_boundaries_seen.load()) : "fail " + std::to_string(status[1]));
+        } else if (verb == "storm") {
+            // storm <seed>: four owners in two threads lock at random until
+            // the process is killed.
+            unsigned seed = 0;
+            words >> seed;
+            static int32_t storm_owners[4] = {};
+            bool registered = true;
+            for (int i = 0; i < 4 && registered; ++i)
+                registered = LOCK_register_owner(status, true, 200 + i, LOCK_OWNER_ATTACHMENT, &storm_owners[i]) == 0;
+            if (!registered) {
+                child_reply("fail " + std::to_string(status[1]));
+                continue;
+            }
+            child_reply("storming");
+            std::thread other(storm_thread, storm_owners + 2, seed + 1);
+            other.detach();
+            storm_thread(storm_owners, seed);
         } else if (verb == "exit") {
             for (int32_t& owner : owners)
                 LOCK_release_owner(nullptr, &owner);
@@ -442,5 +584,98 @@ TEST(LockManagerProcess, AbandonedMutexIsRepaired) {
     EXPECT_EQ(header->lhb_active_owner, 0);
     EXPECT_TRUE(LOCK_deq(request));
 }
+
+// A child locking at random is killed at random points, again and again,
+// some of the kills landing while it maps the table and purges the owners of
+// the child killed before it.  After every kill the table is sound once it
+// is taken (the repair of what the killed holder left included); a last
+// child's purge leaves none of their locks behind.
+TEST(LockManagerProcess, KilledAtRandomPointsLeavesASoundTable) {
+    LockRoot root("DeadlockTimeout = 1\n");
+    TestOwner parent(1);
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    char problem[256] = {};
+    for (int round = 0; round < 30; ++round) {
+        Child child(root);
+        ASSERT_EQ(child.command("length"), "length 0") << "round " << round;
+        child.send("storm " + std::to_string(random()));
+        // Every other round the child is known to have mapped the table and
+        // purged its predecessor's owners before it is killed.
+        if (round % 2 == 0) {
+            ASSERT_EQ(child.read_line(), "storming") << "round " << round;
+        }
+        ::usleep(static_cast<useconds_t>(random() % 40000));
+        EXPECT_TRUE(WIFSIGNALED(child.kill_now())) << "round " << round;
+        ASSERT_TRUE(LOCK_validate_table(problem, sizeof problem)) << "round " << round << ": " << problem;
+    }
+    {
+        Child child(root);
+        ASSERT_GT(child_owner(child, 500), 0);
+        EXPECT_TRUE(child.finish());
+    }
+    ASSERT_TRUE(LOCK_validate_table(problem, sizeof problem)) << problem;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    for (int key = 0; key < kStormKeys; ++key) {
+        const int32_t request = lock_key(parent.handle, "s" + std::to_string(key), LOCK_MODE_EXCLUSIVE, 0, status);
+        EXPECT_NE(request, 0) << "key s" << key << " is still held";
+        if (request) {
+            EXPECT_TRUE(LOCK_deq(request));
+        }
+    }
+    void* base = LOCK_table_base_for_tests();
+    const uint32_t owners = offsetof(LockHeader, lhb_owners);
+    EXPECT_EQ(LOCK_at<OffsetQueue>(base, owners)->srq_forward,
+              static_cast<uint32_t>(parent.handle) + offsetof(LockOwner, own_lhb_owners));
+    EXPECT_EQ(LOCK_at<OffsetQueue>(base, owners)->srq_backward,
+              static_cast<uint32_t>(parent.handle) + offsetof(LockOwner, own_lhb_owners));
+}
+
+// The fixed run is killed at every start and every end of a queue operation
+// in turn, its purges of the owners the run before it left included; each
+// of the four shards takes every fourth boundary, so that they run side by
+// side.  After each kill the table is sound once taken; a run after the last
+// kill completes; and at the end nothing of the killed runs is held.
+class LockManagerProcessKilledAtBoundary : public testing::TestWithParam<int> {};
+
+TEST_P(LockManagerProcessKilledAtBoundary, LeavesASoundTable) {
+    constexpr int kShards = 4;
+    LockRoot root("DeadlockTimeout = 1\n");
+    TestOwner parent(1);
+    char problem[256] = {};
+    long total = 0;
+    {
+        Child child(root);
+        total = Child::number(child.command("script 0"), "done");
+        ASSERT_GT(total, 20);
+        EXPECT_TRUE(child.finish());
+    }
+    for (long boundary = 1 + GetParam(); boundary <= total; boundary += kShards) {
+        Child child(root);
+        const std::string reply = child.command("script " + std::to_string(boundary));
+        if (reply.rfind("done", 0) == 0)
+            break;  // the purges before it had less to do: nothing left to kill
+        EXPECT_EQ(reply, "") << "boundary " << boundary;
+        EXPECT_TRUE(WIFSIGNALED(child.kill_now())) << "boundary " << boundary;
+        ASSERT_TRUE(LOCK_validate_table(problem, sizeof problem)) << "boundary " << boundary << ": " << problem;
+    }
+    {
+        Child child(root);
+        EXPECT_GE(Child::number(child.command("script 0"), "done"), total) << "a run after the purges";
+        EXPECT_TRUE(child.finish());
+    }
+    ASSERT_TRUE(LOCK_validate_table(problem, sizeof problem)) << problem;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    for (const std::string key : {"k1", "k2"}) {
+        const int32_t request = lock_key(parent.handle, key, LOCK_MODE_EXCLUSIVE, 0, status);
+        EXPECT_NE(request, 0) << key << " is still held";
+        if (request) {
+            EXPECT_TRUE(LOCK_deq(request));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, LockManagerProcessKilledAtBoundary, testing::Range(0, 4));
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -575,6 +577,78 @@ TEST(LockManager, HistoryRecordsOperations) {
     EXPECT_EQ(header_word(&LockHeader::lhb_enqs), 1u);
     EXPECT_EQ(header_word(&LockHeader::lhb_deqs), 1u);
     EXPECT_EQ(table_header()->lhb_operations[LOCK_SERIES_PAGE], 3u);
+}
+
+// The table check finds each kind of damage a holder ended half way could
+// leave, and passes the table again once the damage is undone.
+TEST(LockManager, TableCheckFindsDamage) {
+    LockRoot root;
+    TestOwner a(1), b(2);
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    const int32_t first = lock_key(a.handle, "S", LOCK_MODE_SHARED_READ, 0, status);
+    const int32_t second = lock_key(b.handle, "S", LOCK_MODE_SHARED_READ, 0, status);
+    const int32_t child = lock_key(a.handle, "D", LOCK_MODE_EXCLUSIVE, 0, status, nullptr, nullptr, 5, first,
+                                   LOCK_SERIES_RELATION);
+    ASSERT_TRUE(first && second && child);
+    char problem[256] = {};
+    ASSERT_TRUE(LOCK_validate_table(problem, sizeof problem)) << problem;
+
+    auto* base = static_cast<uint8_t*>(LOCK_table_base_for_tests());
+    auto request = [&](int32_t id) { return LOCK_at<LockRequest>(base, static_cast<uint32_t>(id)); };
+    auto lock_of = [&](int32_t id) { return LOCK_at<LockBlock>(base, request(id)->lrq_lock); };
+    const uint32_t shared_head = request(first)->lrq_lock + offsetof(LockBlock, lbl_requests);
+    const uint32_t child_head = request(child)->lrq_lock + offsetof(LockBlock, lbl_requests);
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"a lock queue link into the header", [&] { request(first)->lrq_lbl_requests.srq_forward = 7; },
+         "not in a block"},
+        {"a backward word off", [&] { request(second)->lrq_lbl_requests.srq_backward = shared_head + 100; },
+         "points back"},
+        {"a grant not counted", [&] { lock_of(first)->lbl_counts[LOCK_MODE_SHARED_READ] = 1; }, "grants of mode"},
+        {"a state above the grants", [&] { lock_of(first)->lbl_state = LOCK_MODE_EXCLUSIVE; }, "state 6"},
+        {"a waiter counted that is not there", [&] { lock_of(first)->lbl_pending_lrq_count = 1; }, "pending"},
+        {"a request naming another owner", [&] { request(second)->lrq_owner = static_cast<uint32_t>(a.handle); },
+         "names owner"},
+        {"a request on a lock it does not name", [&] { request(second)->lrq_lock = request(child)->lrq_lock; },
+         "names lock"},
+        {"a lock on a chain without requests", [&] { LOCK_queue_init(base, child_head); }, "without requests"},
+        {"a lock on another key's chain", [&] { LOCK_key_of(lock_of(child))[0] = 'E'; }, "hash chain"},
+        {"a data queue member without data", [&] { lock_of(child)->lbl_data = 0; }, "data queue"},
+        {"a queue operation left under way",
+         [&] {
+             LOCK_at<LockSecondaryHeader>(base, LOCK_header(base)->lhb_secondary)->shb_remove_node = shared_head;
+         },
+         "under way"},
+        {"a freed request on the free queue retyped",
+         [&] {
+             const uint32_t link = LOCK_header(base)->lhb_free_requests.srq_forward;
+             if (link != offsetof(LockHeader, lhb_free_requests))
+                 *LOCK_at<uint8_t>(base, link - offsetof(LockRequest, lrq_lbl_requests)) = LOCK_TYPE_REQUEST;
+             else
+                 LOCK_header(base)->lhb_free_requests.srq_forward = 3;
+         },
+         "free requests"},
+    };
+    const uint32_t used = LOCK_header(base)->lhb_used;
+    for (const Case& c : cases) {
+        // The check takes the table mutex itself, so the damage is done and
+        // undone here between two checks, while no other thread works.
+        const std::vector<uint8_t> saved(base, base + used);
+        c.damage();
+        problem[0] = '\0';
+        EXPECT_FALSE(LOCK_validate_table(problem, sizeof problem)) << c.name;
+        EXPECT_NE(std::string(problem).find(c.found), std::string::npos) << c.name << ": " << problem;
+        std::memcpy(base + offsetof(LockHeader, lhb_owners), saved.data() + offsetof(LockHeader, lhb_owners),
+                    used - offsetof(LockHeader, lhb_owners));
+        EXPECT_TRUE(LOCK_validate_table(problem, sizeof problem)) << c.name << " undone: " << problem;
+    }
+    EXPECT_TRUE(LOCK_deq(child));
+    EXPECT_TRUE(LOCK_deq(second));
+    EXPECT_TRUE(LOCK_deq(first));
 }
 
 }  // namespace

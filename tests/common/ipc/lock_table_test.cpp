@@ -351,4 +351,66 @@ TEST(LockTable, RepairFinishesRemovalAndUndoesInsertion) {
     }
 }
 
+// A holder may end after any store of a queue operation.  For every prefix
+// of the stores of a removal (of each member) and of an insertion (at the
+// tail and in front of a member), the repair leaves a queue consistent both
+// ways, without the node, the node pointing at itself, and no intent words.
+TEST(LockTable, RepairAfterEveryStoreOfAQueueOperation) {
+    struct Store {
+        uint32_t link;
+        bool forward;
+        uint32_t value;
+    };
+    auto apply = [](QueueFixture& q, const std::vector<Store>& stores, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            OffsetQueue* link = q.at<OffsetQueue>(stores[i].link);
+            (stores[i].forward ? link->srq_forward : link->srq_backward) = stores[i].value;
+        }
+    };
+    auto check = [](QueueFixture& q, uint32_t node, const std::vector<uint32_t>& expected, const std::string& what) {
+        EXPECT_EQ(q.forward(), expected) << what;
+        EXPECT_EQ(q.backward(), expected) << what;
+        EXPECT_TRUE(q.self_linked(node)) << what;
+        EXPECT_EQ(q.intent()->shb_remove_node, 0u) << what;
+        EXPECT_EQ(q.intent()->shb_insert_queue, 0u) << what;
+        EXPECT_EQ(q.intent()->shb_insert_prior, 0u) << what;
+    };
+
+    for (int removed = 0; removed < 3; ++removed) {
+        for (size_t done = 0; done <= 4; ++done) {
+            QueueFixture q;
+            for (uint32_t node : q.nodes)
+                LOCK_queue_insert(q.base(), q.head, node);
+            const uint32_t node = q.nodes[removed];
+            const uint32_t prior = q.at<OffsetQueue>(node)->srq_backward;
+            const uint32_t next = q.at<OffsetQueue>(node)->srq_forward;
+            q.intent()->shb_remove_node = node;
+            apply(q, {{prior, true, next}, {next, false, prior}, {node, true, node}, {node, false, node}}, done);
+            LOCK_repair_queue(q.base());
+            std::vector<uint32_t> expected(std::begin(q.nodes), std::end(q.nodes));
+            expected.erase(expected.begin() + removed);
+            check(q, node, expected, "removal of member " + std::to_string(removed) + " after " +
+                                         std::to_string(done) + " stores");
+        }
+    }
+    for (bool at_tail : {true, false}) {
+        for (size_t done = 0; done <= 4; ++done) {
+            QueueFixture q;
+            LOCK_queue_insert(q.base(), q.head, q.nodes[0]);
+            LOCK_queue_insert(q.base(), q.head, q.nodes[2]);
+            LOCK_queue_init(q.base(), q.nodes[1]);
+            const uint32_t head = at_tail ? q.head : q.nodes[2];
+            const uint32_t prior = q.at<OffsetQueue>(head)->srq_backward;
+            const uint32_t node = q.nodes[1];
+            q.intent()->shb_insert_prior = prior;
+            q.intent()->shb_insert_queue = head;
+            apply(q, {{prior, true, node}, {node, true, head}, {node, false, prior}, {head, false, node}}, done);
+            LOCK_repair_queue(q.base());
+            check(q, node, {q.nodes[0], q.nodes[2]},
+                  std::string("insertion ") + (at_tail ? "at the tail" : "before a member") + " after " +
+                      std::to_string(done) + " stores");
+        }
+    }
+}
+
 }  // namespace
