@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/memory/scope_guard.h"
+#include "common/memory/wipe.h"
 #include "dispatch/handles/dispatch_calls.h"
 #include "dispatch/handles/handle_table.h"
 #include "dispatch/handles/implementations.h"
@@ -17,12 +18,6 @@ namespace {
 constexpr const char* kSecurityDatabaseName = "security.kvb";
 // Longest text of a parameter block item.
 constexpr size_t kMaxItemLength = 255;
-
-void wipe(void* bytes, size_t length) {
-    volatile auto* cursor = static_cast<volatile uint8_t*>(bytes);
-    while (length--)
-        *cursor++ = 0;
-}
 
 // {item, length byte, text} -> false when the text does not fit an item.
 bool append_item(std::vector<char>& block, uint8_t item, const char* text) {
@@ -63,7 +58,7 @@ bool DISP_security_database_name(QEL_LONG protocol, const char* server, const ch
 QEL_STATUS DISP_attach_security_database(QEL_STATUS* status, const std::string& name, const char* dba_user_name,
                                          const char* dba_password, qel_db_handle* database) {
     std::vector<char> dpb = {qel_dpb_version1};
-    auto wipe_dpb = make_scope_guard([&] { wipe(dpb.data(), dpb.size()); });
+    auto wipe_dpb = make_scope_guard([&] { MEM_wipe(dpb.data(), dpb.size()); });
     dpb.reserve(2 * (kMaxItemLength + 2) + 1);
     if ((dba_user_name && !append_item(dpb, qel_dpb_user_name, dba_user_name)) ||
         (dba_password && !append_item(dpb, qel_dpb_password, dba_password)))

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/memory/scope_guard.h"
+#include "common/memory/wipe.h"
 #include "dispatch/api/user_admin.h"
 #include "dispatch/handles/dispatch_calls.h"
 
@@ -17,18 +18,12 @@ constexpr size_t kMaxPassword = 8;
 constexpr size_t kMaxGroupName = 128;
 constexpr size_t kMaxPersonName = 32;
 
-void wipe(void* bytes, size_t length) {
-    volatile auto* cursor = static_cast<volatile uint8_t*>(bytes);
-    while (length--)
-        *cursor++ = 0;
-}
-
 // The text up to its first blank, in its own buffer; too_long when more
 // than limit bytes.
 template <size_t limit>
 class Word {
 public:
-    ~Word() { wipe(text_, sizeof text_); }
+    ~Word() { MEM_wipe(text_, sizeof text_); }
     // -> false when the word is longer than limit.
     bool take(const char* source, bool upper_case) {
         size_t length = 0;

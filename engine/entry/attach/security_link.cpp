@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/api/blr_bytes.h"
 #include "common/errors/exceptions.h"
 #include "common/threads/scheduler.h"
 #include "engine/data/values/conversions.h"
@@ -29,7 +30,7 @@ namespace Kolvane {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = BlrBytes;
 
 // Bytes of each text column of the reply (PASSWD is 34 characters).
 constexpr uint8_t kColumnBytes = 64;
@@ -39,42 +40,32 @@ constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 // A read-only read-committed transaction.
 constexpr uint8_t kLookupTpb[] = {qel_tpb_version3, qel_tpb_read, qel_tpb_read_committed, qel_tpb_record_version};
 
-void append(Bytes& blr, std::initializer_list<uint8_t> bytes) { blr.insert(blr.end(), bytes); }
-void append_name(Bytes& blr, std::string_view name) {
-    blr.push_back(static_cast<uint8_t>(name.size()));
-    blr.insert(blr.end(), name.begin(), name.end());
-}
-void append_word(Bytes& blr, size_t value) {
-    blr.push_back(static_cast<uint8_t>(value & 0xFF));
-    blr.push_back(static_cast<uint8_t>(value >> 8));
-}
-
 // FOR USERS WITH USER_NAME = name: SEND {1, UID, GID, PASSWD}; then SEND
 // {0}.  The name is a counted literal (at most 128 bytes), never parsed.
 Bytes lookup_blr(std::string_view name) {
     Bytes blr = {blr_version5, blr_begin, blr_message, 0};
-    append_word(blr, 1 + 2 * kColumnCount);
-    append(blr, {blr_short, 0});
+    BLR_append_word(blr, 1 + 2 * kColumnCount);
+    BLR_append(blr, {blr_short, 0});
     for (size_t i = 0; i < kColumnCount; ++i)
-        append(blr, {blr_cstring2, 3, 0, kColumnBytes, 0, blr_short, 0});
-    append(blr, {blr_for, blr_rse, 1, blr_relation});
-    append_name(blr, "USERS");
-    append(blr, {0, blr_boolean, blr_eql, blr_field, 0});
-    append_name(blr, "USER_NAME");
-    append(blr, {blr_literal, blr_text2, 3, 0});
-    append_word(blr, name.size());
+        BLR_append(blr, {blr_cstring2, 3, 0, kColumnBytes, 0, blr_short, 0});
+    BLR_append(blr, {blr_for, blr_rse, 1, blr_relation});
+    BLR_append_name(blr, "USERS");
+    BLR_append(blr, {0, blr_boolean, blr_eql, blr_field, 0});
+    BLR_append_name(blr, "USER_NAME");
+    BLR_append(blr, {blr_literal, blr_text2, 3, 0});
+    BLR_append_word(blr, name.size());
     blr.insert(blr.end(), name.begin(), name.end());
-    append(blr, {blr_end, blr_send, 0, blr_begin, blr_assignment, blr_literal, blr_long, 0, 1, 0, 0, 0, blr_parameter,
-                 0, 0, 0});
+    BLR_append(blr, {blr_end, blr_send, 0, blr_begin, blr_assignment, blr_literal, blr_long, 0, 1, 0, 0, 0,
+                     blr_parameter, 0, 0, 0});
     for (size_t i = 0; i < kColumnCount; ++i) {
-        append(blr, {blr_assignment, blr_field, 0});
-        append_name(blr, kColumns[i]);
-        append(blr, {blr_parameter2, 0});
-        append_word(blr, 1 + 2 * i);
-        append_word(blr, 2 + 2 * i);
+        BLR_append(blr, {blr_assignment, blr_field, 0});
+        BLR_append_name(blr, kColumns[i]);
+        BLR_append(blr, {blr_parameter2, 0});
+        BLR_append_word(blr, 1 + 2 * i);
+        BLR_append_word(blr, 2 + 2 * i);
     }
-    append(blr, {blr_end, blr_send, 0, blr_assignment, blr_literal, blr_long, 0, 0, 0, 0, 0, blr_parameter, 0, 0, 0,
-                 blr_end, blr_eoc});
+    BLR_append(blr, {blr_end, blr_send, 0, blr_assignment, blr_literal, blr_long, 0, 0, 0, 0, 0, blr_parameter, 0, 0, 0,
+                     blr_end, blr_eoc});
     return blr;
 }
 

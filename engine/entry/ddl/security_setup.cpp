@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/api/blr_bytes.h"
 #include "common/memory/scope_guard.h"
+#include "common/memory/wipe.h"
 #include "engine/entry/attach/attach_database.h"
 #include "engine/entry/attach/drop_database.h"
 #include "engine/entry/attach/internal_mark.h"
@@ -24,37 +26,20 @@ namespace Kolvane {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = BlrBytes;
 
 // Longest USER_NAME (bytes).
 constexpr size_t kUserNameLength = 128;
 
-// Overwrites bytes so that no password or hash outlives its use.
-void wipe(void* bytes, size_t length) {
-    volatile auto* cursor = static_cast<volatile uint8_t*>(bytes);
-    while (length--)
-        *cursor++ = 0;
-}
-
-void append(Bytes& bytes, std::initializer_list<uint8_t> more) { bytes.insert(bytes.end(), more); }
-void append_word(Bytes& bytes, size_t value) {
-    bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
-}
-void append_string(Bytes& bytes, std::string_view text) {
-    append_word(bytes, text.size());
-    bytes.insert(bytes.end(), text.begin(), text.end());
-}
-
 // The DYN of one column: a clause and its number value in two bytes.
 void dyn_number(Bytes& dyn, uint8_t clause, uint16_t value) {
     dyn.push_back(clause);
-    append_word(dyn, 2);
-    append_word(dyn, value);
+    BLR_append_word(dyn, 2);
+    BLR_append_word(dyn, value);
 }
 void dyn_column(Bytes& dyn, std::string_view name, uint16_t type, uint16_t length) {
     dyn.push_back(vtd__dyn_def_sql_fld);
-    append_string(dyn, name);
+    BLR_append_string(dyn, name);
     dyn_number(dyn, vtd__dyn_fld_type, type);
     if (length)
         dyn_number(dyn, vtd__dyn_fld_length, length);
@@ -67,7 +52,7 @@ Bytes users_dyn() {
     constexpr uint16_t kVarchar = 37;
     constexpr uint16_t kInteger = 8;
     Bytes dyn = {vtd__dyn_version_1, vtd__dyn_begin, vtd__dyn_def_rel};
-    append_string(dyn, "USERS");
+    BLR_append_string(dyn, "USERS");
     dyn_column(dyn, "USER_NAME", kVarchar, kUserNameLength);
     dyn_column(dyn, "GROUP_NAME", kVarchar, 128);
     dyn_column(dyn, "UID", kInteger, 0);
@@ -78,13 +63,13 @@ Bytes users_dyn() {
     dyn_column(dyn, "LAST_NAME", kVarchar, 96);
     dyn.push_back(vtd__dyn_end);
     dyn.push_back(vtd__dyn_def_idx);
-    append_string(dyn, "USER_NAME_INDEX");
+    BLR_append_string(dyn, "USER_NAME_INDEX");
     dyn.push_back(vtd__dyn_rel_name);
-    append_string(dyn, "USERS");
+    BLR_append_string(dyn, "USERS");
     dyn.push_back(vtd__dyn_fld_name);
-    append_string(dyn, "USER_NAME");
+    BLR_append_string(dyn, "USER_NAME");
     dyn_number(dyn, vtd__dyn_idx_unique, 1);
-    append(dyn, {vtd__dyn_end, vtd__dyn_end, vtd__dyn_eoc});
+    BLR_append(dyn, {vtd__dyn_end, vtd__dyn_end, vtd__dyn_eoc});
     return dyn;
 }
 
@@ -104,33 +89,29 @@ constexpr uint16_t kGroupIdOffset = offsetof(UserMessage, group_id);
 static_assert(kNameOffset == 0 && kPasswordOffset == kNameField && kUserIdOffset % 4 == 0 &&
               kGroupIdOffset == kUserIdOffset + 4);
 
-void blr_name(Bytes& blr, std::string_view name) {
-    blr.push_back(static_cast<uint8_t>(name.size()));
-    blr.insert(blr.end(), name.begin(), name.end());
-}
 void blr_store_field(Bytes& blr, uint16_t parameter, std::string_view field) {
-    append(blr, {blr_assignment, blr_parameter, 0});
-    append_word(blr, parameter);
-    append(blr, {blr_field, 0});
-    blr_name(blr, field);
+    BLR_append(blr, {blr_assignment, blr_parameter, 0});
+    BLR_append_word(blr, parameter);
+    BLR_append(blr, {blr_field, 0});
+    BLR_append_name(blr, field);
 }
 
 // RECEIVE {USER_NAME, PASSWD, UID, GID}: STORE USERS from it.
 Bytes store_blr() {
     Bytes blr = {blr_version5, blr_begin, blr_message, 0, 4, 0};
-    append(blr, {blr_cstring2, 3, 0});
-    append_word(blr, kNameField);
-    append(blr, {blr_cstring2, 3, 0});
-    append_word(blr, kPasswordField);
-    append(blr, {blr_long, 0, blr_long, 0});
-    append(blr, {blr_receive, 0, blr_store, blr_relation});
-    blr_name(blr, "USERS");
-    append(blr, {0, blr_begin});
+    BLR_append(blr, {blr_cstring2, 3, 0});
+    BLR_append_word(blr, kNameField);
+    BLR_append(blr, {blr_cstring2, 3, 0});
+    BLR_append_word(blr, kPasswordField);
+    BLR_append(blr, {blr_long, 0, blr_long, 0});
+    BLR_append(blr, {blr_receive, 0, blr_store, blr_relation});
+    BLR_append_name(blr, "USERS");
+    BLR_append(blr, {0, blr_begin});
     blr_store_field(blr, 0, "USER_NAME");
     blr_store_field(blr, 1, "PASSWD");
     blr_store_field(blr, 2, "UID");
     blr_store_field(blr, 3, "GID");
-    append(blr, {blr_end, blr_end, blr_eoc});
+    BLR_append(blr, {blr_end, blr_end, blr_eoc});
     return blr;
 }
 
@@ -146,7 +127,7 @@ bool fill_message(UserMessage& message, const char* user_name, const char* passw
         message.user_name[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
     char once[kPasswordHashLength + 1] = {};
-    auto wipe_once = make_scope_guard([&] { wipe(once, sizeof once); });
+    auto wipe_once = make_scope_guard([&] { MEM_wipe(once, sizeof once); });
     if (!SECDB_hash_password(password, once) || !SECDB_hash_password(once, message.password))
         return false;
     message.user_id = user_id;
@@ -185,7 +166,7 @@ QEL_STATUS define_and_store(QEL_STATUS* status, EngineHandle attachment, const c
 QEL_STATUS ENG_store_security_user(QEL_STATUS* status, EngineHandle attachment, EngineHandle transaction,
                                    const char* user_name, const char* password, int32_t user_id, int32_t group_id) {
     UserMessage message{};
-    auto wipe_message = make_scope_guard([&] { wipe(&message, sizeof message); });
+    auto wipe_message = make_scope_guard([&] { MEM_wipe(&message, sizeof message); });
     if (!fill_message(message, user_name, password, user_id, group_id)) {
         STATUS_build(status, qel_login);
         return status[1];

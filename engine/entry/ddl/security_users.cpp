@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/api/blr_bytes.h"
 #include "common/memory/scope_guard.h"
+#include "common/memory/wipe.h"
 #include "engine/entry/attach/request_entries.h"
 #include "engine/entry/attach/transaction_entries.h"
 #include "engine/entry/security/security_database.h"
@@ -18,7 +20,7 @@ namespace Kolvane {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = BlrBytes;
 
 // Widths of the USERS columns (bytes).
 constexpr size_t kNameWidth = 128;
@@ -27,36 +29,20 @@ constexpr size_t kPersonNameWidth = 96;
 constexpr uint8_t kTextCharset = 3;
 constexpr std::string_view kSysdba = "SYSDBA";
 
-void wipe(void* bytes, size_t length) {
-    volatile auto* cursor = static_cast<volatile uint8_t*>(bytes);
-    while (length--)
-        *cursor++ = 0;
-}
-
-void append(Bytes& bytes, std::initializer_list<uint8_t> more) { bytes.insert(bytes.end(), more); }
-void append_word(Bytes& bytes, size_t value) {
-    bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
-}
-void append_name(Bytes& bytes, std::string_view name) {
-    bytes.push_back(static_cast<uint8_t>(name.size()));
-    bytes.insert(bytes.end(), name.begin(), name.end());
-}
-
 // The input message of a command (message 0: USER_NAME first, then the
 // columns the command sets, texts before numbers), its BLR declaration and
 // the assignments of its fields to the columns.  The message image holds
 // the password's stored hash and is wiped when the request is done.
 class UserMessage {
 public:
-    ~UserMessage() { wipe(image_.data(), image_.size()); }
+    ~UserMessage() { MEM_wipe(image_.data(), image_.size()); }
 
     // false when the text does not fit the column.
     bool text(std::string_view column, std::string_view value, size_t width) {
         if (value.size() > width)
             return false;
-        append(types_, {blr_cstring2, kTextCharset, 0});
-        append_word(types_, width + 1);
+        BLR_append(types_, {blr_cstring2, kTextCharset, 0});
+        BLR_append_word(types_, width + 1);
         const size_t at = image_.size();
         image_.resize(at + width + 1, 0);
         std::memcpy(image_.data() + at, value.data(), value.size());
@@ -64,7 +50,7 @@ public:
         return true;
     }
     void number(std::string_view column, int32_t value) {
-        append(types_, {blr_long, 0});
+        BLR_append(types_, {blr_long, 0});
         image_.resize((image_.size() + 3) / 4 * 4, 0);
         const size_t at = image_.size();
         image_.resize(at + sizeof value);
@@ -74,17 +60,17 @@ public:
 
     // blr_message 0 with the fields.
     void declare(Bytes& blr) const {
-        append(blr, {blr_message, 0});
-        append_word(blr, columns_.size());
+        BLR_append(blr, {blr_message, 0});
+        BLR_append_word(blr, columns_.size());
         blr.insert(blr.end(), types_.begin(), types_.end());
     }
     // Field n to its column of context; from: which field is the first.
     void assign(Bytes& blr, uint8_t context, size_t from) const {
         for (size_t n = from; n < columns_.size(); ++n) {
-            append(blr, {blr_assignment, blr_parameter, 0});
-            append_word(blr, n);
-            append(blr, {blr_field, context});
-            append_name(blr, columns_[n]);
+            BLR_append(blr, {blr_assignment, blr_parameter, 0});
+            BLR_append_word(blr, n);
+            BLR_append(blr, {blr_field, context});
+            BLR_append_name(blr, columns_[n]);
         }
     }
     const Bytes& image() const { return image_; }
@@ -97,7 +83,7 @@ private:
 
 // found (message 1) := the literal 1 or 0.
 void set_found(Bytes& blr, uint8_t found) {
-    append(blr, {blr_assignment, blr_literal, blr_long, 0, found, 0, 0, 0, blr_parameter, 1, 0, 0});
+    BLR_append(blr, {blr_assignment, blr_literal, blr_long, 0, found, 0, 0, 0, blr_parameter, 1, 0, 0});
 }
 
 // The request of a command, for the transact entry (message 0 given,
@@ -107,38 +93,38 @@ void set_found(Bytes& blr, uint8_t found) {
 Bytes command_blr(const SecurityUserChange& change, const UserMessage& message) {
     Bytes blr = {blr_version5, blr_begin};
     message.declare(blr);
-    append(blr, {blr_message, 1, 1, 0, blr_long, 0});
+    BLR_append(blr, {blr_message, 1, 1, 0, blr_long, 0});
     set_found(blr, 0);
-    append(blr, {blr_for, blr_rse, 1, blr_relation});
-    append_name(blr, "USERS");
-    append(blr, {0, blr_boolean, blr_eql, blr_field, 0});
-    append_name(blr, "USER_NAME");
-    append(blr, {blr_parameter, 0, 0, 0, blr_end, blr_begin});
+    BLR_append(blr, {blr_for, blr_rse, 1, blr_relation});
+    BLR_append_name(blr, "USERS");
+    BLR_append(blr, {0, blr_boolean, blr_eql, blr_field, 0});
+    BLR_append_name(blr, "USER_NAME");
+    BLR_append(blr, {blr_parameter, 0, 0, 0, blr_end, blr_begin});
     if (change.command == SecurityUserCommand::modify) {
-        append(blr, {blr_modify, 0, 1, blr_begin});
+        BLR_append(blr, {blr_modify, 0, 1, blr_begin});
         message.assign(blr, 1, 1);
         blr.push_back(blr_end);
     } else if (change.command == SecurityUserCommand::remove) {
-        append(blr, {blr_erase, 0});
+        BLR_append(blr, {blr_erase, 0});
     }
     set_found(blr, 1);
     blr.push_back(blr_end);
     if (change.command == SecurityUserCommand::add) {
-        append(blr, {blr_if, blr_eql, blr_parameter, 1, 0, 0, blr_literal, blr_long, 0, 0, 0, 0, 0, blr_store,
-                     blr_relation});
-        append_name(blr, "USERS");
-        append(blr, {2, blr_begin});
+        BLR_append(blr, {blr_if, blr_eql, blr_parameter, 1, 0, 0, blr_literal, blr_long, 0, 0, 0, 0, 0, blr_store,
+                         blr_relation});
+        BLR_append_name(blr, "USERS");
+        BLR_append(blr, {2, blr_begin});
         message.assign(blr, 2, 0);
-        append(blr, {blr_end, blr_end});
+        BLR_append(blr, {blr_end, blr_end});
     }
-    append(blr, {blr_end, blr_eoc});
+    BLR_append(blr, {blr_end, blr_eoc});
     return blr;
 }
 
 // The stored hash of a clear password into hash.
 bool stored_hash(const char* password, char* hash) {
     char once[kPasswordHashLength + 1] = {};
-    auto wipe_once = make_scope_guard([&] { wipe(once, sizeof once); });
+    auto wipe_once = make_scope_guard([&] { MEM_wipe(once, sizeof once); });
     return SECDB_hash_password(password, once) && SECDB_hash_password(once, hash);
 }
 
@@ -151,7 +137,7 @@ bool fill_message(const SecurityUserChange& change, UserMessage& message) {
         return true;
     if (change.password) {
         char hash[kPasswordHashLength + 1] = {};
-        auto wipe_hash = make_scope_guard([&] { wipe(hash, sizeof hash); });
+        auto wipe_hash = make_scope_guard([&] { MEM_wipe(hash, sizeof hash); });
         if (!stored_hash(change.password, hash) || !message.text("PASSWD", hash, kPasswordHashLength))
             return false;
     }

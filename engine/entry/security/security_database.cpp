@@ -14,6 +14,7 @@
 
 #include "common/config/config.h"
 #include "common/memory/scope_guard.h"
+#include "common/memory/wipe.h"
 #include "common/threads/scheduler.h"
 #include "engine/shared/base/engine_errors.h"
 
@@ -61,17 +62,11 @@ private:
     bool held_;
 };
 
-void wipe(void* bytes, size_t length) {
-    volatile auto* p = static_cast<volatile unsigned char*>(bytes);
-    while (length--)
-        *p++ = 0;
-}
-
 // crypt(key, "Vq") less the salt into out (kPasswordHashLength + 1 bytes).
 // -> false when crypt fails or answers a failure token.
 bool crypt_less_salt(const char* key, char* out) {
     auto data = std::make_unique<crypt_data>();
-    auto wipe_state = make_scope_guard([&] { wipe(data.get(), sizeof(crypt_data)); });
+    auto wipe_state = make_scope_guard([&] { MEM_wipe(data.get(), sizeof(crypt_data)); });
     std::memset(data.get(), 0, sizeof(crypt_data));
     const char* result = crypt_r(key, kSalt, data.get());
     out[0] = 0;
@@ -187,7 +182,7 @@ void SECDB_get_path(char* buffer) { vtd__path_in_root(buffer, kSecurityDatabaseN
 
 bool SECDB_hash_password(std::string_view password, char* hash) {
     std::string key(password);
-    auto wipe_key = make_scope_guard([&] { wipe(key.data(), key.size()); });
+    auto wipe_key = make_scope_guard([&] { MEM_wipe(key.data(), key.size()); });
     return crypt_less_salt(key.c_str(), hash);
 }
 
@@ -214,14 +209,14 @@ void SECDB_verify_user(const char* user_name, const char* password, const char* 
     char hash[kPasswordHashLength + 1] = {};
     char expected[kPasswordHashLength + 1] = {};
     auto wipe_hashes = make_scope_guard([&] {
-        wipe(hash, sizeof hash);
-        wipe(expected, sizeof expected);
+        MEM_wipe(hash, sizeof hash);
+        MEM_wipe(expected, sizeof expected);
     });
     bool usable = client_hash(password, hashed_password, hash);
     usable = crypt_less_salt(usable ? hash : "", expected) && usable;
 
     SecurityUserRow row;
-    auto wipe_row = make_scope_guard([&] { wipe(&row, sizeof row); });
+    auto wipe_row = make_scope_guard([&] { MEM_wipe(&row, sizeof row); });
     UserLookup answer;
     QEL_STATUS lookup_status[20] = {};
     {
