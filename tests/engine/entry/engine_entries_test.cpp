@@ -188,6 +188,11 @@ TEST_F(ThroughTheTable, AKilledWriterLeavesEveryReportedCommit) {
         }
         const int wait_status = child.kill_now();
         EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
+        // The writer runs ahead of the reader: the commits it reported
+        // before the kill and not yet read are still in the pipe.
+        for (std::string line = child.read_line(1000); !line.empty(); line = child.read_line(1000))
+            if (line.rfind("committed ", 0) == 0)
+                reported = test::ChildProcess::number(line, "committed");
 
         ASSERT_EQ(attach_through("e2e.kdb", &db), 0) << status_text();
         const int32_t rows = count_rows(db);
