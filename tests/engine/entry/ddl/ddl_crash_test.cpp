@@ -239,10 +239,8 @@ TEST_F(DdlCrash, AKilledWorkloadReopensWithCatalogueAndPagesInStep) {
             child.send(std::to_string(next_step));
             const int reports = 4 + static_cast<int>(random() % 12);
             std::string what, name;
-            for (int i = 0; i < reports; ++i) {
-                const std::string line = child.read_line();
-                ASSERT_FALSE(line.empty()) << "round " << round;
-                ASSERT_NE(line.rfind("failed", 0), 0u) << line;
+            // Takes one report into what the database must hold.
+            const auto take = [&](const std::string& line) {
                 if (line.rfind("next ", 0) == 0) {
                     const size_t space = line.find(' ', 5);
                     what = line.substr(5, space - 5);
@@ -253,11 +251,11 @@ TEST_F(DdlCrash, AKilledWorkloadReopensWithCatalogueAndPagesInStep) {
                     // goes on from the number after it.
                     if (what == "create")
                         next_step = std::stoi(name.substr(1)) + 1;
-                    continue;
+                    return;
                 }
                 if (line == "skipped") {
                     what.clear();
-                    continue;
+                    return;
                 }
                 if (what == "create") {
                     tables[name] = "live";
@@ -269,9 +267,21 @@ TEST_F(DdlCrash, AKilledWorkloadReopensWithCatalogueAndPagesInStep) {
                     files.push_back(name);
                 }
                 what.clear();
+            };
+            for (int i = 0; i < reports; ++i) {
+                const std::string line = child.read_line();
+                ASSERT_FALSE(line.empty()) << "round " << round;
+                ASSERT_NE(line.rfind("failed", 0), 0u) << line;
+                take(line);
             }
             const int wait_status = child.kill_now();
             EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
+            // The child runs ahead of the reader: what it reported before
+            // the kill and was not read yet is still in the pipe.
+            for (std::string line = child.read_line(1000); !line.empty(); line = child.read_line(1000)) {
+                ASSERT_NE(line.rfind("failed", 0), 0u) << line;
+                take(line);
+            }
         }
 
         // Reopened with a full walk that changes nothing: every page is
