@@ -57,7 +57,7 @@ SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference);
 // node_context_ref standing for every field of the qualifier's context.
 SqlNode* SEM_field(SqlStatement* statement, SqlNode* name, bool list);
 
-// A query specification or union as a node_rse (streams, WHERE, select
+// One SELECT or a union as a node_rse (streams, WHERE, select
 // list with "*" and "Q.*" expanded, ORDER BY, DISTINCT, FIRST and SKIP,
 // the update-lock flag; an aggregated query as an outer node_rse over a
 // node_aggregate).  The scope level is one deeper while it is resolved;
