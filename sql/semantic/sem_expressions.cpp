@@ -434,6 +434,8 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         return node;
     case SqlNodeKind::node_constant:
         return node;
+    case SqlNodeKind::node_domain_value:
+        return resolve_domain_value(statement, node);
     default:
         break;
     }

@@ -104,7 +104,7 @@ TEST_P(SemanticFiles, ResolvesAsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles,
                          ::testing::Values("names.txt", "statements.txt", "grouping.txt", "unions.txt", "psql.txt",
-                                           "values.txt"),
+                                           "values.txt", "triggers.txt", "definitions.txt", "procedures.txt"),
                          [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 // The IN list limit: 1,500 values are expanded, one more is refused.
