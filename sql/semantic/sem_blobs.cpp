@@ -3,6 +3,8 @@
 // filter between them.
 #include "sql/semantic/sem_internal.h"
 
+#include <algorithm>
+
 #include "common/errors/status_vector.h"
 #include "engine/data/values/data_types.h"
 #include "sql/base/node_make.h"
@@ -41,6 +43,20 @@ SqlNode* sub_type(SqlStatement* statement, SqlNode* written) {
     return value;
 }
 
+// The highest number of a "?" marker in the tree (0 for none).
+int64_t highest_marker(const SqlNode* node) {
+    if (!node)
+        return 0;
+    if (node->kind == SqlNodeKind::node_parameter && node->children()[0].type == SqlChildType::integer)
+        return node->children()[0].integer;
+    int64_t highest = 0;
+    for (const SqlChild& slot : node->slots()) {
+        if (slot.type == SqlChildType::node)
+            highest = std::max(highest, highest_marker(slot.node));
+    }
+    return highest;
+}
+
 }  // namespace
 
 namespace sem {
@@ -77,8 +93,12 @@ SqlNode* resolve_blob_statement(SqlStatement* statement, SqlNode* node) {
 
     // GET reads the blob whose id the client sends; PUT returns the id of
     // the blob it creates in a message of its own.
+    // The markers of the sub-types keep the client's numbers; the id the
+    // client sends comes after them, so that none of them is taken for it.
     SqlMessage* ids = get ? message(&statement->send, 0) : message(&blob->open_out, 2);
-    SqlParameter* blob_id = MESSAGE_add_parameter(ids, true, true, 0);
+    const int64_t markers =
+        std::max(highest_marker(node->children()[2].as_node()), highest_marker(node->children()[3].as_node()));
+    SqlParameter* blob_id = MESSAGE_add_parameter(ids, true, true, static_cast<uint16_t>(get ? markers + 1 : 0));
     NODE_describe_field(&blob_id->internal, field);
     blob_id->internal.dtype = DT_QUAD;
     blob_id->internal.length = 8;

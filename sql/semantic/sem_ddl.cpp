@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/errors/status_vector.h"
+#include "common/memory/scope_guard.h"
 #include "engine/data/values/data_types.h"
 #include "sql/base/node_make.h"
 #include "sql/base/sql_errors.h"
@@ -250,9 +251,8 @@ SqlNode* SEM_domain_check(SqlStatement* statement, SqlNode* condition, const Sql
     SemCompileState* state = SEM_state(statement);
     const SqlField* previous = state->domain;
     state->domain = domain;
-    SqlNode* resolved = SEM_expression(statement, condition, false);
-    state->domain = previous;
-    return resolved;
+    auto restore = make_scope_guard([&] { state->domain = previous; });
+    return SEM_expression(statement, condition, false);
 }
 
 SqlNode* SEM_default_value(SqlStatement* statement, SqlNode* value) {
