@@ -233,6 +233,12 @@ SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelat
     return resolve_body(statement, definition->children()[5].as_node());
 }
 
+SqlNode* SEM_local_default(SqlStatement* statement, SqlNode* local) {
+    if (!local || local->count < 2)
+        return nullptr;
+    return SEM_expression(statement, local->children()[1].as_node(), true);
+}
+
 SqlNode* SEM_check_condition(SqlStatement* statement, SqlNode* check, SqlRelation* relation) {
     statement->ddl_node = check;
     SEM_reset_contexts(statement);

@@ -72,6 +72,14 @@ void SEM_trigger_contexts(SqlStatement* statement, SqlRelation* relation, int16_
 // with the procedure flag.
 SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition);
 
+// The resolved initial value (DEFAULT or "=") of a local variable (its
+// node_column_definition) of the procedure or trigger whose body the
+// statement resolves, after SEM_procedure_body or SEM_trigger_body: a
+// value of the body (its variables by name, a trigger's OLD and NEW); null
+// when it has none.  A trigger's resolved body holds its locals resolved
+// the same way.
+SqlNode* SEM_local_default(SqlStatement* statement, SqlNode* local);
+
 // The resolved body of a trigger definition (CREATE, ALTER, CREATE OR
 // ALTER) on relation, or with null on the table the definition names (the
 // relation being defined, else the catalogue's: "Table unknown" when there
