@@ -215,7 +215,7 @@ SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition) {
     return resolve_body(statement, definition->children()[4].as_node());
 }
 
-SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation) {
+SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation, int16_t stored_type) {
     statement->ddl_node = definition;
     SemCompileState* state = SEM_state(statement);
     state->flags |= SEM_STATE_PROCEDURE | SEM_STATE_TRIGGER;
@@ -229,7 +229,8 @@ SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelat
         }
         relation = named_relation(statement, table, definition);
     }
-    SEM_trigger_contexts(statement, relation, trigger_type(definition));
+    const int16_t type = trigger_type(definition);
+    SEM_trigger_contexts(statement, relation, type ? type : stored_type);
     return resolve_body(statement, definition->children()[5].as_node());
 }
 

@@ -84,8 +84,9 @@ SqlNode* SEM_local_default(SqlStatement* statement, SqlNode* local);
 // ALTER) on relation, or with null on the table the definition names (the
 // relation being defined, else the catalogue's: "Table unknown" when there
 // is none; "Trigger unknown" for a definition that names none), with OLD
-// and NEW made for its firing type.
-SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation);
+// and NEW made for its firing type: the one it gives, else stored_type
+// (an ALTER TRIGGER's, from the catalogue; 0 when not known: both).
+SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation, int16_t stored_type = 0);
 
 // The resolved condition of a CHECK constraint (node_check_constraint) of
 // relation (null: the relation being defined), over OLD and NEW: a column
