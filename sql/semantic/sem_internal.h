@@ -117,4 +117,13 @@ SqlNode* resolve_block(SqlStatement* statement, SqlNode* node, bool procedure);
 // The statements only procedure and trigger bodies hold.
 SqlNode* resolve_body_statement(SqlStatement* statement, SqlNode* node, bool procedure);
 
+// ---- Data definition and blob statements (sem_ddl.cpp, sem_blobs.cpp)
+
+// VALUE, typed as the domain whose CHECK is resolved (untyped elsewhere).
+SqlNode* resolve_domain_value(SqlStatement* statement, SqlNode* node);
+
+// GET SEGMENT and PUT SEGMENT: the blob column, its messages and the
+// statement's SqlBlobStatement.
+SqlNode* resolve_blob_statement(SqlStatement* statement, SqlNode* node);
+
 }  // namespace Kolvane::sem
