@@ -22,19 +22,29 @@ namespace {
 // resolved yet.
 SqlNode* resolve_for_select(SqlStatement* statement, SqlNode* node) {
     SemCompileState* state = SEM_state(statement);
-    if (node->children()[2].type != SqlChildType::empty)
-        unsupported_construct();
     const int32_t type = statement->type;  // the definition's, kept
     SqlNode* copy = NODE_new(node->kind, node->count);
     copy->set_node(0, SEM_statement(statement, node->children()[0].as_node(), false));
     statement->type = type;
     copy->set_node(1, SEM_expression(statement, node->children()[1].as_node(), true));
+    // A declared cursor names the loop's row for WHERE CURRENT OF in its body.
+    SqlNode* declaration = node->children()[2].as_node();
+    copy->set_node(2, declaration);
+    const SqlStack cursors = state->cursors;
+    if (declaration) {
+        auto* cursor = static_cast<SemCursor*>(ALLD_allocate_zeroed(sizeof(SemCursor), kSqlBlockNode));
+        cursor->name = declaration->children()[0].as_string();
+        cursor->query = copy->children()[0].node;
+        ALLD_stack_push(cursor, &state->cursors);
+    }
     if (SqlNode* body = node->children()[3].as_node()) {
         ++state->loop_counter;
         copy->set_integer(4, state->loop_counter);
         copy->set_node(3, SEM_statement(statement, body, true));
         --state->loop_counter;
     }
+    while (state->cursors && state->cursors != cursors)
+        ALLD_stack_pop(&state->cursors);
     return copy;
 }
 
