@@ -143,6 +143,7 @@ void SEM_reset_contexts(SqlStatement* statement) {
     state->scope_level = 0;
     state->loop_counter = 0;
     state->handler_depth = 0;
+    state->cursors = nullptr;
 }
 
 SqlRelation* SEM_define_relation(SqlStatement* statement, std::string_view name, const SqlRelation* existing) {
