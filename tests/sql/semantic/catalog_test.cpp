@@ -13,6 +13,7 @@
 #include "common/errors/exceptions.h"
 #include "engine/data/values/data_types.h"
 #include "qvapi.h"
+#include "sql/base/api_calls.h"
 #include "sql/base/node_make.h"
 #include "sql/base/records.h"
 #include "sql/base/sql_strings.h"
@@ -355,6 +356,28 @@ TEST_F(SqlCatalog, ViewRelationIsFoundByRelationOrContextNameThroughNestedViews)
     };
     for (const Case& c : cases)
         EXPECT_EQ(CATALOG_view_relation(statement_, c.view, c.name, 0), c.want) << c.view << " " << c.name;
+}
+
+TEST_F(SqlCatalog, KeptRequestsEndWithTheirAttachment) {
+    // The dispatcher frees a database's requests when it ends, before it
+    // runs the layer's cleanup: the kept ones are gone then, and the
+    // cleanup must not release their values again (the release of a value
+    // handed out anew would end another caller's request).
+    ASSERT_NE(CATALOG_relation(statement_, "ITEMS"), nullptr);
+    std::vector<qel_req_handle> kept;
+    for (qel_req_handle request : statement_->database->requests) {
+        if (request)
+            kept.push_back(request);
+    }
+    ASSERT_EQ(kept.size(), 2u);  // the relation and its columns
+    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+    ASSERT_EQ(qel_commit_transaction(local, &statement_->transaction), 0);
+    const uint64_t ignored = SQL_ignored_failures(SqlIgnoredCall::release_request);
+    EXPECT_EQ(detach(variable(db_)), 0);
+    EXPECT_EQ(SQL_ignored_failures(SqlIgnoredCall::release_request), ignored);
+    for (qel_req_handle request : kept) {
+        EXPECT_EQ(qel_release_request(local, &request), qel_bad_req_handle);
+    }
 }
 
 TEST(SqlCatalogNames, TrimAndFieldTypes) {
