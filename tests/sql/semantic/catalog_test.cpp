@@ -332,6 +332,17 @@ TEST_F(SqlCatalog, FunctionArgumentsLeaveOutTheReturnValue) {
     EXPECT_EQ(CATALOG_function(statement_, "ROUND_IT"), function);
     EXPECT_EQ(CATALOG_requests_started(), requests);
     EXPECT_EQ(CATALOG_function(statement_, "NO_SUCH"), nullptr);
+
+    // An on-disk structure before 8 gives the return value alone.
+    qel_db_handle older = attach(kDatabaseFile);
+    SqlStatement* old = statement_on(older);
+    old->database->flags |= SQL_DB_OLD_STRUCTURE;
+    SqlFunction* old_function = CATALOG_function(old, "ROUND_IT");
+    ASSERT_NE(old_function, nullptr);
+    EXPECT_NE(old_function, function);
+    EXPECT_EQ(old_function->return_dtype, DT_DOUBLE);
+    EXPECT_EQ(old_function->return_length, 8);
+    EXPECT_EQ(old_function->arguments, nullptr);
 }
 
 TEST_F(SqlCatalog, StatementsOfOneAttachmentShareItsKeptRequestsSafely) {
