@@ -452,6 +452,8 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         return resolve_literal(statement, node, nullptr);
     case SqlNodeKind::node_collate:
         return resolve_collate(statement, node, procedure);
+    case SqlNodeKind::node_domain_value:
+        return resolve_domain_value(statement, node);
     default:
         break;
     }

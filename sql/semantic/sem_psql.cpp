@@ -1,6 +1,6 @@
 // sem_psql.cpp: the statements of procedure and trigger bodies: blocks
 // and their error handlers, loops, FOR SELECT, IF, LEAVE, SUSPEND, EXIT,
-// POST_EVENT and EXCEPTION.
+// POST_EVENT, EXCEPTION and EXECUTE STATEMENT.
 #include "sql/semantic/sem_internal.h"
 
 #include <string>
@@ -20,19 +20,29 @@ namespace {
 // resolved yet.
 SqlNode* resolve_for_select(SqlStatement* statement, SqlNode* node) {
     SemCompileState* state = SEM_state(statement);
-    if (node->children()[2].type != SqlChildType::empty)
-        unsupported_construct();
     const int32_t type = statement->type;  // the definition's, kept
     SqlNode* copy = NODE_new(node->kind, node->count);
     copy->set_node(0, SEM_statement(statement, node->children()[0].as_node(), false));
     statement->type = type;
     copy->set_node(1, SEM_expression(statement, node->children()[1].as_node(), true));
+    // A declared cursor names the loop's row for WHERE CURRENT OF in its body.
+    SqlNode* declaration = node->children()[2].as_node();
+    copy->set_node(2, declaration);
+    const SqlStack cursors = state->cursors;
+    if (declaration) {
+        auto* cursor = static_cast<SemCursor*>(ALLD_allocate_zeroed(sizeof(SemCursor), kSqlBlockNode));
+        cursor->name = declaration->children()[0].as_string();
+        cursor->query = copy->children()[0].node;
+        ALLD_stack_push(cursor, &state->cursors);
+    }
     if (SqlNode* body = node->children()[3].as_node()) {
         ++state->loop_counter;
         copy->set_integer(4, state->loop_counter);
         copy->set_node(3, SEM_statement(statement, body, true));
         --state->loop_counter;
     }
+    while (state->cursors && state->cursors != cursors)
+        ALLD_stack_pop(&state->cursors);
     return copy;
 }
 
@@ -136,6 +146,18 @@ SqlNode* resolve_body_statement(SqlStatement* statement, SqlNode* node, bool pro
         copy = NODE_new(node->kind, node->count);
         copy->children()[0] = node->children()[0];
         copy->set_node(1, SEM_expression(statement, node->children()[1].as_node(), procedure));
+        return under_savepoint(state, copy);
+    case SqlNodeKind::node_execute_statement:
+        copy = NODE_new(node->kind, node->count);
+        copy->set_node(0, SEM_expression(statement, node->children()[0].as_node(), procedure));
+        return under_savepoint(state, copy);
+    case SqlNodeKind::node_execute_statement_into:
+        // The text and the targets are the body's values; the loop body
+        // (FOR EXECUTE STATEMENT ... DO) runs once per row.
+        copy = NODE_new(node->kind, node->count);
+        copy->set_node(0, SEM_expression(statement, node->children()[0].as_node(), procedure));
+        copy->set_node(2, SEM_expression(statement, node->children()[2].as_node(), procedure));
+        copy->set_node(1, SEM_statement(statement, node->children()[1].as_node(), procedure));
         return under_savepoint(state, copy);
     case SqlNodeKind::node_when_handler:
         copy = NODE_new(node->kind, node->count);

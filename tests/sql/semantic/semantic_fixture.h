@@ -24,9 +24,10 @@
 //   constant<sub>            a text literal of another text type than the
 //                            attachment's
 //   ?n<dtype,length[,sub]>   a parameter and its type
-// For a procedure or trigger definition the body is resolved too, as DDL
-// generation does, on a "body" line.  The statement's type follows, then
-// warnings.
+// A definition's stored expressions and bodies are resolved too, as DDL
+// generation does (definition_text): "body" (procedure, trigger), "view",
+// "default NAME", "computed NAME" (with the column's type), "check".  The
+// statement's type follows, then warnings.
 
 #include <deque>
 #include <string>
@@ -39,6 +40,7 @@
 #include "sql/base/sql_strings.h"
 #include "sql/lexer/lexer.h"
 #include "sql/parser/parser.h"
+#include "sql/semantic/sem_ddl.h"
 #include "sql/semantic/sem_pass.h"
 #include "tests/sql/lexer/lexer_fixture.h"
 
@@ -267,8 +269,9 @@ inline std::string resolved_text(const SqlNode* node) {
 }
 
 // The text parsed (for a client and database of the dialect) and resolved
-// into statement; throws status_exception on an error.
-inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int dialect) {
+// into statement (the parsed root into *root when asked); throws
+// status_exception on an error.
+inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int dialect, SqlNode** root = nullptr) {
     SqlLexState state;
     SQLP_init_lexer(&state, text.data(), text.size(), 0);
     SqlParseOptions options;
@@ -276,6 +279,8 @@ inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int
     options.database_dialect = dialect;
     SqlParseResult parsed;
     SQLP_parse(&state, options, &parsed);
+    if (root)
+        *root = parsed.root;
     return SEM_statement(statement, parsed.root, false);
 }
 
@@ -288,6 +293,86 @@ inline SqlDatabase database_with_charset(std::string_view default_charset) {
     else
         database.default_charset = SQLSTR_from_bytes(default_charset.data(), default_charset.size());
     return database;
+}
+
+// The expressions a table's column (or a table constraint) stores.
+inline void column_text(SqlStatement* statement, SqlNode* element, std::string* out) {
+    auto check = [&](SqlNode* constraint) {
+        SqlNode* body = constraint ? constraint->children()[1].as_node() : nullptr;
+        if (body && body->kind == SqlNodeKind::node_check_constraint)
+            *out += "check " + resolved_text(SEM_check_condition(statement, body, nullptr)) + "\n";
+    };
+    if (element->kind == SqlNodeKind::node_constraint) {
+        check(element);
+        return;
+    }
+    if (element->kind == SqlNodeKind::node_check_constraint) {
+        *out += "check " + resolved_text(SEM_check_condition(statement, element, nullptr)) + "\n";
+        return;
+    }
+    if (element->kind != SqlNodeKind::node_column_definition)
+        return;
+    SqlField* field = element->children()[0].field;
+    const std::string name(field->name->view());
+    SEM_define_column(statement, field);
+    if (element->count > 6 && element->children()[6].as_node()) {
+        const SqlNode* value = SEM_computed_value(statement, element);
+        *out += "computed " + name + " " + resolved_text(value) + " <" + std::to_string(field->dtype) + "," +
+                std::to_string(field->length) + ">\n";
+    }
+    if (element->count > 1 && element->children()[1].as_node())
+        *out += "default " + name + " " + resolved_text(SEM_default_value(statement, element->children()[1].node)) +
+                "\n";
+    const SqlNode* constraints = element->count > 3 ? element->children()[3].as_node() : nullptr;
+    for (size_t i = 0; constraints && i < constraints->count; ++i)
+        check(constraints->children()[i].as_node());
+}
+
+// What DDL generation resolves of a definition, one line each (empty for
+// a statement that defines nothing the pass resolves).
+inline std::string definition_text(SqlStatement* statement, SqlNode* root) {
+    std::string out;
+    switch (root->kind) {
+    case SqlNodeKind::node_create_procedure:
+    case SqlNodeKind::node_alter_procedure:
+    case SqlNodeKind::node_recreate_procedure:
+    case SqlNodeKind::node_create_or_alter_procedure:
+        return "body " + resolved_text(SEM_procedure_body(statement, root)) + "\n";
+    case SqlNodeKind::node_create_trigger:
+    case SqlNodeKind::node_alter_trigger:
+    case SqlNodeKind::node_create_or_alter_trigger:
+        if (!root->children()[5].as_node())
+            return {};
+        return "body " + resolved_text(SEM_trigger_body(statement, root, nullptr)) + "\n";
+    case SqlNodeKind::node_create_view:
+    case SqlNodeKind::node_recreate_view:
+        return "view " + resolved_text(SEM_view_query(statement, root)) + "\n";
+    case SqlNodeKind::node_create_table:
+    case SqlNodeKind::node_recreate_table:
+    case SqlNodeKind::node_alter_table: {
+        const std::string_view name = root->children()[0].node->children()[0].string->view();
+        SEM_define_relation(statement, name,
+                            root->kind == SqlNodeKind::node_alter_table ? CATALOG_relation(statement, name) : nullptr);
+        const SqlNode* elements = root->children()[1].as_node();
+        for (size_t i = 0; elements && i < elements->count; ++i)
+            column_text(statement, elements->children()[i].node, &out);
+        return out;
+    }
+    case SqlNodeKind::node_create_domain: {
+        SqlField* field = root->children()[0].field;
+        if (root->children()[1].as_node())
+            out += "default " + resolved_text(SEM_default_value(statement, root->children()[1].node)) + "\n";
+        const SqlNode* constraints = root->children()[3].as_node();
+        for (size_t i = 0; constraints && i < constraints->count; ++i) {
+            const SqlNode* check = constraints->children()[i].node->children()[1].as_node();
+            if (check && check->kind == SqlNodeKind::node_check_constraint)
+                out += "check " + resolved_text(SEM_domain_check(statement, check->children()[4].node, field)) + "\n";
+        }
+        return out;
+    }
+    default:
+        return {};
+    }
 }
 
 // The statement parsed and resolved for a client of the dialect (on a
@@ -305,15 +390,14 @@ inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int
     statement.type = -1;
     std::string out;
     try {
-        const SqlNode* resolved = resolve_into(&statement, text, dialect);
+        SqlNode* root = nullptr;
+        const SqlNode* resolved = resolve_into(&statement, text, dialect, &root);
         const int32_t type = statement.type;
-        std::string body;
-        if (statement.ddl_node) {
-            const size_t slot = statement.ddl_node->count == 7 ? 4 : 5;
-            body = "body " + resolved_text(SEM_statement(&statement, statement.ddl_node->children()[slot].node, true));
-            resolved = nullptr;
-        }
-        out = (resolved ? resolved_text(resolved) : body) + "\ntype " + std::to_string(type);
+        std::string definition;
+        if (type == static_cast<int32_t>(SqlStatementType::STMT_DDL))
+            definition = definition_text(&statement, root);
+        out = definition.empty() ? resolved_text(resolved) + "\n" : definition;
+        out += "type " + std::to_string(type);
         if (statement.send)
             out += " parameters " + std::to_string(statement.send->index_count);
         if (statement.flags & SQL_STMT_NO_BATCH)
