@@ -215,7 +215,7 @@ SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition) {
     return resolve_body(statement, definition->children()[4].as_node());
 }
 
-SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation) {
+SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation, int16_t stored_type) {
     statement->ddl_node = definition;
     SemCompileState* state = SEM_state(statement);
     state->flags |= SEM_STATE_PROCEDURE | SEM_STATE_TRIGGER;
@@ -229,8 +229,15 @@ SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelat
         }
         relation = named_relation(statement, table, definition);
     }
-    SEM_trigger_contexts(statement, relation, trigger_type(definition));
+    const int16_t type = trigger_type(definition);
+    SEM_trigger_contexts(statement, relation, type ? type : stored_type);
     return resolve_body(statement, definition->children()[5].as_node());
+}
+
+SqlNode* SEM_local_default(SqlStatement* statement, SqlNode* local) {
+    if (!local || local->count < 2)
+        return nullptr;
+    return SEM_expression(statement, local->children()[1].as_node(), true);
 }
 
 SqlNode* SEM_check_condition(SqlStatement* statement, SqlNode* check, SqlRelation* relation) {

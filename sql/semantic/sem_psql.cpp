@@ -3,6 +3,8 @@
 // POST_EVENT, EXCEPTION and EXECUTE STATEMENT.
 #include "sql/semantic/sem_internal.h"
 
+#include "sql/semantic/sem_ddl.h"
+
 #include <string>
 
 #include "common/errors/status_vector.h"
@@ -46,6 +48,19 @@ SqlNode* resolve_for_select(SqlStatement* statement, SqlNode* node) {
     return copy;
 }
 
+// A trigger's declared variable, its initial value resolved.
+SqlNode* resolve_local(SqlStatement* statement, SqlNode* local) {
+    if (local->count < 2 || !local->children()[1].as_node())
+        return local;
+    SqlNode* copy = NODE_new(local->kind, local->count);
+    copy->line = local->line;
+    copy->column = local->column;
+    for (size_t i = 0; i < local->count; ++i)
+        copy->children()[i] = local->children()[i];
+    copy->set_node(1, SEM_local_default(statement, local));
+    return copy;
+}
+
 }  // namespace
 
 namespace sem {
@@ -75,7 +90,7 @@ SqlNode* resolve_statement_list(SqlStatement* statement, SqlNode* list, bool pro
         if (element->kind == SqlNodeKind::node_assignment)
             copy->set_node(i, SEM_expression(statement, element, procedure));
         else if (element->kind == SqlNodeKind::node_column_definition)
-            copy->set_node(i, element);  // a trigger's declared variable
+            copy->set_node(i, resolve_local(statement, element));
         else
             copy->set_node(i, SEM_statement(statement, element, procedure));
     }

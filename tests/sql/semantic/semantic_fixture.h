@@ -25,7 +25,8 @@
 //                            attachment's
 //   ?n<dtype,length[,sub]>   a parameter and its type
 // A definition's stored expressions and bodies are resolved too, as DDL
-// generation does (definition_text): "body" (procedure, trigger), "view",
+// generation does (definition_text): "body" (procedure, trigger), "local
+// NAME" (a procedure's initial values), "view",
 // "default NAME", "computed NAME" (with the column's type), "check".  The
 // statement's type follows, then warnings.
 
@@ -336,8 +337,17 @@ inline std::string definition_text(SqlStatement* statement, SqlNode* root) {
     case SqlNodeKind::node_create_procedure:
     case SqlNodeKind::node_alter_procedure:
     case SqlNodeKind::node_recreate_procedure:
-    case SqlNodeKind::node_create_or_alter_procedure:
-        return "body " + resolved_text(SEM_procedure_body(statement, root)) + "\n";
+    case SqlNodeKind::node_create_or_alter_procedure: {
+        out = "body " + resolved_text(SEM_procedure_body(statement, root)) + "\n";
+        const SqlNode* locals = root->children()[3].as_node();
+        for (size_t i = 0; locals && i < locals->count; ++i) {
+            SqlNode* local = locals->children()[i].node;
+            if (const SqlNode* value = SEM_local_default(statement, local))
+                out += "local " + std::string(local->children()[0].field->name->view()) + " " + resolved_text(value) +
+                       "\n";
+        }
+        return out;
+    }
     case SqlNodeKind::node_create_trigger:
     case SqlNodeKind::node_alter_trigger:
     case SqlNodeKind::node_create_or_alter_trigger:
