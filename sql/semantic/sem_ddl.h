@@ -40,8 +40,9 @@ inline constexpr int16_t kSemTriggerAfterDelete = 6;
 inline constexpr uint16_t kSemOldContext = 0;
 inline constexpr uint16_t kSemNewContext = 1;
 
-// Empties the statement's context stacks and sets the context counter,
-// scope level, loop counter and handler depth back to 0.
+// Empties the statement's context stacks and its list of body cursors, and
+// sets the context counter, scope level, loop counter and handler depth
+// back to 0.
 void SEM_reset_contexts(SqlStatement* statement);
 
 // The relation a CREATE TABLE, CREATE VIEW or ALTER TABLE defines, made in

@@ -91,6 +91,11 @@ SqlNode* resolve_literal(SqlStatement* statement, SqlNode* node, const SqlString
 // be of the value's character set.  A value that is no text is refused.
 SqlNode* resolve_collate(SqlStatement* statement, SqlNode* node, bool procedure);
 
+// A resolved value cast to the collation of the name (the cast placed at
+// position's line and column), with the checks of COLLATE.
+SqlNode* cast_to_collation(SqlStatement* statement, const SqlString* collation_name, SqlNode* value,
+                           const SqlNode* position);
+
 // A copy of a CAST target with its character set completed: the declared
 // one, ISO8859_1 for a NATIONAL type, else the database's default; the
 // length then counts bytes.  CHARACTER SET on a type that is no text (or a

@@ -45,6 +45,7 @@ TEST(SemanticParameters, MessageParameterTakesTheMarkersType) {
         {"SELECT TWICE(?) FROM T", 1, DT_INTEGER, 4, true},
         {"SELECT COALESCE(?, A) FROM T", 1, DT_INTEGER, 4, false},
         {"EXECUTE PROCEDURE P ?", 1, DT_INTEGER, 4, false},
+        {"SELECT Y FROM P(?)", 1, DT_INTEGER, 4, false},
     };
     for (const Case& one : cases) {
         SqlStatement statement{};
