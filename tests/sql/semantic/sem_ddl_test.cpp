@@ -4,6 +4,7 @@
 // body over the relation it is given, and VALUE typed by the domain.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -159,6 +160,28 @@ TEST_F(SemanticDefinitions, ValueTakesTheDomainType) {
     domain.dtype = DT_INTEGER;
     EXPECT_THROW(SEM_domain_check(&statement, check->children()[4].node, &domain), status_exception);
     EXPECT_EQ(status_clusters(layer.status), "sqlerr -105 extract_input_mismatch");
+}
+
+// An entry handed a node of another kind refuses it, never reading
+// children the node does not have.
+TEST_F(SemanticDefinitions, EntriesRefuseNodesOfAnotherKind) {
+    SqlNode* table = parse("ALTER TABLE T ADD CHECK (A > 0)");
+    SqlNode* constraint = table->children()[1].node->children()[0].node;  // node_constraint around the CHECK
+    SqlNode* view = parse("CREATE VIEW W AS SELECT A FROM T");
+    SEM_define_relation(&statement, "T", CATALOG_relation(&statement, "T"));
+    const std::function<void()> misuses[] = {
+        [&] { SEM_check_condition(&statement, constraint, nullptr); },
+        [&] { SEM_trigger_body(&statement, view, nullptr); },
+        [&] { SEM_procedure_body(&statement, view); },
+        [&] { SEM_view_query(&statement, constraint); },
+        [&] { SEM_computed_value(&statement, constraint); },
+    };
+    for (const auto& misuse : misuses) {
+        for (QEL_STATUS& word : layer.status)
+            word = 0;
+        EXPECT_THROW(misuse(), status_exception);
+        EXPECT_NE(status_clusters(layer.status).find("INTERNAL"), std::string::npos) << status_clusters(layer.status);
+    }
 }
 
 }  // namespace
