@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,29 @@ TEST_F(SqlCatalog, CharacterSetsAndCollationsAreCachedByKind) {
     EXPECT_EQ(CATALOG_bytes_per_character(statement_, 250), 0);
 }
 
+TEST_F(SqlCatalog, CharacterSetAliasGivesTheSetWithItsDefaultCollation) {
+    struct Case {
+        const char* name;
+        uint16_t charset_id;
+        uint16_t bytes_per_character;
+    } const cases[] = {
+        {"UNICODE_FSS", CS_UNICODE_FSS, 3}, {"UTF_FSS", CS_UNICODE_FSS, 3},
+        {"SQL_TEXT", CS_UNICODE_FSS, 3},    {"ASCII7", CS_ASCII, 1},
+        {"BINARY", CS_OCTETS, 1},
+    };
+    for (const Case& c : cases) {
+        SqlIntlSymbol* set = CATALOG_character_set(statement_, c.name);
+        ASSERT_NE(set, nullptr) << c.name;
+        EXPECT_EQ(set->name->view(), c.name);
+        EXPECT_EQ(set->charset_id, c.charset_id) << c.name;
+        EXPECT_EQ(set->collation_id, 0) << c.name;  // the default collation of each of these
+        EXPECT_EQ(set->text_type, c.charset_id) << c.name;
+        EXPECT_EQ(set->bytes_per_character, c.bytes_per_character) << c.name;
+    }
+    // An alias is a character set name, not a collation's.
+    EXPECT_EQ(CATALOG_collation(statement_, "UTF_FSS"), nullptr);
+}
+
 TEST_F(SqlCatalog, ProcedureParametersAscendByNumber) {
     ddl(dyn_create_procedure("PAY", {{"B", 0, 1, blr_short}, {"A", 0, 0, blr_long}, {"TOTAL", 1, 0, blr_int64}}));
     ddl(dyn_create_procedure("NOTHING", {}));
@@ -309,6 +333,17 @@ TEST_F(SqlCatalog, FunctionArgumentsLeaveOutTheReturnValue) {
     EXPECT_EQ(CATALOG_function(statement_, "ROUND_IT"), function);
     EXPECT_EQ(CATALOG_requests_started(), requests);
     EXPECT_EQ(CATALOG_function(statement_, "NO_SUCH"), nullptr);
+
+    // An on-disk structure before 8 gives the return value alone.
+    qel_db_handle older = attach(kDatabaseFile);
+    SqlStatement* old = statement_on(older);
+    old->database->flags |= SQL_DB_OLD_STRUCTURE;
+    SqlFunction* old_function = CATALOG_function(old, "ROUND_IT");
+    ASSERT_NE(old_function, nullptr);
+    EXPECT_NE(old_function, function);
+    EXPECT_EQ(old_function->return_dtype, DT_DOUBLE);
+    EXPECT_EQ(old_function->return_length, 8);
+    EXPECT_EQ(old_function->arguments, nullptr);
 }
 
 TEST_F(SqlCatalog, StatementsOfOneAttachmentShareItsKeptRequestsSafely) {
@@ -552,6 +587,45 @@ TEST_F(SqlCatalogDefinitions, FailedBlobReadIsRaised) {
     EXPECT_EQ(test::status_codes(status_), std::vector<QEL_STATUS>{qel_lock_conflict});
     // The blob was closed: the next read works.
     EXPECT_TRUE(CATALOG_domain_default(statement, "D_SEVEN", buffer, sizeof buffer).has_default);
+}
+
+TEST_F(SqlCatalogDefinitions, FailedRequestOfEachLookupIsRaisedNotTakenForNone) {
+    SqlStatement* statement = statement_on(db_);
+    uint8_t buffer[64];
+    int16_t number = 0;
+    SqlField field{};
+    const std::vector<std::pair<const char*, std::function<void()>>> lookups = {
+        {"column default", [&] { CATALOG_column_default(statement, "DEFS", "OWN", buffer, sizeof buffer); }},
+        {"domain default", [&] { CATALOG_domain_default(statement, "D_SEVEN", buffer, sizeof buffer); }},
+        {"primary key", [&] { CATALOG_primary_key(statement, "DEFS"); }},
+        {"trigger relation", [&] { CATALOG_trigger_relation(statement, "ANY", &number); }},
+        {"type value", [&] { CATALOG_type_value(statement, "LONG", "RDB$FIELD_TYPE", &number); }},
+        {"dimensions", [&] { CATALOG_array_dimensions(statement, "D_PLAIN", &field); }},
+    };
+    SqlCatalogApi api{};
+    api.receive = [](QEL_STATUS* status, qel_req_handle*, uint16_t, uint16_t, void*, uint16_t) -> QEL_LONG {
+        status[0] = STATUS_ARG_CODE;
+        status[1] = qel_lock_conflict;
+        status[2] = STATUS_ARG_END;
+        return qel_lock_conflict;
+    };
+    const SqlCatalogApi old = CATALOG_install_api(api);
+    for (const auto& [what, lookup] : lookups) {
+        std::memset(status_, 0, sizeof status_);
+        bool raised = false;
+        try {
+            lookup();
+        } catch (const status_exception&) {
+            raised = true;
+        }
+        EXPECT_TRUE(raised) << what;
+        EXPECT_EQ(test::status_codes(status_), std::vector<QEL_STATUS>{qel_lock_conflict}) << what;
+    }
+    CATALOG_install_api(old);
+    // Each request was unwound: the lookups answer again.
+    EXPECT_TRUE(CATALOG_domain_default(statement, "D_SEVEN", buffer, sizeof buffer).has_default);
+    EXPECT_TRUE(CATALOG_type_value(statement, "LONG", "RDB$FIELD_TYPE", &number));
+    EXPECT_EQ(statement->database->flags & SQL_DB_NO_ARRAY_DIMENSIONS, 0);
 }
 
 TEST_F(SqlCatalogDefinitions, PrimaryKeyColumnsComeInKeyOrder) {
