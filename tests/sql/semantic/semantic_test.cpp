@@ -12,10 +12,8 @@
 // back into the files (for review with git diff) instead of comparing.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "sql/base/sql_errors.h"
 #include "tests/sql/semantic/semantic_cases.h"
