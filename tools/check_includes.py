@@ -28,12 +28,14 @@ LAYERS = [
     ("engine/entry", ["context", "security", "attach", "ddl"]),
     ("dispatch", ["handles", "api"]),
     ("sql", ["base", "lexer", "parser", "semantic", "generate", "statements"]),
+    ("remote", ["wire", "transport", "server", "client"]),
 ]
 # Layers above the engine that reach it only through the public API: of the
 # engine's folders they may include only these (plain value descriptors and
 # their conversions, which client-side code computes with as well).
 API_CLIENTS = {
     "sql": ["engine/data/values"],
+    "remote": ["engine/data/values"],
 }
 # Source folders that stand on every layer and that no layer may include.
 CONSUMERS = ["tests", "bench", "fuzz", "messages", "tools"]
