@@ -230,9 +230,12 @@ struct FetchRequest {
 
 // WIRE_FETCH_RESPONSE.  Above version 7 the row follows when `messages` is
 // not 0; at 7 and below when `status` is 0.
+// `statement` is not on the wire: it names the statement whose output
+// message the row is, and the caller sets it before an encode or decode.
 struct FetchResponse {
     int32_t status = 0;  // 0 a row (or more may follow), 100 end of cursor
     int16_t messages = 0;
+    int16_t statement = 0;
 };
 
 // WIRE_FREE_STATEMENT.
@@ -307,5 +310,11 @@ struct WirePacket {
     TransactRequest transact;
     MessageResponse transact_response;
 };
+
+// Same operation and the same values in every field of its form that the
+// wire carries (strings by their bytes, status texts by their text).  Data
+// messages live in the port's objects, not in the packet, and are not
+// compared.
+bool WIRE_packets_equal(const WirePacket& left, const WirePacket& right);
 
 }  // namespace Kolvane
