@@ -69,7 +69,7 @@ struct MessageFormat : RemoteBlock {
     static constexpr RemoteBlockType kType = RemoteBlockType::format;
     explicit MessageFormat(uint16_t count);
     uint16_t message_length = 0;  // bytes of the message in memory
-    uint16_t network_length = 0;  // bytes of its generic wire form
+    uint32_t network_length = 0;  // bytes of its generic wire form
     std::vector<ValueDescriptor> fields;
 };
 

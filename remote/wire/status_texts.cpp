@@ -68,8 +68,6 @@ void RemoteStatusTexts::save(QEL_STATUS* vector) {
     texts_[kCapacity - 1] = '\0';
 }
 
-RemoteStatusTexts& REMOTE_thread_status_texts() {
-    return thread_texts;
-}
+RemoteStatusTexts& REMOTE_thread_status_texts() { return thread_texts; }
 
 }  // namespace Kolvane
