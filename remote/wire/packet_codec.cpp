@@ -4,6 +4,10 @@
 #include "remote/wire/packet_codec.h"
 
 #include <cstring>
+#include <vector>
+
+#include "remote/wire/data_messages.h"
+#include "remote/wire/remote_objects.h"
 
 namespace Kolvane {
 
@@ -238,8 +242,189 @@ bool xdr_set_cursor(XdrStream* stream, SetCursorRequest* cursor) {
            xdr_short(stream, &cursor->type);
 }
 
+// ---- forms with data messages ----
+//
+// The messages and their formats live in the objects of the stream's port
+// (data_messages.h); these routines read or write the fields around them
+// and hand the BLR strings on once their bytes are through.
+
+// Statement id of the port statement.
+constexpr int32_t kPortStatement = -1;
+// The fetch response carries its row by its count above this version, by
+// its status at or below it.
+constexpr uint16_t kLastVersionRowByStatus = 7;
+
+// Object ids travel as shorts but run to 64,990: a statement id is never
+// negative, so no id a peer sends can name the port statement.
+int32_t statement_id(int16_t id) { return static_cast<uint16_t>(id); }
+
+const RemotePort* port_of(const XdrStream* stream) { return static_cast<const RemotePort*>(stream->owner); }
+
+// A BLR describing a statement's message: its bytes, then what they do to
+// the statement's formats.
+bool xdr_sql_blr(XdrStream* stream, int32_t statement, CountedString* blr, SqlBlrDirection direction, SqlBlrKind kind) {
+    return xdr_cstring(stream, blr) && MSG_sql_blr(stream, statement, blr->address, blr->length, direction, kind);
+}
+
+bool xdr_data_message(XdrStream* stream, DataRequest* data) {
+    return xdr_data(stream, data) &&
+           xdr_message(stream, static_cast<uint16_t>(data->request), static_cast<uint16_t>(data->message_number),
+                       static_cast<uint16_t>(data->incarnation));
+}
+
+// Rows read ahead for an earlier execution of the statement are dropped
+// before its BLR is read.
+void reset_named_statement(XdrStream* stream, int16_t id) {
+    RemotePort* port = static_cast<RemotePort*>(stream->owner);
+    if (!decoding(stream) || port == nullptr) {
+        return;
+    }
+    if (RemoteStatement* statement = REMOTE_find<RemoteStatement>(port, static_cast<uint16_t>(id))) {
+        REMOTE_reset_statement(statement);
+    }
+}
+
+bool xdr_sql_data(XdrStream* stream, SqlDataRequest* data, bool output) {
+    if (!xdr_short(stream, &data->statement) || !xdr_short(stream, &data->transaction)) {
+        return false;
+    }
+    reset_named_statement(stream, data->statement);
+    if (!xdr_sql_blr(stream, statement_id(data->statement), &data->in_blr, SqlBlrDirection::input,
+                     SqlBlrKind::prepared) ||
+        !xdr_short(stream, &data->in_message_number) || !xdr_short(stream, &data->messages)) {
+        return false;
+    }
+    if (data->messages != 0 && !xdr_sql_message(stream, statement_id(data->statement))) {
+        return false;
+    }
+    return !output ||
+           (xdr_sql_blr(stream, kPortStatement, &data->out_blr, SqlBlrDirection::output, SqlBlrKind::prepared) &&
+            xdr_short(stream, &data->out_message_number));
+}
+
+bool xdr_sql_immediate2(XdrStream* stream, SqlImmediate2Request* immediate) {
+    if (!xdr_sql_blr(stream, kPortStatement, &immediate->in_blr, SqlBlrDirection::input, SqlBlrKind::immediate) ||
+        !xdr_short(stream, &immediate->in_message_number) || !xdr_short(stream, &immediate->messages)) {
+        return false;
+    }
+    if (immediate->messages != 0 && !xdr_sql_message(stream, kPortStatement)) {
+        return false;
+    }
+    return xdr_sql_blr(stream, kPortStatement, &immediate->out_blr, SqlBlrDirection::output, SqlBlrKind::immediate) &&
+           xdr_short(stream, &immediate->out_message_number) && xdr_sql_statement(stream, &immediate->statement);
+}
+
+// WIRE_FETCH describes the output, WIRE_INSERT the input and sends it.
+bool xdr_fetch(XdrStream* stream, FetchRequest* fetch, bool insert) {
+    const SqlBlrDirection direction = insert ? SqlBlrDirection::input : SqlBlrDirection::output;
+    if (!xdr_short(stream, &fetch->statement) ||
+        !xdr_sql_blr(stream, statement_id(fetch->statement), &fetch->blr, direction, SqlBlrKind::prepared) ||
+        !xdr_short(stream, &fetch->message_number) || !xdr_short(stream, &fetch->messages)) {
+        return false;
+    }
+    return !insert || fetch->messages == 0 || xdr_sql_message(stream, statement_id(fetch->statement));
+}
+
+bool xdr_fetch_response(XdrStream* stream, FetchResponse* response) {
+    if (!xdr_long(stream, &response->status) || !xdr_short(stream, &response->messages)) {
+        return false;
+    }
+    if (stream->direction == XdrDirection::free) {
+        return true;
+    }
+    const RemotePort* port = port_of(stream);
+    const uint16_t version = port != nullptr ? port->protocol_version : 0;
+    const bool row = version > kLastVersionRowByStatus ? response->messages != 0 : response->status == 0;
+    return !row || xdr_sql_message(stream, statement_id(response->statement));
+}
+
+bool xdr_sql_response(XdrStream* stream, MessageResponse* response) {
+    return xdr_short(stream, &response->messages) &&
+           (response->messages == 0 || xdr_sql_message(stream, kPortStatement));
+}
+
+// The BLR travels twice; the formats come from the first copy, and a
+// decode refuses a packet whose copies differ.
+bool xdr_transact(XdrStream* stream, TransactRequest* transact) {
+    if (!xdr_short(stream, &transact->database) || !xdr_short(stream, &transact->transaction) ||
+        !xdr_cstring(stream, &transact->blr) ||
+        !MSG_transact_blr(stream, transact->blr.address, transact->blr.length) ||
+        !xdr_cstring(stream, &transact->blr_again)) {
+        return false;
+    }
+    if (decoding(stream) && !CSTR_equal(transact->blr, transact->blr_again)) {
+        return false;
+    }
+    return xdr_short(stream, &transact->messages) && (transact->messages == 0 || xdr_trrq_message(stream, 0));
+}
+
+bool xdr_transact_response(XdrStream* stream, MessageResponse* response) {
+    return xdr_short(stream, &response->messages) && (response->messages == 0 || xdr_trrq_message(stream, 1));
+}
+
+// The parameters fill the SDL's variables: whole longs only.
+bool xdr_slice_of(XdrStream* stream, SliceData* slice, const CountedString* sdl, const CountedString* parameters) {
+    if (stream->direction == XdrDirection::free) {
+        MSG_release_slice(slice);
+        *slice = SliceData{};
+        return true;
+    }
+    if (sdl == nullptr) {
+        return false;
+    }
+    const int32_t* values = nullptr;
+    uint32_t count = 0;
+    std::vector<int32_t> aligned;
+    if (parameters != nullptr && parameters->length >= 4) {
+        aligned.resize(parameters->length / 4);
+        std::memcpy(aligned.data(), parameters->address, aligned.size() * 4);
+        values = aligned.data();
+        count = static_cast<uint32_t>(aligned.size());
+    }
+    return xdr_slice(stream, slice, sdl->address, sdl->length, values, count);
+}
+
+bool xdr_slice_request(XdrStream* stream, SliceRequest* slice) {
+    return xdr_short(stream, &slice->transaction) && xdr_quad(stream, &slice->id) && xdr_long(stream, &slice->length) &&
+           xdr_cstring(stream, &slice->sdl) && xdr_longs(stream, &slice->parameters) &&
+           xdr_slice_of(stream, &slice->slice, &slice->sdl, &slice->parameters);
+}
+
+bool xdr_slice_response(XdrStream* stream, SliceResponse* response) {
+    return xdr_long(stream, &response->length) &&
+           xdr_slice_of(stream, &response->slice, response->sdl, response->parameters);
+}
+
 // The forms that carry data messages or the descriptions of their formats.
-bool xdr_message_form(XdrStream*, WirePacket*, WireForm) { return false; }
+bool xdr_message_form(XdrStream* stream, WirePacket* packet, WireForm form) {
+    switch (form) {
+    case WireForm::data_message:
+        return xdr_data_message(stream, &packet->data);
+    case WireForm::slice:
+        return xdr_slice_request(stream, &packet->slice);
+    case WireForm::slice_response:
+        return xdr_slice_response(stream, &packet->slice_response);
+    case WireForm::sql_data:
+    case WireForm::sql_data2:
+        return xdr_sql_data(stream, &packet->sql_data, form == WireForm::sql_data2);
+    case WireForm::sql_immediate2:
+        return xdr_sql_immediate2(stream, &packet->sql_immediate2);
+    case WireForm::fetch:
+        return xdr_fetch(stream, &packet->fetch, false);
+    case WireForm::insert:
+        return xdr_fetch(stream, &packet->insert, true);
+    case WireForm::fetch_response:
+        return xdr_fetch_response(stream, &packet->fetch_response);
+    case WireForm::sql_response:
+        return xdr_sql_response(stream, &packet->sql_response);
+    case WireForm::transact:
+        return xdr_transact(stream, &packet->transact);
+    case WireForm::transact_response:
+        return xdr_transact_response(stream, &packet->transact_response);
+    default:
+        return false;
+    }
+}
 
 // The fields of one form; `packet->operation` is already through.
 bool xdr_form(XdrStream* stream, WirePacket* packet, WireForm form) {

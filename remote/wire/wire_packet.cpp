@@ -14,6 +14,11 @@ bool same(const QEL_QUAD& left, const QEL_QUAD& right) {
     return left.quad_high == right.quad_high && left.quad_low == right.quad_low;
 }
 
+bool same(const SliceData& left, const SliceData& right) {
+    return left.length == right.length &&
+           (left.length == 0 || std::memcmp(left.address, right.address, left.length) == 0);
+}
+
 bool same_offer(const ProtocolOffer& left, const ProtocolOffer& right) {
     return left.version == right.version && left.architecture == right.architecture &&
            left.minimum_type == right.minimum_type && left.maximum_type == right.maximum_type &&

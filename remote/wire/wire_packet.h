@@ -7,6 +7,7 @@
 
 #include "qvapi.h"
 #include "remote/wire/counted_string.h"
+#include "remote/wire/data_messages.h"
 #include "remote/wire/wire_operations.h"
 
 namespace Kolvane {
@@ -159,23 +160,25 @@ struct DdlRequest {
 };
 
 // WIRE_GET_SLICE, WIRE_PUT_SLICE.  `parameters` is a run of longs (its
-// length in bytes, a multiple of 4); `slice` the elements the SDL selects.
+// length in bytes, a multiple of 4) that fills the SDL's variables;
+// `slice` the elements the SDL selects, laid out by its element type.
 struct SliceRequest {
     int16_t transaction = 0;
     QEL_QUAD id = {};
     int32_t length = 0;
     CountedString sdl;
     CountedString parameters;
-    CountedString slice;
+    SliceData slice;
 };
 
-// WIRE_SLICE.  The elements are laid out by the SDL of the request being
-// answered: the caller points `sdl` at it (not owned) before the packet is
-// encoded or decoded.
+// WIRE_SLICE.  The elements are laid out by the SDL (and its parameters) of
+// the request being answered: the caller points `sdl` and `parameters` at
+// them (not owned) before the packet is encoded or decoded.
 struct SliceResponse {
     int32_t length = 0;
-    CountedString slice;
+    SliceData slice;
     const CountedString* sdl = nullptr;
+    const CountedString* parameters = nullptr;
 };
 
 // WIRE_SEEK_BLOB.
