@@ -3,6 +3,7 @@
 // batch size of rows sent back to back.
 #include "remote/wire/remote_objects.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -150,7 +151,10 @@ void REMOTE_release_messages(RemoteMessage* ring) {
 // ---- object ids ----
 
 uint16_t REMOTE_get_object_id(RemotePort* port, RemoteBlock* object) {
-    for (size_t id = 1; id < port->objects.size(); ++id) {
+    // The table may hold slots past the ceiling (it grows by ten): they are
+    // never handed out.
+    const size_t end = std::min<size_t>(port->objects.size(), size_t{kRemoteMaxObjectId} + 1);
+    for (size_t id = 1; id < end; ++id) {
         if (port->objects[id].object == nullptr) {
             port->objects[id].object = object;
             return static_cast<uint16_t>(id);
