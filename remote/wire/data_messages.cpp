@@ -218,7 +218,8 @@ bool slice_elements(XdrStream* stream, SliceData* slice, ValueDescriptor element
             return false;
         }
     }
-    return true;
+    // Bytes past the last whole element are none of the peer's: zeros.
+    return stream->direction != XdrDirection::decode || grow_slice(slice, slice->length);
 }
 
 }  // namespace

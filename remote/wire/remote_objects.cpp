@@ -16,7 +16,6 @@ namespace {
 
 std::atomic<int64_t> block_bytes{0};
 
-constexpr uint16_t kFirstTableSize = 11;
 constexpr uint16_t kTableGrowth = 10;
 
 // Items of a database parameter block the time-outs read.
