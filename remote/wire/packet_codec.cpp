@@ -384,9 +384,16 @@ bool xdr_slice_of(XdrStream* stream, SliceData* slice, const CountedString* sdl,
     return xdr_slice(stream, slice, sdl->address, sdl->length, values, count);
 }
 
+// The length a get asks for is what the server's buffer for the answer
+// will hold: never negative, never above the stream's allocation ceiling.
+bool slice_length_fits(const XdrStream* stream, int32_t length) {
+    return !decoding(stream) || (length >= 0 && static_cast<uint32_t>(length) <= XDR_allocation_limit(stream));
+}
+
 bool xdr_slice_request(XdrStream* stream, SliceRequest* slice) {
     return xdr_short(stream, &slice->transaction) && xdr_quad(stream, &slice->id) && xdr_long(stream, &slice->length) &&
-           xdr_cstring(stream, &slice->sdl) && xdr_longs(stream, &slice->parameters) &&
+           slice_length_fits(stream, slice->length) && xdr_cstring(stream, &slice->sdl) &&
+           xdr_longs(stream, &slice->parameters) &&
            xdr_slice_of(stream, &slice->slice, &slice->sdl, &slice->parameters);
 }
 
@@ -504,9 +511,12 @@ bool xdr_protocol(XdrStream* stream, WirePacket* packet) {
     return xdr_form(stream, packet, WIRE_form(packet->operation));
 }
 
-void WIRE_free_packet(WirePacket* packet) {
+void WIRE_free_packet(WirePacket* packet) { REMOTE_free_packet(nullptr, packet); }
+
+void REMOTE_free_packet(RemotePort* port, WirePacket* packet) {
     XdrStream stream;
     xdrmem_create(&stream, nullptr, 0, XdrDirection::free);
+    stream.owner = port;
     for (int32_t operation = 1; operation <= kWireOperationMax; ++operation) {
         const WireForm form = WIRE_form(operation);
         if (form != WireForm::none) {

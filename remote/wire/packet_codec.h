@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qvapi.h"
+#include "remote/wire/remote_objects.h"
 #include "remote/wire/wire_packet.h"
 #include "remote/wire/xdr.h"
 
@@ -16,7 +17,8 @@ namespace Kolvane {
 // table), on any field the stream refuses, and on decode of a count, length
 // or text that does not fit what it fills: more than 10 offers, a status
 // vector of more than 20 words or more than 10 texts, a string longer than
-// the caller's buffer it decodes into, two unequal copies of a WIRE_TRANSACT
+// the caller's buffer it decodes into, a slice length below 0 or above the
+// stream's allocation ceiling, two unequal copies of a WIRE_TRANSACT
 // BLR, a segment run whose lengths leave the run.  After a failed decode the
 // packet still owns whatever it allocated: WIRE_free_packet releases it.
 bool xdr_protocol(XdrStream* stream, WirePacket* packet);
@@ -32,8 +34,14 @@ bool xdr_protocol(XdrStream* stream, WirePacket* packet);
 // slot and clears the vector.
 bool xdr_status_vector(XdrStream* stream, QEL_STATUS* vector, char** texts);
 
-// Releases every string any record of the packet owns and clears its
-// operation to 0; the packet can be reused at once.
+// Releases every string and slice any record of the packet owns and clears
+// its operation to 0; the packet can be reused at once.  Storage the
+// records point at but do not own (a caller's buffers) is left alone and
+// the pointers cleared.
 void WIRE_free_packet(WirePacket* packet);
+
+// The same, run over a free stream owned by the port the packet belongs to
+// (as a connection's teardown frees its packets).
+void REMOTE_free_packet(RemotePort* port, WirePacket* packet);
 
 }  // namespace Kolvane

@@ -25,15 +25,15 @@ using test::operator+;
 
 // A connect request with the four offers of the first TCP table.
 const Bytes kConnectGolden = {
-    0x00, 0x00, 0x00, 0x01,                          // WIRE_CONNECT
-    0x00, 0x00, 0x00, 0x13,                          // requested operation 19
-    0x00, 0x00, 0x00, 0x02,                          // client version 2
-    0x00, 0x00, 0x00, 0x1D,                          // architecture 29
-    0x00, 0x00, 0x00, 0x07,                          // file name length 7
-    'e',  'm',  'p',  '.',  'k',  'd',  'b',  0x00,  // "emp.kdb" and one pad byte
-    0x00, 0x00, 0x00, 0x04,                          // offer count 4
-    0x00, 0x00, 0x00, 0x05,                          // user identification length 5
-    0x01, 0x03, 'b',  'o',  'b',  0x00, 0x00, 0x00,  // tag 1, length 3, "bob", 3 pad bytes
+    0x00, 0x00, 0x00, 0x01,                       // WIRE_CONNECT
+    0x00, 0x00, 0x00, 0x13,                       // requested operation 19
+    0x00, 0x00, 0x00, 0x02,                       // client version 2
+    0x00, 0x00, 0x00, 0x1D,                       // architecture 29
+    0x00, 0x00, 0x00, 0x07,                       // file name length 7
+    'e', 'm', 'p', '.', 'k', 'd', 'b', 0x00,      // "emp.kdb" and one pad byte
+    0x00, 0x00, 0x00, 0x04,                       // offer count 4
+    0x00, 0x00, 0x00, 0x05,                       // user identification length 5
+    0x01, 0x03, 'b', 'o', 'b', 0x00, 0x00, 0x00,  // tag 1, length 3, "bob", 3 pad bytes
     // clang-format off
     // Offers: version, architecture, minimum type, maximum type, weight.
     0x00, 0x00, 0x00, 0x08,  0x00, 0x00, 0x00, 0x01,  0x00, 0x00, 0x00, 0x02,  0x00, 0x00, 0x00, 0x03,

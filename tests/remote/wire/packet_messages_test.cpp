@@ -489,6 +489,80 @@ TEST(PacketMessagesTest, SliceLengthsAPeerSends) {
     }
 }
 
+TEST(PacketMessagesTest, ALongSliceTravelsInRunsPaddedOnlyAtTheEnd) {
+    const Bytes sdl = {1, 6, 1, 14, 1, 0, 255};  // an array of 1-byte texts
+    Side server(10, true);
+    Side client(10, true);
+    Bytes data(70001);
+    for (size_t index = 0; index < data.size(); ++index) {
+        data[index] = static_cast<uint8_t>(index * 7);
+    }
+    CountedString sdl_string;
+    CSTR_point(&sdl_string, sdl.data(), static_cast<uint16_t>(sdl.size()));
+    WirePacket answer;
+    answer.operation = WIRE_SLICE;
+    answer.slice_response.length = 70001;
+    answer.slice_response.slice = {data.data(), 70001, 70001, false};
+    answer.slice_response.sdl = &sdl_string;
+    const Bytes bytes = encode_packet(&answer, server.port);
+    EXPECT_EQ(bytes, units({60, 70001, 70001}) + data + Bytes(3, 0));
+
+    WirePacket received;
+    received.slice_response.sdl = &sdl_string;
+    ASSERT_TRUE(decode_packet(bytes, &received, client.port));
+    EXPECT_TRUE(WIRE_packets_equal(answer, received));
+    WIRE_free_packet(&received);
+}
+
+TEST(PacketMessagesTest, GetSliceLengthsAreBounded) {
+    Side server(10);
+    const Bytes sdl_bytes = padded(std::string(kSdl.begin(), kSdl.end()));
+    const auto get = [&](uint32_t length) {
+        return units({58, 3, 0, 9, length, static_cast<uint32_t>(kSdl.size())}) + sdl_bytes + units({0, 0});
+    };
+    struct Case {
+        uint32_t length;
+        uint32_t ceiling;  // 0: the default
+        bool accepted;
+    };
+    const Case cases[] = {
+        {4096, 0, true},
+        {0xFFFFFFFF, 0, false},
+        {0x80000000, 0, false},
+        {kXdrDefaultAllocationLimit, 0, true},
+        {kXdrDefaultAllocationLimit + 1, 0, false},
+        {1001, 1000, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.length);
+        Bytes copy = get(item.length);
+        XdrStream stream;
+        xdrmem_create(&stream, copy.data(), static_cast<uint32_t>(copy.size()), XDR_DECODE);
+        stream.owner = server.port;
+        stream.allocation_limit = item.ceiling;
+        WirePacket decoded;
+        EXPECT_EQ(xdr_protocol(&stream, &decoded), item.accepted);
+        WIRE_free_packet(&decoded);
+    }
+}
+
+// An execute drops the rows read ahead for the statement's earlier run.
+TEST(PacketMessagesTest, ExecuteResetsTheStatementsReadAhead) {
+    Side server(10);
+    RemoteStatement* statement = server.add_statement();
+    server.describe(statement->id, kMessageBlr, SqlBlrDirection::output);
+    REMOTE_release_messages(statement->ring);
+    statement->ring = statement->buffer = REMOTE_make_ring(kMessageLength, 0, 3);
+    statement->rows_pending = 5;
+    statement->full_messages = 2;
+    WirePacket decoded;
+    ASSERT_TRUE(decode_packet(units({WIRE_EXECUTE, statement->id, 0, 0, 0, 0}), &decoded, server.port));
+    EXPECT_EQ(statement->rows_pending, 0u);
+    EXPECT_EQ(statement->full_messages, 0);
+    ASSERT_NE(statement->ring, nullptr);
+    EXPECT_EQ(statement->ring->next, statement->ring);
+}
+
 // Forms with messages decoded without a port fail cleanly.
 TEST(PacketMessagesTest, WithoutAPortMessageFormsAreRefused) {
     for (const int32_t operation : {WIRE_SEND, WIRE_EXECUTE, WIRE_FETCH, WIRE_SQL_RESPONSE, WIRE_TRANSACT}) {
