@@ -433,7 +433,10 @@ bool xdr_slice(XdrStream* stream, SliceData* slice, const uint8_t* sdl, uint32_t
         stream->operations->set_position(stream, start);
         return false;
     }
-    if (stream->direction == XdrDirection::encode && slice->address == nullptr && slice->length != 0) {
+    // Encode sends only bytes the slice holds.
+    if (stream->direction == XdrDirection::encode && slice->length != 0 &&
+        (slice->address == nullptr || (slice->capacity != 0 && slice->length > slice->capacity))) {
+        stream->operations->set_position(stream, start);
         return false;
     }
     return symmetric(stream) ? slice_runs(stream, slice) : slice_elements(stream, slice, info.element);

@@ -72,7 +72,8 @@ bool xdr_sql_message(XdrStream* stream, int32_t statement_id);
 // The bytes of an array slice.  address == null with capacity 0: decode makes
 // storage (owned) and grows it as the runs arrive; a buffer the caller
 // points at (owned false) is filled up to its capacity, and a longer slice
-// fails.  Free releases owned storage.
+// fails.  Encode sends `length` bytes from address, refusing a length above
+// a capacity that is set.  Free releases owned storage.
 struct SliceData {
     uint8_t* address = nullptr;
     uint32_t length = 0;    // bytes of the slice

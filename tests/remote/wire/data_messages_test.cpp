@@ -427,6 +427,12 @@ TEST_F(DataMessagesTest, SliceElementsTravelOneByOneOnAGenericPort) {
     ASSERT_TRUE(xdr_slice(&d, &back, kCharElementSdl.data(), static_cast<uint32_t>(kCharElementSdl.size())));
     EXPECT_EQ(Bytes(mine, mine + 3), data);
     EXPECT_FALSE(back.owned);
+
+    // Encode sends nothing past what the slice holds.
+    SliceData overlong{data.data(), 4, 3, false};
+    XdrStream e = stream(&wire, XDR_ENCODE);
+    EXPECT_FALSE(xdr_slice(&e, &overlong, kCharElementSdl.data(), static_cast<uint32_t>(kCharElementSdl.size())));
+    EXPECT_EQ(XDR_position(&e), 0u);
 }
 
 TEST_F(DataMessagesTest, SliceLengthsFromThePeerAreBounded) {
