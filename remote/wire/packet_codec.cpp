@@ -161,30 +161,12 @@ bool xdr_blob(XdrStream* stream, BlobRequest* blob, bool with_bpb) {
            xdr_quad(stream, &blob->id);
 }
 
-// A run of segments, each a 16-bit little-endian length and its bytes,
-// must end exactly at the run's end.
-bool segment_run_fits(const CountedString& run) {
-    uint32_t offset = 0;
-    while (offset < run.length) {
-        if (run.length - offset < 2) {
-            return false;
-        }
-        const uint32_t length = uint32_t{run.address[offset]} | uint32_t{run.address[offset + 1]} << 8;
-        offset += 2;
-        if (length > run.length - offset) {
-            return false;
-        }
-        offset += length;
-    }
-    return true;
-}
-
 bool xdr_segment(XdrStream* stream, SegmentRequest* segment, bool run) {
     if (!xdr_short(stream, &segment->blob) || !xdr_short(stream, &segment->length) ||
         !xdr_cstring(stream, &segment->segment)) {
         return false;
     }
-    return !run || !decoding(stream) || segment_run_fits(segment->segment);
+    return !run || !decoding(stream) || WIRE_segment_run_fits(segment->segment);
 }
 
 bool xdr_info(XdrStream* stream, InfoRequest* info, WireForm form) {
@@ -490,6 +472,22 @@ bool xdr_form(XdrStream* stream, WirePacket* packet, WireForm form) {
 }
 
 }  // namespace
+
+bool WIRE_segment_run_fits(const CountedString& run) {
+    uint32_t offset = 0;
+    while (offset < run.length) {
+        if (run.length - offset < 2) {
+            return false;
+        }
+        const uint32_t length = uint32_t{run.address[offset]} | uint32_t{run.address[offset + 1]} << 8;
+        offset += 2;
+        if (length > run.length - offset) {
+            return false;
+        }
+        offset += length;
+    }
+    return true;
+}
 
 bool xdr_status_vector(XdrStream* stream, QEL_STATUS* vector, char** texts) {
     switch (stream->direction) {

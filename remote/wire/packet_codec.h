@@ -34,6 +34,12 @@ bool xdr_protocol(XdrStream* stream, WirePacket* packet);
 // slot and clears the vector.
 bool xdr_status_vector(XdrStream* stream, QEL_STATUS* vector, char** texts);
 
+// Whether a run of segments ({16-bit little-endian length, bytes}...) ends
+// exactly at the run's end: every length lies inside the run.  The codec
+// checks a received WIRE_BATCH_SEGMENTS with it; a client checks the run a
+// batched segment read answers with before it walks it.
+bool WIRE_segment_run_fits(const CountedString& run);
+
 // Releases every string and slice any record of the packet owns and clears
 // its operation to 0; the packet can be reused at once.  Storage the
 // records point at but do not own (a caller's buffers) is left alone and

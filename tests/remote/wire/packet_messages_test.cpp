@@ -32,6 +32,8 @@ const Bytes kMessageBlr = {5, 2, 4, 0, 3, 0, 7, 0, 8, 0, 37, 10, 0, 255, 76};
 constexpr uint32_t kMessageLength = 20;
 // The message holding {7, 100, "abc"}, in memory and on a generic port.
 const Bytes kGenericRow = units({7, 100, 3}) + padded("abc");
+// An SDL naming an array of longs, without loops (the whole array).
+const Bytes kSdl = {1, 6, 1, 8, 0, 255};
 
 void fill_row(uint8_t* message) {
     std::memset(message, 0, kMessageLength);
@@ -268,6 +270,44 @@ TEST(PacketMessagesTest, StatementFormsCarryTheirDescriptionsAndMessages) {
     }
 }
 
+TEST(PacketMessagesTest, FetchAndGetSliceRoundTrip) {
+    Side client(10);
+    Side server(10);
+    RemoteStatement* sent = client.add_statement();
+    RemoteStatement* received = server.add_statement();
+    client.describe(sent->id, kMessageBlr, SqlBlrDirection::output);
+    WirePacket fetch;
+    fetch.operation = WIRE_FETCH;
+    fetch.fetch.statement = static_cast<int16_t>(sent->id);
+    CSTR_point(&fetch.fetch.blr, kMessageBlr.data(), static_cast<uint16_t>(kMessageBlr.size()));
+    fetch.fetch.messages = 200;
+    const Bytes bytes = encode_packet(&fetch, client.port);
+    EXPECT_EQ(bytes, units({65, sent->id, static_cast<uint32_t>(kMessageBlr.size())}) +
+                         padded(std::string(kMessageBlr.begin(), kMessageBlr.end())) + units({0, 200}));
+    WirePacket decoded;
+    ASSERT_TRUE(decode_packet(bytes, &decoded, server.port));
+    EXPECT_TRUE(WIRE_packets_equal(fetch, decoded));
+    ASSERT_NE(received->output_format, nullptr);
+    EXPECT_EQ(received->output_format->message_length, kMessageLength);
+
+    const int32_t parameters[] = {1, 5};
+    WirePacket get;
+    get.operation = WIRE_GET_SLICE;
+    get.slice.transaction = 2;
+    get.slice.id = {1, 2};
+    get.slice.length = 400;
+    CSTR_point(&get.slice.sdl, kSdl.data(), static_cast<uint16_t>(kSdl.size()));
+    CSTR_point(&get.slice.parameters, parameters, sizeof parameters);
+    const Bytes request = encode_packet(&get, client.port);
+    EXPECT_EQ(request, units({58, 2, 1, 2, 400, static_cast<uint32_t>(kSdl.size())}) +
+                           padded(std::string(kSdl.begin(), kSdl.end())) + units({8, 1, 5, 0}));
+    WirePacket got;
+    ASSERT_TRUE(decode_packet(request, &got, server.port));
+    EXPECT_TRUE(WIRE_packets_equal(get, got));
+    WIRE_free_packet(&got);
+    WIRE_free_packet(&decoded);
+}
+
 TEST(PacketMessagesTest, StatementIdsNeverNameThePortStatement) {
     Side client(10);
     Side server(10);
@@ -415,9 +455,6 @@ TEST(PacketMessagesTest, TransactCarriesItsBlrTwice) {
 }
 
 // ---- slices ----
-
-// An SDL naming an array of longs, without loops (the whole array).
-const Bytes kSdl = {1, 6, 1, 8, 0, 255};
 
 TEST(PacketMessagesTest, SlicesTravelByTheirElements) {
     const int32_t elements[] = {1, -2, 3};
