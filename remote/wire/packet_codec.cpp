@@ -50,12 +50,14 @@ bool encode_status(XdrStream* stream, const QEL_STATUS* vector) {
 bool decode_status(XdrStream* stream, QEL_STATUS* vector, char** texts) {
     int slot = 0;
     for (int index = 0;; index += 2) {
+        // The vector stays terminated after every cluster, so a decode that
+        // fails part way never leaves a walker a way past what was read.
+        vector[index] = STATUS_ARG_END;
         int32_t kind = 0;
         if (!xdr_long(stream, &kind)) {
             return false;
         }
         if (kind == STATUS_ARG_END) {
-            vector[index] = STATUS_ARG_END;
             return true;
         }
         // The cluster's two words and the terminator after them must fit;
@@ -63,8 +65,7 @@ bool decode_status(XdrStream* stream, QEL_STATUS* vector, char** texts) {
         if (index + 2 >= kWireStatusWords || kind == STATUS_ARG_COUNTED) {
             return false;
         }
-        vector[index] = kind;
-        vector[index + 1] = 0;
+        QEL_STATUS value = 0;
         if (kind == STATUS_ARG_STRING || kind == STATUS_ARG_TEXT) {
             if (slot >= kWireStatusTexts) {
                 return false;
@@ -74,15 +75,18 @@ bool decode_status(XdrStream* stream, QEL_STATUS* vector, char** texts) {
             if (!xdr_wrapstring(stream, &texts[slot])) {
                 return false;
             }
-            vector[index + 1] = reinterpret_cast<QEL_STATUS>(texts[slot]);
+            value = reinterpret_cast<QEL_STATUS>(texts[slot]);
             ++slot;
         } else {
-            int32_t value = 0;
-            if (!xdr_long(stream, &value)) {
+            int32_t number = 0;
+            if (!xdr_long(stream, &number)) {
                 return false;
             }
-            vector[index + 1] = value;
+            value = number;
         }
+        vector[index + 2] = STATUS_ARG_END;
+        vector[index + 1] = value;
+        vector[index] = kind;
     }
 }
 

@@ -509,6 +509,12 @@ TEST(PacketBoundsTest, StatusVectorsThatDoNotFit) {
         SCOPED_TRACE(item.name);
         WirePacket packet;
         EXPECT_EQ(decode_packet(response_with_vector(item.vector), &packet), item.accepted);
+        // Accepted or not, the vector ends inside its words, past whole clusters.
+        int index = 0;
+        while (index < kWireStatusWords && packet.response.status[index] != 0) {
+            index += 2;
+        }
+        EXPECT_LT(index, kWireStatusWords);
         WIRE_free_packet(&packet);
     }
 }
