@@ -1,6 +1,24 @@
 // wire_packet.h: the packet record: one operation code and the field records
 // of every packet form.  The codec (packet_codec.h) writes and reads the
 // fields in the order each record lists them; that order is the wire format.
+//
+//   offset  units         field
+//   0       1             operation (wire_operations.def)
+//   4       by the form   the fields of the operation's record, in order:
+//
+//   field            units
+//   short, u_short   1 (sign- or zero-extended; the low 16 bits are kept)
+//   enum, long       1
+//   quad             2, the high word first
+//   cstring          1 (length n), then n bytes and 0-3 zero bytes to 4
+//   longs            1 (byte length n, a multiple of 4), then n / 4
+//   status vector    {kind, value} pairs ended by a 0 unit; the value of a
+//                    kind 2 or 5 is a counted text, of any other kind 1 unit
+//   message, slice   by its layout (data_messages.h)
+//
+// Invariants: a packet is a whole number of units; nothing of one form is on
+// the wire for another; every decoded string and text is owned by the packet
+// or lies inside a caller's buffer of known capacity.
 #pragma once
 
 #include <cstdint>
