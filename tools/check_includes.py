@@ -28,12 +28,16 @@ LAYERS = [
     ("engine/entry", ["context", "security", "attach", "ddl"]),
     ("dispatch", ["handles", "api"]),
     ("sql", ["base", "lexer", "parser", "semantic", "generate", "statements"]),
+    ("remote", ["wire", "transport", "server", "client"]),
 ]
 # Layers above the engine that reach it only through the public API: of the
 # engine's folders they may include only these (plain value descriptors and
 # their conversions, which client-side code computes with as well).
 API_CLIENTS = {
     "sql": ["engine/data/values"],
+    # The slice description language's parser is a plain reader of the
+    # bytes a client sends with a slice; the wire needs its element type.
+    "remote": ["engine/data/values", "engine/storage/blobs/slice_language"],
 }
 # Source folders that stand on every layer and that no layer may include.
 CONSUMERS = ["tests", "bench", "fuzz", "messages", "tools"]
@@ -59,7 +63,8 @@ def engine_reach_refused(path, target):
     """True when an API-only layer includes an engine file outside its allowance."""
     for layer, allowed in API_CLIENTS.items():
         if path.startswith(layer + "/") and target.startswith("engine/"):
-            return not any(target.startswith(prefix + "/") for prefix in allowed)
+            return not any(target.startswith(prefix + "/") or os.path.splitext(target)[0] == prefix
+                           for prefix in allowed)
     return False
 
 
