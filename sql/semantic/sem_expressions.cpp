@@ -299,9 +299,11 @@ SqlNode* resolve_function_call(SqlStatement* statement, SqlNode* node, bool proc
     return copy;
 }
 
-// x IN (a, b, ...) as the chain of one plain comparison per value, left
-// nested in list order: OR for the plain and ANY forms, AND for ALL (every
-// value must compare).
+// x IN (a, b, ...) as one plain comparison per value, joined in list order
+// by OR for the plain and ANY forms and by AND for ALL (every value must
+// compare).  The joins form a balanced tree, so a list of 1,500 values nests
+// eleven levels deep, not 1,500: the pass and the engine's compiler each
+// stop at a depth far below the longest list allowed.
 SqlNode* expand_in_list(SqlStatement* statement, SqlNode* node, bool procedure) {
     const bool every = node->kind >= SqlNodeKind::node_eql_all && node->kind <= SqlNodeKind::node_lss_all;
     SqlNode* list = node->children()[1].node;
@@ -310,25 +312,34 @@ SqlNode* expand_in_list(SqlStatement* statement, SqlNode* node, bool procedure) 
             -901, qel_imp_exc,
             {STATUS_ARG_STRING, STATUS_word("too many values (more than 1500) in member list to match against")});
     }
-    SqlNode* chain = nullptr;
+    if (list->count == 0)
+        invalid_command();
+    std::vector<SqlNode*> level;
+    level.reserve(list->count);
     for (size_t i = 0; i < list->count; ++i) {
         SqlNode* compare = NODE_new(plain_comparison(node->kind), 2);
         compare->line = node->line;
         compare->column = node->column;
         compare->children()[0] = node->children()[0];
         compare->children()[1] = list->children()[i];
-        if (!chain) {
-            chain = compare;
-            continue;
-        }
-        SqlNode* either = NODE_new(every ? SqlNodeKind::node_and : SqlNodeKind::node_or, 2);
-        either->set_node(0, chain);
-        either->set_node(1, compare);
-        chain = either;
+        level.push_back(compare);
     }
-    if (!chain)
-        invalid_command();
-    return SEM_expression(statement, chain, procedure);
+    while (level.size() > 1) {
+        std::vector<SqlNode*> joined;
+        joined.reserve((level.size() + 1) / 2);
+        for (size_t i = 0; i < level.size(); i += 2) {
+            if (i + 1 == level.size()) {
+                joined.push_back(level[i]);
+                continue;
+            }
+            SqlNode* either = NODE_new(every ? SqlNodeKind::node_and : SqlNodeKind::node_or, 2);
+            either->set_node(0, level[i]);
+            either->set_node(1, level[i + 1]);
+            joined.push_back(either);
+        }
+        level.swap(joined);
+    }
+    return SEM_expression(statement, level.front(), procedure);
 }
 
 }  // namespace

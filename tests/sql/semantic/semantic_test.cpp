@@ -12,6 +12,7 @@
 // back into the files (for review with git diff) instead of comparing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -66,12 +67,23 @@ TEST(SemanticInList, ExpandsUpToTheLimit) {
                                escaped("too many values (more than 1500) in member list to match against") + "]\n");
             continue;
         }
-        // Left-nested in list order: the last value is the outermost right operand.
-        const std::string last = "(eql T#0.A " + std::to_string(one.values) + (one.values > 1 ? "))" : ")");
-        EXPECT_NE(got.find(last + " - - (list T#0.A)"), std::string::npos) << one.values;
-        size_t ors = 0;
-        for (size_t at = got.find("(or "); at != std::string::npos; at = got.find("(or ", at + 1))
-            ++ors;
+        // Every value once, in list order, joined by one OR fewer than the
+        // values, in a tree no deeper than the list's binary logarithm.
+        size_t from = 0;
+        for (size_t value = 1; value <= one.values; ++value) {
+            const size_t at = got.find("(eql T#0.A " + std::to_string(value) + ")", from);
+            ASSERT_NE(at, std::string::npos) << value << " of " << one.values;
+            from = at + 1;
+        }
+        size_t ors = 0, depth = 0, deepest = 0;
+        for (size_t at = 0; at < got.size(); ++at) {
+            if (got.compare(at, 4, "(or ") == 0) {
+                ++ors;
+                deepest = std::max(deepest, depth);
+            }
+            depth += got[at] == '(' ? 1 : got[at] == ')' ? size_t(-1) : 0;
+        }
+        EXPECT_LE(deepest, 16u) << one.values;
         EXPECT_EQ(ors, one.values - 1);
     }
 }
