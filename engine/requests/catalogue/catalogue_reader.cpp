@@ -12,6 +12,7 @@
 #include "common/memory/scope_guard.h"
 #include "engine/requests/blr/blr_parser.h"
 #include "engine/requests/catalogue/internal_requests.h"
+#include "engine/requests/catalogue/metadata_services.h"
 #include "engine/requests/catalogue/procedure_cache.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/system_triggers.h"
@@ -417,6 +418,12 @@ public:
     }
     int find_exception(EngineContext* context, std::string_view name) const override {
         return META_find_exception(context, name);
+    }
+    // An index a plan names belongs to the relation of its stream; one of
+    // another relation is as unknown as a name no index has.
+    int find_index(EngineContext* context, RelationBlock* relation, std::string_view name) const override {
+        const IndexLocation location = META_find_index(context, name);
+        return location.relation && location.relation == relation ? location.id : -1;
     }
 };
 

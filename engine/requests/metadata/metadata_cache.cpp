@@ -149,6 +149,10 @@ public:
         const BlrNameResolver* names = g_catalogue_names.load();
         return names ? names->find_exception(context, name) : -1;
     }
+    int find_index(EngineContext* context, RelationBlock* relation, std::string_view name) const override {
+        const BlrNameResolver* names = g_catalogue_names.load();
+        return names ? names->find_index(context, relation, name) : -1;
+    }
 };
 
 RecordFormat* load_format_on_demand(EngineContext* context, RelationBlock* relation, uint16_t number);
