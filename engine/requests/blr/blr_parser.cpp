@@ -1417,10 +1417,12 @@ TreeNode* BLRP_parse_bound(EngineContext* context, RelationBlock* relation, cons
         slot->stream = static_cast<uint8_t>(stream);
         slot->flags |= slot_flags;
     };
+    // Context 0 is the relation's record; a procedure's BLR, bound to no
+    // relation, numbers its own streams from 0.
     if (trigger) {
         bind(0, kSlotTrigger | kSlotInUse | kSlotTriggerContext);
         bind(1, kSlotTrigger | kSlotInUse | kSlotTriggerContext);
-    } else {
+    } else if (relation) {
         bind(0, kSlotInUse);
     }
     const int version = next_byte(scratch, true);

@@ -155,7 +155,8 @@ ParseScratch* BLRP_parse_request(EngineContext* context, const uint8_t* blr, siz
 
 // Parses BLR bound to a relation (views, triggers, computed fields,
 // validation and default expressions).  With trigger, contexts 0 (old) and
-// 1 (new) are two streams of the relation; else context 0 is one.  With an
+// 1 (new) are two streams of the relation; else context 0 is one, when
+// there is a relation (a procedure's BLR has none and binds nothing).  With an
 // outer scratch record its streams are copied first.  *scratch, when given
 // and set, is used (flags or-ed in); when given, the record goes back
 // through it.  A bad version is `metadata_corrupt` with `wroblrver`.

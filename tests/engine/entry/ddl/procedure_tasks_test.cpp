@@ -46,6 +46,18 @@ Bytes caller_body() {
            Bytes{blr_send, 1, blr_begin, blr_end, blr_end, blr_end, blr_eoc};
 }
 
+// READS(X) = X once for every row of RDB$DATABASE, read through the
+// body's own context 0 (a procedure is bound to no relation).
+Bytes reading_body() {
+    return Bytes{blr_version5, blr_begin, blr_message, 0, 2,        0, blr_long, 0,
+                 blr_short,    0,         blr_message, 1, 2,        0, blr_long, 0,
+                 blr_short,    0,         blr_receive, 0, blr_begin} +
+           assignment(long_literal(0), parameter2_of(1, 0, 1)) + Bytes{blr_for, blr_rse, 1, blr_relation} +
+           name_of("RDB$DATABASE") + Bytes{0, blr_end} +
+           assignment(Bytes{blr_add} + parameter2_of(1, 0, 1) + parameter2_of(0, 0, 1), parameter2_of(1, 0, 1)) +
+           Bytes{blr_send, 1, blr_begin, blr_end, blr_end, blr_end, blr_eoc};
+}
+
 class ProcedureTasksTest : public DdlTest {
 protected:
     ~ProcedureTasksTest() override {
@@ -173,6 +185,12 @@ TEST_F(ProcedureTasksTest, ACreatedProcedureRunsAndItsDependenciesGuardWhatItCal
     EXPECT_EQ(count("RDB$PROCEDURES"), 0);
     EXPECT_EQ(dependencies("TWICE"), Rows{});
     EXPECT_EQ(META_find_procedure(context(), "P", false), nullptr);
+}
+
+TEST_F(ProcedureTasksTest, ABodyReadingATableThroughContextZeroIsCreatedWithItsDependency) {
+    ASSERT_EQ(ddl(define("READS", reading_body())), 0) << status_text();
+    EXPECT_EQ(call("READS", 7), 7);
+    EXPECT_EQ(dependencies("READS"), (Rows{{"RDB$DATABASE", "0"}}));
 }
 
 TEST_F(ProcedureTasksTest, AnAlteredBodyRunsNextWhileACompiledRequestKeepsItsVersion) {
