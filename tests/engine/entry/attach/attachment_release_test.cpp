@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,15 +35,34 @@ size_t entries_of(const char* directory) {
 }
 
 // The threads of the process once any that were told to stop have gone: a
-// stopped thread may still be listed for a moment after its last signal.
-// Waits a bounded number of rounds for the count to come down to baseline.
+// stopped thread may still be listed for a while after its last signal, the
+// longer the busier the machine.  Waits up to ten seconds for the count to
+// come down to baseline.
 size_t threads_after_stops(size_t baseline) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     size_t count = entries_of("/proc/self/task");
-    for (int round = 0; round < 2000 && count > baseline; ++round) {
-        THR_sleep_ms(1);
+    while (count > baseline && std::chrono::steady_clock::now() < limit) {
+        THR_sleep_ms(2);
         count = entries_of("/proc/self/task");
     }
     return count;
+}
+
+// The names of the process's threads, for a failure's message.
+std::string thread_names() {
+    std::string names;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        ::closedir(dir);
+    }
+    return names;
 }
 
 // Lines of /proc/self/maps that name a file of the test's root.
@@ -95,7 +115,7 @@ TEST_F(AttachmentRelease, TheLastDetachLeavesNothingOfTheDatabase) {
     EXPECT_NE(ENG_first_database(), nullptr) << "one attachment is left";
     ASSERT_EQ(detach(&second), 0);
     EXPECT_EQ(ENG_first_database(), nullptr);
-    EXPECT_EQ(threads_after_stops(threads), threads);
+    EXPECT_EQ(threads_after_stops(threads), threads) << thread_names();
     EXPECT_EQ(entries_of("/proc/self/fd"), files);
     EXPECT_EQ(mappings_under(root()), maps);
     EXPECT_TRUE(database_lock_free("a.kdb"));
@@ -104,7 +124,7 @@ TEST_F(AttachmentRelease, TheLastDetachLeavesNothingOfTheDatabase) {
     // leaves nothing either.
     EXPECT_EQ(attach("a.kdb", Dpb().sysdba().text(qel_dpb_lc_ctype, "OCTETS"), &db), qel_bad_dpb_content);
     EXPECT_EQ(ENG_first_database(), nullptr);
-    EXPECT_EQ(threads_after_stops(threads), threads);
+    EXPECT_EQ(threads_after_stops(threads), threads) << thread_names();
     EXPECT_EQ(entries_of("/proc/self/fd"), files);
     EXPECT_TRUE(database_lock_free("a.kdb"));
 }
