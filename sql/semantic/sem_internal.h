@@ -74,6 +74,11 @@ SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure
 // left operand is tried as the model first.
 void type_parameters(SqlNode* node);
 
+// Gives a node_parameter the type (made nullable) and its message
+// parameter the same type, scale, length and sub-type; a model node, when
+// given, is kept as the parameter's second reference.
+void set_parameter_type(SqlNode* node, const ValueDescriptor& type, SqlNode* model);
+
 // ---- Statements (sem_statements.cpp)
 
 // Under an error handler a statement that changes data runs inside a

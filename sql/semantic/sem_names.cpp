@@ -305,4 +305,81 @@ SqlNode* SEM_variable(SqlStatement* statement, SqlNode* name_node) {
     column_unknown({}, name, name_node);
 }
 
+namespace {
+
+[[noreturn]] void no_relation_alias(std::string_view name) {
+    const std::string text(name);
+    DSQL_post_sql_error(-104, qel_dsql_command_err,
+                        {STATUS_ARG_CODE, qel_dsql_no_relation_alias, STATUS_ARG_STRING, STATUS_word(text.c_str())});
+}
+
+// The first name of a PLAN path among the streams of the current level:
+// by alias, else by relation name; *through_view is set when it was found
+// as a base relation of a view stream, which is returned.
+SqlQueryContext* plan_stream(SqlStatement* statement, std::string_view name, bool* through_view) {
+    const SemCompileState* state = SEM_state(statement);
+    SqlQueryContext* by_name = nullptr;
+    for (SqlStackCell* cell = state->contexts; cell; cell = cell->next) {
+        auto* context = static_cast<SqlQueryContext*>(cell->object);
+        if (context->scope_level != state->scope_level || !context->relation)
+            continue;
+        if (context->alias && trimmed(context->alias) == name)
+            return context;
+        if (trimmed(context->relation->name) != name)
+            continue;
+        if (by_name) {
+            const std::string text(name);
+            DSQL_post_sql_error(-104, qel_dsql_command_err,
+                                {STATUS_ARG_CODE, qel_dsql_self_join, STATUS_ARG_STRING, STATUS_word(text.c_str())});
+        }
+        by_name = context;
+    }
+    if (by_name)
+        return by_name;
+    for (SqlStackCell* cell = state->contexts; cell; cell = cell->next) {
+        auto* context = static_cast<SqlQueryContext*>(cell->object);
+        if (context->scope_level != state->scope_level || !context->relation ||
+            !(context->relation->flags & SQL_REL_VIEW))
+            continue;
+        if (CATALOG_view_relation(statement, trimmed(context->relation->name), name, 0)) {
+            *through_view = true;
+            return context;
+        }
+    }
+    no_relation_alias(name);
+}
+
+}  // namespace
+
+SqlQueryContext* SEM_plan_alias(SqlStatement* statement, const SqlNode* aliases) {
+    if (!aliases || aliases->count == 0)
+        invalid_command();
+    std::string_view first = trimmed(aliases->children()[0].as_string());
+    bool through_view = false;
+    SqlQueryContext* stream = plan_stream(statement, first, &through_view);
+    // The path as the engine walks it: the view stream's name, then each
+    // relation inside it.
+    std::string path(stream->alias ? trimmed(stream->alias) : context_name(stream));
+    SqlRelation* reached = stream->relation;
+    for (size_t i = through_view ? 0 : 1; i < aliases->count; ++i) {
+        const std::string_view name = trimmed(aliases->children()[i].as_string());
+        SqlRelation* base = (reached->flags & SQL_REL_VIEW)
+                                ? CATALOG_view_relation(statement, trimmed(reached->name), name, 0)
+                                : nullptr;
+        if (!base)
+            no_relation_alias(name);
+        reached = base;
+        path += " " + std::string(name);
+    }
+    if (reached == stream->relation)
+        return stream;
+    auto* context = static_cast<SqlQueryContext*>(ALLD_allocate_zeroed(sizeof(SqlQueryContext), kSqlBlockNode));
+    context->statement = statement;
+    context->relation = reached;
+    context->number = stream->number;
+    context->scope_level = stream->scope_level;
+    context->alias = SQLSTR_from_text(path.c_str());
+    return context;
+}
+
 }  // namespace Kolvane

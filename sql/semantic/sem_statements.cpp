@@ -145,8 +145,9 @@ SqlNode* resolve_execute_procedure(SqlStatement* statement, SqlNode* node) {
     for (size_t i = 0; resolved && i < resolved->count && field; ++i, field = field->next) {
         SqlNode* input = resolved->children()[i].node;
         if (input->kind == SqlNodeKind::node_parameter) {
-            NODE_describe_field(&input->descriptor, field);
-            input->descriptor.flags |= SQL_DESC_NULLABLE;
+            ValueDescriptor type;
+            NODE_describe_field(&type, field);
+            set_parameter_type(input, type, nullptr);
         }
     }
     if (!statement->receive) {
