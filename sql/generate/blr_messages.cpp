@@ -5,7 +5,6 @@
 
 #include "common/errors/status_vector.h"
 #include "engine/data/values/value_descriptor.h"
-#include "sql/base/nodes.h"
 #include "sql/base/records.h"
 #include "sql/base/sql_errors.h"
 #include "sql/base/sql_pools.h"
@@ -36,16 +35,6 @@ void check_dialect(const SqlStatement* statement, uint8_t dtype) {
         -804, qel_dsql_datatype_err,
         {STATUS_ARG_CODE, qel_sql_dialect_datatype_unsupport, STATUS_ARG_NUMBER,
          static_cast<QEL_STATUS>(statement->client_dialect), STATUS_ARG_STRING, STATUS_word(type_name(dtype))});
-}
-
-// A "?" typed where it is used carries its type on the node that first
-// referred to it; the parameter takes it when it has none of its own.
-void take_node_type(SqlParameter* parameter) {
-    const auto* node = static_cast<const SqlNode*>(parameter->references[0]);
-    if (parameter->internal.dtype != DT_NULL || !node || node->kind != SqlNodeKind::node_parameter)
-        return;
-    parameter->internal = node->descriptor;
-    parameter->internal.address = nullptr;
 }
 
 }  // namespace
@@ -87,7 +76,6 @@ void BLR_lay_out_message(SqlStatement* statement, SqlMessage* message) {
     size_t length = 0;
     uint16_t number = 0;
     for (SqlParameter* parameter = message->parameters; parameter; parameter = parameter->next) {
-        take_node_type(parameter);
         parameter->number = number++;
         const uint8_t dtype = parameter->internal.dtype;
         check_dialect(statement, dtype);

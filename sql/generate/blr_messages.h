@@ -24,9 +24,7 @@ inline constexpr size_t kBlrMessageSlack = 23;
 // The alignment of a value of the data type in a message.
 size_t BLR_message_alignment(uint8_t dtype);
 
-// Numbers the message's parameters (a "?" parameter without a type of its
-// own takes the one the pass gave the node that first referred to it),
-// lays them out, allocates the buffer
+// Numbers the message's parameters, lays them out, allocates the buffer
 // and points each parameter's internal descriptor into it.  When a BLR
 // buffer is being written it also declares the message: `message`, its
 // number, the parameter count (word), each parameter's descriptor in

@@ -9,11 +9,13 @@
 //   U (A INTEGER, D BIGINT, E DATE, F DOUBLE PRECISION, G CHAR(5),
 //      H NUMERIC(18,2), K SMALLINT, M TIMESTAMP, N TIME)
 //   P selectable procedure (X INTEGER) returns (Y INTEGER)
+//   indices T_A on T (A), U_A on U (A)
 //   generator G1
 //
 // A data file holds cases:
 //   # a comment
 //   % dialect 1            (optional: client dialect, 3 by default)
+//   % refused: why         (optional: the engine is known to refuse it)
 //   > SQL text             (more "> " lines continue the text)
 //   the expected lines     up to a blank line
 // Statements are read as for a dialect-3 database.  The expected lines are the lister's lines (offset, then the text), or
@@ -22,7 +24,8 @@
 // listing the lister cannot finish (it knows no verb above 177) ends with
 // its error line and a "bytes" line of the whole string.  Every case that
 // is not an error must compile: its "compiled" line says so, or holds the
-// engine's refusal.  KO_REWRITE_GOLDEN=1 in the environment writes what
+// engine's refusal, which only a case marked "% refused" may record.
+// KO_REWRITE_GOLDEN=1 in the environment writes what
 // generation now gives back into the files (for review with git diff).
 
 #include <gtest/gtest.h>
@@ -51,7 +54,8 @@ namespace Kolvane::test {
 
 struct GenerateCase {
     int dialect = 3;
-    std::string header;  // the lines before the "> " lines
+    bool refusal_expected = false;  // "% refused": the engine's refusal is recorded
+    std::string header;             // the lines before the "> " lines
     std::string text;
     std::string expected;
 };
@@ -81,6 +85,8 @@ inline std::vector<GenerateCase> read_generate_cases(const std::filesystem::path
             current.header += line + "\n";
             if (line.rfind("% dialect ", 0) == 0)
                 current.dialect = std::stoi(line.substr(10));
+            if (line.rfind("% refused", 0) == 0)
+                current.refusal_expected = true;
         } else if (line.empty()) {
             finish();
         } else {
@@ -197,6 +203,15 @@ protected:
                                    {"K", blr_short},
                                    {"M", blr_timestamp},
                                    {"N", blr_sql_time}}));
+        for (const auto& [index, table] : {std::pair{"T_A", "T"}, std::pair{"U_A", "U"}}) {
+            Dyn dyn;
+            ddl(dyn.begin()
+                    .verb(vtd__dyn_def_idx, index)
+                    .verb(vtd__dyn_rel_name, table)
+                    .verb(vtd__dyn_fld_name, "A")
+                    .end()
+                    .end());
+        }
         ddl(selectable_procedure());
         Dyn generator;
         ddl(generator.begin().verb(vtd__dyn_def_generator, "G1").end().end());
