@@ -217,9 +217,9 @@ protected:
         ddl(generator.begin().verb(vtd__dyn_def_generator, "G1").end().end());
     }
 
-    // The statement as preparation leaves it: parsed, resolved and written
-    // into its BLR buffer (the bytes in blr).  Throws what a step posts.
-    SqlStatement* generate(std::string_view text, int dialect, std::vector<uint8_t>* blr) {
+    // A new statement with the text parsed and resolved (its tree in
+    // tree).  Throws what a step posts.
+    SqlStatement* resolve(std::string_view text, int dialect, SqlNode** tree) {
         SqlStatement* statement = statement_on(db_);
         DSQL_use_statement(statement);
         statement->client_dialect = static_cast<uint16_t>(dialect);
@@ -232,11 +232,25 @@ protected:
         options.database_dialect = 3;
         SqlParseResult parsed;
         SQLP_parse(&state, options, &parsed);
-        SqlNode* resolved = SEM_statement(statement, parsed.root, false);
+        *tree = SEM_statement(statement, parsed.root, false);
+        return statement;
+    }
+
+    // The request of a resolved tree, written into the statement's BLR
+    // buffer.  Throws what generation posts.
+    std::vector<uint8_t> emit(SqlStatement* statement, SqlNode* tree) {
         BLR_open_buffer(statement, statement->pool);
-        BLR_emit_request(statement, resolved);
+        BLR_emit_request(statement, tree);
         const std::span<const uint8_t> bytes = BLR_finish_buffer(statement);
-        blr->assign(bytes.begin(), bytes.end());
+        return {bytes.begin(), bytes.end()};
+    }
+
+    // The statement as preparation leaves it: parsed, resolved and written
+    // (the bytes in blr).
+    SqlStatement* generate(std::string_view text, int dialect, std::vector<uint8_t>* blr) {
+        SqlNode* tree = nullptr;
+        SqlStatement* statement = resolve(text, dialect, &tree);
+        *blr = emit(statement, tree);
         return statement;
     }
 
