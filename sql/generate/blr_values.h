@@ -3,6 +3,8 @@
 // with their clauses, unions, aggregates, joins and plans.
 #pragma once
 
+#include <cstdint>
+
 #include "sql/base/nodes.h"
 
 namespace Kolvane {
@@ -21,5 +23,9 @@ void BLR_emit_selection(SqlStatement* statement, SqlNode* rse);
 // The stream reference of a context: a relation by id or name (with its
 // alias), or a procedure with its inputs; then the context number.
 void BLR_emit_context(SqlStatement* statement, const SqlQueryContext* context);
+
+// A node_field as a field of the stream numbered context_number instead of
+// its own context's (the new record of a modify).
+void BLR_emit_field_of(SqlStatement* statement, SqlNode* field, uint16_t context_number);
 
 }  // namespace Kolvane
