@@ -394,30 +394,6 @@ bool BLR_emit_procedure_statement(SqlStatement* statement, SqlNode* node) {
     }
 }
 
-uint16_t BLR_variable_id(const SqlStatement* statement, const SqlVariable* variable) {
-    const auto kind = static_cast<BlrVariableKind>(variable->numbers[0]);
-    const auto position = static_cast<size_t>(variable->numbers[1]);
-    size_t id = position;
-    if (kind == BlrVariableKind::local && is_procedure_definition(statement->ddl_node))
-        id += output_count(statement);
-    if (id > UINT16_MAX)
-        DSQL_post_sql_error(-104, qel_imp_exc);
-    return static_cast<uint16_t>(id);
-}
-
-void BLR_emit_variable(SqlStatement* statement, const SqlVariable* variable) {
-    if (static_cast<BlrVariableKind>(variable->numbers[0]) == BlrVariableKind::input) {
-        const size_t field = 2 * static_cast<size_t>(variable->numbers[1]);
-        BLR_append_verb(statement, blr_parameter2);
-        BLR_append_byte(statement, 0);
-        append_count_word(statement, field);
-        append_count_word(statement, field + 1);
-        return;
-    }
-    BLR_append_verb(statement, blr_variable);
-    BLR_append_word(statement, BLR_variable_id(statement, variable));
-}
-
 void BLR_emit_suspend(SqlStatement* statement, SqlMessage* message, bool final) {
     const size_t outputs = output_count(statement);
     const auto number = static_cast<uint8_t>(message ? message->number : 1);
@@ -426,15 +402,6 @@ void BLR_emit_suspend(SqlStatement* statement, SqlMessage* message, bool final) 
     BLR_append_verb(statement, blr_send);
     BLR_append_byte(statement, number);
     BLR_append_verb(statement, blr_begin);
-    for (size_t i = 0; i < outputs; ++i) {
-        BLR_append_verb(statement, blr_assignment);
-        BLR_append_verb(statement, blr_variable);
-        append_count_word(statement, i);
-        BLR_append_verb(statement, blr_parameter2);
-        BLR_append_byte(statement, number);
-        append_count_word(statement, 2 * i);
-        append_count_word(statement, 2 * i + 1);
-    }
     BLR_append_verb(statement, blr_assignment);
     BLR_append_short_literal(statement, final ? 0 : 1);
     BLR_append_verb(statement, blr_parameter);
@@ -464,6 +431,16 @@ void declare_parameter_message(SqlStatement* statement, uint8_t number, const Sq
     }
     if (row_flag)
         BLR_append_descriptor(statement, flag, BlrTextType::own);
+}
+
+// An output starts null: its value field untouched, its flag set.
+void set_output_null(SqlStatement* statement, size_t output) {
+    BLR_append_verb(statement, blr_assignment);
+    BLR_append_verb(statement, blr_null);
+    BLR_append_verb(statement, blr_parameter2);
+    BLR_append_byte(statement, 1);
+    append_count_word(statement, 2 * output);
+    append_count_word(statement, 2 * output + 1);
 }
 
 // Two local variables of one name would shadow each other.
@@ -499,7 +476,7 @@ void BLR_emit_procedure_body(SqlStatement* statement, SqlNode* body) {
     }
     BLR_append_verb(statement, blr_begin);
     for (size_t i = 0; i < list_count(outputs); ++i)
-        declare_variable(statement, outputs->children()[i].as_node(), i);
+        set_output_null(statement, i);
     for (size_t i = 0; i < list_count(locals); ++i)
         declare_variable(statement, locals->children()[i].as_node(), list_count(outputs) + i);
     BLR_append_verb(statement, blr_stall);
