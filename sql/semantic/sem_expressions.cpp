@@ -27,7 +27,7 @@ SqlNode* new_parameter(SqlStatement* statement, const SqlNode* node) {
         statement->send = static_cast<SqlMessage*>(ALLD_allocate_zeroed(sizeof(SqlMessage), kSqlBlockMessage));
         statement->send->number = 0;
     }
-    SqlNode* copy = NODE_new(SqlNodeKind::node_parameter, 1);
+    SqlNode* copy = NODE_new(SqlNodeKind::node_parameter, 2);
     copy->line = node->line;
     copy->column = node->column;
     copy->children()[0] = node->children()[0];
@@ -39,6 +39,7 @@ SqlNode* new_parameter(SqlStatement* statement, const SqlNode* node) {
     SqlParameter* parameter = MESSAGE_add_parameter(statement->send, true, true, index);
     if (!parameter->references[0])
         parameter->references[0] = copy;
+    copy->set_record(1, parameter);
     return copy;
 }
 
@@ -176,10 +177,8 @@ void flag_outer_sides(SqlNode* join) {
 void type_list_parameters(SqlNode* list, const ValueDescriptor& type) {
     for (size_t i = 0; i < list->count; ++i) {
         SqlNode* element = list->children()[i].as_node();
-        if (element && element->kind == SqlNodeKind::node_parameter) {
-            element->descriptor = type;
-            element->descriptor.flags |= SQL_DESC_NULLABLE;
-        }
+        if (element && element->kind == SqlNodeKind::node_parameter)
+            set_parameter_type(element, type, nullptr);
     }
 }
 
@@ -272,8 +271,10 @@ SqlNode* resolve_cast(SqlStatement* statement, SqlNode* node, bool procedure) {
     SqlNode* copy = resolve_children(statement, node, procedure);
     ValueDescriptor value;
     NODE_describe(&value, copy->children()[1].node);
-    if (copy->children()[0].type == SqlChildType::field)
+    if (copy->children()[0].type == SqlChildType::field) {
+        copy->set_field(0, complete_cast_type(statement, copy->children()[0].field));
         NODE_describe_field(&copy->descriptor, copy->children()[0].field);
+    }
     copy->descriptor.flags =
         static_cast<uint16_t>((copy->descriptor.flags & ~SQL_DESC_NULLABLE) | (value.flags & SQL_DESC_NULLABLE));
     return copy;
@@ -292,10 +293,8 @@ SqlNode* resolve_function_call(SqlStatement* statement, SqlNode* node, bool proc
     const SqlNode* declared = function->arguments;
     for (size_t i = 0; arguments && declared && i < arguments->count && i < declared->count; ++i) {
         SqlNode* argument = arguments->children()[i].node;
-        if (argument->kind == SqlNodeKind::node_parameter) {
-            argument->descriptor = declared->children()[i].node->descriptor;
-            argument->descriptor.flags |= SQL_DESC_NULLABLE;
-        }
+        if (argument->kind == SqlNodeKind::node_parameter)
+            set_parameter_type(argument, declared->children()[i].node->descriptor, declared->children()[i].node);
     }
     return copy;
 }
@@ -335,6 +334,23 @@ SqlNode* expand_in_list(SqlStatement* statement, SqlNode* node, bool procedure) 
 }  // namespace
 
 namespace sem {
+
+void set_parameter_type(SqlNode* node, const ValueDescriptor& type, SqlNode* model) {
+    node->descriptor = type;
+    node->descriptor.flags |= SQL_DESC_NULLABLE;
+    node->descriptor.address = nullptr;
+    const SqlChild* slot = node->count > 1 ? &node->children()[1] : nullptr;
+    auto* parameter = slot && slot->type == SqlChildType::record ? static_cast<SqlParameter*>(slot->record) : nullptr;
+    if (!parameter)
+        return;
+    parameter->internal.dtype = node->descriptor.dtype;
+    parameter->internal.scale = node->descriptor.scale;
+    parameter->internal.length = node->descriptor.length;
+    parameter->internal.sub_type = node->descriptor.sub_type;
+    parameter->internal.flags |= SQL_DESC_NULLABLE;
+    if (model)
+        parameter->references[1] = model;
+}
 
 // A copy of node whose node children are resolved in order.
 SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure) {
@@ -433,7 +449,11 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         check_context_variable(statement, node);
         return node;
     case SqlNodeKind::node_constant:
-        return node;
+        return resolve_literal(statement, node, nullptr);
+    case SqlNodeKind::node_collate:
+        return resolve_collate(statement, node, procedure);
+    case SqlNodeKind::node_domain_value:
+        return resolve_domain_value(statement, node);
     default:
         break;
     }
@@ -477,9 +497,7 @@ bool SEM_set_parameter_type(SqlNode* expression, SqlNode* model, bool text) {
             type.length = 32;
             type.sub_type = CS_ATTACHMENT;
         }
-        type.flags |= SQL_DESC_NULLABLE;
-        type.address = nullptr;
-        expression->descriptor = type;
+        set_parameter_type(expression, type, model);
         return true;
     }
     if (!is_arithmetic(expression->kind))

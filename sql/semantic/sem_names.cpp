@@ -173,8 +173,11 @@ SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference) {
     SqlProcedure* procedure = nullptr;
     if (!with_inputs)
         relation = CATALOG_relation(statement, name);
-    if (!relation && is_procedure)
-        procedure = CATALOG_procedure(statement, name);
+    if (!relation && is_procedure) {
+        // A procedure's body may select from the procedure it defines.
+        SqlProcedure* defined = statement->procedure_defined;
+        procedure = defined && trimmed(defined->name) == name ? defined : CATALOG_procedure(statement, name);
+    }
     const std::string where = position_text(reference);
     if (!relation && !procedure) {
         DSQL_post_sql_error(-204, with_inputs ? qel_dsql_procedure_err : qel_dsql_relation_err,
@@ -233,6 +236,10 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name_node, bool list) {
     }
     const std::string_view qualifier = trimmed(field_name->children()[0].as_string());
     const std::string_view name = trimmed(field_name->children()[1].as_string());
+    // A CHECK constraint reads its row through OLD and NEW, which hold the
+    // same columns: its plain names are the most recent stream's (NEW).
+    const bool first_match = !qualifier.empty() ||
+                             (statement->ddl_node && statement->ddl_node->kind == SqlNodeKind::node_check_constraint);
     std::vector<SqlQueryContext*> candidates;
     SqlField* chosen = nullptr;
     SqlQueryContext* chosen_context = nullptr;
@@ -263,7 +270,7 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name_node, bool list) {
             chosen_context = context;
         }
         candidates.push_back(context);
-        if (!qualifier.empty())
+        if (first_match)
             break;
     }
     if (!chosen)
@@ -297,12 +304,97 @@ SqlNode* SEM_variable(SqlStatement* statement, SqlNode* name_node) {
         const SqlNode* body = definition->children()[5].as_node();
         lists[2] = body && body->kind == SqlNodeKind::node_block ? body->children()[0].as_node() : nullptr;
     }
+    // Numbers: kind (input, output, local), variable number, message and
+    // field of a parameter; a procedure's locals are numbered after its
+    // outputs.
+    const SqlNode* outputs = lists[1];
+    const auto output_count = static_cast<int16_t>(outputs ? outputs->count : 0);
     for (int16_t kind = 0; kind < 3; ++kind) {
         int16_t position = 0;
-        if (SqlField* field = find_declared(lists[kind], name, &position))
-            return NODE_new_variable(field, text, kind, position, 0, 0);
+        if (SqlField* field = find_declared(lists[kind], name, &position)) {
+            if (kind == 2)
+                return NODE_new_variable(field, text, kind, static_cast<int16_t>(output_count + position), 0, 0);
+            return NODE_new_variable(field, text, kind, position, kind, static_cast<int16_t>(2 * position));
+        }
     }
     column_unknown({}, name, name_node);
+}
+
+namespace {
+
+[[noreturn]] void no_relation_alias(std::string_view name) {
+    const std::string text(name);
+    DSQL_post_sql_error(-104, qel_dsql_command_err,
+                        {STATUS_ARG_CODE, qel_dsql_no_relation_alias, STATUS_ARG_STRING, STATUS_word(text.c_str())});
+}
+
+// The first name of a PLAN path among the streams of the current level:
+// by alias, else by relation name; *through_view is set when it was found
+// as a base relation of a view stream, which is returned.
+SqlQueryContext* plan_stream(SqlStatement* statement, std::string_view name, bool* through_view) {
+    const SemCompileState* state = SEM_state(statement);
+    SqlQueryContext* by_name = nullptr;
+    for (SqlStackCell* cell = state->contexts; cell; cell = cell->next) {
+        auto* context = static_cast<SqlQueryContext*>(cell->object);
+        if (context->scope_level != state->scope_level || !context->relation)
+            continue;
+        if (context->alias && trimmed(context->alias) == name)
+            return context;
+        if (trimmed(context->relation->name) != name)
+            continue;
+        if (by_name) {
+            const std::string text(name);
+            DSQL_post_sql_error(-104, qel_dsql_command_err,
+                                {STATUS_ARG_CODE, qel_dsql_self_join, STATUS_ARG_STRING, STATUS_word(text.c_str())});
+        }
+        by_name = context;
+    }
+    if (by_name)
+        return by_name;
+    for (SqlStackCell* cell = state->contexts; cell; cell = cell->next) {
+        auto* context = static_cast<SqlQueryContext*>(cell->object);
+        if (context->scope_level != state->scope_level || !context->relation ||
+            !(context->relation->flags & SQL_REL_VIEW))
+            continue;
+        if (CATALOG_view_relation(statement, trimmed(context->relation->name), name, 0)) {
+            *through_view = true;
+            return context;
+        }
+    }
+    no_relation_alias(name);
+}
+
+}  // namespace
+
+SqlQueryContext* SEM_plan_alias(SqlStatement* statement, const SqlNode* aliases) {
+    if (!aliases || aliases->count == 0)
+        invalid_command();
+    std::string_view first = trimmed(aliases->children()[0].as_string());
+    bool through_view = false;
+    SqlQueryContext* stream = plan_stream(statement, first, &through_view);
+    // The path as the engine walks it: the view stream's name, then each
+    // relation inside it.
+    std::string path(stream->alias ? trimmed(stream->alias) : context_name(stream));
+    SqlRelation* reached = stream->relation;
+    for (size_t i = through_view ? 0 : 1; i < aliases->count; ++i) {
+        const std::string_view name = trimmed(aliases->children()[i].as_string());
+        SqlRelation* base = (reached->flags & SQL_REL_VIEW)
+                                ? CATALOG_view_relation(statement, trimmed(reached->name), name, 0)
+                                : nullptr;
+        if (!base)
+            no_relation_alias(name);
+        reached = base;
+        path += " " + std::string(name);
+    }
+    if (reached == stream->relation)
+        return stream;
+    auto* context = static_cast<SqlQueryContext*>(ALLD_allocate_zeroed(sizeof(SqlQueryContext), kSqlBlockNode));
+    context->statement = statement;
+    context->relation = reached;
+    context->number = stream->number;
+    context->scope_level = stream->scope_level;
+    context->alias = SQLSTR_from_text(path.c_str());
+    return context;
 }
 
 }  // namespace Kolvane

@@ -144,6 +144,19 @@ struct Remapper {
     }
 };
 
+// Records the aggregate context as the parent of the streams under a
+// stream list element (the sides of joins included).
+void link_to_aggregate(SqlNode* stream, SqlQueryContext* aggregate) {
+    if (!stream)
+        return;
+    if (stream->kind == SqlNodeKind::node_context_ref) {
+        static_cast<SqlQueryContext*>(stream->children()[0].record)->parent = aggregate;
+    } else if (stream->kind == SqlNodeKind::node_join) {
+        link_to_aggregate(stream->children()[0].as_node(), aggregate);
+        link_to_aggregate(stream->children()[2].as_node(), aggregate);
+    }
+}
+
 // The aggregated form of a resolved query: an outer node_rse over one
 // node_aggregate whose inner node_rse keeps the streams, WHERE and PLAN.
 SqlNode* aggregate_query(SqlStatement* statement, SqlNode* rse, SqlNode* written_list, const SqlChild* parts) {
@@ -153,6 +166,9 @@ SqlNode* aggregate_query(SqlStatement* statement, SqlNode* rse, SqlNode* written
     context->statement = statement;
     context->number = state->context_counter++;
     context->scope_level = state->scope_level;
+    const SqlNode* inner_streams = rse->children()[0].as_node();
+    for (size_t i = 0; inner_streams && i < inner_streams->count; ++i)
+        link_to_aggregate(inner_streams->children()[i].as_node(), context);
     Remapper remapper{context, group_by, state->scope_level};
     SqlNode* outer = NODE_new(SqlNodeKind::node_rse, 10);
     SqlNode* aggregate = NODE_new(SqlNodeKind::node_aggregate, 3);
@@ -221,7 +237,17 @@ SqlNode* resolve_order_by(SqlStatement* statement, SqlNode* order_by, SqlNode* w
         if (const int64_t position = order_position(value)) {
             if (!written_list || position < 1 || position > written_list->count)
                 invalid_order_by();
-            value = written_list->children()[position - 1].node;
+            SqlNode* item_value = written_list->children()[position - 1].node;
+            if (value->kind == SqlNodeKind::node_collate) {
+                // The collation applies to the item the position names.
+                SqlNode* collate = NODE_new(SqlNodeKind::node_collate, 2);
+                collate->line = value->line;
+                collate->column = value->column;
+                collate->children()[0] = value->children()[0];
+                collate->set_node(1, item_value);
+                item_value = collate;
+            }
+            value = item_value;
         }
         items->set_node(i, order_item(item, SEM_expression(statement, value, false)));
     }
@@ -296,16 +322,47 @@ SqlNode* resolve_union(SqlStatement* statement, SqlNode* list, SqlNode* order_by
     return rse;
 }
 
+// A PLAN with its items' alias paths turned into the streams they name
+// (node_plan_item: a node_context_ref, then the access copied); nested
+// plans likewise.
+SqlNode* resolve_plan(SqlStatement* statement, const SqlNode* plan) {
+    const SqlNode* items = plan->children()[1].as_node();
+    SqlNode* resolved_items = NODE_new(SqlNodeKind::node_list, items ? items->count : 0);
+    for (size_t i = 0; items && i < items->count; ++i) {
+        const SqlNode* item = items->children()[i].as_node();
+        if (!item)
+            invalid_command();
+        if (item->kind == SqlNodeKind::node_plan) {
+            resolved_items->set_node(i, resolve_plan(statement, item));
+            continue;
+        }
+        SqlNode* ref = NODE_new(SqlNodeKind::node_context_ref, 1);
+        ref->set_record(0, SEM_plan_alias(statement, item->children()[0].as_node()));
+        SqlNode* copy = NODE_new(SqlNodeKind::node_plan_item, 2);
+        copy->line = item->line;
+        copy->column = item->column;
+        copy->set_node(0, ref);
+        copy->children()[1] = item->children()[1];
+        resolved_items->set_node(i, copy);
+    }
+    SqlNode* copy = NODE_new(SqlNodeKind::node_plan, 2);
+    copy->line = plan->line;
+    copy->column = plan->column;
+    copy->children()[0] = plan->children()[0];
+    copy->set_node(1, resolved_items);
+    return copy;
+}
+
 // A FIRST or SKIP value; a "?" there is a 64-bit count for dialect 2 and
 // 3 clients, a 32-bit one for older ones.
 SqlNode* count_value(SqlStatement* statement, SqlNode* node) {
     SqlNode* value = SEM_expression(statement, node, false);
     if (value && value->kind == SqlNodeKind::node_parameter) {
         const bool wide = statement->client_dialect >= 2;
-        value->descriptor = ValueDescriptor{};
-        value->descriptor.dtype = wide ? DT_BIGINT : DT_INTEGER;
-        value->descriptor.length = wide ? 8 : 4;
-        value->descriptor.flags = SQL_DESC_NULLABLE;
+        ValueDescriptor count{};
+        count.dtype = wide ? DT_BIGINT : DT_INTEGER;
+        count.length = wide ? 8 : 4;
+        set_parameter_type(value, count, nullptr);
     }
     return value;
 }
@@ -325,8 +382,6 @@ SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode*
     if (select_expression->kind == SqlNodeKind::node_list)
         select_expression = select_expression->children()[0].node;
     const SqlChild* parts = select_expression->children();
-    if (parts[7].as_node())
-        unsupported_construct();  // PLAN is not resolved yet
     if (!order_by)
         order_by = parts[8].as_node();
     SqlNode* rse = NODE_new(SqlNodeKind::node_rse, 10);
@@ -336,6 +391,8 @@ SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode*
         ALLD_stack_push(SEM_expression(statement, from->children()[i].node, false), &streams);
     SqlNode* stream_list = NODE_list_from_stack(&streams);
     rse->set_node(0, stream_list);
+    if (const SqlNode* plan = parts[7].as_node())
+        rse->set_node(7, resolve_plan(statement, plan));
     if (SqlNode* first_skip = parts[0].as_node()) {
         rse->set_node(8, count_value(statement, first_skip->children()[0].as_node()));
         rse->set_node(5, count_value(statement, first_skip->children()[1].as_node()));

@@ -145,8 +145,9 @@ SqlNode* resolve_execute_procedure(SqlStatement* statement, SqlNode* node) {
     for (size_t i = 0; resolved && i < resolved->count && field; ++i, field = field->next) {
         SqlNode* input = resolved->children()[i].node;
         if (input->kind == SqlNodeKind::node_parameter) {
-            NODE_describe_field(&input->descriptor, field);
-            input->descriptor.flags |= SQL_DESC_NULLABLE;
+            ValueDescriptor type;
+            NODE_describe_field(&type, field);
+            set_parameter_type(input, type, nullptr);
         }
     }
     if (!statement->receive) {
@@ -254,6 +255,9 @@ SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
         if (!(state->flags & SEM_STATE_PROCEDURE))
             return resolve_execute_procedure(statement, node);
         return resolve_children(statement, node, procedure);
+    case SqlNodeKind::node_get_segment:
+    case SqlNodeKind::node_put_segment:
+        return resolve_blob_statement(statement, node);
     case SqlNodeKind::node_set_generator: {
         statement->type = static_cast<int32_t>(SqlStatementType::STMT_SET_GENERATOR);
         SqlNode* copy = NODE_new(node->kind, node->count);

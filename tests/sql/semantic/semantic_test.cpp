@@ -5,12 +5,14 @@
 // A data file holds cases:
 //   # a comment
 //   % dialect 1            (optional: client dialect, 3 by default)
+//   % charset WIN1252      (optional: the database's default character set)
 //   > SQL text             (more "> " lines continue the text)
 //   the expected lines     (resolve_text's output) up to a blank line
 // KO_REWRITE_GOLDEN=1 in the environment writes what the pass now gives
 // back into the files (for review with git diff) instead of comparing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +27,8 @@ namespace fs = std::filesystem;
 
 struct SemanticCase {
     int dialect = 3;
-    std::string header;  // the lines before the "> " lines
+    std::string charset;  // the database's default character set, none when empty
+    std::string header;   // the lines before the "> " lines
     std::string text;
     std::string expected;
 };
@@ -55,6 +58,8 @@ std::vector<SemanticCase> read_cases(const fs::path& file) {
             current.header += line + "\n";
             if (line.rfind("% dialect ", 0) == 0)
                 current.dialect = std::stoi(line.substr(10));
+            if (line.rfind("% charset ", 0) == 0)
+                current.charset = line.substr(10);
         } else if (line.empty()) {
             finish();
         } else {
@@ -92,7 +97,7 @@ TEST_P(SemanticFiles, ResolvesAsRecorded) {
     SemanticCatalogue catalogue;
     const bool rewrite = std::getenv("KO_REWRITE_GOLDEN") != nullptr;
     for (SemanticCase& one : cases) {
-        const std::string got = resolve_text(layer, one.text, one.dialect);
+        const std::string got = resolve_text(layer, one.text, one.dialect, one.charset);
         if (rewrite)
             one.expected = got;
         else
@@ -102,9 +107,19 @@ TEST_P(SemanticFiles, ResolvesAsRecorded) {
         write_cases(file, cases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles,
-                         ::testing::Values("names.txt", "statements.txt", "grouping.txt", "unions.txt", "psql.txt",
-                                           "values.txt"),
+// Every data file of the folder, in name order.
+std::vector<std::string> data_files() {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(KO_TEST_SOURCE_DIR) / "tests/sql/data/semantic")) {
+        if (entry.path().extension() == ".txt")
+            names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles, ::testing::ValuesIn(data_files()),
                          [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 // The IN list limit: 1,500 values are expanded, one more is refused.
