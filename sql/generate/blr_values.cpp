@@ -65,10 +65,13 @@ const SqlQueryContext* context_of(const SqlNode* node, size_t index) {
 
 // ---- parameters and variables ----
 
-// The message parameter a node_parameter stands for: the one whose first
-// reference it is, else the send message's parameter of its SQLDA index
-// (a marker resolved twice shares one parameter).
+// The message parameter a node_parameter stands for: the one its second
+// slot holds, else the one whose first reference it is, else the send
+// message's parameter of its SQLDA index (a marker resolved twice shares
+// one parameter).
 const SqlParameter* parameter_of(const SqlStatement* statement, const SqlNode* node) {
+    if (node->count > 1 && node->children()[1].type == SqlChildType::record)
+        return static_cast<const SqlParameter*>(node->children()[1].record);
     for (const SqlMessage* message : {statement->send, statement->receive}) {
         for (const SqlParameter* parameter = message ? message->parameters : nullptr; parameter;
              parameter = parameter->next) {
