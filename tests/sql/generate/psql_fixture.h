@@ -184,7 +184,8 @@ protected:
         qel_req_handle request = 0;
         if (qel_compile_request(local, &db_, &request, static_cast<uint16_t>(bytes.size()),
                                 reinterpret_cast<const char*>(bytes.data()))) {
-            ADD_FAILURE() << "compile: " << status_vector_text(local) << "\n" << blr_listing(Bytes(bytes.begin(), bytes.end()));
+            ADD_FAILURE() << "compile: " << status_vector_text(local) << "\n"
+                          << blr_listing(Bytes(bytes.begin(), bytes.end()));
             return rows;
         }
         qel_tr_handle& transaction = statement->transaction;
