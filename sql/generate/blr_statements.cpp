@@ -4,6 +4,7 @@
 
 #include "common/errors/status_vector.h"
 #include "sql/base/sql_errors.h"
+#include "sql/generate/blr_procedures.h"
 #include "sql/generate/blr_queries.h"
 #include "sql/generate/blr_values.h"
 #include "sql/generate/blr_writer.h"
@@ -37,20 +38,12 @@ void BLR_emit_statement(SqlStatement* statement, SqlNode* node) {
         BLR_emit_modify_current(statement, node);
         return;
     default:
-        DSQL_post_sql_error(-901, qel_dsql_internal_err, {STATUS_ARG_CODE, qel_node_err});
+        if (!BLR_emit_procedure_statement(statement, node))
+            DSQL_post_sql_error(-901, qel_dsql_internal_err, {STATUS_ARG_CODE, qel_node_err});
     }
 }
 
-void BLR_emit_suspend(SqlStatement* statement, SqlMessage* message, bool final) {
-    (void)message;
-    (void) final;
-    BLR_emit_statement(statement, nullptr);
-}
-
-void BLR_emit_transaction_options(SqlStatement* statement, SqlNode* node) {
-    (void)node;
-    DSQL_post_sql_error(-104, qel_dsql_tran_err, {});
-    (void)statement;
-}
+// BLR_emit_suspend: blr_procedures.cpp; BLR_emit_transaction_options:
+// blr_transaction.cpp.
 
 }  // namespace Kolvane

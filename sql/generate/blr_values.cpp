@@ -107,23 +107,19 @@ void emit_variable(SqlStatement* statement, const SqlNode* node) {
     const auto* variable = static_cast<const SqlVariable*>(node->children()[0].record);
     if (!variable)
         DSQL_error_internal("variable without its record");
+    // The semantic pass numbers them: kind, variable number (a procedure's
+    // locals after its outputs), message and field of a parameter.
     const int16_t kind = variable->numbers[0];
-    const auto position = static_cast<uint16_t>(variable->numbers[1]);
     if (kind == 0 || kind == 1) {
+        const auto field = static_cast<uint16_t>(variable->numbers[3]);
         BLR_append_verb(statement, blr_parameter2);
-        BLR_append_byte(statement, static_cast<uint8_t>(kind));
-        BLR_append_word(statement, static_cast<uint16_t>(2 * position));
-        BLR_append_word(statement, static_cast<uint16_t>(2 * position + 1));
+        BLR_append_byte(statement, static_cast<uint8_t>(variable->numbers[2]));
+        BLR_append_word(statement, field);
+        BLR_append_word(statement, static_cast<uint16_t>(field + 1));
         return;
     }
-    uint16_t outputs = 0;
-    const SqlNode* definition = statement->ddl_node;
-    if (definition && definition->count == 7) {
-        if (const SqlNode* list = definition->children()[2].as_node())
-            outputs = list->count;
-    }
     BLR_append_verb(statement, blr_variable);
-    BLR_append_word(statement, static_cast<uint16_t>(outputs + position));
+    BLR_append_word(statement, static_cast<uint16_t>(variable->numbers[1]));
 }
 
 // ---- fields ----

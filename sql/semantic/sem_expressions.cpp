@@ -271,8 +271,10 @@ SqlNode* resolve_cast(SqlStatement* statement, SqlNode* node, bool procedure) {
     SqlNode* copy = resolve_children(statement, node, procedure);
     ValueDescriptor value;
     NODE_describe(&value, copy->children()[1].node);
-    if (copy->children()[0].type == SqlChildType::field)
+    if (copy->children()[0].type == SqlChildType::field) {
+        copy->set_field(0, complete_cast_type(statement, copy->children()[0].field));
         NODE_describe_field(&copy->descriptor, copy->children()[0].field);
+    }
     copy->descriptor.flags =
         static_cast<uint16_t>((copy->descriptor.flags & ~SQL_DESC_NULLABLE) | (value.flags & SQL_DESC_NULLABLE));
     return copy;
@@ -447,7 +449,11 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
         check_context_variable(statement, node);
         return node;
     case SqlNodeKind::node_constant:
-        return node;
+        return resolve_literal(statement, node, nullptr);
+    case SqlNodeKind::node_collate:
+        return resolve_collate(statement, node, procedure);
+    case SqlNodeKind::node_domain_value:
+        return resolve_domain_value(statement, node);
     default:
         break;
     }

@@ -79,6 +79,24 @@ void type_parameters(SqlNode* node);
 // given, is kept as the parameter's second reference.
 void set_parameter_type(SqlNode* node, const ValueDescriptor& type, SqlNode* model);
 
+// ---- Character sets and collations (sem_charsets.cpp)
+
+// A text literal with an introducer: a copy typed with its character set,
+// or with the collation named when it stands under COLLATE; any other
+// constant is returned as it is.  Unknown names are refused.
+SqlNode* resolve_literal(SqlStatement* statement, SqlNode* node, const SqlString* collation_name);
+
+// value COLLATE name: the value resolved (a literal with the collation
+// pending), then cast to its own text type with the collation, which must
+// be of the value's character set.  A value that is no text is refused.
+SqlNode* resolve_collate(SqlStatement* statement, SqlNode* node, bool procedure);
+
+// A copy of a CAST target with its character set completed: the declared
+// one, ISO8859_1 for a NATIONAL type, else the database's default; the
+// length then counts bytes.  CHARACTER SET on a type that is no text (or a
+// blob of another sub-type than text) is refused.
+SqlField* complete_cast_type(SqlStatement* statement, const SqlField* target);
+
 // ---- Statements (sem_statements.cpp)
 
 // Under an error handler a statement that changes data runs inside a
@@ -98,5 +116,14 @@ SqlNode* resolve_block(SqlStatement* statement, SqlNode* node, bool procedure);
 
 // The statements only procedure and trigger bodies hold.
 SqlNode* resolve_body_statement(SqlStatement* statement, SqlNode* node, bool procedure);
+
+// ---- Data definition and blob statements (sem_ddl.cpp, sem_blobs.cpp)
+
+// VALUE, typed as the domain whose CHECK is resolved (untyped elsewhere).
+SqlNode* resolve_domain_value(SqlStatement* statement, SqlNode* node);
+
+// GET SEGMENT and PUT SEGMENT: the blob column, its messages and the
+// statement's SqlBlobStatement.
+SqlNode* resolve_blob_statement(SqlStatement* statement, SqlNode* node);
 
 }  // namespace Kolvane::sem

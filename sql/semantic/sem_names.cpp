@@ -173,8 +173,11 @@ SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference) {
     SqlProcedure* procedure = nullptr;
     if (!with_inputs)
         relation = CATALOG_relation(statement, name);
-    if (!relation && is_procedure)
-        procedure = CATALOG_procedure(statement, name);
+    if (!relation && is_procedure) {
+        // A procedure's body may select from the procedure it defines.
+        SqlProcedure* defined = statement->procedure_defined;
+        procedure = defined && trimmed(defined->name) == name ? defined : CATALOG_procedure(statement, name);
+    }
     const std::string where = position_text(reference);
     if (!relation && !procedure) {
         DSQL_post_sql_error(-204, with_inputs ? qel_dsql_procedure_err : qel_dsql_relation_err,
@@ -233,6 +236,10 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name_node, bool list) {
     }
     const std::string_view qualifier = trimmed(field_name->children()[0].as_string());
     const std::string_view name = trimmed(field_name->children()[1].as_string());
+    // A CHECK constraint reads its row through OLD and NEW, which hold the
+    // same columns: its plain names are the most recent stream's (NEW).
+    const bool first_match = !qualifier.empty() ||
+                             (statement->ddl_node && statement->ddl_node->kind == SqlNodeKind::node_check_constraint);
     std::vector<SqlQueryContext*> candidates;
     SqlField* chosen = nullptr;
     SqlQueryContext* chosen_context = nullptr;
@@ -263,7 +270,7 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name_node, bool list) {
             chosen_context = context;
         }
         candidates.push_back(context);
-        if (!qualifier.empty())
+        if (first_match)
             break;
     }
     if (!chosen)
@@ -297,10 +304,18 @@ SqlNode* SEM_variable(SqlStatement* statement, SqlNode* name_node) {
         const SqlNode* body = definition->children()[5].as_node();
         lists[2] = body && body->kind == SqlNodeKind::node_block ? body->children()[0].as_node() : nullptr;
     }
+    // Numbers: kind (input, output, local), variable number, message and
+    // field of a parameter; a procedure's locals are numbered after its
+    // outputs.
+    const SqlNode* outputs = lists[1];
+    const auto output_count = static_cast<int16_t>(outputs ? outputs->count : 0);
     for (int16_t kind = 0; kind < 3; ++kind) {
         int16_t position = 0;
-        if (SqlField* field = find_declared(lists[kind], name, &position))
-            return NODE_new_variable(field, text, kind, position, 0, 0);
+        if (SqlField* field = find_declared(lists[kind], name, &position)) {
+            if (kind == 2)
+                return NODE_new_variable(field, text, kind, static_cast<int16_t>(output_count + position), 0, 0);
+            return NODE_new_variable(field, text, kind, position, kind, static_cast<int16_t>(2 * position));
+        }
     }
     column_unknown({}, name, name_node);
 }

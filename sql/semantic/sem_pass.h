@@ -38,6 +38,7 @@ struct SemCompileState {
     uint16_t loop_counter;   // loops the statement being resolved is inside
     uint16_t handler_depth;  // blocks with error handlers it is inside
     uint16_t flags;          // SEM_STATE_*
+    const SqlField* domain;  // whose type VALUE has (a domain's CHECK), or null
 };
 SemCompileState* SEM_state(SqlStatement* statement);
 

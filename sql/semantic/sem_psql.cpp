@@ -1,6 +1,6 @@
 // sem_psql.cpp: the statements of procedure and trigger bodies: blocks
 // and their error handlers, loops, FOR SELECT, IF, LEAVE, SUSPEND, EXIT,
-// POST_EVENT and EXCEPTION.
+// POST_EVENT, EXCEPTION and EXECUTE STATEMENT.
 #include "sql/semantic/sem_internal.h"
 
 #include <string>
@@ -136,6 +136,18 @@ SqlNode* resolve_body_statement(SqlStatement* statement, SqlNode* node, bool pro
         copy = NODE_new(node->kind, node->count);
         copy->children()[0] = node->children()[0];
         copy->set_node(1, SEM_expression(statement, node->children()[1].as_node(), procedure));
+        return under_savepoint(state, copy);
+    case SqlNodeKind::node_execute_statement:
+        copy = NODE_new(node->kind, node->count);
+        copy->set_node(0, SEM_expression(statement, node->children()[0].as_node(), procedure));
+        return under_savepoint(state, copy);
+    case SqlNodeKind::node_execute_statement_into:
+        // The text and the targets are the body's values; the loop body
+        // (FOR EXECUTE STATEMENT ... DO) runs once per row.
+        copy = NODE_new(node->kind, node->count);
+        copy->set_node(0, SEM_expression(statement, node->children()[0].as_node(), procedure));
+        copy->set_node(2, SEM_expression(statement, node->children()[2].as_node(), procedure));
+        copy->set_node(1, SEM_statement(statement, node->children()[1].as_node(), procedure));
         return under_savepoint(state, copy);
     case SqlNodeKind::node_when_handler:
         copy = NODE_new(node->kind, node->count);

@@ -237,7 +237,17 @@ SqlNode* resolve_order_by(SqlStatement* statement, SqlNode* order_by, SqlNode* w
         if (const int64_t position = order_position(value)) {
             if (!written_list || position < 1 || position > written_list->count)
                 invalid_order_by();
-            value = written_list->children()[position - 1].node;
+            SqlNode* item_value = written_list->children()[position - 1].node;
+            if (value->kind == SqlNodeKind::node_collate) {
+                // The collation applies to the item the position names.
+                SqlNode* collate = NODE_new(SqlNodeKind::node_collate, 2);
+                collate->line = value->line;
+                collate->column = value->column;
+                collate->children()[0] = value->children()[0];
+                collate->set_node(1, item_value);
+                item_value = collate;
+            }
+            value = item_value;
         }
         items->set_node(i, order_item(item, SEM_expression(statement, value, false)));
     }

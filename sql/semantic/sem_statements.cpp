@@ -255,6 +255,9 @@ SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure) {
         if (!(state->flags & SEM_STATE_PROCEDURE))
             return resolve_execute_procedure(statement, node);
         return resolve_children(statement, node, procedure);
+    case SqlNodeKind::node_get_segment:
+    case SqlNodeKind::node_put_segment:
+        return resolve_blob_statement(statement, node);
     case SqlNodeKind::node_set_generator: {
         statement->type = static_cast<int32_t>(SqlStatementType::STMT_SET_GENERATOR);
         SqlNode* copy = NODE_new(node->kind, node->count);

@@ -11,17 +11,23 @@
 //   P procedure (X INTEGER) returns (Y INTEGER, A INTEGER)
 //   Q procedure (X INTEGER) returns nothing
 //   TWICE function (INTEGER) returns INTEGER
+//   character sets NONE 0, OCTETS 1, ASCII 2, UNICODE_FSS 3 (3 bytes a
+//   character), ISO8859_1 21 (alias LATIN1), WIN1252 53; collations DE_DE
+//   and FR_FR of ISO8859_1 (ids 6, 3), PXW_INTL of WIN1252 (id 1)
 // A resolved tree is shown as an s-expression: (kind children...) with the
 // "node_" cut off, "-" for an empty slot, integer constants by value, and
 //   STREAM#number.COLUMN     a column ("~" after it when it may be null)
 //   (stream STREAM#number)   a stream reference
 //   {STREAM#n.position EXPR} a reference to a map entry and what it maps
 //   :NAME                    a procedure or trigger variable
-//   cast<dtype,length>       a CAST and its result type
+//   cast<dtype,length[,sub]> a CAST and its result type (sub: text type)
+//   constant<sub>            a text literal of another text type than the
+//                            attachment's
 //   ?n<dtype,length[,sub]>   a parameter and its type
-// For a procedure or trigger definition the body is resolved too, as DDL
-// generation does, on a "body" line.  The statement's type follows, then
-// warnings.
+// A definition's stored expressions and bodies are resolved too, as DDL
+// generation does (definition_text): "body" (procedure, trigger), "view",
+// "default NAME", "computed NAME" (with the column's type), "check".  The
+// statement's type follows, then warnings.
 
 #include <deque>
 #include <string>
@@ -34,6 +40,7 @@
 #include "sql/base/sql_strings.h"
 #include "sql/lexer/lexer.h"
 #include "sql/parser/parser.h"
+#include "sql/semantic/sem_ddl.h"
 #include "sql/semantic/sem_pass.h"
 #include "tests/sql/lexer/lexer_fixture.h"
 
@@ -57,9 +64,29 @@ public:
         argument->descriptor.dtype = DT_INTEGER;
         argument->descriptor.length = 4;
         twice.arguments->set_node(0, argument);
+        constexpr SqlIntlKind set = SqlIntlKind::character_set;
+        constexpr SqlIntlKind collation = SqlIntlKind::collation;
+        for (const Intl& one : std::initializer_list<Intl>{{"NONE", nullptr, set, 0, 0, 1},
+                                                           {"OCTETS", nullptr, set, 1, 0, 1},
+                                                           {"ASCII", nullptr, set, 2, 0, 1},
+                                                           {"UNICODE_FSS", nullptr, set, 3, 0, 3},
+                                                           {"ISO8859_1", "LATIN1", set, 21, 0, 1},
+                                                           {"WIN1252", nullptr, set, 53, 0, 1},
+                                                           {"DE_DE", nullptr, collation, 21, 6, 1},
+                                                           {"FR_FR", nullptr, collation, 21, 3, 1},
+                                                           {"PXW_INTL", nullptr, collation, 53, 1, 1}}) {
+            SqlIntlSymbol& symbol = intl_.emplace_back();
+            symbol.kind = one.kind;
+            symbol.name = SQLSTR_from_text(one.name);
+            symbol.charset_id = one.charset;
+            symbol.collation_id = one.collation;
+            symbol.text_type = static_cast<uint16_t>(one.collation * 256 + one.charset);
+            symbol.bytes_per_character = one.bytes_per_character;
+            aliases_.push_back(one.alias ? one.alias : "");
+        }
         current_ = this;
-        replaced_ =
-            CATALOG_install_lookups({&find_relation, &find_procedure, &find_function, nullptr, nullptr, nullptr});
+        replaced_ = CATALOG_install_lookups(
+            {&find_relation, &find_procedure, &find_function, &find_collation, &find_character_set, nullptr});
     }
     ~SemanticCatalogue() {
         CATALOG_install_lookups(replaced_);
@@ -69,6 +96,14 @@ public:
     SemanticCatalogue& operator=(const SemanticCatalogue&) = delete;
 
 private:
+    struct Intl {
+        const char* name;
+        const char* alias;
+        SqlIntlKind kind;
+        uint16_t charset;
+        uint16_t collation;
+        uint16_t bytes_per_character;
+    };
     struct Column {
         const char* name;
         uint16_t dtype;
@@ -129,7 +164,24 @@ private:
         return nullptr;
     }
 
+    static SqlIntlSymbol* find_intl(std::string_view name, SqlIntlKind kind) {
+        for (size_t i = 0; i < current_->intl_.size(); ++i) {
+            SqlIntlSymbol& symbol = current_->intl_[i];
+            if (symbol.kind == kind && (symbol.name->view() == name || current_->aliases_[i] == name))
+                return &symbol;
+        }
+        return nullptr;
+    }
+    static SqlIntlSymbol* find_collation(SqlStatement*, std::string_view name) {
+        return find_intl(name, SqlIntlKind::collation);
+    }
+    static SqlIntlSymbol* find_character_set(SqlStatement*, std::string_view name) {
+        return find_intl(name, SqlIntlKind::character_set);
+    }
+
     static inline SemanticCatalogue* current_ = nullptr;
+    std::deque<SqlIntlSymbol> intl_;
+    std::deque<std::string> aliases_;
     std::deque<SqlField> fields_;
     std::deque<SqlRelation> relations_;
     std::deque<SqlProcedure> procedures_;
@@ -180,8 +232,14 @@ inline std::string resolved_text(const SqlNode* node) {
         return std::to_string(node->children()[0].integer);
     const SqlNodeKindInfo* info = SQLNODE_kind_info(static_cast<int32_t>(node->kind));
     std::string out = "(" + std::string(info ? info->name.substr(5) : std::string_view("?"));
+    const uint16_t dtype = node->descriptor.dtype;
+    const int16_t sub_type = node->descriptor.sub_type;
     if (node->kind == SqlNodeKind::node_cast)
-        out += "<" + std::to_string(node->descriptor.dtype) + "," + std::to_string(node->descriptor.length) + ">";
+        out += "<" + std::to_string(dtype) + "," + std::to_string(node->descriptor.length) +
+               (sub_type ? "," + std::to_string(sub_type) : "") + ">";
+    else if (node->kind == SqlNodeKind::node_constant && dtype >= DT_CHAR && dtype <= DT_VARCHAR &&
+             sub_type != CS_ATTACHMENT)
+        out += "<" + std::to_string(sub_type) + ">";
     for (const SqlChild& slot : node->slots()) {
         out += ' ';
         switch (slot.type) {
@@ -210,9 +268,90 @@ inline std::string resolved_text(const SqlNode* node) {
     return out + ")";
 }
 
+// The expressions a table's column (or a table constraint) stores.
+inline void column_text(SqlStatement* statement, SqlNode* element, std::string* out) {
+    auto check = [&](SqlNode* constraint) {
+        SqlNode* body = constraint ? constraint->children()[1].as_node() : nullptr;
+        if (body && body->kind == SqlNodeKind::node_check_constraint)
+            *out += "check " + resolved_text(SEM_check_condition(statement, body, nullptr)) + "\n";
+    };
+    if (element->kind == SqlNodeKind::node_constraint) {
+        check(element);
+        return;
+    }
+    if (element->kind == SqlNodeKind::node_check_constraint) {
+        *out += "check " + resolved_text(SEM_check_condition(statement, element, nullptr)) + "\n";
+        return;
+    }
+    if (element->kind != SqlNodeKind::node_column_definition)
+        return;
+    SqlField* field = element->children()[0].field;
+    const std::string name(field->name->view());
+    SEM_define_column(statement, field);
+    if (element->count > 6 && element->children()[6].as_node()) {
+        const SqlNode* value = SEM_computed_value(statement, element);
+        *out += "computed " + name + " " + resolved_text(value) + " <" + std::to_string(field->dtype) + "," +
+                std::to_string(field->length) + ">\n";
+    }
+    if (element->count > 1 && element->children()[1].as_node())
+        *out += "default " + name + " " + resolved_text(SEM_default_value(statement, element->children()[1].node)) +
+                "\n";
+    const SqlNode* constraints = element->count > 3 ? element->children()[3].as_node() : nullptr;
+    for (size_t i = 0; constraints && i < constraints->count; ++i)
+        check(constraints->children()[i].as_node());
+}
+
+// What DDL generation resolves of a definition, one line each (empty for
+// a statement that defines nothing the pass resolves).
+inline std::string definition_text(SqlStatement* statement, SqlNode* root) {
+    std::string out;
+    switch (root->kind) {
+    case SqlNodeKind::node_create_procedure:
+    case SqlNodeKind::node_alter_procedure:
+    case SqlNodeKind::node_recreate_procedure:
+    case SqlNodeKind::node_create_or_alter_procedure:
+        return "body " + resolved_text(SEM_procedure_body(statement, root)) + "\n";
+    case SqlNodeKind::node_create_trigger:
+    case SqlNodeKind::node_alter_trigger:
+    case SqlNodeKind::node_create_or_alter_trigger:
+        if (!root->children()[5].as_node())
+            return {};
+        return "body " + resolved_text(SEM_trigger_body(statement, root, nullptr)) + "\n";
+    case SqlNodeKind::node_create_view:
+    case SqlNodeKind::node_recreate_view:
+        return "view " + resolved_text(SEM_view_query(statement, root)) + "\n";
+    case SqlNodeKind::node_create_table:
+    case SqlNodeKind::node_recreate_table:
+    case SqlNodeKind::node_alter_table: {
+        const std::string_view name = root->children()[0].node->children()[0].string->view();
+        SEM_define_relation(statement, name,
+                            root->kind == SqlNodeKind::node_alter_table ? CATALOG_relation(statement, name) : nullptr);
+        const SqlNode* elements = root->children()[1].as_node();
+        for (size_t i = 0; elements && i < elements->count; ++i)
+            column_text(statement, elements->children()[i].node, &out);
+        return out;
+    }
+    case SqlNodeKind::node_create_domain: {
+        SqlField* field = root->children()[0].field;
+        if (root->children()[1].as_node())
+            out += "default " + resolved_text(SEM_default_value(statement, root->children()[1].node)) + "\n";
+        const SqlNode* constraints = root->children()[3].as_node();
+        for (size_t i = 0; constraints && i < constraints->count; ++i) {
+            const SqlNode* check = constraints->children()[i].node->children()[1].as_node();
+            if (check && check->kind == SqlNodeKind::node_check_constraint)
+                out += "check " + resolved_text(SEM_domain_check(statement, check->children()[4].node, field)) + "\n";
+        }
+        return out;
+    }
+    default:
+        return {};
+    }
+}
+
 // The text parsed (for a client and database of the dialect) and resolved
-// into statement; throws status_exception on an error.
-inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int dialect) {
+// into statement (the parsed tree into *root when asked); throws
+// status_exception on an error.
+inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int dialect, SqlNode** root = nullptr) {
     SqlLexState state;
     SQLP_init_lexer(&state, text.data(), text.size(), 0);
     SqlParseOptions options;
@@ -220,29 +359,45 @@ inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int
     options.database_dialect = dialect;
     SqlParseResult parsed;
     SQLP_parse(&state, options, &parsed);
+    if (root)
+        *root = parsed.root;
     return SEM_statement(statement, parsed.root, false);
 }
 
-// The statement parsed and resolved for a client of the dialect, as lines:
-// the resolved tree, "type N" (and " parameters N" for the send message's
-// described parameters, " no_batch"), warnings; or the error.
-inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int dialect) {
+// A database record for statements resolved over the double: its default
+// character set (none when empty) is known without a catalogue request.
+inline SqlDatabase database_with_charset(std::string_view default_charset) {
+    SqlDatabase database{};
+    if (default_charset.empty())
+        database.flags |= SQL_DB_NO_CHARSET;
+    else
+        database.default_charset = SQLSTR_from_bytes(default_charset.data(), default_charset.size());
+    return database;
+}
+
+// The statement parsed and resolved for a client of the dialect (on a
+// database of the default character set), as lines: the resolved tree,
+// "type N" (and " parameters N" for the send message's described
+// parameters, " no_batch"), warnings; or the error.
+inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int dialect,
+                                std::string_view default_charset = {}) {
     for (QEL_STATUS& word : layer.status)
         word = 0;
+    SqlDatabase database = database_with_charset(default_charset);
     SqlStatement statement{};
+    statement.database = &database;
     statement.client_dialect = static_cast<uint16_t>(dialect);
     statement.type = -1;
     std::string out;
     try {
-        const SqlNode* resolved = resolve_into(&statement, text, dialect);
+        SqlNode* root = nullptr;
+        const SqlNode* resolved = resolve_into(&statement, text, dialect, &root);
         const int32_t type = statement.type;
-        std::string body;
-        if (statement.ddl_node) {
-            const size_t slot = statement.ddl_node->count == 7 ? 4 : 5;
-            body = "body " + resolved_text(SEM_statement(&statement, statement.ddl_node->children()[slot].node, true));
-            resolved = nullptr;
-        }
-        out = (resolved ? resolved_text(resolved) : body) + "\ntype " + std::to_string(type);
+        std::string definition;
+        if (type == static_cast<int32_t>(SqlStatementType::STMT_DDL))
+            definition = definition_text(&statement, root);
+        out = definition.empty() ? resolved_text(resolved) + "\n" : definition;
+        out += "type " + std::to_string(type);
         if (statement.send)
             out += " parameters " + std::to_string(statement.send->index_count);
         if (statement.flags & SQL_STMT_NO_BATCH)

@@ -5,6 +5,7 @@
 // A data file holds cases:
 //   # a comment
 //   % dialect 1            (optional: client dialect, 3 by default)
+//   % charset WIN1252      (optional: the database's default character set)
 //   > SQL text             (more "> " lines continue the text)
 //   the expected lines     (resolve_text's output) up to a blank line
 // KO_REWRITE_GOLDEN=1 in the environment writes what the pass now gives
@@ -26,7 +27,8 @@ namespace fs = std::filesystem;
 
 struct SemanticCase {
     int dialect = 3;
-    std::string header;  // the lines before the "> " lines
+    std::string charset;  // the database's default character set, none when empty
+    std::string header;   // the lines before the "> " lines
     std::string text;
     std::string expected;
 };
@@ -56,6 +58,8 @@ std::vector<SemanticCase> read_cases(const fs::path& file) {
             current.header += line + "\n";
             if (line.rfind("% dialect ", 0) == 0)
                 current.dialect = std::stoi(line.substr(10));
+            if (line.rfind("% charset ", 0) == 0)
+                current.charset = line.substr(10);
         } else if (line.empty()) {
             finish();
         } else {
@@ -93,7 +97,7 @@ TEST_P(SemanticFiles, ResolvesAsRecorded) {
     SemanticCatalogue catalogue;
     const bool rewrite = std::getenv("KO_REWRITE_GOLDEN") != nullptr;
     for (SemanticCase& one : cases) {
-        const std::string got = resolve_text(layer, one.text, one.dialect);
+        const std::string got = resolve_text(layer, one.text, one.dialect, one.charset);
         if (rewrite)
             one.expected = got;
         else
