@@ -5,8 +5,7 @@
 // of procedure and trigger bodies that data definition embeds.
 #pragma once
 
-// Variables of a body, as the semantic pass numbers them (SqlVariable
-// numbers[0] the kind, numbers[1] the position in its declaration list) and
+// Variables of a body, as the semantic pass numbers them (sem_ddl.h) and
 // the value writer refers to them:
 //   a procedure's input i      parameter2 0, 2i, 2i + 1 (message 0)
 //   a procedure's output j     parameter2 1, 2j, 2j + 1 (message 1)
@@ -16,19 +15,14 @@
 // body left them: SUSPEND and the body's end only set the row flag (field
 // 2n of n outputs) and send; the outputs start null.
 
-#include <cstdint>
-
 #include "sql/base/nodes.h"
 
 namespace Kolvane {
 
-struct SqlMessage;
 struct SqlStatement;
 
-// Writes the statement node when it is one of the kinds of this module and
-// answers true; answers false (nothing written) for any other kind.  A
-// null node or node_null is an empty statement (`begin` `end`).
-bool BLR_emit_procedure_statement(SqlStatement* statement, SqlNode* node);
+// BLR_emit_procedure_statement and BLR_emit_suspend (blr_statements.h)
+// are written here.
 
 // The whole BLR of a procedure definition's body (the procedure definition
 // is statement->ddl_node; body is its resolved block): the messages of its

@@ -4,7 +4,6 @@
 
 #include "common/errors/status_vector.h"
 #include "sql/base/sql_errors.h"
-#include "sql/generate/blr_procedures.h"
 #include "sql/generate/blr_queries.h"
 #include "sql/generate/blr_values.h"
 #include "sql/generate/blr_writer.h"

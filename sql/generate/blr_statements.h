@@ -14,6 +14,13 @@ struct SqlStatement;
 // dsql_internal_err with node_err.
 void BLR_emit_statement(SqlStatement* statement, SqlNode* node);
 
+// The statements of procedure and trigger bodies and the client's EXECUTE
+// PROCEDURE, SET GENERATOR and savepoints (blr_procedures.cpp): writes the
+// node and answers true when it is one of them, else writes nothing and
+// answers false.  BLR_emit_statement hands them every kind it does not
+// write itself.
+bool BLR_emit_procedure_statement(SqlStatement* statement, SqlNode* node);
+
 // The output of a procedure row: `send` 1 with each output's value and
 // null flag and the row flag (1 a row follows, 0 with final set: no more
 // rows), wrapped in `begin` ... `stall` `end` unless final.
