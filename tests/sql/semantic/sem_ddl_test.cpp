@@ -4,6 +4,7 @@
 // body over the relation it is given, and VALUE typed by the domain.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -113,7 +114,8 @@ TEST_F(SemanticDefinitions, AlteredRelationLeavesTheCacheAlone) {
 }
 
 // ALTER TRIGGER names no table: the body reads the relation DDL
-// generation found for the trigger, with the streams of the type given.
+// generation found for the trigger, with the streams of the type the
+// ALTER gives, else of the type the catalogue holds.
 TEST_F(SemanticDefinitions, AlterTriggerBodyReadsTheRelationGiven) {
     SqlNode* definition = parse("ALTER TRIGGER TR BEFORE UPDATE AS BEGIN NEW.B = OLD.B; END");
     SqlRelation* relation = CATALOG_relation(&statement, "T");
@@ -125,6 +127,17 @@ TEST_F(SemanticDefinitions, AlterTriggerBodyReadsTheRelationGiven) {
     untyped.client_dialect = 3;
     SqlNode* without_type = parse("ALTER TRIGGER TR AS BEGIN NEW.A = OLD.A; END");
     EXPECT_EQ(resolved_text(SEM_trigger_body(&untyped, without_type, relation)), "(list (assignment OLD#0.A NEW#1.A))");
+    // The type the catalogue holds for it decides, unless the ALTER gives one.
+    SqlStatement stored{};
+    stored.client_dialect = 3;
+    EXPECT_EQ(resolved_text(SEM_trigger_body(&stored, parse("ALTER TRIGGER TR AS BEGIN NEW.A = 1; END"), relation,
+                                             kSemTriggerBeforeInsert)),
+              "(list (assignment 1 NEW#1.A))");
+    EXPECT_THROW(SEM_trigger_body(&stored, without_type, relation, kSemTriggerBeforeInsert), status_exception);
+    SqlStatement given{};
+    given.client_dialect = 3;
+    EXPECT_EQ(resolved_text(SEM_trigger_body(&given, definition, relation, kSemTriggerAfterDelete)),
+              "(list (assignment OLD#0.B NEW#1.B))");
 }
 
 // An ALTER DOMAIN's CHECK: VALUE has the type of the domain DDL generation
@@ -147,6 +160,28 @@ TEST_F(SemanticDefinitions, ValueTakesTheDomainType) {
     domain.dtype = DT_INTEGER;
     EXPECT_THROW(SEM_domain_check(&statement, check->children()[4].node, &domain), status_exception);
     EXPECT_EQ(status_clusters(layer.status), "sqlerr -105 extract_input_mismatch");
+}
+
+// An entry handed a node of another kind refuses it, never reading
+// children the node does not have.
+TEST_F(SemanticDefinitions, EntriesRefuseNodesOfAnotherKind) {
+    SqlNode* table = parse("ALTER TABLE T ADD CHECK (A > 0)");
+    SqlNode* constraint = table->children()[1].node->children()[0].node;  // node_constraint around the CHECK
+    SqlNode* view = parse("CREATE VIEW W AS SELECT A FROM T");
+    SEM_define_relation(&statement, "T", CATALOG_relation(&statement, "T"));
+    const std::function<void()> misuses[] = {
+        [&] { SEM_check_condition(&statement, constraint, nullptr); },
+        [&] { SEM_trigger_body(&statement, view, nullptr); },
+        [&] { SEM_procedure_body(&statement, view); },
+        [&] { SEM_view_query(&statement, constraint); },
+        [&] { SEM_computed_value(&statement, constraint); },
+    };
+    for (const auto& misuse : misuses) {
+        for (QEL_STATUS& word : layer.status)
+            word = 0;
+        EXPECT_THROW(misuse(), status_exception);
+        EXPECT_NE(status_clusters(layer.status).find("INTERNAL"), std::string::npos) << status_clusters(layer.status);
+    }
 }
 
 }  // namespace

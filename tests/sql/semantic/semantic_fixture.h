@@ -25,7 +25,8 @@
 //                            attachment's
 //   ?n<dtype,length[,sub]>   a parameter and its type
 // A definition's stored expressions and bodies are resolved too, as DDL
-// generation does (definition_text): "body" (procedure, trigger), "view",
+// generation does (definition_text): "body" (procedure, trigger), "local
+// NAME" (a procedure's initial values), "view",
 // "default NAME", "computed NAME" (with the column's type), "check".  The
 // statement's type follows, then warnings.
 
@@ -268,6 +269,33 @@ inline std::string resolved_text(const SqlNode* node) {
     return out + ")";
 }
 
+// The text parsed (for a client and database of the dialect) and resolved
+// into statement (the parsed root into *root when asked); throws
+// status_exception on an error.
+inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int dialect, SqlNode** root = nullptr) {
+    SqlLexState state;
+    SQLP_init_lexer(&state, text.data(), text.size(), 0);
+    SqlParseOptions options;
+    options.client_dialect = dialect;
+    options.database_dialect = dialect;
+    SqlParseResult parsed;
+    SQLP_parse(&state, options, &parsed);
+    if (root)
+        *root = parsed.root;
+    return SEM_statement(statement, parsed.root, false);
+}
+
+// A database record for statements resolved over the double: its default
+// character set (none when empty) is known without a catalogue request.
+inline SqlDatabase database_with_charset(std::string_view default_charset) {
+    SqlDatabase database{};
+    if (default_charset.empty())
+        database.flags |= SQL_DB_NO_CHARSET;
+    else
+        database.default_charset = SQLSTR_from_bytes(default_charset.data(), default_charset.size());
+    return database;
+}
+
 // The expressions a table's column (or a table constraint) stores.
 inline void column_text(SqlStatement* statement, SqlNode* element, std::string* out) {
     auto check = [&](SqlNode* constraint) {
@@ -309,8 +337,17 @@ inline std::string definition_text(SqlStatement* statement, SqlNode* root) {
     case SqlNodeKind::node_create_procedure:
     case SqlNodeKind::node_alter_procedure:
     case SqlNodeKind::node_recreate_procedure:
-    case SqlNodeKind::node_create_or_alter_procedure:
-        return "body " + resolved_text(SEM_procedure_body(statement, root)) + "\n";
+    case SqlNodeKind::node_create_or_alter_procedure: {
+        out = "body " + resolved_text(SEM_procedure_body(statement, root)) + "\n";
+        const SqlNode* locals = root->children()[3].as_node();
+        for (size_t i = 0; locals && i < locals->count; ++i) {
+            SqlNode* local = locals->children()[i].node;
+            if (const SqlNode* value = SEM_local_default(statement, local))
+                out += "local " + std::string(local->children()[0].field->name->view()) + " " + resolved_text(value) +
+                       "\n";
+        }
+        return out;
+    }
     case SqlNodeKind::node_create_trigger:
     case SqlNodeKind::node_alter_trigger:
     case SqlNodeKind::node_create_or_alter_trigger:
@@ -348,37 +385,42 @@ inline std::string definition_text(SqlStatement* statement, SqlNode* root) {
     }
 }
 
-// The text parsed (for a client and database of the dialect) and resolved
-// into statement (the parsed tree into *root when asked); throws
-// status_exception on an error.
-inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int dialect, SqlNode** root = nullptr) {
-    SqlLexState state;
-    SQLP_init_lexer(&state, text.data(), text.size(), 0);
-    SqlParseOptions options;
-    options.client_dialect = dialect;
-    options.database_dialect = dialect;
-    SqlParseResult parsed;
-    SQLP_parse(&state, options, &parsed);
-    if (root)
-        *root = parsed.root;
-    return SEM_statement(statement, parsed.root, false);
-}
-
-// A database record for statements resolved over the double: its default
-// character set (none when empty) is known without a catalogue request.
-inline SqlDatabase database_with_charset(std::string_view default_charset) {
-    SqlDatabase database{};
-    if (default_charset.empty())
-        database.flags |= SQL_DB_NO_CHARSET;
-    else
-        database.default_charset = SQLSTR_from_bytes(default_charset.data(), default_charset.size());
-    return database;
-}
-
-// The statement parsed and resolved for a client of the dialect (on a
-// database of the default character set), as lines: the resolved tree,
+// The statement parsed and resolved into statement (which names its
+// database, client dialect and transaction) as lines: the resolved tree, or
+// for a definition what DDL generation resolves of it (definition_text);
 // "type N" (and " parameters N" for the send message's described
-// parameters, " no_batch"), warnings; or the error.
+// parameters, " no_batch"), warnings from status; or the error.
+// A caller may resolve definitions its own way (definition).
+using DefinitionText = std::string (*)(SqlStatement* statement, SqlNode* root);
+
+inline std::string statement_text(SqlStatement* statement, const QEL_STATUS* status, std::string_view text, int dialect,
+                                  DefinitionText definition_of = definition_text) {
+    std::string out;
+    try {
+        SqlNode* root = nullptr;
+        const SqlNode* resolved = resolve_into(statement, text, dialect, &root);
+        const int32_t type = statement->type;
+        std::string definition;
+        if (type == static_cast<int32_t>(SqlStatementType::STMT_DDL))
+            definition = definition_of(statement, root);
+        out = definition.empty() ? resolved_text(resolved) + "\n" : definition;
+        out += "type " + std::to_string(type);
+        if (statement->send)
+            out += " parameters " + std::to_string(statement->send->index_count);
+        if (statement->flags & SQL_STMT_NO_BATCH)
+            out += " no_batch";
+        out += "\n";
+        if (status[0] == 1 && status[2] != STATUS_ARG_END)
+            out += "WARN[" + status_clusters(status) + "]\n";
+    } catch (const status_exception&) {
+        out = "ERROR[" + status_clusters(status) + "]\n";
+    }
+    return out;
+}
+
+// The statement resolved as statement_text says, for a client of the
+// dialect, over the catalogue double on a database of the default
+// character set.
 inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int dialect,
                                 std::string_view default_charset = {}) {
     for (QEL_STATUS& word : layer.status)
@@ -388,27 +430,7 @@ inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int
     statement.database = &database;
     statement.client_dialect = static_cast<uint16_t>(dialect);
     statement.type = -1;
-    std::string out;
-    try {
-        SqlNode* root = nullptr;
-        const SqlNode* resolved = resolve_into(&statement, text, dialect, &root);
-        const int32_t type = statement.type;
-        std::string definition;
-        if (type == static_cast<int32_t>(SqlStatementType::STMT_DDL))
-            definition = definition_text(&statement, root);
-        out = definition.empty() ? resolved_text(resolved) + "\n" : definition;
-        out += "type " + std::to_string(type);
-        if (statement.send)
-            out += " parameters " + std::to_string(statement.send->index_count);
-        if (statement.flags & SQL_STMT_NO_BATCH)
-            out += " no_batch";
-        out += "\n";
-        if (layer.status[0] == 1 && layer.status[2] != STATUS_ARG_END)
-            out += "WARN[" + status_clusters(layer.status) + "]\n";
-    } catch (const status_exception&) {
-        out = "ERROR[" + status_clusters(layer.status) + "]\n";
-    }
-    return out;
+    return statement_text(&statement, layer.status, text, dialect);
 }
 
 }  // namespace Kolvane::test
