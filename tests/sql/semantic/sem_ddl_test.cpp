@@ -162,6 +162,21 @@ TEST_F(SemanticDefinitions, ValueTakesTheDomainType) {
     EXPECT_EQ(status_clusters(layer.status), "sqlerr -105 extract_input_mismatch");
 }
 
+// DDL generation lists a view's base relations from the contexts its
+// query left on the stack: the streams of its FROM, most recent first,
+// numbered from 0 (a sub-query's streams are its own and popped with it,
+// though they keep their numbers).
+TEST_F(SemanticDefinitions, ViewQueryLeavesItsStreams) {
+    SqlNode* view =
+        parse("CREATE VIEW W AS SELECT T.A, X.D FROM T JOIN U X ON T.A = X.A WHERE EXISTS (SELECT * FROM S)");
+    SEM_view_query(&statement, view);
+    std::string streams;
+    for (const SqlStackCell* cell = SEM_state(&statement)->contexts; cell; cell = cell->next)
+        streams += stream_text(static_cast<const SqlQueryContext*>(cell->object)) + " ";
+    EXPECT_EQ(streams, "X#1 T#0 ");
+    EXPECT_EQ(statement.ddl_node, view);
+}
+
 // An entry handed a node of another kind refuses it, never reading
 // children the node does not have.
 TEST_F(SemanticDefinitions, EntriesRefuseNodesOfAnotherKind) {
