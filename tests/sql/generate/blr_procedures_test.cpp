@@ -76,6 +76,10 @@ TEST_F(ProcedureRunTest, BodiesLoadAndRunAsWritten) {
          "RETURNING_VALUES :Y; Y = Y + 100; END",
          "EXECUTE PROCEDURE P_CALLER 9",
          {{102}}},
+        // Without outputs the client's call has no message to receive.
+        {"CREATE PROCEDURE P_NOTHING (X INTEGER) AS BEGIN IF (X = 0) THEN EXCEPTION E1; END",
+         "EXECUTE PROCEDURE P_NOTHING 1",
+         {}},
         // SET GENERATOR is not in bodies; GEN_ID is.
         {"CREATE PROCEDURE P_GEN RETURNS (Y INTEGER) AS BEGIN Y = GEN_ID(G1, 5); Y = GEN_ID(G1, 2); END",
          "EXECUTE PROCEDURE P_GEN",
@@ -220,6 +224,25 @@ TEST_F(ProcedureRunTest, ProcedureFrameDeclaresItsMessages) {
     const Bytes plain_head = {blr_version5, blr_begin, blr_message, 1, 3,        0, blr_long, 0,
                               blr_short,    0,         blr_short,   0, blr_begin};
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + plain_head.size()), plain_head) << blr_listing(plain);
+}
+
+// A database older than version 8 has no singular selections: a singleton
+// SELECT INTO is a plain for.
+TEST_F(ProcedureRunTest, OlderDatabaseSelectsWithoutSingular) {
+    const char* definition = "CREATE PROCEDURE O1 RETURNS (Y INTEGER) AS BEGIN SELECT A FROM T INTO :Y; END";
+    SqlDatabase* database = sql_database(db_);
+    const uint16_t flags = database->flags;
+    database->flags |= SQL_DB_OLD_STRUCTURE;
+    Bytes old;
+    try {
+        old = procedure_blr(definition);
+    } catch (const status_exception&) {
+        ADD_FAILURE() << status_clusters(status_);
+    }
+    database->flags = flags;
+    EXPECT_TRUE(contains_bytes(old, {blr_for, blr_rse})) << blr_listing(old);
+    EXPECT_FALSE(contains_bytes(old, {blr_singular})) << blr_listing(old);
+    EXPECT_TRUE(contains_bytes(procedure_blr(definition), {blr_for, blr_singular, blr_rse}));
 }
 
 TEST_F(ProcedureRunTest, RefusedBodies) {
