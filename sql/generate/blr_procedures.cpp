@@ -78,6 +78,14 @@ void append_count_word(SqlStatement* statement, size_t value) {
     BLR_append_word(statement, static_cast<uint16_t>(value));
 }
 
+// A loop's label: labels are bytes, so a loop nested deeper than one byte
+// counts is refused, never given another loop's label.
+void append_label(SqlStatement* statement, int64_t loop) {
+    if (loop < 0 || loop > UINT8_MAX)
+        DSQL_post_sql_error(-104, qel_imp_exc);
+    BLR_append_byte(statement, static_cast<uint8_t>(loop));
+}
+
 // The statement in an operand position: null and node_null are empty.
 void emit_statement_or_empty(SqlStatement* statement, SqlNode* node) {
     if (!node || node->kind == SqlNodeKind::node_null) {
@@ -139,10 +147,15 @@ void declare_trigger_local(SqlStatement* statement, const SqlNode* definition) {
 // An error condition of a handler or an abort.
 void emit_condition(SqlStatement* statement, const SqlNode* condition) {
     switch (condition ? condition->kind : SqlNodeKind::node_null) {
-    case SqlNodeKind::node_error_sqlcode:
+    case SqlNodeKind::node_error_sqlcode: {
+        // A signed word: a code it cannot hold would name another code.
+        const int64_t code = condition->children()[0].integer;
+        if (code < INT16_MIN || code > INT16_MAX)
+            DSQL_post_sql_error(-104, qel_imp_exc);
         BLR_append_byte(statement, blr_sql_code);
-        BLR_append_word(statement, static_cast<uint16_t>(static_cast<int16_t>(condition->children()[0].integer)));
+        BLR_append_word(statement, static_cast<uint16_t>(static_cast<int16_t>(code)));
         return;
+    }
     case SqlNodeKind::node_error_vtdcode:
         BLR_append_byte(statement, blr_vtd_code);
         BLR_append_name(statement, name_of(condition->children()[0]));
@@ -207,16 +220,16 @@ void emit_raise(SqlStatement* statement, SqlNode* node) {
 // WHILE: a numbered loop that runs the body while the condition holds and
 // leaves its label when it no longer does.
 void emit_while(SqlStatement* statement, SqlNode* node) {
-    const auto loop = static_cast<uint8_t>(node->children()[2].integer);
+    const int64_t loop = node->children()[2].integer;
     BLR_append_verb(statement, blr_label);
-    BLR_append_byte(statement, loop);
+    append_label(statement, loop);
     BLR_append_verb(statement, blr_loop);
     BLR_append_verb(statement, blr_begin);
     BLR_append_verb(statement, blr_if);
     BLR_emit_value(statement, node->children()[0].as_node());
     emit_statement_or_empty(statement, node->children()[1].as_node());
     BLR_append_verb(statement, blr_leave);
-    BLR_append_byte(statement, loop);
+    append_label(statement, loop);
     BLR_append_verb(statement, blr_end);
 }
 
@@ -244,7 +257,7 @@ void emit_for_select(SqlStatement* statement, SqlNode* node) {
         DSQL_post_sql_error(-313, qel_dsql_count_mismatch);
     if (body) {
         BLR_append_verb(statement, blr_label);
-        BLR_append_byte(statement, static_cast<uint8_t>(node->children()[kForLoop].integer));
+        append_label(statement, node->children()[kForLoop].integer);
     }
     BLR_append_verb(statement, blr_for);
     if (!body && !BLR_old_database(statement))
@@ -361,7 +374,7 @@ bool BLR_emit_procedure_statement(SqlStatement* statement, SqlNode* node) {
         return true;
     case SqlNodeKind::node_leave:
         BLR_append_verb(statement, blr_leave);
-        BLR_append_byte(statement, static_cast<uint8_t>(node->children()[1].integer));
+        append_label(statement, node->children()[1].integer);
         return true;
     case SqlNodeKind::node_post_event:
         emit_post_event(statement, node);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sql/base/node_make.h"
+#include "sql/generate/blr_statements.h"
 #include "tests/sql/generate/psql_fixture.h"
 
 namespace Kolvane::test {
@@ -226,6 +228,25 @@ TEST_F(ProcedureRunTest, ProcedureFrameDeclaresItsMessages) {
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + plain_head.size()), plain_head) << blr_listing(plain);
 }
 
+// A loop number past what a label byte holds is refused, never written as
+// the label of another loop.
+TEST_F(ProcedureRunTest, LabelsPastAByteAreRefused) {
+    SqlStatement* statement = new_statement();
+    BLR_open_buffer(statement, statement->pool);
+    for (const int64_t loop : {255, 256}) {
+        SqlNode* leave = NODE_new(SqlNodeKind::node_leave, 2);
+        leave->set_integer(1, loop);
+        clear_status();
+        if (loop == 255) {
+            BLR_emit_statement(statement, leave);
+            EXPECT_EQ(Bytes(BLR_written(statement).begin(), BLR_written(statement).end()), (Bytes{blr_leave, 255}));
+        } else {
+            EXPECT_THROW(BLR_emit_statement(statement, leave), status_exception);
+            EXPECT_NE(status_clusters(status_).find("imp_exc"), std::string::npos) << status_clusters(status_);
+        }
+    }
+}
+
 // A database older than version 8 has no singular selections: a singleton
 // SELECT INTO is a plain for.
 TEST_F(ProcedureRunTest, OlderDatabaseSelectsWithoutSingular) {
@@ -256,6 +277,8 @@ TEST_F(ProcedureRunTest, RefusedBodies) {
          "dsql_count_mismatch"},
         {"CREATE PROCEDURE R3 AS DECLARE VARIABLE I INTEGER; DECLARE VARIABLE I SMALLINT; BEGIN EXIT; END",
          "dsql_duplicate_spec"},
+        // A code a signed word cannot hold.
+        {"CREATE PROCEDURE R4 AS BEGIN EXIT; WHEN SQLCODE 40000 DO EXIT; END", "imp_exc"},
     };
     for (const Refused& c : cases) {
         const std::string error = procedure_error(c.definition);
