@@ -84,7 +84,7 @@ void BLR_lay_out_message(SqlStatement* statement, SqlMessage* message) {
         parameter->internal.address = reinterpret_cast<uint8_t*>(length);
         length += parameter->internal.length;
         if (length > UINT16_MAX)
-            DSQL_post_sql_error(-204, qel_imp_exc);
+            DSQL_post_sql_error(-904, qel_imp_exc);
         if (declaring)
             BLR_append_descriptor(statement, parameter->internal, BlrTextType::message_field);
     }

@@ -30,7 +30,7 @@ size_t BLR_message_alignment(uint8_t dtype);
 // number, the parameter count (word), each parameter's descriptor in
 // number order.  A client of dialect 0 or 1 with a DATE, TIME or BIGINT
 // parameter: -804 dsql_datatype_err with sql_dialect_datatype_unsupport.
-// A message longer than 65,535 bytes: -204 imp_exc, never a wrapped length.
+// A message longer than 65,535 bytes: -904 imp_exc, never a wrapped length.
 void BLR_lay_out_message(SqlStatement* statement, SqlMessage* message);
 
 }  // namespace Kolvane

@@ -176,7 +176,8 @@ void cast_descriptor(SqlStatement* statement, const SqlNode* cast) {
         return;
     }
     const bool old = BLR_old_database(statement);
-    const auto text_type = static_cast<uint16_t>(field->sub_type);
+    // The text type is the field's character set with its collation.
+    const auto text_type = static_cast<uint16_t>(field->collation_id * 256 + field->charset_id);
     auto text = [&](qel_blr_code plain, qel_blr_code typed, uint16_t length) {
         BLR_append_verb(statement, old ? plain : typed);
         if (!old)

@@ -37,7 +37,7 @@ void make_room(SqlStatement* statement, size_t more) {
     while (statement->blr_position + more > capacity)
         capacity += kBlrGrowth;
     if (capacity > UINT32_MAX - kBlrGrowth)
-        DSQL_post_sql_error(-204, qel_imp_exc);
+        DSQL_post_sql_error(-904, qel_imp_exc);
     SqlString* old = statement->blr;
     SqlString* grown = new_buffer(BlockPool::owner_of(old), static_cast<uint32_t>(capacity));
     std::memcpy(grown->text, old->text, statement->blr_position);
@@ -179,7 +179,7 @@ void BLR_append_name(SqlStatement* statement, std::string_view name) {
 
 void BLR_append_count(SqlStatement* statement, size_t count) {
     if (count > UINT8_MAX)
-        DSQL_post_sql_error(-104, qel_imp_exc);
+        DSQL_post_sql_error(-904, qel_imp_exc);
     BLR_append_byte(statement, static_cast<uint8_t>(count));
 }
 

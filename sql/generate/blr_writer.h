@@ -67,7 +67,7 @@ void BLR_append_int64(SqlStatement* statement, int64_t value);
 void BLR_append_name(SqlStatement* statement, std::string_view name);
 
 // A count that BLR holds in one byte (streams, keys, arguments); a count
-// past 255 is refused (-104 imp_exc), never wrapped.
+// past 255 is refused (-904 imp_exc), never wrapped.
 void BLR_append_count(SqlStatement* statement, size_t count);
 
 // The data-type descriptor of a value: text2/varying2 with the text-type

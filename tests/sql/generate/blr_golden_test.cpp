@@ -34,7 +34,7 @@ TEST_P(GenerateFiles, WritesAndCompilesAsRecorded) {
     ASSERT_FALSE(cases.empty()) << file;
     const bool rewrite = std::getenv("KO_REWRITE_GOLDEN") != nullptr;
     for (GenerateCase& one : cases) {
-        const std::string got = generate_text(one.text, one.dialect);
+        const std::string got = generate_text(one.text, one.dialect, one.old_structure);
         // Whatever the file says, a request the engine refuses is a fault
         // unless the case is marked as one the engine cannot take yet.
         if (!one.refusal_expected) {

@@ -16,6 +16,8 @@
 //   # a comment
 //   % dialect 1            (optional: client dialect, 3 by default)
 //   % refused: why         (optional: the engine is known to refuse it)
+//   % old structure        (optional: written as for an on-disk structure
+//                          older than version 8; the engine still reads it)
 //   > SQL text             (more "> " lines continue the text)
 //   the expected lines     up to a blank line
 // Statements are read as for a dialect-3 database.  The expected lines are the lister's lines (offset, then the text), or
@@ -55,6 +57,7 @@ namespace Kolvane::test {
 struct GenerateCase {
     int dialect = 3;
     bool refusal_expected = false;  // "% refused": the engine's refusal is recorded
+    bool old_structure = false;     // "% old structure": written as for a version 7 database
     std::string header;             // the lines before the "> " lines
     std::string text;
     std::string expected;
@@ -87,6 +90,8 @@ inline std::vector<GenerateCase> read_generate_cases(const std::filesystem::path
                 current.dialect = std::stoi(line.substr(10));
             if (line.rfind("% refused", 0) == 0)
                 current.refusal_expected = true;
+            if (line.rfind("% old structure", 0) == 0)
+                current.old_structure = true;
         } else if (line.empty()) {
             finish();
         } else {
@@ -217,9 +222,9 @@ protected:
         ddl(generator.begin().verb(vtd__dyn_def_generator, "G1").end().end());
     }
 
-    // The statement as preparation leaves it: parsed, resolved and written
-    // into its BLR buffer (the bytes in blr).  Throws what a step posts.
-    SqlStatement* generate(std::string_view text, int dialect, std::vector<uint8_t>* blr) {
+    // A new statement with the text parsed and resolved (its tree in
+    // tree).  Throws what a step posts.
+    SqlStatement* resolve(std::string_view text, int dialect, SqlNode** tree) {
         SqlStatement* statement = statement_on(db_);
         DSQL_use_statement(statement);
         statement->client_dialect = static_cast<uint16_t>(dialect);
@@ -232,11 +237,25 @@ protected:
         options.database_dialect = 3;
         SqlParseResult parsed;
         SQLP_parse(&state, options, &parsed);
-        SqlNode* resolved = SEM_statement(statement, parsed.root, false);
+        *tree = SEM_statement(statement, parsed.root, false);
+        return statement;
+    }
+
+    // The request of a resolved tree, written into the statement's BLR
+    // buffer.  Throws what generation posts.
+    std::vector<uint8_t> emit(SqlStatement* statement, SqlNode* tree) {
         BLR_open_buffer(statement, statement->pool);
-        BLR_emit_request(statement, resolved);
+        BLR_emit_request(statement, tree);
         const std::span<const uint8_t> bytes = BLR_finish_buffer(statement);
-        blr->assign(bytes.begin(), bytes.end());
+        return {bytes.begin(), bytes.end()};
+    }
+
+    // The statement as preparation leaves it: parsed, resolved and written
+    // (the bytes in blr).
+    SqlStatement* generate(std::string_view text, int dialect, std::vector<uint8_t>* blr) {
+        SqlNode* tree = nullptr;
+        SqlStatement* statement = resolve(text, dialect, &tree);
+        *blr = emit(statement, tree);
         return statement;
     }
 
@@ -258,15 +277,21 @@ protected:
     }
 
     // The case's expected lines as generation and the engine now give them.
-    std::string generate_text(std::string_view text, int dialect) {
+    std::string generate_text(std::string_view text, int dialect, bool old_structure = false) {
         for (QEL_STATUS& word : status_)
             word = 0;
         std::vector<uint8_t> blr;
+        SqlDatabase* database = sql_database(db_);
+        const uint16_t flags = database->flags;
+        if (old_structure)
+            database->flags |= SQL_DB_OLD_STRUCTURE;
         try {
             generate(text, dialect, &blr);
         } catch (const status_exception&) {
+            database->flags = flags;
             return "ERROR[" + status_clusters(status_) + "]\n";
         }
+        database->flags = flags;
         std::string out = listed_blr(blr);
         if (status_[0] == 1 && status_[2] != STATUS_ARG_END)
             out += "WARN[" + status_clusters(status_) + "]\n";
