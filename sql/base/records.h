@@ -219,9 +219,12 @@ SqlDatabase* find_sql_database(qel_db_handle* database);
 
 // The database cleanup find_sql_database registers: unlinks the handle's
 // SqlDatabase, drops its symbols, releases the statements still made on it,
-// deletes its pool, and stops the layer when it was the last.  A non-zero
-// argument is a misuse: Kolvane::fatal_exception "Illegal call to
-// cleanup_database".
+// deletes its pool, and stops the layer when it was the last.  The
+// catalogue's kept requests are not released: the dispatcher frees every
+// request of the database before it runs the cleanups, and releasing the
+// old values again could end a request that took one of them since.  A
+// non-zero argument is a misuse: Kolvane::fatal_exception "Illegal call
+// to cleanup_database".
 void cleanup_database(qel_db_handle* database, void* argument);
 
 // Stops the layer (a stopped one is left alone): forgets the database and

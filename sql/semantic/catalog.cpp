@@ -38,8 +38,15 @@ enum class RequestSlot : int {
     view_relations,
     function,
     arguments,
+    domain_default,
+    column_default,
+    primary_key,
+    trigger_relation,
+    type_value,
+    dimensions,
     per_call,  // compiled for the call and released after it
 };
+static_assert(static_cast<int>(RequestSlot::per_call) <= kSqlCatalogueRequests);
 
 constexpr int16_t kBlockRelation = 6;
 constexpr int16_t kBlockField = 7;
@@ -50,7 +57,8 @@ constexpr uint16_t kNameField = kSqlCatalogNameLength + 1;
 
 std::atomic<uint64_t> g_requests_started{0};
 
-SqlCatalogApi g_api{qel_compile_request, qel_start_and_send, qel_start_request, qel_receive, qel_release_request};
+SqlCatalogApi g_api{qel_compile_request, qel_start_and_send, qel_start_request, qel_receive,
+                    qel_release_request, qel_open_blob2,     qel_get_segment,   qel_close_blob};
 
 SqlCatalogLookups g_lookups{};  // filled on first use with the catalogue's routines
 
@@ -289,6 +297,11 @@ public:
         std::memcpy(&value, buffer_ + layout_.offsets[slot(i)], sizeof value);
         return value;
     }
+    QEL_QUAD quad(size_t i) const {
+        QEL_QUAD value{};
+        std::memcpy(&value, buffer_ + layout_.offsets[slot(i)], sizeof value);
+        return value;
+    }
     bool is_null(size_t i) const {
         if (!shape_.columns[i].nullable)
             return false;
@@ -321,6 +334,15 @@ struct KeyValue {
     rethrow_status();
 }
 
+// Compiles the request of the shape into request -> 0 or the failure's
+// code (its vector in status).
+QEL_LONG compile_into(SqlDatabase* database, qel_req_handle& request, const RequestShape& shape, QEL_STATUS* status) {
+    const std::string blr = build_blr(shape);
+    qel_db_handle handle = database->handle;
+    SqlOutsideEngine outside;
+    return g_api.compile_request(status, &handle, &request, static_cast<uint16_t>(blr.size()), blr.data());
+}
+
 // Runs the request of the slot (compiled on the database's first use) in
 // the statement's transaction, calling each for every row.  A failed call
 // is thrown with its own status; nothing is taken for "no row".
@@ -340,13 +362,8 @@ void run_request(SqlStatement* statement, RequestSlot slot, const RequestShape& 
         if (own)
             SQL_api_release_request_ignoring(&own);
     });
-    if (!request) {
-        const std::string blr = build_blr(shape);
-        qel_db_handle handle = database->handle;
-        SqlOutsideEngine outside;
-        if (g_api.compile_request(status, &handle, &request, static_cast<uint16_t>(blr.size()), blr.data()))
-            raise(status);
-    }
+    if (!request && compile_into(database, request, shape, status))
+        raise(status);
     const Layout in = lay_out(shape.key, true);
     std::vector<char> message(in.length + 1, 0);
     for (size_t i = 0; i < key.size() && i < shape.key.size(); ++i) {
@@ -496,6 +513,57 @@ void read_columns(SqlStatement* statement, SqlRelation* relation) {
     });
 }
 
+// The columns request of on-disk structures before 8: no character set,
+// collation or null flags (every column nullable); the dimensions come
+// from each column's domain.
+const RequestShape& old_columns_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$FIELDS", 0}, {"RDB$RELATION_FIELDS", 1}},
+        [](Blr& b) {
+            b.bytes({blr_and});
+            columns_equal(b, 0, "RDB$FIELD_NAME", 1, "RDB$FIELD_SOURCE");
+            key_equals(b, 1, "RDB$RELATION_NAME", 0);
+        },
+        {{1, "RDB$FIELD_POSITION", false}},
+        {{0, "RDB$FIELD_NAME", Slot::name, false},
+         {1, "RDB$FIELD_NAME", Slot::name, false},
+         {0, "RDB$COMPUTED_BLR", Slot::quad, true},
+         {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
+         {0, "RDB$FIELD_TYPE", Slot::word, false},
+         {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
+         {0, "RDB$FIELD_SCALE", Slot::word, false},
+         {0, "RDB$FIELD_LENGTH", Slot::word, false},
+         {1, "RDB$FIELD_ID", Slot::word, false}},
+    };
+    return shape;
+}
+
+void read_old_columns(SqlStatement* statement, SqlRelation* relation) {
+    std::vector<std::pair<SqlField*, std::string>> domains;
+    SqlField** tail = &relation->fields;
+    run_request(statement, RequestSlot::columns, old_columns_shape(), {{relation->name->view()}}, [&](const Row& row) {
+        auto* field = static_cast<SqlField*>(ALLD_allocate_zeroed(sizeof(SqlField), kBlockField));
+        field->relation = relation;
+        field->name = pooled_name(row.name(1));
+        field->id = row.word(8);
+        field->scale = row.word(6);
+        field->sub_type = row.word(5);
+        CATALOG_set_field_type(field, row.word(4), static_cast<uint16_t>(row.word(7)));
+        if (field->dtype == DT_BLOB)
+            field->segment_length = row.word(3);
+        if (!row.is_null(2))
+            field->flags |= SQL_FIELD_COMPUTED;
+        field->flags |= SQL_FIELD_NULLABLE;
+        domains.emplace_back(field, std::string(row.name(0)));
+        *tail = field;
+        tail = &field->next;
+    });
+    // After the columns request has ended: the dimensions are another one.
+    for (const auto& [field, domain] : domains)
+        CATALOG_array_dimensions(statement, domain, field);
+}
+
 // Reads the relation of the name from the catalogue: null when there is no
 // row (or only a row of a relation being created, outside the statements
 // that may see one).  Cached records go in the database's pool.
@@ -518,7 +586,10 @@ SqlRelation* read_relation(SqlStatement* statement, std::string_view name) {
     if (!relation)
         return nullptr;
     PoolSwitch pool((relation->flags & SQL_REL_NEW) ? statement->pool : statement->database->pool);
-    read_columns(statement, relation);
+    if (statement->database->flags & SQL_DB_OLD_STRUCTURE)
+        read_old_columns(statement, relation);
+    else
+        read_columns(statement, relation);
     return relation;
 }
 
@@ -1102,6 +1173,12 @@ SqlCatalogApi CATALOG_install_api(const SqlCatalogApi& api) {
         g_api.receive = api.receive;
     if (api.release_request)
         g_api.release_request = api.release_request;
+    if (api.open_blob2)
+        g_api.open_blob2 = api.open_blob2;
+    if (api.get_segment)
+        g_api.get_segment = api.get_segment;
+    if (api.close_blob)
+        g_api.close_blob = api.close_blob;
     return old;
 }
 
@@ -1120,6 +1197,278 @@ SqlString* CATALOG_default_character_set(SqlStatement* statement) { return defau
 SqlRelation* CATALOG_view_relation(SqlStatement* statement, std::string_view view, std::string_view name,
                                    uint16_t level) {
     return view_relation(statement, view, name, level);
+}
+
+}  // namespace Kolvane
+
+// ---- lookups of data definition: defaults, keys, triggers, types, dimensions ----
+
+namespace Kolvane {
+
+namespace {
+
+constexpr uint8_t kBlrToBlr[] = {1, 1, 1, 2, 2, 1, 2};  // blob parameters: BLR source, BLR target
+
+[[noreturn]] void default_too_long() {
+    DSQL_post_sql_error(-204, qel_dsql_datatype_err,
+                        {STATUS_ARG_CODE, qel_imp_exc, STATUS_ARG_CODE, qel_field_name, STATUS_ARG_STRING,
+                         STATUS_word("default value longer than its buffer")});
+}
+
+// Reads the default blob into buffer (NUL-terminated) -> its length.  A
+// default that does not fit is refused rather than cut: a cut BLR text
+// would be stored as a broken default.
+uint16_t read_default_blob(SqlStatement* statement, QEL_QUAD id, uint8_t* buffer, uint16_t size) {
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    qel_db_handle database = statement->database->handle;
+    qel_tr_handle transaction = statement->transaction;
+    qel_blob_handle blob = 0;
+    {
+        SqlOutsideEngine outside;
+        if (g_api.open_blob2(status, &database, &transaction, &blob, &id, sizeof kBlrToBlr, kBlrToBlr))
+            raise(status);
+    }
+    auto close = make_scope_guard([&] {
+        SqlOutsideEngine outside;
+        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+        g_api.close_blob(local, &blob);
+    });
+    uint16_t length = 0;
+    for (;;) {
+        char spare = 0;
+        const uint16_t room = static_cast<uint16_t>(size - 1 - length);
+        char* into = room ? reinterpret_cast<char*>(buffer) + length : &spare;
+        uint16_t got = 0;
+        QEL_LONG code = 0;
+        {
+            SqlOutsideEngine outside;
+            code = g_api.get_segment(status, &blob, &got, room ? room : 1, into);
+        }
+        if (code && code != qel_segment) {
+            if (status[1] == qel_segstr_eof)
+                break;
+            raise(status);
+        }
+        if (!room && got)
+            default_too_long();
+        length = static_cast<uint16_t>(length + got);
+    }
+    buffer[length] = 0;
+    close.dismiss();
+    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+    SqlOutsideEngine outside;
+    if (g_api.close_blob(local, &blob))
+        raise(local);
+    return length;
+}
+
+// The default of the first id that is not null, or the two-byte empty BLR.
+SqlDefaultBlr take_default(SqlStatement* statement, const std::vector<QEL_QUAD>& ids, uint8_t* buffer, uint16_t size) {
+    if (size < 3)
+        default_too_long();
+    if (!ids.empty())
+        return {true, read_default_blob(statement, ids.front(), buffer, size)};
+    buffer[0] = static_cast<uint8_t>(statement->database->dialect > 1 ? blr_version5 : blr_version4);
+    buffer[1] = 76;
+    buffer[2] = 0;
+    return {false, 2};
+}
+
+const RequestShape& column_default_shape() {
+    static const RequestShape shape{
+        {Slot::name, Slot::name},
+        {{"RDB$RELATION_FIELDS", 0}, {"RDB$FIELDS", 1}},
+        [](Blr& b) {
+            b.bytes({blr_and});
+            key_equals(b, 0, "RDB$RELATION_NAME", 1);
+            b.bytes({blr_and});
+            columns_equal(b, 0, "RDB$FIELD_SOURCE", 1, "RDB$FIELD_NAME");
+            key_equals(b, 0, "RDB$FIELD_NAME", 0);
+        },
+        {},
+        {{1, "RDB$DEFAULT_VALUE", Slot::quad, true}, {0, "RDB$DEFAULT_VALUE", Slot::quad, true}},
+    };
+    return shape;
+}
+
+const RequestShape& domain_default_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$FIELDS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$FIELD_NAME", 0); },
+        {},
+        {{0, "RDB$DEFAULT_VALUE", Slot::quad, true}},
+    };
+    return shape;
+}
+
+const RequestShape& primary_key_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$INDICES", 0}, {"RDB$INDEX_SEGMENTS", 1}, {"RDB$RELATION_CONSTRAINTS", 2}},
+        [](Blr& b) {
+            b.bytes({blr_and});
+            columns_equal(b, 1, "RDB$INDEX_NAME", 0, "RDB$INDEX_NAME");
+            b.bytes({blr_and});
+            columns_equal(b, 2, "RDB$INDEX_NAME", 1, "RDB$INDEX_NAME");
+            b.bytes({blr_and});
+            key_equals(b, 2, "RDB$RELATION_NAME", 0);
+            b.bytes({blr_eql});
+            b.field(2, "RDB$CONSTRAINT_TYPE");
+            b.text_literal("PRIMARY KEY");
+        },
+        {{1, "RDB$FIELD_POSITION", false}},
+        {{1, "RDB$FIELD_NAME", Slot::name, false}, {0, "RDB$SEGMENT_COUNT", Slot::word, false}},
+    };
+    return shape;
+}
+
+const RequestShape& trigger_relation_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$TRIGGERS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$TRIGGER_NAME", 0); },
+        {},
+        {{0, "RDB$RELATION_NAME", Slot::name, true}, {0, "RDB$TRIGGER_TYPE", Slot::word, false}},
+    };
+    return shape;
+}
+
+const RequestShape& type_value_shape() {
+    static const RequestShape shape{
+        {Slot::name, Slot::name},
+        {{"RDB$TYPES", 0}},
+        [](Blr& b) {
+            b.bytes({blr_and});
+            key_equals(b, 0, "RDB$FIELD_NAME", 1);
+            key_equals(b, 0, "RDB$TYPE_NAME", 0);
+        },
+        {},
+        {{0, "RDB$TYPE", Slot::word, false}},
+    };
+    return shape;
+}
+
+const RequestShape& dimensions_shape() {
+    static const RequestShape shape{
+        {Slot::name},
+        {{"RDB$FIELDS", 0}},
+        [](Blr& b) { key_equals(b, 0, "RDB$FIELD_NAME", 0); },
+        {},
+        {{0, "RDB$DIMENSIONS", Slot::word, true}},
+    };
+    return shape;
+}
+
+}  // namespace
+
+SqlDefaultBlr CATALOG_column_default(SqlStatement* statement, std::string_view relation, std::string_view column,
+                                     uint8_t* buffer, uint16_t size) {
+    std::vector<QEL_QUAD> ids;
+    if (fits_catalogue(relation) && fits_catalogue(column)) {
+        bool seen = false;
+        run_request(statement, RequestSlot::column_default, column_default_shape(), {{column}, {relation}},
+                    [&](const Row& row) {
+                        if (seen)
+                            return;
+                        seen = true;
+                        // The column's own default first, else its domain's.
+                        if (!row.is_null(1))
+                            ids.push_back(row.quad(1));
+                        else if (!row.is_null(0))
+                            ids.push_back(row.quad(0));
+                    });
+    }
+    return take_default(statement, ids, buffer, size);
+}
+
+SqlDefaultBlr CATALOG_domain_default(SqlStatement* statement, std::string_view domain, uint8_t* buffer, uint16_t size) {
+    std::vector<QEL_QUAD> ids;
+    if (fits_catalogue(domain)) {
+        bool seen = false;
+        run_request(statement, RequestSlot::domain_default, domain_default_shape(), {{domain}}, [&](const Row& row) {
+            if (seen)
+                return;
+            seen = true;
+            if (!row.is_null(0))
+                ids.push_back(row.quad(0));
+        });
+    }
+    return take_default(statement, ids, buffer, size);
+}
+
+SqlNode* CATALOG_primary_key(SqlStatement* statement, std::string_view relation) {
+    if (!fits_catalogue(relation))
+        return nullptr;
+    std::vector<std::string> columns;
+    run_request(statement, RequestSlot::primary_key, primary_key_shape(), {{relation}},
+                [&](const Row& row) { columns.emplace_back(row.name(0)); });
+    if (columns.empty())
+        return nullptr;
+    SqlNode* list = NODE_new(SqlNodeKind::node_list, static_cast<uint16_t>(columns.size()));
+    for (size_t i = 0; i < columns.size(); ++i) {
+        SqlNode* name = NODE_new(SqlNodeKind::node_field_name, 2);
+        name->set_string(1, pooled_name(columns[i]));
+        list->set_node(i, name);
+    }
+    return list;
+}
+
+SqlString* CATALOG_trigger_relation(SqlStatement* statement, std::string_view trigger, int16_t* type) {
+    if (!fits_catalogue(trigger))
+        return nullptr;
+    SqlString* relation = nullptr;
+    run_request(statement, RequestSlot::trigger_relation, trigger_relation_shape(), {{trigger}}, [&](const Row& row) {
+        if (relation)
+            return;
+        relation = pooled_name(row.is_null(0) ? std::string_view() : row.name(0));
+        *type = row.word(1);
+    });
+    return relation;
+}
+
+bool CATALOG_type_value(SqlStatement* statement, std::string_view type_name, std::string_view field_name,
+                        int16_t* value) {
+    if (!fits_catalogue(type_name) || !fits_catalogue(field_name))
+        return false;
+    bool found = false;
+    run_request(statement, RequestSlot::type_value, type_value_shape(), {{type_name}, {field_name}},
+                [&](const Row& row) {
+                    if (found)
+                        return;
+                    found = true;
+                    *value = row.word(0);
+                });
+    return found;
+}
+
+void CATALOG_array_dimensions(SqlStatement* statement, std::string_view domain, SqlField* field) {
+    SqlDatabase* database = statement->database;
+    if ((database->flags & SQL_DB_NO_ARRAY_DIMENSIONS) || !fits_catalogue(domain))
+        return;
+    {
+        // A catalogue that cannot answer (no dimensions column) is not
+        // asked again; a failure of the running request is the caller's.
+        CatalogLock lock;
+        qel_req_handle& request = database->requests[static_cast<int>(RequestSlot::dimensions)];
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        if (!request && compile_into(database, request, dimensions_shape(), status)) {
+            database->flags |= SQL_DB_NO_ARRAY_DIMENSIONS;
+            return;
+        }
+    }
+    int16_t dimensions = 0;
+    run_request(statement, RequestSlot::dimensions, dimensions_shape(), {{domain}}, [&](const Row& row) {
+        if (!dimensions && !row.is_null(0))
+            dimensions = row.word(0);
+    });
+    if (dimensions <= 0 || field->dtype == DT_ARRAY)
+        return;
+    field->element_dtype = field->dtype;
+    field->element_length = field->length;
+    field->dtype = DT_ARRAY;
+    field->length = 8;
+    field->dimensions = dimensions;
 }
 
 }  // namespace Kolvane

@@ -157,6 +157,41 @@ SqlString* CATALOG_default_character_set(SqlStatement* statement);
 SqlRelation* CATALOG_view_relation(SqlStatement* statement, std::string_view view, std::string_view name,
                                    uint16_t level);
 
+// ---- lookups of data definition ----
+
+// The default of the column (its own, else its domain's) as BLR into
+// buffer (size bytes, NUL-terminated); without one (or without such a
+// column) has_default is false and the buffer holds {BLR version, 76}, the
+// version 5 when the database's dialect is above 1, else 4.  A failed
+// request or blob call is thrown; a default that does not fit the buffer
+// is refused (sqlerr -204, dsql_datatype_err, imp_exc), never cut.
+SqlDefaultBlr CATALOG_column_default(SqlStatement* statement, std::string_view relation, std::string_view column,
+                                     uint8_t* buffer, uint16_t size);
+
+// The default of the domain, as CATALOG_column_default.
+SqlDefaultBlr CATALOG_domain_default(SqlStatement* statement, std::string_view domain, uint8_t* buffer, uint16_t size);
+
+// The columns of the relation's primary key in key order, as a node_list of
+// node_field_name {-, name} nodes in the statement's pool; null when the
+// relation has no primary key.
+SqlNode* CATALOG_primary_key(SqlStatement* statement, std::string_view relation);
+
+// The relation of the trigger (empty for a trigger on none) with its type
+// in *type, in the statement's pool; null when there is no such trigger.
+SqlString* CATALOG_trigger_relation(SqlStatement* statement, std::string_view trigger, int16_t* type);
+
+// The value RDB$TYPES gives the type name for the field name (as
+// "RDB$FIELD_TYPE") in *value; -> false when it gives none.
+bool CATALOG_type_value(SqlStatement* statement, std::string_view type_name, std::string_view field_name,
+                        int16_t* value);
+
+// Makes field an array when the domain has dimensions: its data type and
+// length become the element's, the field DT_ARRAY of length 8 with the
+// count.  A catalogue without the dimensions column (the request does not
+// compile) gives the database SQL_DB_NO_ARRAY_DIMENSIONS, and the lookup is
+// not tried for it again; a request that fails otherwise is thrown.
+void CATALOG_array_dimensions(SqlStatement* statement, std::string_view domain, SqlField* field);
+
 // ---- forgetting ----
 
 // Marks the cached object of the name dropped in the statement's database
@@ -205,6 +240,13 @@ struct SqlCatalogApi {
     (QEL_STATUS* status, qel_req_handle* request, uint16_t message_type, uint16_t length, void* message,
      uint16_t level);
     QEL_LONG (*release_request)(QEL_STATUS* status, qel_req_handle* request);
+    // The blob calls of the default lookups.
+    QEL_LONG(*open_blob2)
+    (QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction, qel_blob_handle* blob, QEL_QUAD* blob_id,
+     uint16_t bpb_length, const unsigned char* bpb);
+    QEL_LONG(*get_segment)
+    (QEL_STATUS* status, qel_blob_handle* blob, uint16_t* actual_length, uint16_t buffer_length, char* buffer);
+    QEL_LONG (*close_blob)(QEL_STATUS* status, qel_blob_handle* blob);
 };
 
 // Replaces the API table (null entries keep the routine in use), -> the old.

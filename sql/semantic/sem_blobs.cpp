@@ -35,10 +35,10 @@ SqlNode* sub_type(SqlStatement* statement, SqlNode* written) {
         return NODE_make_integer_constant(0);
     SqlNode* value = SEM_expression(statement, written, false);
     if (value->kind == SqlNodeKind::node_parameter) {
-        value->descriptor = ValueDescriptor{};
-        value->descriptor.dtype = DT_SMALLINT;
-        value->descriptor.length = 2;
-        value->descriptor.flags = SQL_DESC_NULLABLE;
+        ValueDescriptor smallint{};
+        smallint.dtype = DT_SMALLINT;
+        smallint.length = 2;
+        set_parameter_type(value, smallint, nullptr);
     }
     return value;
 }

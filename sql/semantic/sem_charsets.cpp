@@ -97,6 +97,11 @@ SqlNode* resolve_collate(SqlStatement* statement, SqlNode* node, bool procedure)
     SqlNode* value = written && written->kind == SqlNodeKind::node_constant
                          ? resolve_literal(statement, written, collation_name)
                          : SEM_expression(statement, written, procedure);
+    return cast_to_collation(statement, collation_name, value, node);
+}
+
+SqlNode* cast_to_collation(SqlStatement* statement, const SqlString* collation_name, SqlNode* value,
+                           const SqlNode* position) {
     ValueDescriptor type;
     NODE_describe(&type, value);
     if (!is_text(type.dtype))
@@ -110,8 +115,8 @@ SqlNode* resolve_collate(SqlStatement* statement, SqlNode* node, bool procedure)
     field->collation_id = static_cast<int16_t>(collation->collation_id);
     field->character_length = characters_of(type.dtype, type.length, collation->bytes_per_character);
     SqlNode* cast = NODE_new(SqlNodeKind::node_cast, 2);
-    cast->line = node->line;
-    cast->column = node->column;
+    cast->line = position->line;
+    cast->column = position->column;
     cast->set_field(0, field);
     cast->set_node(1, value);
     NODE_describe_field(&cast->descriptor, field);

@@ -117,6 +117,32 @@ SqlNode* resolve_body(SqlStatement* statement, SqlNode* body) {
     return resolved;
 }
 
+// A computed column declared without a type takes its expression's, in
+// the definition and in the relation being defined, which later computed
+// columns read.
+void take_type(SqlField* field, const ValueDescriptor& type, SqlRelation* relation) {
+    field->dtype = type.dtype;
+    field->length = type.length;
+    field->scale = type.scale;
+    field->sub_type = type.sub_type;
+    if (type.dtype >= DT_CHAR && type.dtype <= DT_VARCHAR) {
+        // A text descriptor's sub-type is collation * 256 + character set.
+        field->sub_type = 0;
+        field->charset_id = static_cast<int16_t>(type.sub_type & 0xFF);
+        field->collation_id = static_cast<int16_t>(type.sub_type >> 8);
+    }
+    for (SqlField* column = relation->fields; column; column = column->next) {
+        if (column->name != field->name || column->dtype != DT_NULL)
+            continue;
+        SqlField* next = column->next;
+        const int16_t id = column->id;
+        *column = *field;
+        column->next = next;
+        column->id = id;
+        column->relation = relation;
+    }
+}
+
 }  // namespace
 
 namespace sem {
@@ -143,6 +169,7 @@ void SEM_reset_contexts(SqlStatement* statement) {
     state->scope_level = 0;
     state->loop_counter = 0;
     state->handler_depth = 0;
+    state->cursors = nullptr;
 }
 
 SqlRelation* SEM_define_relation(SqlStatement* statement, std::string_view name, const SqlRelation* existing) {
@@ -215,7 +242,7 @@ SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition) {
     return resolve_body(statement, definition->children()[4].as_node());
 }
 
-SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation) {
+SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation, int16_t stored_type) {
     statement->ddl_node = definition;
     SemCompileState* state = SEM_state(statement);
     state->flags |= SEM_STATE_PROCEDURE | SEM_STATE_TRIGGER;
@@ -229,8 +256,15 @@ SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelat
         }
         relation = named_relation(statement, table, definition);
     }
-    SEM_trigger_contexts(statement, relation, trigger_type(definition));
+    const int16_t type = trigger_type(definition);
+    SEM_trigger_contexts(statement, relation, type ? type : stored_type);
     return resolve_body(statement, definition->children()[5].as_node());
+}
+
+SqlNode* SEM_local_default(SqlStatement* statement, SqlNode* local) {
+    if (!local || local->count < 2)
+        return nullptr;
+    return SEM_expression(statement, local->children()[1].as_node(), true);
 }
 
 SqlNode* SEM_check_condition(SqlStatement* statement, SqlNode* check, SqlRelation* relation) {
@@ -261,7 +295,7 @@ SqlNode* SEM_default_value(SqlStatement* statement, SqlNode* value) {
 }
 
 SqlNode* SEM_computed_value(SqlStatement* statement, SqlNode* column_definition) {
-    SqlNode* computed = column_definition->children()[6].as_node();
+    SqlNode* computed = column_definition->count > 6 ? column_definition->children()[6].as_node() : nullptr;
     SqlRelation* relation = statement->relation_defined;
     if (!computed || !relation)
         DSQL_error_internal("computed column outside a relation");
@@ -275,30 +309,8 @@ SqlNode* SEM_computed_value(SqlStatement* statement, SqlNode* column_definition)
         DSQL_post_sql_error(-607, qel_dsql_no_blob_array);
     SqlField* field =
         column_definition->children()[0].type == SqlChildType::field ? column_definition->children()[0].field : nullptr;
-    if (field && field->dtype == DT_NULL) {
-        field->dtype = type.dtype;
-        field->length = type.length;
-        field->scale = type.scale;
-        field->sub_type = type.sub_type;
-        if (type.dtype >= DT_CHAR && type.dtype <= DT_VARCHAR) {
-            // A text descriptor's sub-type is collation * 256 + character set.
-            field->sub_type = 0;
-            field->charset_id = static_cast<int16_t>(type.sub_type & 0xFF);
-            field->collation_id = static_cast<int16_t>(type.sub_type >> 8);
-        }
-        // The relation being defined holds a copy of the column, which later
-        // computed columns read.
-        for (SqlField* column = relation->fields; column; column = column->next) {
-            if (column->name == field->name && column->dtype == DT_NULL) {
-                SqlField* next = column->next;
-                const int16_t id = column->id;
-                *column = *field;
-                column->next = next;
-                column->id = id;
-                column->relation = relation;
-            }
-        }
-    }
+    if (field && field->dtype == DT_NULL)
+        take_type(field, type, relation);
     return value;
 }
 

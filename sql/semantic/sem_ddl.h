@@ -40,8 +40,9 @@ inline constexpr int16_t kSemTriggerAfterDelete = 6;
 inline constexpr uint16_t kSemOldContext = 0;
 inline constexpr uint16_t kSemNewContext = 1;
 
-// Empties the statement's context stacks and sets the context counter,
-// scope level, loop counter and handler depth back to 0.
+// Empties the statement's context stacks and its list of body cursors, and
+// sets the context counter, scope level, loop counter and handler depth
+// back to 0.
 void SEM_reset_contexts(SqlStatement* statement);
 
 // The relation a CREATE TABLE, CREATE VIEW or ALTER TABLE defines, made in
@@ -72,12 +73,21 @@ void SEM_trigger_contexts(SqlStatement* statement, SqlRelation* relation, int16_
 // with the procedure flag.
 SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition);
 
+// The resolved initial value (DEFAULT or "=") of a local variable (its
+// node_column_definition) of the procedure or trigger whose body the
+// statement resolves, after SEM_procedure_body or SEM_trigger_body: a
+// value of the body (its variables by name, a trigger's OLD and NEW); null
+// when it has none.  A trigger's resolved body holds its locals resolved
+// the same way.
+SqlNode* SEM_local_default(SqlStatement* statement, SqlNode* local);
+
 // The resolved body of a trigger definition (CREATE, ALTER, CREATE OR
 // ALTER) on relation, or with null on the table the definition names (the
 // relation being defined, else the catalogue's: "Table unknown" when there
 // is none; "Trigger unknown" for a definition that names none), with OLD
-// and NEW made for its firing type.
-SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation);
+// and NEW made for its firing type: the one it gives, else stored_type
+// (an ALTER TRIGGER's, from the catalogue; 0 when not known: both).
+SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation, int16_t stored_type = 0);
 
 // The resolved condition of a CHECK constraint (node_check_constraint) of
 // relation (null: the relation being defined), over OLD and NEW: a column

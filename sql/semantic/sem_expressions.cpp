@@ -350,6 +350,13 @@ void set_parameter_type(SqlNode* node, const ValueDescriptor& type, SqlNode* mod
     parameter->internal.flags |= SQL_DESC_NULLABLE;
     if (model)
         parameter->references[1] = model;
+    // A value for a whole array column is sent as a slice: its description
+    // needs the column and its relation.
+    if (model && model->kind == SqlNodeKind::node_field && model->descriptor.dtype == DT_ARRAY) {
+        const auto* context = static_cast<const SqlQueryContext*>(model->children()[0].record);
+        parameter->field_name = model->children()[1].field->name;
+        parameter->relation_name = context && context->relation ? context->relation->name : nullptr;
+    }
 }
 
 // A copy of node whose node children are resolved in order.

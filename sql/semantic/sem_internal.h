@@ -91,13 +91,50 @@ SqlNode* resolve_literal(SqlStatement* statement, SqlNode* node, const SqlString
 // be of the value's character set.  A value that is no text is refused.
 SqlNode* resolve_collate(SqlStatement* statement, SqlNode* node, bool procedure);
 
+// A resolved value cast to the collation of the name (the cast placed at
+// position's line and column), with the checks of COLLATE.
+SqlNode* cast_to_collation(SqlStatement* statement, const SqlString* collation_name, SqlNode* value,
+                           const SqlNode* position);
+
 // A copy of a CAST target with its character set completed: the declared
 // one, ISO8859_1 for a NATIONAL type, else the database's default; the
 // length then counts bytes.  CHARACTER SET on a type that is no text (or a
 // blob of another sub-type than text) is refused.
 SqlField* complete_cast_type(SqlStatement* statement, const SqlField* target);
 
+// ---- Cursors (sem_cursors.cpp)
+
+// A cursor a FOR SELECT ... AS CURSOR declares, on the compile state's
+// cursor stack while its loop body is resolved.
+struct SemCursor {
+    const SqlString* name;
+    SqlNode* query;  // the loop's resolved node_rse
+};
+
+// UPDATE or DELETE ... WHERE CURRENT OF inside a body: node_modify_current
+// (cursor stream, target, assignments) or node_erase_current (cursor
+// stream) over the one stream of the named loop cursor's query that reads
+// the table.
+SqlNode* resolve_positioned_in_body(SqlStatement* statement, SqlNode* node, const SqlString* cursor);
+
+// The query of a client's positioned UPDATE or DELETE on target: the
+// statement becomes a dependant of the cursor's statement, which must be
+// a SELECT FOR UPDATE of the table, and finds the cursor's row by its
+// DB_KEY (and record version) sent in two parameters of its own.
+SqlNode* cursor_query(SqlStatement* statement, SqlQueryContext* target, const SqlString* cursor);
+
 // ---- Statements (sem_statements.cpp)
+
+// A column of the target of INSERT or UPDATE: qualified only by the
+// target's name or alias.
+SqlNode* target_column(SqlQueryContext* target, const SqlNode* name);
+
+// A new node_context_ref of the context.
+SqlNode* context_reference(SqlQueryContext* context);
+
+// The SET list of an UPDATE: each value resolved, each target a column of
+// the target stream, a "?" value typed from its column.
+SqlNode* resolve_assignments(SqlStatement* statement, SqlQueryContext* target, const SqlNode* written);
 
 // Under an error handler a statement that changes data runs inside a
 // savepoint of its own, so a handled error undoes only its work.

@@ -221,6 +221,17 @@ SqlQueryContext* SEM_make_context(SqlStatement* statement, SqlNode* reference) {
         if (!(state->flags & SEM_STATE_PROCEDURE) && given != procedure->input_count)
             DSQL_post_error(qel_prcmismat, {STATUS_ARG_STRING, STATUS_word(name.c_str())});
         context->procedure_inputs = inputs ? SEM_expression(statement, inputs, false) : nullptr;
+        // A "?" input takes the type of the input parameter at its place.
+        const SqlNode* resolved = context->procedure_inputs;
+        const SqlField* field = procedure->inputs;
+        for (size_t i = 0; resolved && field && i < resolved->count; ++i, field = field->next) {
+            SqlNode* input = resolved->children()[i].as_node();
+            if (input && input->kind == SqlNodeKind::node_parameter) {
+                ValueDescriptor type;
+                NODE_describe_field(&type, field);
+                set_parameter_type(input, type, nullptr);
+            }
+        }
     }
     ALLD_stack_push(context, &state->contexts);
     return context;

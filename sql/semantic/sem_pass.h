@@ -39,6 +39,7 @@ struct SemCompileState {
     uint16_t handler_depth;  // blocks with error handlers it is inside
     uint16_t flags;          // SEM_STATE_*
     const SqlField* domain;  // whose type VALUE has (a domain's CHECK), or null
+    SqlStack cursors;        // SemCursor of the FOR SELECT loops around, innermost first
 };
 SemCompileState* SEM_state(SqlStatement* statement);
 

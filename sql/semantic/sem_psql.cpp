@@ -3,6 +3,8 @@
 // POST_EVENT, EXCEPTION and EXECUTE STATEMENT.
 #include "sql/semantic/sem_internal.h"
 
+#include "sql/semantic/sem_ddl.h"
+
 #include <string>
 
 #include "common/errors/status_vector.h"
@@ -20,19 +22,42 @@ namespace {
 // resolved yet.
 SqlNode* resolve_for_select(SqlStatement* statement, SqlNode* node) {
     SemCompileState* state = SEM_state(statement);
-    if (node->children()[2].type != SqlChildType::empty)
-        unsupported_construct();
     const int32_t type = statement->type;  // the definition's, kept
     SqlNode* copy = NODE_new(node->kind, node->count);
     copy->set_node(0, SEM_statement(statement, node->children()[0].as_node(), false));
     statement->type = type;
     copy->set_node(1, SEM_expression(statement, node->children()[1].as_node(), true));
+    // A declared cursor names the loop's row for WHERE CURRENT OF in its body.
+    SqlNode* declaration = node->children()[2].as_node();
+    copy->set_node(2, declaration);
+    const SqlStack cursors = state->cursors;
+    if (declaration) {
+        auto* cursor = static_cast<SemCursor*>(ALLD_allocate_zeroed(sizeof(SemCursor), kSqlBlockNode));
+        cursor->name = declaration->children()[0].as_string();
+        cursor->query = copy->children()[0].node;
+        ALLD_stack_push(cursor, &state->cursors);
+    }
     if (SqlNode* body = node->children()[3].as_node()) {
         ++state->loop_counter;
         copy->set_integer(4, state->loop_counter);
         copy->set_node(3, SEM_statement(statement, body, true));
         --state->loop_counter;
     }
+    while (state->cursors && state->cursors != cursors)
+        ALLD_stack_pop(&state->cursors);
+    return copy;
+}
+
+// A trigger's declared variable, its initial value resolved.
+SqlNode* resolve_local(SqlStatement* statement, SqlNode* local) {
+    if (local->count < 2 || !local->children()[1].as_node())
+        return local;
+    SqlNode* copy = NODE_new(local->kind, local->count);
+    copy->line = local->line;
+    copy->column = local->column;
+    for (size_t i = 0; i < local->count; ++i)
+        copy->children()[i] = local->children()[i];
+    copy->set_node(1, SEM_local_default(statement, local));
     return copy;
 }
 
@@ -65,7 +90,7 @@ SqlNode* resolve_statement_list(SqlStatement* statement, SqlNode* list, bool pro
         if (element->kind == SqlNodeKind::node_assignment)
             copy->set_node(i, SEM_expression(statement, element, procedure));
         else if (element->kind == SqlNodeKind::node_column_definition)
-            copy->set_node(i, element);  // a trigger's declared variable
+            copy->set_node(i, resolve_local(statement, element));
         else
             copy->set_node(i, SEM_statement(statement, element, procedure));
     }

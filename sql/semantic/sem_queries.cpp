@@ -215,6 +215,14 @@ int64_t order_position(const SqlNode* value) {
     return 0;
 }
 
+// ORDER BY n COLLATE c: the collation applies to the resolved item the
+// position names.
+SqlNode* with_order_collation(SqlStatement* statement, const SqlNode* written, SqlNode* resolved) {
+    if (!written || written->kind != SqlNodeKind::node_collate)
+        return resolved;
+    return cast_to_collation(statement, written->children()[0].as_string(), resolved, written);
+}
+
 SqlNode* order_item(const SqlNode* item, SqlNode* value) {
     SqlNode* copy = NODE_new(SqlNodeKind::node_order_item, 3);
     copy->line = item->line;
@@ -234,22 +242,15 @@ SqlNode* resolve_order_by(SqlStatement* statement, SqlNode* order_by, SqlNode* w
     for (size_t i = 0; i < order_by->count; ++i) {
         const SqlNode* item = order_by->children()[i].node;
         SqlNode* value = item->children()[0].as_node();
-        if (const int64_t position = order_position(value)) {
-            if (!written_list || position < 1 || position > written_list->count)
-                invalid_order_by();
-            SqlNode* item_value = written_list->children()[position - 1].node;
-            if (value->kind == SqlNodeKind::node_collate) {
-                // The collation applies to the item the position names.
-                SqlNode* collate = NODE_new(SqlNodeKind::node_collate, 2);
-                collate->line = value->line;
-                collate->column = value->column;
-                collate->children()[0] = value->children()[0];
-                collate->set_node(1, item_value);
-                item_value = collate;
-            }
-            value = item_value;
+        const int64_t position = order_position(value);
+        if (!position) {
+            items->set_node(i, order_item(item, SEM_expression(statement, value, false)));
+            continue;
         }
-        items->set_node(i, order_item(item, SEM_expression(statement, value, false)));
+        if (!written_list || position < 1 || position > written_list->count)
+            invalid_order_by();
+        SqlNode* resolved = SEM_expression(statement, written_list->children()[position - 1].node, false);
+        items->set_node(i, order_item(item, with_order_collation(statement, value, resolved)));
     }
     --state->in_order;
     return items;
@@ -310,10 +311,12 @@ SqlNode* resolve_union(SqlStatement* statement, SqlNode* list, SqlNode* order_by
         SqlNode* items = NODE_new(SqlNodeKind::node_list, order_by->count);
         for (size_t i = 0; i < order_by->count; ++i) {
             const SqlNode* item = order_by->children()[i].node;
-            const int64_t position = order_position(item->children()[0].as_node());
+            SqlNode* value = item->children()[0].as_node();
+            const int64_t position = order_position(value);
             if (position < 1 || position > select_list->count)
                 invalid_order_by();
-            items->set_node(i, order_item(item, select_list->children()[position - 1].node));
+            SqlNode* resolved = with_order_collation(statement, value, select_list->children()[position - 1].node);
+            items->set_node(i, order_item(item, resolved));
         }
         rse->set_node(2, items);
     }

@@ -19,63 +19,48 @@ using namespace sem;
 
 namespace {
 
-// A column of the target of INSERT or UPDATE: qualified only by the
-// target's name or alias.
-SqlNode* target_column(SqlQueryContext* target, const SqlNode* name) {
-    const std::string_view qualifier = trimmed(name->children()[0].as_string());
-    const std::string_view column = trimmed(name->children()[1].as_string());
-    const bool ours = qualifier.empty() || qualifier == context_name(target) || qualifier == trimmed(target->alias);
-    SqlField* field = ours ? find_column(target, column) : nullptr;
-    if (!field)
-        column_unknown(qualifier, column, name);
-    return NODE_make_field_ref(target, false, field, nullptr);
-}
-
-// UPDATE and DELETE without a cursor: the target as the one stream of a
-// query with the statement's WHERE.
-// Its values and condition read the target's columns, also in a body
-// (variables are written :NAME there).
+// UPDATE and DELETE: the target as the one stream of a query with the
+// statement's WHERE, or of the client cursor's query for WHERE CURRENT OF
+// (a body's cursors are its FOR SELECT loops').  Values and condition read
+// the target's columns, also in a body (variables are written :NAME there).
 SqlNode* resolve_modify(SqlStatement* statement, SqlNode* node) {
     SemCompileState* state = SEM_state(statement);
     const bool update = node->kind == SqlNodeKind::node_update;
     const size_t cursor_slot = update ? 3 : 2;
-    if (node->count > cursor_slot && node->children()[cursor_slot].type != SqlChildType::empty)
-        unsupported_construct();  // WHERE CURRENT OF is not resolved yet
-    statement->type = static_cast<int32_t>(update ? SqlStatementType::STMT_UPDATE : SqlStatementType::STMT_DELETE);
+    const SqlString* cursor = node->count > cursor_slot ? node->children()[cursor_slot].as_string() : nullptr;
+    if (cursor && (state->flags & SEM_STATE_PROCEDURE))
+        return resolve_positioned_in_body(statement, node, cursor);
+    using Type = SqlStatementType;
+    statement->type = static_cast<int32_t>(cursor ? (update ? Type::STMT_UPDATE_CURSOR : Type::STMT_DELETE_CURSOR)
+                                                  : (update ? Type::STMT_UPDATE : Type::STMT_DELETE));
     const SqlStack mark = state->contexts;
     ++state->scope_level;
     SqlQueryContext* target = SEM_make_context(statement, node->children()[0].node);
-    auto reference = [&] {
-        SqlNode* ref = NODE_new(SqlNodeKind::node_context_ref, 1);
-        ref->set_record(0, target);
-        return ref;
-    };
-    SqlNode* rse = NODE_new(SqlNodeKind::node_rse, 10);
-    SqlNode* streams = NODE_new(SqlNodeKind::node_list, 1);
-    streams->set_node(0, reference());
-    rse->set_node(0, streams);
+    SqlNode* rse = nullptr;
+    if (cursor) {
+        rse = cursor_query(statement, target, cursor);
+    } else {
+        rse = NODE_new(SqlNodeKind::node_rse, 10);
+        SqlNode* streams = NODE_new(SqlNodeKind::node_list, 1);
+        streams->set_node(0, context_reference(target));
+        rse->set_node(0, streams);
+    }
+    SqlNode* stream = rse->children()[0].node->children()[0].node;
     SqlNode* result = nullptr;
     if (update) {
-        SqlNode* written = node->children()[1].as_node();
-        SqlNode* assignments = NODE_new(SqlNodeKind::node_list, written ? written->count : 0);
-        for (size_t i = 0; written && i < written->count; ++i) {
-            const SqlNode* pair = written->children()[i].node;
-            SqlNode* assignment = NODE_new(SqlNodeKind::node_assignment, 2);
-            assignment->set_node(0, SEM_expression(statement, pair->children()[0].node, false));
-            assignment->set_node(1, target_column(target, pair->children()[1].node));
-            type_parameters(assignment);
-            assignments->set_node(i, assignment);
-        }
-        rse->set_node(1, SEM_expression(statement, node->children()[2].as_node(), false));
+        SqlNode* assignments = resolve_assignments(statement, target, node->children()[1].as_node());
+        if (!cursor)
+            rse->set_node(1, SEM_expression(statement, node->children()[2].as_node(), false));
         result = NODE_new(SqlNodeKind::node_modify, 4);
-        result->set_node(0, streams->children()[0].node);
-        result->set_node(1, reference());
+        result->set_node(0, stream);
+        result->set_node(1, context_reference(target));
         result->set_node(2, assignments);
         result->set_node(3, rse);
     } else {
-        rse->set_node(1, SEM_expression(statement, node->children()[1].as_node(), false));
+        if (!cursor)
+            rse->set_node(1, SEM_expression(statement, node->children()[1].as_node(), false));
         result = NODE_new(SqlNodeKind::node_erase, 2);
-        result->set_node(0, streams->children()[0].node);
+        result->set_node(0, stream);
         result->set_node(1, rse);
     }
     --state->scope_level;
@@ -206,6 +191,39 @@ bool is_definition(SqlNodeKind kind) {
 }  // namespace
 
 namespace sem {
+
+// A column of the target of INSERT or UPDATE: qualified only by the
+// target's name or alias.
+SqlNode* target_column(SqlQueryContext* target, const SqlNode* name) {
+    const std::string_view qualifier = trimmed(name->children()[0].as_string());
+    const std::string_view column = trimmed(name->children()[1].as_string());
+    const bool ours = qualifier.empty() || qualifier == context_name(target) || qualifier == trimmed(target->alias);
+    SqlField* field = ours ? find_column(target, column) : nullptr;
+    if (!field)
+        column_unknown(qualifier, column, name);
+    return NODE_make_field_ref(target, false, field, nullptr);
+}
+
+SqlNode* context_reference(SqlQueryContext* context) {
+    SqlNode* ref = NODE_new(SqlNodeKind::node_context_ref, 1);
+    ref->set_record(0, context);
+    return ref;
+}
+
+// The SET list of an UPDATE: each value resolved, each target a column of
+// the target stream, a "?" value typed from its column.
+SqlNode* resolve_assignments(SqlStatement* statement, SqlQueryContext* target, const SqlNode* written) {
+    SqlNode* assignments = NODE_new(SqlNodeKind::node_list, written ? written->count : 0);
+    for (size_t i = 0; written && i < written->count; ++i) {
+        const SqlNode* pair = written->children()[i].node;
+        SqlNode* assignment = NODE_new(SqlNodeKind::node_assignment, 2);
+        assignment->set_node(0, SEM_expression(statement, pair->children()[0].node, false));
+        assignment->set_node(1, target_column(target, pair->children()[1].node));
+        type_parameters(assignment);
+        assignments->set_node(i, assignment);
+    }
+    return assignments;
+}
 
 // Under an error handler a statement that changes data runs inside a
 // savepoint of its own, so a handled error undoes only its work.

@@ -72,6 +72,33 @@ inline Dyn dyn_drop_table(std::string_view name) {
     return dyn.begin().verb(vtd__dyn_delete_rel, name).end().end();
 }
 
+// A view of one stream: SELECT columns FROM base context (context number
+// 1, named context).
+inline Dyn dyn_create_view(std::string_view name, std::string_view base, std::string_view context,
+                           const std::vector<std::string>& columns) {
+    std::vector<uint8_t> blr{blr_version5, blr_rse, 1, blr_relation, static_cast<uint8_t>(base.size())};
+    blr.insert(blr.end(), base.begin(), base.end());
+    blr.insert(blr.end(), {1, blr_end, blr_eoc});
+    Dyn dyn;
+    dyn.begin()
+        .verb(vtd__dyn_def_view, name)
+        .number(vtd__dyn_rel_sql_protection, 1)
+        .blob(vtd__dyn_view_blr, blr)
+        .verb(vtd__dyn_view_relation, base)
+        .number(vtd__dyn_view_context, 1)
+        .verb(vtd__dyn_view_context_name, context)
+        .end();
+    uint32_t position = 0;
+    for (const std::string& column : columns) {
+        dyn.verb(vtd__dyn_def_local_fld, column)
+            .number(vtd__dyn_view_context, 1)
+            .verb(vtd__dyn_fld_base_fld, column)
+            .number(vtd__dyn_fld_position, position++)
+            .end();
+    }
+    return dyn.end().end();
+}
+
 // A parameter of a procedure made for a test: type 0 input, 1 output;
 // number its position among those of its type.
 struct ParameterDef {

@@ -1,7 +1,8 @@
 // sem_blobs_test.cpp: GET SEGMENT and PUT SEGMENT resolved over a table
 // with blob columns: where the segment and the blob id travel, the types
-// of the filter's sub-types, and the refusal of a column that is no BLOB.
-// No SQL text makes these statements, so the trees are built here.
+// of the filter's sub-types, and the refusal of a column that is no BLOB
+// (no SQL text makes these statements, so the trees are built here); and
+// the names a parameter for a whole array column records.
 #include <gtest/gtest.h>
 
 #include "tests/sql/semantic/semantic_fixture.h"
@@ -10,7 +11,7 @@ namespace Kolvane::test {
 namespace {
 
 // BL (ID INTEGER, M BLOB SEGMENT SIZE 100, N BLOB with no recorded
-// segment size), with the fixture's catalogue for the rest.
+// segment size, V INTEGER[3]), with the fixture's catalogue for the rest.
 class BlobTable {
 public:
     BlobTable() {
@@ -18,9 +19,14 @@ public:
         column(&id_, "ID", DT_INTEGER, 4, 0);
         column(&m_, "M", DT_BLOB, 8, 100);
         column(&n_, "N", DT_BLOB, 8, 0);
+        column(&v_, "V", DT_ARRAY, 8, 0);
+        v_.element_dtype = DT_INTEGER;
+        v_.element_length = 4;
+        v_.dimensions = 1;
         relation_.fields = &id_;
         id_.next = &m_;
         m_.next = &n_;
+        n_.next = &v_;
         current_ = this;
         replaced_ = CATALOG_install_lookups({&find, nullptr, nullptr, nullptr, nullptr, nullptr});
     }
@@ -48,7 +54,7 @@ private:
 
     static inline BlobTable* current_ = nullptr;
     SqlRelation relation_{};
-    SqlField id_{}, m_{}, n_{};
+    SqlField id_{}, m_{}, n_{}, v_{};
     SqlCatalogLookups replaced_{};
 };
 
@@ -194,6 +200,42 @@ TEST_F(SemanticBlobs, RefusesWhatIsNoBlobColumn) {
             got = "ERROR[" + status_clusters(layer.status) + "]";
         }
         EXPECT_EQ(got, one.error) << one.column << " " << one.table;
+    }
+}
+
+// A "?" stored into a whole array column is sent as a slice, whose
+// description names the column and its relation; a "?" for one element
+// or for another column names nothing.
+TEST_F(SemanticBlobs, ArrayParameterNamesItsColumn) {
+    struct Case {
+        const char* text;
+        const char* named;  // "column relation" of each marker in order, "-" for none
+    };
+    const Case cases[] = {
+        {"INSERT INTO BL (ID, V) VALUES (?, ?)", "- V.BL"},
+        {"UPDATE BL SET V = ?, ID = ? WHERE ID = ?", "V.BL - -"},
+        {"SELECT ID FROM BL WHERE V[1] = ?", "-"},
+    };
+    for (const Case& one : cases) {
+        SqlStatement fresh{};
+        fresh.client_dialect = 3;
+        try {
+            resolve_into(&fresh, one.text, 3);
+        } catch (const status_exception&) {
+            ADD_FAILURE() << one.text << ": " << status_clusters(layer.status);
+            continue;
+        }
+        std::string got;
+        for (const SqlParameter* parameter = fresh.send->first; parameter; parameter = parameter->next_ordered) {
+            if (!parameter->index)
+                continue;  // a null indicator
+            if (!got.empty())
+                got += " ";
+            got += parameter->field_name ? std::string(parameter->field_name->view()) + "." +
+                                               std::string(parameter->relation_name->view())
+                                         : "-";
+        }
+        EXPECT_EQ(got, one.named) << one.text;
     }
 }
 

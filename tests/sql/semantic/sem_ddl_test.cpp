@@ -113,7 +113,8 @@ TEST_F(SemanticDefinitions, AlteredRelationLeavesTheCacheAlone) {
 }
 
 // ALTER TRIGGER names no table: the body reads the relation DDL
-// generation found for the trigger, with the streams of the type given.
+// generation found for the trigger, with the streams of the type the
+// ALTER gives, else of the type the catalogue holds.
 TEST_F(SemanticDefinitions, AlterTriggerBodyReadsTheRelationGiven) {
     SqlNode* definition = parse("ALTER TRIGGER TR BEFORE UPDATE AS BEGIN NEW.B = OLD.B; END");
     SqlRelation* relation = CATALOG_relation(&statement, "T");
@@ -125,6 +126,17 @@ TEST_F(SemanticDefinitions, AlterTriggerBodyReadsTheRelationGiven) {
     untyped.client_dialect = 3;
     SqlNode* without_type = parse("ALTER TRIGGER TR AS BEGIN NEW.A = OLD.A; END");
     EXPECT_EQ(resolved_text(SEM_trigger_body(&untyped, without_type, relation)), "(list (assignment OLD#0.A NEW#1.A))");
+    // The type the catalogue holds for it decides, unless the ALTER gives one.
+    SqlStatement stored{};
+    stored.client_dialect = 3;
+    EXPECT_EQ(resolved_text(SEM_trigger_body(&stored, parse("ALTER TRIGGER TR AS BEGIN NEW.A = 1; END"), relation,
+                                             kSemTriggerBeforeInsert)),
+              "(list (assignment 1 NEW#1.A))");
+    EXPECT_THROW(SEM_trigger_body(&stored, without_type, relation, kSemTriggerBeforeInsert), status_exception);
+    SqlStatement given{};
+    given.client_dialect = 3;
+    EXPECT_EQ(resolved_text(SEM_trigger_body(&given, definition, relation, kSemTriggerAfterDelete)),
+              "(list (assignment OLD#0.B NEW#1.B))");
 }
 
 // An ALTER DOMAIN's CHECK: VALUE has the type of the domain DDL generation

@@ -25,7 +25,8 @@
 //                            attachment's
 //   ?n<dtype,length[,sub]>   a parameter and its type
 // A definition's stored expressions and bodies are resolved too, as DDL
-// generation does (definition_text): "body" (procedure, trigger), "view",
+// generation does (definition_text): "body" (procedure, trigger), "local
+// NAME" (a procedure's initial values), "view",
 // "default NAME", "computed NAME" (with the column's type), "check".  The
 // statement's type follows, then warnings.
 
@@ -268,6 +269,33 @@ inline std::string resolved_text(const SqlNode* node) {
     return out + ")";
 }
 
+// The text parsed (for a client and database of the dialect) and resolved
+// into statement (the parsed root into *root when asked); throws
+// status_exception on an error.
+inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int dialect, SqlNode** root = nullptr) {
+    SqlLexState state;
+    SQLP_init_lexer(&state, text.data(), text.size(), 0);
+    SqlParseOptions options;
+    options.client_dialect = dialect;
+    options.database_dialect = dialect;
+    SqlParseResult parsed;
+    SQLP_parse(&state, options, &parsed);
+    if (root)
+        *root = parsed.root;
+    return SEM_statement(statement, parsed.root, false);
+}
+
+// A database record for statements resolved over the double: its default
+// character set (none when empty) is known without a catalogue request.
+inline SqlDatabase database_with_charset(std::string_view default_charset) {
+    SqlDatabase database{};
+    if (default_charset.empty())
+        database.flags |= SQL_DB_NO_CHARSET;
+    else
+        database.default_charset = SQLSTR_from_bytes(default_charset.data(), default_charset.size());
+    return database;
+}
+
 // The expressions a table's column (or a table constraint) stores.
 inline void column_text(SqlStatement* statement, SqlNode* element, std::string* out) {
     auto check = [&](SqlNode* constraint) {
@@ -309,8 +337,17 @@ inline std::string definition_text(SqlStatement* statement, SqlNode* root) {
     case SqlNodeKind::node_create_procedure:
     case SqlNodeKind::node_alter_procedure:
     case SqlNodeKind::node_recreate_procedure:
-    case SqlNodeKind::node_create_or_alter_procedure:
-        return "body " + resolved_text(SEM_procedure_body(statement, root)) + "\n";
+    case SqlNodeKind::node_create_or_alter_procedure: {
+        out = "body " + resolved_text(SEM_procedure_body(statement, root)) + "\n";
+        const SqlNode* locals = root->children()[3].as_node();
+        for (size_t i = 0; locals && i < locals->count; ++i) {
+            SqlNode* local = locals->children()[i].node;
+            if (const SqlNode* value = SEM_local_default(statement, local))
+                out += "local " + std::string(local->children()[0].field->name->view()) + " " + resolved_text(value) +
+                       "\n";
+        }
+        return out;
+    }
     case SqlNodeKind::node_create_trigger:
     case SqlNodeKind::node_alter_trigger:
     case SqlNodeKind::node_create_or_alter_trigger:
@@ -346,33 +383,6 @@ inline std::string definition_text(SqlStatement* statement, SqlNode* root) {
     default:
         return {};
     }
-}
-
-// The text parsed (for a client and database of the dialect) and resolved
-// into statement (the parsed tree into *root when asked); throws
-// status_exception on an error.
-inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int dialect, SqlNode** root = nullptr) {
-    SqlLexState state;
-    SQLP_init_lexer(&state, text.data(), text.size(), 0);
-    SqlParseOptions options;
-    options.client_dialect = dialect;
-    options.database_dialect = dialect;
-    SqlParseResult parsed;
-    SQLP_parse(&state, options, &parsed);
-    if (root)
-        *root = parsed.root;
-    return SEM_statement(statement, parsed.root, false);
-}
-
-// A database record for statements resolved over the double: its default
-// character set (none when empty) is known without a catalogue request.
-inline SqlDatabase database_with_charset(std::string_view default_charset) {
-    SqlDatabase database{};
-    if (default_charset.empty())
-        database.flags |= SQL_DB_NO_CHARSET;
-    else
-        database.default_charset = SQLSTR_from_bytes(default_charset.data(), default_charset.size());
-    return database;
 }
 
 // The statement parsed and resolved for a client of the dialect (on a

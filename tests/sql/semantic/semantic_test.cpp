@@ -18,74 +18,13 @@
 #include <fstream>
 
 #include "sql/base/sql_errors.h"
+#include "tests/sql/semantic/semantic_cases.h"
 #include "tests/sql/semantic/semantic_fixture.h"
 
 namespace Kolvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct SemanticCase {
-    int dialect = 3;
-    std::string charset;  // the database's default character set, none when empty
-    std::string header;   // the lines before the "> " lines
-    std::string text;
-    std::string expected;
-};
-
-std::vector<SemanticCase> read_cases(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<SemanticCase> cases;
-    SemanticCase current;
-    enum class Reading { header, text, expected } reading = Reading::header;
-    auto finish = [&] {
-        if (!current.text.empty())
-            cases.push_back(current);
-        current = SemanticCase{};
-        reading = Reading::header;
-    };
-    std::string line;
-    while (std::getline(in, line)) {
-        const bool text_line = line.rfind("> ", 0) == 0;
-        if (text_line && reading == Reading::expected)
-            finish();
-        if (text_line) {
-            if (reading == Reading::text)
-                current.text += "\n";
-            current.text += line.substr(2);
-            reading = Reading::text;
-        } else if (reading == Reading::header) {
-            current.header += line + "\n";
-            if (line.rfind("% dialect ", 0) == 0)
-                current.dialect = std::stoi(line.substr(10));
-            if (line.rfind("% charset ", 0) == 0)
-                current.charset = line.substr(10);
-        } else if (line.empty()) {
-            finish();
-        } else {
-            current.expected += line + "\n";
-            reading = Reading::expected;
-        }
-    }
-    finish();
-    return cases;
-}
-
-void write_cases(const fs::path& file, const std::vector<SemanticCase>& cases) {
-    std::ofstream out(file);
-    for (const SemanticCase& one : cases) {
-        out << one.header;
-        size_t start = 0;
-        while (start <= one.text.size()) {
-            const size_t end = one.text.find('\n', start);
-            out << "> " << one.text.substr(start, end - start) << "\n";
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
-        out << one.expected << "\n";
-    }
-}
 
 class SemanticFiles : public ::testing::TestWithParam<std::string> {};
 
@@ -107,19 +46,7 @@ TEST_P(SemanticFiles, ResolvesAsRecorded) {
         write_cases(file, cases);
 }
 
-// Every data file of the folder, in name order.
-std::vector<std::string> data_files() {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry :
-         fs::directory_iterator(fs::path(KO_TEST_SOURCE_DIR) / "tests/sql/data/semantic")) {
-        if (entry.path().extension() == ".txt")
-            names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles, ::testing::ValuesIn(data_files()),
+INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles, ::testing::ValuesIn(data_files("semantic")),
                          [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 // The IN list limit: 1,500 values are expanded, one more is refused.
