@@ -61,9 +61,11 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name, bool list);
 
 // One SELECT or a union as a node_rse (streams, WHERE, select
 // list with "*" and "Q.*" expanded, ORDER BY, DISTINCT, FIRST and SKIP,
-// the update-lock flag; an aggregated query as an outer node_rse over a
-// node_aggregate).  The scope level is one deeper while it is resolved;
-// the contexts it pushes stay on the stack for the caller to pop.
+// PLAN with its items on streams, the update-lock flag; an aggregated
+// query as an outer node_rse over a node_aggregate, whose inner streams
+// name its context as their parent).  The scope level is one deeper while
+// it is resolved; the contexts it pushes stay on the stack for the caller
+// to pop.
 SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock);
 
 // The stream a PLAN item's alias path (node_list of names) names at the
@@ -95,8 +97,10 @@ bool SEM_equal(const SqlNode* left, const SqlNode* right);
 
 // The resolved statement (null for null or node_null); sets the
 // statement's type.  With procedure set the node is (part of) a procedure
-// or trigger body, whose definition is the statement's ddl_node.  Kinds
-// not resolved yet are refused as an unsupported construct.
+// or trigger body, whose definition is the statement's ddl_node.  UPDATE
+// and DELETE ... WHERE CURRENT OF name a loop cursor in a body, a client
+// cursor (a cursor symbol of the database) elsewhere.  Kinds not resolved
+// yet are refused as an unsupported construct.
 SqlNode* SEM_statement(SqlStatement* statement, SqlNode* node, bool procedure);
 
 }  // namespace Kolvane
