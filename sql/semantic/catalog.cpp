@@ -933,6 +933,41 @@ void read_argument(const Row& row, SqlFunction* function, int16_t return_positio
     ALLD_stack_push(node, arguments);
 }
 
+// On-disk structures before 8 describe only the return value (the row at
+// its position); the function then has no argument list.
+void read_old_return_argument(SqlStatement* statement, SqlFunction* function, int16_t return_position) {
+    static const RequestShape shape{
+        {Slot::name, Slot::word},
+        {{"RDB$FUNCTION_ARGUMENTS", 0}},
+        [](Blr& b) {
+            b.bytes({blr_and});
+            key_equals(b, 0, "RDB$FUNCTION_NAME", 0);
+            key_equals(b, 0, "RDB$ARGUMENT_POSITION", 1);
+        },
+        {},
+        {{0, "RDB$FIELD_LENGTH", Slot::word, false},
+         {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
+         {0, "RDB$FIELD_SCALE", Slot::word, false},
+         {0, "RDB$FIELD_TYPE", Slot::word, false}},
+    };
+    bool seen = false;
+    run_request(statement, RequestSlot::arguments, shape, {{function->name->view()}, {{}, return_position}},
+                [&](const Row& row) {
+                    if (seen)
+                        return;
+                    seen = true;
+                    SqlField field{};
+                    CATALOG_set_field_type(&field, row.word(3), static_cast<uint16_t>(row.word(0)));
+                    function->return_dtype =
+                        static_cast<int16_t>(field.dtype == DT_CSTRING ? int{DT_CHAR} : int{field.dtype});
+                    function->return_scale = row.word(2);
+                    function->return_sub_type = row.word(1);
+                    function->return_length = field.dtype == DT_BLOB ? 8 : static_cast<uint16_t>(row.word(0));
+                    if (field.dtype == DT_VARCHAR)
+                        function->return_length = static_cast<uint16_t>(function->return_length + 2);
+                });
+}
+
 SqlFunction* catalogue_function(SqlStatement* statement, std::string_view name) {
     if (!fits_catalogue(name))
         return nullptr;
@@ -956,10 +991,14 @@ SqlFunction* catalogue_function(SqlStatement* statement, std::string_view name) 
     });
     if (!function)
         return nullptr;
-    SqlStack arguments = nullptr;
-    run_request(statement, RequestSlot::arguments, arguments_shape(), {{name}},
-                [&](const Row& row) { read_argument(row, function, return_position, &arguments); });
-    function->arguments = NODE_list_from_stack(&arguments);
+    if (database->flags & SQL_DB_OLD_STRUCTURE) {
+        read_old_return_argument(statement, function, return_position);
+    } else {
+        SqlStack arguments = nullptr;
+        run_request(statement, RequestSlot::arguments, arguments_shape(), {{name}},
+                    [&](const Row& row) { read_argument(row, function, return_position, &arguments); });
+        function->arguments = NODE_list_from_stack(&arguments);
+    }
     function->next = database->functions;
     database->functions = function;
     function->symbol =

@@ -211,6 +211,29 @@ TEST_F(SqlCatalog, CharacterSetsAndCollationsAreCachedByKind) {
     EXPECT_EQ(CATALOG_bytes_per_character(statement_, 250), 0);
 }
 
+TEST_F(SqlCatalog, CharacterSetAliasGivesTheSetWithItsDefaultCollation) {
+    struct Case {
+        const char* name;
+        uint16_t charset_id;
+        uint16_t bytes_per_character;
+    } const cases[] = {
+        {"UNICODE_FSS", CS_UNICODE_FSS, 3}, {"UTF_FSS", CS_UNICODE_FSS, 3},
+        {"SQL_TEXT", CS_UNICODE_FSS, 3},    {"ASCII7", CS_ASCII, 1},
+        {"BINARY", CS_OCTETS, 1},
+    };
+    for (const Case& c : cases) {
+        SqlIntlSymbol* set = CATALOG_character_set(statement_, c.name);
+        ASSERT_NE(set, nullptr) << c.name;
+        EXPECT_EQ(set->name->view(), c.name);
+        EXPECT_EQ(set->charset_id, c.charset_id) << c.name;
+        EXPECT_EQ(set->collation_id, 0) << c.name;  // the default collation of each of these
+        EXPECT_EQ(set->text_type, c.charset_id) << c.name;
+        EXPECT_EQ(set->bytes_per_character, c.bytes_per_character) << c.name;
+    }
+    // An alias is a character set name, not a collation's.
+    EXPECT_EQ(CATALOG_collation(statement_, "UTF_FSS"), nullptr);
+}
+
 TEST_F(SqlCatalog, ProcedureParametersAscendByNumber) {
     ddl(dyn_create_procedure("PAY", {{"B", 0, 1, blr_short}, {"A", 0, 0, blr_long}, {"TOTAL", 1, 0, blr_int64}}));
     ddl(dyn_create_procedure("NOTHING", {}));
@@ -309,6 +332,17 @@ TEST_F(SqlCatalog, FunctionArgumentsLeaveOutTheReturnValue) {
     EXPECT_EQ(CATALOG_function(statement_, "ROUND_IT"), function);
     EXPECT_EQ(CATALOG_requests_started(), requests);
     EXPECT_EQ(CATALOG_function(statement_, "NO_SUCH"), nullptr);
+
+    // An on-disk structure before 8 gives the return value alone.
+    qel_db_handle older = attach(kDatabaseFile);
+    SqlStatement* old = statement_on(older);
+    old->database->flags |= SQL_DB_OLD_STRUCTURE;
+    SqlFunction* old_function = CATALOG_function(old, "ROUND_IT");
+    ASSERT_NE(old_function, nullptr);
+    EXPECT_NE(old_function, function);
+    EXPECT_EQ(old_function->return_dtype, DT_DOUBLE);
+    EXPECT_EQ(old_function->return_length, 8);
+    EXPECT_EQ(old_function->arguments, nullptr);
 }
 
 TEST_F(SqlCatalog, StatementsOfOneAttachmentShareItsKeptRequestsSafely) {

@@ -13,13 +13,13 @@
 
 #include "engine/data/values/data_types.h"
 #include "sql/semantic/catalog.h"
+#include "sql/semantic/sem_ddl.h"
 #include "tests/sql/database_fixture.h"
 #include "tests/sql/semantic/semantic_cases.h"
 #include "tests/sql/semantic/semantic_fixture.h"
 
 namespace Kolvane::test {
 namespace {
-
 
 // The catalogue:
 //   T (A INTEGER NOT NULL, B VARCHAR(10) CHARACTER SET ASCII,
@@ -28,6 +28,7 @@ namespace {
 //   TV view of T as TT (A, B)
 //   P procedure (X INTEGER) returns (Y INTEGER)
 //   a table named by 31 L's, with one column L
+//   U_BD trigger before delete on U
 class SemanticDatabase : public SqlDatabaseTest, public ::testing::WithParamInterface<std::string> {
 protected:
     SemanticDatabase() {
@@ -48,6 +49,14 @@ protected:
         ddl(dyn_create_view("TV", "T", "TT", {"A", "B"}));
         ddl(dyn_create_procedure("P", {{"X", 0, 0, blr_long}, {"Y", 1, 0, blr_long}}));
         ddl(dyn_create_table(std::string(31, 'L'), {{"L", blr_long}}));
+        ddl(Dyn()
+                .begin()
+                .verb(vtd__dyn_def_trigger, "U_BD")
+                .verb(vtd__dyn_rel_name, "U")
+                .number(vtd__dyn_trg_type, kSemTriggerBeforeDelete)
+                .blob(vtd__dyn_trg_blr, {blr_version5, blr_begin, blr_end, blr_eoc})
+                .end()
+                .end());
         transaction_ = &start(db_);
     }
 
@@ -62,33 +71,28 @@ protected:
         return dyn;
     }
 
+    // What DDL generation resolves of a definition; ALTER TRIGGER names no
+    // table, so its relation and stored firing type come from the catalogue.
+    static std::string definition(SqlStatement* statement, SqlNode* root) {
+        if (root->kind != SqlNodeKind::node_alter_trigger || !root->children()[5].as_node())
+            return definition_text(statement, root);
+        int16_t stored_type = 0;
+        const std::string name(root->children()[0].as_string()->view());
+        SqlString* table = CATALOG_trigger_relation(statement, name, &stored_type);
+        SqlRelation* relation = table ? CATALOG_relation(statement, table->view()) : nullptr;
+        return "body " + resolved_text(SEM_trigger_body(statement, root, relation, stored_type)) + "\n";
+    }
+
     // The statement resolved on a new statement of the database, as the
-    // lines the data files hold: the resolved tree, "type N" (with
-    // " parameters N" and " no_batch"), warnings; or the error.
+    // lines the data files hold (statement_text).
     std::string resolve(const SemanticCase& one) {
         std::memset(status_, 0, sizeof status_);
         SqlStatement* statement = DSQL_new_statement(sql_database(db_));
         statement->transaction = *transaction_;
         statement->client_dialect = static_cast<uint16_t>(one.dialect);
         statement->type = -1;
-        std::string out;
-        try {
-            const SqlNode* resolved = resolve_into(statement, one.text, one.dialect);
-            out = resolved_text(resolved) + "\ntype " + std::to_string(statement->type);
-            if (statement->send)
-                out += " parameters " + std::to_string(statement->send->index_count);
-            if (statement->flags & SQL_STMT_NO_BATCH)
-                out += " no_batch";
-            out += "\n";
-            if (status_[0] == 1 && status_[2] != STATUS_ARG_END)
-                out += "WARN[" + status_clusters(status_) + "]\n";
-        } catch (const status_exception&) {
-            out = "ERROR[" + status_clusters(status_) + "]\n";
-        }
-        QEL_STATUS kept[QEL_STATUS_LENGTH];
-        std::memcpy(kept, status_, sizeof kept);
+        const std::string out = statement_text(statement, status_, one.text, one.dialect, definition);
         DSQL_drop_statement(statement->handle);
-        std::memcpy(status_, kept, sizeof kept);
         return out;
     }
 

@@ -385,10 +385,42 @@ inline std::string definition_text(SqlStatement* statement, SqlNode* root) {
     }
 }
 
-// The statement parsed and resolved for a client of the dialect (on a
-// database of the default character set), as lines: the resolved tree,
+// The statement parsed and resolved into statement (which names its
+// database, client dialect and transaction) as lines: the resolved tree, or
+// for a definition what DDL generation resolves of it (definition_text);
 // "type N" (and " parameters N" for the send message's described
-// parameters, " no_batch"), warnings; or the error.
+// parameters, " no_batch"), warnings from status; or the error.
+// A caller may resolve definitions its own way (definition).
+using DefinitionText = std::string (*)(SqlStatement* statement, SqlNode* root);
+
+inline std::string statement_text(SqlStatement* statement, const QEL_STATUS* status, std::string_view text, int dialect,
+                                  DefinitionText definition_of = definition_text) {
+    std::string out;
+    try {
+        SqlNode* root = nullptr;
+        const SqlNode* resolved = resolve_into(statement, text, dialect, &root);
+        const int32_t type = statement->type;
+        std::string definition;
+        if (type == static_cast<int32_t>(SqlStatementType::STMT_DDL))
+            definition = definition_of(statement, root);
+        out = definition.empty() ? resolved_text(resolved) + "\n" : definition;
+        out += "type " + std::to_string(type);
+        if (statement->send)
+            out += " parameters " + std::to_string(statement->send->index_count);
+        if (statement->flags & SQL_STMT_NO_BATCH)
+            out += " no_batch";
+        out += "\n";
+        if (status[0] == 1 && status[2] != STATUS_ARG_END)
+            out += "WARN[" + status_clusters(status) + "]\n";
+    } catch (const status_exception&) {
+        out = "ERROR[" + status_clusters(status) + "]\n";
+    }
+    return out;
+}
+
+// The statement resolved as statement_text says, for a client of the
+// dialect, over the catalogue double on a database of the default
+// character set.
 inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int dialect,
                                 std::string_view default_charset = {}) {
     for (QEL_STATUS& word : layer.status)
@@ -398,27 +430,7 @@ inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int
     statement.database = &database;
     statement.client_dialect = static_cast<uint16_t>(dialect);
     statement.type = -1;
-    std::string out;
-    try {
-        SqlNode* root = nullptr;
-        const SqlNode* resolved = resolve_into(&statement, text, dialect, &root);
-        const int32_t type = statement.type;
-        std::string definition;
-        if (type == static_cast<int32_t>(SqlStatementType::STMT_DDL))
-            definition = definition_text(&statement, root);
-        out = definition.empty() ? resolved_text(resolved) + "\n" : definition;
-        out += "type " + std::to_string(type);
-        if (statement.send)
-            out += " parameters " + std::to_string(statement.send->index_count);
-        if (statement.flags & SQL_STMT_NO_BATCH)
-            out += " no_batch";
-        out += "\n";
-        if (layer.status[0] == 1 && layer.status[2] != STATUS_ARG_END)
-            out += "WARN[" + status_clusters(layer.status) + "]\n";
-    } catch (const status_exception&) {
-        out = "ERROR[" + status_clusters(layer.status) + "]\n";
-    }
-    return out;
+    return statement_text(&statement, layer.status, text, dialect);
 }
 
 }  // namespace Kolvane::test
