@@ -14,6 +14,7 @@
 #include "sql/generate/blr_statements.h"
 #include "sql/generate/blr_values.h"
 #include "sql/generate/blr_writer.h"
+#include "sql/semantic/sem_ddl.h"
 
 namespace Kolvane {
 
@@ -74,7 +75,7 @@ size_t output_count(const SqlStatement* statement) { return list_count(definitio
 // a word holds is refused, never wrapped.
 void append_count_word(SqlStatement* statement, size_t value) {
     if (value > UINT16_MAX)
-        DSQL_post_sql_error(-104, qel_imp_exc);
+        DSQL_post_sql_error(-904, qel_imp_exc);
     BLR_append_word(statement, static_cast<uint16_t>(value));
 }
 
@@ -82,7 +83,7 @@ void append_count_word(SqlStatement* statement, size_t value) {
 // counts is refused, never given another loop's label.
 void append_label(SqlStatement* statement, int64_t loop) {
     if (loop < 0 || loop > UINT8_MAX)
-        DSQL_post_sql_error(-104, qel_imp_exc);
+        DSQL_post_sql_error(-904, qel_imp_exc);
     BLR_append_byte(statement, static_cast<uint8_t>(loop));
 }
 
@@ -111,16 +112,15 @@ const SqlField* declared_field(const SqlNode* definition) {
     return definition->children()[0].field;
 }
 
-// `declare` id and the field's type, then its initial value (the DEFAULT
-// given, else null).
-void declare_variable(SqlStatement* statement, const SqlNode* definition, size_t id) {
+// `declare` id and the field's type, then its initial value (the resolved
+// DEFAULT given, else null).
+void declare_variable(SqlStatement* statement, const SqlNode* definition, SqlNode* initial, size_t id) {
     ValueDescriptor descriptor;
     NODE_describe_field(&descriptor, declared_field(definition));
     BLR_append_verb(statement, blr_declare);
     append_count_word(statement, id);
     BLR_append_descriptor(statement, descriptor, BlrTextType::own);
     BLR_append_verb(statement, blr_assignment);
-    SqlNode* initial = definition->count > 1 ? definition->children()[1].as_node() : nullptr;
     if (initial)
         BLR_emit_value(statement, initial);
     else
@@ -129,15 +129,18 @@ void declare_variable(SqlStatement* statement, const SqlNode* definition, size_t
     append_count_word(statement, id);
 }
 
-// A local declared inside a trigger's statement list: its id is its place
-// in the body's list, as the semantic pass numbers it.
-void declare_trigger_local(SqlStatement* statement, const SqlNode* definition) {
+// A local declared inside a trigger's statement list (its DEFAULT resolved
+// there): its id is its place in the body's list, as the semantic pass
+// numbers it; the resolved copy shares the definition's field.
+void declare_trigger_local(SqlStatement* statement, const SqlNode* local) {
     const SqlNode* trigger = statement->ddl_node;
     const SqlNode* body = is_trigger_definition(trigger) ? trigger->children()[kTriggerBody].as_node() : nullptr;
     const SqlNode* list = body && body->kind == SqlNodeKind::node_block ? body->children()[0].as_node() : nullptr;
+    const SqlField* field = declared_field(local);
     for (size_t i = 0; list && i < list->count; ++i) {
-        if (list->children()[i].as_node() == definition) {
-            declare_variable(statement, definition, i);
+        const SqlNode* written = list->children()[i].as_node();
+        if (written && written->kind == SqlNodeKind::node_column_definition && declared_field(written) == field) {
+            declare_variable(statement, local, local->count > 1 ? local->children()[1].as_node() : nullptr, i);
             return;
         }
     }
@@ -151,7 +154,7 @@ void emit_condition(SqlStatement* statement, const SqlNode* condition) {
         // A signed word: a code it cannot hold would name another code.
         const int64_t code = condition->children()[0].integer;
         if (code < INT16_MIN || code > INT16_MAX)
-            DSQL_post_sql_error(-104, qel_imp_exc);
+            DSQL_post_sql_error(-904, qel_imp_exc);
         BLR_append_byte(statement, blr_sql_code);
         BLR_append_word(statement, static_cast<uint16_t>(static_cast<int16_t>(code)));
         return;
@@ -490,8 +493,10 @@ void BLR_emit_procedure_body(SqlStatement* statement, SqlNode* body) {
     BLR_append_verb(statement, blr_begin);
     for (size_t i = 0; i < list_count(outputs); ++i)
         set_output_null(statement, i);
-    for (size_t i = 0; i < list_count(locals); ++i)
-        declare_variable(statement, locals->children()[i].as_node(), list_count(outputs) + i);
+    for (size_t i = 0; i < list_count(locals); ++i) {
+        SqlNode* local = locals->children()[i].as_node();
+        declare_variable(statement, local, SEM_local_default(statement, local), list_count(outputs) + i);
+    }
     BLR_append_verb(statement, blr_stall);
     BLR_append_verb(statement, blr_label);
     BLR_append_byte(statement, 0);
