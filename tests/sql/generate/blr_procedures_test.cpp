@@ -247,6 +247,45 @@ TEST_F(ProcedureRunTest, LabelsPastAByteAreRefused) {
     }
 }
 
+// Statements data definition makes itself, which no SQL text gives: an
+// error condition as a statement (a CHECK trigger's abort), an empty
+// statement, and a kind that is no statement.
+TEST_F(ProcedureRunTest, StatementsOnlyDataDefinitionMakes) {
+    new_statement();  // the nodes are made in its pool
+    SqlNode* vtdcode = NODE_new(SqlNodeKind::node_error_vtdcode, 1);
+    vtdcode->set_string(0, SQLSTR_from_text("check_constraint"));
+    SqlNode* sqlcode = NODE_new(SqlNodeKind::node_error_sqlcode, 1);
+    sqlcode->set_integer(0, -530);
+    const Bytes check_name = {'c', 'h', 'e', 'c', 'k', '_', 'c', 'o', 'n', 's', 't', 'r', 'a', 'i', 'n', 't'};
+    Bytes abort_check = {blr_abort, blr_vtd_code, 16};
+    abort_check.insert(abort_check.end(), check_name.begin(), check_name.end());
+    struct HandMade {
+        SqlNode* node;
+        Bytes bytes;  // empty: refused with node_err
+    };
+    const HandMade cases[] = {
+        {vtdcode, abort_check},
+        {sqlcode, {blr_abort, blr_sql_code, 0xEE, 0xFD}},
+        {nullptr, {blr_begin, blr_end}},
+        {NODE_new(SqlNodeKind::node_null, 0), {blr_begin, blr_end}},
+        {NODE_new(SqlNodeKind::node_start_savepoint, 0), {blr_start_savepoint}},
+        {NODE_new(SqlNodeKind::node_error_any, 0), {}},
+        {NODE_new(SqlNodeKind::node_distinct, 0), {}},
+    };
+    for (const HandMade& c : cases) {
+        SqlStatement* statement = new_statement();
+        BLR_open_buffer(statement, statement->pool);
+        clear_status();
+        if (c.bytes.empty()) {
+            EXPECT_THROW(BLR_emit_statement(statement, c.node), status_exception);
+            EXPECT_NE(status_clusters(status_).find("node_err"), std::string::npos) << status_clusters(status_);
+            continue;
+        }
+        BLR_emit_statement(statement, c.node);
+        EXPECT_EQ(Bytes(BLR_written(statement).begin(), BLR_written(statement).end()), c.bytes);
+    }
+}
+
 // A database older than version 8 has no singular selections: a singleton
 // SELECT INTO is a plain for.
 TEST_F(ProcedureRunTest, OlderDatabaseSelectsWithoutSingular) {
