@@ -247,6 +247,20 @@ TEST_F(ProcedureRunTest, LabelsPastAByteAreRefused) {
     }
 }
 
+// The client's SAVEPOINT, ROLLBACK TO SAVEPOINT and SET GENERATOR run in
+// the engine and do what they say.
+TEST_F(ProcedureRunTest, ClientStatementsRun) {
+    qel_tr_handle& transaction = start(db_);
+    run("INSERT INTO T (A) VALUES (1)", &transaction);
+    run("SAVEPOINT S1", &transaction);
+    run("INSERT INTO T (A) VALUES (2)", &transaction);
+    EXPECT_EQ(run("SELECT A FROM T ORDER BY A", &transaction), (std::vector<Row>{{1}, {2}}));
+    run("ROLLBACK TO SAVEPOINT S1", &transaction);
+    EXPECT_EQ(run("SELECT A FROM T", &transaction), (std::vector<Row>{{1}}));
+    run("SET GENERATOR G1 TO 41", &transaction);
+    EXPECT_EQ(run("SELECT GEN_ID(G1, 1) FROM T", &transaction), (std::vector<Row>{{42}}));
+}
+
 // Statements data definition makes itself, which no SQL text gives: an
 // error condition as a statement (a CHECK trigger's abort), an empty
 // statement, and a kind that is no statement.
