@@ -30,20 +30,7 @@ SqlNode* child(const SqlNode* node, size_t index) {
     return index < node->count ? node->children()[index].as_node() : nullptr;
 }
 
-const SqlQueryContext* context_of(const SqlNode* node, size_t index) {
-    const SqlChild& slot = node->children()[index];
-    if (slot.type == SqlChildType::record)
-        return static_cast<const SqlQueryContext*>(slot.record);
-    if (const SqlNode* ref = slot.as_node(); ref && ref->kind == Kind::node_context_ref)
-        return static_cast<const SqlQueryContext*>(ref->children()[0].record);
-    DSQL_error_internal("statement without its stream");
-}
-
-void context_byte(SqlStatement* statement, uint16_t number) {
-    if (number > UINT8_MAX)
-        DSQL_post_sql_error(-904, qel_imp_exc);
-    BLR_append_byte(statement, static_cast<uint8_t>(number));
-}
+void context_byte(SqlStatement* statement, uint16_t number) { BLR_append_context(statement, number); }
 
 // ---- describe names of the select list ----
 
@@ -81,7 +68,7 @@ SqlString* item_name(SqlParameter* parameter, const SqlNode* item) {
         return entry && entry->expression ? item_name(parameter, entry->expression) : nullptr;
     }
     case Kind::node_dbkey:
-        name_relation(parameter, context_of(item, 0));
+        name_relation(parameter, BLR_context_of(item, 0));
         return text("DB_KEY");
     case Kind::node_avg:
     case Kind::node_avg2:
@@ -238,8 +225,8 @@ void end_of_rows(SqlStatement* statement, int16_t flag) {
 // A number for the new record of a modify when the pass gave its target
 // the stream's own context: one past every context of the statement.
 uint16_t new_record_context(SqlStatement* statement, const SqlNode* node) {
-    const SqlQueryContext* old_context = context_of(node, 0);
-    const SqlQueryContext* new_context = context_of(node, 1);
+    const SqlQueryContext* old_context = BLR_context_of(node, 0);
+    const SqlQueryContext* new_context = BLR_context_of(node, 1);
     if (new_context != old_context)
         return new_context->number;
     SemCompileState* state = SEM_state(statement);
@@ -274,7 +261,7 @@ void modify_assignments(SqlStatement* statement, const SqlNode* list, const SqlQ
 }
 
 void modify(SqlStatement* statement, const SqlNode* node, const SqlNode* assignments) {
-    const SqlQueryContext* old_context = context_of(node, 0);
+    const SqlQueryContext* old_context = BLR_context_of(node, 0);
     const uint16_t new_number = new_record_context(statement, node);
     BLR_append_verb(statement, blr_modify);
     context_byte(statement, old_context->number);
@@ -356,7 +343,7 @@ void BLR_emit_assignments(SqlStatement* statement, SqlNode* list) {
 void BLR_emit_store(SqlStatement* statement, SqlNode* store) {
     for_selection(statement, child(store, 2));
     BLR_append_verb(statement, blr_store);
-    BLR_emit_context(statement, context_of(store, 0));
+    BLR_emit_context(statement, BLR_context_of(store, 0));
     BLR_emit_assignments(statement, child(store, 1));
 }
 
@@ -372,7 +359,7 @@ void BLR_emit_erase(SqlStatement* statement, SqlNode* erase) {
 
 void BLR_emit_erase_current(SqlStatement* statement, SqlNode* erase) {
     BLR_append_verb(statement, blr_erase);
-    context_byte(statement, context_of(erase, 0)->number);
+    context_byte(statement, BLR_context_of(erase, 0)->number);
 }
 
 void BLR_emit_modify_current(SqlStatement* statement, SqlNode* node) { modify(statement, node, child(node, 2)); }

@@ -43,24 +43,8 @@ void value(SqlStatement* statement, const SqlNode* node, size_t index) {
     BLR_emit_value(statement, operand);
 }
 
-void context_number_byte(SqlStatement* statement, uint16_t number) {
-    if (number > UINT8_MAX)
-        DSQL_post_sql_error(-904, qel_imp_exc);
-    BLR_append_byte(statement, static_cast<uint8_t>(number));
-}
-
 void context_byte(SqlStatement* statement, const SqlQueryContext* context) {
-    context_number_byte(statement, context->number);
-}
-
-// The context a slot names: the record itself, or a node_context_ref.
-const SqlQueryContext* context_of(const SqlNode* node, size_t index) {
-    const SqlChild& slot = node->children()[index];
-    if (slot.type == SqlChildType::record)
-        return static_cast<const SqlQueryContext*>(slot.record);
-    if (const SqlNode* ref = slot.as_node(); ref && ref->kind == Kind::node_context_ref)
-        return static_cast<const SqlQueryContext*>(ref->children()[0].record);
-    DSQL_error_internal("stream reference without its context");
+    BLR_append_context(statement, context->number);
 }
 
 // ---- parameters and variables ----
@@ -145,11 +129,11 @@ void emit_field(SqlStatement* statement, const SqlNode* node, uint16_t context_n
         BLR_append_verb(statement, blr_index);
     if (BLR_use_ids(statement)) {
         BLR_append_verb(statement, blr_fid);
-        context_number_byte(statement, context_number);
+        BLR_append_context(statement, context_number);
         BLR_append_word(statement, static_cast<uint16_t>(field->id));
     } else {
         BLR_append_verb(statement, blr_field);
-        context_number_byte(statement, context_number);
+        BLR_append_context(statement, context_number);
         BLR_append_name(statement, name_of(field->name));
     }
     if (subscripts) {
@@ -347,7 +331,7 @@ void emit_map(SqlStatement* statement, const SqlQueryContext* context) {
 }
 
 void emit_aggregate(SqlStatement* statement, const SqlNode* node) {
-    const SqlQueryContext* context = context_of(node, 0);
+    const SqlQueryContext* context = BLR_context_of(node, 0);
     BLR_append_verb(statement, blr_aggregate);
     context_byte(statement, context);
     SqlNode* source = child(node, 2);
@@ -441,7 +425,7 @@ void emit_plan_item(SqlStatement* statement, const SqlNode* item) {
     if (item->kind != Kind::node_plan_item)
         not_supported();
     BLR_append_verb(statement, blr_retrieve);
-    BLR_emit_context(statement, context_of(item, 0));
+    BLR_emit_context(statement, BLR_context_of(item, 0));
     const SqlNode* access = child(item, 1);
     if (!access || access->kind == Kind::node_plan_natural) {
         BLR_append_verb(statement, blr_sequential);
@@ -672,14 +656,14 @@ void emit_domain_value(SqlStatement* statement) {
 
 void emit_context_value(SqlStatement* statement, const SqlNode* node, qel_blr_code verb) {
     BLR_append_verb(statement, verb);
-    context_byte(statement, context_of(node, 0));
+    context_byte(statement, BLR_context_of(node, 0));
 }
 
 // Kinds with an operand layout of their own.
 bool emit_special(SqlStatement* statement, SqlNode* node) {
     switch (node->kind) {
     case Kind::node_context_ref:
-        BLR_emit_context(statement, context_of(node, 0));
+        BLR_emit_context(statement, BLR_context_of(node, 0));
         return true;
     case Kind::node_rse:
         BLR_emit_selection(statement, node);
@@ -694,7 +678,7 @@ bool emit_special(SqlStatement* statement, SqlNode* node) {
         emit_like(statement, node);
         return true;
     case Kind::node_field:
-        emit_field(statement, node, context_of(node, 0)->number);
+        emit_field(statement, node, BLR_context_of(node, 0)->number);
         return true;
     case Kind::node_domain_value:
         emit_domain_value(statement);
@@ -708,7 +692,7 @@ bool emit_special(SqlStatement* statement, SqlNode* node) {
     case Kind::node_map_ref: {
         const auto* entry = static_cast<const SqlMapEntry*>(node->children()[1].record);
         BLR_append_verb(statement, blr_fid);
-        context_byte(statement, context_of(node, 0));
+        context_byte(statement, BLR_context_of(node, 0));
         BLR_append_word(statement, entry->position);
         return true;
     }
@@ -822,6 +806,18 @@ void BLR_emit_selection(SqlStatement* statement, SqlNode* rse) {
         emit_plan(statement, plan);
     }
     BLR_append_verb(statement, blr_end);
+}
+
+const SqlQueryContext* BLR_context_of(const SqlNode* node, size_t index) {
+    if (index >= node->count)
+        DSQL_error_internal("stream reference without its context");
+    const SqlChild& slot = node->children()[index];
+    if (slot.type == SqlChildType::record)
+        return static_cast<const SqlQueryContext*>(slot.record);
+    const SqlNode* ref = slot.as_node();
+    if (ref && ref->kind == Kind::node_context_ref && ref->children()[0].type == SqlChildType::record)
+        return static_cast<const SqlQueryContext*>(ref->children()[0].record);
+    DSQL_error_internal("stream reference without its context");
 }
 
 void BLR_emit_field_of(SqlStatement* statement, SqlNode* field, uint16_t context_number) {

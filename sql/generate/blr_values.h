@@ -3,6 +3,7 @@
 // with their clauses, unions, aggregates, joins and plans.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sql/base/nodes.h"
@@ -23,6 +24,10 @@ void BLR_emit_selection(SqlStatement* statement, SqlNode* rse);
 // The stream reference of a context: a relation by id or name (with its
 // alias), or a procedure with its inputs; then the context number.
 void BLR_emit_context(SqlStatement* statement, const SqlQueryContext* context);
+
+// The context a slot of the node names: the record itself, or the record
+// of a node_context_ref (an internal error for anything else).
+const SqlQueryContext* BLR_context_of(const SqlNode* node, size_t index);
 
 // A node_field as a field of the stream numbered context_number instead of
 // its own context's (the new record of a modify).

@@ -183,6 +183,12 @@ void BLR_append_count(SqlStatement* statement, size_t count) {
     BLR_append_byte(statement, static_cast<uint8_t>(count));
 }
 
+void BLR_append_context(SqlStatement* statement, uint16_t number) {
+    if (number > UINT8_MAX)
+        DSQL_post_sql_error(-904, qel_imp_exc);
+    BLR_append_byte(statement, static_cast<uint8_t>(number));
+}
+
 void BLR_append_descriptor(SqlStatement* statement, const ValueDescriptor& descriptor, BlrTextType kind) {
     const bool old = BLR_old_database(statement);
     switch (descriptor.dtype) {

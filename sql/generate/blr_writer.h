@@ -70,6 +70,10 @@ void BLR_append_name(SqlStatement* statement, std::string_view name);
 // past 255 is refused (-904 imp_exc), never wrapped.
 void BLR_append_count(SqlStatement* statement, size_t count);
 
+// A context (stream) number, one byte; a number past 255 is refused
+// (-904 imp_exc).
+void BLR_append_context(SqlStatement* statement, uint16_t number);
+
 // The data-type descriptor of a value: text2/varying2 with the text-type
 // word (text/varying without it in a database older than version 8), the
 // integers with their scale byte, BLOB and ARRAY as quad 0.  Any other

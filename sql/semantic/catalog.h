@@ -1,7 +1,8 @@
 // catalog.h: the SQL layer's catalogue lookups (relations, columns,
-// procedures, functions, domains, character sets, collations, defaults),
-// read with small BLR requests through the public API, and the
-// per-database cache of what they found.
+// procedures, functions, domains, character sets, collations; for data
+// definition defaults, keys, triggers, types, dimensions), read with small
+// BLR requests through the public API, and the per-database cache of what
+// they found.
 #pragma once
 
 // Every lookup takes the statement first: its database (the cache and the

@@ -211,6 +211,8 @@ SqlField* SEM_define_column(SqlStatement* statement, const SqlField* field) {
 }
 
 SqlProcedure* SEM_define_procedure(SqlStatement* statement, SqlNode* definition) {
+    if (!is_procedure_definition(definition->kind))
+        DSQL_error_internal("procedure defined by another node");
     auto* procedure = static_cast<SqlProcedure*>(ALLD_allocate_zeroed(sizeof(SqlProcedure), kBlockProcedure));
     const std::string_view name = trimmed(definition->children()[0].as_string());
     procedure->name = SQLSTR_from_bytes(name.data(), name.size());
@@ -233,6 +235,8 @@ void SEM_trigger_contexts(SqlStatement* statement, SqlRelation* relation, int16_
 }
 
 SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition) {
+    if (!is_procedure_definition(definition->kind))
+        DSQL_error_internal("procedure body of another node");
     check_variable_names(definition);
     statement->ddl_node = definition;
     SemCompileState* state = SEM_state(statement);
@@ -243,6 +247,8 @@ SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition) {
 }
 
 SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation, int16_t stored_type) {
+    if (!is_trigger_definition(definition->kind))
+        DSQL_error_internal("trigger body of another node");
     statement->ddl_node = definition;
     SemCompileState* state = SEM_state(statement);
     state->flags |= SEM_STATE_PROCEDURE | SEM_STATE_TRIGGER;
@@ -268,6 +274,8 @@ SqlNode* SEM_local_default(SqlStatement* statement, SqlNode* local) {
 }
 
 SqlNode* SEM_check_condition(SqlStatement* statement, SqlNode* check, SqlRelation* relation) {
+    if (check->kind != SqlNodeKind::node_check_constraint)
+        DSQL_error_internal("CHECK condition of another node");
     statement->ddl_node = check;
     SEM_reset_contexts(statement);
     if (!relation) {
@@ -295,7 +303,9 @@ SqlNode* SEM_default_value(SqlStatement* statement, SqlNode* value) {
 }
 
 SqlNode* SEM_computed_value(SqlStatement* statement, SqlNode* column_definition) {
-    SqlNode* computed = column_definition->count > 6 ? column_definition->children()[6].as_node() : nullptr;
+    SqlNode* computed = column_definition->kind == SqlNodeKind::node_column_definition && column_definition->count > 6
+                            ? column_definition->children()[6].as_node()
+                            : nullptr;
     SqlRelation* relation = statement->relation_defined;
     if (!computed || !relation)
         DSQL_error_internal("computed column outside a relation");
@@ -315,6 +325,8 @@ SqlNode* SEM_computed_value(SqlStatement* statement, SqlNode* column_definition)
 }
 
 SqlNode* SEM_view_query(SqlStatement* statement, SqlNode* view) {
+    if (view->kind != SqlNodeKind::node_create_view && view->kind != SqlNodeKind::node_recreate_view)
+        DSQL_error_internal("view query of another node");
     statement->ddl_node = view;
     SEM_reset_contexts(statement);
     return SEM_query(statement, view->children()[2].as_node(), nullptr, false);

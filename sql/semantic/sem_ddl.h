@@ -12,7 +12,8 @@
 // the catalogue lookups then see relations made earlier in the same
 // transaction), and leaves the contexts it made on the stack, so that the
 // caller can list them (a view's base relations).  Errors are those of
-// the pass, posted and thrown.
+// the pass, posted and thrown; a node of another kind than an entry takes
+// is an internal error.
 //
 // The variables of a body (node_variable) carry four numbers:
 //   [0] 0 input parameter, 1 output parameter, 2 local variable

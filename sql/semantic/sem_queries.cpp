@@ -333,7 +333,7 @@ SqlNode* resolve_plan(SqlStatement* statement, const SqlNode* plan) {
     SqlNode* resolved_items = NODE_new(SqlNodeKind::node_list, items ? items->count : 0);
     for (size_t i = 0; items && i < items->count; ++i) {
         const SqlNode* item = items->children()[i].as_node();
-        if (!item)
+        if (!item || (item->kind != SqlNodeKind::node_plan && item->kind != SqlNodeKind::node_plan_item))
             invalid_command();
         if (item->kind == SqlNodeKind::node_plan) {
             resolved_items->set_node(i, resolve_plan(statement, item));

@@ -192,5 +192,22 @@ TEST_F(BlrRunTest, ChangesMadeByRequestsAreReadBack) {
         EXPECT_EQ(run(one.text, one.inputs), one.rows) << one.text;
 }
 
+// A request far longer than the buffer's first 980 bytes grows it several
+// times on the way; the engine compiles and runs what was written.
+TEST_F(BlrRunTest, ARequestThatGrowsTheBufferRuns) {
+    EXPECT_EQ(run("INSERT INTO T (A) VALUES (7)"), "");
+    std::string text = "SELECT A";
+    std::string expected = "7";
+    for (int i = 1; i < 500; ++i) {
+        text += ", A + " + std::to_string(i);
+        expected += "," + std::to_string(7 + i);
+    }
+    text += " FROM T";
+    std::vector<uint8_t> blr;
+    generate(text, 3, &blr);
+    EXPECT_GT(blr.size(), size_t{kBlrInitialCapacity + 4 * kBlrGrowth});
+    EXPECT_EQ(run(text), expected);
+}
+
 }  // namespace
 }  // namespace Kolvane::test

@@ -267,7 +267,7 @@ protected:
         QEL_LONG code = 0;
         {
             SqlOutsideEngine outside;
-            code = qel_compile_request(local, &db_, &request, static_cast<int16_t>(blr.size()),
+            code = qel_compile_request(local, &db_, &request, static_cast<uint16_t>(blr.size()),
                                        reinterpret_cast<const char*>(blr.data()));
             if (request)
                 qel_release_request(local, &request);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,6 +587,45 @@ TEST_F(SqlCatalogDefinitions, FailedBlobReadIsRaised) {
     EXPECT_EQ(test::status_codes(status_), std::vector<QEL_STATUS>{qel_lock_conflict});
     // The blob was closed: the next read works.
     EXPECT_TRUE(CATALOG_domain_default(statement, "D_SEVEN", buffer, sizeof buffer).has_default);
+}
+
+TEST_F(SqlCatalogDefinitions, FailedRequestOfEachLookupIsRaisedNotTakenForNone) {
+    SqlStatement* statement = statement_on(db_);
+    uint8_t buffer[64];
+    int16_t number = 0;
+    SqlField field{};
+    const std::vector<std::pair<const char*, std::function<void()>>> lookups = {
+        {"column default", [&] { CATALOG_column_default(statement, "DEFS", "OWN", buffer, sizeof buffer); }},
+        {"domain default", [&] { CATALOG_domain_default(statement, "D_SEVEN", buffer, sizeof buffer); }},
+        {"primary key", [&] { CATALOG_primary_key(statement, "DEFS"); }},
+        {"trigger relation", [&] { CATALOG_trigger_relation(statement, "ANY", &number); }},
+        {"type value", [&] { CATALOG_type_value(statement, "LONG", "RDB$FIELD_TYPE", &number); }},
+        {"dimensions", [&] { CATALOG_array_dimensions(statement, "D_PLAIN", &field); }},
+    };
+    SqlCatalogApi api{};
+    api.receive = [](QEL_STATUS* status, qel_req_handle*, uint16_t, uint16_t, void*, uint16_t) -> QEL_LONG {
+        status[0] = STATUS_ARG_CODE;
+        status[1] = qel_lock_conflict;
+        status[2] = STATUS_ARG_END;
+        return qel_lock_conflict;
+    };
+    const SqlCatalogApi old = CATALOG_install_api(api);
+    for (const auto& [what, lookup] : lookups) {
+        std::memset(status_, 0, sizeof status_);
+        bool raised = false;
+        try {
+            lookup();
+        } catch (const status_exception&) {
+            raised = true;
+        }
+        EXPECT_TRUE(raised) << what;
+        EXPECT_EQ(test::status_codes(status_), std::vector<QEL_STATUS>{qel_lock_conflict}) << what;
+    }
+    CATALOG_install_api(old);
+    // Each request was unwound: the lookups answer again.
+    EXPECT_TRUE(CATALOG_domain_default(statement, "D_SEVEN", buffer, sizeof buffer).has_default);
+    EXPECT_TRUE(CATALOG_type_value(statement, "LONG", "RDB$FIELD_TYPE", &number));
+    EXPECT_EQ(statement->database->flags & SQL_DB_NO_ARRAY_DIMENSIONS, 0);
 }
 
 TEST_F(SqlCatalogDefinitions, PrimaryKeyColumnsComeInKeyOrder) {

@@ -4,6 +4,7 @@
 // body over the relation it is given, and VALUE typed by the domain.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -159,6 +160,43 @@ TEST_F(SemanticDefinitions, ValueTakesTheDomainType) {
     domain.dtype = DT_INTEGER;
     EXPECT_THROW(SEM_domain_check(&statement, check->children()[4].node, &domain), status_exception);
     EXPECT_EQ(status_clusters(layer.status), "sqlerr -105 extract_input_mismatch");
+}
+
+// DDL generation lists a view's base relations from the contexts its
+// query left on the stack: the streams of its FROM, most recent first,
+// numbered from 0 (a sub-query's streams are its own and popped with it,
+// though they keep their numbers).
+TEST_F(SemanticDefinitions, ViewQueryLeavesItsStreams) {
+    SqlNode* view =
+        parse("CREATE VIEW W AS SELECT T.A, X.D FROM T JOIN U X ON T.A = X.A WHERE EXISTS (SELECT * FROM S)");
+    SEM_view_query(&statement, view);
+    std::string streams;
+    for (const SqlStackCell* cell = SEM_state(&statement)->contexts; cell; cell = cell->next)
+        streams += stream_text(static_cast<const SqlQueryContext*>(cell->object)) + " ";
+    EXPECT_EQ(streams, "X#1 T#0 ");
+    EXPECT_EQ(statement.ddl_node, view);
+}
+
+// An entry handed a node of another kind refuses it, never reading
+// children the node does not have.
+TEST_F(SemanticDefinitions, EntriesRefuseNodesOfAnotherKind) {
+    SqlNode* table = parse("ALTER TABLE T ADD CHECK (A > 0)");
+    SqlNode* constraint = table->children()[1].node->children()[0].node;  // node_constraint around the CHECK
+    SqlNode* view = parse("CREATE VIEW W AS SELECT A FROM T");
+    SEM_define_relation(&statement, "T", CATALOG_relation(&statement, "T"));
+    const std::function<void()> misuses[] = {
+        [&] { SEM_check_condition(&statement, constraint, nullptr); },
+        [&] { SEM_trigger_body(&statement, view, nullptr); },
+        [&] { SEM_procedure_body(&statement, view); },
+        [&] { SEM_view_query(&statement, constraint); },
+        [&] { SEM_computed_value(&statement, constraint); },
+    };
+    for (const auto& misuse : misuses) {
+        for (QEL_STATUS& word : layer.status)
+            word = 0;
+        EXPECT_THROW(misuse(), status_exception);
+        EXPECT_NE(status_clusters(layer.status).find("INTERNAL"), std::string::npos) << status_clusters(layer.status);
+    }
 }
 
 }  // namespace
