@@ -38,6 +38,7 @@ struct SqlQueryContext {
     uint16_t scope_level;  // 1 the outer query, one more per nested query
     uint16_t flags;        // SQL_CONTEXT_*
     SqlMapEntry* map;
+    SqlQueryContext* parent;  // a stream of an aggregated query: the aggregate's context
 };
 
 }  // namespace Kolvane

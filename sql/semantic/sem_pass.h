@@ -64,6 +64,15 @@ SqlNode* SEM_field(SqlStatement* statement, SqlNode* name, bool list);
 // the contexts it pushes stay on the stack for the caller to pop.
 SqlNode* SEM_query(SqlStatement* statement, SqlNode* select_expression, SqlNode* order_by, bool update_lock);
 
+// The stream a PLAN item's alias path (node_list of names) names at the
+// current scope level: a context's alias, else the name of one context's
+// relation (two such contexts: "referenced twice"), else a base relation of
+// a view context; each further name is a base relation of the view reached
+// so far.  A path that ends inside a view gets a new, unpushed context for
+// that relation with the view context's number and the path (the view's
+// name first) as its alias.  A name that places nothing is refused.
+SqlQueryContext* SEM_plan_alias(SqlStatement* statement, const SqlNode* aliases);
+
 // The node_variable of a procedure or trigger variable (name node:
 // node_variable_name, or node_field_name inside a body): a procedure's
 // inputs, then outputs, then locals; a trigger's locals.

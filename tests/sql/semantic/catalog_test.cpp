@@ -17,121 +17,26 @@
 #include "sql/base/records.h"
 #include "sql/base/sql_strings.h"
 #include "sql/semantic/catalog.h"
-#include "tests/engine/requests/executor/blr_bytes.h"
-#include "tests/sql/sql_fixture.h"
+#include "tests/sql/database_fixture.h"
 #include "tests/support/status_codes.h"
 
 namespace Kolvane {
 namespace {
 
-using test::Bytes;
-using test::operator+;
+using test::ColumnDef;
+using test::Dyn;
+using test::dyn_create_procedure;
+using test::dyn_create_table;
+using test::dyn_drop_table;
 
-Bytes dyn_text(uint8_t code, std::string_view text) {
-    return Bytes{code} + test::word_bytes(static_cast<int>(text.size())) + Bytes(text.begin(), text.end());
-}
-// A number clause: four bytes, so that negative values keep their sign.
-Bytes dyn_word(uint8_t code, int value) {
-    const auto v = static_cast<uint32_t>(value);
-    return Bytes{code, 4, 0, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-
-// One column of a table made for a test.
-struct ColumnDef {
-    const char* name;
-    int blr_type;
-    int length;  // text types
-    int scale;
-    bool not_null;
-};
-
-Bytes create_table(std::string_view name, const std::vector<ColumnDef>& columns) {
-    Bytes dyn = Bytes{vtd__dyn_version_1, vtd__dyn_begin} + dyn_text(vtd__dyn_def_rel, name) +
-                dyn_word(vtd__dyn_rel_sql_protection, 1);
-    for (const ColumnDef& c : columns) {
-        dyn = dyn + dyn_text(vtd__dyn_def_sql_fld, c.name) + dyn_word(vtd__dyn_fld_type, c.blr_type);
-        if (c.length)
-            dyn = dyn + dyn_word(vtd__dyn_fld_length, c.length);
-        if (c.scale)
-            dyn = dyn + dyn_word(vtd__dyn_fld_scale, c.scale);
-        if (c.not_null)
-            dyn = dyn + Bytes{vtd__dyn_fld_not_null};
-        dyn = dyn + Bytes{vtd__dyn_end};
-    }
-    return dyn + Bytes{vtd__dyn_end, vtd__dyn_end, vtd__dyn_eoc};
-}
-
-Bytes drop_table(std::string_view name) {
-    return Bytes{vtd__dyn_version_1, vtd__dyn_begin} + dyn_text(vtd__dyn_delete_rel, name) +
-           Bytes{vtd__dyn_end, vtd__dyn_end, vtd__dyn_eoc};
-}
-
-// A procedure without a body and its parameters: {name, type (0 input,
-// 1 output), number, blr type}.
-struct ParameterDef {
-    const char* name;
-    int type;
-    int number;
-    int blr_type;
-};
-
-Bytes create_procedure(std::string_view name, const std::vector<ParameterDef>& parameters) {
-    Bytes dyn = Bytes{vtd__dyn_version_1, vtd__dyn_begin} + dyn_text(vtd__dyn_def_procedure, name) +
-                Bytes{vtd__dyn_end};
-    for (const ParameterDef& p : parameters) {
-        dyn = dyn + dyn_text(vtd__dyn_def_parameter, p.name) + dyn_text(vtd__dyn_prc_name, name) +
-              dyn_word(vtd__dyn_prm_number, p.number) + dyn_word(vtd__dyn_prm_type, p.type) +
-              dyn_word(vtd__dyn_fld_type, p.blr_type) + Bytes{vtd__dyn_end};
-    }
-    return dyn + Bytes{vtd__dyn_end, vtd__dyn_eoc};
-}
-
-class SqlCatalog : public test::SqlLayerTest {
+class SqlCatalog : public test::SqlDatabaseTest {
 protected:
     SqlCatalog() {
-        db_ = create("catalog.kdb");
-        ddl(db_, create_table("ITEMS", {{"ID", blr_long, 0, 0, true},
-                                        {"LABEL", blr_varying, 20, 0, false},
-                                        {"PRICE", blr_long, 0, -2, false},
-                                        {"CODE", blr_text, 3, 0, false}}));
+        ddl(dyn_create_table("ITEMS", {{"ID", blr_long, 0, 0, true},
+                                       {"LABEL", blr_varying, 20},
+                                       {"PRICE", blr_long, 0, -2},
+                                       {"CODE", blr_text, 3}}));
         statement_ = statement_on(db_);
-    }
-    ~SqlCatalog() override {
-        for (qel_tr_handle& transaction : transactions_) {
-            if (transaction) {
-                QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-                qel_rollback_transaction(local, &transaction);
-            }
-        }
-    }
-
-    // A statement on the database with a transaction of its own.
-    SqlStatement* statement_on(qel_db_handle db) {
-        SqlStatement* statement = DSQL_new_statement(find_sql_database(variable(db)));
-        statement->transaction = start(db);
-        return statement;
-    }
-
-    qel_tr_handle start(qel_db_handle& db) {
-        transactions_.reserve(16);
-        qel_tr_handle& transaction = transactions_.emplace_back(0);
-        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        EXPECT_EQ(qel_start_transaction(local, &transaction, 1, &db, 0, nullptr), 0) << local[1];
-        return transaction;
-    }
-
-    void ddl(qel_db_handle db, const Bytes& dyn) {
-        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        qel_tr_handle transaction = 0;
-        ASSERT_EQ(qel_start_transaction(local, &transaction, 1, &db, 0, nullptr), 0);
-        const QEL_LONG code = qel_ddl(local, &db, &transaction, static_cast<int16_t>(dyn.size()),
-                                      reinterpret_cast<const char*>(dyn.data()));
-        EXPECT_EQ(code, 0) << reinterpret_cast<const char*>(local[5]);
-        if (code) {
-            qel_rollback_transaction(local, &transaction);
-            return;
-        }
-        ASSERT_EQ(qel_commit_transaction(local, &transaction), 0) << local[1];
     }
 
     // The codes a lookup threw, or empty when it returned.
@@ -146,11 +51,7 @@ protected:
         return {};
     }
 
-    qel_db_handle db_ = 0;
     SqlStatement* statement_ = nullptr;
-
-private:
-    std::vector<qel_tr_handle> transactions_;
 };
 
 TEST_F(SqlCatalog, RelationCarriesItsColumnsInPositionOrder) {
@@ -206,7 +107,7 @@ TEST_F(SqlCatalog, UnknownRelationIsNullAndNotCached) {
 
 TEST_F(SqlCatalog, DropInAnotherAttachmentIsSeenOnTheNextLookup) {
     ASSERT_NE(CATALOG_relation(statement_, "ITEMS"), nullptr);
-    qel_db_handle second = attach("catalog.kdb");
+    qel_db_handle second = attach(kDatabaseFile);
     ASSERT_NE(second, 0u);
     SqlStatement* dropper = statement_on(second);
     ASSERT_NE(CATALOG_relation(dropper, "ITEMS"), nullptr);
@@ -215,7 +116,7 @@ TEST_F(SqlCatalog, DropInAnotherAttachmentIsSeenOnTheNextLookup) {
     for (SqlStatement* s : {statement_, dropper}) {
         ASSERT_EQ(qel_commit_transaction(local, &s->transaction), 0) << local[1];
     }
-    ddl(second, drop_table("ITEMS"));
+    ddl(second, dyn_drop_table("ITEMS"));
     CATALOG_forget_relation(dropper, "ITEMS");
 
     statement_->transaction = start(db_);
@@ -275,7 +176,7 @@ TEST_F(SqlCatalog, FailedRequestIsRaisedNotTakenForNotFound) {
 
 TEST_F(SqlCatalog, NameLongerThanTheCatalogueHoldsMatchesNothing) {
     const std::string longest(31, 'L');
-    ddl(db_, create_table(longest, {{"X", blr_long, 0, 0, false}}));
+    ddl(dyn_create_table(longest, {{"X", blr_long, 0, 0, false}}));
     statement_->transaction = start(db_);
     SqlRelation* relation = CATALOG_relation(statement_, longest);
     ASSERT_NE(relation, nullptr);
@@ -310,8 +211,8 @@ TEST_F(SqlCatalog, CharacterSetsAndCollationsAreCachedByKind) {
 }
 
 TEST_F(SqlCatalog, ProcedureParametersAscendByNumber) {
-    ddl(db_, create_procedure("PAY", {{"B", 0, 1, blr_short}, {"A", 0, 0, blr_long}, {"TOTAL", 1, 0, blr_int64}}));
-    ddl(db_, create_procedure("NOTHING", {}));
+    ddl(dyn_create_procedure("PAY", {{"B", 0, 1, blr_short}, {"A", 0, 0, blr_long}, {"TOTAL", 1, 0, blr_int64}}));
+    ddl(dyn_create_procedure("NOTHING", {}));
     statement_->transaction = start(db_);
     SqlProcedure* pay = CATALOG_procedure(statement_, "PAY");
     ASSERT_NE(pay, nullptr);
@@ -353,11 +254,7 @@ TEST_F(SqlCatalog, ProcedureParametersAscendByNumber) {
 
 TEST_F(SqlCatalog, RelationOfTheOpenTransactionIsSeenOnlyByDependentDefinitions) {
     // FRESH is made in the statement's own transaction, not committed.
-    const Bytes dyn = create_table("FRESH", {{"X", blr_long, 0, 0, false}});
-    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-    ASSERT_EQ(qel_ddl(local, &db_, &statement_->transaction, static_cast<int16_t>(dyn.size()),
-                      reinterpret_cast<const char*>(dyn.data())),
-              0);
+    ASSERT_EQ(try_ddl(db_, &statement_->transaction, dyn_create_table("FRESH", {{"X", blr_long}})), 0) << ddl_text();
     EXPECT_EQ(CATALOG_relation(statement_, "FRESH"), nullptr);
     statement_->ddl_node = NODE_new(SqlNodeKind::node_create_view, 5);
     SqlRelation* fresh = CATALOG_relation(statement_, "FRESH");
@@ -376,17 +273,22 @@ TEST_F(SqlCatalog, RelationOfTheOpenTransactionIsSeenOnlyByDependentDefinitions)
 TEST_F(SqlCatalog, FunctionArgumentsLeaveOutTheReturnValue) {
     // ROUND_IT(INTEGER by reference, VARCHAR(20) by descriptor) returns the
     // third argument, a DOUBLE.
-    auto argument = [](int position, int mechanism, int type, int length) {
-        return dyn_word(vtd__dyn_def_function_arg, position) + dyn_word(vtd__dyn_func_mechanism, mechanism) +
-               dyn_word(vtd__dyn_fld_type, type) + dyn_word(vtd__dyn_fld_length, length);
+    auto argument = [](Dyn& dyn, int position, int mechanism, int type, int length) -> Dyn& {
+        return dyn.number(vtd__dyn_def_function_arg, position, 4)
+            .number(vtd__dyn_func_mechanism, mechanism, 4)
+            .number(vtd__dyn_fld_type, type, 4)
+            .number(vtd__dyn_fld_length, length, 4);
     };
-    const Bytes dyn = Bytes{vtd__dyn_version_1, vtd__dyn_begin} + dyn_text(vtd__dyn_def_function, "ROUND_IT") +
-                      dyn_text(vtd__dyn_func_module_name, "udf_lib") + dyn_text(vtd__dyn_func_entry_point, "round") +
-                      dyn_word(vtd__dyn_func_return_argument, 3) + argument(1, 1, blr_long, 4) + Bytes{vtd__dyn_end} +
-                      argument(2, 2, blr_varying, 20) + dyn_word(vtd__dyn_fld_character_set, 3) + Bytes{vtd__dyn_end} +
-                      argument(3, 0, blr_double, 8) + Bytes{vtd__dyn_end} +
-                      Bytes{vtd__dyn_end, vtd__dyn_end, vtd__dyn_eoc};
-    ddl(db_, dyn);
+    Dyn dyn;
+    dyn.begin()
+        .verb(vtd__dyn_def_function, "ROUND_IT")
+        .text(vtd__dyn_func_module_name, "udf_lib")
+        .text(vtd__dyn_func_entry_point, "round")
+        .number(vtd__dyn_func_return_argument, 3);
+    argument(dyn, 1, 1, blr_long, 4).end();
+    argument(dyn, 2, 2, blr_varying, 20).number(vtd__dyn_fld_character_set, 3).end();
+    argument(dyn, 3, 0, blr_double, 8).end();
+    ddl(dyn.end().end());
     statement_->transaction = start(db_);
     SqlFunction* function = CATALOG_function(statement_, "ROUND_IT");
     ASSERT_NE(function, nullptr);

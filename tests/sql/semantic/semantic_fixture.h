@@ -210,6 +210,19 @@ inline std::string resolved_text(const SqlNode* node) {
     return out + ")";
 }
 
+// The text parsed (for a client and database of the dialect) and resolved
+// into statement; throws status_exception on an error.
+inline SqlNode* resolve_into(SqlStatement* statement, std::string_view text, int dialect) {
+    SqlLexState state;
+    SQLP_init_lexer(&state, text.data(), text.size(), 0);
+    SqlParseOptions options;
+    options.client_dialect = dialect;
+    options.database_dialect = dialect;
+    SqlParseResult parsed;
+    SQLP_parse(&state, options, &parsed);
+    return SEM_statement(statement, parsed.root, false);
+}
+
 // The statement parsed and resolved for a client of the dialect, as lines:
 // the resolved tree, "type N" (and " parameters N" for the send message's
 // described parameters, " no_batch"), warnings; or the error.
@@ -221,14 +234,7 @@ inline std::string resolve_text(SqlLayerScope& layer, std::string_view text, int
     statement.type = -1;
     std::string out;
     try {
-        SqlLexState state;
-        SQLP_init_lexer(&state, text.data(), text.size(), 0);
-        SqlParseOptions options;
-        options.client_dialect = dialect;
-        options.database_dialect = dialect;
-        SqlParseResult parsed;
-        SQLP_parse(&state, options, &parsed);
-        const SqlNode* resolved = SEM_statement(&statement, parsed.root, false);
+        const SqlNode* resolved = resolve_into(&statement, text, dialect);
         const int32_t type = statement.type;
         std::string body;
         if (statement.ddl_node) {

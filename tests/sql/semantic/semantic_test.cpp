@@ -11,6 +11,7 @@
 // back into the files (for review with git diff) instead of comparing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,9 +103,19 @@ TEST_P(SemanticFiles, ResolvesAsRecorded) {
         write_cases(file, cases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles,
-                         ::testing::Values("names.txt", "statements.txt", "grouping.txt", "unions.txt", "psql.txt",
-                                           "values.txt"),
+// Every data file of the folder, in name order.
+std::vector<std::string> data_files() {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(KO_TEST_SOURCE_DIR) / "tests/sql/data/semantic")) {
+        if (entry.path().extension() == ".txt")
+            names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, SemanticFiles, ::testing::ValuesIn(data_files()),
                          [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 // The IN list limit: 1,500 values are expanded, one more is refused.
