@@ -43,8 +43,8 @@ struct Type {
     uint8_t dtype;
     uint16_t length;
 };
-constexpr Type kTypes[] = {{DT_SMALLINT, 2}, {DT_INTEGER, 4}, {DT_BIGINT, 8},  {DT_DOUBLE, 8},
-                           {DT_CHAR, 5},     {DT_VARCHAR, 9}, {DT_DATE, 4},    {DT_TIMESTAMP, 8}};
+constexpr Type kTypes[] = {{DT_SMALLINT, 2}, {DT_INTEGER, 4}, {DT_BIGINT, 8}, {DT_DOUBLE, 8},
+                           {DT_CHAR, 5},     {DT_VARCHAR, 9}, {DT_DATE, 4},   {DT_TIMESTAMP, 8}};
 
 // Takes bytes off the front of the input.
 class Input {

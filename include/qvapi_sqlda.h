@@ -16,8 +16,8 @@
  * says that the value may be null and that the entry's indicator pointer
  * holds its null indicator. */
 enum qel_sql_type {
-    qel_sql_varchar = 448,   /* u16 count, then the text; length without the count */
-    qel_sql_char = 452,      /* fixed-length text */
+    qel_sql_varchar = 448, /* u16 count, then the text; length without the count */
+    qel_sql_char = 452,    /* fixed-length text */
     qel_sql_double = 480,
     qel_sql_float = 482,
     qel_sql_integer = 496,   /* signed 32-bit, scaled */
@@ -25,11 +25,11 @@ enum qel_sql_type {
     qel_sql_timestamp = 510, /* QEL_TIMESTAMP */
     qel_sql_blob = 520,      /* a blob id (QEL_QUAD) */
     qel_sql_d_float = 530,
-    qel_sql_array = 540,     /* an array id (QEL_QUAD) */
-    qel_sql_quad = 550,      /* a 64-bit quantity, scaled */
-    qel_sql_time = 560,      /* QEL_TIME */
-    qel_sql_date = 570,      /* QEL_DATE */
-    qel_sql_bigint = 580     /* signed 64-bit, scaled */
+    qel_sql_array = 540, /* an array id (QEL_QUAD) */
+    qel_sql_quad = 550,  /* a 64-bit quantity, scaled */
+    qel_sql_time = 560,  /* QEL_TIME */
+    qel_sql_date = 570,  /* QEL_DATE */
+    qel_sql_bigint = 580 /* signed 64-bit, scaled */
 };
 
 /* ---- the extended descriptor area ----
@@ -42,9 +42,9 @@ typedef struct {
     int16_t sqltype; /* qel_sql_type, plus 1 when nullable */
     int16_t sqlscale;
     int16_t sqlsubtype;
-    int16_t sqllen;   /* bytes of the value (VARCHAR: without its count) */
-    char* sqldata;    /* the value */
-    int16_t* sqlind;  /* the null indicator: negative means null */
+    int16_t sqllen;  /* bytes of the value (VARCHAR: without its count) */
+    char* sqldata;   /* the value */
+    int16_t* sqlind; /* the null indicator: negative means null */
     int16_t sqlname_length;
     char sqlname[QEL_SQLDA_NAME_LENGTH];
     int16_t relname_length;
@@ -56,15 +56,15 @@ typedef struct {
 } ExtendedSqlVariable;
 
 typedef struct {
-    int16_t version; /* QEL_SQLDA_VERSION1 */
-    char sqldaid[8]; /* not interpreted */
+    int16_t version;  /* QEL_SQLDA_VERSION1 */
+    char sqldaid[8];  /* not interpreted */
     QEL_LONG sqldabc; /* not interpreted */
-    int16_t sqln;    /* entries the caller provided */
-    int16_t sqld;    /* entries the statement needs (set by describe) */
+    int16_t sqln;     /* entries the caller provided */
+    int16_t sqld;     /* entries the statement needs (set by describe) */
     ExtendedSqlVariable sqlvar[1];
 } XSQLDA;
 
-#define XSQLDA_LENGTH(n) (sizeof(XSQLDA) + ((n) > 1 ? (size_t)((n) - 1) : 0) * sizeof(ExtendedSqlVariable))
+#define XSQLDA_LENGTH(n) (sizeof(XSQLDA) + ((n) > 1 ? (size_t)((n)-1) : 0) * sizeof(ExtendedSqlVariable))
 
 /* ---- the older descriptor area (dialect argument 0) ----
  * For INTEGER, SMALLINT, QUAD and BIGINT the length's high byte holds the
@@ -88,7 +88,7 @@ typedef struct {
     SQLVAR sqlvar[1];
 } SQLDA;
 
-#define SQLDA_LENGTH(n) (sizeof(SQLDA) + ((n) > 1 ? (size_t)((n) - 1) : 0) * sizeof(SQLVAR))
+#define SQLDA_LENGTH(n) (sizeof(SQLDA) + ((n) > 1 ? (size_t)((n)-1) : 0) * sizeof(SQLVAR))
 
 /* ---- statement information items ----
  * Reply: clusters {item, u16 little-endian length, value} in the order of

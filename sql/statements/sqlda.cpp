@@ -109,7 +109,6 @@ CheckedVariable checked(const ExtendedSqlVariable& variable) {
     return {type, length};
 }
 
-
 // The variables of an area: the XSQLDA's own entries, or extended copies
 // of an SQLDA's.
 class AreaVariables {
@@ -127,10 +126,9 @@ public:
         auto* old = static_cast<SQLDA*>(area);
         check_count(old->sqld, old->sqln);
         count_ = old->sqld;
-        old_ = old->sqlvar;
         copies_.resize(static_cast<size_t>(count_));
         for (int i = 0; i < count_; ++i)
-            copies_[i] = extended_of(old_[i]);
+            copies_[i] = extended_of((&old->sqlvar[0])[i]);
         variables_ = copies_.data();
     }
 
@@ -159,7 +157,6 @@ private:
 
     int count_ = 0;
     ExtendedSqlVariable* variables_ = nullptr;
-    SQLVAR* old_ = nullptr;
     std::vector<ExtendedSqlVariable> copies_;
 };
 
@@ -371,8 +368,8 @@ public:
             old.sqllen = folds_scale(scratch_.sqltype)
                              ? static_cast<int16_t>(scratch_.sqlscale * 256 + (scratch_.sqllen & 0xFF))
                              : scratch_.sqllen;
-            const size_t kept = std::min<size_t>(static_cast<size_t>(scratch_.aliasname_length),
-                                                 QEL_SQLVAR_NAME_LENGTH);
+            const size_t kept =
+                std::min<size_t>(static_cast<size_t>(scratch_.aliasname_length), QEL_SQLVAR_NAME_LENGTH);
             std::memset(old.sqlname, 0, sizeof old.sqlname);
             std::memcpy(old.sqlname, scratch_.aliasname, kept);
             old.sqlname_length = static_cast<int16_t>(kept);
@@ -449,8 +446,8 @@ void DSQL_free_descriptor_state(SqlDescriptorState* state) {
     }
 }
 
-QEL_STATUS DSQL_move_sqlda(QEL_STATUS* status, SqlDescriptorState* state, uint16_t* blr_length,
-                           uint16_t* message_type, uint16_t* message_length, int dialect, void* area, int clause) {
+QEL_STATUS DSQL_move_sqlda(QEL_STATUS* status, SqlDescriptorState* state, uint16_t* blr_length, uint16_t* message_type,
+                           uint16_t* message_length, int dialect, void* area, int clause) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     status = status ? status : local;
     if (!state || (clause != 0 && clause != 1))

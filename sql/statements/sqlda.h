@@ -48,8 +48,8 @@ void DSQL_free_descriptor_state(SqlDescriptorState* state);
 // the area's data and indicator pointers.  No area, or sqld 0: the outputs
 // asked and the half's BLR length are 0.  -> 0, or dsql_error with the
 // vector filled.
-QEL_STATUS DSQL_move_sqlda(QEL_STATUS* status, SqlDescriptorState* state, uint16_t* blr_length,
-                           uint16_t* message_type, uint16_t* message_length, int dialect, void* area, int clause);
+QEL_STATUS DSQL_move_sqlda(QEL_STATUS* status, SqlDescriptorState* state, uint16_t* blr_length, uint16_t* message_type,
+                           uint16_t* message_length, int dialect, void* area, int clause);
 
 // Fills the area from a describe reply (reply_length bytes: a select or
 // bind item, a describe item with the count, and per variable the items

@@ -180,7 +180,7 @@ bool request_info(const SqlStatement* statement, const uint8_t* items, uint16_t 
     qel_req_handle request = statement->request;
     SqlOutsideEngine outside;
     return g_request_info.load()(local, &request, 0, item_length, reinterpret_cast<const char*>(items), buffer_length,
-                            reinterpret_cast<char*>(buffer)) == 0;
+                                 reinterpret_cast<char*>(buffer)) == 0;
 }
 
 uint8_t* put_plan_item(SqlStatement* statement, uint8_t* position, uint8_t* end) {
@@ -189,8 +189,8 @@ uint8_t* put_plan_item(SqlStatement* statement, uint8_t* position, uint8_t* end)
     case SqlPlanText::none:
         return position;
     case SqlPlanText::written:
-        return sql_info_put_item(qel_sqlinfo_plan, text.size(), reinterpret_cast<const uint8_t*>(text.data()),
-                                 position, end);
+        return sql_info_put_item(qel_sqlinfo_plan, text.size(), reinterpret_cast<const uint8_t*>(text.data()), position,
+                                 end);
     case SqlPlanText::too_long:
         break;
     }
@@ -241,8 +241,8 @@ uint8_t* sql_info_put_item(uint8_t item, size_t length, const uint8_t* value, ui
     return position + length;
 }
 
-uint8_t* describe_variables(const SqlMessage* message, const uint8_t* list, const uint8_t* list_end,
-                            uint8_t* position, uint8_t* end, uint32_t start) {
+uint8_t* describe_variables(const SqlMessage* message, const uint8_t* list, const uint8_t* list_end, uint8_t* position,
+                            uint8_t* end, uint32_t start) {
     for (const SqlParameter* p = message ? message->first : nullptr; p; p = p->next_ordered) {
         if (p->index == 0 || p->index < start)
             continue;

@@ -43,8 +43,8 @@ uint8_t* sql_info_put_item(uint8_t item, size_t length, const uint8_t* value, ui
 // The describe list's clusters for every parameter of the message with an
 // SQLDA index of at least start (and not 0), each followed by the byte 8
 // -> the position after them, or null after the truncation byte.
-uint8_t* describe_variables(const SqlMessage* message, const uint8_t* list, const uint8_t* list_end,
-                            uint8_t* position, uint8_t* end, uint32_t start);
+uint8_t* describe_variables(const SqlMessage* message, const uint8_t* list, const uint8_t* list_end, uint8_t* position,
+                            uint8_t* end, uint32_t start);
 
 // Asks the engine for the statement's request's update, delete, select and
 // insert counts; the statement's four counters are set from the reply.
@@ -66,8 +66,7 @@ SqlPlanText plan_text_info(SqlStatement* statement, std::string* text);
 // its choosing; null puts back the public API's qel_request_info.  -> the
 // call replaced.
 using SqlRequestInfoCall = QEL_LONG (*)(QEL_STATUS* status, qel_req_handle* request, uint16_t level,
-                                        uint16_t item_length, const char* items, uint16_t buffer_length,
-                                        char* buffer);
+                                        uint16_t item_length, const char* items, uint16_t buffer_length, char* buffer);
 SqlRequestInfoCall SQL_install_request_info(SqlRequestInfoCall call);
 
 // Longest PLAN text the information item answers.

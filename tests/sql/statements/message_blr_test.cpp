@@ -60,13 +60,25 @@ TEST_F(MessageBlr, LayoutOffsetsOfTheClientMessage) {
         std::vector<size_t> values, indicators;
     };
     const Case cases[] = {
-        {"SMALLINT, INTEGER", {{DT_SMALLINT, 2, 0, true}, {DT_INTEGER, 4, 0, true}},
-         message_blr({{blr_short, 0}, {blr_long, 0}}), 10, {0, 4}, {2, 8}},
-        {"CHAR(3), DOUBLE", {{DT_CHAR, 3, 0, true}, {DT_DOUBLE, 8, 0, true}},
-         message_blr({{blr_text, 3, 0}, {blr_double}}), 18, {0, 8}, {4, 16}},
-        {"VARCHAR(5), BIGINT, DATE", {{DT_VARCHAR, 7, 0, true}, {DT_BIGINT, 8, 0, true}, {DT_DATE, 4, 0, true}},
+        {"SMALLINT, INTEGER",
+         {{DT_SMALLINT, 2, 0, true}, {DT_INTEGER, 4, 0, true}},
+         message_blr({{blr_short, 0}, {blr_long, 0}}),
+         10,
+         {0, 4},
+         {2, 8}},
+        {"CHAR(3), DOUBLE",
+         {{DT_CHAR, 3, 0, true}, {DT_DOUBLE, 8, 0, true}},
+         message_blr({{blr_text, 3, 0}, {blr_double}}),
+         18,
+         {0, 8},
+         {4, 16}},
+        {"VARCHAR(5), BIGINT, DATE",
+         {{DT_VARCHAR, 7, 0, true}, {DT_BIGINT, 8, 0, true}, {DT_DATE, 4, 0, true}},
          // VARCHAR 0..6, indicator 8; BIGINT at 16, indicator 24; DATE at 28.
-         message_blr({{blr_varying, 5, 0}, {blr_int64, 0}, {blr_sql_date}}), 34, {0, 16, 28}, {8, 24, 32}},
+         message_blr({{blr_varying, 5, 0}, {blr_int64, 0}, {blr_sql_date}}),
+         34,
+         {0, 16, 28},
+         {8, 24, 32}},
     };
     for (const Case& c : cases) {
         SqlMessage* message = message_of(c.columns);
@@ -132,9 +144,14 @@ TEST_F(MessageBlr, MalformedBlrIsRefused) {
         uint8_t value;
     };
     const Case cases[] = {
-        {"version 3", 0, 3}, {"no begin", 1, blr_end}, {"no message", 2, blr_send},
-        {"odd field count", 4, 3}, {"unknown type", 6, blr_cstring}, {"indicator not short", 8, blr_long},
-        {"indicator with a scale", 9, 1}, {"no end", good.size() - 1, blr_eoc},
+        {"version 3", 0, 3},
+        {"no begin", 1, blr_end},
+        {"no message", 2, blr_send},
+        {"odd field count", 4, 3},
+        {"unknown type", 6, blr_cstring},
+        {"indicator not short", 8, blr_long},
+        {"indicator with a scale", 9, 1},
+        {"no end", good.size() - 1, blr_eoc},
     };
     for (const Case& c : cases) {
         Bytes bad = good;
@@ -164,8 +181,7 @@ TEST_F(MessageMoves, InputConvertsIntoTheStatementMessage) {
     Bytes client(18, 0);  // CHAR(2) 0, ind 2, DOUBLE 8, ind 16
     std::memcpy(client.data(), "42", 2);
     CONV_store<double>(client.data() + 8, 2.5);
-    move_message_values(statement_, message, uint16_t(blr.size()), blr.data(), uint16_t(client.size()),
-                        client.data());
+    move_message_values(statement_, message, uint16_t(blr.size()), blr.data(), uint16_t(client.size()), client.data());
     SqlParameter* first = parameter_of(message, 1);
     SqlParameter* second = parameter_of(message, 2);
     EXPECT_EQ(CONV_load<int32_t>(first->internal.address), 42);

@@ -45,9 +45,9 @@ protected:
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
         qel_req_handle& request = requests_.emplace_back(0);
         SqlOutsideEngine outside;
-        EXPECT_EQ(qel_compile_request(local, &db_, &request, uint16_t(blr.size()),
-                                      reinterpret_cast<const char*>(blr.data())),
-                  0)
+        EXPECT_EQ(
+            qel_compile_request(local, &db_, &request, uint16_t(blr.size()), reinterpret_cast<const char*>(blr.data())),
+            0)
             << status_vector_text(local);
         statement->request = request;
         return statement;
@@ -119,8 +119,8 @@ TEST_F(PreparedStatement, InsertThenSelectThroughDescriptorAreas) {
         ASSERT_EQ(DSQL_move_sqlda(local, &input, &blr_length, &type, &length, 3, in, 1), 0);
         move_message_values(insert, insert->send, blr_length, input.halves[1].blr, length, input.halves[1].message);
         SqlOutsideEngine outside;
-        ASSERT_EQ(qel_start_and_send(local, &insert->request, &transaction, insert->send->number,
-                                     insert->send->length, insert->send->buffer, 0),
+        ASSERT_EQ(qel_start_and_send(local, &insert->request, &transaction, insert->send->number, insert->send->length,
+                                     insert->send->buffer, 0),
                   0)
             << status_vector_text(local);
     }
@@ -157,8 +157,8 @@ TEST_F(PreparedStatement, InsertThenSelectThroughDescriptorAreas) {
                         select_state.halves[1].message);
     {
         SqlOutsideEngine outside;
-        ASSERT_EQ(qel_start_and_send(local, &select->request, &transaction, select->send->number,
-                                     select->send->length, select->send->buffer, 0),
+        ASSERT_EQ(qel_start_and_send(local, &select->request, &transaction, select->send->number, select->send->length,
+                                     select->send->buffer, 0),
                   0)
             << status_vector_text(local);
     }

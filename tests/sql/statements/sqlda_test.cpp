@@ -60,7 +60,7 @@ void set(ExtendedSqlVariable& v, int16_t type, int16_t length, void* data, int16
 
 std::vector<QEL_STATUS> area_error(QEL_STATUS code) {
     return {STATUS_ARG_CODE, qel_dsql_error, STATUS_ARG_CODE, qel_sqlerr, STATUS_ARG_NUMBER, -804,
-            STATUS_ARG_CODE, code, STATUS_ARG_END};
+            STATUS_ARG_CODE, code,           STATUS_ARG_END};
 }
 
 class Sqlda : public test::SqlStatementTest {
@@ -91,8 +91,8 @@ TEST_F(Sqlda, SmallintAndIntegerGiveTheBlrAndLayout) {
     set(area[0], qel_sql_smallint + 1, 2, &small, &small_null, -1);
     set(area[1], qel_sql_integer + 1, 4, &integer, &integer_null);
     ASSERT_EQ(move(area.get(), 1), 0);
-    const Bytes expected = {blr_version5, blr_begin, blr_message, 0, 4, 0, blr_short, 0xFF, blr_short, 0,
-                            blr_long,     0,         blr_short,   0, blr_end, blr_eoc};
+    const Bytes expected = {blr_version5, blr_begin, blr_message, 0, 4,         0, blr_short, 0xFF,
+                            blr_short,    0,         blr_long,    0, blr_short, 0, blr_end,   blr_eoc};
     EXPECT_EQ(blr(1), expected);
     EXPECT_EQ(blr_length_, expected.size());
     EXPECT_EQ(message_type_, 0);
@@ -240,10 +240,9 @@ protected:
         return DSQL_fill_sqlda_from_info(area_status_, dialect, reply.data(), reply.size(), area, &last_);
     }
     void three_columns() {
-        statement_->receive =
-            message_of({{DT_INTEGER, 4, -2, true, "PRICE"},
-                        {DT_VARCHAR, 12, 0, false, std::string(40, 'N')},
-                        {DT_CHAR, 3, 0, true, "CODE", 4}});
+        statement_->receive = message_of({{DT_INTEGER, 4, -2, true, "PRICE"},
+                                          {DT_VARCHAR, 12, 0, false, std::string(40, 'N')},
+                                          {DT_CHAR, 3, 0, true, "CODE", 4}});
         SqlParameter* p = parameter_of(statement_->receive, 1);
         p->field_name = string_of("PRICE_F");
         p->relation_name = string_of("ITEMS");

@@ -155,8 +155,8 @@ TEST_F(StatementInfo, SmallBuffersEndWithTheTruncationByte) {
 TEST_F(StatementInfo, UnknownItemsAnswerErrorClustersAndTheRequestGoesOn) {
     two_columns();
     const uint32_t unknown = static_cast<uint32_t>(qel_infunk);
-    const Bytes error_6 = {3, 5, 0, 6, uint8_t(unknown), uint8_t(unknown >> 8), uint8_t(unknown >> 16),
-                           uint8_t(unknown >> 24)};
+    const Bytes error_6 = {
+        3, 5, 0, 6, uint8_t(unknown), uint8_t(unknown >> 8), uint8_t(unknown >> 16), uint8_t(unknown >> 24)};
     Bytes error_99 = error_6;
     error_99[3] = 99;
     // Without a select or bind item first, 6 is an item the call does not know.
@@ -170,8 +170,12 @@ TEST_F(StatementInfo, UnknownItemsAnswerErrorClustersAndTheRequestGoesOn) {
 
 TEST_F(StatementInfo, StatementTypeBatchFetchAndNoMessage) {
     statement_->type = static_cast<int32_t>(SqlStatementType::STMT_INSERT);
-    const Bytes expected = join({number_cluster(21, uint32_t(SQL_reported_statement_type(2))), number_cluster(24, 1),
-                                 {4}, number_cluster(6, 0), number_cluster(7, 0), {1}});
+    const Bytes expected = join({number_cluster(21, uint32_t(SQL_reported_statement_type(2))),
+                                 number_cluster(24, 1),
+                                 {4},
+                                 number_cluster(6, 0),
+                                 number_cluster(7, 0),
+                                 {1}});
     EXPECT_EQ(info({21, 24, 4, 6, 7, 9, 8}), expected);
     statement_->flags |= SQL_STMT_NO_BATCH;
     EXPECT_EQ(info({24, 1, 21}), join({number_cluster(24, 0), {1}}));
@@ -256,7 +260,8 @@ TEST_F(StatementInfoAnswered, PlanTextOfAccessPaths) {
     };
     const Case cases[] = {
         {"natural", {1, 3, 1, 'A', 2, 4, 0}, "\nPLAN (A NATURAL)"},
-        {"join", {1, 2, 5, 2, 3, 1, 'A', 2, 4, 3, 1, 'B', 2, 2, 4, 3, 'I', 'D', 'X', 0},
+        {"join",
+         {1, 2, 5, 2, 3, 1, 'A', 2, 4, 3, 1, 'B', 2, 2, 4, 3, 'I', 'D', 'X', 0},
          "\nPLAN JOIN (A NATURAL,B INDEX (IDX))"},
         {"union of two members",
          {1, 2, 9, 2, 1, 3, 1, 'A', 2, 4, 0, 1, 3, 1, 'B', 2, 4, 0, 0},
@@ -347,8 +352,8 @@ TEST_F(StatementInfoEngine, PlanAndCountsOfACompiledRequest) {
     BLR_append(blr, {1, blr_end, blr_begin, blr_end, blr_end, blr_eoc});
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     qel_req_handle request = 0;
-    ASSERT_EQ(qel_compile_request(local, &db, &request, uint16_t(blr.size()), reinterpret_cast<const char*>(blr.data())),
-              0);
+    ASSERT_EQ(
+        qel_compile_request(local, &db, &request, uint16_t(blr.size()), reinterpret_cast<const char*>(blr.data())), 0);
     statement_->request = request;
     statement_->type = static_cast<int32_t>(SqlStatementType::STMT_SELECT);
 
