@@ -3,7 +3,7 @@
 // values moved or a posted error, never a read or write outside the
 // client's buffers or the statement's message.
 //
-// Input: byte 0 bit 0 picks the form.
+// Input: byte 0 modulo 3 picks the form.
 //   0, message BLR: bytes 1-2 the client message length (little-endian),
 //      byte 3 the statement's parameters (count in bits 0-2), then one byte
 //      each (a data type from the table below, bit 7 nullable), then the
@@ -13,6 +13,9 @@
 //      length s16, scale, flags: bit 0 no data, bit 1 no indicator, bit 2
 //      indicator negative), then the bytes of the values and a describe
 //      reply for the fill.
+//   2, statement information: bytes 1-2 the reply length, byte 3 the
+//      select list's columns as for form 0 (a type of the table, or
+//      CSTRING, which has no SQL type), then the items.
 // Every buffer is allocated at exactly its size, so that the sanitiser sees
 // the first byte past it.
 #include <cstddef>
@@ -32,6 +35,7 @@
 #include "sql/base/sql_pools.h"
 #include "sql/statements/message_blr.h"
 #include "sql/statements/sqlda.h"
+#include "sql/statements/statement_info.h"
 
 using namespace Kolvane;
 
@@ -186,6 +190,35 @@ void descriptor_area(Input& input) {
     DSQL_fill_sqlda_from_info(status, dialect, reply_copy.get(), reply.size(), storage.get(), &last);
 }
 
+void statement_information(Input& input) {
+    const uint16_t reply_length = static_cast<uint16_t>(input.word() % 1024);
+    const int count = input.byte() & 0x7;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    SqlCallContext call(status);
+    BlockPool* pool = ALLD_new_pool();
+    call.get()->default_pool = pool;
+    SqlMessage message{};
+    for (int i = 0; i < count; ++i) {
+        const uint8_t choice = input.byte();
+        SqlParameter* parameter = MESSAGE_add_parameter(&message, true, (choice & 0x80) != 0, 0);
+        const Type& type = kTypes[choice % (sizeof kTypes / sizeof kTypes[0])];
+        parameter->internal = CONV_describe((choice & 0x40) ? DT_CSTRING : type.dtype, type.length, nullptr);
+    }
+    SqlStatement statement{};
+    statement.receive = &message;
+    const std::vector<uint8_t> items = input.rest();
+    std::unique_ptr<uint8_t[]> items_copy(new uint8_t[items.size() ? items.size() : 1]);
+    std::memcpy(items_copy.get(), items.data(), items.size());
+    std::unique_ptr<uint8_t[]> reply(new uint8_t[reply_length ? reply_length : 1]);
+    try {
+        statement_info(&statement, static_cast<uint16_t>(items.size()), items_copy.get(), reply_length, reply.get());
+    } catch (const status_exception&) {
+        if (status[0] != 1 || status[1] == 0)
+            __builtin_trap();
+    }
+    ALLD_delete_pool(pool);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -199,9 +232,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     Input input(data + 1, size - 1);
-    if (data[0] & 1)
-        descriptor_area(input);
-    else
+    switch (data[0] % 3) {
+    case 0:
         message_blr(input);
+        break;
+    case 1:
+        descriptor_area(input);
+        break;
+    default:
+        statement_information(input);
+        break;
+    }
     return 0;
 }
