@@ -14,8 +14,8 @@
 //      indicator negative), then the bytes of the values and a describe
 //      reply for the fill.
 //   2, statement information: bytes 1-2 the reply length, byte 3 the
-//      select list's columns as for form 0 (a type of the table, or
-//      CSTRING, which has no SQL type), then the items.
+//      select list's columns as for form 0 (bit 6 makes one a CSTRING,
+//      which has no SQL type), then the items.
 // Every buffer is allocated at exactly its size, so that the sanitiser sees
 // the first byte past it.
 #include <cstddef>
