@@ -116,10 +116,9 @@ TEST_F(ProcedureRunTest, BodiesOfTheOtherStatementsLoad) {
         EXPECT_EQ(define(definition), "") << definition;
 }
 
-// Bodies that read or change tables, compiled by the engine as requests
-// (its check of a new procedure's dependencies keeps context 0 for
-// itself, which a body's first stream takes).
-TEST_F(ProcedureRunTest, BodiesReadingStreamsCompile) {
+// Bodies that read or change tables (their first stream is context 0):
+// each compiles as a request, and is defined and loaded at commit.
+TEST_F(ProcedureRunTest, BodiesReadingStreamsCompileAndAreDefined) {
     ASSERT_EQ(define("CREATE PROCEDURE P_ROWS (N INTEGER) RETURNS (K INTEGER) AS BEGIN K = N; SUSPEND; END"), "");
     const char* const definitions[] = {
         "CREATE PROCEDURE C1 RETURNS (Y INTEGER, C INTEGER) AS DECLARE VARIABLE K INTEGER; BEGIN Y = 0; "
@@ -141,6 +140,7 @@ TEST_F(ProcedureRunTest, BodiesReadingStreamsCompile) {
             continue;
         }
         EXPECT_EQ(compile(blr), "") << blr_listing(blr);
+        EXPECT_EQ(define(definition), "");
     }
 }
 

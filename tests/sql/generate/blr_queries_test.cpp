@@ -133,5 +133,17 @@ TEST_F(BlrQueriesTest, PositionedUpdateAndDeleteCompile) {
     }
 }
 
+// The longest IN list the pass accepts becomes a request the engine
+// compiles: its comparisons nest a few levels deep, not one per value.
+TEST_F(BlrQueriesTest, TheLongestInListCompiles) {
+    std::string text = "SELECT A FROM T WHERE A IN (1";
+    for (int value = 2; value <= 1500; ++value)
+        text += ", " + std::to_string(value);
+    text += ")";
+    std::vector<uint8_t> blr;
+    generate(text, 3, &blr);
+    EXPECT_EQ(compile(blr), 0) << compile_text;
+}
+
 }  // namespace
 }  // namespace Kolvane::test

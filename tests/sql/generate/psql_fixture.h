@@ -12,10 +12,6 @@
 // prepares a statement (EXECUTE PROCEDURE, a SELECT, INSERT ...) the same
 // way, runs it and answers its rows of integer outputs (SMALLINT, INTEGER,
 // BIGINT within 32 bits), null as nullopt.
-//
-// Procedure bodies that read streams are compiled as requests instead: the
-// engine's check of a new procedure's dependencies keeps context 0 for a
-// relation, so a body whose first stream is context 0 is refused at commit.
 
 #include <gtest/gtest.h>
 
