@@ -255,9 +255,13 @@ bool encode_packet(TcpPort* port, WirePacket* packet, bool flush) {
         TCP_end(port, TcpEnd::send_failed);
         return false;
     }
-    port->seen_version.store(port->protocol_version);
-    port->seen_dummy_interval.store(port->dummy_interval);
+    const bool version_changed = port->seen_version.exchange(port->protocol_version) != port->protocol_version;
+    const bool interval_changed = port->seen_dummy_interval.exchange(port->dummy_interval) != port->dummy_interval;
+    const bool changed = version_changed || interval_changed;
     port->last_traffic_ms.store(plat::steady_ms());
+    if (changed && port->loop_driven.load()) {
+        TCP_wake_loop(port);  // its time-outs are others now
+    }
     if (!flush) {
         return true;
     }
