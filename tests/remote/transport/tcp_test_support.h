@@ -83,7 +83,9 @@ public:
             return;
         }
         loop_->stop();
-        loop_thread_.join();
+        if (loop_thread_.joinable()) {
+            loop_thread_.join();
+        }
         {
             std::lock_guard guard(lock_);
             stopping_ = true;
@@ -96,6 +98,12 @@ public:
         loop_.reset();
         TCP_disconnect(listener_);
         listener_ = nullptr;
+    }
+
+    // Waits for the loop to end by itself -> how it ended.
+    TcpLoopEnd join_loop() {
+        loop_thread_.join();
+        return loop_end_;
     }
 
     uint16_t port_number() const { return TCP_local_port(listener_); }
