@@ -323,7 +323,8 @@ bool TCP_write_bytes(TcpPort* port, const uint8_t* data, uint32_t length, int ti
 
 RemotePort* TCP_receive(RemotePort* port, WirePacket* packet) {
     TcpPort* tcp = TCP_port(port);
-    if (tcp == nullptr || tcp->handle < 0) {
+    // A listening port has no packets of its own: its loop serves it.
+    if (tcp == nullptr || tcp->handle < 0 || (tcp->parent == nullptr && tcp->server_flags != 0)) {
         return nullptr;
     }
     for (;;) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "tests/remote/transport/tcp_test_support.h"
 #include "tests/remote/wire/packet_test_support.h"
@@ -172,6 +173,58 @@ TEST(TcpIoTest, IdleConnectionsGetDummiesFromVersionEightOnly) {
     EXPECT_TRUE(dummy_arrives(new_client));
     EXPECT_TRUE(old_client.read(0, &closed).empty());
     EXPECT_FALSE(closed);
+}
+
+// A client port and the raw socket of the server's end, without a loop.
+struct ClientAndServerEnd {
+    RemotePort* listener = TCP_listen(short_tcp_settings(), nullptr);
+    RemotePort* client = nullptr;
+    RemotePort* server = nullptr;
+    ClientAndServerEnd() {
+        client = TCP_connect("127.0.0.1/" + std::to_string(TCP_local_port(listener)), nullptr, nullptr,
+                             short_tcp_settings());
+        plat::wait_socket(listener->handle, false, 10000, nullptr);
+        server = TCP_accept_connection(listener);
+    }
+    ~ClientAndServerEnd() {
+        TCP_disconnect(client);
+        TCP_disconnect(listener);
+    }
+};
+
+TEST(TcpIoTest, ClientWaitingPastTheDummyIntervalSendsADummy) {
+    ClientAndServerEnd ends;
+    ASSERT_NE(ends.server, nullptr);
+    ends.client->protocol_version = 10;
+    ends.client->dummy_interval = 1;
+    WirePacket reply;
+    std::thread waiting([&] { EXPECT_NE(TCP_receive(ends.client, &reply), nullptr); });
+    ASSERT_EQ(plat::wait_socket(ends.server->handle, false, 10000, nullptr), plat::WaitResult::ready);
+    uint8_t unit[4] = {};
+    size_t count = 0;
+    ASSERT_EQ(plat::read_some(ends.server->handle, unit, sizeof unit, &count, nullptr), plat::IoResult::done);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(unit[3], WIRE_DUMMY);
+    WirePacket answer;
+    answer.operation = WIRE_RESPONSE;
+    answer.response.object = 3;
+    EXPECT_TRUE(TCP_send(ends.server, &answer));
+    waiting.join();
+    EXPECT_EQ(reply.response.object, 3);
+}
+
+TEST(TcpIoTest, ClientBeforeTheHandShakeWaitsOnlyTheConnectTimeOut) {
+    ClientAndServerEnd ends;
+    ASSERT_NE(ends.server, nullptr);
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    ends.client->status_vector = status;
+    ends.client->connect_timeout = 1;
+    WirePacket reply;
+    EXPECT_EQ(TCP_receive(ends.client, &reply), nullptr);
+    EXPECT_EQ(status[5], qel_net_read_err);
+    EXPECT_EQ(status[7], ETIMEDOUT);
+    EXPECT_EQ(ends.client->state, kPortBroken);
+    ends.client->status_vector = nullptr;
 }
 
 }  // namespace
