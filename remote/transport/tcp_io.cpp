@@ -31,6 +31,9 @@ int send_timeout_of(const TcpPort* port) {
 int32_t take_input(TcpPort* port, uint8_t* buffer, uint32_t size) {
     std::unique_lock guard(port->lock);
     for (;;) {
+        if (port->end != TcpEnd::none) {
+            return -1;  // ended: what is left of its input is not served
+        }
         if (!port->input.empty()) {
             const bool was_full = port->input.size() >= port->settings.input_limit;
             const auto count = static_cast<uint32_t>(std::min<size_t>(port->input.size(), size));
@@ -45,7 +48,7 @@ int32_t take_input(TcpPort* port, uint8_t* buffer, uint32_t size) {
             }
             return static_cast<int32_t>(count);
         }
-        if (port->input_closed || port->end != TcpEnd::none) {
+        if (port->input_closed) {
             guard.unlock();
             TCP_end(port, TcpEnd::peer_closed);
             return -1;
