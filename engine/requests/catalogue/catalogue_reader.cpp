@@ -12,7 +12,6 @@
 #include "common/memory/scope_guard.h"
 #include "engine/requests/blr/blr_parser.h"
 #include "engine/requests/catalogue/internal_requests.h"
-#include "engine/requests/catalogue/metadata_services.h"
 #include "engine/requests/catalogue/procedure_cache.h"
 #include "engine/requests/compiler/request_build.h"
 #include "engine/requests/compiler/system_triggers.h"
@@ -422,8 +421,13 @@ public:
     // An index a plan names belongs to the relation of its stream; one of
     // another relation is as unknown as a name no index has.
     int find_index(EngineContext* context, RelationBlock* relation, std::string_view name) const override {
-        const IndexLocation location = META_find_index(context, name);
-        return location.relation && location.relation == relation ? location.id : -1;
+        InternalQuery query(context, InternalRequest::index_by_name);
+        query.set_text(0, name);
+        int id = -1;
+        while (query.next())
+            if (relation && query.text(0) == relation_name(relation))
+                id = query.number(1) - 1;
+        return id;
     }
 };
 
