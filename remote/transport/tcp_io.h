@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "remote/transport/tcp_port.h"
+#include "remote/transport/tcp_state.h"
 #include "remote/wire/wire_packet.h"
 #include "remote/wire/xdr.h"
 
@@ -65,5 +65,9 @@ bool TCP_rearm(RemotePort* port);
 // and tests: every byte, waiting up to `timeout_ms` for progress each time
 // -> success.
 bool TCP_write_bytes(TcpPort* port, const uint8_t* data, uint32_t length, int timeout_ms);
+
+// Points the port's two streams at its two transfer buffers (made here at
+// twice the buffer size): receive empty, send with the whole half free.
+void TCP_init_streams(TcpPort* port);
 
 }  // namespace Kolvane

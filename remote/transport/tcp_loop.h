@@ -46,8 +46,8 @@ struct TcpLoopCallbacks {
 
 // How run ended.
 enum class TcpLoopEnd : int {
-    stopped = 0,       // stop was called
-    listener_failed,   // the listening socket or the poll failed
+    stopped = 0,      // stop was called
+    listener_failed,  // the listening socket or the poll failed
 };
 
 class TcpLoop {
@@ -59,7 +59,9 @@ public:
     TcpLoop& operator=(const TcpLoop&) = delete;
 
     // Serves until stop or a listener failure; on return every connection
-    // is ended and freed.
+    // is ended (TcpEnd::stopped) and its ended callback has run.  The ports
+    // stay in the listening port's list until TCP_disconnect of the
+    // listening port frees them, once no worker uses them.
     TcpLoopEnd run();
     // From any thread: run returns after its current pass.
     void stop();
