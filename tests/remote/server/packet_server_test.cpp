@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -41,13 +43,40 @@ void serve_echo(RemotePort* port, WirePacket* received, WirePacket* send) {
     port->operations.send(port, send);
 }
 
+// A connection's request that waits for another connection's (as a lock
+// held by one transaction waits for another's commit), and the request that
+// lets every waiting one go on.
+std::mutex hold_lock;
+std::condition_variable hold_released;
+bool released = false;
+std::atomic<int> holding{0};
+
+void serve_hold(RemotePort* port, WirePacket* received, WirePacket* send) {
+    {
+        std::unique_lock<std::mutex> guard(hold_lock);
+        ++holding;
+        hold_released.wait(guard, [] { return released; });
+        --holding;
+    }
+    SRVR_send_response(port, send, received->info.object, nullptr);
+}
+
+void serve_release(RemotePort* port, WirePacket* received, WirePacket* send) {
+    {
+        std::lock_guard<std::mutex> guard(hold_lock);
+        released = true;
+    }
+    hold_released.notify_all();
+    SRVR_send_response(port, send, received->info.object, nullptr);
+}
+
 // The settings of the child's server from kServerSettingsVariable.
 PacketServerSettings child_settings() {
     PacketServerSettings settings = SRVR_read_settings();
     settings.tcp.service = "0";  // any free port
     settings.tcp.bind_address = "127.0.0.1";
     settings.tcp.bind_retries = 0;
-    settings.idle_worker_ms = 2000;
+    settings.idle_worker_ms = 500;
     const char* text = std::getenv(test::kServerSettingsVariable);
     std::stringstream items(text ? text : "");
     std::string item;
@@ -63,6 +92,8 @@ PacketServerSettings child_settings() {
             settings.tcp.packet_timeout_ms = value;
         else if (name == "dummy")
             settings.dummy_interval = value;
+        else if (name == "workers")
+            settings.max_workers = static_cast<uint32_t>(value);
     }
     return settings;
 }
@@ -71,6 +102,8 @@ TEST(PacketServerChild, DISABLED_Serve) {
     if (!test::child_open_pipes())
         GTEST_SKIP() << "run by the packet server tests only";
     SRVR_set_handler(WIRE_INFO_DATABASE, serve_echo);
+    SRVR_set_handler(WIRE_INFO_REQUEST, serve_hold);
+    SRVR_set_handler(WIRE_INFO_TRANSACTION, serve_release);
     PacketServer server(child_settings());
     QEL_STATUS status[20] = {};
     ASSERT_TRUE(server.listen(status));
@@ -81,6 +114,10 @@ TEST(PacketServerChild, DISABLED_Serve) {
     while (test::child_read_command(line)) {
         if (line == "connections")
             test::child_reply("connections " + std::to_string(server.connections()));
+        else if (line == "workers")
+            test::child_reply("workers " + std::to_string(server.workers()));
+        else if (line == "holding")
+            test::child_reply("holding " + std::to_string(holding.load()));
         else if (line == "quit")
             break;
     }
@@ -217,10 +254,13 @@ TEST(PacketServer, ManyConnectionsAtOnce) {
     EXPECT_TRUE(server.wait_connections(0));
 }
 
-TEST(PacketServer, ConcurrentClientsAreEachAnsweredInTheirOwnOrder) {
+// 64 clients at once, each sending its packets in one go: every client gets
+// its answers in its own order, with workers made on demand or with a pool
+// of four, and the workers retire to one once the clients are gone.
+void run_concurrent_clients(const std::string& settings) {
     constexpr int kClients = 64;
     constexpr int16_t kPackets = 60;
-    ServerProcess server;
+    ServerProcess server(settings);
     std::atomic<int> in_order{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {
@@ -251,7 +291,39 @@ TEST(PacketServer, ConcurrentClientsAreEachAnsweredInTheirOwnOrder) {
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(in_order.load(), kClients);
+    EXPECT_EQ(in_order.load(), kClients) << settings;
+    EXPECT_TRUE(server.wait_for("workers", 1)) << settings;
+}
+
+TEST(PacketServer, ConcurrentClientsAreEachAnsweredInTheirOwnOrder) {
+    for (const char* settings : {"", "workers=4"})
+        run_concurrent_clients(settings);
+}
+
+TEST(PacketServer, RequestsWaitingForAnotherConnectionNeverStarveIt) {
+    // Eight connections each hold a worker in a request that waits for the
+    // ninth connection's request; that one still gets a worker of its own.
+    ServerProcess server;
+    std::vector<std::unique_ptr<TestClient>> waiting;
+    WirePacket packet;
+    const std::vector<uint8_t> items = {1};
+    for (int16_t i = 1; i <= 8; ++i) {
+        waiting.push_back(std::make_unique<TestClient>());
+        ASSERT_EQ(waiting.back()->shake(server.port()), 10);
+        test::make_echo(&packet, i, items);
+        packet.operation = WIRE_INFO_REQUEST;
+        ASSERT_TRUE(waiting.back()->send(test::encode_packet(&packet)));
+    }
+    ASSERT_TRUE(server.wait_for("holding", 8));
+    TestClient releasing;
+    ASSERT_EQ(releasing.shake(server.port()), 10);
+    test::make_echo(&packet, 100, items);
+    packet.operation = WIRE_INFO_TRANSACTION;
+    ASSERT_TRUE(releasing.send(test::encode_packet(&packet)));
+    EXPECT_TRUE(releasing.receive_echo(100));
+    for (int16_t i = 1; i <= 8; ++i)
+        EXPECT_TRUE(waiting[i - 1]->receive_echo(i)) << i;
+    packet.info.items = {};
 }
 
 TEST(PacketServer, HalfAPacketDelaysNobodyElseAndEndsAfterTheTimeOut) {

@@ -208,33 +208,37 @@ public:
             root_ = root_.substr(5);
     }
     ~ServerProcess() {
+        // A server that crashes, leaks or hangs while it stops fails the test.
         child_.send("quit");
-        child_.read_line();
-        child_.exited_cleanly();
+        EXPECT_EQ(child_.read_line(), "bye");
+        EXPECT_TRUE(child_.exited_cleanly());
     }
 
     uint16_t port() const { return port_; }
 
-    // The connections the server holds now.
-    long long connections() {
-        child_.send("connections");
-        return ChildProcess::number(child_.read_line(), "connections");
+    // A figure the child answers: "connections" (the connections the
+    // server holds), "workers" (its worker threads), "holding" (requests
+    // waiting in the child's holding handler).
+    long long ask(const std::string& verb) {
+        child_.send(verb);
+        return ChildProcess::number(child_.read_line(), verb);
     }
+    long long connections() { return ask("connections"); }
 
-    // The child's server log.
-    std::string log() const { return read_file(root_ + "/kolvane.log"); }
-
-    // Waits until the server holds `count` connections -> whether it did
-    // within kClientWaitMs.
-    bool wait_connections(long long count) {
+    // Waits until the figure is `count` -> whether it was within kClientWaitMs.
+    bool wait_for(const std::string& verb, long long count) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
         while (std::chrono::steady_clock::now() < end) {
-            if (connections() == count)
+            if (ask(verb) == count)
                 return true;
             ::usleep(20000);
         }
         return false;
     }
+    bool wait_connections(long long count) { return wait_for("connections", count); }
+
+    // The child's server log.
+    std::string log() const { return read_file(root_ + "/kolvane.log"); }
 
 private:
     ChildProcess child_;
