@@ -315,7 +315,7 @@ bool ReadySet::readable(size_t index) const { return (entries_[index].revents & 
 
 bool ReadySet::writable(size_t index) const { return (entries_[index].revents & POLLOUT) != 0; }
 
-bool ReadySet::failed(size_t index) const { return (entries_[index].revents & (POLLERR | POLLNVAL)) != 0; }
+bool ReadySet::failed(size_t index) const { return (entries_[index].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 

@@ -85,7 +85,7 @@ public:
     int wait(int timeout_ms, OsError* error);
     bool readable(size_t index) const;  // data, an end or an error to read
     bool writable(size_t index) const;
-    bool failed(size_t index) const;  // an error or an invalid socket
+    bool failed(size_t index) const;  // an error, a hang-up or an invalid socket
 
 private:
     struct Entry {
