@@ -35,7 +35,7 @@ ProtocolChoice SRVR_choose_protocol(const ConnectRequest& request);
 
 // What the answer to a WIRE_CONNECT was.
 enum class ConnectOutcome {
-    accepted,  // WIRE_ACCEPT sent (or tried: the port's state says whether it went)
+    accepted,  // WIRE_ACCEPT sent (a send that failed ended the port in the transport)
     rejected,  // no offer qualified: WIRE_REJECT sent, the port still at version 0
     refused,   // the transport's accept refused the user identification: WIRE_REJECT sent
 };

@@ -59,8 +59,7 @@ PacketOutcome run_handler(PacketHandler handler, RemotePort* port, WirePacket* r
     QEL_STATUS code = 0;
     std::string text;  // the argument of qel_random
     try {
-        handler(port, received, send);
-        return port->state == kPortBroken ? PacketOutcome::ended : PacketOutcome::keep;
+        return handler(port, received, send);
     } catch (const status_exception& error) {
         code = error.value() > 0 ? error.value() : qel_wish_list;
         log_handler_failure(operation, code);
@@ -97,7 +96,7 @@ PacketOutcome serve_connect(RemotePort* port, WirePacket* received, WirePacket* 
     }
     const ConnectOutcome outcome = SRVR_accept_connect(port, received, send);
     if (outcome == ConnectOutcome::accepted)
-        return port->state == kPortBroken ? PacketOutcome::ended : PacketOutcome::keep;
+        return PacketOutcome::keep;
     if (!port->user_name.empty())
         vtd__write_log("SERVER/process_packet: connection rejected for %s", port->user_name.c_str());
     return PacketOutcome::ended;
@@ -131,9 +130,10 @@ bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, cons
     return send_packet(port, send);
 }
 
-void SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
+PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
     const QEL_STATUS status[3] = {STATUS_ARG_CODE, qel_wish_list, STATUS_ARG_END};
     SRVR_send_response(port, send, 0, status);
+    return PacketOutcome::keep;
 }
 
 PacketOutcome SRVR_process_packet(RemotePort* port, WirePacket* received, WirePacket* send) {

@@ -11,17 +11,18 @@
 
 namespace Kolvane {
 
-// A handler answers `received` on `port`, building its answer in `send` and
-// sending it with the port's send operation.  It ends the connection by
-// breaking the port (state kPortBroken); an exception it throws ends the
-// connection too, after the client got the error as a response.
-using PacketHandler = void (*)(RemotePort* port, WirePacket* received, WirePacket* send);
-
 // Whether the connection goes on after the packet.
 enum class PacketOutcome {
     keep,   // the port serves its next packet
     ended,  // the connection is over: the caller disconnects the port
 };
+
+// A handler answers `received` on `port`, building its answer in `send` and
+// sending it with the port's send operation -> whether the connection goes
+// on.  An exception it throws ends the connection too, after the client got
+// the error as a response.  A send that fails needs no answer of its own:
+// the transport has ended the port and its next receive says so.
+using PacketHandler = PacketOutcome (*)(RemotePort* port, WirePacket* received, WirePacket* send);
 
 // Serves one packet.  While the port is at version 0 only WIRE_CONNECT is
 // served, once; any other packet first, or a connect on a port past its
@@ -47,6 +48,6 @@ bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, cons
 
 // The stand-in of a handler not written yet: WIRE_RESPONSE with
 // {1, wish_list, 0}; the connection goes on.
-void SRVR_serve_unavailable(RemotePort* port, WirePacket* received, WirePacket* send);
+PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* received, WirePacket* send);
 
 }  // namespace Kolvane

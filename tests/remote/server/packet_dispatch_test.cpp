@@ -119,9 +119,11 @@ TEST(PacketDispatch, OperationsAfterTheHandshake) {
         EXPECT_NE(log.find(std::string("don't understand packet type ") + number + "\n"), std::string::npos) << number;
 }
 
-void throw_status(RemotePort*, WirePacket*, WirePacket*) { throw status_exception(qel_req_wrong_db); }
-void throw_runtime(RemotePort*, WirePacket*, WirePacket*) { throw std::runtime_error("handler gave up: disk on fire"); }
-void break_port(RemotePort* port, WirePacket*, WirePacket*) { port->state = kPortBroken; }
+PacketOutcome throw_status(RemotePort*, WirePacket*, WirePacket*) { throw status_exception(qel_req_wrong_db); }
+PacketOutcome throw_runtime(RemotePort*, WirePacket*, WirePacket*) {
+    throw std::runtime_error("handler gave up: disk on fire");
+}
+PacketOutcome end_port(RemotePort*, WirePacket*, WirePacket*) { return PacketOutcome::ended; }
 
 TEST(PacketDispatch, HandlerFailuresEndOnlyTheirConnectionWithTheirOwnText) {
     struct {
@@ -131,7 +133,7 @@ TEST(PacketDispatch, HandlerFailuresEndOnlyTheirConnectionWithTheirOwnText) {
     } cases[] = {
         {throw_status, qel_req_wrong_db, "failed: request referenced an unavailable database"},
         {throw_runtime, qel_random, "failed: handler gave up: disk on fire"},
-        {break_port, 0, nullptr},
+        {end_port, 0, nullptr},
     };
     for (const auto& c : cases) {
         HandlerSwap swap(WIRE_COMPILE, c.handler);

@@ -30,7 +30,7 @@ using test::TestClient;
 
 // Answers an echo; odd sequences take a little longer, so answers of one
 // connection served by two workers at once would come out of order.
-void serve_echo(RemotePort* port, WirePacket* received, WirePacket* send) {
+PacketOutcome serve_echo(RemotePort* port, WirePacket* received, WirePacket* send) {
     const int16_t sequence = received->info.object;
     if (sequence % 2)
         std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -41,6 +41,7 @@ void serve_echo(RemotePort* port, WirePacket* received, WirePacket* send) {
     send->response.status[1] = 0;
     send->response.status[2] = STATUS_ARG_END;
     port->operations.send(port, send);
+    return PacketOutcome::keep;
 }
 
 // A connection's request that waits for another connection's (as a lock
@@ -51,7 +52,7 @@ std::condition_variable hold_released;
 bool released = false;
 std::atomic<int> holding{0};
 
-void serve_hold(RemotePort* port, WirePacket* received, WirePacket* send) {
+PacketOutcome serve_hold(RemotePort* port, WirePacket* received, WirePacket* send) {
     {
         std::unique_lock<std::mutex> guard(hold_lock);
         ++holding;
@@ -59,15 +60,17 @@ void serve_hold(RemotePort* port, WirePacket* received, WirePacket* send) {
         --holding;
     }
     SRVR_send_response(port, send, received->info.object, nullptr);
+    return PacketOutcome::keep;
 }
 
-void serve_release(RemotePort* port, WirePacket* received, WirePacket* send) {
+PacketOutcome serve_release(RemotePort* port, WirePacket* received, WirePacket* send) {
     {
         std::lock_guard<std::mutex> guard(hold_lock);
         released = true;
     }
     hold_released.notify_all();
     SRVR_send_response(port, send, received->info.object, nullptr);
+    return PacketOutcome::keep;
 }
 
 // The settings of the child's server from kServerSettingsVariable.
