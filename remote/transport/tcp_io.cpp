@@ -31,6 +31,9 @@ int send_timeout_of(const TcpPort* port) {
 int32_t take_input(TcpPort* port, uint8_t* buffer, uint32_t size) {
     std::unique_lock guard(port->lock);
     for (;;) {
+        if (port->end != TcpEnd::none) {
+            return -1;  // ended: what is left of its input is not served
+        }
         if (!port->input.empty()) {
             const bool was_full = port->input.size() >= port->settings.input_limit;
             const auto count = static_cast<uint32_t>(std::min<size_t>(port->input.size(), size));
@@ -45,7 +48,7 @@ int32_t take_input(TcpPort* port, uint8_t* buffer, uint32_t size) {
             }
             return static_cast<int32_t>(count);
         }
-        if (port->input_closed || port->end != TcpEnd::none) {
+        if (port->input_closed) {
             guard.unlock();
             TCP_end(port, TcpEnd::peer_closed);
             return -1;
@@ -255,9 +258,13 @@ bool encode_packet(TcpPort* port, WirePacket* packet, bool flush) {
         TCP_end(port, TcpEnd::send_failed);
         return false;
     }
-    port->seen_version.store(port->protocol_version);
-    port->seen_dummy_interval.store(port->dummy_interval);
+    const bool version_changed = port->seen_version.exchange(port->protocol_version) != port->protocol_version;
+    const bool interval_changed = port->seen_dummy_interval.exchange(port->dummy_interval) != port->dummy_interval;
+    const bool changed = version_changed || interval_changed;
     port->last_traffic_ms.store(plat::steady_ms());
+    if (changed && port->loop_driven.load()) {
+        TCP_wake_loop(port);  // its time-outs are others now
+    }
     if (!flush) {
         return true;
     }
@@ -319,7 +326,8 @@ bool TCP_write_bytes(TcpPort* port, const uint8_t* data, uint32_t length, int ti
 
 RemotePort* TCP_receive(RemotePort* port, WirePacket* packet) {
     TcpPort* tcp = TCP_port(port);
-    if (tcp == nullptr || tcp->handle < 0) {
+    // A listening port has no packets of its own: its loop serves it.
+    if (tcp == nullptr || tcp->handle < 0 || (tcp->parent == nullptr && tcp->server_flags != 0)) {
         return nullptr;
     }
     for (;;) {

@@ -39,8 +39,9 @@ struct TcpLoopCallbacks {
     std::function<void(RemotePort* port)> readable;
     // The transport ended the connection (TCP_end_reason says why); readers
     // blocked in it have returned or will.  The packet server then
-    // disconnects it once no worker holds it.  Empty: the loop disconnects
-    // it when no reader is in it.
+    // disconnects it once no worker holds it.  Not called for a port the
+    // server disconnected first (its worker saw the end in TCP_receive).
+    // Empty: the loop disconnects it when no reader has it.
     std::function<void(RemotePort* port, TcpEnd why)> ended;
 };
 

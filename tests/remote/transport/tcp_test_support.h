@@ -62,7 +62,11 @@ public:
             return;
         }
         TcpLoopCallbacks callbacks;
-        callbacks.accepted = [this](RemotePort*) { ++accepted_; };
+        callbacks.accepted = [this](RemotePort* port) {
+            ++accepted_;
+            std::lock_guard guard(lock_);
+            recorded_.erase(port);  // a new port where a freed one was
+        };
         callbacks.readable = [this](RemotePort* port) { queue(port); };
         callbacks.ended = [this](RemotePort* port, TcpEnd why) { ended(port, why); };
         loop_ = std::make_unique<TcpLoop>(listener_, std::move(callbacks));
@@ -79,7 +83,9 @@ public:
             return;
         }
         loop_->stop();
-        loop_thread_.join();
+        if (loop_thread_.joinable()) {
+            loop_thread_.join();
+        }
         {
             std::lock_guard guard(lock_);
             stopping_ = true;
@@ -92,6 +98,12 @@ public:
         loop_.reset();
         TCP_disconnect(listener_);
         listener_ = nullptr;
+    }
+
+    // Waits for the loop to end by itself -> how it ended.
+    TcpLoopEnd join_loop() {
+        loop_thread_.join();
+        return loop_end_;
     }
 
     uint16_t port_number() const { return TCP_local_port(listener_); }
@@ -129,11 +141,18 @@ private:
 
     void ended(RemotePort* port, TcpEnd why) {
         std::lock_guard guard(lock_);
-        ends_.push_back(why);
-        if (claimed_.count(port) == 0) {
+        if (claimed_.count(port) == 0) {  // else its worker sees the end
+            record_end(port, why);
             TCP_disconnect(port);
         }
-        ends_changed_.notify_all();
+    }
+
+    // Once per port: the loop may tell of an end its worker saw as well.
+    void record_end(RemotePort* port, TcpEnd why) {
+        if (recorded_.insert(port).second) {
+            ends_.push_back(why);
+            ends_changed_.notify_all();
+        }
     }
 
     void answer(RemotePort* port, WirePacket* packet) {
@@ -158,6 +177,7 @@ private:
             WirePacket packet;
             if (TCP_receive(port, &packet) == nullptr) {
                 std::lock_guard guard(lock_);
+                record_end(port, TCP_end_reason(port));
                 claimed_.erase(port);
                 TCP_disconnect(port);
                 return false;
@@ -200,6 +220,7 @@ private:
     std::condition_variable ends_changed_;
     std::deque<RemotePort*> pending_;
     std::set<RemotePort*> claimed_;
+    std::set<RemotePort*> recorded_;
     std::vector<TcpEnd> ends_;
     bool stopping_ = false;
     std::atomic<int> accepted_{0};
