@@ -179,7 +179,9 @@ Turn PacketServer::State::serve_turn(RemotePort* port, WirePacket* received, Wir
         const PacketOutcome outcome = SRVR_process_packet(port, received, send);
         REMOTE_free_packet(port, received);
         REMOTE_free_packet(port, send);
-        if (outcome == PacketOutcome::ended)
+        // A port the transport ended (a send that made no progress, the
+        // peer gone) serves none of the packets still in its input.
+        if (outcome == PacketOutcome::ended || TCP_end_reason(port) != TcpEnd::none)
             return Turn::ended;
         if (!TCP_has_input(port))
             return TCP_rearm(port) ? Turn::more : Turn::drained;
