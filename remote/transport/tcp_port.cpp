@@ -241,7 +241,7 @@ RemotePort* TCP_connect(const std::string& name, WirePacket* connect, QEL_STATUS
     }
     to.port = static_cast<uint16_t>(number);
     port->handle = plat::open_stream_socket(&error);
-    const int timeout = port->connect_timeout > 0 ? port->connect_timeout * 1000 : settings.connect_timeout_ms;
+    const int timeout = settings.connect_timeout_ms;
     if (port->handle == plat::kNoSocket || !plat::connect_socket(port->handle, to, timeout, &error)) {
         TCP_post_error(port, port->handle == plat::kNoSocket ? "socket" : "connect", qel_net_connect_err, error.sys);
         return fail_and_free(port, status);

@@ -35,8 +35,9 @@ RemotePort* TCP_listen(const TcpSettings& settings, QEL_STATUS* status);
 // The port number a listening port (or an event listener) is bound to.
 uint16_t TCP_local_port(const RemotePort* port);
 
-// Client side: connects to `host` ("host/service" or "host") and sends
-// `connect` -> the port, or null with the status vector set
+// Client side: connects to `host` ("host/service" or "host"; an empty host
+// is this computer), waiting up to settings.connect_timeout_ms, and sends
+// `connect` when it is not null -> the port, or null with the status vector set
 // (network_error with the host, then net_lookup_err or net_connect_err).
 RemotePort* TCP_connect(const std::string& name, WirePacket* connect, QEL_STATUS* status, const TcpSettings& settings);
 

@@ -211,6 +211,39 @@ TEST(TcpPortTest, EventChannelNobodyConnectsToFailsTheRequestNotTheConnection) {
     answer.response.data = {};
 }
 
+TEST(TcpPortTest, EventSendsToAClientThatStopsReadingGiveUpSoon) {
+    TcpSettings settings = short_tcp_settings();
+    settings.send_timeout_ms = 600000;  // the main connection's: never reached here
+    settings.event_send_timeout_ms = 50;
+    ConnectedPair pair(settings);
+    ASSERT_NE(pair.server, nullptr);
+    WirePacket answer;
+    RemotePort* event = TCP_event_request(pair.server, &answer);
+    ASSERT_NE(event, nullptr);
+    std::thread client([&] { EXPECT_NE(TCP_event_connect(pair.client, &answer, nullptr), nullptr); });
+    ASSERT_NE(TCP_event_connect(pair.server, &answer, nullptr), nullptr);
+    client.join();
+    answer.response.data = {};
+
+    // The client never reads its event channel.
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    event->status_vector = status;
+    std::vector<uint8_t> bulk(60000, 0x11);
+    WirePacket notice;
+    notice.operation = WIRE_RESPONSE;
+    CSTR_point(&notice.response.data, bulk.data(), static_cast<uint16_t>(bulk.size()));
+    int sent = 0;
+    while (TCP_send(event, &notice)) {
+        ++sent;
+    }
+    notice.response.data = {};
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(status[5], qel_net_write_err);
+    EXPECT_EQ(status[7], ETIMEDOUT);
+    EXPECT_EQ(pair.server->state, kPortOpen);  // the connection itself goes on
+    event->status_vector = nullptr;
+}
+
 TEST(TcpPortTest, LiveConnectionsAreFoundByIdAndPeerOnly) {
     ConnectedPair pair;
     ASSERT_NE(pair.server, nullptr);
