@@ -1,6 +1,7 @@
 // packet_server.cpp: the worker pool behind the transport's loop.
 #include "remote/server/packet_server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -52,6 +53,7 @@ struct PacketServer::State {
     std::list<std::thread> threads;
     std::vector<std::list<std::thread>::iterator> finished;  // workers that retired, to join
     uint32_t workers = 0;
+    uint32_t peak_workers = 0;
     uint32_t idle = 0;
     bool stopping = false;
     bool stop_requested = false;
@@ -87,6 +89,7 @@ void PacketServer::State::start_worker() {
         auto self = std::prev(threads.end());
         *self = std::thread([this, self] { worker(self); });
         ++workers;
+        peak_workers = std::max(peak_workers, workers);
     } catch (const std::exception& error) {
         threads.pop_back();
         vtd__write_log("SRVR_multi_thread: cannot start a worker thread: %s", error.what());
@@ -321,6 +324,11 @@ void PacketServer::stop() {
 uint32_t PacketServer::workers() const {
     std::unique_lock<std::mutex> guard(state_->lock);
     return state_->workers;
+}
+
+uint32_t PacketServer::peak_workers() const {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    return state_->peak_workers;
 }
 
 uint32_t PacketServer::connections() const {

@@ -57,8 +57,10 @@ public:
     // From any thread (not a signal handler): run returns soon.
     void stop();
 
-    // Figures for tests and the log.
+    // Figures for tests and the log: workers now, the most there have been
+    // at once, connections held now.
     uint32_t workers() const;
+    uint32_t peak_workers() const;
     uint32_t connections() const;
 
 private:

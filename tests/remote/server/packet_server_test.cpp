@@ -119,6 +119,8 @@ TEST(PacketServerChild, DISABLED_Serve) {
             test::child_reply("connections " + std::to_string(server.connections()));
         else if (line == "workers")
             test::child_reply("workers " + std::to_string(server.workers()));
+        else if (line == "peak")
+            test::child_reply("peak " + std::to_string(server.peak_workers()));
         else if (line == "holding")
             test::child_reply("holding " + std::to_string(holding.load()));
         else if (line == "quit")
@@ -257,11 +259,13 @@ TEST(PacketServer, ManyConnectionsAtOnce) {
     EXPECT_TRUE(server.wait_connections(0));
 }
 
+constexpr int kClientsAtOnce = 64;
+
 // 64 clients at once, each sending its packets in one go: every client gets
 // its answers in its own order, with workers made on demand or with a pool
 // of four, and the workers retire to one once the clients are gone.
-void run_concurrent_clients(const std::string& settings) {
-    constexpr int kClients = 64;
+void run_concurrent_clients(const std::string& settings, long long most_workers) {
+    constexpr int kClients = kClientsAtOnce;
     constexpr int16_t kPackets = 60;
     ServerProcess server(settings);
     std::atomic<int> in_order{0};
@@ -296,11 +300,12 @@ void run_concurrent_clients(const std::string& settings) {
         thread.join();
     EXPECT_EQ(in_order.load(), kClients) << settings;
     EXPECT_TRUE(server.wait_for("workers", 1)) << settings;
+    EXPECT_LE(server.ask("peak"), most_workers) << settings;
 }
 
 TEST(PacketServer, ConcurrentClientsAreEachAnsweredInTheirOwnOrder) {
-    for (const char* settings : {"", "workers=4"})
-        run_concurrent_clients(settings);
+    run_concurrent_clients("", kClientsAtOnce);
+    run_concurrent_clients("workers=4", 4);
 }
 
 TEST(PacketServer, RequestsWaitingForAnotherConnectionNeverStarveIt) {
