@@ -157,9 +157,10 @@ void PacketServer::State::ended(RemotePort* port) {
     PortEntry& entry = it->second;
     if (entry.held) {
         entry.ended = true;
-        // While the server stops, the loop frees every port after this
-        // callback: the worker must be out of it first.  The port's
-        // socket is shut down, so the worker's reads and writes return.
+        // While the server stops, every port is freed with the listening
+        // port once run returns: the worker must be out of it first.  The
+        // port's socket is shut down, so the worker's reads and writes
+        // return soon.
         if (stopping || stop_requested)
             released.wait(guard, [&] { return ports.find(port) == ports.end(); });
         return;
