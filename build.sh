@@ -41,7 +41,7 @@ configure() {  # dir, cmake arguments...
 
 # The ThreadSanitizer build and the tests of the layers that run threads.
 run_tsan() {
-    programs="ko_platform_tests ko_common_tests ko_shared_tests ko_storage_tests ko_entry_tests ko_dispatch_tests"
+    programs="ko_platform_tests ko_common_tests ko_shared_tests ko_storage_tests ko_entry_tests ko_dispatch_tests ko_remote_tests"
     configure "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DKO_TSAN=ON -DKO_WERROR=ON
     cmake --build "$ROOT/build/tsan" -j "$JOBS" --target $programs || return 1
     labels=$(echo "$programs" | tr ' ' '|')

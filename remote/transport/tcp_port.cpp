@@ -286,18 +286,22 @@ void TCP_disconnect(RemotePort* port) {
     disconnect_event_channel(tcp);
     TCP_unregister_live(tcp);
     plat::shutdown_socket(tcp->handle);
+    // Once a served port reads as disconnected the loop may free it at
+    // once: everything this call needs of it is taken before, under the
+    // locks that publish the change.
+    RemotePort* const parent = tcp->parent;
     {
         std::lock_guard lists(TCP_port_lists());
-        tcp->state = kPortDisconnected;
         std::lock_guard guard(tcp->lock);
         if (tcp->end == TcpEnd::none) {
             tcp->end = TcpEnd::disconnected;
         }
         tcp->input_closed = true;
+        tcp->input_ready.notify_all();
+        tcp->state = kPortDisconnected;
     }
-    tcp->input_ready.notify_all();
-    if (tcp->parent != nullptr) {
-        TCP_wake_loop(tcp);  // the loop closes its sockets and frees it
+    if (parent != nullptr) {
+        TCP_wake_loop(parent);  // the loop closes its sockets and frees it
         return;
     }
     free_list(tcp);

@@ -38,7 +38,11 @@ bool connections_drop_to(EchoServer& server, uint32_t count) {
 TEST(TcpLoopTest, MoreConnectionsThanASelectCouldWatchAreServed) {
     constexpr int kClients = 1100;
     ASSERT_TRUE(test::raise_descriptor_limit(2 * kClients + 256)) << "descriptor limit too low";
-    EchoServer server;
+    // The clients shake no hands until their round trips, which on a slow
+    // (sanitised, busy) machine begin long after the first connect.
+    TcpSettings settings = test::short_tcp_settings();
+    settings.handshake_timeout_ms = 600000;
+    EchoServer server(settings);
     std::vector<RemotePort*> clients;
     for (int index = 0; index < kClients; ++index) {
         RemotePort* client = test::echo_client(server);
