@@ -17,6 +17,9 @@
 //   join_merge     the same on T1.B = T2.B, which no index serves (the
 //                  optimizer merges two sorts; SQLite builds an automatic
 //                  index)
+//   group_by       SELECT G, COUNT(*), SUM(V) FROM T3 GROUP BY G over T3
+//                  (ID, G, V), rows ID = 1 .. n, G = ID mod 1000, V = ID, no
+//                  index: every group received
 // SQLite (when the build found it) runs the same schema, rows and queries
 // with prepared statements on a file database in the same scratch
 // directory, its cache large enough for the whole database.  Figures carry
@@ -62,6 +65,8 @@ constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kBuffers = 16384;
 constexpr uint16_t kT1 = 140;
 constexpr uint16_t kT2 = 141;
+constexpr uint16_t kT3 = 142;
+constexpr int kGroups = 1000;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -118,7 +123,21 @@ Bytes join_request(uint16_t field) {
            Bytes{blr_end} + Bytes{blr_send, 0} + assign(literal(0), param(0, 2)) + Bytes{blr_end, blr_eoc};
 }
 
-// ---- the catalogue of the two relations ----
+// FOR (T3 aggregated by G: G, COUNT(*), SUM(V)) SEND (G, count, sum, 1);
+// SEND (0): message 0 {long, int64, int64, short}.
+Bytes group_request() {
+    const Bytes map = Bytes{blr_map} + word(3) + word(0) + fid(0, 1) + word(1) + Bytes{blr_agg_count} + word(2) +
+                      Bytes{blr_agg_total} + fid(0, 2);
+    const Bytes rse = Bytes{blr_rse, 1, blr_aggregate, 2, blr_rse, 1} + relation(kT3, 0) +
+                      Bytes{blr_end, blr_group_by, 1} + fid(0, 1) + map + Bytes{blr_end};
+    const Bytes out = Bytes{blr_message, 0} + word(4) + Bytes{blr_long, 0, blr_int64, 0, blr_int64, 0, blr_short, 0};
+    return Bytes{blr_version5, blr_begin} + out + Bytes{blr_for} + rse + Bytes{blr_send, 0, blr_begin} +
+           assign(fid(2, 0), param(0, 0)) + assign(fid(2, 1), param(0, 1)) + assign(fid(2, 2), param(0, 2)) +
+           assign(literal(1), param(0, 3)) + Bytes{blr_end} + Bytes{blr_send, 0} + assign(literal(0), param(0, 3)) +
+           Bytes{blr_end, blr_eoc};
+}
+
+// ---- the catalogue of the relations ----
 
 struct Table {
     RelationBlock* relation = nullptr;
@@ -175,6 +194,7 @@ public:
             point_lookups();
             join("join_index", 0);
             join("join_merge", 2);
+            group_by();
         } catch (const status_exception&) {
             bench::fail("a step", database_.status());
         }
@@ -198,9 +218,11 @@ private:
         before_ = OPTZ_install();
         make_table(kT1, "T1", {"ID", "A", "B"});
         make_table(kT2, "T2", {"ID", "C", "B"});
+        make_table(kT3, "T3", {"ID", "G", "V"});
         const double start = bench::now();
         store(kT1, [](int64_t id, int field) { return field == 0 ? id : field == 1 ? a_of(id) : id; });
         store(kT2, [](int64_t id, int field) { return field == 0 ? id : field == 1 ? id * 3 : id; });
+        store(kT3, [](int64_t id, int field) { return field == 1 ? id % kGroups : id; });
         printf("kolvane_load_rows %.3f s\n", bench::now() - start);
         const double indexing = bench::now();
         index(kT1, "T1_ID");
@@ -370,6 +392,39 @@ private:
         printf("# kolvane_%s checksum %lld\n", name, static_cast<long long>(checksum));
     }
 
+    void group_by() {
+        KEX_REQ* request = compile(group_request());
+        print_plan("group_by", request);
+        TransactionRecord* transaction = TRN_start(context(), 0, nullptr);
+        const double start = bench::now();
+        EXE_start(context(), request, transaction);
+        long groups = 0;
+        int64_t rows = 0, checksum = 0;
+        for (;;) {
+            uint8_t out[26] = {};  // G at 0, the count at 8, the sum at 16, the flag at 24
+            EXE_receive(context(), request, 0, sizeof out, out);
+            int16_t more = 0;
+            int64_t count = 0, sum = 0;
+            std::memcpy(&more, out + 24, 2);
+            if (!more)
+                break;
+            std::memcpy(&count, out + 8, 8);
+            std::memcpy(&sum, out + 16, 8);
+            ++groups;
+            rows += count;
+            checksum += sum;
+        }
+        const double seconds = bench::now() - start;
+        TRN_commit(context(), transaction, false);
+        CMP_free_request(context(), request);
+        if (rows != options_.rows)
+            fprintf(stderr, "optimizer_bench: group_by counted %lld rows, not %ld\n", static_cast<long long>(rows),
+                    options_.rows);
+        printf("kolvane_group_by %.1f ms\n", 1e3 * seconds);
+        printf("kolvane_group_by_rate %.0f rows/s\n", static_cast<double>(options_.rows) / seconds);
+        printf("# kolvane_group_by groups %ld checksum %lld\n", groups, static_cast<long long>(checksum));
+    }
+
     Options options_;
     bench::BenchDatabase database_;
     Catalogue catalogue_;
@@ -390,6 +445,7 @@ void sqlite_run(const Options& options, const std::string& directory) {
     sqlite_exec(db, "PRAGMA cache_size=-262144");
     sqlite_exec(db, "CREATE TABLE t1(id INTEGER, a INTEGER, b INTEGER)");
     sqlite_exec(db, "CREATE TABLE t2(id INTEGER, c INTEGER, b INTEGER)");
+    sqlite_exec(db, "CREATE TABLE t3(id INTEGER, g INTEGER, v INTEGER)");
     double start = bench::now();
     sqlite_exec(db, "BEGIN");
     for (const char* sql : {"INSERT INTO t1 VALUES(?, ?, ?)", "INSERT INTO t2 VALUES(?, ?, ?)"}) {
@@ -405,6 +461,16 @@ void sqlite_run(const Options& options, const std::string& directory) {
         }
         sqlite3_finalize(insert);
     }
+    sqlite3_stmt* insert = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "INSERT INTO t3 VALUES(?, ?, ?)", -1, &insert, nullptr), "prepare");
+    for (int64_t id = 1; id <= options.rows; ++id) {
+        sqlite3_bind_int64(insert, 1, id);
+        sqlite3_bind_int64(insert, 2, id % kGroups);
+        sqlite3_bind_int64(insert, 3, id);
+        sqlite_check(db, sqlite3_step(insert), "insert");
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
     sqlite_exec(db, "COMMIT");
     printf("sqlite_load_rows %.3f s\n", bench::now() - start);
     start = bench::now();
@@ -453,6 +519,24 @@ void sqlite_run(const Options& options, const std::string& directory) {
         printf("sqlite_%s_rate %.0f rows/s\n", name, static_cast<double>(rows) / seconds);
         printf("# sqlite_%s checksum %lld\n", name, static_cast<long long>(checksum));
     }
+    sqlite3_stmt* group = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT g, count(*), sum(v) FROM t3 GROUP BY g", -1, &group, nullptr),
+                 "prepare");
+    long groups = 0;
+    int64_t rows = 0, checksum = 0;
+    start = bench::now();
+    while (sqlite3_step(group) == SQLITE_ROW) {
+        ++groups;
+        rows += sqlite3_column_int64(group, 1);
+        checksum += sqlite3_column_int64(group, 2);
+    }
+    seconds = bench::now() - start;
+    sqlite3_finalize(group);
+    if (rows != options.rows)
+        fprintf(stderr, "optimizer_bench: sqlite group_by counted %lld rows\n", static_cast<long long>(rows));
+    printf("sqlite_group_by %.1f ms\n", 1e3 * seconds);
+    printf("sqlite_group_by_rate %.0f rows/s\n", static_cast<double>(options.rows) / seconds);
+    printf("# sqlite_group_by groups %ld checksum %lld\n", groups, static_cast<long long>(checksum));
     sqlite3_close(db);
     unlink(path.c_str());
 }
