@@ -12,6 +12,8 @@
 // per run:
 //   point_lookup   SELECT A FROM T1 WHERE ID = ?  (random keys, request
 //                  compiled once, started, sent the key, received)
+//   range_lookup   SELECT A FROM T1 WHERE ID BETWEEN ? AND ? + 24 (random
+//                  starts, 25 rows each, every row received)
 //   join_index     SELECT T1.A, T2.C FROM T1, T2 WHERE T1.ID = T2.ID
 //                  (T1 scanned, T2 through its index), every row received
 //   join_merge     the same on T1.B = T2.B, which no index serves (the
@@ -29,6 +31,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -114,6 +117,17 @@ Bytes lookup_request() {
            Bytes{blr_send, 1, blr_begin, blr_end} + Bytes{blr_end, blr_end, blr_eoc};
 }
 
+// SELECT A FROM T1 WHERE ID BETWEEN ? AND ?: message 0 the bounds,
+// message 1 (A, more) per row and (0, 0) at the end.
+Bytes range_request() {
+    const Bytes rse = Bytes{blr_rse, 1} + relation(kT1, 0) + Bytes{blr_boolean, blr_between} + fid(0, 0) + param(0, 0) +
+                      param(0, 1) + Bytes{blr_end};
+    return Bytes{blr_version5, blr_begin} + message(0, 2, 0) + message(1, 1, 1) + Bytes{blr_receive, 0, blr_begin} +
+           Bytes{blr_for} + rse + Bytes{blr_send, 1, blr_begin} + assign(fid(0, 1), param(1, 0)) +
+           assign(literal(1), param(1, 1)) + Bytes{blr_end} + Bytes{blr_send, 1} + assign(literal(0), param(1, 1)) +
+           Bytes{blr_end, blr_end, blr_eoc};
+}
+
 // FOR T1, T2 WHERE T1.field = T2.field SEND (T1.A, T2.C, 1); SEND (0).
 Bytes join_request(uint16_t field) {
     const Bytes rse = Bytes{blr_rse, 2} + relation(kT1, 0) + relation(kT2, 1) + Bytes{blr_boolean} +
@@ -192,6 +206,7 @@ public:
         try {
             set_up();
             point_lookups();
+            range_lookups();
             join("join_index", 0);
             join("join_merge", 2);
             group_by();
@@ -338,6 +353,39 @@ private:
             fprintf(stderr, "optimizer_bench: %ld of %ld lookups found their row\n", found, options_.point_lookups);
         printf("kolvane_point_lookup %.0f ops/s\n", static_cast<double>(options_.point_lookups) / seconds);
         printf("kolvane_point_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(options_.point_lookups));
+    }
+
+    void range_lookups() {
+        KEX_REQ* request = compile(range_request());
+        print_plan("range_lookup", request);
+        TransactionRecord* transaction = TRN_start(context(), 0, nullptr);
+        std::mt19937 random(20261228);
+        const long count = std::max(1L, options_.point_lookups / 10);
+        const uint32_t starts = static_cast<uint32_t>(std::max(1L, options_.rows - 24));
+        long rows = 0;
+        const double start = bench::now();
+        for (long i = 0; i < count; ++i) {
+            const int32_t low = static_cast<int32_t>(1 + random() % starts);
+            const int32_t bounds[2] = {low, low + 24};
+            EXE_start(context(), request, transaction);
+            EXE_send(context(), request, 0, sizeof bounds, bounds);
+            for (;;) {
+                struct {
+                    int32_t a;
+                    int16_t more;
+                } out{};
+                EXE_receive(context(), request, 1, 6, &out);
+                if (!out.more)
+                    break;
+                ++rows;
+            }
+        }
+        const double seconds = bench::now() - start;
+        TRN_commit(context(), transaction, false);
+        CMP_free_request(context(), request);
+        if (rows != 25 * count && options_.rows >= 25)
+            fprintf(stderr, "optimizer_bench: %ld range lookups gave %ld rows\n", count, rows);
+        printf("kolvane_range_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(count));
     }
 
     // The record source kinds of a request's loops, depth first (a comment
@@ -498,6 +546,30 @@ void sqlite_run(const Options& options, const std::string& directory) {
         fprintf(stderr, "optimizer_bench: sqlite found %ld of %ld rows\n", found, options.point_lookups);
     printf("sqlite_point_lookup %.0f ops/s\n", static_cast<double>(options.point_lookups) / seconds);
     printf("sqlite_point_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(options.point_lookups));
+
+    sqlite3_stmt* range = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT a FROM t1 WHERE id BETWEEN ? AND ?", -1, &range, nullptr),
+                 "prepare");
+    sqlite_exec(db, "BEGIN");
+    std::mt19937 range_random(20261228);
+    const long ranges = std::max(1L, options.point_lookups / 10);
+    const uint32_t starts = static_cast<uint32_t>(std::max(1L, options.rows - 24));
+    long range_rows = 0;
+    start = bench::now();
+    for (long i = 0; i < ranges; ++i) {
+        const int64_t low = 1 + range_random() % starts;
+        sqlite3_bind_int64(range, 1, low);
+        sqlite3_bind_int64(range, 2, low + 24);
+        while (sqlite3_step(range) == SQLITE_ROW)
+            range_rows += sqlite3_column_int64(range, 0) >= 0 ? 1 : 0;
+        sqlite3_reset(range);
+    }
+    seconds = bench::now() - start;
+    sqlite_exec(db, "COMMIT");
+    sqlite3_finalize(range);
+    if (range_rows != 25 * ranges && options.rows >= 25)
+        fprintf(stderr, "optimizer_bench: sqlite's %ld range lookups gave %ld rows\n", ranges, range_rows);
+    printf("sqlite_range_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(ranges));
 
     for (const auto& [name, sql] : {std::pair<const char*, const char*>{"join_index",
                                                                          "SELECT t1.a, t2.c FROM t1, t2 WHERE t1.id = t2.id"},
