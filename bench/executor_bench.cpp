@@ -19,7 +19,10 @@
 //   scan_boolean   milliseconds for a warm scan that sends the rows the
 //                  boolean keeps (-s percent, default 10), received
 // 4 KB pages, forced writes on, a page cache that holds the relation.
-// Every repetition makes a fresh database, removed at the end.  A failure
+// Every repetition makes a fresh database, removed at the end.  When the
+// build found SQLite, each repetition runs the same rows and queries there
+// too (prepared statements, a file database beside ours, synchronous=FULL,
+// a cache that holds the table), printed with the prefix sqlite_.  A failure
 // prints its status code and ends the run with exit code 1.
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +48,10 @@
 #include "engine/requests/metadata/system_relations.h"
 #include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/transactions/transaction.h"
+
+#ifdef KO_BENCH_SQLITE
+#include "bench/sqlite_peer.h"
+#endif
 
 using namespace Kolvane;
 
@@ -290,6 +297,10 @@ private:
         return seconds;
     }
 
+public:
+    const std::string& directory() const { return database_.directory(); }
+
+private:
     Options options_;
     bench::BenchDatabase database_;
     BenchCatalogue catalogue_;
@@ -299,6 +310,64 @@ private:
     RelationBlock* relation_ = nullptr;
     std::vector<KEX_REQ*> requests_;
 };
+
+#ifdef KO_BENCH_SQLITE
+using bench::sqlite_check;
+using bench::sqlite_exec;
+
+// The rows whose A is below limit, as the scan request sends them -> seconds.
+double sqlite_scan(sqlite3* db, int32_t limit, long expected) {
+    sqlite3_stmt* scan = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT id, a FROM t WHERE a < ?", -1, &scan, nullptr), "prepare");
+    sqlite3_bind_int(scan, 1, limit);
+    long rows = 0;
+    const double start = bench::now();
+    while (sqlite3_step(scan) == SQLITE_ROW)
+        rows += sqlite3_column_int(scan, 0) > 0 ? 1 : 0;
+    const double seconds = bench::now() - start;
+    sqlite3_finalize(scan);
+    if (rows != expected) {
+        fprintf(stderr, "executor_bench: sqlite's scan gave %ld rows, want %ld\n", rows, expected);
+        exit(1);
+    }
+    return seconds;
+}
+
+// The same rows stored in one durable transaction and the same scans.
+void sqlite_run(const Options& options, const std::string& directory) {
+    const std::string path = directory + "sqlite_bench.db";
+    sqlite3* db = nullptr;
+    sqlite_check(db, sqlite3_open(path.c_str(), &db), "open");
+    sqlite_exec(db, "PRAGMA synchronous=FULL");
+    sqlite_exec(db, "PRAGMA cache_size=-262144");
+    sqlite_exec(db, "CREATE TABLE t(id INTEGER, a INTEGER, b VARCHAR(24))");
+    sqlite3_stmt* insert = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?)", -1, &insert, nullptr), "prepare");
+    const double start = bench::now();
+    sqlite_exec(db, "BEGIN");
+    char text[kTextLength + 1];
+    for (long id = 1; id <= options.rows; ++id) {
+        snprintf(text, sizeof text, "%024ld", id);
+        sqlite3_bind_int64(insert, 1, id);
+        sqlite3_bind_int(insert, 2, bench::anchor_value(id));
+        sqlite3_bind_text(insert, 3, text, kTextLength, SQLITE_TRANSIENT);
+        sqlite_check(db, sqlite3_step(insert), "insert");
+        sqlite3_reset(insert);
+    }
+    sqlite_exec(db, "COMMIT");
+    printf("sqlite_bulk_insert %.3f s\n", bench::now() - start);
+    sqlite3_finalize(insert);
+    const int32_t limit = options.percent * 10000;
+    long expected = 0;
+    for (long id = 1; limit > 0 && id <= options.rows; ++id)
+        expected += bench::anchor_value(id) < limit ? 1 : 0;
+    sqlite_scan(db, -1, 0);  // warm-up
+    printf("sqlite_full_scan %.1f ms\n", sqlite_scan(db, 0, 0) * 1e3);
+    printf("sqlite_scan_boolean %.1f ms\n", sqlite_scan(db, limit, expected) * 1e3);
+    sqlite3_close(db);
+    unlink(path.c_str());
+}
+#endif
 
 int usage(const char* program) {
     fprintf(stderr, "usage: %s [-r reps] [-b rows] [-s percent]\n", program);
@@ -325,7 +394,12 @@ int main(int argc, char** argv) {
     printf("# system Kolvane executor\n");
     printf("# pages=%u forced_writes=on buffers=%u bulk_rows=%ld boolean_percent=%d\n", kPageSize, kBuffers,
            options.rows, options.percent);
-    for (int rep = 0; rep < options.reps; ++rep)
-        ExecutorSuite(options).run();
+    for (int rep = 0; rep < options.reps; ++rep) {
+        ExecutorSuite suite(options);
+        suite.run();
+#ifdef KO_BENCH_SQLITE
+        sqlite_run(options, suite.directory());
+#endif
+    }
     return 0;
 }

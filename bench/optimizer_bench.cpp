@@ -12,11 +12,16 @@
 // per run:
 //   point_lookup   SELECT A FROM T1 WHERE ID = ?  (random keys, request
 //                  compiled once, started, sent the key, received)
+//   range_lookup   SELECT A FROM T1 WHERE ID BETWEEN ? AND ? + 24 (random
+//                  starts, 25 rows each, every row received)
 //   join_index     SELECT T1.A, T2.C FROM T1, T2 WHERE T1.ID = T2.ID
 //                  (T1 scanned, T2 through its index), every row received
 //   join_merge     the same on T1.B = T2.B, which no index serves (the
 //                  optimizer merges two sorts; SQLite builds an automatic
 //                  index)
+//   group_by       SELECT G, COUNT(*), SUM(V) FROM T3 GROUP BY G over T3
+//                  (ID, G, V), rows ID = 1 .. n, G = ID mod 1000, V = ID, no
+//                  index: every group received
 // SQLite (when the build found it) runs the same schema, rows and queries
 // with prepared statements on a file database in the same scratch
 // directory, its cache large enough for the whole database.  Figures carry
@@ -26,6 +31,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +68,8 @@ constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kBuffers = 16384;
 constexpr uint16_t kT1 = 140;
 constexpr uint16_t kT2 = 141;
+constexpr uint16_t kT3 = 142;
+constexpr int kGroups = 1000;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -109,6 +117,17 @@ Bytes lookup_request() {
            Bytes{blr_send, 1, blr_begin, blr_end} + Bytes{blr_end, blr_end, blr_eoc};
 }
 
+// SELECT A FROM T1 WHERE ID BETWEEN ? AND ?: message 0 the bounds,
+// message 1 (A, more) per row and (0, 0) at the end.
+Bytes range_request() {
+    const Bytes rse = Bytes{blr_rse, 1} + relation(kT1, 0) + Bytes{blr_boolean, blr_between} + fid(0, 0) + param(0, 0) +
+                      param(0, 1) + Bytes{blr_end};
+    return Bytes{blr_version5, blr_begin} + message(0, 2, 0) + message(1, 1, 1) + Bytes{blr_receive, 0, blr_begin} +
+           Bytes{blr_for} + rse + Bytes{blr_send, 1, blr_begin} + assign(fid(0, 1), param(1, 0)) +
+           assign(literal(1), param(1, 1)) + Bytes{blr_end} + Bytes{blr_send, 1} + assign(literal(0), param(1, 1)) +
+           Bytes{blr_end, blr_end, blr_eoc};
+}
+
 // FOR T1, T2 WHERE T1.field = T2.field SEND (T1.A, T2.C, 1); SEND (0).
 Bytes join_request(uint16_t field) {
     const Bytes rse = Bytes{blr_rse, 2} + relation(kT1, 0) + relation(kT2, 1) + Bytes{blr_boolean} +
@@ -118,7 +137,21 @@ Bytes join_request(uint16_t field) {
            Bytes{blr_end} + Bytes{blr_send, 0} + assign(literal(0), param(0, 2)) + Bytes{blr_end, blr_eoc};
 }
 
-// ---- the catalogue of the two relations ----
+// FOR (T3 aggregated by G: G, COUNT(*), SUM(V)) SEND (G, count, sum, 1);
+// SEND (0): message 0 {long, int64, int64, short}.
+Bytes group_request() {
+    const Bytes map = Bytes{blr_map} + word(3) + word(0) + fid(0, 1) + word(1) + Bytes{blr_agg_count} + word(2) +
+                      Bytes{blr_agg_total} + fid(0, 2);
+    const Bytes rse = Bytes{blr_rse, 1, blr_aggregate, 2, blr_rse, 1} + relation(kT3, 0) +
+                      Bytes{blr_end, blr_group_by, 1} + fid(0, 1) + map + Bytes{blr_end};
+    const Bytes out = Bytes{blr_message, 0} + word(4) + Bytes{blr_long, 0, blr_int64, 0, blr_int64, 0, blr_short, 0};
+    return Bytes{blr_version5, blr_begin} + out + Bytes{blr_for} + rse + Bytes{blr_send, 0, blr_begin} +
+           assign(fid(2, 0), param(0, 0)) + assign(fid(2, 1), param(0, 1)) + assign(fid(2, 2), param(0, 2)) +
+           assign(literal(1), param(0, 3)) + Bytes{blr_end} + Bytes{blr_send, 0} + assign(literal(0), param(0, 3)) +
+           Bytes{blr_end, blr_eoc};
+}
+
+// ---- the catalogue of the relations ----
 
 struct Table {
     RelationBlock* relation = nullptr;
@@ -173,8 +206,10 @@ public:
         try {
             set_up();
             point_lookups();
+            range_lookups();
             join("join_index", 0);
             join("join_merge", 2);
+            group_by();
         } catch (const status_exception&) {
             bench::fail("a step", database_.status());
         }
@@ -198,9 +233,11 @@ private:
         before_ = OPTZ_install();
         make_table(kT1, "T1", {"ID", "A", "B"});
         make_table(kT2, "T2", {"ID", "C", "B"});
+        make_table(kT3, "T3", {"ID", "G", "V"});
         const double start = bench::now();
         store(kT1, [](int64_t id, int field) { return field == 0 ? id : field == 1 ? a_of(id) : id; });
         store(kT2, [](int64_t id, int field) { return field == 0 ? id : field == 1 ? id * 3 : id; });
+        store(kT3, [](int64_t id, int field) { return field == 1 ? id % kGroups : id; });
         printf("kolvane_load_rows %.3f s\n", bench::now() - start);
         const double indexing = bench::now();
         index(kT1, "T1_ID");
@@ -318,6 +355,39 @@ private:
         printf("kolvane_point_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(options_.point_lookups));
     }
 
+    void range_lookups() {
+        KEX_REQ* request = compile(range_request());
+        print_plan("range_lookup", request);
+        TransactionRecord* transaction = TRN_start(context(), 0, nullptr);
+        std::mt19937 random(20261228);
+        const long count = std::max(1L, options_.point_lookups / 10);
+        const uint32_t starts = static_cast<uint32_t>(std::max(1L, options_.rows - 24));
+        long rows = 0;
+        const double start = bench::now();
+        for (long i = 0; i < count; ++i) {
+            const int32_t low = static_cast<int32_t>(1 + random() % starts);
+            const int32_t bounds[2] = {low, low + 24};
+            EXE_start(context(), request, transaction);
+            EXE_send(context(), request, 0, sizeof bounds, bounds);
+            for (;;) {
+                struct {
+                    int32_t a;
+                    int16_t more;
+                } out{};
+                EXE_receive(context(), request, 1, 6, &out);
+                if (!out.more)
+                    break;
+                ++rows;
+            }
+        }
+        const double seconds = bench::now() - start;
+        TRN_commit(context(), transaction, false);
+        CMP_free_request(context(), request);
+        if (rows != 25 * count && options_.rows >= 25)
+            fprintf(stderr, "optimizer_bench: %ld range lookups gave %ld rows\n", count, rows);
+        printf("kolvane_range_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(count));
+    }
+
     // The record source kinds of a request's loops, depth first (a comment
     // line shows which path a figure measured).
     static void kinds(const StreamBlock* source, std::string* out) {
@@ -370,6 +440,39 @@ private:
         printf("# kolvane_%s checksum %lld\n", name, static_cast<long long>(checksum));
     }
 
+    void group_by() {
+        KEX_REQ* request = compile(group_request());
+        print_plan("group_by", request);
+        TransactionRecord* transaction = TRN_start(context(), 0, nullptr);
+        const double start = bench::now();
+        EXE_start(context(), request, transaction);
+        long groups = 0;
+        int64_t rows = 0, checksum = 0;
+        for (;;) {
+            uint8_t out[26] = {};  // G at 0, the count at 8, the sum at 16, the flag at 24
+            EXE_receive(context(), request, 0, sizeof out, out);
+            int16_t more = 0;
+            int64_t count = 0, sum = 0;
+            std::memcpy(&more, out + 24, 2);
+            if (!more)
+                break;
+            std::memcpy(&count, out + 8, 8);
+            std::memcpy(&sum, out + 16, 8);
+            ++groups;
+            rows += count;
+            checksum += sum;
+        }
+        const double seconds = bench::now() - start;
+        TRN_commit(context(), transaction, false);
+        CMP_free_request(context(), request);
+        if (rows != options_.rows)
+            fprintf(stderr, "optimizer_bench: group_by counted %lld rows, not %ld\n", static_cast<long long>(rows),
+                    options_.rows);
+        printf("kolvane_group_by %.1f ms\n", 1e3 * seconds);
+        printf("kolvane_group_by_rate %.0f rows/s\n", static_cast<double>(options_.rows) / seconds);
+        printf("# kolvane_group_by groups %ld checksum %lld\n", groups, static_cast<long long>(checksum));
+    }
+
     Options options_;
     bench::BenchDatabase database_;
     Catalogue catalogue_;
@@ -390,6 +493,7 @@ void sqlite_run(const Options& options, const std::string& directory) {
     sqlite_exec(db, "PRAGMA cache_size=-262144");
     sqlite_exec(db, "CREATE TABLE t1(id INTEGER, a INTEGER, b INTEGER)");
     sqlite_exec(db, "CREATE TABLE t2(id INTEGER, c INTEGER, b INTEGER)");
+    sqlite_exec(db, "CREATE TABLE t3(id INTEGER, g INTEGER, v INTEGER)");
     double start = bench::now();
     sqlite_exec(db, "BEGIN");
     for (const char* sql : {"INSERT INTO t1 VALUES(?, ?, ?)", "INSERT INTO t2 VALUES(?, ?, ?)"}) {
@@ -405,6 +509,16 @@ void sqlite_run(const Options& options, const std::string& directory) {
         }
         sqlite3_finalize(insert);
     }
+    sqlite3_stmt* insert = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "INSERT INTO t3 VALUES(?, ?, ?)", -1, &insert, nullptr), "prepare");
+    for (int64_t id = 1; id <= options.rows; ++id) {
+        sqlite3_bind_int64(insert, 1, id);
+        sqlite3_bind_int64(insert, 2, id % kGroups);
+        sqlite3_bind_int64(insert, 3, id);
+        sqlite_check(db, sqlite3_step(insert), "insert");
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
     sqlite_exec(db, "COMMIT");
     printf("sqlite_load_rows %.3f s\n", bench::now() - start);
     start = bench::now();
@@ -433,6 +547,30 @@ void sqlite_run(const Options& options, const std::string& directory) {
     printf("sqlite_point_lookup %.0f ops/s\n", static_cast<double>(options.point_lookups) / seconds);
     printf("sqlite_point_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(options.point_lookups));
 
+    sqlite3_stmt* range = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT a FROM t1 WHERE id BETWEEN ? AND ?", -1, &range, nullptr),
+                 "prepare");
+    sqlite_exec(db, "BEGIN");
+    std::mt19937 range_random(20261228);
+    const long ranges = std::max(1L, options.point_lookups / 10);
+    const uint32_t starts = static_cast<uint32_t>(std::max(1L, options.rows - 24));
+    long range_rows = 0;
+    start = bench::now();
+    for (long i = 0; i < ranges; ++i) {
+        const int64_t low = 1 + range_random() % starts;
+        sqlite3_bind_int64(range, 1, low);
+        sqlite3_bind_int64(range, 2, low + 24);
+        while (sqlite3_step(range) == SQLITE_ROW)
+            range_rows += sqlite3_column_int64(range, 0) >= 0 ? 1 : 0;
+        sqlite3_reset(range);
+    }
+    seconds = bench::now() - start;
+    sqlite_exec(db, "COMMIT");
+    sqlite3_finalize(range);
+    if (range_rows != 25 * ranges && options.rows >= 25)
+        fprintf(stderr, "optimizer_bench: sqlite's %ld range lookups gave %ld rows\n", ranges, range_rows);
+    printf("sqlite_range_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(ranges));
+
     for (const auto& [name, sql] : {std::pair<const char*, const char*>{"join_index",
                                                                          "SELECT t1.a, t2.c FROM t1, t2 WHERE t1.id = t2.id"},
                                     {"join_merge", "SELECT t1.a, t2.c FROM t1, t2 WHERE t1.b = t2.b"}}) {
@@ -453,6 +591,24 @@ void sqlite_run(const Options& options, const std::string& directory) {
         printf("sqlite_%s_rate %.0f rows/s\n", name, static_cast<double>(rows) / seconds);
         printf("# sqlite_%s checksum %lld\n", name, static_cast<long long>(checksum));
     }
+    sqlite3_stmt* group = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT g, count(*), sum(v) FROM t3 GROUP BY g", -1, &group, nullptr),
+                 "prepare");
+    long groups = 0;
+    int64_t rows = 0, checksum = 0;
+    start = bench::now();
+    while (sqlite3_step(group) == SQLITE_ROW) {
+        ++groups;
+        rows += sqlite3_column_int64(group, 1);
+        checksum += sqlite3_column_int64(group, 2);
+    }
+    seconds = bench::now() - start;
+    sqlite3_finalize(group);
+    if (rows != options.rows)
+        fprintf(stderr, "optimizer_bench: sqlite group_by counted %lld rows\n", static_cast<long long>(rows));
+    printf("sqlite_group_by %.1f ms\n", 1e3 * seconds);
+    printf("sqlite_group_by_rate %.0f rows/s\n", static_cast<double>(options.rows) / seconds);
+    printf("# sqlite_group_by groups %ld checksum %lld\n", groups, static_cast<long long>(checksum));
     sqlite3_close(db);
     unlink(path.c_str());
 }

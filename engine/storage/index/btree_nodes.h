@@ -35,6 +35,28 @@
 
 namespace Kolvane {
 
+// A page's search aid (made and kept by btree_page_aid.h): every
+// kBtxAidSpacing-th node after the first, up to the last before the end
+// marker, its place and full key, in page order.
+inline constexpr uint32_t kBtxAidSpacing = 8;  // nodes from one sample to the next
+
+struct BtreePageAidSample {
+    uint32_t key_at;     // of its full key in the aid's key bytes
+    uint16_t offset;     // of the node in the page
+    uint8_t key_length;  // of its full key
+};
+
+struct BtreePageAid {
+    uint32_t sequence;  // PageBuffer::sequence of the image
+    int32_t page_number;
+    int32_t prefix_total;
+    uint16_t length;  // IndexTreePage::length
+    uint16_t count;   // samples; 0 for a stub (searched once) or a page too short to need one
+    bool built;       // samples were taken (a stub is not built)
+    const BtreePageAidSample* samples() const { return reinterpret_cast<const BtreePageAidSample*>(this + 1); }
+    const uint8_t* keys() const { return reinterpret_cast<const uint8_t*>(samples() + count); }
+};
+
 // Room of a buffer nodes are expanded into.
 inline constexpr size_t kBtreeKeyBuffer = kBtreeMaxKey + 1;
 
@@ -129,9 +151,10 @@ IndexNodeHeader* BTX_last_node(IndexTreePage* page);
 // level's leftmost page has an empty key and stands below every key).  Null
 // when key is above the key of the page's end-of-page marker (or the page
 // holds no node before it): the search goes on at the right sibling.
-// Bugcheck 206 when the first node is the end of the level.
+// Bugcheck 206 when the first node is the end of the level.  aid: the
+// page's search aid (btree_page_aid.h) or null; the answer is the same.
 const IndexNodeHeader* BTX_find_branch_node(const IndexTreePage* page, const IndexKey* key, bool descending,
-                                            bool retrieval = false);
+                                            bool retrieval = false, const BtreePageAid* aid = nullptr);
 
 // On a leaf, the first node whose key is not below key; null when key is
 // above every node of the page, the end-of-page marker included: the search
@@ -158,7 +181,9 @@ struct NodePosition {
 };
 NodePosition BTX_find_position(const IndexTreePage* page, const IndexKey* key, uint8_t* buffer, bool descending,
                                bool above_levels);
+// aid: as for BTX_find_branch_node, used without an expand buffer only.
 const IndexNodeHeader* BTX_find_leaf_node(const IndexTreePage* page, const IndexKey* key, uint8_t* expand_buffer,
-                                          uint16_t* matched, bool descending, bool retrieval);
+                                          uint16_t* matched, bool descending, bool retrieval,
+                                          const BtreePageAid* aid = nullptr);
 
 }  // namespace Kolvane

@@ -8,6 +8,7 @@
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/btree_nodes.h"
+#include "engine/storage/index/btree_page_aid.h"
 #include "engine/storage/index/btree_pages.h"
 #include "engine/storage/index/record_keys.h"
 
@@ -84,7 +85,7 @@ IndexTreePage* BTX_find_leaf_page(EngineContext* context, const IndexRetrieval& 
     while (page->level > 0) {
         int32_t child;
         if (key) {
-            const IndexNodeHeader* node = BTX_find_branch_node(page, key, descending, true);
+            const IndexNodeHeader* node = BTX_find_branch_node(page, key, descending, true, BTX_page_aid(window));
             if (!node) {
                 page = BTX_guard_right_sibling(&guard, page);
                 continue;
@@ -121,7 +122,8 @@ void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval,
     const IndexNodeHeader* node = nullptr;
     uint16_t matched = 0;
     if (retrieval.has_lower()) {
-        while (!(node = BTX_find_leaf_node(page, &lower, nullptr, &matched, descending, true)))
+        while (!(node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched,
+                                           descending, true, BTX_page_aid(&window))))
             page = BTX_guard_right_sibling(&guard, page);
         matched = 0;
         if (retrieval.has_upper())
