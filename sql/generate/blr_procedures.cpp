@@ -14,6 +14,7 @@
 #include "sql/generate/blr_statements.h"
 #include "sql/generate/blr_values.h"
 #include "sql/generate/blr_writer.h"
+#include "sql/semantic/sem_ddl.h"
 
 namespace Kolvane {
 
@@ -74,8 +75,16 @@ size_t output_count(const SqlStatement* statement) { return list_count(definitio
 // a word holds is refused, never wrapped.
 void append_count_word(SqlStatement* statement, size_t value) {
     if (value > UINT16_MAX)
-        DSQL_post_sql_error(-104, qel_imp_exc);
+        DSQL_post_sql_error(-904, qel_imp_exc);
     BLR_append_word(statement, static_cast<uint16_t>(value));
+}
+
+// A loop's label: labels are bytes, so a loop nested deeper than one byte
+// counts is refused, never given another loop's label.
+void append_label(SqlStatement* statement, int64_t loop) {
+    if (loop < 0 || loop > UINT8_MAX)
+        DSQL_post_sql_error(-904, qel_imp_exc);
+    BLR_append_byte(statement, static_cast<uint8_t>(loop));
 }
 
 // The statement in an operand position: null and node_null are empty.
@@ -103,16 +112,15 @@ const SqlField* declared_field(const SqlNode* definition) {
     return definition->children()[0].field;
 }
 
-// `declare` id and the field's type, then its initial value (the DEFAULT
-// given, else null).
-void declare_variable(SqlStatement* statement, const SqlNode* definition, size_t id) {
+// `declare` id and the field's type, then its initial value (the resolved
+// DEFAULT given, else null).
+void declare_variable(SqlStatement* statement, const SqlNode* definition, SqlNode* initial, size_t id) {
     ValueDescriptor descriptor;
     NODE_describe_field(&descriptor, declared_field(definition));
     BLR_append_verb(statement, blr_declare);
     append_count_word(statement, id);
     BLR_append_descriptor(statement, descriptor, BlrTextType::own);
     BLR_append_verb(statement, blr_assignment);
-    SqlNode* initial = definition->count > 1 ? definition->children()[1].as_node() : nullptr;
     if (initial)
         BLR_emit_value(statement, initial);
     else
@@ -121,15 +129,18 @@ void declare_variable(SqlStatement* statement, const SqlNode* definition, size_t
     append_count_word(statement, id);
 }
 
-// A local declared inside a trigger's statement list: its id is its place
-// in the body's list, as the semantic pass numbers it.
-void declare_trigger_local(SqlStatement* statement, const SqlNode* definition) {
+// A local declared inside a trigger's statement list (its DEFAULT resolved
+// there): its id is its place in the body's list, as the semantic pass
+// numbers it; the resolved copy shares the definition's field.
+void declare_trigger_local(SqlStatement* statement, const SqlNode* local) {
     const SqlNode* trigger = statement->ddl_node;
     const SqlNode* body = is_trigger_definition(trigger) ? trigger->children()[kTriggerBody].as_node() : nullptr;
     const SqlNode* list = body && body->kind == SqlNodeKind::node_block ? body->children()[0].as_node() : nullptr;
+    const SqlField* field = declared_field(local);
     for (size_t i = 0; list && i < list->count; ++i) {
-        if (list->children()[i].as_node() == definition) {
-            declare_variable(statement, definition, i);
+        const SqlNode* written = list->children()[i].as_node();
+        if (written && written->kind == SqlNodeKind::node_column_definition && declared_field(written) == field) {
+            declare_variable(statement, local, local->count > 1 ? local->children()[1].as_node() : nullptr, i);
             return;
         }
     }
@@ -139,10 +150,15 @@ void declare_trigger_local(SqlStatement* statement, const SqlNode* definition) {
 // An error condition of a handler or an abort.
 void emit_condition(SqlStatement* statement, const SqlNode* condition) {
     switch (condition ? condition->kind : SqlNodeKind::node_null) {
-    case SqlNodeKind::node_error_sqlcode:
+    case SqlNodeKind::node_error_sqlcode: {
+        // A signed word: a code it cannot hold would name another code.
+        const int64_t code = condition->children()[0].integer;
+        if (code < INT16_MIN || code > INT16_MAX)
+            DSQL_post_sql_error(-904, qel_imp_exc);
         BLR_append_byte(statement, blr_sql_code);
-        BLR_append_word(statement, static_cast<uint16_t>(static_cast<int16_t>(condition->children()[0].integer)));
+        BLR_append_word(statement, static_cast<uint16_t>(static_cast<int16_t>(code)));
         return;
+    }
     case SqlNodeKind::node_error_vtdcode:
         BLR_append_byte(statement, blr_vtd_code);
         BLR_append_name(statement, name_of(condition->children()[0]));
@@ -207,16 +223,16 @@ void emit_raise(SqlStatement* statement, SqlNode* node) {
 // WHILE: a numbered loop that runs the body while the condition holds and
 // leaves its label when it no longer does.
 void emit_while(SqlStatement* statement, SqlNode* node) {
-    const auto loop = static_cast<uint8_t>(node->children()[2].integer);
+    const int64_t loop = node->children()[2].integer;
     BLR_append_verb(statement, blr_label);
-    BLR_append_byte(statement, loop);
+    append_label(statement, loop);
     BLR_append_verb(statement, blr_loop);
     BLR_append_verb(statement, blr_begin);
     BLR_append_verb(statement, blr_if);
     BLR_emit_value(statement, node->children()[0].as_node());
     emit_statement_or_empty(statement, node->children()[1].as_node());
     BLR_append_verb(statement, blr_leave);
-    BLR_append_byte(statement, loop);
+    append_label(statement, loop);
     BLR_append_verb(statement, blr_end);
 }
 
@@ -244,7 +260,7 @@ void emit_for_select(SqlStatement* statement, SqlNode* node) {
         DSQL_post_sql_error(-313, qel_dsql_count_mismatch);
     if (body) {
         BLR_append_verb(statement, blr_label);
-        BLR_append_byte(statement, static_cast<uint8_t>(node->children()[kForLoop].integer));
+        append_label(statement, node->children()[kForLoop].integer);
     }
     BLR_append_verb(statement, blr_for);
     if (!body && !BLR_old_database(statement))
@@ -361,7 +377,7 @@ bool BLR_emit_procedure_statement(SqlStatement* statement, SqlNode* node) {
         return true;
     case SqlNodeKind::node_leave:
         BLR_append_verb(statement, blr_leave);
-        BLR_append_byte(statement, static_cast<uint8_t>(node->children()[1].integer));
+        append_label(statement, node->children()[1].integer);
         return true;
     case SqlNodeKind::node_post_event:
         emit_post_event(statement, node);
@@ -477,8 +493,10 @@ void BLR_emit_procedure_body(SqlStatement* statement, SqlNode* body) {
     BLR_append_verb(statement, blr_begin);
     for (size_t i = 0; i < list_count(outputs); ++i)
         set_output_null(statement, i);
-    for (size_t i = 0; i < list_count(locals); ++i)
-        declare_variable(statement, locals->children()[i].as_node(), list_count(outputs) + i);
+    for (size_t i = 0; i < list_count(locals); ++i) {
+        SqlNode* local = locals->children()[i].as_node();
+        declare_variable(statement, local, SEM_local_default(statement, local), list_count(outputs) + i);
+    }
     BLR_append_verb(statement, blr_stall);
     BLR_append_verb(statement, blr_label);
     BLR_append_byte(statement, 0);

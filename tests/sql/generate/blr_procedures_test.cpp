@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sql/base/node_make.h"
+#include "sql/generate/blr_statements.h"
 #include "tests/sql/generate/psql_fixture.h"
 
 namespace Kolvane::test {
@@ -76,6 +78,10 @@ TEST_F(ProcedureRunTest, BodiesLoadAndRunAsWritten) {
          "RETURNING_VALUES :Y; Y = Y + 100; END",
          "EXECUTE PROCEDURE P_CALLER 9",
          {{102}}},
+        // Without outputs the client's call has no message to receive.
+        {"CREATE PROCEDURE P_NOTHING (X INTEGER) AS BEGIN IF (X = 0) THEN EXCEPTION E1; END",
+         "EXECUTE PROCEDURE P_NOTHING 1",
+         {}},
         // SET GENERATOR is not in bodies; GEN_ID is.
         {"CREATE PROCEDURE P_GEN RETURNS (Y INTEGER) AS BEGIN Y = GEN_ID(G1, 5); Y = GEN_ID(G1, 2); END",
          "EXECUTE PROCEDURE P_GEN",
@@ -222,6 +228,97 @@ TEST_F(ProcedureRunTest, ProcedureFrameDeclaresItsMessages) {
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + plain_head.size()), plain_head) << blr_listing(plain);
 }
 
+// A loop number past what a label byte holds is refused, never written as
+// the label of another loop.
+TEST_F(ProcedureRunTest, LabelsPastAByteAreRefused) {
+    SqlStatement* statement = new_statement();
+    BLR_open_buffer(statement, statement->pool);
+    for (const int64_t loop : {255, 256}) {
+        SqlNode* leave = NODE_new(SqlNodeKind::node_leave, 2);
+        leave->set_integer(1, loop);
+        clear_status();
+        if (loop == 255) {
+            BLR_emit_statement(statement, leave);
+            EXPECT_EQ(Bytes(BLR_written(statement).begin(), BLR_written(statement).end()), (Bytes{blr_leave, 255}));
+        } else {
+            EXPECT_THROW(BLR_emit_statement(statement, leave), status_exception);
+            EXPECT_NE(status_clusters(status_).find("imp_exc"), std::string::npos) << status_clusters(status_);
+        }
+    }
+}
+
+// The client's SAVEPOINT, ROLLBACK TO SAVEPOINT and SET GENERATOR run in
+// the engine and do what they say.
+TEST_F(ProcedureRunTest, ClientStatementsRun) {
+    qel_tr_handle& transaction = start(db_);
+    run("INSERT INTO T (A) VALUES (1)", &transaction);
+    run("SAVEPOINT S1", &transaction);
+    run("INSERT INTO T (A) VALUES (2)", &transaction);
+    EXPECT_EQ(run("SELECT A FROM T ORDER BY A", &transaction), (std::vector<Row>{{1}, {2}}));
+    run("ROLLBACK TO SAVEPOINT S1", &transaction);
+    EXPECT_EQ(run("SELECT A FROM T", &transaction), (std::vector<Row>{{1}}));
+    run("SET GENERATOR G1 TO 41", &transaction);
+    EXPECT_EQ(run("SELECT GEN_ID(G1, 1) FROM T", &transaction), (std::vector<Row>{{42}}));
+}
+
+// Statements data definition makes itself, which no SQL text gives: an
+// error condition as a statement (a CHECK trigger's abort), an empty
+// statement, and a kind that is no statement.
+TEST_F(ProcedureRunTest, StatementsOnlyDataDefinitionMakes) {
+    new_statement();  // the nodes are made in its pool
+    SqlNode* vtdcode = NODE_new(SqlNodeKind::node_error_vtdcode, 1);
+    vtdcode->set_string(0, SQLSTR_from_text("check_constraint"));
+    SqlNode* sqlcode = NODE_new(SqlNodeKind::node_error_sqlcode, 1);
+    sqlcode->set_integer(0, -530);
+    const Bytes check_name = {'c', 'h', 'e', 'c', 'k', '_', 'c', 'o', 'n', 's', 't', 'r', 'a', 'i', 'n', 't'};
+    Bytes abort_check = {blr_abort, blr_vtd_code, 16};
+    abort_check.insert(abort_check.end(), check_name.begin(), check_name.end());
+    struct HandMade {
+        SqlNode* node;
+        Bytes bytes;  // empty: refused with node_err
+    };
+    const HandMade cases[] = {
+        {vtdcode, abort_check},
+        {sqlcode, {blr_abort, blr_sql_code, 0xEE, 0xFD}},
+        {nullptr, {blr_begin, blr_end}},
+        {NODE_new(SqlNodeKind::node_null, 0), {blr_begin, blr_end}},
+        {NODE_new(SqlNodeKind::node_start_savepoint, 0), {blr_start_savepoint}},
+        {NODE_new(SqlNodeKind::node_error_any, 0), {}},
+        {NODE_new(SqlNodeKind::node_distinct, 0), {}},
+    };
+    for (const HandMade& c : cases) {
+        SqlStatement* statement = new_statement();
+        BLR_open_buffer(statement, statement->pool);
+        clear_status();
+        if (c.bytes.empty()) {
+            EXPECT_THROW(BLR_emit_statement(statement, c.node), status_exception);
+            EXPECT_NE(status_clusters(status_).find("node_err"), std::string::npos) << status_clusters(status_);
+            continue;
+        }
+        BLR_emit_statement(statement, c.node);
+        EXPECT_EQ(Bytes(BLR_written(statement).begin(), BLR_written(statement).end()), c.bytes);
+    }
+}
+
+// A database older than version 8 has no singular selections: a singleton
+// SELECT INTO is a plain for.
+TEST_F(ProcedureRunTest, OlderDatabaseSelectsWithoutSingular) {
+    const char* definition = "CREATE PROCEDURE O1 RETURNS (Y INTEGER) AS BEGIN SELECT A FROM T INTO :Y; END";
+    SqlDatabase* database = sql_database(db_);
+    const uint16_t flags = database->flags;
+    database->flags |= SQL_DB_OLD_STRUCTURE;
+    Bytes old;
+    try {
+        old = procedure_blr(definition);
+    } catch (const status_exception&) {
+        ADD_FAILURE() << status_clusters(status_);
+    }
+    database->flags = flags;
+    EXPECT_TRUE(contains_bytes(old, {blr_for, blr_rse})) << blr_listing(old);
+    EXPECT_FALSE(contains_bytes(old, {blr_singular})) << blr_listing(old);
+    EXPECT_TRUE(contains_bytes(procedure_blr(definition), {blr_for, blr_singular, blr_rse}));
+}
+
 TEST_F(ProcedureRunTest, RefusedBodies) {
     struct Refused {
         const char* definition;
@@ -233,6 +330,8 @@ TEST_F(ProcedureRunTest, RefusedBodies) {
          "dsql_count_mismatch"},
         {"CREATE PROCEDURE R3 AS DECLARE VARIABLE I INTEGER; DECLARE VARIABLE I SMALLINT; BEGIN EXIT; END",
          "dsql_duplicate_spec"},
+        // A code a signed word cannot hold.
+        {"CREATE PROCEDURE R4 AS BEGIN EXIT; WHEN SQLCODE 40000 DO EXIT; END", "imp_exc"},
     };
     for (const Refused& c : cases) {
         const std::string error = procedure_error(c.definition);

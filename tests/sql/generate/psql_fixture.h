@@ -13,7 +13,7 @@
 // commits, which has the engine load the body: a body the engine refuses
 // fails the commit.  run() prepares a statement (EXECUTE PROCEDURE, a
 // SELECT from a procedure) the same way and answers its rows of integer
-// outputs, null as nullopt.
+// outputs (SMALLINT, INTEGER, BIGINT within 32 bits), null as nullopt.
 
 #include <gtest/gtest.h>
 
@@ -170,10 +170,12 @@ protected:
     }
 
     // The statement prepared (parsed, resolved, its request generated and
-    // compiled) and run in a transaction of its own: its rows, each the
-    // integer outputs in the order the statement names them.
-    std::vector<Row> run(std::string_view text) {
+    // compiled) and run in the transaction given, else one of its own: its
+    // rows, each the integer outputs in the order the statement names them.
+    std::vector<Row> run(std::string_view text, qel_tr_handle* in = nullptr) {
         SqlStatement* statement = new_statement();
+        if (in)
+            statement->transaction = *in;
         SqlNode* resolved = SEM_statement(statement, parse(text), false);
         BLR_open_buffer(statement, statement->pool);
         BLR_emit_request(statement, resolved);
@@ -260,6 +262,9 @@ private:
                 row.emplace_back(std::nullopt);
             else if (p->internal.dtype == DT_SMALLINT)
                 row.emplace_back(*static_cast<const int16_t*>(static_cast<const void*>(p->internal.address)));
+            else if (p->internal.dtype == DT_BIGINT)
+                row.emplace_back(
+                    static_cast<int32_t>(*static_cast<const int64_t*>(static_cast<const void*>(p->internal.address))));
             else
                 row.emplace_back(*static_cast<const int32_t*>(static_cast<const void*>(p->internal.address)));
         }
