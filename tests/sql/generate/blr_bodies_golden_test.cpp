@@ -11,6 +11,7 @@
 #include "sql/generate/blr_statements.h"
 #include "sql/semantic/sem_ddl.h"
 #include "tests/sql/generate/generate_fixture.h"
+#include "tests/sql/generate/psql_fixture.h"
 
 namespace Kolvane::test {
 namespace {
@@ -88,7 +89,7 @@ protected:
             return transaction_text(bytes);
         std::string out = listed_blr(bytes);
         if (is_trigger(root)) {
-            const std::string refusal = define_trigger(root, bytes);
+            const std::string refusal = commit_ddl(db_, trigger_dyn(root, bytes));
             return out + (refusal.empty() ? "defined\n" : "define failed: " + escaped(refusal) + "\n");
         }
         const QEL_LONG code = compile(bytes);
@@ -108,34 +109,6 @@ private:
             return out + "\nstart failed: " + escaped(status_vector_text(local)) + "\n";
         qel_commit_transaction(local, &transaction);
         return out + "\nstarted\n";
-    }
-
-    // "" when the engine defines the trigger with the body, else its
-    // refusal.  The commit has the engine read the body.
-    std::string define_trigger(const SqlNode* definition, const std::vector<uint8_t>& body) {
-        Dyn dyn;
-        dyn.begin()
-            .verb(vtd__dyn_def_trigger, definition->children()[0].as_string()->view())
-            .verb(vtd__dyn_rel_name, definition->children()[1].as_string()->view());
-        const SqlChild& type = definition->children()[3];
-        dyn.number(vtd__dyn_trg_type,
-                   static_cast<uint32_t>(type.as_node() ? type.as_node()->children()[0].integer : type.integer));
-        dyn.code(vtd__dyn_sql_object).blob(vtd__dyn_trg_blr, body).end().end();
-        SqlOutsideEngine outside;
-        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        qel_tr_handle transaction = 0;
-        if (qel_start_transaction(local, &transaction, 1, &db_, 0, nullptr))
-            return status_vector_text(local);
-        if (try_ddl(db_, &transaction, dyn)) {
-            qel_rollback_transaction(local, &transaction);
-            return ddl_text();
-        }
-        if (qel_commit_transaction(local, &transaction)) {
-            const std::string refusal = status_vector_text(local);
-            qel_rollback_transaction(local, &transaction);
-            return refusal;
-        }
-        return "";
     }
 };
 

@@ -247,6 +247,29 @@ TEST_F(ProcedureRunTest, LabelsPastAByteAreRefused) {
     }
 }
 
+// Trigger bodies defined with the generated BLR fire as written: a
+// BEFORE INSERT trigger fills NEW, an AFTER UPDATE trigger with a local
+// writes another row, a BEFORE DELETE trigger refuses with its exception.
+TEST_F(ProcedureRunTest, TriggerBodiesFire) {
+    ASSERT_EQ(define_trigger("CREATE TRIGGER TI FOR T BEFORE INSERT AS BEGIN IF (NEW.A IS NULL) THEN NEW.A = 7; END"),
+              "");
+    ASSERT_EQ(define_trigger("CREATE TRIGGER TU FOR T AFTER UPDATE AS DECLARE VARIABLE D INTEGER = 100; BEGIN "
+                             "IF (OLD.A < 50) THEN INSERT INTO T (A) VALUES (NEW.A - OLD.A + :D); END"),
+              "");
+    ASSERT_EQ(define_trigger("CREATE TRIGGER TD FOR T BEFORE DELETE AS BEGIN IF (OLD.A = 7) THEN EXCEPTION E1; END"),
+              "");
+    qel_tr_handle& transaction = start(db_);
+    run("INSERT INTO T (B) VALUES ('x')", &transaction);
+    EXPECT_EQ(run("SELECT A FROM T", &transaction), (std::vector<Row>{{7}}));
+    run("UPDATE T SET A = 10 WHERE A = 7", &transaction);
+    EXPECT_EQ(run("SELECT A FROM T ORDER BY A", &transaction), (std::vector<Row>{{10}, {103}}));
+    run("DELETE FROM T WHERE A = 10", &transaction);
+    EXPECT_EQ(run("SELECT A FROM T", &transaction), (std::vector<Row>{{103}}));
+    run("UPDATE T SET A = 7", &transaction);
+    const std::string refusal = run_error("DELETE FROM T", &transaction);
+    EXPECT_NE(refusal.find("e1 raised"), std::string::npos) << refusal;
+}
+
 // The client's SAVEPOINT, ROLLBACK TO SAVEPOINT and SET GENERATOR run in
 // the engine and do what they say.
 TEST_F(ProcedureRunTest, ClientStatementsRun) {

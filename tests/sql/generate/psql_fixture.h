@@ -1,19 +1,21 @@
-// psql_fixture.h: procedure definitions prepared as data definition will
-// prepare them (parsed, the body resolved over a real catalogue and written
-// as BLR), defined in the engine through DYN, and run by requests the layer
-// generates, so that a body's BLR is checked by what the engine does.
-// Bodies that read streams are compiled as requests instead: the engine's
-// check of a new procedure's dependencies keeps context 0 for a relation,
-// so a body whose first stream is context 0 is refused at commit.
+// psql_fixture.h: procedure and trigger definitions prepared as data
+// definition will prepare them (parsed, the body resolved over a real
+// catalogue and written as BLR), defined in the engine through DYN, and run
+// by requests the layer generates, so that bodies are checked by the engine.
 #pragma once
 
 // The catalogue: table T (A INTEGER, B VARCHAR(10)), exception E1,
 // generator G1.  define() makes the procedure with the parameters its
 // definition declares (INTEGER, SMALLINT, BIGINT, CHAR and VARCHAR) and
 // commits, which has the engine load the body: a body the engine refuses
-// fails the commit.  run() prepares a statement (EXECUTE PROCEDURE, a
-// SELECT from a procedure) the same way and answers its rows of integer
-// outputs (SMALLINT, INTEGER, BIGINT within 32 bits), null as nullopt.
+// fails the commit.  define_trigger() does the same for a trigger.  run()
+// prepares a statement (EXECUTE PROCEDURE, a SELECT, INSERT ...) the same
+// way, runs it and answers its rows of integer outputs (SMALLINT, INTEGER,
+// BIGINT within 32 bits), null as nullopt.
+//
+// Procedure bodies that read streams are compiled as requests instead: the
+// engine's check of a new procedure's dependencies keeps context 0 for a
+// relation, so a body whose first stream is context 0 is refused at commit.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,7 @@
 #include "sql/generate/blr_writer.h"
 #include "sql/lexer/lexer.h"
 #include "sql/parser/parser.h"
+#include "sql/semantic/sem_ddl.h"
 #include "sql/semantic/sem_pass.h"
 #include "tests/sql/database_fixture.h"
 #include "tests/sql/lexer/lexer_fixture.h"
@@ -62,6 +65,39 @@ inline std::string blr_listing(const Bytes& blr) {
 // Whether part occurs in whole as consecutive bytes.
 inline bool contains_bytes(const Bytes& whole, const Bytes& part) {
     return std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+}
+
+// Runs dyn on db in a transaction of its own and commits (the commit has
+// the engine read the bodies it defines): "" or the engine's refusal, the
+// transaction rolled back then.
+inline std::string commit_ddl(qel_db_handle db, const Dyn& dyn) {
+    const std::vector<uint8_t> bytes = dyn.bytes();
+    SqlOutsideEngine outside;
+    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+    qel_tr_handle transaction = 0;
+    if (qel_start_transaction(local, &transaction, 1, &db, 0, nullptr))
+        return status_vector_text(local);
+    if (qel_ddl(local, &db, &transaction, static_cast<int16_t>(bytes.size()),
+                reinterpret_cast<const char*>(bytes.data())) ||
+        qel_commit_transaction(local, &transaction)) {
+        const std::string refusal = status_vector_text(local);
+        QEL_STATUS ignored[QEL_STATUS_LENGTH] = {};
+        qel_rollback_transaction(ignored, &transaction);
+        return refusal;
+    }
+    return "";
+}
+
+// The DYN of a CREATE TRIGGER definition with its generated body.
+inline Dyn trigger_dyn(const SqlNode* definition, const Bytes& body) {
+    Dyn dyn;
+    dyn.begin()
+        .verb(vtd__dyn_def_trigger, definition->children()[0].as_string()->view())
+        .verb(vtd__dyn_rel_name, definition->children()[1].as_string()->view());
+    const SqlChild& type = definition->children()[3];
+    dyn.number(vtd__dyn_trg_type,
+               static_cast<uint32_t>(type.as_node() ? type.as_node()->children()[0].integer : type.integer));
+    return dyn.code(vtd__dyn_sql_object).blob(vtd__dyn_trg_blr, body).end().end();
 }
 
 class PsqlTest : public SqlDatabaseTest {
@@ -140,21 +176,25 @@ protected:
         add_parameters(dyn, inputs, 0);
         add_parameters(dyn, outputs, 1);
         dyn.end().end();
-        qel_tr_handle transaction = 0;
-        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        SqlOutsideEngine outside;
-        if (qel_start_transaction(local, &transaction, 1, &db_, 0, nullptr))
-            return status_vector_text(local);
-        if (try_ddl(db_, &transaction, dyn)) {
-            qel_rollback_transaction(local, &transaction);
-            return ddl_text();
+        return commit_ddl(db_, dyn);
+    }
+
+    // Defines the trigger of text (CREATE TRIGGER) with its generated body
+    // and commits: "" or the refusal.
+    std::string define_trigger(std::string_view text) {
+        SqlStatement* statement = new_statement();
+        Bytes blr;
+        SqlNode* definition = nullptr;
+        try {
+            definition = parse(text);
+            BLR_open_buffer(statement, statement->pool);
+            BLR_emit_trigger_body(statement, SEM_trigger_body(statement, definition, nullptr));
+            const std::span<const uint8_t> bytes = BLR_finish_buffer(statement);
+            blr.assign(bytes.begin(), bytes.end());
+        } catch (const status_exception&) {
+            return "generation failed: " + status_clusters(status_);
         }
-        if (qel_commit_transaction(local, &transaction)) {
-            const std::string text_of = status_vector_text(local);
-            qel_rollback_transaction(local, &transaction);
-            return text_of;
-        }
-        return "";
+        return commit_ddl(db_, trigger_dyn(definition, blr));
     }
 
     // "" when the engine compiles blr as a request, else its refusal.
@@ -173,40 +213,16 @@ protected:
     // compiled) and run in the transaction given, else one of its own: its
     // rows, each the integer outputs in the order the statement names them.
     std::vector<Row> run(std::string_view text, qel_tr_handle* in = nullptr) {
-        SqlStatement* statement = new_statement();
-        if (in)
-            statement->transaction = *in;
-        SqlNode* resolved = SEM_statement(statement, parse(text), false);
-        BLR_open_buffer(statement, statement->pool);
-        BLR_emit_request(statement, resolved);
-        const std::span<const uint8_t> bytes = BLR_finish_buffer(statement);
         std::vector<Row> rows;
-        SqlOutsideEngine outside;
-        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        qel_req_handle request = 0;
-        if (qel_compile_request(local, &db_, &request, static_cast<uint16_t>(bytes.size()),
-                                reinterpret_cast<const char*>(bytes.data()))) {
-            ADD_FAILURE() << "compile: " << status_vector_text(local) << "\n"
-                          << blr_listing(Bytes(bytes.begin(), bytes.end()));
-            return rows;
-        }
-        qel_tr_handle& transaction = statement->transaction;
-        SqlMessage* out = statement->receive;
-        EXPECT_EQ(qel_start_request(local, &request, &transaction, 0), 0) << status_vector_text(local);
-        const bool selection = statement->end_of_rows != nullptr;
-        for (int guard = 0; out && local[1] == 0 && guard < 100; ++guard) {
-            if (qel_receive(local, &request, out->number, out->length, out->buffer, 0)) {
-                ADD_FAILURE() << "receive: " << status_vector_text(local);
-                break;
-            }
-            if (selection && *static_cast<int16_t*>(static_cast<void*>(statement->end_of_rows->internal.address)) == 0)
-                break;
-            rows.push_back(row_of(out, statement));
-            if (!selection)
-                break;
-        }
-        qel_release_request(local, &request);
+        const std::string error = execute(text, in, &rows);
+        EXPECT_EQ(error, "") << text;
         return rows;
+    }
+
+    // The engine's refusal of running the statement ("" when it ran).
+    std::string run_error(std::string_view text, qel_tr_handle* in = nullptr) {
+        std::vector<Row> rows;
+        return execute(text, in, &rows);
     }
 
     void clear_status() {
@@ -215,6 +231,40 @@ protected:
     }
 
 private:
+    std::string execute(std::string_view text, qel_tr_handle* in, std::vector<Row>* rows) {
+        SqlStatement* statement = new_statement();
+        if (in)
+            statement->transaction = *in;
+        SqlNode* resolved = SEM_statement(statement, parse(text), false);
+        BLR_open_buffer(statement, statement->pool);
+        BLR_emit_request(statement, resolved);
+        const std::span<const uint8_t> bytes = BLR_finish_buffer(statement);
+        SqlOutsideEngine outside;
+        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+        qel_req_handle request = 0;
+        if (qel_compile_request(local, &db_, &request, static_cast<uint16_t>(bytes.size()),
+                                reinterpret_cast<const char*>(bytes.data())))
+            return "compile: " + status_vector_text(local) + "\n" + blr_listing(Bytes(bytes.begin(), bytes.end()));
+        std::string error;
+        SqlMessage* out = statement->receive;
+        const bool selection = statement->end_of_rows != nullptr;
+        if (qel_start_request(local, &request, &statement->transaction, 0))
+            error = status_vector_text(local);
+        for (int guard = 0; error.empty() && out && guard < 100; ++guard) {
+            if (qel_receive(local, &request, out->number, out->length, out->buffer, 0)) {
+                error = "receive: " + status_vector_text(local);
+                break;
+            }
+            if (selection && *static_cast<int16_t*>(static_cast<void*>(statement->end_of_rows->internal.address)) == 0)
+                break;
+            rows->push_back(row_of(out, statement));
+            if (!selection)
+                break;
+        }
+        qel_release_request(local, &request);
+        return error;
+    }
+
     static void add_parameters(Dyn& dyn, const SqlNode* list, uint32_t type) {
         for (size_t i = 0; list && i < list->count; ++i) {
             const SqlField* field = list->children()[i].as_node()->children()[0].field;
