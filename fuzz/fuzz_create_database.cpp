@@ -5,14 +5,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "common/config/config.h"
 #include "qvapi.h"
 #include "sql/statements/create_database.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    CONF_set_file_optional(true);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > UINT16_MAX)
         return 0;
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    // Exact size: no slack after the text to over-read into.
+    const std::vector<char> text(data, data + size);
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     std::string file;
     std::string block;
