@@ -14,7 +14,8 @@ namespace {
 
 void append_item(SqlStatement* statement, TpbItem item) { BLR_append_byte(statement, static_cast<uint8_t>(item)); }
 
-// Each kind of option may be given once.
+// Each kind of option may be given once, and each must be one the block
+// has items for: checked before anything is written.
 void check_options(const SqlNode* options) {
     bool seen[4] = {};
     for (const SqlChild& slot : options->slots()) {
@@ -28,6 +29,9 @@ void check_options(const SqlNode* options) {
             kind = 1;
             break;
         case SqlNodeKind::node_isolation:
+            if (option->flags != kTpbSnapshot && option->flags != kTpbTableStability &&
+                option->flags != kTpbReadCommitted)
+                DSQL_post_sql_error(-104, qel_dsql_tran_err);
             kind = 2;
             break;
         case SqlNodeKind::node_reserving:

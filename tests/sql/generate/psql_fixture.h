@@ -1,19 +1,21 @@
-// psql_fixture.h: procedure definitions prepared as data definition will
-// prepare them (parsed, the body resolved over a real catalogue and written
-// as BLR), defined in the engine through DYN, and run by requests the layer
-// generates, so that a body's BLR is checked by what the engine does.
-// Bodies that read streams are compiled as requests instead: the engine's
-// check of a new procedure's dependencies keeps context 0 for a relation,
-// so a body whose first stream is context 0 is refused at commit.
+// psql_fixture.h: procedure and trigger definitions prepared as data
+// definition will prepare them (parsed, the body resolved over a real
+// catalogue and written as BLR), defined in the engine through DYN, and run
+// by requests the layer generates, so that bodies are checked by the engine.
 #pragma once
 
 // The catalogue: table T (A INTEGER, B VARCHAR(10)), exception E1,
-// generator G1.  define_trigger() makes a trigger likewise.  define() makes the procedure with the parameters its
+// generator G1.  define() makes the procedure with the parameters its
 // definition declares (INTEGER, SMALLINT, BIGINT, CHAR and VARCHAR) and
 // commits, which has the engine load the body: a body the engine refuses
-// fails the commit.  run() prepares a statement (EXECUTE PROCEDURE, a
-// SELECT from a procedure) the same way and answers its rows of integer
-// outputs (SMALLINT, INTEGER, BIGINT within 32 bits), null as nullopt.
+// fails the commit.  define_trigger() does the same for a trigger.  run()
+// prepares a statement (EXECUTE PROCEDURE, a SELECT, INSERT ...) the same
+// way, runs it and answers its rows of integer outputs (SMALLINT, INTEGER,
+// BIGINT within 32 bits), null as nullopt.
+//
+// Procedure bodies that read streams are compiled as requests instead: the
+// engine's check of a new procedure's dependencies keeps context 0 for a
+// relation, so a body whose first stream is context 0 is refused at commit.
 
 #include <gtest/gtest.h>
 
