@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -27,7 +28,8 @@ protected:
     // its "?" markers by their numbers; a SELECT's rows come back as
     // "v,v;v,v" (null as "null"), anything else as "".  A failure is a
     // test failure and answers "FAILED".
-    std::string run(std::string_view text, const std::vector<Input>& inputs = {}) {
+    std::string run(std::string_view text, const std::vector<Input>& inputs = {},
+                    const std::function<void(SqlStatement*)>& before_start = nullptr) {
         std::vector<uint8_t> blr;
         SqlStatement* statement = nullptr;
         try {
@@ -37,6 +39,8 @@ protected:
             return "FAILED";
         }
         fill_send(statement, inputs);
+        if (before_start)
+            before_start(statement);
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
         qel_req_handle request = 0;
         SqlOutsideEngine outside;
@@ -207,6 +211,58 @@ TEST_F(BlrRunTest, ARequestThatGrowsTheBufferRuns) {
     generate(text, 3, &blr);
     EXPECT_GT(blr.size(), size_t{kBlrInitialCapacity + 4 * kBlrGrowth});
     EXPECT_EQ(run(text), expected);
+}
+
+// A positioned UPDATE and DELETE change the row the cursor C1 stands on:
+// its db key and record version, moved into the statement's own
+// parameters as execute moves them, find that row and no other.
+TEST_F(BlrRunTest, PositionedStatementsChangeTheCursorRow) {
+    for (const int32_t a : {1, 2, 3})
+        EXPECT_EQ(run("INSERT INTO T (A, B) VALUES (?, 'x')", {a}), "");
+    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+    qel_req_handle cursor = 0;
+    const std::span<const uint8_t> blr = BLR_written(cursor_);
+    {
+        SqlOutsideEngine outside;
+        ASSERT_EQ(qel_compile_request(local, &db_, &cursor, static_cast<uint16_t>(blr.size()),
+                                      reinterpret_cast<const char*>(blr.data())),
+                  0)
+            << status_vector_text(local);
+        ASSERT_EQ(qel_start_request(local, &cursor, &transaction_, 0), 0) << status_vector_text(local);
+    }
+    auto fetch = [&] {
+        SqlOutsideEngine outside;
+        EXPECT_EQ(qel_receive(local, &cursor, 1, cursor_->receive->length, cursor_->receive->buffer, 0), 0)
+            << status_vector_text(local);
+        int32_t a = 0;
+        for (const SqlParameter* parameter = cursor_->receive->first; parameter; parameter = parameter->next_ordered) {
+            if (parameter->index == 1)
+                std::memcpy(&a, parameter->internal.address, sizeof(a));
+        }
+        return a;
+    };
+    auto current_row = [&](SqlStatement* statement) {
+        ASSERT_NE(statement->dbkey, nullptr);
+        ASSERT_NE(statement->record_version, nullptr);
+        std::memcpy(statement->dbkey->internal.address, cursor_->dbkey->internal.address, 8);
+        std::memcpy(statement->record_version->internal.address, cursor_->record_version->internal.address, 4);
+    };
+    const int32_t first = fetch();
+    EXPECT_EQ(run("UPDATE T SET B = ? WHERE CURRENT OF C1", {std::string("upd")}, current_row), "");
+    const int32_t second = fetch();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(run("DELETE FROM T WHERE CURRENT OF C1", {}, current_row), "");
+    {
+        SqlOutsideEngine outside;
+        qel_release_request(local, &cursor);
+    }
+    std::string expected;
+    for (const int32_t a : {1, 2, 3}) {
+        if (a == second)
+            continue;
+        expected += (expected.empty() ? "" : ";") + std::to_string(a) + (a == first ? ",'upd'" : ",'x'");
+    }
+    EXPECT_EQ(run("SELECT A, B FROM T ORDER BY A"), expected);
 }
 
 }  // namespace

@@ -11,13 +11,15 @@
 //   P selectable procedure (X INTEGER) returns (Y INTEGER)
 //   indices T_A on T (A), U_A on U (A)
 //   generator G1
+//   the client cursor C1 (SELECT A, B FROM T FOR UPDATE)
 //
 // A data file holds cases:
 //   # a comment
 //   % dialect 1            (optional: client dialect, 3 by default)
 //   % refused: why         (optional: the engine is known to refuse it)
-//   % old structure        (optional: written as for an on-disk structure
-//                          older than version 8; the engine still reads it)
+//   % old structure        (optional: written, not resolved, as for an
+//                          on-disk structure older than version 8; the
+//                          engine still reads it)
 //   > SQL text             (more "> " lines continue the text)
 //   the expected lines     up to a blank line
 // Statements are read as for a dialect-3 database.  The expected lines are the lister's lines (offset, then the text), or
@@ -33,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,9 +44,12 @@
 
 #include "common/api/blr_bytes.h"
 #include "common/errors/exceptions.h"
+#include "common/memory/scope_guard.h"
 #include "qvapi.h"
 #include "sql/base/api_calls.h"
 #include "sql/base/records.h"
+#include "sql/base/sql_pools.h"
+#include "sql/base/symbols.h"
 #include "sql/generate/blr_request.h"
 #include "sql/generate/blr_writer.h"
 #include "sql/lexer/lexer.h"
@@ -220,6 +226,11 @@ protected:
         ddl(selectable_procedure());
         Dyn generator;
         ddl(generator.begin().verb(vtd__dyn_def_generator, "G1").end().end());
+        open_cursor_c1();
+    }
+    ~GenerateTest() override {
+        if (cursor_symbol_)
+            HSHD_remove(cursor_symbol_);
     }
 
     // A new statement with the text parsed and resolved (its tree in
@@ -251,10 +262,17 @@ protected:
     }
 
     // The statement as preparation leaves it: parsed, resolved and written
-    // (the bytes in blr).
-    SqlStatement* generate(std::string_view text, int dialect, std::vector<uint8_t>* blr) {
+    // (the bytes in blr).  With old_structure the request is written as for
+    // an on-disk structure older than version 8 (the catalogue is read as
+    // it is: the lookups keep their requests for the database's own).
+    SqlStatement* generate(std::string_view text, int dialect, std::vector<uint8_t>* blr, bool old_structure = false) {
         SqlNode* tree = nullptr;
         SqlStatement* statement = resolve(text, dialect, &tree);
+        SqlDatabase* database = statement->database;
+        const uint16_t flags = database->flags;
+        if (old_structure)
+            database->flags |= SQL_DB_OLD_STRUCTURE;
+        auto restore = make_scope_guard([&] { database->flags = flags; });
         *blr = emit(statement, tree);
         return statement;
     }
@@ -281,17 +299,11 @@ protected:
         for (QEL_STATUS& word : status_)
             word = 0;
         std::vector<uint8_t> blr;
-        SqlDatabase* database = sql_database(db_);
-        const uint16_t flags = database->flags;
-        if (old_structure)
-            database->flags |= SQL_DB_OLD_STRUCTURE;
         try {
-            generate(text, dialect, &blr);
+            generate(text, dialect, &blr, old_structure);
         } catch (const status_exception&) {
-            database->flags = flags;
             return "ERROR[" + status_clusters(status_) + "]\n";
         }
-        database->flags = flags;
         std::string out = listed_blr(blr);
         if (status_[0] == 1 && status_[2] != STATUS_ARG_END)
             out += "WARN[" + status_clusters(status_) + "]\n";
@@ -301,6 +313,27 @@ protected:
     }
 
     std::string compile_text;
+    // The client cursor C1: SELECT A, B FROM T FOR UPDATE, generated (its
+    // request is not compiled), named by a cursor symbol of the database.
+    SqlStatement* cursor_ = nullptr;
+
+private:
+    void open_cursor_c1() {
+        std::vector<uint8_t> blr;
+        cursor_ = generate("SELECT A, B FROM T FOR UPDATE", 3, &blr);
+        constexpr std::string_view kName = "C1";
+        auto* symbol = static_cast<SqlSymbol*>(ALLD_allocate_zeroed(sizeof(SqlSymbol) + kName.size(), kSqlBlockSymbol));
+        symbol->database = cursor_->database;
+        std::memcpy(symbol->name_copy, kName.data(), kName.size());
+        symbol->name = symbol->name_copy;
+        symbol->length = static_cast<uint16_t>(kName.size());
+        symbol->type = SqlSymbolType::cursor;
+        symbol->object = cursor_;
+        HSHD_add_symbol(symbol);
+        cursor_symbol_ = symbol;
+    }
+
+    SqlSymbol* cursor_symbol_ = nullptr;
 };
 
 }  // namespace Kolvane::test
