@@ -33,12 +33,17 @@ constexpr size_t kCursorNameLimit = 131;
 template <class Work>
 QEL_STATUS run_entry(QEL_STATUS* status, Work work) {
     SqlCallContext call(status);
+    // Every call starts from a clean vector: an error is never merged
+    // behind what an earlier call left.
+    QEL_STATUS* vector = call.get()->status;
+    vector[0] = 1;
+    vector[1] = 0;
+    vector[2] = STATUS_ARG_END;
     try {
         return work();
     } catch (const status_exception&) {
         return call.fail();
     } catch (const std::bad_alloc&) {
-        QEL_STATUS* vector = call.get()->status;
         vector[0] = 1;
         vector[1] = qel_virmemexh;
         vector[2] = STATUS_ARG_END;
@@ -80,6 +85,7 @@ QEL_STATUS execute_work(qel_tr_handle* transaction, qel_stmt_handle* variable, u
                         const SqlClientMessages& messages) {
     SqlStatement* statement = statement_of(variable);
     require_prepared(statement);
+    statement->transaction = transaction ? *transaction : 0;
     if (in_message_type == 0xFFFF && is_type(statement, Type::STMT_SELECT))
         statement->type = static_cast<int32_t>(Type::STMT_EMBEDDED_SELECT);
     if ((!transaction || !*transaction) && !is_type(statement, Type::STMT_START_TRANSACTION))
