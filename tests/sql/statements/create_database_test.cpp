@@ -196,8 +196,14 @@ TEST_F(CreateDatabaseTest, MaskedExecuteImmediateRefusesOtherTypes) {
 namespace Kolvane::test {
 namespace {
 
-// The parameter block the pre-parser builds, byte for byte.
-TEST(CreateDatabaseBlock, ClausesBecomeItems) {
+// The parameter block the pre-parser builds, byte for byte (the root gives
+// the process its configuration; nothing is created).
+class CreateDatabaseBlock : public ::testing::Test {
+protected:
+    ApiRoot root_;
+};
+
+TEST_F(CreateDatabaseBlock, ClausesBecomeItems) {
     const std::string head = std::string{char(qel_dpb_version1), char(qel_dpb_overwrite), 1, 0,
                                          char(qel_dpb_sql_dialect), 4, 3, 0, 0, 0};
     auto text_item = [](char item, const std::string& value) {
