@@ -1,0 +1,71 @@
+// logic_runner.h: runs the records of an SQL data file through the public
+// API (qel_dsql_* with descriptor areas, qel_ddl for the ddl record) on a
+// fresh database, and says where the first difference is.
+#pragma once
+
+// Each statement runs in the transaction the file started (SET
+// TRANSACTION, ended by COMMIT or ROLLBACK: the statement clears the
+// variable) or, with none, in one of its own, committed when it succeeds
+// and rolled back when it fails.  A cursor needs the file's transaction.
+// With restart_before_queries every query record outside a transaction and
+// without an open cursor is preceded by a restart, so its rows come from
+// the file on disk through a new attachment and a newly started layer.
+
+#include <map>
+#include <string>
+
+#include "qvapi.h"
+#include "tests/sql/logic/logic_file.h"
+
+namespace Kolvane::test {
+
+class ApiRoot;
+struct LogicArea;
+
+class LogicRunner {
+public:
+    // Makes database_name in root (dialect 3, SYSDBA's login).
+    LogicRunner(ApiRoot& root, const std::string& database_name);
+    ~LogicRunner();
+    LogicRunner(const LogicRunner&) = delete;
+    LogicRunner& operator=(const LogicRunner&) = delete;
+
+    // -> "" when every record gave what it says, else
+    // "file_name:line: what differed" of the first that did not (the
+    // records after it are not run).
+    std::string run(const std::string& file_name, const LogicFile& file, bool restart_before_queries);
+
+    // The text of a file read and run.
+    std::string run_text(const std::string& file_name, const std::string& text, bool restart_before_queries);
+
+private:
+    struct Cursor;
+
+    std::string run_record(const LogicRecord& record);
+    std::string run_statement(const LogicRecord& record);
+    std::string run_query(const LogicRecord& record);
+    std::string run_ddl(const LogicRecord& record);
+    std::string open_cursor(const LogicRecord& record);
+    std::string fetch_cursor(const LogicRecord& record);
+    std::string close_cursor(const LogicRecord& record);
+    std::string reopen(bool restart);
+
+    // Prepares and runs sql in the current transaction -> 0 or the failing
+    // call's code (its vector in status_); rows get the rendered rows of a
+    // selection.  The types, when not empty, are checked against the
+    // columns (a mismatch goes into *mismatch).
+    QEL_LONG execute(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>* rows,
+                     std::string* mismatch);
+    std::string status_text() const;
+    QEL_LONG attach();
+
+    ApiRoot& root_;
+    std::string file_;
+    qel_db_handle db_ = 0;
+    qel_tr_handle transaction_ = 0;
+    uint16_t dialect_ = 3;
+    std::map<std::string, Cursor*> cursors_;
+    QEL_STATUS status_[QEL_STATUS_LENGTH] = {};
+};
+
+}  // namespace Kolvane::test
