@@ -13,6 +13,7 @@
 #include "sql/base/records.h"
 #include "sql/base/sql_context.h"
 #include "sql/base/sql_errors.h"
+#include "sql/base/status_strings.h"
 #include "sql/base/symbols.h"
 #include "sql/statements/message_blr.h"
 #include "sql/statements/statement_info.h"
@@ -49,6 +50,15 @@ QEL_STATUS run_entry(QEL_STATUS* status, Work work) {
         vector[2] = STATUS_ARG_END;
         return qel_virmemexh;
     }
+}
+
+// A statement made for one call goes when the call fails, taking its
+// string area with it: the texts of the failure being thrown move first to
+// the area that outlives the call (and later posts go there too).
+void keep_failure_texts_in(SqlStringArea* area) {
+    SqlContext* context = SQL_context();
+    area->keep(context->status);
+    context->strings = area;
 }
 
 // The statement a variable names, made the call's own.
@@ -158,6 +168,7 @@ QEL_STATUS DSQL_prepare_sql(QEL_STATUS* status, qel_tr_handle* transaction, qel_
         DSQL_use_statement(statement);
         auto release = make_scope_guard([&] {
             DSQL_use_statement(old);
+            keep_failure_texts_in(old->strings);
             release_statement(statement, true);
         });
         statement->transaction = transaction ? *transaction : 0;
@@ -195,7 +206,10 @@ QEL_STATUS DSQL_execute_immediate_masked(QEL_STATUS* status, qel_db_handle* data
         SqlDatabase* record = find_sql_database(database);
         SqlStatement* statement = DSQL_new_statement(record);
         DSQL_use_statement(statement);
-        auto release = make_scope_guard([&] { release_statement(statement, true); });
+        auto release = make_scope_guard([&] {
+            keep_failure_texts_in(SQL_thread_string_area());
+            release_statement(statement, true);
+        });
         statement->transaction = transaction ? *transaction : 0;
         statement->client_dialect = dialect.client_dialect;
         prepare_text(statement, length, text, dialect.client_dialect, dialect.parser_version);

@@ -39,6 +39,18 @@ TEST_F(SqlEntriesTest, TrailingSemicolonIsCut) {
     EXPECT_EQ(rows("SELECT A FROM T ORDER BY A;", {{blr_long}}), "1;2");
 }
 
+// A failed prepare or execute immediate throws its statement away: the
+// texts its vector points at stay readable after the call.
+TEST_F(SqlEntriesTest, TheTextsOfAFailureOutliveTheStatementItWasPostedOn) {
+    qel_stmt_handle& statement = allocated();
+    EXPECT_NE(prepare(statement, "SELECT A FROM T WHERE A = 1 SELEKT SELEKT"), 0);
+    EXPECT_NE(text().find("SELEKT"), std::string::npos) << text();
+    EXPECT_NE(try_run("UPDATE T SET A = 1 WHERE GARBLE GARBLE"), 0);
+    EXPECT_NE(text().find("GARBLE"), std::string::npos) << text();
+    // The statement whose prepare failed keeps working.
+    EXPECT_EQ(prepare(statement, "SELECT A FROM T"), 0) << text();
+}
+
 TEST_F(SqlEntriesTest, DialectArgumentCarriesTheParserVersion) {
     // 31 is client dialect 3 with parser version 1: CASE is a name there
     // but a keyword of version 2, and 1/2 is exact integer division.
