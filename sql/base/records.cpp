@@ -44,9 +44,12 @@ struct LayerState {
     SqlOpenCursor* cursors = nullptr;  // newest first
 };
 
+// The layer's state and its statement table are never destroyed: the
+// layer's exit cleanup (vtd__add_cleanup) can run after the static
+// destructors of this file, and reads both.
 LayerState& layer() {
-    static LayerState state;
-    return state;
+    static LayerState* const state = new LayerState;
+    return *state;
 }
 
 // The database-list lock.  Taken after the scheduler (by a thread that
@@ -88,8 +91,8 @@ struct StatementTable {
 };
 
 StatementTable& statements() {
-    static StatementTable table;
-    return table;
+    static StatementTable* const table = new StatementTable;
+    return *table;
 }
 
 class TableHold {

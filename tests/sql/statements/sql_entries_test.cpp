@@ -4,12 +4,15 @@
 // handles after a detach, and transactions a statement ends or starts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/sql/generate/generate_fixture.h"
 #include "tests/sql/statements/api_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace Kolvane::test {
 namespace {
@@ -49,6 +52,21 @@ TEST_F(SqlEntriesTest, TheTextsOfAFailureOutliveTheStatementItWasPostedOn) {
     EXPECT_NE(text().find("GARBLE"), std::string::npos) << text();
     // The statement whose prepare failed keeps working.
     EXPECT_EQ(prepare(statement, "SELECT A FROM T"), 0) << text();
+}
+
+// A program may end with statements prepared and its database attached:
+// the layer's exit cleanup then still finds its records (the child's
+// sanitised exit fails on a read of freed memory).
+TEST_F(SqlEntriesTest, AProgramEndsWithTheLayerStillStarted) {
+    test::ChildProcess child("SqlEntriesTest.DISABLED_ChildExitsWithStatementsPrepared", {});
+    EXPECT_TRUE(child.exited_cleanly(60000));
+}
+
+TEST_F(SqlEntriesTest, DISABLED_ChildExitsWithStatementsPrepared) {
+    qel_stmt_handle& statement = prepared("SELECT A FROM T");
+    EXPECT_EQ(execute(statement), 0) << text();
+    std::fflush(nullptr);
+    std::exit(0);
 }
 
 TEST_F(SqlEntriesTest, DialectArgumentCarriesTheParserVersion) {
