@@ -130,20 +130,24 @@ void execute_procedure(SqlStatement* statement, const SqlClientMessages& message
                             messages.out_message);
 }
 
-// After the first row of a singleton: up to two more receives.  Two that
-// succeed mean a second row; a first that finds the request finished means
-// there was none.
+// Whether a message laid out as the statement's receive message, at bytes,
+// is the one after the last row (its end-of-rows flag 0).  Without the flag
+// no message says so.
+bool ends_rows(const SqlStatement* statement, const uint8_t* bytes) {
+    const SqlParameter* flag = statement->end_of_rows;
+    if (!flag)
+        return false;
+    const size_t offset = static_cast<size_t>(flag->internal.address - statement->receive->buffer);
+    return CONV_load<int16_t>(bytes + offset) == 0;
+}
+
+// After the first message of a singleton: up to two more receives.  Two
+// that succeed mean a second row; a first that finds the request finished
+// means there was none.  A request that flags its end of rows says as much
+// with its messages: the check stops at the flag and never asks a finished
+// request (which answers with an error, costly to raise).
 QEL_STATUS singleton_check(SqlStatement* statement) {
     SqlMessage* receive = statement->receive;
-    std::vector<uint8_t> scratch(receive->length);
-    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-    int received = 0;
-    {
-        SqlOutsideEngine outside;
-        while (received < 2 &&
-               !qel_receive(local, &statement->request, receive->number, receive->length, scratch.data(), 0))
-            ++received;
-    }
     QEL_STATUS* status = SQL_context()->status;
     auto answer = [&](QEL_STATUS code) {
         status[0] = 1;
@@ -151,7 +155,25 @@ QEL_STATUS singleton_check(SqlStatement* statement) {
         status[2] = STATUS_ARG_END;
         return code;
     };
-    if (received == 2)
+    if (ends_rows(statement, receive->buffer))
+        return answer(qel_stream_eof);
+    std::vector<uint8_t> scratch(receive->length);
+    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+    // With the flag one more message tells: the end, or a second row.
+    const int most = statement->end_of_rows ? 1 : 2;
+    int received = 0;
+    bool ended = false;
+    {
+        SqlOutsideEngine outside;
+        while (received < most && !ended &&
+               !qel_receive(local, &statement->request, receive->number, receive->length, scratch.data(), 0)) {
+            ++received;
+            ended = ends_rows(statement, scratch.data());
+        }
+    }
+    if (ended)
+        return 0;
+    if (received == most)
         return answer(qel_sing_select_err);
     if (local[1] == qel_req_sync)
         return received == 0 ? answer(qel_stream_eof) : 0;
