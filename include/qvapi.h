@@ -643,6 +643,95 @@ QEL_LONG qel_cancel_events(QEL_STATUS* status, qel_db_handle* database, QEL_LONG
 QEL_LONG qel_wait_for_event(QEL_STATUS* status, qel_db_handle* database, uint16_t length, const unsigned char* events,
                             unsigned char* result);
 
+/* ---- the dispatcher: SQL statements ----
+ * A statement handle names its database as parent and sits on its list;
+ * the database's detach or drop frees the handles still there.  Each call
+ * goes to the implementation of the statement's database; when that has no
+ * statement entries (the engine in this process) the SQL layer of this
+ * process serves the statement, and every later call on it.  The dialect
+ * of prepare and execute immediate is the client dialect (1 to 3), or ten
+ * times it plus the parser version (31: dialect 3, parser 1).  A text
+ * length of 0 means the text is NUL-terminated.  Message forms carry a
+ * message BLR, a message type, a length and the message for input and for
+ * output; the descriptor forms take an XSQLDA (any dialect but 0) or the
+ * older SQLDA (dialect 0) of qvapi_sqlda.h instead. */
+
+/* The variable must hold 0 (335544485 otherwise).  The "2" form also
+ * records the variable, which the database's detach then sets to 0. */
+QEL_LONG qel_dsql_allocate_statement(QEL_STATUS* status, qel_db_handle* database, qel_stmt_handle* statement);
+QEL_LONG qel_dsql_alloc_statement2(QEL_STATUS* status, qel_db_handle* database, qel_stmt_handle* statement);
+/* Prepares the text in the transaction (0: none) and answers the
+ * statement information items into buffer. */
+QEL_LONG qel_dsql_prepare_msg(QEL_STATUS* status, qel_tr_handle* transaction, qel_stmt_handle* statement,
+                              uint16_t length, const char* text, uint16_t dialect, uint16_t item_length,
+                              const char* items, uint16_t buffer_length, char* buffer);
+/* Runs the statement.  An output message makes a SELECT a singleton: a
+ * second row gives 335544652, none 335544374.  A statement that ends the
+ * transaction (COMMIT, ROLLBACK) sets the variable to 0; one that starts a
+ * transaction stores its new handle there. */
+QEL_LONG qel_dsql_execute2_msg(QEL_STATUS* status, qel_tr_handle* transaction, qel_stmt_handle* statement,
+                               uint16_t in_blr_length, const char* in_blr, uint16_t in_message_type,
+                               uint16_t in_message_length, const char* in_message, uint16_t out_blr_length,
+                               const char* out_blr, uint16_t out_message_type, uint16_t out_message_length,
+                               char* out_message);
+QEL_LONG qel_dsql_execute_m(QEL_STATUS* status, qel_tr_handle* transaction, qel_stmt_handle* statement,
+                            uint16_t in_blr_length, const char* in_blr, uint16_t in_message_type,
+                            uint16_t in_message_length, const char* in_message);
+/* -> 0 a row, 100 no more rows (again on every later call), 101 a GET
+ * SEGMENT segment longer than the buffer, or the failure's code. */
+QEL_LONG qel_dsql_fetch_msg(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t blr_length, const char* blr,
+                            uint16_t message_type, uint16_t message_length, char* message);
+QEL_LONG qel_dsql_insert_msg(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t blr_length, const char* blr,
+                             uint16_t message_type, uint16_t message_length, const char* message);
+/* Option 1 closes the cursor (a closed one: -501), 2 drops the statement
+ * and sets the variable to 0. */
+#define QEL_DSQL_CLOSE 1
+#define QEL_DSQL_DROP 2
+QEL_LONG qel_dsql_free_statement(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t option);
+/* A name in double quotes is kept as written; any other ends at its first
+ * blank and is upper-cased.  A name another statement of the database
+ * holds: -502. */
+QEL_LONG qel_dsql_set_cursor_name(QEL_STATUS* status, qel_stmt_handle* statement, const char* cursor_name,
+                                  uint16_t type);
+QEL_LONG qel_dsql_sql_info(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t item_length, const char* items,
+                           uint16_t buffer_length, char* buffer);
+/* Prepares, runs and frees one statement.  CREATE DATABASE (or CREATE
+ * SCHEMA) needs no database: with a database variable holding 0 the new
+ * database's handle is stored there, and when its statement fails (its
+ * commit included) the database is dropped again and the variable is 0. */
+QEL_LONG qel_dsql_execute_immediate_msg(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                                        uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
+                                        const char* in_blr, uint16_t in_message_type, uint16_t in_message_length,
+                                        const char* in_message);
+QEL_LONG qel_dsql_execute_immediate2_msg(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                                         uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
+                                         const char* in_blr, uint16_t in_message_type, uint16_t in_message_length,
+                                         const char* in_message, uint16_t out_blr_length, const char* out_blr,
+                                         uint16_t out_message_type, uint16_t out_message_length, char* out_message);
+
+/* Descriptor forms: area is an XSQLDA* or, with dialect 0, an SQLDA*.
+ * prepare also describes the select list into its area; a describe whose
+ * reply cannot hold every variable is completed by further information
+ * calls.  execute, fetch and insert need a statement prepared by
+ * qel_dsql_prepare (335544711 otherwise). */
+QEL_LONG qel_dsql_prepare(QEL_STATUS* status, qel_tr_handle* transaction, qel_stmt_handle* statement, uint16_t length,
+                          const char* text, uint16_t dialect, void* area);
+QEL_LONG qel_dsql_describe_output(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t dialect, void* area);
+QEL_LONG qel_dsql_describe_input(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t dialect, void* area);
+QEL_LONG qel_dsql_execute(QEL_STATUS* status, qel_tr_handle* transaction, qel_stmt_handle* statement,
+                          uint16_t dialect, void* in_area);
+QEL_LONG qel_dsql_execute2(QEL_STATUS* status, qel_tr_handle* transaction, qel_stmt_handle* statement,
+                           uint16_t dialect, void* in_area, void* out_area);
+QEL_LONG qel_dsql_execute_immediate(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                                    uint16_t length, const char* text, uint16_t dialect, void* in_area);
+QEL_LONG qel_dsql_execute_immediate2(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
+                                     uint16_t length, const char* text, uint16_t dialect, void* in_area,
+                                     void* out_area);
+/* -> 0 (the row is in the area), 100 (no more rows: the area unchanged),
+ * 101, or the failure's code. */
+QEL_LONG qel_dsql_fetch(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t dialect, void* out_area);
+QEL_LONG qel_dsql_insert(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t dialect, void* in_area);
+
 /* Limit the implementations attach and create try: 1 when the name is one
  * of "REMINT", "VTDSHR", "VTD_A" .. "VTD_D" (exact case), else 0 and
  * nothing changes.  Enabling one image while all are enabled leaves only
