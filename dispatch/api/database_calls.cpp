@@ -7,6 +7,7 @@
 #include <new>
 
 #include "dispatch/api/database_names.h"
+#include "dispatch/api/statement_calls.h"
 #include "dispatch/handles/dispatch_calls.h"
 #include "dispatch/handles/handle_table.h"
 #include "dispatch/handles/implementations.h"
@@ -141,8 +142,6 @@ QEL_LONG end_database(EndKind kind, QEL_STATUS* caller, qel_db_handle* variable)
     const uint32_t value = variable ? *variable : 0;
     if (!DISP_handle(value, DispatchKind::database))
         return DISP_post_code(status, qel_bad_db_handle);
-    // No call makes statement handles yet, so there are none to drop here
-    // before the database ends.
     DispatchEntry entry;
     DispatchHandle* database = DISP_handle(value, DispatchKind::database);
     if (!database)
@@ -167,6 +166,7 @@ QEL_LONG end_database(EndKind kind, QEL_STATUS* caller, qel_db_handle* variable)
     if ((database = DISP_handle(value, DispatchKind::database))) {
         free_list(database->requests, DispatchKind::request);
         free_list(database->blobs, DispatchKind::blob);
+        DISP_free_database_statements(database->statements);
         cleanups = database->cleanups;
         database->cleanups = nullptr;
         DISP_free_handle(value);

@@ -48,6 +48,8 @@ static_assert(offsetof(BlobId, number) == offsetof(QEL_QUAD, quad_low));
 }  // namespace
 
 uint32_t* DISP_list_of(DispatchHandle* database, DispatchKind kind) {
+    if (kind == DispatchKind::statement)
+        return &database->statements;
     return kind == DispatchKind::request ? &database->requests : &database->blobs;
 }
 

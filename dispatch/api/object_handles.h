@@ -165,8 +165,8 @@ struct DispatchSlotRoutine<DispatchSlot::vtd_cancel_events> {
     using type = DispatchCancelEventsEntry;
 };
 
-// The list of a database that holds handles of that kind (requests or
-// blobs).
+// The list of a database that holds handles of that kind (requests, blobs or
+// statements).
 uint32_t* DISP_list_of(DispatchHandle* database, DispatchKind kind);
 
 // Pushes the handle at the front of its database's list.

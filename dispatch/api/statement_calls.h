@@ -99,10 +99,33 @@ const DispatchSqlLayer& DISP_sql_layer();
 // at most 65500; 32 without an area.
 uint32_t DISP_size_sqlda_buffer(const void* area, uint16_t dialect);
 
-// Drops the statements still on a detaching or dropped database's list:
-// each through its server (the SQL layer's are freed by its own database
-// cleanup), its conversion state freed, its recorded variable set to 0 and
-// its handle freed.  Inside the scheduler.
-void DISP_free_database_statements(uint32_t database);
+// Frees the statement handles of an ended database's list (first: the
+// list's head): each conversion state, each recorded variable set to 0.
+// The statements themselves went with the database (the SQL layer's with
+// its cleanup of the database).  Inside the scheduler.
+void DISP_free_database_statements(uint32_t first);
+
+// ---- shared by the statement calls' modules ----
+
+// Option bit of free: drop the statement (bit 1 closes its cursor).
+inline constexpr uint16_t kDispatchDropStatement = 2;
+// The largest describe reply buffer.
+inline constexpr uint32_t kDispatchSqldaBufferLimit = 65500;
+
+// The statement's conversion state (null when none), inside the scheduler.
+void* DISP_statement_state(uint32_t statement);
+
+// Frees the statement's conversion state and makes a new zeroed one with
+// the dialect (enters the scheduler).  -> 0; 335544430 when memory is
+// exhausted (the statement then has none), 335544485 for a statement gone.
+QEL_STATUS DISP_replace_statement_state(QEL_STATUS* status, uint32_t statement, int16_t dialect);
+
+// What a statement run by an implementation did to the transaction, inside
+// the scheduler: none given and one made (own) gets a new handle stored in
+// the variable; one given and ended (own 0) is forgotten (its cleanups
+// run outside the scheduler) and the variable set to 0.  Exhausted memory
+// leaves 335544430 in status.
+void DISP_statement_transaction_effect(uint32_t database, qel_tr_handle* transaction, bool given, uint32_t own,
+                                       QEL_STATUS* status);
 
 }  // namespace Kolvane

@@ -60,6 +60,7 @@ struct DispatchHandle {
     uint32_t* handle_variable;       // the caller's variable, when recorded
     CleanupNode* cleanups;           // newest first
     char* name;                      // database: the expanded file name (vtd__alloc)
+    void* statement_state;           // statement: the SQL layer's descriptor conversion state
 };
 
 inline constexpr uint32_t kHandleIndexBits = 20;

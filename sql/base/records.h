@@ -75,6 +75,7 @@ inline constexpr uint16_t SQL_STMT_ORPHAN = 0x40;  // its parent statement was r
 inline constexpr uint16_t SQL_STMT_NO_BATCH = 0x100;
 inline constexpr uint16_t SQL_STMT_BLR_V4 = 0x400;
 inline constexpr uint16_t SQL_STMT_BLR_V5 = 0x800;
+inline constexpr uint16_t SQL_STMT_END_OF_ROWS = 0x1000;  // the open cursor's fetch reached its end
 
 // SqlDatabase flags.
 inline constexpr uint16_t SQL_DB_NO_ARRAY_DIMENSIONS = 0x1;  // a lookup of them failed once
