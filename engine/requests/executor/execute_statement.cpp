@@ -58,9 +58,9 @@ private:
     bool held_;
 };
 
-// The vector an API call left, made the thread's (its texts saved where the
-// thread's errors keep theirs) and thrown.
-[[noreturn]] void throw_api_status(const QEL_STATUS* status) {
+}  // namespace
+
+void EXS_throw_api_status(const QEL_STATUS* status) {
     QEL_STATUS* vector = ERRS_status_vector();
     int out = 0;
     for (int in = 0; in < QEL_STATUS_LENGTH - 1 && status[in] != STATUS_ARG_END && out < QEL_STATUS_LENGTH - 3;) {
@@ -85,6 +85,8 @@ private:
     }
     ERRS_rethrow();
 }
+
+namespace {
 
 const ExeStatementApi& api_or_refuse() {
     const ExeStatementApi* api = g_api.load(std::memory_order_acquire);
@@ -372,18 +374,12 @@ void EXS_open(EngineContext* context, TreeNode* node, int targets, bool single) 
 
     auto closed_on_failure = make_scope_guard([&] { EXS_close(context, node); });
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    {
-        ApiCall call(transaction);
-        cursor->database = api.find_database(status, request->attachment);
-    }
+    cursor->database = api.find_database(status, request->attachment);
     if (!cursor->database)
-        throw_api_status(status);
-    {
-        ApiCall call(transaction);
-        cursor->transaction = api.open_transaction(status, cursor->database, transaction);
-    }
+        EXS_throw_api_status(status);
+    cursor->transaction = api.open_transaction(status, cursor->database, transaction);
     if (!cursor->transaction)
-        throw_api_status(status);
+        EXS_throw_api_status(status);
     request->flags |= REQF_EXS_OPEN;
     cursor->single = single ? 1 : 0;
 
@@ -403,7 +399,7 @@ void EXS_open(EngineContext* context, TreeNode* node, int targets, bool single) 
                                reinterpret_cast<const char*>(text), kExsDialect, cursor->area);
     }
     if (code)
-        throw_api_status(status);
+        EXS_throw_api_status(status);
     if (cursor->area->sqld == 0) {
         drop_statement(transaction, cursor, api, status);
         ERRS_post_error(qel_wish_list);
@@ -415,14 +411,14 @@ void EXS_open(EngineContext* context, TreeNode* node, int targets, bool single) 
         code = api.describe(status, &cursor->statement, kExsDialect, cursor->area);
     }
     if (code)
-        throw_api_status(status);
+        EXS_throw_api_status(status);
     lay_out_buffer(context, cursor);
     {
         ApiCall call(transaction);
         code = api.execute(status, &cursor->transaction, &cursor->statement, kExsDialect, nullptr);
     }
     if (code)
-        throw_api_status(status);
+        EXS_throw_api_status(status);
     closed_on_failure.dismiss();
 }
 
@@ -444,7 +440,7 @@ bool EXS_fetch(EngineContext* context, TreeNode* node) {
         return false;
     }
     if (code)
-        throw_api_status(status);
+        EXS_throw_api_status(status);
     assign_row(context, node, cursor->area);
     if (!cursor->single)
         return true;
@@ -457,7 +453,7 @@ bool EXS_fetch(EngineContext* context, TreeNode* node) {
     if (code == 0)
         ERRS_post_error(qel_sing_select_err);
     if (code != 100)
-        throw_api_status(status);
+        EXS_throw_api_status(status);
     drop_statement(transaction, cursor, *api, status);
     return false;
 }

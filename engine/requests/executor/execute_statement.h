@@ -36,7 +36,8 @@ inline constexpr uint32_t REQF_EXS_OPEN = 0x800000;
 // The public API as the dispatcher gives it to the executor.
 struct ExeStatementApi {
     // The API database handle whose implementation handle is the
-    // attachment; 0 with the reason in status when there is none.
+    // attachment; 0 with the reason in status when there is none.  This and
+    // the transaction calls are made inside the scheduler.
     uint32_t (*find_database)(QEL_STATUS* status, AttachmentRecord* attachment);
     // A new registered transaction handle standing for the engine's
     // transaction under the API database; 0 with the reason in status.
@@ -82,6 +83,10 @@ bool EXS_fetch(EngineContext* context, TreeNode* node);
 // Drops an open statement and frees the cursor's handle and buffers.
 // Never throws: a failure of the drop is not reported (unwinds call it).
 void EXS_close(EngineContext* context, TreeNode* node);
+
+// Makes the vector an API call left the thread's (its texts saved where
+// the thread's errors keep theirs) and throws it.
+[[noreturn]] void EXS_throw_api_status(const QEL_STATUS* status);
 
 // Closes every cursor still open in the request (its unwind).
 void EXS_close_request(EngineContext* context, KEX_REQ* request);
