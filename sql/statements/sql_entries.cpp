@@ -85,6 +85,7 @@ QEL_STATUS execute_work(qel_tr_handle* transaction, qel_stmt_handle* variable, u
                         const SqlClientMessages& messages) {
     SqlStatement* statement = statement_of(variable);
     require_prepared(statement);
+    statement->transaction = transaction ? *transaction : 0;
     if (in_message_type == 0xFFFF && is_type(statement, Type::STMT_SELECT))
         statement->type = static_cast<int32_t>(Type::STMT_EMBEDDED_SELECT);
     if ((!transaction || !*transaction) && !is_type(statement, Type::STMT_START_TRANSACTION))

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dispatch/api/immediate_calls.h"
+#include "sql/statements/create_database.h"
 #include "sql/statements/sql_entries.h"
 #include "tests/sql/statements/api_fixture.h"
 
@@ -187,6 +188,61 @@ TEST_F(CreateDatabaseTest, MaskedExecuteImmediateRefusesOtherTypes) {
         }
     }
     EXPECT_EQ(rows("SELECT A FROM T", {{blr_long}}), "2");
+}
+
+}  // namespace
+}  // namespace Kolvane::test
+
+namespace Kolvane::test {
+namespace {
+
+// The parameter block the pre-parser builds, byte for byte (the root gives
+// the process its configuration; nothing is created).
+class CreateDatabaseBlock : public ::testing::Test {
+protected:
+    ApiRoot root_;
+};
+
+TEST_F(CreateDatabaseBlock, ClausesBecomeItems) {
+    const std::string head = std::string{char(qel_dpb_version1), char(qel_dpb_overwrite), 1, 0,
+                                         char(qel_dpb_sql_dialect), 4, 3, 0, 0, 0};
+    auto text_item = [](char item, const std::string& value) {
+        return std::string{item, static_cast<char>(value.size())} + value;
+    };
+    struct Case {
+        const char* text;
+        std::string items;
+        bool consumed;
+    };
+    const Case cases[] = {
+        {"create schema 'f.kdb' page_size 4096 user 'a' password 'b'",
+         std::string{char(qel_dpb_page_size), 4, 0, 16, 0, 0} + text_item(qel_dpb_user_name, "a") +
+             text_item(qel_dpb_password, "b"),
+         true},
+        {"CREATE DATABASE \"f.kdb\" USER 'o''neil'", text_item(qel_dpb_user_name, "o'neil"), true},
+        {"CREATE DATABASE 'f.kdb' SET NAMES 'UTF8' DEFAULT CHARACTER SET UTF8", text_item(qel_dpb_lc_ctype, "UTF8"),
+         false},
+        {"CREATE DATABASE 'f.kdb' LENGTH 20 PAGES;", "", true},
+    };
+    for (const Case& one : cases) {
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        std::string file;
+        std::string block;
+        bool consumed = false;
+        EXPECT_EQ(DSQL_create_database_block(status, 0, one.text, 3, &file, &block, &consumed),
+                  SqlCreateDatabase::handled)
+            << one.text;
+        EXPECT_EQ(status[1], 0) << one.text;
+        EXPECT_EQ(file, "f.kdb");
+        EXPECT_EQ(block, head + one.items) << one.text;
+        EXPECT_EQ(consumed, one.consumed) << one.text;
+    }
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    std::string file;
+    std::string block;
+    bool consumed = false;
+    EXPECT_EQ(DSQL_create_database_block(status, 0, "CREATE TABLE T (A INTEGER)", 3, &file, &block, &consumed),
+              SqlCreateDatabase::not_handled);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/sql/generate/generate_fixture.h"
 #include "tests/sql/statements/api_fixture.h"
 
 namespace Kolvane::test {
@@ -263,6 +265,91 @@ TEST_F(SqlEntriesTest, InputParametersAndUpdatesRequeried) {
     ASSERT_EQ(execute(update, &change), 0) << text();
     run("DELETE FROM T WHERE A < 3");
     EXPECT_EQ(rows("SELECT A, B FROM T ORDER BY A", {{blr_long}, {blr_varying, 10}}), "7,seven;8,eight");
+}
+
+}  // namespace
+}  // namespace Kolvane::test
+
+namespace Kolvane::test {
+namespace {
+
+TEST_F(SqlEntriesTest, ImmediateAndProcedureStatementsReturnOneRow) {
+    const std::string sql = "SELECT B FROM T WHERE A = 2";
+    ClientMessage row{{blr_varying, 10}};
+    ASSERT_EQ(qel_dsql_execute_immediate2_msg(status_, &db_, transaction_, static_cast<uint16_t>(sql.size()),
+                                              sql.data(), 3, 0, nullptr, 0, 0, nullptr, row.blr_length(), row.blr(), 0,
+                                              row.length(), row.data()),
+              0)
+        << text();
+    EXPECT_EQ(row.row(), "two");
+
+    ddl(selectable_procedure());
+    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+    ASSERT_EQ(qel_commit_transaction(local, transaction_), 0);
+    *transaction_ = start();
+    qel_stmt_handle& procedure = prepared("EXECUTE PROCEDURE P ?");
+    ClientMessage input{{blr_long}};
+    input.set(0, 2);
+    ClientMessage output{{blr_long}};
+    ASSERT_EQ(
+        qel_dsql_execute2_msg(status_, transaction_, &procedure, input.blr_length(), input.blr(), 0, input.length(),
+                              input.data(), output.blr_length(), output.blr(), 0, output.length(), output.data()),
+        0)
+        << text();
+    EXPECT_EQ(output.row(), "2");
+}
+
+TEST_F(SqlEntriesTest, DataDefinitionWaitsForItsGeneration) {
+    qel_stmt_handle& statement = allocated();
+    EXPECT_EQ(prepare(statement, "CREATE TABLE X (A INTEGER)"), qel_dsql_error);
+    EXPECT_TRUE(holds(qel_wish_list)) << text();
+}
+
+TEST_F(SqlEntriesTest, StatementsOfSeveralThreadsRunAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    QEL_STATUS committed[QEL_STATUS_LENGTH] = {};
+    ASSERT_EQ(qel_commit_transaction(committed, transaction_), 0);
+    std::vector<std::string> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+            qel_tr_handle transaction = 0;
+            qel_stmt_handle statement = 0;
+            std::string& out = results[static_cast<size_t>(t)];
+            if (qel_start_transaction(local, &transaction, 1, &db_, 0, nullptr) ||
+                qel_dsql_allocate_statement(local, &db_, &statement)) {
+                out = "setup failed";
+                return;
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string sql = "SELECT A FROM T WHERE A >= " + std::to_string(round % 2 + 1) + " ORDER BY A";
+                ClientMessage row{{blr_long}};
+                std::string seen;
+                if (qel_dsql_prepare_msg(local, &transaction, &statement, static_cast<uint16_t>(sql.size()), sql.data(),
+                                         3, 0, nullptr, 0, nullptr) ||
+                    qel_dsql_execute_m(local, &transaction, &statement, 0, nullptr, 0, 0, nullptr)) {
+                    out += "failed;";
+                    continue;
+                }
+                while (qel_dsql_fetch_msg(local, &statement, row.blr_length(), row.blr(), 0, row.length(),
+                                          row.data()) == 0)
+                    seen += row.row();
+                qel_dsql_free_statement(local, &statement, QEL_DSQL_CLOSE);
+                out += seen + ";";
+            }
+            qel_dsql_free_statement(local, &statement, QEL_DSQL_DROP);
+            qel_commit_transaction(local, &transaction);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::string expected;
+    for (int round = 0; round < kRounds; ++round)
+        expected += round % 2 ? "2;" : "12;";
+    for (const std::string& result : results)
+        EXPECT_EQ(result, expected);
 }
 
 }  // namespace

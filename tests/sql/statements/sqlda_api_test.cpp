@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/api/statement_calls.h"
+#include "dispatch/handles/handle_table.h"
 #include "tests/sql/statements/api_fixture.h"
 
 namespace Kolvane::test {
@@ -162,6 +164,40 @@ TEST_F(SqldaApiTest, DescribeLongerThanItsBufferIsContinued) {
     Area described(2);
     ASSERT_EQ(qel_dsql_describe_output(status_, &statement, 3, described.area()), 0) << text();
     EXPECT_EQ(described.variable(1).sqllen, 10);
+}
+
+}  // namespace
+}  // namespace Kolvane::test
+
+namespace Kolvane::test {
+namespace {
+
+TEST(SqldaBufferSize, FollowsTheAreaItIsFor) {
+    XSQLDA extended{};
+    SQLDA older{};
+    struct Case {
+        const void* area;
+        int16_t sqln;
+        uint16_t dialect;
+        uint32_t size;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 3, 32},    {&extended, 2, 3, 376},  {&extended, 380, 3, 65392}, {&extended, 381, 3, 65500},
+        {&extended, -1, 3, 32}, {&extended, 2, 31, 376}, {&older, 3, 0, 548},        {&older, 32767, 0, 65500},
+    };
+    for (const Case& one : cases) {
+        extended.sqln = one.sqln;
+        older.sqln = one.sqln;
+        EXPECT_EQ(DISP_size_sqlda_buffer(one.area, one.dialect), one.size) << one.sqln << " " << one.dialect;
+    }
+}
+
+TEST_F(SqldaApiTest, EngineStatementsAreServedByTheLayer) {
+    qel_stmt_handle& statement = allocated();
+    const DispatchHandle* handle = DISP_handle(statement, DispatchKind::statement);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->flags & kHandleSqlStatement);
+    EXPECT_EQ(handle->parent, db_);
 }
 
 }  // namespace
