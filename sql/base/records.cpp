@@ -363,6 +363,15 @@ int DSQL_database_count() {
     return count;
 }
 
+SqlDatabase* DSQL_find_database_where(bool (*match)(qel_db_handle handle, const void* argument),
+                                      const void* argument) {
+    DatabaseListHold hold;
+    for (SqlDatabase* database = layer().databases; database; database = database->next)
+        if (match(database->handle, argument))
+            return database;
+    return nullptr;
+}
+
 SqlStatement* DSQL_new_statement(SqlDatabase* database) {
     BlockPool* pool = ALLD_new_pool();
     auto drop = make_scope_guard([&] { ALLD_delete_pool(pool); });

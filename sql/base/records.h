@@ -237,6 +237,12 @@ void DSQL_shutdown(void* argument = nullptr);
 bool DSQL_layer_started();
 int DSQL_database_count();
 
+// The first SqlDatabase for whose API handle value match answers true,
+// looked for under the database-list lock (match must not take it or call
+// the API), or null.
+SqlDatabase* DSQL_find_database_where(bool (*match)(qel_db_handle handle, const void* argument),
+                                      const void* argument);
+
 // ---- statements ----
 
 // A new statement on the database: its own pool, a zeroed record, its

@@ -718,6 +718,11 @@ void EVAL_assign(EngineContext* context, TreeNode* source, TreeNode* target) {
         return;
     if (!null)
         CONV_move_value(*value, *place);
+    EVAL_set_null_mark(context, target, place, null);
+}
+
+void EVAL_set_null_mark(EngineContext* context, TreeNode* target, ValueDescriptor* place, bool null) {
+    KEX_REQ* request = EVAL_request(context);
     switch (target->kind) {
     case node_field:
         set_null_bit(request->record_access(static_cast<uint32_t>(target->number(0)))->record,

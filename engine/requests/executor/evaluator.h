@@ -60,6 +60,10 @@ ValueDescriptor* EVAL_assign_target(EngineContext* context, TreeNode* node);
 // parameter's null flag.  The evaluator's own assignments use it.
 void EVAL_assign(EngineContext* context, TreeNode* source, TreeNode* target);
 
+// Sets or clears the null mark of a target whose place (its
+// EVAL_assign_target) was just given a value, as EVAL_assign does.
+void EVAL_set_null_mark(EngineContext* context, TreeNode* target, ValueDescriptor* place, bool null);
+
 // The set of record numbers a bitmap node gives (kept in its impure area).
 NumberBitmap** EVAL_record_bitmap(EngineContext* context, TreeNode* node);
 

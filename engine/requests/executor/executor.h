@@ -15,7 +15,9 @@
 //   assignment.cpp         EXE_assignment;
 //   error_handlers.cpp     EXE_raise and EXE_handler_matches;
 //   record_changes.cpp     store, modify and erase, triggers, validation;
-//   procedure_calls.cpp    procedure calls and EXECUTE STATEMENT.
+//   procedure_calls.cpp    procedure calls and EXECUTE STATEMENT;
+//   execute_statement.h    EXECUTE STATEMENT ... INTO (its cursor through the
+//                          public API the dispatcher installs).
 //
 // Exchange errors: a send or receive that does not match what the request
 // waits at (not active, waiting the other way, another message number) is
@@ -187,5 +189,15 @@ void EXE_install_event_poster(ExeEventPoster poster);  // null: none
 using ExeSqlRoutine = void (*)(EngineContext* context, KEX_REQ* request, const char* text, uint32_t length);
 void EXE_install_sql_routine(ExeSqlRoutine routine);
 void EXE_exec_sql(EngineContext* context, TreeNode* node);
+
+// Longest text EXECUTE STATEMENT takes, and the levels of it one
+// transaction may nest.
+inline constexpr uint32_t kExeSqlTextLength = 1024;
+inline constexpr uint8_t kExeSqlMaxNesting = 50;
+
+// The text of an EXECUTE STATEMENT value node into buffer (at least
+// kExeSqlTextLength + 1 bytes), NUL-terminated -> its length.  A null
+// value: `convert_error`; a longer text is refused (`imp_exc`), never cut.
+uint32_t EXE_statement_text(EngineContext* context, TreeNode* value_node, uint8_t* buffer);
 
 }  // namespace Kolvane

@@ -35,6 +35,7 @@
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/impure_layout.h"
 #include "engine/requests/executor/evaluator.h"
+#include "engine/requests/executor/execute_statement.h"
 #include "engine/requests/executor/record_streams.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
@@ -199,6 +200,33 @@ TreeNode* run_for(EngineContext* context, KEX_REQ* request, TreeNode* node) {
         return up(request, node);
     case REQ_UNWIND:
         RSE_close(context, source);
+        return pass(node);
+    default:
+        return pass(node);
+    }
+}
+
+// EXECUTE STATEMENT ... INTO: without a loop statement (node 1) one row is
+// read into the targets; with one, the statement runs once per row.  The
+// cursor is closed at the end of the rows and on every unwind through it.
+TreeNode* run_execute_into(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    TreeNode* loop = node->node(1);
+    switch (operation(request)) {
+    case REQ_EVALUATE:
+        EXS_open(context, node, node->count - 2, !loop);
+        if (!loop) {
+            EXS_fetch(context, node);
+            EXS_close(context, node);
+            return up(request, node);
+        }
+        [[fallthrough]];
+    case REQ_RETURN:
+        if (loop && EXS_fetch(context, node))
+            return down(request, node, loop);
+        EXS_close(context, node);
+        return up(request, node);
+    case REQ_UNWIND:
+        EXS_close(context, node);
         return pass(node);
     default:
         return pass(node);
@@ -484,9 +512,7 @@ TreeNode* step(Walk& walk, TreeNode* node) {
         EXE_exec_sql(context, node);
         return up(request, node);
     case node_execute_text_into:
-        if (op != REQ_EVALUATE)
-            return pass(node);
-        refused("EXECUTE STATEMENT ... INTO");
+        return run_execute_into(context, request, node);
     default:
         refused("statement of this kind");
     }

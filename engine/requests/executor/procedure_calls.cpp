@@ -31,11 +31,6 @@ namespace Kolvane {
 
 namespace {
 
-// Longest text EXECUTE STATEMENT takes.
-constexpr uint32_t kExeSqlTextLength = 1024;
-// Levels of EXECUTE STATEMENT one transaction may nest.
-constexpr uint8_t kExeSqlMaxNesting = 50;
-
 std::atomic<ExeSqlRoutine> g_sql_routine{nullptr};
 
 // Block type of the scratch buffers here.
@@ -126,16 +121,12 @@ void EXE_exec_procedure(EngineContext* context, TreeNode* node) {
 
 void EXE_install_sql_routine(ExeSqlRoutine routine) { g_sql_routine.store(routine); }
 
-void EXE_exec_sql(EngineContext* context, TreeNode* node) {
+uint32_t EXE_statement_text(EngineContext* context, TreeNode* value_node, uint8_t* buffer) {
     KEX_REQ* request = running_request(context);
-    TransactionRecord* transaction = request->transaction;
-    const ValueDescriptor* value = EVAL_value(context, node->node(0));
+    const ValueDescriptor* value = EVAL_value(context, value_node);
     if (!value || (request->flags & REQ_NULL))
         ERRS_post_error(qel_convert_error, {STATUS_ARG_STRING, STATUS_word("Callback Argument")});
-
     // One byte more than a text may have: a text that fills it is too long.
-    auto* buffer = static_cast<uint8_t*>(transaction->pool->allocate(kExeSqlTextLength + 1, kExeScratchType));
-    auto free_buffer = make_scope_guard([&] { BlockPool::release(buffer); });
     const uint8_t* text = nullptr;
     const size_t length = CONV_get_string(*value, &text, buffer, kExeSqlTextLength + 1);
     if (length > kExeSqlTextLength)
@@ -144,6 +135,15 @@ void EXE_exec_sql(EngineContext* context, TreeNode* node) {
     if (text != buffer && length)
         std::memmove(buffer, text, length);
     buffer[length] = 0;
+    return static_cast<uint32_t>(length);
+}
+
+void EXE_exec_sql(EngineContext* context, TreeNode* node) {
+    KEX_REQ* request = running_request(context);
+    TransactionRecord* transaction = request->transaction;
+    auto* buffer = static_cast<uint8_t*>(transaction->pool->allocate(kExeSqlTextLength + 1, kExeScratchType));
+    auto free_buffer = make_scope_guard([&] { BlockPool::release(buffer); });
+    const uint32_t length = EXE_statement_text(context, node->node(0), buffer);
 
     if (transaction->statement_nesting >= kExeSqlMaxNesting)
         ERRS_post_error(qel_req_max_clones_exceeded);
@@ -153,7 +153,7 @@ void EXE_exec_sql(EngineContext* context, TreeNode* node) {
                                         STATUS_word("EXECUTE STATEMENT needs the SQL layer")});
     ++transaction->statement_nesting;
     auto lower = make_scope_guard([&] { --transaction->statement_nesting; });
-    routine(context, request, reinterpret_cast<const char*>(buffer), static_cast<uint32_t>(length));
+    routine(context, request, reinterpret_cast<const char*>(buffer), length);
 }
 
 }  // namespace Kolvane

@@ -39,6 +39,7 @@
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/request_instances.h"
 #include "engine/requests/executor/builtin_operations.h"
+#include "engine/requests/executor/execute_statement.h"
 #include "engine/requests/executor/record_streams.h"
 #include "engine/requests/executor/statistics.h"
 #include "engine/requests/metadata/metadata_cache.h"
@@ -420,6 +421,7 @@ void EXE_unwind(EngineContext* context, KEX_REQ* request) {
         context->request = request;
         context->default_pool = request->pool;
         close_streams(context, request);
+        EXS_close_request(context, request);
         EXE_release_request_objects(context, request);
         if (!(request->flags & REQF_OWN_SAVEPOINTS)) {
             // Unwinding is a clean-up (destructors and guards call it while
