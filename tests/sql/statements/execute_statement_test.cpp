@@ -210,6 +210,14 @@ TEST_F(ExecuteStatementApi, ATextWithoutResultsRunsInTheRequestsTransaction) {
     EXPECT_EQ(rows("SELECT A FROM U ORDER BY A", {{blr_long}}), "1;2;3");
 
     EXPECT_EQ(rows("SELECT COUNT(*) FROM U", {{blr_long}}), "3");
+
+    // A text without results may not be a query, nor end the transaction.
+    for (const char* refused : {"SELECT A FROM U", "COMMIT"}) {
+        run_request(execute_request(refused), &code);
+        EXPECT_NE(code, 0) << refused;
+        EXPECT_EQ(sqlcode(), -901) << refused << ": " << text();
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM U", {{blr_long}}), "3");
 }
 
 TEST(ExecuteStatementMask, OnlyChangesRunAndCreateDatabaseNothing) {
