@@ -5,11 +5,16 @@
 //
 // Usage: storage_anchor [-r reps] [-n single_commits] [-b bulk_rows]
 //                       [-q point_reads] [-c clients] [-s extra_scans]
-//                       [-p extra_read_pairs] [-w workloads]
+//                       [-p extra_read_pairs] [-w workloads] [-g hogs]
 //
 // -w runs only the workloads named in a comma-separated list: commit (the
 // one-client commits), commit_c (the concurrent ones), bulk (the load with
 // the reads and scans that use its rows); all three by default.
+//
+// -g runs the point reads from 1 and from `clients` clients once more while
+// `hogs` threads (0: as many as the host has processors) spin beside them,
+// printed as point_select_c1_hog and point_select_cN_hog with their ratio:
+// how the engine's hand-over fares when every processor is busy.
 //
 // The storage layer is driven directly: 4 KB pages, forced writes on (the
 // file is write-through, so a commit returns only once its pages are on the
@@ -30,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -79,6 +85,7 @@ struct Options {
     // shared host the ratio of two neighbouring runs wanders far less than
     // either figure.
     int extra_read_pairs = 0;
+    int hogs = -1;  // spinning threads beside the hog reads (-1: no hog reads; 0: one per processor)
     bool commits = true;
     bool concurrent = true;
     bool bulk = true;
@@ -380,6 +387,8 @@ public:
             const double many = point_reads(options_.clients, "# point_select_c" + std::to_string(options_.clients));
             printf("# point_select_c%d/c1 %.2f\n", options_.clients, many / one);
         }
+        if (options_.hogs >= 0)
+            hog_reads();
     }
 
 private:
@@ -486,6 +495,28 @@ private:
         return reads / seconds;
     }
 
+    // The point reads again while hog threads keep every processor busy.
+    void hog_reads() {
+        const unsigned count = options_.hogs > 0 ? static_cast<unsigned>(options_.hogs)
+                                                 : std::max(1u, std::thread::hardware_concurrency());
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> hogs;
+        for (unsigned i = 0; i < count; ++i) {
+            hogs.emplace_back([&stop] {
+                uint64_t spin = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                    spin = spin * 6364136223846793005ULL + 1;
+                asm volatile("" : : "r"(spin));
+            });
+        }
+        const double one = point_reads(1, "point_select_c1_hog");
+        const double many = point_reads(options_.clients, "point_select_c" + std::to_string(options_.clients) + "_hog");
+        stop.store(true);
+        for (std::thread& hog : hogs)
+            hog.join();
+        printf("# point_select_c%d_hog/c1_hog %.2f (%u hog threads)\n", options_.clients, many / one, count);
+    }
+
     Options options_;
     AnchorDatabase database_;
     std::vector<int32_t> numbers_;  // record number by key
@@ -494,7 +525,7 @@ private:
 int usage(const char* program) {
     fprintf(stderr,
             "usage: %s [-r reps] [-n single_commits] [-b bulk_rows] [-q point_reads] [-c clients]"
-            " [-s extra_scans] [-p extra_read_pairs] [-w commit,commit_c,bulk]\n",
+            " [-s extra_scans] [-p extra_read_pairs] [-w commit,commit_c,bulk] [-g hogs]\n",
             program);
     return 2;
 }
@@ -504,7 +535,7 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
     Options options;
     int opt;
-    while ((opt = getopt(argc, argv, "r:n:b:q:c:s:p:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "r:n:b:q:c:s:p:w:g:")) != -1) {
         switch (opt) {
         case 'r': options.reps = atoi(optarg); break;
         case 'n': options.single_commits = atol(optarg); break;
@@ -513,6 +544,7 @@ int main(int argc, char** argv) {
         case 'c': options.clients = atoi(optarg); break;
         case 's': options.extra_scans = atoi(optarg); break;
         case 'p': options.extra_read_pairs = atoi(optarg); break;
+        case 'g': options.hogs = atoi(optarg); break;
         case 'w':
             if (!choose_workloads(optarg, &options))
                 return usage(argv[0]);
@@ -522,7 +554,7 @@ int main(int argc, char** argv) {
     }
     if (optind != argc || options.reps < 1 || options.single_commits < 1 || options.rows < 1 ||
         options.rows > 100000000L || options.point_reads < 1 || options.clients < 1 || options.clients > 64 ||
-        options.extra_scans < 0 || options.extra_read_pairs < 0)
+        options.extra_scans < 0 || options.extra_read_pairs < 0 || options.hogs < -1)
         return usage(argv[0]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("# system Kolvane storage layer\n");
