@@ -1687,6 +1687,16 @@ LockHeader LOCK_header_copy_for_tests() {
     return copy;
 }
 
+bool LOCK_hold_table_for_tests(const std::function<void()>& work) {
+    if (!state().base)
+        return false;
+    TableHold hold;
+    if (!hold.acquire(-1, nullptr))
+        return false;
+    work();
+    return true;
+}
+
 bool LOCK_validate_table(char* problem, size_t size) {
     if (!state().base) {
         std::snprintf(problem, size, "not mapped");

@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "common/ipc/lock_table.h"
 #include "qvapi.h"
@@ -154,6 +155,13 @@ uint32_t LOCK_mapped_length_for_tests();
 // moment; all zeros when the table is not mapped.  The copy's own taking
 // counts in lhb_acquires.
 LockHeader LOCK_header_copy_for_tests();
+
+// Runs work while holding the table mutex, as any taker of the table does,
+// so that a test changing the table by hand races with no other thread
+// (this process's watcher takes the table at any moment).  Work must not
+// call the lock manager.  -> false when the table is not mapped or could
+// not be taken (work not run).
+bool LOCK_hold_table_for_tests(const std::function<void()>& work);
 
 // Takes the table (repairing what an ended holder left, as every taker
 // does) and checks it with LOCK_check_table.  -> true when it is sound; else

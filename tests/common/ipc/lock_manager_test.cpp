@@ -636,14 +636,20 @@ TEST(LockManager, TableCheckFindsDamage) {
     const uint32_t used = LOCK_header(base)->lhb_used;
     for (const Case& c : cases) {
         // The check takes the table mutex itself, so the damage is done and
-        // undone here between two checks, while no other thread works.
-        const std::vector<uint8_t> saved(base, base + used);
-        c.damage();
+        // undone between two checks, each under the mutex: the watcher
+        // thread takes the table at any moment.
+        std::vector<uint8_t> saved;
+        ASSERT_TRUE(LOCK_hold_table_for_tests([&] {
+            saved.assign(base, base + used);
+            c.damage();
+        }));
         problem[0] = '\0';
         EXPECT_FALSE(LOCK_validate_table(problem, sizeof problem)) << c.name;
         EXPECT_NE(std::string(problem).find(c.found), std::string::npos) << c.name << ": " << problem;
-        std::memcpy(base + offsetof(LockHeader, lhb_owners), saved.data() + offsetof(LockHeader, lhb_owners),
-                    used - offsetof(LockHeader, lhb_owners));
+        ASSERT_TRUE(LOCK_hold_table_for_tests([&] {
+            std::memcpy(base + offsetof(LockHeader, lhb_owners), saved.data() + offsetof(LockHeader, lhb_owners),
+                        used - offsetof(LockHeader, lhb_owners));
+        }));
         EXPECT_TRUE(LOCK_validate_table(problem, sizeof problem)) << c.name << " undone: " << problem;
     }
     EXPECT_TRUE(LOCK_deq(child));
