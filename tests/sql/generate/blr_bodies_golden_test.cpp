@@ -114,12 +114,12 @@ private:
 
 TEST_P(BodyFiles, WritesAndIsTakenAsRecorded) {
     const fs::path file = data_folder() / GetParam();
-    std::vector<GenerateCase> cases = read_generate_cases(file);
+    std::vector<SemanticCase> cases = read_cases(file);
     ASSERT_FALSE(cases.empty()) << file;
     const bool rewrite = std::getenv("KO_REWRITE_GOLDEN") != nullptr;
-    for (GenerateCase& one : cases) {
+    for (SemanticCase& one : cases) {
         const std::string got = body_text(one.text, one.dialect);
-        if (!one.refusal_expected) {
+        if (!refusal_expected(one)) {
             EXPECT_EQ(got.find(" failed: "), std::string::npos) << one.text << "\n" << got;
         }
         if (rewrite)
@@ -128,7 +128,7 @@ TEST_P(BodyFiles, WritesAndIsTakenAsRecorded) {
             EXPECT_EQ(got, one.expected) << one.text;
     }
     if (rewrite)
-        write_generate_cases(file, cases);
+        write_cases(file, cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, BodyFiles, ::testing::ValuesIn(data_files()), [](const auto& info) {

@@ -30,14 +30,14 @@ class GenerateFiles : public GenerateTest, public ::testing::WithParamInterface<
 
 TEST_P(GenerateFiles, WritesAndCompilesAsRecorded) {
     const fs::path file = data_folder() / GetParam();
-    std::vector<GenerateCase> cases = read_generate_cases(file);
+    std::vector<SemanticCase> cases = read_cases(file);
     ASSERT_FALSE(cases.empty()) << file;
     const bool rewrite = std::getenv("KO_REWRITE_GOLDEN") != nullptr;
-    for (GenerateCase& one : cases) {
-        const std::string got = generate_text(one.text, one.dialect, one.old_structure);
+    for (SemanticCase& one : cases) {
+        const std::string got = generate_text(one.text, one.dialect, old_structure(one));
         // Whatever the file says, a request the engine refuses is a fault
         // unless the case is marked as one the engine cannot take yet.
-        if (!one.refusal_expected) {
+        if (!refusal_expected(one)) {
             EXPECT_EQ(got.find("compile failed"), std::string::npos) << one.text << "\n" << got;
         }
         if (rewrite)
@@ -46,7 +46,7 @@ TEST_P(GenerateFiles, WritesAndCompilesAsRecorded) {
             EXPECT_EQ(got, one.expected) << one.text;
     }
     if (rewrite)
-        write_generate_cases(file, cases);
+        write_cases(file, cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, GenerateFiles, ::testing::ValuesIn(data_files()), [](const auto& info) {

@@ -57,73 +57,28 @@
 #include "sql/semantic/sem_pass.h"
 #include "tests/sql/database_fixture.h"
 #include "tests/sql/lexer/lexer_fixture.h"
+#include "tests/sql/semantic/semantic_cases.h"
 
 namespace Kolvane::test {
 
-struct GenerateCase {
-    int dialect = 3;
-    bool refusal_expected = false;  // "% refused": the engine's refusal is recorded
-    bool old_structure = false;     // "% old structure": written as for a version 7 database
-    std::string header;             // the lines before the "> " lines
-    std::string text;
-    std::string expected;
-};
-
-inline std::vector<GenerateCase> read_generate_cases(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::vector<GenerateCase> cases;
-    GenerateCase current;
-    enum class Reading { header, text, expected } reading = Reading::header;
-    auto finish = [&] {
-        if (!current.text.empty())
-            cases.push_back(current);
-        current = GenerateCase{};
-        reading = Reading::header;
-    };
-    std::string line;
-    while (std::getline(in, line)) {
-        const bool text_line = line.rfind("> ", 0) == 0;
-        if (text_line && reading == Reading::expected)
-            finish();
-        if (text_line) {
-            if (reading == Reading::text)
-                current.text += "\n";
-            current.text += line.substr(2);
-            reading = Reading::text;
-        } else if (reading == Reading::header) {
-            current.header += line + "\n";
-            if (line.rfind("% dialect ", 0) == 0)
-                current.dialect = std::stoi(line.substr(10));
-            if (line.rfind("% refused", 0) == 0)
-                current.refusal_expected = true;
-            if (line.rfind("% old structure", 0) == 0)
-                current.old_structure = true;
-        } else if (line.empty()) {
-            finish();
-        } else {
-            current.expected += line + "\n";
-            reading = Reading::expected;
-        }
+// A golden case is a data-file case of the semantic tests' reader
+// (semantic_cases.h); two header marks of its own say how it is run.
+inline bool has_header_mark(const SemanticCase& one, const std::string& mark) {
+    size_t start = 0;
+    while (start < one.header.size()) {
+        if (one.header.compare(start, mark.size(), mark) == 0)
+            return true;
+        const size_t end = one.header.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
     }
-    finish();
-    return cases;
+    return false;
 }
-
-inline void write_generate_cases(const std::filesystem::path& file, const std::vector<GenerateCase>& cases) {
-    std::ofstream out(file);
-    for (const GenerateCase& one : cases) {
-        out << one.header;
-        size_t start = 0;
-        while (start <= one.text.size()) {
-            const size_t end = one.text.find('\n', start);
-            out << "> " << one.text.substr(start, end - start) << "\n";
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
-        out << one.expected << "\n";
-    }
-}
+// "% refused": the engine's refusal is recorded.
+inline bool refusal_expected(const SemanticCase& one) { return has_header_mark(one, "% refused"); }
+// "% old structure": written as for a version 7 database.
+inline bool old_structure(const SemanticCase& one) { return has_header_mark(one, "% old structure"); }
 
 // The lister's lines of a BLR string, and a "bytes" line when it stops.
 inline std::string listed_blr(const std::vector<uint8_t>& blr) {
