@@ -3,7 +3,9 @@
 // serves a real database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvapi.h"
@@ -66,6 +68,38 @@ TEST_F(ClientSession, FailedAttachGivesTheServersErrorAndClosesThePort) {
     EXPECT_NE(status[1], qel_unavailable);
     EXPECT_NE(status[1], qel_network_error);
     EXPECT_EQ(db, 0u);
+    EXPECT_TRUE(server_.wait_connections(0));
+}
+
+TEST_F(ClientSession, TwoThreadsOnOneAttachmentEachGetTheirOwnAnswers) {
+    const std::vector<uint8_t> login = test::wire_login_block();
+    const std::string name = remote_name(database_.file());
+    qel_db_handle db = 0;
+    ASSERT_EQ(qel_attach_database(status, 0, name.c_str(), &db, static_cast<int16_t>(login.size()),
+                                  reinterpret_cast<const char*>(login.data())),
+              0)
+        << status[1];
+    constexpr int kRounds = 40;
+    std::atomic<int> failures{0};
+    auto work = [&db, &failures] {
+        for (int round = 0; round < kRounds; ++round) {
+            QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+            qel_tr_handle transaction = 0;
+            if (qel_start_transaction(local, &transaction, 1, &db, 0, nullptr) != 0 || transaction == 0) {
+                ++failures;
+                continue;
+            }
+            if ((round % 2 ? qel_commit_transaction(local, &transaction) : qel_rollback_transaction(local, &transaction)) != 0 ||
+                transaction != 0)
+                ++failures;
+        }
+    };
+    std::thread first(work);
+    std::thread second(work);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(qel_detach_database(status, &db), 0) << status[1];
     EXPECT_TRUE(server_.wait_connections(0));
 }
 
