@@ -87,8 +87,8 @@ QEL_STATUS post_name_too_long(QEL_STATUS* status) {
 
 // One connection attempt with one table of offers -> the port with the
 // server's answer in `reply`, or null with the status set.
-RemotePort* try_connect(const std::string& node, int table, const std::vector<uint8_t>& user_id, WirePacket* reply,
-                        QEL_STATUS* status) {
+RemotePort* try_connect(const std::string& node, int table, const std::vector<uint8_t>& user_id,
+                        const TcpSettings& settings, WirePacket* reply, QEL_STATUS* status) {
     WirePacket request;
     request.operation = WIRE_CONNECT;
     request.connect.operation = WIRE_ATTACH;
@@ -98,7 +98,7 @@ RemotePort* try_connect(const std::string& node, int table, const std::vector<ui
     for (int n = 0; n < 4; ++n)
         request.connect.offers[n] = kOfferTables[table][n];
     CSTR_point(&request.connect.user_id, user_id.data(), static_cast<uint16_t>(user_id.size()));
-    RemotePort* port = TCP_connect(node, &request, status, TCP_read_settings());
+    RemotePort* port = TCP_connect(node, &request, status, settings);
     CSTR_release(&request.connect.user_id);
     if (port == nullptr)
         return nullptr;
@@ -232,9 +232,18 @@ RemotePort* REM_connect_tcp(const std::string& node, bool verify, const uint8_t*
     HOST_computer_name(host, sizeof host);
     const bool ask_verification = verify || user_id == -1;
     const std::vector<uint8_t> identification = WIRE_make_user_identification(user, host, group_id, ask_verification);
+    // The connect waits as long as the block's connect time-out (item 57)
+    // says, else as the configuration says.
+    TcpSettings settings = TCP_read_settings();
+    {
+        RemotePort scratch;
+        REMOTE_get_timeout_params(&scratch, dpb, dpb_length);
+        if (scratch.connect_timeout > 0)
+            settings.connect_timeout_ms = (scratch.connect_timeout < 2000000 ? scratch.connect_timeout : 2000000) * 1000;
+    }
     for (int table = 0; table < 3; ++table) {
         WirePacket reply;
-        RemotePort* port = try_connect(node, table, identification, &reply, status);
+        RemotePort* port = try_connect(node, table, identification, settings, &reply, status);
         if (port == nullptr)
             return nullptr;
         if (reply.operation == WIRE_ACCEPT) {

@@ -3,8 +3,10 @@
 #include "remote/client/client_port.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "common/errors/exceptions.h"
 #include "common/threads/scheduler.h"
 #include "common/errors/status_vector.h"
 #include "remote/wire/packet_codec.h"
@@ -164,14 +166,31 @@ ClientCall::ClientCall(QEL_STATUS* status, QEL_STATUS initial) : status_(status 
         SCH_release_engine();
         left_engine_ = true;
     }
+    THR_push_context(&context_);
 }
 
 ClientCall::~ClientCall() {
+    THR_pop_context();
     if (lock_.owns_lock())
         lock_.unlock();
     connection_.reset();
     if (left_engine_)
         SCH_acquire_engine();
+}
+
+QEL_STATUS REM_post_exception(QEL_STATUS* status) {
+    QEL_STATUS code = qel_network_error;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        code = qel_virmemexh;
+    } catch (const status_exception& error) {
+        code = error.value() != 0 ? error.value() : QEL_STATUS{qel_network_error};
+    } catch (...) {
+    }
+    if (status != nullptr)
+        set_vector(status, code);
+    return code;
 }
 
 RemoteBlock* ClientCall::find_object(uint32_t handle, RemoteBlockType type) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/threads/thread_support.h"
 #include "qvapi.h"
 #include "remote/wire/remote_objects.h"
 #include "remote/wire/wire_packet.h"
@@ -107,8 +108,28 @@ private:
     QEL_STATUS* status_;
     QEL_STATUS local_[QEL_STATUS_LENGTH] = {};
     bool left_engine_ = false;
+    ThreadContext context_{nullptr, THREAD_CONTEXT_REMOTE};
     ClientConnectionRef connection_;
     std::unique_lock<std::mutex> lock_;
+};
+
+// What an exception that reached an entry becomes: virmemexh for a failed
+// allocation, the code a status exception carries, else network_error;
+// status may be null.  -> the code.
+QEL_STATUS REM_post_exception(QEL_STATUS* status);
+
+// An entry of the client wrapped so that no exception leaves it.
+template <typename Routine, Routine routine>
+struct ClientGuarded;
+template <typename... Arguments, QEL_STATUS (*routine)(QEL_STATUS*, Arguments...)>
+struct ClientGuarded<QEL_STATUS (*)(QEL_STATUS*, Arguments...), routine> {
+    static QEL_STATUS call(QEL_STATUS* status, Arguments... arguments) noexcept {
+        try {
+            return routine(status, arguments...);
+        } catch (...) {
+            return REM_post_exception(status);
+        }
+    }
 };
 
 // ---- exchanges ----

@@ -87,13 +87,10 @@ QEL_STATUS end_transaction(QEL_STATUS* status, uint32_t* handle, int32_t operati
 
 }  // namespace
 
-QEL_STATUS REM_start_transaction(QEL_STATUS* status, uint32_t* transaction, int count, ...) {
-    va_list arguments;
-    va_start(arguments, count);
-    const auto* database_handle = va_arg(arguments, const uint32_t*);
-    const int tpb_length = va_arg(arguments, int);
-    const auto* tpb = va_arg(arguments, const uint8_t*);
-    va_end(arguments);
+namespace {
+
+QEL_STATUS start_transaction(QEL_STATUS* status, uint32_t* transaction, int count, const uint32_t* database_handle,
+                             int tpb_length, const uint8_t* tpb) {
     ClientCall call(status);
     if (transaction == nullptr || *transaction != 0)
         return call.fail(qel_bad_trans_handle);
@@ -107,6 +104,22 @@ QEL_STATUS REM_start_transaction(QEL_STATUS* status, uint32_t* transaction, int 
     packet.transaction.database = static_cast<int16_t>(database->id);
     CSTR_point(&packet.transaction.tpb, tpb, tpb != nullptr ? static_cast<uint16_t>(tpb_length) : 0);
     return begin_transaction(&call, database, transaction, false);
+}
+
+}  // namespace
+
+QEL_STATUS REM_start_transaction(QEL_STATUS* status, uint32_t* transaction, int count, ...) {
+    va_list arguments;
+    va_start(arguments, count);
+    const auto* database_handle = va_arg(arguments, const uint32_t*);
+    const int tpb_length = va_arg(arguments, int);
+    const auto* tpb = va_arg(arguments, const uint8_t*);
+    va_end(arguments);
+    try {
+        return start_transaction(status, transaction, count, database_handle, tpb_length, tpb);
+    } catch (...) {
+        return REM_post_exception(status);
+    }
 }
 
 QEL_STATUS REM_reconnect_transaction(QEL_STATUS* status, uint32_t database_handle, uint32_t* transaction,

@@ -214,6 +214,63 @@ TEST_F(ClientEntries, ConnectAgreesTheNewestProtocol) {
     EXPECT_TRUE(server.wait_connections(0));
 }
 
+// The child server echoes the items of a database information request as
+// its answer, so the items below stand for what a server answers.
+TEST_F(ClientEntries, DatabaseInformationGainsTheClientsEntries) {
+    ServerProcess server;
+    RemotePort* port = REM_connect_tcp("127.0.0.1/" + std::to_string(server.port()), false, nullptr, 0, status);
+    ASSERT_NE(port, nullptr);
+    auto connection = std::make_shared<ClientConnection>();
+    connection->port = port;
+    connection->database = new RemoteDatabase();
+    connection->database->port = port;
+    port->context = connection->database;
+    const uint32_t handle = REM_new_handle(connection, connection->database);
+
+    const std::vector<uint8_t> answer = {4,  6, 0, 1, 4, 's', 'r', 'v', '1',  // database ids
+                                         11, 3, 0, 1, 60, 1,                  // implementations
+                                         12, 5, 0, 1, 3, 'V', '-', '1',       // versions
+                                         13, 2, 0, 1, 7,                      // base levels
+                                         99, 1, 0, 0xAA,                      // any other item
+                                         1};
+    char client_version[256] = {};
+    vtd__client_version_text(client_version);
+    const std::string version = std::string(client_version) + "/" + port->version_text;
+    std::vector<uint8_t> expected = {4, static_cast<uint8_t>(7 + port->host.size()), 0, 2, 4, 's', 'r', 'v', '1',
+                                     static_cast<uint8_t>(port->host.size())};
+    expected.insert(expected.end(), port->host.begin(), port->host.end());
+    for (const uint8_t byte : {11, 5, 0, 2, 60, 1, 50, 3})
+        expected.push_back(byte);
+    for (const int byte : {12, static_cast<int>(6 + version.size()), 0, 2, 3, int{'V'}, int{'-'}, int{'1'},
+                           static_cast<int>(version.size())})
+        expected.push_back(static_cast<uint8_t>(byte));
+    expected.insert(expected.end(), version.begin(), version.end());
+    for (const uint8_t byte : {13, 3, 0, 2, 7, 1, 99, 1, 0, 0xAA, 1})
+        expected.push_back(byte);
+
+    std::vector<uint8_t> buffer(200, 0xEE);
+    ASSERT_EQ(REM_database_info(status, handle, static_cast<uint16_t>(answer.size()), answer.data(),
+                                static_cast<uint16_t>(buffer.size()), buffer.data()),
+              0)
+        << status[1];
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(expected.size())), expected);
+
+    // A buffer that holds the first item only ends with a truncation item
+    // and is never written past.
+    std::vector<uint8_t> small(20, 0xEE);
+    ASSERT_EQ(REM_database_info(status, handle, static_cast<uint16_t>(answer.size()), answer.data(), 16,
+                                small.data()),
+              0);
+    const size_t first = 3 + 7 + port->host.size();
+    if (first + 1 <= 16) {
+        EXPECT_EQ(small[first], 2);
+    } else {
+        EXPECT_EQ(small[0], 2);
+    }
+    EXPECT_EQ(small[16], 0xEE);
+    REM_disconnect(connection.get());
+}
+
 TEST_F(ClientEntries, FailedAttachClosesItsPort) {
     ServerProcess server;
     // This server answers nothing but the hand-shake and its test echo: the
