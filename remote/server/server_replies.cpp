@@ -11,8 +11,10 @@ bool send_packet(RemotePort* port, WirePacket* packet) {
 
 }  // namespace
 
-bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
-    send->operation = WIRE_RESPONSE;
+namespace {
+
+void fill_response(WirePacket* send, int32_t operation, int16_t object, const QEL_STATUS* status) {
+    send->operation = operation;
     send->response.object = object;
     send->response.blob_id = {};
     send->response.data.length = 0;
@@ -24,7 +26,18 @@ bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, cons
         send->response.status[i + 1] = source[i + 1];
     }
     send->response.status[i < kWireStatusWords ? i : kWireStatusWords - 1] = STATUS_ARG_END;
+}
+
+}  // namespace
+
+bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
+    fill_response(send, WIRE_RESPONSE, object, status);
     return send_packet(port, send);
+}
+
+bool SRVR_send_piggyback(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
+    fill_response(send, WIRE_RESPONSE_PIGGYBACK, object, status);
+    return port->operations.send_partial ? port->operations.send_partial(port, send) : send_packet(port, send);
 }
 
 PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
