@@ -245,7 +245,7 @@ QEL_STATUS REM_transact_request(QEL_STATUS* status, uint32_t handle, uint32_t tr
     CSTR_release(&packet.transact.blr_again);
     if (procedure->input_message != nullptr)
         procedure->input_message->address = nullptr;
-    if (!sent || !REM_receive_packet(connection, call.status()))
+    if (!sent || !REM_drain_queue(connection, call.status()) || !REM_receive_packet(connection, call.status()))
         return call.status()[1];
     if (packet.operation == WIRE_TRANSACT_RESPONSE) {
         RemoteMessage* output = procedure->output_message;

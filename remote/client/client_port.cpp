@@ -307,8 +307,19 @@ bool REM_check_response(ClientConnection* connection, QEL_STATUS* status) {
     return status[1] == 0;
 }
 
+bool REM_drain_queue(ClientConnection* connection, QEL_STATUS* status) {
+    while (!connection->outstanding.empty()) {
+        const std::function<bool(QEL_STATUS*)> reader = std::move(connection->outstanding.front());
+        connection->outstanding.pop_front();
+        if (!reader(status))
+            return false;
+    }
+    return true;
+}
+
 bool REM_receive_response(ClientConnection* connection, QEL_STATUS* status) {
-    return REM_receive_packet(connection, status) && REM_check_response(connection, status);
+    return REM_drain_queue(connection, status) && REM_receive_packet(connection, status) &&
+           REM_check_response(connection, status);
 }
 
 QEL_STATUS REM_send_and_receive(ClientConnection* connection, QEL_STATUS* status) {
@@ -344,8 +355,8 @@ QEL_STATUS REM_info_exchange(ClientConnection* connection, QEL_STATUS* status, i
         return status[1];
     }
     CSTR_release(&packet.info.items);
-    // The answer's data decodes into the caller's buffer, never past it.
-    if (!REM_receive_packet(connection, status))
+    // The answer's data goes to the caller's buffer, never past it.
+    if (!REM_drain_queue(connection, status) || !REM_receive_packet(connection, status))
         return status[1];
     const CountedString& data = packet.response.data;
     const bool ok = REM_check_response(connection, status);
@@ -366,6 +377,7 @@ void REM_forget_buffered(ClientConnection* connection, const RemoteRequest* leve
 }
 
 void REM_release_objects(ClientConnection* connection) {
+    connection->outstanding.clear();
     connection->buffered.clear();
     RemoteDatabase* database = connection->database;
     RemotePort* port = connection->port;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,17 @@ struct ClientConnection {
     // Messages a receive batch brought and no receive took yet, by request
     // level and message number, oldest first.
     std::map<std::pair<const RemoteRequest*, uint16_t>, std::deque<std::vector<uint8_t>>> buffered;
+    // Batches asked for ahead whose answers are still on the wire, oldest
+    // first: the answers of the port come in the order of its requests, so
+    // the head owns the next answer that belongs to a batch.  Each reader
+    // takes its whole batch off the wire -> false when the connection failed
+    // (the status set).
+    std::deque<std::function<bool(QEL_STATUS* status)>> outstanding;
 };
+
+// Takes every outstanding batch off the wire, so that the next answer is
+// the one of the request just sent -> false when the connection failed.
+bool REM_drain_queue(ClientConnection* connection, QEL_STATUS* status);
 
 // Forgets the buffered messages of one request level (all its numbers).
 void REM_forget_buffered(ClientConnection* connection, const RemoteRequest* level);
@@ -145,7 +156,7 @@ bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status);
 // below version 10, texts saved past the packet -> whether the answer is a
 // response (or a response with a message) whose primary code is 0.
 bool REM_check_response(ClientConnection* connection, QEL_STATUS* status);
-// Receive, then check.
+// Drain the outstanding batches, receive, then check.
 bool REM_receive_response(ClientConnection* connection, QEL_STATUS* status);
 // Send and receive the answer -> 0 or the primary code.
 QEL_STATUS REM_send_and_receive(ClientConnection* connection, QEL_STATUS* status);

@@ -62,24 +62,25 @@ void unstage(RemoteRequest* level, uint16_t number) {
 
 // Takes a batch of WIRE_SEND answers for message `number` of the level off
 // the wire, into the connection's buffer of messages, until the server says
-// no more follow or answers with a response.  A failed response after rows
-// is kept on the request for the receive that finds no row; one before any
-// row is returned.  -> 0, or the code of an error to return now.
-QEL_STATUS read_batch(ClientCall* call, RemoteRequest* level, uint16_t number) {
-    ClientConnection* connection = call->connection();
+// no more follow or answers with a response.  A failed response is kept on
+// the request for the receive that finds no row, unless it comes before
+// any row of a batch the caller waits for (`deferred` false): that one is
+// returned.  -> 0, or the code of an error to return now (always for a
+// connection that failed).
+QEL_STATUS read_batch(ClientConnection* connection, RemoteRequest* level, uint16_t number, QEL_STATUS* status,
+                      bool deferred) {
     WirePacket& packet = connection->packet;
     auto& rows = connection->buffered[{level, number}];
     for (;;) {
-        MessageSlot& slot = level->slots[number];
         unstage(level, number);
-        if (!REM_receive_packet(connection, call->status()))
-            return call->status()[1];
+        if (!REM_receive_packet(connection, status))
+            return status[1] ? status[1] : QEL_STATUS{qel_network_error};
         if (packet.operation != WIRE_SEND) {
             QEL_STATUS answer[QEL_STATUS_LENGTH] = {};
             if (REM_check_response(connection, answer))
                 return 0;
-            if (answer[1] == qel_network_error || rows.empty()) {
-                std::memcpy(call->status(), answer, sizeof answer);
+            if (answer[1] == qel_network_error || (!deferred && rows.empty())) {
+                std::memcpy(status, answer, sizeof answer);
                 return answer[1];
             }
             if (level->saved_status[1] == 0)
@@ -97,10 +98,22 @@ QEL_STATUS read_batch(ClientCall* call, RemoteRequest* level, uint16_t number) {
                 target.next = target.ring;
             }
         }
-        (void)slot;
         if (packet.data.messages == 0 || (connection->port->flags & PORT_no_batching))
             return 0;
     }
+}
+
+// Asks for a batch of message `number` of the level.
+bool ask_batch(ClientConnection* connection, RemoteRequest* request, RemoteRequest* level, uint16_t number,
+               uint32_t batch, QEL_STATUS* status) {
+    WirePacket& packet = connection->packet;
+    packet.operation = WIRE_RECEIVE;
+    packet.data.request = static_cast<int16_t>(request->id);
+    packet.data.incarnation = static_cast<int16_t>(level->level);
+    packet.data.transaction = 0;
+    packet.data.message_number = static_cast<int16_t>(number);
+    packet.data.messages = static_cast<int16_t>(batch > 0x7FFF ? 0x7FFF : batch);
+    return REM_send_packet(connection, status);
 }
 
 // Start, start and send: the level's buffers are reset; the answer of a
@@ -121,6 +134,10 @@ QEL_STATUS start(QEL_STATUS* status, uint32_t handle, uint32_t transaction_handl
     if (sends && number > level->highest_message)
         return call.fail(qel_badmsgnum);
     ClientConnection* connection = call.connection();
+    // Batches still on the wire are taken off first; what they brought for
+    // this level goes with the reset.
+    if (!REM_drain_queue(connection, call.status()))
+        return call.status()[1];
     REMOTE_reset_request(level, nullptr);
     REM_forget_buffered(connection, level);
     if (sends && !stage_message(&call, level, number, length, data))
@@ -145,7 +162,7 @@ QEL_STATUS start(QEL_STATUS* status, uint32_t handle, uint32_t transaction_handl
         QEL_STATUS kept[QEL_STATUS_LENGTH];
         std::memcpy(kept, call.status(), sizeof kept);
         if (next <= level->highest_message) {
-            const QEL_STATUS code = read_batch(&call, level, next);
+            const QEL_STATUS code = read_batch(connection, level, next, call.status(), false);
             if (code != 0) {
                 // The start itself succeeded: the error waits for the receive.
                 if (code == qel_network_error)
@@ -259,26 +276,25 @@ QEL_STATUS REM_receive(QEL_STATUS* status, uint32_t handle, uint16_t number, uin
     if (number > level->highest_message || level->slots[number].format == nullptr)
         return call.fail(qel_badmsgnum);
     ClientConnection* connection = call.connection();
-    auto key = std::make_pair(static_cast<const RemoteRequest*>(level), number);
-    if (connection->buffered[key].empty() && level->saved_status[1] == 0) {
-        MessageSlot& slot = level->slots[number];
-        RemotePort* port = connection->port;
-        const bool batching = (port->flags & PORT_no_batching) == 0;
-        const uint32_t batch = batching ? REMOTE_compute_batch_size(port, 32, WIRE_SEND, slot.format) : 1;
-        WirePacket& packet = connection->packet;
-        packet.operation = WIRE_RECEIVE;
-        packet.data.request = static_cast<int16_t>(found.request->id);
-        packet.data.incarnation = static_cast<int16_t>(level_number);
-        packet.data.transaction = 0;
-        packet.data.message_number = static_cast<int16_t>(number);
-        packet.data.messages = static_cast<int16_t>(batch > 0x7FFF ? 0x7FFF : batch);
-        if (!REM_send_packet(connection, call.status()))
+    RemotePort* port = connection->port;
+    MessageSlot& slot = level->slots[number];
+    const bool batching = (port->flags & PORT_no_batching) == 0;
+    const uint32_t batch = batching ? REMOTE_compute_batch_size(port, 32, WIRE_SEND, slot.format) : 1;
+    auto& rows = connection->buffered[{level, number}];
+    while (rows.empty() && level->saved_status[1] == 0) {
+        if (slot.batches_in_flight > 0) {
+            // The batch asked for ahead is still on the wire.
+            if (!REM_drain_queue(connection, call.status()))
+                return call.status()[1];
+            continue;
+        }
+        if (!ask_batch(connection, found.request, level, number, batch, call.status()))
             return call.status()[1];
-        const QEL_STATUS code = read_batch(&call, level, number);
+        const QEL_STATUS code = read_batch(connection, level, number, call.status(), false);
         if (code != 0)
             return code;
+        break;
     }
-    auto& rows = connection->buffered[key];
     if (rows.empty()) {
         if (level->saved_status[1] != 0) {
             std::memcpy(call.status(), level->saved_status, sizeof level->saved_status);
@@ -291,6 +307,20 @@ QEL_STATUS REM_receive(QEL_STATUS* status, uint32_t handle, uint16_t number, uin
     if (buffer != nullptr)
         std::memcpy(buffer, row.data(), length < row.size() ? length : row.size());
     rows.pop_front();
+    // Read ahead on a TCP port that batches, for a request of at most two
+    // messages, once half a batch is left: the next batch is asked for now
+    // and taken off the wire by whichever exchange comes next.
+    if (batching && port->kind == kPortTcp && level->highest_message <= 1 && slot.batches_in_flight == 0 &&
+        level->saved_status[1] == 0 && rows.size() <= batch / 2) {
+        QEL_STATUS ahead[QEL_STATUS_LENGTH] = {};
+        if (ask_batch(connection, found.request, level, number, batch, ahead)) {
+            slot.batches_in_flight = 1;
+            connection->outstanding.emplace_back([connection, level, number](QEL_STATUS* drain_status) {
+                level->slots[number].batches_in_flight = 0;
+                return read_batch(connection, level, number, drain_status, true) == 0;
+            });
+        }
+    }
     return call.fail(0);
 }
 

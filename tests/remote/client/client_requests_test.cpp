@@ -179,5 +179,46 @@ TEST_F(ClientRequests, CommitMakesTheRequestForgetItsBufferedRows) {
     EXPECT_EQ(qel_detach_database(status, &db), 0) << status[1];
 }
 
+// A receive leaves the next batch asked for on the wire; the exchanges of
+// another request in between take it off first, and no row is lost,
+// repeated or given to the other request.
+TEST_F(ClientRequests, OtherExchangesBetweenReceivesKeepTheRowsInOrder) {
+    qel_db_handle local = attach(database_.file());
+    const std::vector<Row> embedded = field_rows(&local);
+    EXPECT_EQ(qel_detach_database(status, &local), 0) << status[1];
+
+    qel_db_handle db = attach(remote());
+    ASSERT_NE(db, 0u);
+    qel_tr_handle transaction = 0;
+    ASSERT_EQ(qel_start_transaction(status, &transaction, 1, &db, 0, nullptr), 0) << status[1];
+    qel_req_handle fields = compile(&db, fields_blr());
+    ASSERT_EQ(qel_start_request(status, &fields, &transaction, 0), 0) << status[1];
+    std::vector<Row> rows;
+    for (int round = 0; round < 100000; ++round) {
+        uint8_t message[10] = {};
+        ASSERT_EQ(qel_receive(status, &fields, 0, sizeof message, message, 0), 0) << status[1];
+        Row row{};
+        std::memcpy(&row.more, message, 4);
+        std::memcpy(&row.id, message + 4, 4);
+        std::memcpy(&row.position, message + 8, 2);
+        if (row.more == 0)
+            break;
+        rows.push_back(row);
+        if (round % 7 == 0) {
+            qel_req_handle other = compile(&db, doubling_blr());
+            const int32_t value = round;
+            int32_t doubled = 0;
+            ASSERT_EQ(qel_start_and_send(status, &other, &transaction, 0, sizeof value, &value, 0), 0) << status[1];
+            ASSERT_EQ(qel_receive(status, &other, 1, sizeof doubled, &doubled, 0), 0) << status[1];
+            EXPECT_EQ(doubled, 2 * round);
+            ASSERT_EQ(qel_release_request(status, &other), 0) << status[1];
+        }
+    }
+    EXPECT_EQ(rows, embedded);
+    EXPECT_EQ(qel_release_request(status, &fields), 0) << status[1];
+    EXPECT_EQ(qel_commit_transaction(status, &transaction), 0) << status[1];
+    EXPECT_EQ(qel_detach_database(status, &db), 0) << status[1];
+}
+
 }  // namespace
 }  // namespace Kolvane
