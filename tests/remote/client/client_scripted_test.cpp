@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +34,14 @@ using Script = std::function<bool(const WirePacket& received, WirePacket* reply)
 
 class ScriptedPeer {
 public:
-    ScriptedPeer(int16_t version, Script script) : version_(version), script_(std::move(script)) {
+    // Listens on `port` (0: any free one).
+    ScriptedPeer(int16_t version, Script script, uint16_t port = 0) : version_(version), script_(std::move(script)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listener_, 4), 0);
@@ -220,6 +226,46 @@ TEST_F(ClientScripted, PeerGoneAwayGivesNetworkErrorNeverAHang) {
     EXPECT_EQ(REM_detach_database(status, &handle), 0);
     EXPECT_EQ(status[1], 0);
     EXPECT_EQ(handle, 0u);
+}
+
+// A free loopback port: bound once and let go.
+uint16_t free_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(ClientScripted, AFailedConnectIsTriedOnceMoreAfterTheDelay) {
+    const uint16_t port = free_port();
+    const std::string name = "127.0.0.1/" + std::to_string(port) + ":/db.kvb";
+    // Nobody listens at the first try; the peer is there for the second.
+    REM_set_connect_retry_delay_ms(800);
+    std::unique_ptr<ScriptedPeer> peer;
+    std::thread late([&peer, port] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        peer = std::make_unique<ScriptedPeer>(
+            10,
+            [](const WirePacket&, WirePacket* reply) {
+                respond(reply, 0, 1);
+                return true;
+            },
+            port);
+    });
+    uint32_t handle = 0;
+    const QEL_STATUS code = REM_attach_database(status, 0, name.c_str(), &handle, 0, nullptr, name.c_str());
+    late.join();
+    EXPECT_EQ(code, 0) << status[1];
+    EXPECT_EQ(REM_detach_database(status, &handle), 0);
+    peer.reset();
+    // With no peer at either try the transport's error stands.
+    EXPECT_EQ(REM_attach_database(status, 0, name.c_str(), &handle, 0, nullptr, name.c_str()), qel_network_error);
+    EXPECT_EQ(status[5], qel_net_connect_err);
 }
 
 TEST_F(ClientScripted, RejectedOffersTryTheOlderTablesThenReportTheReject) {
