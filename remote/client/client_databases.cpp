@@ -166,8 +166,7 @@ QEL_STATUS REM_ddl(QEL_STATUS* status, uint32_t handle, uint32_t transaction_han
     RemoteDatabase* database = call.find<RemoteDatabase>(handle);
     if (database == nullptr)
         return call.fail(qel_bad_db_handle);
-    auto* transaction =
-        static_cast<RemoteTransaction*>(REM_find_handle(transaction_handle, RemoteBlockType::transaction, nullptr));
+    auto* transaction = call.find_sibling<RemoteTransaction>(transaction_handle);
     if (transaction == nullptr || transaction->database != database)
         return call.fail(qel_bad_trans_handle);
     if (!call.supports(4))
@@ -191,10 +190,12 @@ QEL_STATUS REM_transact_request(QEL_STATUS* status, uint32_t handle, uint32_t tr
     RemoteDatabase* database = call.find<RemoteDatabase>(handle);
     if (database == nullptr)
         return call.fail(qel_bad_db_handle);
-    auto* transaction =
-        static_cast<RemoteTransaction*>(REM_find_handle(transaction_handle, RemoteBlockType::transaction, nullptr));
+    // A transaction of another connection is another database's.
+    auto* transaction = call.find_sibling<RemoteTransaction>(transaction_handle);
     if (transaction == nullptr)
-        return call.fail(qel_bad_trans_handle);
+        return call.fail(REM_find_handle(transaction_handle, RemoteBlockType::transaction, nullptr) != nullptr
+                             ? qel_trareqmis
+                             : qel_bad_trans_handle);
     if (transaction->database != database)
         return call.fail(qel_trareqmis);
     if (!call.supports(8))

@@ -103,6 +103,15 @@ public:
         return static_cast<T*>(find_object(handle, T::kType));
     }
     RemoteBlock* find_object(uint32_t handle, RemoteBlockType type);
+    // Another object of the connection already locked (a transaction named
+    // beside a request or database) -> null when the handle names none, or
+    // one of another connection, whose objects this call may not touch.
+    template <typename T>
+    T* find_sibling(uint32_t handle) {
+        ClientConnectionRef owner;
+        RemoteBlock* object = REM_find_handle(handle, T::kType, &owner);
+        return object != nullptr && connection_ && owner == connection_ ? static_cast<T*>(object) : nullptr;
+    }
     // Takes the mutex of a connection (attach, before its first exchange).
     void lock(const ClientConnectionRef& connection);
     ClientConnection* connection() { return connection_.get(); }

@@ -124,10 +124,12 @@ QEL_STATUS start(QEL_STATUS* status, uint32_t handle, uint32_t transaction_handl
     RequestLevel found = find_level(&call, handle, level_number);
     if (found.request == nullptr || found.level == nullptr)
         return call.fail(qel_bad_req_handle);
-    auto* transaction =
-        static_cast<RemoteTransaction*>(REM_find_handle(transaction_handle, RemoteBlockType::transaction, nullptr));
+    // A transaction of another connection is another database's.
+    auto* transaction = call.find_sibling<RemoteTransaction>(transaction_handle);
     if (transaction == nullptr)
-        return call.fail(qel_bad_trans_handle);
+        return call.fail(REM_find_handle(transaction_handle, RemoteBlockType::transaction, nullptr) != nullptr
+                             ? qel_trareqmis
+                             : qel_bad_trans_handle);
     if (transaction->database != found.request->database)
         return call.fail(qel_trareqmis);
     RemoteRequest* level = found.level;

@@ -42,6 +42,12 @@ Bytes doubling_blr() {
            int_literal(2) + Bytes{blr_parameter, 1, 0, 0, blr_end, blr_eoc};
 }
 
+// Message 1 out only: the long 77.
+Bytes constant_blr() {
+    return Bytes{blr_version5, blr_begin, blr_message, 1, 1, 0, blr_long, 0, blr_send, 1, blr_assignment} +
+           int_literal(77) + Bytes{blr_parameter, 1, 0, 0, blr_end, blr_eoc};
+}
+
 struct Row {
     int32_t more;
     int32_t id;
@@ -176,6 +182,67 @@ TEST_F(ClientRequests, CommitMakesTheRequestForgetItsBufferedRows) {
     EXPECT_EQ(std::memcmp(first, next, sizeof first), 0);
     EXPECT_EQ(qel_release_request(status, &request), 0) << status[1];
     EXPECT_EQ(qel_rollback_transaction(status, &transaction), 0) << status[1];
+    EXPECT_EQ(qel_detach_database(status, &db), 0) << status[1];
+}
+
+TEST_F(ClientRequests, DdlAndTransactRunOnTheServer) {
+    qel_db_handle db = attach(remote());
+    ASSERT_NE(db, 0u);
+    // A table made through the client is there for an embedded attachment.
+    test::Dyn dyn;
+    dyn.begin().verb(vtd__dyn_def_rel, "FAR_T").number(vtd__dyn_rel_sql_protection, 1);
+    dyn.verb(vtd__dyn_def_sql_fld, "X").number(vtd__dyn_fld_type, blr_long).end();
+    dyn.end().end();
+    test::WireDatabase::run_ddl(&db, dyn);
+    qel_db_handle local = attach(database_.file());
+    const Bytes count_blr = Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_for, blr_rse, 1,
+                                  blr_relation} +
+                            name_bytes("FAR_T") + Bytes{0, blr_end, blr_send, 0, blr_assignment} + int_literal(1) +
+                            Bytes{blr_parameter, 0, 0, 0, blr_end, blr_eoc};
+    qel_req_handle request = compile(&local, count_blr);
+    EXPECT_NE(request, 0u);
+    EXPECT_EQ(qel_release_request(status, &request), 0) << status[1];
+
+    // One-call transacts give what they give embedded: the constant one
+    // its 77, the one with an input message the same output.
+    const int32_t in = 123;
+    for (const Bytes& blr : {constant_blr(), doubling_blr()}) {
+        int32_t embedded = -1;
+        int32_t remote_out = -2;
+        for (qel_db_handle* handle : {&local, &db}) {
+            qel_tr_handle transaction = 0;
+            ASSERT_EQ(qel_start_transaction(status, &transaction, 1, handle, 0, nullptr), 0) << status[1];
+            int32_t& out = handle == &local ? embedded : remote_out;
+            const bool with_input = blr.size() != constant_blr().size();
+            EXPECT_EQ(qel_transact_request(status, handle, &transaction, static_cast<uint16_t>(blr.size()),
+                                           reinterpret_cast<const char*>(blr.data()), with_input ? sizeof in : 0,
+                                           with_input ? reinterpret_cast<const char*>(&in) : nullptr, sizeof out,
+                                           reinterpret_cast<char*>(&out)),
+                      0)
+                << status[1];
+            EXPECT_EQ(qel_commit_transaction(status, &transaction), 0) << status[1];
+        }
+        EXPECT_EQ(remote_out, embedded);
+    }
+    qel_tr_handle transaction = 0;
+    ASSERT_EQ(qel_start_transaction(status, &transaction, 1, &db, 0, nullptr), 0) << status[1];
+    int32_t constant = 0;
+    const Bytes blr = constant_blr();
+    EXPECT_EQ(qel_transact_request(status, &db, &transaction, static_cast<uint16_t>(blr.size()),
+                                   reinterpret_cast<const char*>(blr.data()), 0, nullptr, sizeof constant,
+                                   reinterpret_cast<char*>(&constant)),
+              0)
+        << status[1];
+    EXPECT_EQ(constant, 77);
+    // An input of the wrong length is refused before anything is sent.
+    const Bytes doubling = doubling_blr();
+    int32_t out = 0;
+    EXPECT_EQ(qel_transact_request(status, &db, &transaction, static_cast<uint16_t>(doubling.size()),
+                                   reinterpret_cast<const char*>(doubling.data()), 2,
+                                   reinterpret_cast<const char*>(&in), sizeof out, reinterpret_cast<char*>(&out)),
+              qel_port_len);
+    EXPECT_EQ(qel_commit_transaction(status, &transaction), 0) << status[1];
+    EXPECT_EQ(qel_detach_database(status, &local), 0) << status[1];
     EXPECT_EQ(qel_detach_database(status, &db), 0) << status[1];
 }
 
