@@ -150,12 +150,13 @@ QEL_STATUS REM_database_info(QEL_STATUS* status, uint32_t handle, uint16_t items
     if (database == nullptr)
         return call.fail(qel_bad_db_handle);
     std::vector<uint8_t> answer(buffer_length);
+    uint16_t answered = 0;
     const QEL_STATUS code = REM_info_exchange(call.connection(), call.status(), WIRE_INFO_DATABASE, database->id, 0,
-                                              items_length, items, buffer_length, answer.data());
+                                              items_length, items, buffer_length, answer.data(), &answered);
     if (code != 0)
         return code;
     if (buffer != nullptr)
-        merge_database_info(answer.data(), buffer_length, buffer, buffer_length, call.connection()->port);
+        merge_database_info(answer.data(), answered, buffer, buffer_length, call.connection()->port);
     REM_keep_success(call.status());
     return 0;
 }

@@ -343,7 +343,9 @@ void REM_keep_success(QEL_STATUS* status) {
 
 QEL_STATUS REM_info_exchange(ClientConnection* connection, QEL_STATUS* status, int32_t operation, uint16_t object,
                              uint16_t level, uint16_t items_length, const uint8_t* items, uint16_t buffer_length,
-                             uint8_t* buffer) {
+                             uint8_t* buffer, uint16_t* answered) {
+    if (answered != nullptr)
+        *answered = 0;
     WirePacket& packet = connection->packet;
     packet.operation = operation;
     packet.info.object = static_cast<int16_t>(object);
@@ -366,6 +368,8 @@ QEL_STATUS REM_info_exchange(ClientConnection* connection, QEL_STATUS* status, i
             std::memmove(buffer, data.address, length);
         if (length < buffer_length)
             std::memset(buffer + length, 0, buffer_length - length);
+        if (answered != nullptr)
+            *answered = length;
     }
     return ok ? 0 : status[1];
 }

@@ -181,11 +181,12 @@ void REM_keep_success(QEL_STATUS* status);
 void REM_rebuild_codes(QEL_STATUS* status, uint16_t protocol_version);
 
 // An information call: the operation, object id, level, items and the
-// buffer length; the answer's data goes straight into the caller's buffer
-// (never more than its length) -> 0 or the primary code.
+// buffer length; the answer's data goes into the caller's buffer (never
+// more than its length, the rest zeroed), and *answered (when given) gets
+// the bytes it holds -> 0 or the primary code.
 QEL_STATUS REM_info_exchange(ClientConnection* connection, QEL_STATUS* status, int32_t operation, uint16_t object,
                              uint16_t level, uint16_t items_length, const uint8_t* items, uint16_t buffer_length,
-                             uint8_t* buffer);
+                             uint8_t* buffer, uint16_t* answered = nullptr);
 
 // Frees everything of the connection's database (events, requests with
 // their levels, statements, transactions, the port statement), clearing
