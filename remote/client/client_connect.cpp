@@ -210,7 +210,8 @@ void REM_add_dummy_packet_interval(const RemotePort* port, std::vector<uint8_t>*
 
 void REM_add_working_directory(std::vector<uint8_t>* block, const std::string& node) {
     std::string directory;
-    if (node == "localhost")
+    // The host of "host/port" counts; its case does.
+    if (node.substr(0, node.find('/')) == "localhost")
         directory = plat::current_directory(nullptr);
     // A directory that does not fit the item's length byte goes out empty
     // (the server then uses its own), never cut into another directory.

@@ -57,7 +57,8 @@ bool REM_rewrite_parameter_block(const uint8_t* block, uint16_t length, bool spb
 
 // The items every attach adds: the dummy-packet interval of a TCP port
 // (item 58, 4 bytes little-endian) and the working directory (item 62: the
-// current directory when the node is exactly "localhost", else empty).
+// current directory when the node's host is exactly "localhost", else
+// empty).
 void REM_add_dummy_packet_interval(const RemotePort* port, std::vector<uint8_t>* block);
 void REM_add_working_directory(std::vector<uint8_t>* block, const std::string& node);
 

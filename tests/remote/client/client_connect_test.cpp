@@ -117,10 +117,12 @@ TEST(ClientParameterBlock, AddedItems) {
     REM_add_working_directory(&block, "LOCALHOST");
     EXPECT_EQ(block, (std::vector<uint8_t>{1, qel_dpb_dummy_packet_interval, 4, 2, 1, 0, 0,
                                            qel_dpb_working_directory, 0}));
-    block.clear();
-    REM_add_working_directory(&block, "localhost");
-    ASSERT_GT(block.size(), 3u);
-    EXPECT_EQ(block[2], block.size() - 3);
+    for (const char* node : {"localhost", "localhost/3051"}) {
+        block.clear();
+        REM_add_working_directory(&block, node);
+        ASSERT_GT(block.size(), 3u) << node;
+        EXPECT_EQ(block[2], block.size() - 3) << node;
+    }
 }
 
 // The entries the dispatcher calls, through a vector of the caller's.
