@@ -21,8 +21,9 @@ using test::name_bytes;
 
 // Message 0 in (a long), message 1 out: the long plus one.
 Bytes echo_once_blr() {
-    return Bytes{blr_version5,   blr_begin, blr_message,   0, 1, 0, blr_long, 0, blr_message, 1, 1, 0, blr_long, 0,
-                 blr_receive,    0,         blr_send,      1, blr_assignment, blr_add, blr_parameter, 0, 0, 0} +
+    return Bytes{
+               blr_version5, blr_begin, blr_message, 0, 1,        0, blr_long,       0,       blr_message,   1, 1, 0,
+               blr_long,     0,         blr_receive, 0, blr_send, 1, blr_assignment, blr_add, blr_parameter, 0, 0, 0} +
            int_literal(1) + Bytes{blr_parameter, 1, 0, 0, blr_end, blr_eoc};
 }
 
@@ -30,8 +31,8 @@ Bytes echo_once_blr() {
 // (a long, 9) once: a request whose first message is number 1 and that
 // switches messages after three rows.
 Bytes three_then_other_blr() {
-    Bytes blr{blr_version5, blr_begin, blr_message, 1, 2, 0, blr_long, 0, blr_long, 0,
-              blr_message,  2,         1,           0, blr_long, 0};
+    Bytes blr{blr_version5, blr_begin, blr_message, 1, 2, 0, blr_long, 0,
+              blr_long,     0,         blr_message, 2, 1, 0, blr_long, 0};
     for (int32_t value = 1; value <= 3; ++value) {
         blr = blr + Bytes{blr_send, 1, blr_begin, blr_assignment} + int_literal(1) +
               Bytes{blr_parameter, 1, 0, 0, blr_assignment} + int_literal(value) +
@@ -43,10 +44,9 @@ Bytes three_then_other_blr() {
 // Message 0 (flag, relation id) for every row of RDB$RELATIONS, then one
 // with flag 0.
 Bytes relations_blr() {
-    return Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_long, 0,
-                 blr_for,      blr_rse,   1,           blr_relation} +
-           name_bytes("RDB$RELATIONS") +
-           Bytes{0, blr_end, blr_send, 0, blr_begin, blr_assignment} + int_literal(1) +
+    return Bytes{blr_version5, blr_begin, blr_message, 0,       2, 0,           blr_long, 0,
+                 blr_long,     0,         blr_for,     blr_rse, 1, blr_relation} +
+           name_bytes("RDB$RELATIONS") + Bytes{0, blr_end, blr_send, 0, blr_begin, blr_assignment} + int_literal(1) +
            Bytes{blr_parameter, 0, 0, 0, blr_assignment, blr_field, 0} + name_bytes("RDB$RELATION_ID") +
            Bytes{blr_parameter, 0, 1, 0, blr_end, blr_send, 0, blr_assignment} + int_literal(0) +
            Bytes{blr_parameter, 0, 0, 0, blr_end, blr_eoc};
@@ -235,6 +235,45 @@ TEST_F(ServeRequests, CompileErrorsAnswerTheEnginesStatus) {
     WIRE_free_packet(&packet);
     EXPECT_NE(client().code(), 0);
     EXPECT_EQ(client().object(), 0);
+}
+
+TEST_F(ServeRequests, TransactRunsOnceWithItsMessages) {
+    // Message 0 in, message 1 out, no exchange: the output is the input
+    // plus one.
+    const Bytes blr = Bytes{blr_version5,  blr_begin, blr_message, 0, 1,        0, blr_long,       0,
+                            blr_message,   1,         1,           0, blr_long, 0, blr_assignment, blr_add,
+                            blr_parameter, 0,         0,           0} +
+                      int_literal(1) + Bytes{blr_parameter, 1, 0, 0, blr_end, blr_eoc};
+    WirePacket packet;
+    packet.operation = WIRE_TRANSACT;
+    packet.transact.transaction = transaction_;
+    CSTR_point(&packet.transact.blr, blr.data(), static_cast<uint16_t>(blr.size()));
+    CSTR_point(&packet.transact.blr_again, blr.data(), static_cast<uint16_t>(blr.size()));
+    packet.transact.messages = 0;
+    // The client's formats for the messages, as a server reading the
+    // packet makes them.
+    {
+        std::vector<uint8_t> bytes = test::encode_packet(&packet);
+        WirePacket copy;
+        XdrStream stream;
+        xdrmem_create(&stream, bytes.data(), static_cast<uint32_t>(bytes.size()), XDR_DECODE);
+        stream.owner = &client().mirror();
+        ASSERT_TRUE(xdr_protocol(&stream, &copy));
+        WIRE_free_packet(&copy);
+    }
+    RemoteProcedure* formats = client().mirror().transact_formats;
+    ASSERT_NE(formats, nullptr);
+    ASSERT_NE(formats->input_message, nullptr);
+    put_long(formats->input_message->buffer.data(), 0, 99);
+    packet.transact.messages = 1;
+    ASSERT_TRUE(client().call(&packet));
+    ASSERT_EQ(client().reply().operation, WIRE_TRANSACT_RESPONSE) << client().text();
+    EXPECT_EQ(long_at(formats->output_message->buffer.data(), 0), 100);
+    // A transaction id that names nothing.
+    packet.transact.transaction = 999;
+    ASSERT_TRUE(client().call(&packet));
+    EXPECT_EQ(client().code(), qel_bad_trans_handle);
+    WIRE_free_packet(&packet);
 }
 
 TEST_F(ServeRequests, DdlMakesATableOthersSee) {

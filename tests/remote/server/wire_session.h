@@ -226,6 +226,13 @@ public:
             attached_ = false;
         return result;
     }
+    // WIRE_DROP_DATABASE -> the code.
+    QEL_STATUS drop() {
+        const QEL_STATUS result = simple(WIRE_DROP_DATABASE, 0);
+        if (result == 0 || result == qel_drdb_completed_with_errs)
+            attached_ = false;
+        return result;
+    }
     bool attached() const { return attached_; }
 
     // WIRE_START_TRANSACTION -> the new transaction's id (0: refused, see code()).
