@@ -91,10 +91,13 @@ TEST_F(ServeDatabases, PacketsBeforeAnAttachAreAnsweredWithErrors) {
         {WIRE_DROP_DATABASE, qel_bad_db_handle},
         {WIRE_START_TRANSACTION, qel_bad_db_handle},
         {WIRE_COMPILE, qel_bad_db_handle},
-        {WIRE_COMMIT, qel_bad_trans_handle},
-        {WIRE_ROLLBACK, qel_bad_trans_handle},
-        {WIRE_RELEASE, qel_bad_req_handle},
+        {WIRE_COMMIT, qel_bad_db_handle},
+        {WIRE_ROLLBACK, qel_bad_db_handle},
+        {WIRE_PREPARE2, qel_bad_db_handle},
+        {WIRE_DDL, qel_bad_db_handle},
+        {WIRE_RELEASE, qel_bad_db_handle},
         {WIRE_SERVICE_DETACH, qel_bad_svc_handle},
+        {WIRE_SERVICE_START, qel_bad_svc_handle},
     };
     for (const auto& c : cases) {
         WirePacket packet;
@@ -103,8 +106,10 @@ TEST_F(ServeDatabases, PacketsBeforeAnAttachAreAnsweredWithErrors) {
         ASSERT_TRUE(fresh.call(&packet)) << c.operation;
         EXPECT_EQ(fresh.code(), c.code) << c.operation;
     }
-    EXPECT_TRUE(fresh.data(WIRE_START, 1, 1, 0, 0));
-    EXPECT_EQ(fresh.code(), qel_bad_trans_handle);
+    for (const int32_t operation : {WIRE_START, WIRE_RECEIVE}) {
+        EXPECT_TRUE(fresh.data(operation, 1, 1, 0, 0));
+        EXPECT_EQ(fresh.code(), qel_bad_db_handle) << operation;
+    }
     EXPECT_EQ(fresh.attach(database().file()), 0) << fresh.text();
 }
 
@@ -150,7 +155,7 @@ TEST_F(ServeDatabases, DetachFreesEveryObjectOfTheDatabase) {
     // The request goes with the attachment.
     EXPECT_EQ(client().detach(), 0) << client().text();
     EXPECT_EQ(REMOTE_block_bytes(), before);
-    EXPECT_EQ(client().simple(WIRE_RELEASE, request), qel_bad_req_handle);
+    EXPECT_EQ(client().simple(WIRE_RELEASE, request), qel_bad_db_handle);
 }
 
 TEST_F(ServeDatabases, ServiceSessions) {
