@@ -1,0 +1,35 @@
+// packet_handler.cpp: the answers every handler sends.
+#include "remote/server/packet_handler.h"
+
+namespace Kolvane {
+
+bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
+    send->response.blob_id = {};
+    return SRVR_send_data_response(port, send, object, nullptr, 0, status);
+}
+
+bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object, const void* data, uint16_t length,
+                             const QEL_STATUS* status) {
+    send->operation = WIRE_RESPONSE;
+    send->response.object = object;
+    CSTR_point(&send->response.data, data, length);
+    const QEL_STATUS success[3] = {STATUS_ARG_CODE, 0, STATUS_ARG_END};
+    const QEL_STATUS* source = status ? status : success;
+    int i = 0;
+    for (; i < kWireStatusWords - 1 && source[i] != STATUS_ARG_END; i += 2) {
+        send->response.status[i] = source[i];
+        send->response.status[i + 1] = source[i + 1];
+    }
+    send->response.status[i < kWireStatusWords ? i : kWireStatusWords - 1] = STATUS_ARG_END;
+    const bool sent = (port->operations.send != nullptr && port->operations.send(port, send));
+    CSTR_release(&send->response.data);  // the caller's bytes are not the packet's
+    return sent;
+}
+
+PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
+    const QEL_STATUS status[3] = {STATUS_ARG_CODE, qel_wish_list, STATUS_ARG_END};
+    SRVR_send_response(port, send, 0, status);
+    return PacketOutcome::keep;
+}
+
+}  // namespace Kolvane
