@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "remote/server/handler_support.h"
+#include "remote/server/server_objects.h"
 #include "remote/wire/packet_codec.h"
 
 namespace Kolvane {
@@ -72,28 +73,14 @@ int16_t read_run(qel_blob_handle* handle, SegmentBuffer& buffer, uint32_t* used,
 
 }  // namespace
 
-void SRVR_release_blob(RemotePort* port, RemoteBlob* blob) {
-    if (blob->transaction != nullptr) {
-        for (RemoteBlob** link = &blob->transaction->blobs; *link != nullptr; link = &(*link)->next) {
-            if (*link == blob) {
-                *link = blob->next;
-                break;
-            }
-        }
-    }
-    if (blob->id != 0 && REMOTE_find<RemoteBlob>(port, blob->id) == blob)
-        REMOTE_release_object_id(port, blob->id);
-    delete blob;
-}
-
 PacketOutcome SRVR_serve_open_blob(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteDatabase* database = SRVR_port_database(port);
     if (database == nullptr)
-        return SRVR_refuse(port, send, qel_bad_db_handle);
+        return SRVR_answer_code(port, send, qel_bad_db_handle);
     const BlobRequest& request = received->blob;
     RemoteTransaction* transaction = SRVR_find<RemoteTransaction>(port, request.transaction);
     if (transaction == nullptr)
-        return SRVR_refuse(port, send, qel_bad_trans_handle);
+        return SRVR_answer_code(port, send, qel_bad_trans_handle);
 
     const bool block = with_parameter_block(received->operation);
     const uint16_t bpb_length = block ? request.bpb.length : 0;
@@ -134,7 +121,7 @@ PacketOutcome SRVR_serve_open_blob(RemotePort* port, WirePacket* received, WireP
 PacketOutcome SRVR_serve_get_segment(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteBlob* blob = SRVR_find<RemoteBlob>(port, received->segment.blob);
     if (blob == nullptr)
-        return SRVR_refuse(port, send, qel_bad_segstr_handle);
+        return SRVR_answer_code(port, send, qel_bad_segstr_handle);
     SegmentBuffer buffer(static_cast<uint16_t>(received->segment.length));
     LocalStatus status;
     qel_blob_handle handle = blob->handle;
@@ -156,7 +143,7 @@ PacketOutcome SRVR_serve_get_segment(RemotePort* port, WirePacket* received, Wir
 PacketOutcome SRVR_serve_put_segment(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteBlob* blob = SRVR_find<RemoteBlob>(port, received->segment.blob);
     if (blob == nullptr)
-        return SRVR_refuse(port, send, qel_bad_segstr_handle);
+        return SRVR_answer_code(port, send, qel_bad_segstr_handle);
     const CountedString& segment = received->segment.segment;
     LocalStatus status;
     qel_blob_handle handle = blob->handle;
@@ -167,7 +154,7 @@ PacketOutcome SRVR_serve_put_segment(RemotePort* port, WirePacket* received, Wir
     // The codec lets a run in only when every length lies inside it; a run
     // made any other way is refused as a whole rather than written in part.
     if (!WIRE_segment_run_fits(segment))
-        return SRVR_refuse(port, send, qel_segment);
+        return SRVR_answer_code(port, send, qel_segment);
     for (uint32_t at = 0; at + kRunLengthBytes <= segment.length;) {
         const uint32_t length = segment.address[at] | uint32_t{segment.address[at + 1]} << 8;
         at += kRunLengthBytes;
@@ -182,7 +169,7 @@ PacketOutcome SRVR_serve_put_segment(RemotePort* port, WirePacket* received, Wir
 PacketOutcome SRVR_serve_end_blob(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteBlob* blob = SRVR_find<RemoteBlob>(port, received->object.object);
     if (blob == nullptr)
-        return SRVR_refuse(port, send, qel_bad_segstr_handle);
+        return SRVR_answer_code(port, send, qel_bad_segstr_handle);
     LocalStatus status;
     qel_blob_handle handle = blob->handle;
     const QEL_STATUS code = received->operation == WIRE_CLOSE_BLOB ? qel_close_blob(status.get(), &handle)
@@ -195,7 +182,7 @@ PacketOutcome SRVR_serve_end_blob(RemotePort* port, WirePacket* received, WirePa
 PacketOutcome SRVR_serve_seek_blob(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteBlob* blob = SRVR_find<RemoteBlob>(port, received->seek.blob);
     if (blob == nullptr)
-        return SRVR_refuse(port, send, qel_bad_segstr_handle);
+        return SRVR_answer_code(port, send, qel_bad_segstr_handle);
     LocalStatus status;
     qel_blob_handle handle = blob->handle;
     QEL_LONG position = 0;

@@ -3,7 +3,7 @@
 // segments written one at a time or in runs, close, cancel and seek.
 #pragma once
 
-#include "remote/server/packet_handler.h"
+#include "remote/server/server_replies.h"
 #include "remote/wire/remote_objects.h"
 #include "remote/wire/wire_packet.h"
 
@@ -38,9 +38,5 @@ PacketOutcome SRVR_serve_end_blob(RemotePort* port, WirePacket* received, WirePa
 // WIRE_SEEK_BLOB (blob id checked): the position reached travels in the
 // low word of the response's blob id.
 PacketOutcome SRVR_serve_seek_blob(RemotePort* port, WirePacket* received, WirePacket* send);
-
-// Takes the blob out of its transaction's list and of the port's table,
-// and frees it (its dispatcher handle is the caller's business).
-void SRVR_release_blob(RemotePort* port, RemoteBlob* blob);
 
 }  // namespace Kolvane

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "remote/server/handler_support.h"
+#include "remote/server/server_objects.h"
 
 namespace Kolvane {
 
@@ -82,7 +83,7 @@ void SRVR_event_delivered(void* argument, uint16_t length, const unsigned char* 
 PacketOutcome SRVR_serve_queue_events(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteDatabase* database = SRVR_port_database(port);
     if (database == nullptr)
-        return SRVR_refuse(port, send, qel_bad_db_handle);
+        return SRVR_answer_code(port, send, qel_bad_db_handle);
     const EventRequest& request = received->event;
     RemoteEvent* event = nullptr;
     uint32_t key = 0;
@@ -99,7 +100,7 @@ PacketOutcome SRVR_serve_queue_events(RemotePort* port, WirePacket* received, Wi
         }
     }
     if (event == nullptr)
-        return SRVR_refuse(port, send, qel_too_many_handles);
+        return SRVR_answer_code(port, send, qel_too_many_handles);
 
     LocalStatus status;
     qel_db_handle handle = database->handle;
@@ -120,7 +121,7 @@ PacketOutcome SRVR_serve_queue_events(RemotePort* port, WirePacket* received, Wi
 PacketOutcome SRVR_serve_cancel_events(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteDatabase* database = SRVR_port_database(port);
     if (database == nullptr)
-        return SRVR_refuse(port, send, qel_bad_db_handle);
+        return SRVR_answer_code(port, send, qel_bad_db_handle);
     uint32_t id = 0;
     {
         RemoteEventLock hold;
@@ -168,7 +169,7 @@ void SRVR_release_events(RemoteDatabase* database) {
 PacketOutcome SRVR_serve_aux_request(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
     RemoteDatabase* database = SRVR_port_database(port);
     if (database == nullptr)
-        return SRVR_refuse(port, send, qel_bad_db_handle);
+        return SRVR_answer_code(port, send, qel_bad_db_handle);
     // The transport posts its errors into the port's status vector: this
     // call's own, for the answer.
     LocalStatus status;

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "remote/server/packet_handler.h"
+#include "remote/server/server_replies.h"
 #include "remote/wire/remote_objects.h"
 #include "remote/wire/wire_packet.h"
 

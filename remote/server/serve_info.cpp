@@ -5,6 +5,7 @@
 
 #include "platform/host.h"
 #include "remote/server/handler_support.h"
+#include "remote/server/server_objects.h"
 #include "remote/wire/database_info_merge.h"
 
 namespace Kolvane {
@@ -92,7 +93,7 @@ PacketOutcome SRVR_serve_get_information(RemotePort* port, WirePacket* received,
     LocalStatus status;
     const QEL_STATUS code = ask(port, *received, answer, status);
     if (code != 0 && status.code() == 0)
-        return SRVR_refuse(port, send, code);  // no call was made
+        return SRVR_answer_code(port, send, code);  // no call was made
     send->response.blob_id = {};
     SRVR_send_data_response(port, send, received->info.object, answer.data(), static_cast<uint16_t>(answer.size()),
                             status.get());

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "remote/server/packet_handler.h"
+#include "remote/server/server_replies.h"
 #include "remote/wire/remote_objects.h"
 #include "remote/wire/wire_packet.h"
 

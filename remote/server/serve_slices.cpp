@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "remote/server/handler_support.h"
+#include "remote/server/server_objects.h"
 #include "remote/wire/data_messages.h"
 
 namespace Kolvane {
@@ -20,11 +21,11 @@ uint32_t SRVR_slice_ceiling(const RemotePort* port, const SliceRequest& request)
 PacketOutcome SRVR_serve_get_slice(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteDatabase* database = SRVR_port_database(port);
     if (database == nullptr)
-        return SRVR_refuse(port, send, qel_bad_db_handle);
+        return SRVR_answer_code(port, send, qel_bad_db_handle);
     SliceRequest& request = received->slice;
     RemoteTransaction* transaction = SRVR_find<RemoteTransaction>(port, request.transaction);
     if (transaction == nullptr)
-        return SRVR_refuse(port, send, qel_bad_trans_handle);
+        return SRVR_answer_code(port, send, qel_bad_trans_handle);
 
     const uint32_t asked = request.length > 0 ? static_cast<uint32_t>(request.length) : 0;
     const uint32_t length = std::min(asked, SRVR_slice_ceiling(port, request));
@@ -61,11 +62,11 @@ PacketOutcome SRVR_serve_get_slice(RemotePort* port, WirePacket* received, WireP
 PacketOutcome SRVR_serve_put_slice(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteDatabase* database = SRVR_port_database(port);
     if (database == nullptr)
-        return SRVR_refuse(port, send, qel_bad_db_handle);
+        return SRVR_answer_code(port, send, qel_bad_db_handle);
     SliceRequest& request = received->slice;
     RemoteTransaction* transaction = SRVR_find<RemoteTransaction>(port, request.transaction);
     if (transaction == nullptr)
-        return SRVR_refuse(port, send, qel_bad_trans_handle);
+        return SRVR_answer_code(port, send, qel_bad_trans_handle);
 
     const uint32_t claimed = request.length > 0 ? static_cast<uint32_t>(request.length) : 0;
     const uint32_t length = std::min(claimed, request.slice.length);

@@ -3,7 +3,7 @@
 // the elements the packet carries.
 #pragma once
 
-#include "remote/server/packet_handler.h"
+#include "remote/server/server_replies.h"
 #include "remote/wire/remote_objects.h"
 #include "remote/wire/wire_packet.h"
 

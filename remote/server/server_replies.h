@@ -1,5 +1,6 @@
-// packet_handler: what a packet handler is (the routine that answers one
-// operation of a connection) and the answers every handler sends.
+// server_replies: what a handler answers with: the outcome of a packet, the
+// handler's type, and the response carrying an object id and a status
+// vector.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +37,11 @@ bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object,
 // The stand-in of a handler not written yet: WIRE_RESPONSE with
 // {1, wish_list, 0}; the connection goes on.
 PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* received, WirePacket* send);
+
+// Fills `status` with {1, code, 0}.
+void SRVR_status_code(QEL_STATUS* status, QEL_STATUS code);
+
+// Answers {1, code, 0} with object 0 -> keep: the connection goes on.
+PacketOutcome SRVR_answer_code(RemotePort* port, WirePacket* send, QEL_STATUS code);
 
 }  // namespace Kolvane

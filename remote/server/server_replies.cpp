@@ -1,7 +1,15 @@
-// packet_handler.cpp: the answers every handler sends.
-#include "remote/server/packet_handler.h"
+// server_replies.cpp: the response packet a handler answers with.
+#include "remote/server/server_replies.h"
 
 namespace Kolvane {
+
+namespace {
+
+bool send_packet(RemotePort* port, WirePacket* packet) {
+    return port->operations.send && port->operations.send(port, packet);
+}
+
+}  // namespace
 
 bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
     send->response.blob_id = {};
@@ -21,13 +29,26 @@ bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object,
         send->response.status[i + 1] = source[i + 1];
     }
     send->response.status[i < kWireStatusWords ? i : kWireStatusWords - 1] = STATUS_ARG_END;
-    const bool sent = (port->operations.send != nullptr && port->operations.send(port, send));
+    const bool sent = send_packet(port, send);
     CSTR_release(&send->response.data);  // the caller's bytes are not the packet's
     return sent;
 }
 
 PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
     const QEL_STATUS status[3] = {STATUS_ARG_CODE, qel_wish_list, STATUS_ARG_END};
+    SRVR_send_response(port, send, 0, status);
+    return PacketOutcome::keep;
+}
+
+void SRVR_status_code(QEL_STATUS* status, QEL_STATUS code) {
+    status[0] = STATUS_ARG_CODE;
+    status[1] = code;
+    status[2] = STATUS_ARG_END;
+}
+
+PacketOutcome SRVR_answer_code(RemotePort* port, WirePacket* send, QEL_STATUS code) {
+    QEL_STATUS status[3];
+    SRVR_status_code(status, code);
     SRVR_send_response(port, send, 0, status);
     return PacketOutcome::keep;
 }
