@@ -8,6 +8,7 @@
 #include "dispatch/api/database_calls.h"
 #include "dispatch/api/transaction_calls.h"
 #include "qvapi.h"
+#include "remote/server/serve_events.h"
 #include "remote/server/server_objects.h"
 #include "remote/wire/packet_codec.h"
 
@@ -36,19 +37,6 @@ void tell_event_channel(RemotePort* port, RemoteDatabase* database) {
         return;
     database->packet->operation = WIRE_DISCONNECT;
     channel->operations.send(channel, database->packet);
-}
-
-// Queued events are cancelled before anything of theirs is freed: the
-// event manager then has nothing left to deliver to this connection.
-void cancel_events(RemoteDatabase* database) {
-    for (RemoteEvent* event = database->events; event != nullptr; event = event->next) {
-        if (event->id == 0)
-            continue;
-        Scratch scratch;
-        QEL_LONG id = static_cast<QEL_LONG>(event->id);
-        qel_cancel_events(scratch.vector, &database->handle, &id);
-        event->id = 0;
-    }
 }
 
 void release_requests(RemotePort* port, RemoteDatabase* database) {
@@ -127,7 +115,9 @@ void end_attachment(RemotePort* port, RemoteDatabase* database) {
     }
     Scratch scratch;
     qel_cancel_operation(scratch.vector, &database->handle, kCancelDisable);
-    cancel_events(database);
+    // Queued events are cancelled before anything of theirs is freed: a
+    // delivery already on its way finds nothing.
+    SRVR_release_events(database);
     release_requests(port, database);
     release_statements(database);
     const std::vector<qel_tr_handle> open = end_transactions(port, database);
@@ -153,6 +143,9 @@ void SRVR_disconnect_port(RemotePort* port, WirePacket* send, WirePacket* receiv
             end_attachment(port, database);
         free_packets(port, send, received);
         SRVR_release_database_objects(port, database);
+        // The event channel names the same database: it must not outlive it.
+        if (port->async != nullptr && port->async->context == database)
+            port->async->context = nullptr;
         port->context = nullptr;
         delete database;
         port->objects.clear();

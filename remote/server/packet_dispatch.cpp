@@ -10,8 +10,12 @@
 
 #include "common/errors/exceptions.h"
 #include "remote/server/connection_handshake.h"
+#include "remote/server/serve_blobs.h"
 #include "remote/server/serve_databases.h"
+#include "remote/server/serve_events.h"
+#include "remote/server/serve_info.h"
 #include "remote/server/serve_requests.h"
+#include "remote/server/serve_slices.h"
 #include "remote/server/serve_transactions.h"
 #include "remote/wire/packet_codec.h"
 #include "remote/wire/wire_operations.h"

@@ -57,6 +57,14 @@ bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, cons
     return reply(port, send, object, 0, status ? status : kSuccess);
 }
 
+bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object, const void* data, uint16_t length,
+                             const QEL_STATUS* status) {
+    CSTR_point(&send->response.data, data, length);
+    const bool sent = reply(port, send, object, length, status ? status : kSuccess);
+    CSTR_release(&send->response.data);  // the caller's bytes are not the packet's
+    return sent;
+}
+
 PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
     return SRVR_answer_code(port, send, qel_wish_list);
 }

@@ -42,6 +42,12 @@ QEL_STATUS SRVR_send_reply(RemotePort* port, WirePacket* send, int16_t object, u
 // The same with no data and a blob id of 0 -> whether the packet went out.
 bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status);
 
+// The same with `length` bytes of data at `data` (not copied: they must
+// last until the call returns) and the blob id the handler left in the
+// reply -> whether it went out.
+bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object, const void* data, uint16_t length,
+                             const QEL_STATUS* status);
+
 // The stand-in of a handler not written yet: WIRE_RESPONSE with
 // {1, wish_list, 0}; the connection goes on.
 PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* received, WirePacket* send);
