@@ -1,0 +1,41 @@
+// server_replies: what every packet handler answers with: the outcome of a
+// packet for its connection, the WIRE_RESPONSE carrying an object id, data
+// and a status vector, and the partial send of packets that share one send
+// buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "qvapi.h"
+#include "remote/wire/remote_objects.h"
+#include "remote/wire/wire_packet.h"
+
+namespace Kolvane {
+
+// Whether the connection goes on after the packet.
+enum class PacketOutcome {
+    keep,   // the port serves its next packet
+    ended,  // the connection is over: the caller disconnects the port
+};
+
+// A handler answers `received` on `port`, building its answer in `send` and
+// sending it with the port's send operation -> whether the connection goes
+// on.  An exception it throws ends the connection too, after the client got
+// the error as a response.  A send that fails needs no answer of its own:
+// the transport has ended the port and its next receive says so.
+using PacketHandler = PacketOutcome (*)(RemotePort* port, WirePacket* received, WirePacket* send);
+
+// Answers WIRE_RESPONSE with the object id, no data and the status vector
+// (null: success, {1, 0, 0}) -> whether it went out.
+bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status);
+
+// The same with `length` bytes of data at `data` (not owned; they must
+// outlive the send).
+bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object, const void* data, uint16_t length,
+                             const QEL_STATUS* status);
+
+// Sends a packet that more will follow in the same send buffer (the plain
+// send where the port has no partial one) -> whether it went.
+bool SRVR_send_partial(RemotePort* port, WirePacket* packet);
+
+}  // namespace Kolvane
