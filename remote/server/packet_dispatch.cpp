@@ -12,6 +12,9 @@
 #include "remote/server/connection_handshake.h"
 #include "remote/server/serve_fetch.h"
 #include "remote/server/serve_statements.h"
+#include "remote/server/serve_databases.h"
+#include "remote/server/serve_requests.h"
+#include "remote/server/serve_transactions.h"
 #include "remote/wire/packet_codec.h"
 #include "remote/wire/wire_operations.h"
 
@@ -114,12 +117,6 @@ PacketHandler SRVR_set_handler(int32_t operation, PacketHandler handler) {
     if (!in_table(operation) || !table().has_row[operation])
         return nullptr;
     return table().handlers[operation].exchange(handler);
-}
-
-PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
-    const QEL_STATUS status[3] = {STATUS_ARG_CODE, qel_wish_list, STATUS_ARG_END};
-    SRVR_send_response(port, send, 0, status);
-    return PacketOutcome::keep;
 }
 
 PacketOutcome SRVR_process_packet(RemotePort* port, WirePacket* received, WirePacket* send) {

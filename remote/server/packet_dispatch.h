@@ -30,8 +30,4 @@ PacketHandler SRVR_handler(int32_t operation);
 // the answer is null.  Meant for start-up (and tests), before packets flow.
 PacketHandler SRVR_set_handler(int32_t operation, PacketHandler handler);
 
-// The stand-in of a handler not written yet: WIRE_RESPONSE with
-// {1, wish_list, 0}; the connection goes on.
-PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* received, WirePacket* send);
-
 }  // namespace Kolvane

@@ -150,9 +150,7 @@ PacketOutcome SRVR_serve_fetch_rows(RemotePort* port, WirePacket* received, Wire
         return PacketOutcome::keep;
     if (statement->current_format == nullptr || statement->ring == nullptr || statement->buffer == nullptr) {
         // No row layout was ever described for this statement.
-        const StatusCode status(qel_dsql_sqlda_err);
-        SRVR_send_response(port, send, 0, status.vector);
-        return PacketOutcome::keep;
+        return SRVR_answer_code(port, send, qel_dsql_sqlda_err);
     }
     if (statement->flags & RemoteStatement::kBlobs)
         return serve_blob_statement(port, request, statement, send);

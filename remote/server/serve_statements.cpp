@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "qvapi_sqlda.h"
+#include "remote/server/server_objects.h"
+#include "remote/server/serve_transactions.h"
 
 namespace Kolvane {
 
@@ -22,22 +24,11 @@ void answer(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS
     SRVR_send_response(port, send, object, status);
 }
 
-void answer_code(RemotePort* port, WirePacket* send, QEL_STATUS code) {
-    const StatusCode status(code);
-    answer(port, send, 0, status.vector);
-}
-
 // The transaction a packet names: id 0 is none.  -> false after answering
 // bad_trans_handle for an id that names no transaction of the port.
 bool named_transaction(RemotePort* port, WirePacket* send, int16_t id, RemoteTransaction** transaction) {
-    *transaction = nullptr;
-    if (id == 0)
-        return true;
-    *transaction = REMOTE_find<RemoteTransaction>(port, static_cast<uint16_t>(id));
-    if (*transaction != nullptr)
-        return true;
-    answer_code(port, send, qel_bad_trans_handle);
-    return false;
+    *transaction = id != 0 ? SRVR_find_transaction(port, send, id) : nullptr;
+    return id == 0 || *transaction != nullptr;
 }
 
 // The SQL layer reads the client's dialect and the parser version from one
@@ -72,30 +63,6 @@ const char* input_data(const RemoteStatement* statement, int16_t messages) {
 
 uint16_t format_length(const MessageFormat* format) { return format != nullptr ? format->message_length : 0; }
 
-// Unlinks the transaction from its database, frees its blobs and itself,
-// and empties their slots.
-void release_transaction(RemotePort* port, RemoteTransaction* transaction) {
-    if (RemoteDatabase* database = transaction->database) {
-        for (RemoteTransaction** link = &database->transactions; *link != nullptr; link = &(*link)->next) {
-            if (*link == transaction) {
-                *link = transaction->next;
-                break;
-            }
-        }
-    }
-    while (RemoteBlob* blob = transaction->blobs) {
-        transaction->blobs = blob->next;
-        if (blob->id != 0)
-            REMOTE_release_object_id(port, blob->id);
-        if (blob->buffer != blob->inline_data)
-            delete[] blob->buffer;
-        delete blob;
-    }
-    if (transaction->id != 0)
-        REMOTE_release_object_id(port, transaction->id);
-    delete transaction;
-}
-
 // What a statement did to its transaction: one it ended (the handle now
 // 0) is cleaned up and released; one it started (none given, a handle now)
 // gets an object, or is rolled back again with too_many_handles in status
@@ -105,8 +72,7 @@ RemoteTransaction* settle_transaction(RemotePort* port, RemoteDatabase* database
     if (given != nullptr) {
         if (handle != 0)
             return given;
-        REMOTE_cleanup_transaction(given);
-        release_transaction(port, given);
+        SRVR_release_transaction(port, given);
         return nullptr;
     }
     if (handle == 0)
@@ -119,9 +85,7 @@ RemoteTransaction* settle_transaction(RemotePort* port, RemoteDatabase* database
         delete transaction;
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
         qel_rollback_transaction(local, &handle);
-        const StatusCode refused(qel_too_many_handles);
-        for (int i = 0; i < 3; ++i)
-            status[i] = refused.vector[i];
+        SRVR_status_code(status, qel_too_many_handles);
         return nullptr;
     }
     transaction->next = database->transactions;
@@ -175,28 +139,22 @@ void read_statement_shape(RemoteStatement* statement) {
 
 }  // namespace
 
-RemoteDatabase* SRVR_port_database(const RemotePort* port) {
-    RemoteDatabase* database = port->context;
-    if (database == nullptr || database->handle == 0 || (database->flags & RemoteDatabase::kServices))
-        return nullptr;
-    return database;
-}
-
 RemoteStatement* SRVR_statement_or_answer(RemotePort* port, WirePacket* send, int16_t id) {
     if (SRVR_port_database(port) == nullptr) {
-        answer_code(port, send, qel_bad_db_handle);
+        SRVR_answer_code(port, send, qel_bad_db_handle);
         return nullptr;
     }
     RemoteStatement* statement = REMOTE_find<RemoteStatement>(port, static_cast<uint16_t>(id));
-    if (statement == nullptr)
-        answer_code(port, send, qel_bad_req_handle);
-    return statement;
+    if (statement != nullptr && statement->database == port->context)
+        return statement;
+    SRVR_answer_code(port, send, qel_bad_req_handle);
+    return nullptr;
 }
 
 PacketOutcome SRVR_serve_allocate_statement(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
     RemoteDatabase* database = SRVR_port_database(port);
     if (database == nullptr) {
-        answer_code(port, send, qel_bad_db_handle);
+        SRVR_answer_code(port, send, qel_bad_db_handle);
         return PacketOutcome::keep;
     }
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
@@ -214,7 +172,7 @@ PacketOutcome SRVR_serve_allocate_statement(RemotePort* port, WirePacket* /*rece
         delete statement;
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
         qel_dsql_free_statement(local, &handle, QEL_DSQL_DROP);
-        answer_code(port, send, qel_too_many_handles);
+        SRVR_answer_code(port, send, qel_too_many_handles);
         return PacketOutcome::keep;
     }
     statement->next = database->statements;
@@ -227,7 +185,7 @@ PacketOutcome SRVR_serve_prepare_statement(RemotePort* port, WirePacket* receive
     const SqlStatementRequest& request = received->sql_statement;
     RemoteTransaction* transaction = nullptr;
     if (SRVR_port_database(port) == nullptr) {
-        answer_code(port, send, qel_bad_db_handle);
+        SRVR_answer_code(port, send, qel_bad_db_handle);
         return PacketOutcome::keep;
     }
     if (!named_transaction(port, send, request.transaction, &transaction))
@@ -258,7 +216,7 @@ PacketOutcome SRVR_serve_execute_statement(RemotePort* port, WirePacket* receive
     RemoteDatabase* database = SRVR_port_database(port);
     RemoteTransaction* transaction = nullptr;
     if (database == nullptr) {
-        answer_code(port, send, qel_bad_db_handle);
+        SRVR_answer_code(port, send, qel_bad_db_handle);
         return PacketOutcome::keep;
     }
     if (!named_transaction(port, send, request.transaction, &transaction))
@@ -308,7 +266,7 @@ PacketOutcome SRVR_serve_execute_immediate(RemotePort* port, WirePacket* receive
     RemoteDatabase* database = SRVR_port_database(port);
     RemoteTransaction* transaction = nullptr;
     if (database == nullptr) {
-        answer_code(port, send, qel_bad_db_handle);
+        SRVR_answer_code(port, send, qel_bad_db_handle);
         return PacketOutcome::keep;
     }
     if (!named_transaction(port, send, request.transaction, &transaction))

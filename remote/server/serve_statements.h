@@ -24,16 +24,6 @@ namespace Kolvane {
 // The answer's object for a statement the free dropped.
 inline constexpr int16_t kDroppedStatement = -1;  // 65535 on the wire
 
-// A status vector {1, code, 0}.
-struct StatusCode {
-    QEL_STATUS vector[3];
-    explicit StatusCode(QEL_STATUS code) : vector{STATUS_ARG_CODE, code, STATUS_ARG_END} {}
-};
-
-// The port's attachment, or null (the port has none, or it is a services
-// attachment).
-RemoteDatabase* SRVR_port_database(const RemotePort* port);
-
 // The statement with that id on the port -> null after answering
 // bad_db_handle (no attachment) or bad_req_handle.
 RemoteStatement* SRVR_statement_or_answer(RemotePort* port, WirePacket* send, int16_t id);

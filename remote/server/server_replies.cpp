@@ -1,7 +1,15 @@
-// server_replies.cpp: the response packet every handler answers with.
+// server_replies.cpp: the response packet a handler answers with.
 #include "remote/server/server_replies.h"
 
 namespace Kolvane {
+
+namespace {
+
+bool send_packet(RemotePort* port, WirePacket* packet) {
+    return port->operations.send && port->operations.send(port, packet);
+}
+
+}  // namespace
 
 bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
     return SRVR_send_data_response(port, send, object, nullptr, 0, status);
@@ -24,13 +32,32 @@ bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object,
         send->response.status[i + 1] = source[i + 1];
     }
     send->response.status[i < kWireStatusWords ? i : kWireStatusWords - 1] = STATUS_ARG_END;
-    return port->operations.send && port->operations.send(port, send);
+    return send_packet(port, send);
 }
 
 bool SRVR_send_partial(RemotePort* port, WirePacket* packet) {
     if (port->operations.send_partial)
         return port->operations.send_partial(port, packet);
-    return port->operations.send && port->operations.send(port, packet);
+    return send_packet(port, packet);
+}
+
+PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
+    const QEL_STATUS status[3] = {STATUS_ARG_CODE, qel_wish_list, STATUS_ARG_END};
+    SRVR_send_response(port, send, 0, status);
+    return PacketOutcome::keep;
+}
+
+void SRVR_status_code(QEL_STATUS* status, QEL_STATUS code) {
+    status[0] = STATUS_ARG_CODE;
+    status[1] = code;
+    status[2] = STATUS_ARG_END;
+}
+
+PacketOutcome SRVR_answer_code(RemotePort* port, WirePacket* send, QEL_STATUS code) {
+    QEL_STATUS status[3];
+    SRVR_status_code(status, code);
+    SRVR_send_response(port, send, 0, status);
+    return PacketOutcome::keep;
 }
 
 }  // namespace Kolvane

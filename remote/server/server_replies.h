@@ -1,7 +1,6 @@
-// server_replies: what every packet handler answers with: the outcome of a
-// packet for its connection, the WIRE_RESPONSE carrying an object id, data
-// and a status vector, and the partial send of packets that share one send
-// buffer.
+// server_replies: what a handler answers with: the outcome of a packet, the
+// handler's type, and the response carrying an object id and a status
+// vector.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +36,15 @@ bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object,
 // Sends a packet that more will follow in the same send buffer (the plain
 // send where the port has no partial one) -> whether it went.
 bool SRVR_send_partial(RemotePort* port, WirePacket* packet);
+
+// The stand-in of a handler not written yet: WIRE_RESPONSE with
+// {1, wish_list, 0}; the connection goes on.
+PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* received, WirePacket* send);
+
+// Fills `status` with {1, code, 0}.
+void SRVR_status_code(QEL_STATUS* status, QEL_STATUS code);
+
+// Answers {1, code, 0} with object 0 -> keep: the connection goes on.
+PacketOutcome SRVR_answer_code(RemotePort* port, WirePacket* send, QEL_STATUS code);
 
 }  // namespace Kolvane
