@@ -206,7 +206,9 @@ PacketOutcome SRVR_serve_prepare_statement(RemotePort* port, WirePacket* receive
     REMOTE_reset_statement(statement);
     read_statement_shape(statement);
     const int16_t object = (statement->flags & RemoteStatement::kBlobs) ? 1 : 0;
-    SRVR_send_data_response(port, send, object, buffer.data(), buffer_length, status);
+    send->response.blob_id = {};
+    CSTR_point(&send->response.data, buffer.data(), buffer_length);
+    SRVR_send_reply(port, send, object, buffer_length, status);
     return PacketOutcome::keep;
 }
 
