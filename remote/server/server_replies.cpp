@@ -65,6 +65,12 @@ bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object,
     return sent;
 }
 
+bool SRVR_send_partial(RemotePort* port, WirePacket* packet) {
+    if (port->operations.send_partial)
+        return port->operations.send_partial(port, packet);
+    return send_packet(port, packet);
+}
+
 PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
     return SRVR_answer_code(port, send, qel_wish_list);
 }

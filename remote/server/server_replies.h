@@ -47,6 +47,9 @@ bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, cons
 // reply -> whether it went out.
 bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object, const void* data, uint16_t length,
                              const QEL_STATUS* status);
+// Sends a packet that more will follow in the same send buffer (the plain
+// send where the port has no partial one) -> whether it went.
+bool SRVR_send_partial(RemotePort* port, WirePacket* packet);
 
 // The stand-in of a handler not written yet: WIRE_RESPONSE with
 // {1, wish_list, 0}; the connection goes on.
