@@ -286,8 +286,35 @@ TEST_F(WireTeardown, ADroppedSocketEndsItsAttachmentAndFreesItsObjects) {
         test::WireClient dropped;
         ASSERT_TRUE(dropped.open(server().port()));
         ASSERT_EQ(dropped.attach(database().file()), 0) << dropped.text();
+        const int16_t transaction = dropped.start_transaction();
+        ASSERT_NE(transaction, 0) << dropped.text();
         ASSERT_NE(dropped.start_transaction(), 0) << dropped.text();
-        ASSERT_NE(dropped.start_transaction(), 0) << dropped.text();
+        // A cursor left open.
+        WirePacket packet;
+        packet.operation = WIRE_ALLOCATE_STATEMENT;
+        ASSERT_TRUE(dropped.call(&packet));
+        ASSERT_EQ(dropped.code(), 0) << dropped.text();
+        const int16_t statement = dropped.object();
+        const std::string sql = "SELECT A FROM T";
+        packet.operation = WIRE_PREPARE_STATEMENT;
+        packet.sql_statement.transaction = transaction;
+        packet.sql_statement.statement = statement;
+        packet.sql_statement.dialect = 3;
+        CSTR_point(&packet.sql_statement.text, sql.data(), static_cast<uint16_t>(sql.size()));
+        ASSERT_TRUE(dropped.call(&packet));
+        ASSERT_EQ(dropped.code(), 0) << dropped.text();
+        // The client's own record of the statement, which its encode of
+        // the execute reads.
+        RemoteStatement mirrored;
+        REMOTE_set_object(&dropped.mirror(), &mirrored, static_cast<uint16_t>(statement));
+        packet.operation = WIRE_EXECUTE;
+        packet.sql_data.statement = statement;
+        packet.sql_data.transaction = transaction;
+        const bool executed = dropped.call(&packet);
+        REMOTE_release_object_id(&dropped.mirror(), static_cast<uint16_t>(statement));
+        ASSERT_TRUE(executed);
+        ASSERT_EQ(dropped.code(), 0) << dropped.text();
+        WIRE_free_packet(&packet);
         dropped.close();  // mid-transaction, without a word
     }
     ASSERT_TRUE(server().wait_connections(1));
