@@ -28,13 +28,18 @@ RemotePort* connected_channel(RemotePort* port) {
 }
 
 // A free event of the database (its dispatcher id 0), else a new one at
-// the head of its list, else null when the database holds its bound.
-// Under the keys' lock.
+// the head of its list, else null when the database holds its bound.  The
+// list itself is only the serving thread's; the ids are read under the
+// keys' lock, and a new event is made outside it (it takes the lock to get
+// its key).
 RemoteEvent* take_event(RemoteDatabase* database) {
     uint32_t count = 0;
-    for (RemoteEvent* event = database->events; event != nullptr; event = event->next, ++count) {
-        if (event->id == 0)
-            return event;
+    {
+        RemoteEventLock hold;
+        for (RemoteEvent* event = database->events; event != nullptr; event = event->next, ++count) {
+            if (event->id == 0)
+                return event;
+        }
     }
     if (count >= kMaxEventsPerDatabase)
         return nullptr;
@@ -85,22 +90,19 @@ PacketOutcome SRVR_serve_queue_events(RemotePort* port, WirePacket* received, Wi
     if (database == nullptr)
         return SRVR_answer_code(port, send, qel_bad_db_handle);
     const EventRequest& request = received->event;
-    RemoteEvent* event = nullptr;
+    RemoteEvent* event = take_event(database);
+    if (event == nullptr)
+        return SRVR_answer_code(port, send, qel_too_many_handles);
     uint32_t key = 0;
     {
         RemoteEventLock hold;
-        event = take_event(database);
-        if (event != nullptr) {
-            event->id = kQueueing;
-            event->routine = request.routine;
-            event->argument = request.argument;
-            event->remote_id = request.event_id;
-            event->port = connected_channel(port);
-            key = REMOTE_rekey_event(event);
-        }
+        event->id = kQueueing;
+        event->routine = request.routine;
+        event->argument = request.argument;
+        event->remote_id = request.event_id;
+        event->port = connected_channel(port);
+        key = REMOTE_rekey_event(event);
     }
-    if (event == nullptr)
-        return SRVR_answer_code(port, send, qel_too_many_handles);
 
     LocalStatus status;
     qel_db_handle handle = database->handle;
@@ -184,9 +186,10 @@ PacketOutcome SRVR_serve_aux_request(RemotePort* port, WirePacket* /*received*/,
     SRVR_send_data_response(port, send, 0, address.address, address.length, status.get());
     if (channel != nullptr && status.code() == 0 && port->operations.connect != nullptr &&
         port->operations.connect(port, send, nullptr) != nullptr) {
+        // The channel does not take the database as its own: the port owns
+        // it, and deliveries reach it through the events.
         RemotePort* connected = connected_channel(port);
         if (connected != nullptr) {
-            connected->context = database;
             RemoteEventLock hold;
             for (RemoteEvent* event = database->events; event != nullptr; event = event->next)
                 event->port = connected;
