@@ -57,6 +57,7 @@ struct PacketServer::State {
     uint32_t workers = 0;
     uint32_t peak_workers = 0;
     uint32_t idle = 0;
+    uint32_t tearing_down = 0;  // connections whose teardown runs now
     bool stopping = false;
     bool stop_requested = false;
 
@@ -115,6 +116,7 @@ void PacketServer::State::join_finished(std::unique_lock<std::mutex>& guard) {
 // the transport frees it on the loop's next pass.
 void PacketServer::State::disconnect(RemotePort* port, std::unique_lock<std::mutex>& guard) {
     ports.erase(port);
+    ++tearing_down;  // still counted as held until its attachment is given back
     guard.unlock();
     const bool own_disconnect = port->operations.disconnect != nullptr;
     SRVR_disconnect_port(port, nullptr, nullptr);
@@ -123,6 +125,7 @@ void PacketServer::State::disconnect(RemotePort* port, std::unique_lock<std::mut
     if (loop)
         loop->wake();
     guard.lock();
+    --tearing_down;
     released.notify_all();
 }
 
@@ -333,7 +336,7 @@ uint32_t PacketServer::peak_workers() const {
 
 uint32_t PacketServer::connections() const {
     std::unique_lock<std::mutex> guard(state_->lock);
-    return static_cast<uint32_t>(state_->ports.size());
+    return static_cast<uint32_t>(state_->ports.size()) + state_->tearing_down;
 }
 
 int SRVR_exit_code(ServerEnd end) { return static_cast<int>(end); }
