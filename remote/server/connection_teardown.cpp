@@ -110,6 +110,9 @@ void end_database(RemotePort* port, RemoteDatabase* database, const std::vector<
 
 void end_attachment(RemotePort* port, RemoteDatabase* database) {
     if (database->flags & RemoteDatabase::kServices) {
+        Scratch scratch;
+        qel_svc_handle handle = database->handle;
+        qel_service_detach(scratch.vector, &handle);
         database->handle = 0;
         return;
     }

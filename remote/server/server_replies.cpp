@@ -27,9 +27,10 @@ uint16_t data_length_of(const CountedString& data, uint32_t asked) {
     return static_cast<uint16_t>(std::min<uint32_t>({asked, held, UINT16_MAX}));
 }
 
-// Builds and sends the response -> whether it went out.
-bool reply(RemotePort* port, WirePacket* send, int16_t object, uint32_t data_length, const QEL_STATUS* source) {
-    send->operation = WIRE_RESPONSE;
+// Builds the response (WIRE_RESPONSE or WIRE_RESPONSE_PIGGYBACK).
+void fill(RemotePort* port, WirePacket* send, int32_t operation, int16_t object, uint32_t data_length,
+          const QEL_STATUS* source) {
+    send->operation = operation;
     send->response.object = object;
     send->response.data.length = data_length ? data_length_of(send->response.data, data_length) : 0;
     WireStatus converted;
@@ -40,6 +41,11 @@ bool reply(RemotePort* port, WirePacket* send, int16_t object, uint32_t data_len
     std::copy(converted.vector, converted.vector + kWireStatusWords, send->response.status);
     send->response.status[kWireStatusWords - 1] = STATUS_ARG_END;
     REMOTE_save_status_strings(port, send->response.status);
+}
+
+// Builds and sends the response -> whether it went out.
+bool reply(RemotePort* port, WirePacket* send, int16_t object, uint32_t data_length, const QEL_STATUS* source) {
+    fill(port, send, WIRE_RESPONSE, object, data_length, source);
     return send_packet(port, send);
 }
 
@@ -63,6 +69,12 @@ bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object,
     const bool sent = reply(port, send, object, length, status ? status : kSuccess);
     CSTR_release(&send->response.data);  // the caller's bytes are not the packet's
     return sent;
+}
+
+bool SRVR_send_piggyback(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
+    send->response.blob_id = {};
+    fill(port, send, WIRE_RESPONSE_PIGGYBACK, object, 0, status ? status : kSuccess);
+    return SRVR_send_partial(port, send);
 }
 
 bool SRVR_send_partial(RemotePort* port, WirePacket* packet) {

@@ -50,6 +50,10 @@ bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object,
 // Sends a packet that more will follow in the same send buffer (the plain
 // send where the port has no partial one) -> whether it went.
 bool SRVR_send_partial(RemotePort* port, WirePacket* packet);
+// The same as WIRE_RESPONSE_PIGGYBACK, with the port's partial send: it
+// goes out with the packets that follow it (the rows a start-and-receive
+// answers with).
+bool SRVR_send_piggyback(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status);
 
 // The stand-in of a handler not written yet: WIRE_RESPONSE with
 // {1, wish_list, 0}; the connection goes on.
