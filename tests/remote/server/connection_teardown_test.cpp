@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dispatch/api/transaction_calls.h"
+#include "dispatch/handles/handle_table.h"
 #include "remote/server/packet_dispatch.h"
 #include "tests/engine/requests/executor/blr_bytes.h"
 #include "tests/remote/server/memory_port.h"
@@ -235,6 +236,8 @@ TEST_F(ConnectionTeardown, ARefusedDetachPurgesTheAttachmentAndSaysSo) {
 }
 
 TEST_F(ConnectionTeardown, AFullObjectTableRefusesAndTheEngineObjectGoesBack) {
+    RemoteTransaction* transaction = start();
+    ASSERT_NE(transaction, nullptr);
     RemoteBlock filler(RemoteBlockType::vector, 0);
     std::vector<uint16_t> filled;
     for (uint16_t id = 1; id <= kRemoteMaxObjectId; ++id) {
@@ -243,14 +246,33 @@ TEST_F(ConnectionTeardown, AFullObjectTableRefusesAndTheEngineObjectGoesBack) {
             filled.push_back(id);
         }
     }
-    EXPECT_EQ(start(), nullptr);
-    EXPECT_EQ(last_code_, qel_too_many_handles);
-    EXPECT_EQ(object_, 0);
+    const Bytes blr = count_blr();
+    struct {
+        const char* name;
+        int32_t operation;
+    } cases[] = {
+        {"transaction", WIRE_START_TRANSACTION},
+        {"request", WIRE_COMPILE},
+        {"blob", WIRE_CREATE_BLOB2},
+        {"statement", WIRE_ALLOCATE_STATEMENT},
+    };
+    for (const auto& c : cases) {
+        WirePacket packet;
+        packet.operation = c.operation;
+        CSTR_point(&packet.compile.blr, blr.data(), static_cast<uint16_t>(blr.size()));
+        packet.blob.transaction = static_cast<int16_t>(transaction->id);
+        const uint32_t handles = DISP_handle_count();
+        object_ = -1;
+        EXPECT_EQ(serve(&packet), qel_too_many_handles) << c.name;
+        EXPECT_EQ(object_, 0) << c.name;
+        // The engine's object made for it is given back at once.
+        EXPECT_EQ(DISP_handle_count(), handles) << c.name;
+        WIRE_free_packet(&packet);
+    }
     for (uint16_t id : filled)
         REMOTE_release_object_id(&port_, id);
 
-    // The refused transaction was rolled back at once: the detach finds
-    // nothing open.
+    // Nothing the refusals made stays open: the detach goes through.
     SRVR_disconnect_port(&port_, &send_, nullptr);
     EXPECT_EQ(log().find("purging"), std::string::npos);
     EXPECT_EQ(drop_database(), 0) << status_[1];
