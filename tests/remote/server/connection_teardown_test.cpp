@@ -13,6 +13,7 @@
 #include "dispatch/api/transaction_calls.h"
 #include "dispatch/handles/handle_table.h"
 #include "remote/server/packet_dispatch.h"
+#include "remote/server/serve_events.h"
 #include "tests/engine/requests/executor/blr_bytes.h"
 #include "tests/remote/server/memory_port.h"
 #include "tests/remote/server/wire_session.h"
@@ -275,6 +276,46 @@ TEST_F(ConnectionTeardown, AFullObjectTableRefusesAndTheEngineObjectGoesBack) {
     // Nothing the refusals made stays open: the detach goes through.
     SRVR_disconnect_port(&port_, &send_, nullptr);
     EXPECT_EQ(log().find("purging"), std::string::npos);
+    EXPECT_EQ(drop_database(), 0) << status_[1];
+}
+
+TEST_F(ConnectionTeardown, QueuedEventsAreCancelledAndALateDeliveryFindsNothing) {
+    const uint32_t keys = REMOTE_event_keys();
+    // A first interest is answered at once with the counts so far: the
+    // connection queues one with those counts, which stays queued.
+    const Bytes events = {1, 3, 'E', 'V', 'T', 0, 0, 0, 0};
+    Bytes block(events.size());
+    ASSERT_EQ(qel_wait_for_event(status_, &own_, static_cast<uint16_t>(events.size()), events.data(), block.data()),
+              0);
+    WirePacket packet;
+    packet.operation = WIRE_QUEUE_EVENTS;
+    CSTR_point(&packet.event.items, block.data(), static_cast<uint16_t>(block.size()));
+    packet.event.routine = 1;
+    packet.event.argument = 2;
+    packet.event.event_id = 3;
+    ASSERT_EQ(serve(&packet), 0);
+    WIRE_free_packet(&packet);
+    ASSERT_NE(port_.context->events, nullptr);
+    EXPECT_NE(port_.context->events->id, 0u) << "not queued";
+    const uint32_t key = port_.context->events->key;
+    EXPECT_EQ(REMOTE_event_keys(), keys + 1);
+
+    SRVR_disconnect_port(&port_, &send_, nullptr);
+    EXPECT_EQ(REMOTE_event_keys(), keys);
+
+    // A delivery that was already on its way finds nothing, and a post of
+    // the event reaches no registration of the connection (ASan sees any
+    // touch of the freed event).
+    SRVR_event_delivered(reinterpret_cast<void*>(static_cast<uintptr_t>(key)), 0, nullptr);
+    qel_tr_handle transaction = 0;
+    const Bytes post = Bytes{blr_version5, blr_begin, blr_post, blr_literal, blr_text2, 3, 0} + test::word_bytes(3) +
+                       Bytes{'E', 'V', 'T', blr_end, blr_eoc};
+    ASSERT_EQ(qel_start_transaction(status_, &transaction, 1, &own_, 0, nullptr), 0);
+    ASSERT_EQ(qel_transact_request(status_, &own_, &transaction, static_cast<uint16_t>(post.size()), chars(post), 0,
+                                   nullptr, 0, nullptr),
+              0)
+        << status_[1];
+    ASSERT_EQ(qel_commit_transaction(status_, &transaction), 0);
     EXPECT_EQ(drop_database(), 0) << status_[1];
 }
 
