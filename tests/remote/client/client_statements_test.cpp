@@ -190,7 +190,7 @@ TEST_F(ClientStatements, ACommitStatementClearsTheCallersTransaction) {
     EXPECT_EQ(value, 6);
 }
 
-TEST_F(ClientStatements, InformationInsertAndCursorNameReachTheServer) {
+TEST_F(ClientStatements, InformationAndCursorNameReachTheServer) {
     ASSERT_EQ(qel_start_transaction(status, &transaction_, 1, &db_, 0, nullptr), 0) << status[1];
     ASSERT_EQ(qel_dsql_allocate_statement(status, &db_, &statement_), 0) << status[1];
     ASSERT_EQ(qel_dsql_prepare_msg(status, &transaction_, &statement_, 0, "SELECT A FROM T FOR UPDATE", 3, 0,
@@ -225,6 +225,68 @@ TEST_F(ClientStatements, AServerGoneDuringACursorGivesErrorsNotHangs) {
     EXPECT_EQ(qel_detach_database(status, &db_), 0) << status[1];
     statement_ = 0;
     transaction_ = 0;
+    // A server started again serves the same database.
+    test::WireServer again;
+    const std::vector<uint8_t> login = test::wire_login_block();
+    const std::string name = "localhost/" + std::to_string(again.port()) + ":" + database_.file();
+    ASSERT_EQ(qel_attach_database(status, 0, name.c_str(), &db_, static_cast<int16_t>(login.size()),
+                                  reinterpret_cast<const char*>(login.data())),
+              0)
+        << status[1];
+    open("SELECT A FROM T");
+    std::vector<int32_t> rows;
+    while (fetch(&value) == 0)
+        rows.push_back(value);
+    EXPECT_EQ(rows, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    ASSERT_EQ(qel_dsql_free_statement(status, &statement_, QEL_DSQL_DROP), 0) << status[1];
+    ASSERT_EQ(qel_commit_transaction(status, &transaction_), 0) << status[1];
+    ASSERT_EQ(qel_detach_database(status, &db_), 0) << status[1];
+}
+
+TEST_F(ClientStatements, ParametersAndASingletonAnswerTravelBothWays) {
+    // An INTEGER parameter and an INTEGER answer, each with its null flag.
+    char in[kIntegerRowLength] = {};
+    char out[kIntegerRowLength] = {};
+    const int32_t wanted[] = {4, 2};
+    ASSERT_EQ(qel_start_transaction(status, &transaction_, 1, &db_, 0, nullptr), 0) << status[1];
+    ASSERT_EQ(qel_dsql_allocate_statement(status, &db_, &statement_), 0) << status[1];
+    ASSERT_EQ(qel_dsql_prepare_msg(status, &transaction_, &statement_, 0, "SELECT A FROM T WHERE A = ?", 3, 0,
+                                   nullptr, 0, nullptr),
+              0)
+        << status[1];
+    std::memcpy(in, &wanted[0], 4);
+    ASSERT_EQ(qel_dsql_execute2_msg(status, &transaction_, &statement_, sizeof kIntegerRow, kIntegerRow, 0, sizeof in,
+                                    in, sizeof kIntegerRow, kIntegerRow, 1, sizeof out, out),
+              0)
+        << words();
+    int32_t value = 0;
+    std::memcpy(&value, out, 4);
+    EXPECT_EQ(value, 4);
+    // The same through execute immediate, on the connection's own statement.
+    std::memcpy(in, &wanted[1], 4);
+    std::memset(out, 0, sizeof out);
+    ASSERT_EQ(qel_dsql_execute_immediate2_msg(status, &db_, &transaction_, 0, "SELECT A FROM T WHERE A = ?", 3,
+                                              sizeof kIntegerRow, kIntegerRow, 0, sizeof in, in, sizeof kIntegerRow,
+                                              kIntegerRow, 1, sizeof out, out),
+              0)
+        << words();
+    std::memcpy(&value, out, 4);
+    EXPECT_EQ(value, 2);
+}
+
+TEST_F(ClientStatements, AServiceAttachCarriesTheServersRefusal) {
+    // The server's services manager is not there yet: its refusal comes
+    // back over the wire as the answer, and the failed attach closes its
+    // connection.
+    const std::string name = "localhost/" + std::to_string(server_.port()) + ":service_mgr";
+    const uint8_t spb[] = {2, 2};
+    const uint64_t before = REM_packets_sent();
+    qel_svc_handle service = 0;
+    EXPECT_EQ(qel_service_attach(status, 0, name.c_str(), &service, sizeof spb, reinterpret_cast<const char*>(spb)),
+              qel_service_att_err);
+    EXPECT_EQ(service, 0u);
+    EXPECT_GT(REM_packets_sent(), before);
+    EXPECT_TRUE(server_.wait_connections(1));  // this fixture's own attachment only
 }
 
 // ---- the SQL data files ----
@@ -268,7 +330,9 @@ TEST_P(ClientLogicFiles, RunEmbeddedAndThroughAServerAlike) {
     {
         test::LogicRunner remote(root_, "remote.kdb");
         ASSERT_EQ(remote.through_server("localhost/" + std::to_string(server.port())), "");
+        const Counts wire;
         EXPECT_EQ(remote.run_text(GetParam(), text, false), "");
+        EXPECT_GT(wire.more_sent(), 0u);
     }
     EXPECT_TRUE(server.wait_connections(0));
     server.stop();
