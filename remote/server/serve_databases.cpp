@@ -136,6 +136,7 @@ PacketOutcome SRVR_serve_service_attach(RemotePort* port, WirePacket* received, 
     const std::vector<uint8_t> block = SRVR_user_block(port, request.dpb.address, request.dpb.length, kSpbVersion);
     if (const QEL_STATUS code = check_lengths(request.file, block, qel_bad_spb_form))
         return SRVR_answer_code(port, send, code);
+    REMOTE_get_timeout_params(port, block.data(), static_cast<uint32_t>(block.size()));
     const std::string name = counted_text(request.file);
     QEL_STATUS status[kRemoteStatusLength] = {};
     qel_svc_handle handle = 0;
