@@ -10,6 +10,9 @@
 
 #include "common/errors/exceptions.h"
 #include "remote/server/connection_handshake.h"
+#include "remote/server/serve_databases.h"
+#include "remote/server/serve_requests.h"
+#include "remote/server/serve_transactions.h"
 #include "remote/wire/packet_codec.h"
 #include "remote/wire/wire_operations.h"
 
@@ -112,28 +115,6 @@ PacketHandler SRVR_set_handler(int32_t operation, PacketHandler handler) {
     if (!in_table(operation) || !table().has_row[operation])
         return nullptr;
     return table().handlers[operation].exchange(handler);
-}
-
-bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
-    send->operation = WIRE_RESPONSE;
-    send->response.object = object;
-    send->response.blob_id = {};
-    send->response.data.length = 0;
-    const QEL_STATUS success[3] = {STATUS_ARG_CODE, 0, STATUS_ARG_END};
-    const QEL_STATUS* source = status ? status : success;
-    int i = 0;
-    for (; i < kWireStatusWords - 1 && source[i] != STATUS_ARG_END; i += 2) {
-        send->response.status[i] = source[i];
-        send->response.status[i + 1] = source[i + 1];
-    }
-    send->response.status[i < kWireStatusWords ? i : kWireStatusWords - 1] = STATUS_ARG_END;
-    return send_packet(port, send);
-}
-
-PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
-    const QEL_STATUS status[3] = {STATUS_ARG_CODE, qel_wish_list, STATUS_ARG_END};
-    SRVR_send_response(port, send, 0, status);
-    return PacketOutcome::keep;
 }
 
 PacketOutcome SRVR_process_packet(RemotePort* port, WirePacket* received, WirePacket* send) {

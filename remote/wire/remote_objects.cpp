@@ -115,6 +115,7 @@ RemotePort::RemotePort() : RemoteBlock(kType, sizeof(RemotePort)) {
 }
 
 RemotePort::~RemotePort() {
+    delete context;
     delete transact_formats;
     if (statement != nullptr) {
         REMOTE_release_statement(statement);
