@@ -49,6 +49,7 @@ private:
     std::string fetch_cursor(const LogicRecord& record);
     std::string close_cursor(const LogicRecord& record);
     std::string reopen(bool restart);
+    std::string connect(const LogicRecord& record);
 
     // Prepares and runs sql in the current transaction -> 0 or the failing
     // call's code (its vector in status_); rows get the rendered rows of a
@@ -61,6 +62,9 @@ private:
 
     ApiRoot& root_;
     std::string file_;
+    std::string user_ = "SYSDBA";  // the login of attach()
+    std::string password_ = "masterkey";
+    std::string role_;
     qel_db_handle db_ = 0;
     qel_tr_handle transaction_ = 0;
     uint16_t dialect_ = 3;
