@@ -65,6 +65,7 @@ private:
     std::string user_ = "SYSDBA";  // the login of attach()
     std::string password_ = "masterkey";
     std::string role_;
+    std::string failure_text_;  // the texts of the last failed statement, read before it was freed
     qel_db_handle db_ = 0;
     qel_tr_handle transaction_ = 0;
     uint16_t dialect_ = 3;
