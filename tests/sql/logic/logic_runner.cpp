@@ -275,8 +275,20 @@ std::string LogicRunner::run_record(const LogicRecord& record) {
     return "unknown record";
 }
 
-QEL_LONG LogicRunner::execute(const std::string& sql, const std::string& types,
+// The text with each {root} replaced by the scratch folder.
+std::string LogicRunner::rooted(const std::string& sql) const {
+    std::string folder = root_.path("");
+    if (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
+    std::string text = sql;
+    for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at + folder.size()))
+        text.replace(at, 6, folder);
+    return text;
+}
+
+QEL_LONG LogicRunner::execute(const std::string& source, const std::string& types,
                               std::vector<std::vector<std::string>>* rows, std::string* mismatch) {
+    const std::string sql = rooted(source);
     std::fill(std::begin(status_), std::end(status_), 0);
     const bool own = !transaction_ && !starts_transaction(sql);
     if (own && qel_start_transaction(status_, &transaction_, 1, &db_, 0, nullptr))

@@ -58,6 +58,7 @@ private:
     QEL_LONG execute(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>* rows,
                      std::string* mismatch);
     std::string status_text() const;
+    std::string rooted(const std::string& sql) const;
     QEL_LONG attach();
 
     ApiRoot& root_;
