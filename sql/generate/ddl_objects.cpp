@@ -127,7 +127,7 @@ void DDL_create_index(SqlStatement* statement, SqlNode* node) {
 void DDL_alter_index(SqlStatement* statement, SqlNode* node) {
     const SqlNode* state = node_at(node, 0);
     DDL_append_string(statement, vtd__dyn_mod_idx, DDL_name(state, 0));
-    DDL_append_number(statement, vtd__dyn_idx_inactive, state->kind == Kind::node_index_inactive ? 1 : 0);
+    DDL_append_number(statement, vtd__dyn_idx_inactive, state && state->kind == Kind::node_index_inactive ? 1 : 0);
     DDL_append_code(statement, vtd__dyn_end);
 }
 
