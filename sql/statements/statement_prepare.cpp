@@ -152,10 +152,10 @@ SqlNode* prepare_text(SqlStatement* statement, uint32_t length, const char* text
         return parsed.root;
     case Type::STMT_DDL:
         // A CREATE DATABASE text is refused by the caller with its own
-        // error; every other definition waits for its generation.
+        // error; every other definition becomes its DYN string.
         if (parsed.root->kind == SqlNodeKind::node_define_database)
             return parsed.root;
-        DSQL_post_sql_error(-901, qel_wish_list);
+        break;
     default:
         break;
     }

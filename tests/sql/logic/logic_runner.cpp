@@ -307,6 +307,12 @@ QEL_LONG LogicRunner::execute(const std::string& sql, const std::string& types,
             row.push_back(render(area->area()->sqlvar[i]));
         rows->push_back(std::move(row));
     }
+    failure_text_.clear();
+    if (code) {
+        char line[512];
+        for (const QEL_STATUS* cursor = status_; vtd__status_text(line, sizeof line, &cursor);)
+            failure_text_ += std::string(failure_text_.empty() ? "" : "; ") + line;
+    }
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     if (statement)
         qel_dsql_free_statement(local, &statement, QEL_DSQL_DROP);
@@ -324,7 +330,7 @@ std::string LogicRunner::run_statement(const LogicRecord& record) {
     std::string mismatch;
     const QEL_LONG code = execute(record.sql, "", &rows, &mismatch);
     if (record.kind == LogicKind::statement_ok)
-        return code ? "the statement failed: " + status_text() : "";
+        return code ? "the statement failed: " + status_text() + " " + failure_text_ : "";
     if (!code)
         return "the statement succeeded, expected error " + std::to_string(record.code);
     const long long got = record.code <= -1000 || record.code >= 1000 ? status_[1] : qel_sqlcode(status_);

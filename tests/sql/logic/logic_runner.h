@@ -61,6 +61,7 @@ private:
 
     ApiRoot& root_;
     std::string file_;
+    std::string failure_text_;  // the texts of the last failed statement, read before it was freed
     qel_db_handle db_ = 0;
     qel_tr_handle transaction_ = 0;
     uint16_t dialect_ = 3;

@@ -183,6 +183,19 @@ TEST_F(ModifyVerbsTest, ALengthBeforeTheTypeCountsAsAfterIt) {
               0)
         << status_text();
     EXPECT_EQ(domain(source_of("T", "C0")), (Rows{{"14", "12"}}));
+    // A type change may name its table itself, as SQL's ALTER COLUMN TYPE
+    // writes it.
+    ASSERT_EQ(ddl(Dyn()
+                      .verb(vtd__dyn_mod_rel, "T")
+                      .verb(vtd__dyn_alter_sql_field_type, "C0")
+                      .verb(vtd__dyn_rel_name, "T")
+                      .number(vtd__dyn_fld_type, kVarchar)
+                      .number(vtd__dyn_fld_length, 16)
+                      .end()
+                      .end()),
+              0)
+        << status_text();
+    EXPECT_EQ(domain(source_of("T", "C0")), (Rows{{"37", "16"}}));
 }
 
 TEST_F(ModifyVerbsTest, AThirdTypeClauseIsRefused) {
