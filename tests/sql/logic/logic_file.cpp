@@ -69,6 +69,11 @@ std::string read_head(const std::vector<std::string>& w, LogicRecord& record) {
         record.kind = LogicKind::reconnect;
     } else if (verb == "restart" && n == 1) {
         record.kind = LogicKind::restart;
+    } else if (verb == "connect" && (n == 3 || n == 4)) {
+        record.kind = LogicKind::connect;
+        record.name = w[1];
+        record.password = w[2];
+        record.role = n == 4 ? w[3] : "";
     } else {
         return "not a record: " + verb;
     }

@@ -24,6 +24,11 @@
 //   reconnect                     detaches and attaches again
 //   restart                       every attachment closed, the SQL layer
 //                                 stopped, then attached again
+//   connect <user> <password> [<role>]
+//                                 attaches again with this login and role
+//                                 (later reconnects and restarts keep it)
+// In SQL text {root} stands for the scratch folder the database is in
+// (files a statement makes, '{root}/more.kd2', go with it).
 // Values: NULL for null, text with its trailing blanks cut ((empty) when
 // nothing is left), exact numbers with their scale's digits (12.50),
 // approximate ones with three decimals, dates as 2026-12-28.
@@ -33,12 +38,14 @@
 
 namespace Kolvane::test {
 
-enum class LogicKind { statement_ok, statement_error, query, ddl, cursor, fetch, close, dialect, reconnect, restart };
+enum class LogicKind { statement_ok, statement_error, query, ddl, cursor, fetch, close, dialect, reconnect, restart, connect };
 
 struct LogicRecord {
     LogicKind kind;
     int line;                         // the line the record starts on
-    std::string name;                 // the cursor's name
+    std::string name;                 // the cursor's name; connect: the user
+    std::string password;             // connect
+    std::string role;                 // connect: "" for none
     std::string types;                // query, fetch
     bool rowsort = false;             // query
     long long code = 0;               // statement error; dialect

@@ -198,11 +198,16 @@ LogicRunner::~LogicRunner() {
 }
 
 QEL_LONG LogicRunner::attach() {
-    std::string dpb{char(qel_dpb_version1), char(qel_dpb_user_name), char(6)};
-    dpb += "SYSDBA";
+    std::string dpb{char(qel_dpb_version1), char(qel_dpb_user_name), static_cast<char>(user_.size())};
+    dpb += user_;
     dpb += char(qel_dpb_password);
-    dpb += char(9);
-    dpb += "masterkey";
+    dpb += static_cast<char>(password_.size());
+    dpb += password_;
+    if (!role_.empty()) {
+        dpb += char(qel_dpb_sql_role_name);
+        dpb += static_cast<char>(role_.size());
+        dpb += role_;
+    }
     db_ = 0;
     return qel_attach_database(status_, 0, file_.c_str(), &db_, static_cast<int16_t>(dpb.size()), dpb.data());
 }
@@ -274,12 +279,26 @@ std::string LogicRunner::run_record(const LogicRecord& record) {
         return reopen(false);
     case LogicKind::restart:
         return reopen(true);
+    case LogicKind::connect:
+        return connect(record);
     }
     return "unknown record";
 }
 
-QEL_LONG LogicRunner::execute(const std::string& sql, const std::string& types,
+// The text with each {root} replaced by the scratch folder.
+std::string LogicRunner::rooted(const std::string& sql) const {
+    std::string folder = root_.path("");
+    if (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
+    std::string text = sql;
+    for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at + folder.size()))
+        text.replace(at, 6, folder);
+    return text;
+}
+
+QEL_LONG LogicRunner::execute(const std::string& source, const std::string& types,
                               std::vector<std::vector<std::string>>* rows, std::string* mismatch) {
+    const std::string sql = rooted(source);
     std::fill(std::begin(status_), std::end(status_), 0);
     const bool own = !transaction_ && !starts_transaction(sql);
     if (own && qel_start_transaction(status_, &transaction_, 1, &db_, 0, nullptr))
@@ -478,6 +497,33 @@ std::string LogicRunner::reopen(bool restart) {
     if (attach())
         return "the attach failed: " + status_text();
     if (!restart && qel_detach_database(status_, &old_variable))
+        return "the detach failed: " + status_text();
+    return "";
+}
+
+// The new login's attachment is made before the old one goes; a refused
+// login keeps the old attachment and login.
+std::string LogicRunner::connect(const LogicRecord& record) {
+    if (transaction_ || !cursors_.empty())
+        return "connect inside a transaction or with a cursor open";
+    const qel_db_handle old = db_;
+    const std::string user = user_;
+    const std::string password = password_;
+    const std::string role = role_;
+    user_ = record.name;
+    password_ = record.password;
+    role_ = record.role;
+    std::fill(std::begin(status_), std::end(status_), 0);
+    if (attach()) {
+        const std::string text = status_text();
+        db_ = old;
+        user_ = user;
+        password_ = password;
+        role_ = role;
+        return "the login was refused: " + text;
+    }
+    qel_db_handle old_variable = old;
+    if (qel_detach_database(status_, &old_variable))
         return "the detach failed: " + status_text();
     return "";
 }

@@ -49,6 +49,7 @@ private:
     std::string fetch_cursor(const LogicRecord& record);
     std::string close_cursor(const LogicRecord& record);
     std::string reopen(bool restart);
+    std::string connect(const LogicRecord& record);
 
     // Prepares and runs sql in the current transaction -> 0 or the failing
     // call's code (its vector in status_); rows get the rendered rows of a
@@ -59,10 +60,14 @@ private:
     std::string status_text() const;
     // Whether the status vector holds the code (a status code or a number).
     bool holds_code(long long code) const;
+    std::string rooted(const std::string& sql) const;
     QEL_LONG attach();
 
     ApiRoot& root_;
     std::string file_;
+    std::string user_ = "SYSDBA";  // the login of attach()
+    std::string password_ = "masterkey";
+    std::string role_;
     std::string failure_text_;  // the texts of the last failed statement, read before it was freed
     qel_db_handle db_ = 0;
     qel_tr_handle transaction_ = 0;
