@@ -5,8 +5,9 @@
 // The form, one record after another, records apart by blank lines; a line
 // starting with '#' outside a record's values is a comment:
 //   statement ok                  the SQL runs without error
-//   statement error <code>        it fails with this primary code (a code
-//                                 of 1000 or more) or SQLCODE (one below)
+//   statement error <code> [<c>..]  it fails with this primary code (a code
+//                                 of 1000 or more) or SQLCODE (one below);
+//                                 each further code is in the vector too
 //   query <types> [rowsort]       a selection; <types> one letter a column:
 //                                 I exact number, R approximate, T any other
 //   <SQL lines>
@@ -48,6 +49,7 @@ struct LogicRecord {
     std::string types;                // query, fetch
     bool rowsort = false;             // query
     long long code = 0;               // statement error; dialect
+    std::vector<long long> also_codes;  // statement error: codes the vector also holds
     std::string sql;                  // lines joined by '\n'
     std::vector<std::string> values;  // after "----"
     bool has_results = false;         // a "----" line was there

@@ -20,7 +20,7 @@ TEST(LogicFileReader, ReadsEveryKindOfRecord) {
         "# a comment\n"
         "ddl\nCREATE TABLE T (A INTEGER)\n\n"
         "statement ok\nINSERT INTO T\nVALUES (1)\n\n"
-        "statement error -803\nINSERT INTO T VALUES (1)\n\n"
+        "statement error -803 335544349\nINSERT INTO T VALUES (1)\n\n"
         "query IT rowsort\nSELECT A, B FROM T\n----\n1\n(empty)\n\n"
         "statement ok\nSET TRANSACTION\n\n"
         "cursor C\nSELECT A FROM T FOR UPDATE\n\n"
@@ -35,6 +35,7 @@ TEST(LogicFileReader, ReadsEveryKindOfRecord) {
     EXPECT_EQ(insert.line, 5);
     EXPECT_EQ(insert.sql, "INSERT INTO T\nVALUES (1)");
     EXPECT_EQ(file.records[2].code, -803);
+    EXPECT_EQ(file.records[2].also_codes, (std::vector<long long>{335544349}));
     const LogicRecord& query = file.records[3];
     EXPECT_EQ(query.types, "IT");
     EXPECT_TRUE(query.rowsort);
@@ -57,6 +58,7 @@ TEST(LogicFileReader, NamesTheLineOfABadRecord) {
     } cases[] = {
         {"statement maybe\nSELECT 1 FROM T\n", "line 1: not a record: statement"},
         {"\n\nstatement error x\nSELECT 1\n", "line 3: the code is not a number"},
+        {"statement error -607 y\nSELECT 1\n", "line 1: the code is not a number"},
         {"query IX\nSELECT 1\n----\n1\n", "line 1: column types are letters I, R and T"},
         {"query I\nSELECT 1 FROM T\n", "line 1: a query without ----"},
         {"statement ok\n\n", "line 1: the record has no SQL"},

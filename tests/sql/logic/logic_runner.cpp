@@ -225,6 +225,16 @@ std::string LogicRunner::status_text() const {
     return "[" + text + "]";
 }
 
+bool LogicRunner::holds_code(long long code) const {
+    for (size_t i = 0; i + 1 < QEL_STATUS_LENGTH && status_[i] != STATUS_ARG_END;) {
+        const QEL_STATUS kind = status_[i];
+        if ((kind == STATUS_ARG_CODE || kind == STATUS_ARG_NUMBER) && status_[i + 1] == code)
+            return true;
+        i += kind == STATUS_ARG_COUNTED ? 3 : 2;
+    }
+    return false;
+}
+
 std::string LogicRunner::run_text(const std::string& file_name, const std::string& text, bool restart_before_queries) {
     const LogicFile file = read_logic_file(text);
     if (!file.error.empty())
@@ -355,6 +365,10 @@ std::string LogicRunner::run_statement(const LogicRecord& record) {
     const long long got = record.code <= -1000 || record.code >= 1000 ? status_[1] : qel_sqlcode(status_);
     if (got != record.code)
         return "expected error " + std::to_string(record.code) + ", got " + std::to_string(got) + ": " + status_text();
+    for (const long long also : record.also_codes) {
+        if (!holds_code(also))
+            return "expected code " + std::to_string(also) + " in the error: " + status_text();
+    }
     return "";
 }
 

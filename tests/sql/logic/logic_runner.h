@@ -58,6 +58,8 @@ private:
     QEL_LONG execute(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>* rows,
                      std::string* mismatch);
     std::string status_text() const;
+    // Whether the status vector holds the code (a status code or a number).
+    bool holds_code(long long code) const;
     std::string rooted(const std::string& sql) const;
     QEL_LONG attach();
 
