@@ -75,6 +75,17 @@ using DispatchTransactionInfoEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t
 using DispatchImageDdl = QEL_LONG (*)(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
                                       int16_t length, const char* dyn);
 
+// The services manager's sessions: attach as database attach without an
+// expanded name; query and start get the reserved word as 0.
+using DispatchServiceAttachEntry = QEL_STATUS (*)(QEL_STATUS* status, uint16_t name_length, const char* name,
+                                                  uint32_t* handle, uint16_t spb_length, const uint8_t* spb);
+using DispatchServiceQueryEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* handle, uint32_t* reserved,
+                                                 uint16_t send_length, const uint8_t* send_items,
+                                                 uint16_t receive_length, const uint8_t* receive_items,
+                                                 uint16_t buffer_length, uint8_t* buffer);
+using DispatchServiceStartEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* handle, uint32_t* reserved,
+                                                 uint16_t spb_length, const uint8_t* spb);
+
 template <DispatchSlot>
 struct DispatchSlotRoutine {};
 template <>
@@ -136,6 +147,23 @@ struct DispatchSlotRoutine<DispatchSlot::vtd_reconnect_transaction> {
 template <>
 struct DispatchSlotRoutine<DispatchSlot::vtd_transaction_info> {
     using type = DispatchTransactionInfoEntry;
+};
+
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_service_attach> {
+    using type = DispatchServiceAttachEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_service_detach> {
+    using type = DispatchEndEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_service_query> {
+    using type = DispatchServiceQueryEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_service_start> {
+    using type = DispatchServiceStartEntry;
 };
 
 // The implementation's routine for the slot, or null when it has none (the

@@ -13,6 +13,8 @@ namespace {
 
 // The longest name or block the public API takes (its lengths are shorts).
 constexpr uint32_t kApiLengthLimit = 32767;
+// The version byte of a service parameter block.
+constexpr uint8_t kSpbVersion = 2;
 // An item 19 carries its value's length in one byte.
 constexpr size_t kUserNameLimit = 255;
 
@@ -130,18 +132,55 @@ PacketOutcome SRVR_serve_drop_database(RemotePort* port, WirePacket* /*received*
     return PacketOutcome::keep;
 }
 
-PacketOutcome SRVR_serve_service_attach(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
+PacketOutcome SRVR_serve_service_attach(RemotePort* port, WirePacket* received, WirePacket* send) {
     if (port_is_attached(port))
         return SRVR_answer_code(port, send, qel_too_many_handles);
-    return SRVR_answer_code(port, send, qel_wish_list);
+    const AttachRequest& request = received->attach;
+    const std::vector<uint8_t> block = SRVR_user_block(port, request.dpb.address, request.dpb.length, kSpbVersion);
+    if (const QEL_STATUS code = check_lengths(request.file, block, qel_bad_spb_form))
+        return SRVR_answer_code(port, send, code);
+    const std::string name = counted_text(request.file);
+    QEL_STATUS status[kRemoteStatusLength] = {};
+    qel_svc_handle handle = 0;
+    if (name.empty()) {
+        // An empty counted name would be read as a NUL-terminated one.
+        status[0] = STATUS_ARG_CODE;
+        status[1] = qel_service_att_err;
+        status[2] = STATUS_ARG_CODE;
+        status[3] = qel_svc_name_missing;
+        status[4] = STATUS_ARG_END;
+    } else if (qel_service_attach(status, static_cast<uint16_t>(name.size()), name.c_str(), &handle,
+                                  static_cast<uint16_t>(block.size()),
+                                  reinterpret_cast<const char*>(block.data())) == 0) {
+        attach_port(port, handle, RemoteDatabase::kServices);
+    }
+    SRVR_send_response(port, send, 0, status);
+    return PacketOutcome::keep;
 }
 
 PacketOutcome SRVR_serve_service_detach(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
-    return SRVR_answer_code(port, send, qel_bad_svc_handle);
+    RemoteDatabase* service = SRVR_port_database(port, true);
+    if (service == nullptr)
+        return SRVR_answer_code(port, send, qel_bad_svc_handle);
+    QEL_STATUS status[kRemoteStatusLength] = {};
+    qel_svc_handle handle = service->handle;
+    if (qel_service_detach(status, &handle) == 0)
+        service->handle = 0;
+    SRVR_send_response(port, send, 0, status);
+    return PacketOutcome::keep;
 }
 
-PacketOutcome SRVR_serve_service_start(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
-    return SRVR_answer_code(port, send, qel_bad_svc_handle);
+PacketOutcome SRVR_serve_service_start(RemotePort* port, WirePacket* received, WirePacket* send) {
+    RemoteDatabase* service = SRVR_port_database(port, true);
+    if (service == nullptr)
+        return SRVR_answer_code(port, send, qel_bad_svc_handle);
+    const CountedString& items = received->info.items;
+    QEL_STATUS status[kRemoteStatusLength] = {};
+    qel_svc_handle handle = service->handle;
+    QEL_LONG reserved = 0;
+    qel_service_start(status, &handle, &reserved, items.length, reinterpret_cast<const char*>(items.address));
+    SRVR_send_response(port, send, 0, status);
+    return PacketOutcome::keep;
 }
 
 }  // namespace Kolvane

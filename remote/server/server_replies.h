@@ -34,6 +34,11 @@ bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, cons
 bool SRVR_send_data_response(RemotePort* port, WirePacket* send, int16_t object, const void* data, uint16_t length,
                              const QEL_STATUS* status);
 
+// The same as WIRE_RESPONSE_PIGGYBACK, with the port's partial send: it
+// goes out with the packets that follow it (the rows a start-and-receive
+// answers with).
+bool SRVR_send_piggyback(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status);
+
 // The stand-in of a handler not written yet: WIRE_RESPONSE with
 // {1, wish_list, 0}; the connection goes on.
 PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* received, WirePacket* send);

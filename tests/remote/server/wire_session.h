@@ -265,6 +265,19 @@ public:
         return object();
     }
 
+    // A packet of the data form (WIRE_START, WIRE_SEND, WIRE_RECEIVE and
+    // their combinations) -> whether a reply came; a form carrying a
+    // message takes it from message(request, number).
+    bool data(int32_t operation, int16_t request, int16_t transaction, int16_t number, int16_t messages,
+              int16_t level = 0) {
+        WirePacket packet;
+        packet.operation = operation;
+        packet.data = {request, level, transaction, number, messages};
+        const bool answered = call(&packet);
+        WIRE_free_packet(&packet);
+        return answered;
+    }
+
     // The client's copy of request `id` (null when none).
     RemoteRequest* mirrored(int16_t id) { return REMOTE_find<RemoteRequest>(&mirror_, static_cast<uint16_t>(id)); }
     // The message the client fills (before a send) or last read of message
