@@ -16,9 +16,11 @@ namespace {
 const uint8_t* bytes_of(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
 // The service name: counted (its trailing blanks dropped, never its first
-// byte) or NUL-terminated.
+// byte) or NUL-terminated (as it stands).
 std::string service_name(uint16_t length, const char* name) {
-    std::string text = length ? std::string(name, length) : std::string(name);
+    if (length == 0)
+        return std::string(name);
+    std::string text(name, length);
     while (text.size() > 1 && text.back() == ' ')
         text.pop_back();
     return text;
@@ -70,9 +72,9 @@ QEL_LONG qel_service_attach(QEL_STATUS* caller, uint16_t name_length, const char
         auto attach = DISP_entry<DispatchSlot::qel_service_attach>(n);
         uint32_t made = 0;
         QEL_STATUS* vector = vectors.next();
-        const QEL_STATUS code = attach ? attach(vector, static_cast<uint16_t>(text.size()), text.c_str(), &made,
-                                                spb_length, bytes_of(spb))
-                                       : DISP_unavailable(vector);
+        const QEL_STATUS code =
+            attach ? attach(vector, static_cast<uint16_t>(text.size()), text.c_str(), &made, spb_length, bytes_of(spb))
+                   : DISP_unavailable(vector);
         vectors.answered(code);
         if (code != 0)
             continue;
@@ -121,9 +123,9 @@ QEL_LONG qel_service_detach(QEL_STATUS* caller, qel_svc_handle* variable) {
     return 0;
 }
 
-QEL_LONG qel_service_query(QEL_STATUS* caller, qel_svc_handle* variable, QEL_LONG* /*reserved*/,
-                           uint16_t send_length, const char* send_items, uint16_t request_length,
-                           const char* request_items, uint16_t buffer_length, char* buffer) {
+QEL_LONG qel_service_query(QEL_STATUS* caller, qel_svc_handle* variable, QEL_LONG* /*reserved*/, uint16_t send_length,
+                           const char* send_items, uint16_t request_length, const char* request_items,
+                           uint16_t buffer_length, char* buffer) {
     DispatchStatus status(caller);
     const uint32_t value = variable ? *variable : 0;
     if (!session(value))
@@ -136,17 +138,16 @@ QEL_LONG qel_service_query(QEL_STATUS* caller, qel_svc_handle* variable, QEL_LON
     uint32_t reserved = 0;
     auto query = DISP_entry<DispatchSlot::qel_service_query>(handle->implementation);
     // Missing item lists count as empty; no buffer takes no answer.
-    const QEL_STATUS code =
-        query ? query(status, &own, &reserved, send_items ? send_length : 0, bytes_of(send_items),
-                      request_items ? request_length : 0, bytes_of(request_items), buffer ? buffer_length : 0,
-                      reinterpret_cast<uint8_t*>(buffer))
-              : DISP_unavailable(status);
+    const QEL_STATUS code = query ? query(status, &own, &reserved, send_items ? send_length : 0, bytes_of(send_items),
+                                          request_items ? request_length : 0, bytes_of(request_items),
+                                          buffer ? buffer_length : 0, reinterpret_cast<uint8_t*>(buffer))
+                                  : DISP_unavailable(status);
     entry.leave();
     return static_cast<QEL_LONG>(code ? DISP_return_code(status) : 0);
 }
 
-QEL_LONG qel_service_start(QEL_STATUS* caller, qel_svc_handle* variable, QEL_LONG* /*reserved*/,
-                           uint16_t spb_length, const char* spb) {
+QEL_LONG qel_service_start(QEL_STATUS* caller, qel_svc_handle* variable, QEL_LONG* /*reserved*/, uint16_t spb_length,
+                           const char* spb) {
     DispatchStatus status(caller);
     const uint32_t value = variable ? *variable : 0;
     if (!session(value))
@@ -160,8 +161,8 @@ QEL_LONG qel_service_start(QEL_STATUS* caller, qel_svc_handle* variable, QEL_LON
     uint32_t own = handle->implementation_handle;
     uint32_t reserved = 0;
     auto start = DISP_entry<DispatchSlot::qel_service_start>(handle->implementation);
-    const QEL_STATUS code =
-        start ? start(status, &own, &reserved, spb_length, bytes_of(spb)) : DISP_unavailable(status);
+    const QEL_STATUS code = start ? start(status, &own, &reserved, spb_length, bytes_of(spb))
+                                  : DISP_unavailable(status);
     entry.leave();
     return static_cast<QEL_LONG>(code ? DISP_return_code(status) : 0);
 }

@@ -19,8 +19,7 @@ constexpr uint8_t kSpbVersion = 2;
 constexpr size_t kUserNameLimit = 255;
 
 std::string counted_text(const CountedString& string) {
-    return string.length ? std::string(reinterpret_cast<const char*>(string.address), string.length)
-                         : std::string();
+    return string.length ? std::string(reinterpret_cast<const char*>(string.address), string.length) : std::string();
 }
 
 // The name and block checked against what the API can be given -> 0 or
@@ -53,8 +52,7 @@ void attachment_ended(RemotePort* port, RemoteDatabase* database) {
 
 }  // namespace
 
-std::vector<uint8_t> SRVR_user_block(const RemotePort* port, const uint8_t* block, uint32_t length,
-                                     uint8_t version) {
+std::vector<uint8_t> SRVR_user_block(const RemotePort* port, const uint8_t* block, uint32_t length, uint8_t version) {
     std::vector<uint8_t> out;
     if (block == nullptr || length == 0) {
         out.push_back(version);
@@ -85,8 +83,7 @@ PacketOutcome SRVR_serve_attach_database(RemotePort* port, WirePacket* received,
     if (port_is_attached(port))
         return SRVR_answer_code(port, send, qel_too_many_handles);
     const AttachRequest& request = received->attach;
-    const std::vector<uint8_t> block =
-        SRVR_user_block(port, request.dpb.address, request.dpb.length, qel_dpb_version1);
+    const std::vector<uint8_t> block = SRVR_user_block(port, request.dpb.address, request.dpb.length, qel_dpb_version1);
     if (const QEL_STATUS code = check_lengths(request.file, block, qel_bad_dpb_form))
         return SRVR_answer_code(port, send, code);
     REMOTE_get_timeout_params(port, block.data(), static_cast<uint32_t>(block.size()));

@@ -16,8 +16,7 @@ namespace Kolvane {
 // its own, then {19, length, the port's user name} when the port has one.
 // Items run {code, length byte, bytes}; an item whose length runs past the
 // block ends the walk and the rest is kept as it came.
-std::vector<uint8_t> SRVR_user_block(const RemotePort* port, const uint8_t* block, uint32_t length,
-                                     uint8_t version);
+std::vector<uint8_t> SRVR_user_block(const RemotePort* port, const uint8_t* block, uint32_t length, uint8_t version);
 
 // WIRE_ATTACH and WIRE_CREATE: the port's one attachment.  Refused with
 // too_many_handles while the port holds an attachment.

@@ -27,10 +27,14 @@ constexpr uint32_t kBatchOverhead = 32;
 const char* chars(const uint8_t* bytes) { return reinterpret_cast<const char*>(bytes); }
 
 // The request named by the packet's id -> null after answering
-// bad_req_handle.
+// bad_db_handle (no database) or bad_req_handle.
 RemoteRequest* find_request(RemotePort* port, WirePacket* send, int16_t id) {
+    if (SRVR_port_database(port) == nullptr) {
+        SRVR_answer_code(port, send, qel_bad_db_handle);
+        return nullptr;
+    }
     RemoteRequest* request = REMOTE_find<RemoteRequest>(port, static_cast<uint16_t>(id));
-    if (request == nullptr || SRVR_port_database(port) == nullptr || request->database != port->context) {
+    if (request == nullptr || request->database != port->context) {
         SRVR_answer_code(port, send, qel_bad_req_handle);
         return nullptr;
     }

@@ -8,12 +8,16 @@
 namespace Kolvane {
 
 RemoteTransaction* SRVR_find_transaction(RemotePort* port, WirePacket* send, int16_t id) {
+    if (SRVR_port_database(port) == nullptr) {
+        SRVR_answer_code(port, send, qel_bad_db_handle);
+        return nullptr;
+    }
     RemoteTransaction* transaction = REMOTE_find<RemoteTransaction>(port, static_cast<uint16_t>(id));
-    if (transaction == nullptr || SRVR_port_database(port) == nullptr || transaction->database != port->context)
+    if (transaction == nullptr || transaction->database != port->context) {
         SRVR_answer_code(port, send, qel_bad_trans_handle);
-    else
-        return transaction;
-    return nullptr;
+        return nullptr;
+    }
+    return transaction;
 }
 
 PacketOutcome SRVR_serve_start_transaction(RemotePort* port, WirePacket* received, WirePacket* send) {

@@ -8,7 +8,8 @@
 namespace Kolvane {
 
 // The transaction named by the packet's id -> null after answering
-// bad_trans_handle (also for an id of another kind or of no object).
+// bad_db_handle when the port holds no database, else bad_trans_handle
+// for an id of no object, of another kind or of another connection.
 RemoteTransaction* SRVR_find_transaction(RemotePort* port, WirePacket* send, int16_t id);
 
 // WIRE_START_TRANSACTION (with the packet's parameter block) and

@@ -21,8 +21,9 @@ using test::name_bytes;
 
 // Message 0 in (a long), message 1 out: the long plus one.
 Bytes echo_once_blr() {
-    return Bytes{blr_version5,   blr_begin, blr_message,   0, 1, 0, blr_long, 0, blr_message, 1, 1, 0, blr_long, 0,
-                 blr_receive,    0,         blr_send,      1, blr_assignment, blr_add, blr_parameter, 0, 0, 0} +
+    return Bytes{
+               blr_version5, blr_begin, blr_message, 0, 1,        0, blr_long,       0,       blr_message,   1, 1, 0,
+               blr_long,     0,         blr_receive, 0, blr_send, 1, blr_assignment, blr_add, blr_parameter, 0, 0, 0} +
            int_literal(1) + Bytes{blr_parameter, 1, 0, 0, blr_end, blr_eoc};
 }
 
@@ -30,8 +31,8 @@ Bytes echo_once_blr() {
 // (a long, 9) once: a request whose first message is number 1 and that
 // switches messages after three rows.
 Bytes three_then_other_blr() {
-    Bytes blr{blr_version5, blr_begin, blr_message, 1, 2, 0, blr_long, 0, blr_long, 0,
-              blr_message,  2,         1,           0, blr_long, 0};
+    Bytes blr{blr_version5, blr_begin, blr_message, 1, 2, 0, blr_long, 0,
+              blr_long,     0,         blr_message, 2, 1, 0, blr_long, 0};
     for (int32_t value = 1; value <= 3; ++value) {
         blr = blr + Bytes{blr_send, 1, blr_begin, blr_assignment} + int_literal(1) +
               Bytes{blr_parameter, 1, 0, 0, blr_assignment} + int_literal(value) +
@@ -41,13 +42,17 @@ Bytes three_then_other_blr() {
 }
 
 // Message 0 (flag, relation id) for every row of RDB$RELATIONS, then one
-// with flag 0.
-Bytes relations_blr() {
-    return Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_long, 0,
-                 blr_for,      blr_rse,   1,           blr_relation} +
-           name_bytes("RDB$RELATIONS") +
-           Bytes{0, blr_end, blr_send, 0, blr_begin, blr_assignment} + int_literal(1) +
-           Bytes{blr_parameter, 0, 0, 0, blr_assignment, blr_field, 0} + name_bytes("RDB$RELATION_ID") +
+// with flag 0.  With a `failing_id` the value is 1000 / (id - failing_id)
+// instead, so the row of that relation fails with a division by zero.
+Bytes relations_blr(int32_t failing_id = -1) {
+    const Bytes field = Bytes{blr_field, 0} + name_bytes("RDB$RELATION_ID");
+    const Bytes value = failing_id < 0 ? field
+                                       : Bytes{blr_divide} + int_literal(1000) + Bytes{blr_subtract} + field +
+                                             int_literal(failing_id);
+    return Bytes{blr_version5, blr_begin, blr_message, 0,       2, 0,           blr_long, 0,
+                 blr_long,     0,         blr_for,     blr_rse, 1, blr_relation} +
+           name_bytes("RDB$RELATIONS") + Bytes{0, blr_end, blr_send, 0, blr_begin, blr_assignment} + int_literal(1) +
+           Bytes{blr_parameter, 0, 0, 0, blr_assignment} + value +
            Bytes{blr_parameter, 0, 1, 0, blr_end, blr_send, 0, blr_assignment} + int_literal(0) +
            Bytes{blr_parameter, 0, 0, 0, blr_end, blr_eoc};
 }
@@ -90,38 +95,44 @@ protected:
         }
     }
 
-    // Every value of the relations request when it is received `count`
-    // rows at a time, up to its end row.
-    std::vector<int32_t> relation_ids(int16_t count) {
-        const int16_t request = client().compile(relations_blr());
+    // What a request sending (flag, value) rows answers when it is
+    // received `count` rows at a time: every value up to its end row, and
+    // the code of the error that ended it instead (0: none).
+    struct Rows {
+        std::vector<int32_t> values;
+        QEL_STATUS error = 0;
+        bool operator==(const Rows&) const = default;
+    };
+    Rows rows_until_end(const Bytes& blr, int16_t count) {
+        const int16_t request = client().compile(blr);
         EXPECT_NE(request, 0) << client().text();
         EXPECT_TRUE(client().data(WIRE_START, request, transaction_, 0, 0));
         EXPECT_EQ(client().code(), 0) << client().text();
-        std::vector<int32_t> ids;
-        for (int round = 0; round < 1000; ++round) {
+        Rows rows;
+        bool ended = false;
+        for (int round = 0; round < 1000 && !ended; ++round) {
             EXPECT_TRUE(client().data(WIRE_RECEIVE, request, transaction_, 0, count));
-            const size_t before = ids.size();
-            bool ended = false;
+            size_t in_batch = 0;
             for (;;) {
                 WirePacket& reply = client().reply();
                 if (reply.operation != WIRE_SEND) {
-                    ADD_FAILURE() << client().text() << " after " << ids.size() << " rows in round " << round;
-                    return ids;
+                    rows.error = client().code();
+                    ended = true;
+                    break;
                 }
+                ++in_batch;
                 const uint8_t* row = client().message(request, 0);
                 if (long_at(row, 0) == 0)
                     ended = true;
                 else
-                    ids.push_back(long_at(row, 4));
+                    rows.values.push_back(long_at(row, 4));
                 if (reply.data.messages == 0 || !client().next_reply())
                     break;
             }
-            EXPECT_LE(ids.size() - before, static_cast<size_t>(count < 1 ? 1 : count));
-            if (ended)
-                break;
+            EXPECT_LE(in_batch, static_cast<size_t>(count < 1 ? 1 : count));
         }
         EXPECT_EQ(client().simple(WIRE_RELEASE, request), 0) << client().text();
-        return ids;
+        return rows;
     }
 
     int16_t transaction_ = 0;
@@ -180,11 +191,25 @@ TEST_F(ServeRequests, ReceiveOfTwentyStopsWhereTheMessageChanges) {
 
 TEST_F(ServeRequests, RowsReadAheadAreNeitherLostNorRepeated) {
     // One row at a time reads nothing ahead: the reference.
-    const std::vector<int32_t> reference = relation_ids(1);
-    ASSERT_GT(reference.size(), 5u);
+    const Rows reference = rows_until_end(relations_blr(), 1);
+    ASSERT_GT(reference.values.size(), 5u);
+    EXPECT_EQ(reference.error, 0);
     for (const int16_t count : {2, 3, 7, 32767, 0, -4}) {
         SCOPED_TRACE(count);
-        EXPECT_EQ(relation_ids(count), reference);
+        EXPECT_EQ(rows_until_end(relations_blr(), count), reference);
+    }
+}
+
+TEST_F(ServeRequests, AnErrorReadAheadComesAfterTheRowsBeforeIt) {
+    // The request fails at the relation whose id is 10: the rows before it
+    // arrive, then the error, however many rows each receive asks for.
+    const Bytes failing = relations_blr(10);
+    const Rows reference = rows_until_end(failing, 1);
+    ASSERT_NE(reference.error, 0);
+    ASSERT_FALSE(reference.values.empty());
+    for (const int16_t count : {3, 40}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(rows_until_end(failing, count), reference);
     }
 }
 
@@ -235,6 +260,45 @@ TEST_F(ServeRequests, CompileErrorsAnswerTheEnginesStatus) {
     WIRE_free_packet(&packet);
     EXPECT_NE(client().code(), 0);
     EXPECT_EQ(client().object(), 0);
+}
+
+TEST_F(ServeRequests, TransactRunsOnceWithItsMessages) {
+    // Message 0 in, message 1 out, no exchange: the output is the input
+    // plus one.
+    const Bytes blr = Bytes{blr_version5,  blr_begin, blr_message, 0, 1,        0, blr_long,       0,
+                            blr_message,   1,         1,           0, blr_long, 0, blr_assignment, blr_add,
+                            blr_parameter, 0,         0,           0} +
+                      int_literal(1) + Bytes{blr_parameter, 1, 0, 0, blr_end, blr_eoc};
+    WirePacket packet;
+    packet.operation = WIRE_TRANSACT;
+    packet.transact.transaction = transaction_;
+    CSTR_point(&packet.transact.blr, blr.data(), static_cast<uint16_t>(blr.size()));
+    CSTR_point(&packet.transact.blr_again, blr.data(), static_cast<uint16_t>(blr.size()));
+    packet.transact.messages = 0;
+    // The client's formats for the messages, as a server reading the
+    // packet makes them.
+    {
+        std::vector<uint8_t> bytes = test::encode_packet(&packet);
+        WirePacket copy;
+        XdrStream stream;
+        xdrmem_create(&stream, bytes.data(), static_cast<uint32_t>(bytes.size()), XDR_DECODE);
+        stream.owner = &client().mirror();
+        ASSERT_TRUE(xdr_protocol(&stream, &copy));
+        WIRE_free_packet(&copy);
+    }
+    RemoteProcedure* formats = client().mirror().transact_formats;
+    ASSERT_NE(formats, nullptr);
+    ASSERT_NE(formats->input_message, nullptr);
+    put_long(formats->input_message->buffer.data(), 0, 99);
+    packet.transact.messages = 1;
+    ASSERT_TRUE(client().call(&packet));
+    ASSERT_EQ(client().reply().operation, WIRE_TRANSACT_RESPONSE) << client().text();
+    EXPECT_EQ(long_at(formats->output_message->buffer.data(), 0), 100);
+    // A transaction id that names nothing.
+    packet.transact.transaction = 999;
+    ASSERT_TRUE(client().call(&packet));
+    EXPECT_EQ(client().code(), qel_bad_trans_handle);
+    WIRE_free_packet(&packet);
 }
 
 TEST_F(ServeRequests, DdlMakesATableOthersSee) {

@@ -16,7 +16,8 @@
 // The fixture's client is connected and attached to database() as SYSDBA
 // before the test runs; more clients come from connect().  The database
 // holds T (A INTEGER, B VARCHAR(10)) and no rows.  At teardown every
-// client still attached detaches, the server stops (ending every
+// client still attached rolls back the transactions it started and still
+// holds, then detaches, the server stops (ending every
 // connection) and the scratch root goes, also when the test fails.  The
 // server runs in this process, so a test may look at the engine through
 // the public API and at REMOTE_block_bytes() while the server runs.
@@ -226,6 +227,13 @@ public:
             attached_ = false;
         return result;
     }
+    // WIRE_DROP_DATABASE -> the code.
+    QEL_STATUS drop() {
+        const QEL_STATUS result = simple(WIRE_DROP_DATABASE, 0);
+        if (result == 0 || result == qel_drdb_completed_with_errs)
+            attached_ = false;
+        return result;
+    }
     bool attached() const { return attached_; }
 
     // WIRE_START_TRANSACTION -> the new transaction's id (0: refused, see code()).
@@ -235,11 +243,27 @@ public:
         CSTR_point(&packet.transaction.tpb, tpb.data(), static_cast<uint16_t>(tpb.size()));
         const bool answered = call(&packet);
         WIRE_free_packet(&packet);
-        return answered && code() == 0 ? object() : 0;
+        if (!answered || code() != 0)
+            return 0;
+        open_transactions_.push_back(object());
+        return object();
     }
     // WIRE_COMMIT, WIRE_ROLLBACK, WIRE_PREPARE or a retaining form of
     // transaction `id` -> the code.
-    QEL_STATUS end_transaction(int32_t operation, int16_t id) { return simple(operation, id); }
+    QEL_STATUS end_transaction(int32_t operation, int16_t id) {
+        const QEL_STATUS result = simple(operation, id);
+        if (result == 0 && (operation == WIRE_COMMIT || operation == WIRE_ROLLBACK))
+            std::erase(open_transactions_, id);
+        return result;
+    }
+    // Rolls back every transaction start_transaction gave that is still
+    // open (a test that failed half-way), so that the detach can go on.
+    void roll_back_open() {
+        const std::vector<int16_t> open = open_transactions_;
+        for (const int16_t id : open)
+            end_transaction(WIRE_ROLLBACK, id);
+        open_transactions_.clear();
+    }
 
     // A packet of the one-object form (ObjectRequest) -> the code.
     QEL_STATUS simple(int32_t operation, int16_t id) {
@@ -307,6 +331,7 @@ private:
     RemotePort mirror_;
     WirePacket reply_;
     bool attached_ = false;
+    std::vector<int16_t> open_transactions_;
 };
 
 // The fixture: database(), server(), and client() attached to the database.
@@ -319,10 +344,12 @@ protected:
     void TearDown() override {
         for (auto& client : more_) {
             if (client->attached()) {
+                client->roll_back_open();
                 EXPECT_EQ(client->detach(), 0) << client->text();
             }
         }
         if (client_.attached()) {
+            client_.roll_back_open();
             EXPECT_EQ(client_.detach(), 0) << client_.text();
         }
         more_.clear();
