@@ -16,6 +16,7 @@
 #include "remote/server/packet_dispatch.h"
 #include "remote/server/serve_fetch.h"
 #include "remote/server/serve_statements.h"
+#include "remote/wire/message_formats.h"
 #include "remote/wire/packet_codec.h"
 #include "tests/sql/database_fixture.h"
 #include "tests/sql/statements/client_message.h"
@@ -413,6 +414,41 @@ TEST_F(ServeStatementsTest, ExecuteWithAnOutputMessageAnswersTheRowFirst) {
     EXPECT_EQ(sent[1].operation, WIRE_RESPONSE);
     EXPECT_EQ(sent[1].code, 0);
     EXPECT_EQ(sent[1].object, static_cast<int16_t>(transaction_->id));
+}
+
+TEST_F(ServeStatementsTest, AnImmediateStatementKeepsItsInputWhenItsOutputIsLonger) {
+    // The client's port statement holds the input message it sends.
+    ClientMessage input{{blr_long}};
+    input.set(0, 7);
+    ClientMessage output{{blr_long}, {blr_long}, {blr_long}};
+    RemoteMessage* parsed = nullptr;
+    ASSERT_EQ(PARSE_messages(reinterpret_cast<const uint8_t*>(input.blr()), input.blr_length(), &parsed),
+              MessageParse::parsed);
+    auto* own = new RemoteStatement();
+    client_.statement = own;
+    own->input_format = parsed->parsed_format;
+    parsed->parsed_format = nullptr;
+    REMOTE_release_messages(parsed);
+    own->ring = own->buffer = REMOTE_make_ring(input.length(), 0);
+    std::memcpy(own->buffer->buffer.data(), input.data(), input.length());
+    own->buffer->address = own->buffer->buffer.data();
+
+    WirePacket packet;
+    packet.operation = WIRE_EXECUTE_IMMEDIATE2;
+    CSTR_point(&packet.sql_immediate2.in_blr, input.blr(), input.blr_length());
+    packet.sql_immediate2.messages = 1;
+    CSTR_point(&packet.sql_immediate2.out_blr, output.blr(), output.blr_length());
+    SqlStatementRequest& request = packet.sql_immediate2.statement;
+    request.transaction = static_cast<int16_t>(transaction_->id);
+    request.dialect = 3;
+    const std::string sql = "SELECT A, A * 2, A * 3 FROM T WHERE A = ?";
+    CSTR_point(&request.text, sql.data(), static_cast<uint16_t>(sql.size()));
+    const std::vector<Sent> sent = deliver(&packet);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].operation, WIRE_SQL_RESPONSE);
+    EXPECT_EQ(sent[0].messages, 1);
+    EXPECT_EQ(sent[0].value, 7);  // the row of A = 7
+    EXPECT_EQ(sent[1].code, 0);
 }
 
 TEST_F(ServeStatementsTest, ImmediateStatementsThatStartOrEndATransactionSettleItsObject) {
