@@ -351,6 +351,53 @@ TEST_F(ServeStatementsTest, AStatementThatMustNotBatchIsFetchedOneRowAtATime) {
     }
 }
 
+TEST_F(ServeStatementsTest, RowsAskedAreHeldToFourBatchesAndAPortThatDoesNotBatchGetsOne) {
+    // 625 rows: more than any one fetch answers.
+    const std::string sql = "SELECT T1.A FROM T T1, T T2";
+    struct Case {
+        uint16_t port_flags;
+        int16_t asked;
+        size_t rows;    // answered
+        int fetches;    // engine calls, the read-ahead included
+    };
+    const uint32_t limit = 40;  // four batches of at least 10 rows on a port without a buffer size
+    const Case cases[] = {
+        {0, 32767, limit, 2 * static_cast<int>(limit)},
+        {0, -3, 1, 2},
+        {PORT_no_batching, 10, 1, 2},
+    };
+    for (const Case& c : cases) {
+        server_.flags = c.port_flags;
+        const int16_t cursor = open_cursor(sql);
+        EXPECT_EQ(SRVR_fetch_row_limit(&server_, REMOTE_find<RemoteStatement>(&server_, static_cast<uint16_t>(cursor))),
+                  limit);
+        engine_fetches = 0;
+        const std::vector<Sent> sent = fetch(cursor, c.asked);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.size(), c.rows + 1) << "asked " << c.asked;
+        EXPECT_EQ(sent.back().status, 0);
+        EXPECT_EQ(engine_fetches, c.fetches) << "asked " << c.asked;
+        EXPECT_EQ(free_statement(cursor, QEL_DSQL_DROP).object, kDroppedStatement);
+    }
+}
+
+TEST_F(ServeStatementsTest, ABlobStatementIsFetchedOneRowAndOneResponseAtATime) {
+    const int16_t cursor = open_cursor("SELECT A FROM T ORDER BY A");
+    REMOTE_find<RemoteStatement>(&server_, static_cast<uint16_t>(cursor))->flags |= RemoteStatement::kBlobs;
+    for (int row = 1; row <= 2; ++row) {
+        engine_fetches = 0;
+        const std::vector<Sent> sent = fetch(cursor, 10);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].operation, WIRE_FETCH_RESPONSE);
+        EXPECT_TRUE(sent[0].partial);
+        EXPECT_EQ(sent[0].status, 0);
+        EXPECT_EQ(sent[0].value, row);
+        EXPECT_EQ(sent[1].operation, WIRE_RESPONSE);
+        EXPECT_EQ(sent[1].code, 0);
+        EXPECT_EQ(engine_fetches, 1);
+    }
+}
+
 TEST_F(ServeStatementsTest, AnErrorMetWhileReadingAheadComesAfterTheRowsBeforeIt) {
     // Row 15 divides by zero.
     const int16_t cursor = open_cursor("SELECT 100 / (A - 15) FROM T ORDER BY A");
@@ -473,6 +520,21 @@ TEST_F(ServeStatementsTest, ImmediateStatementsThatStartOrEndATransactionSettleI
     EXPECT_EQ(committed.object, 0);
     EXPECT_EQ(REMOTE_find<RemoteTransaction>(&server_, static_cast<uint16_t>(started.object)), nullptr);
     EXPECT_EQ(database_->transactions, transaction_);
+}
+
+TEST_F(ServeStatementsTest, ACursorNameIsTheStatementsUntilAnotherAsksForIt) {
+    const int16_t first = open_cursor("SELECT A FROM T");
+    const int16_t second = open_cursor("SELECT A FROM T");
+    auto name = [&](int16_t statement, const std::string& text) {
+        WirePacket packet;
+        packet.operation = WIRE_SET_CURSOR;
+        packet.set_cursor.statement = statement;
+        CSTR_point(&packet.set_cursor.name, text.c_str(), static_cast<uint16_t>(text.size() + 1));
+        return reply(&packet).code;
+    };
+    EXPECT_EQ(name(first, "C1"), 0);
+    EXPECT_NE(name(second, "c1"), 0);  // the same name, upper-cased
+    EXPECT_EQ(name(second, "C2"), 0);
 }
 
 TEST_F(ServeStatementsTest, BadIdsAndAMissingAttachmentAreAnsweredWithoutACall) {
