@@ -451,6 +451,21 @@ void MSG_release_slice(SliceData* slice) {
     }
 }
 
+uint64_t MSG_slice_reach(const uint8_t* sdl, uint32_t sdl_length, const uint8_t* parameters,
+                         uint32_t parameters_length) {
+    int32_t variables[kSliceVariables] = {};
+    const uint32_t count = std::min<uint32_t>(parameters_length / 4, kSliceVariables);
+    if (count != 0) {
+        std::memcpy(variables, parameters, size_t{count} * 4);
+    }
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    SliceInfo info;
+    if (sdl == nullptr || SLICE_parse_sdl(status, sdl, sdl_length, &info, variables) != 0) {
+        return 0;
+    }
+    return reached_elements(info) * info.element.length;
+}
+
 bool MSG_transact_blr(XdrStream* stream, const uint8_t* blr, uint32_t blr_length) {
     if (stream->direction != XdrDirection::decode) {
         return true;
