@@ -178,7 +178,6 @@ ClientEventChannel* open_channel(ClientCall* call, RemoteDatabase* database) {
             call->fail(qel_net_event_connect_err);
         return nullptr;
     }
-    port->context = database;
     auto channel = std::make_shared<ClientEventChannel>();
     channel->port = port;
     auto* thread = new ChannelThread{call->connection_ref(), channel};
