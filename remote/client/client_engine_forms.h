@@ -1,7 +1,7 @@
 // client_engine_forms: the engine's forms the client turns into what the
 // wire carries: blob and array ids (the dispatcher's form and the wire's
 // quad) and slice descriptions for older servers.  Kept apart because the
-// engine's blob headers and the wire's headers cannot meet in one file.
+// engine's slice header and the wire's headers cannot meet in one file.
 #pragma once
 
 #include <cstdint>
