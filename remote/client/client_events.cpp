@@ -63,12 +63,15 @@ uint32_t register_event(const Registration& registration) {
     return table.last;
 }
 
-// Takes the entry out when it is the connection's -> whether it was there.
-bool take_event(uint32_t id, const ClientConnection* connection, Registration* taken) {
+// Takes the entry out when it is the connection's (and, when one is named,
+// the channel's) -> whether it was there.
+bool take_event(uint32_t id, const ClientConnection* connection, Registration* taken,
+                const ClientEventChannel* channel = nullptr) {
     Registry& table = registry();
     std::lock_guard guard(table.lock);
     const auto it = table.entries.find(id);
-    if (it == table.entries.end() || it->second.connection != connection)
+    if (it == table.entries.end() || it->second.connection != connection ||
+        (channel != nullptr && it->second.channel != channel))
         return false;
     *taken = it->second;
     table.entries.erase(it);
@@ -142,9 +145,8 @@ int REM_event_thread(void* argument) {
         if (packet.operation == WIRE_EXIT || packet.operation == WIRE_DISCONNECT)
             break;
         Registration taken;
-        if (packet.operation == WIRE_EVENT &&
-            take_event(static_cast<uint32_t>(packet.event.event_id), thread->connection.get(), &taken) &&
-            taken.channel == thread->channel.get()) {
+        if (packet.operation == WIRE_EVENT && take_event(static_cast<uint32_t>(packet.event.event_id),
+                                                         thread->connection.get(), &taken, thread->channel.get())) {
             const CountedString& items = packet.event.items;
             call_routine(taken, items.length, items.address);
         }
