@@ -219,6 +219,12 @@ void ClientCall::lock(const ClientConnectionRef& connection) {
     lock_ = std::unique_lock(connection->exchange);
 }
 
+void ClientCall::release_connection() {
+    if (lock_.owns_lock())
+        lock_.unlock();
+    connection_.reset();
+}
+
 QEL_STATUS ClientCall::fail(QEL_STATUS code) {
     set_vector(status_, code);
     return code;
@@ -261,7 +267,7 @@ bool REM_send_packet(ClientConnection* connection, QEL_STATUS* status) {
     return false;
 }
 
-bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status) {
+bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status, bool release_first) {
     if (port_broken(connection)) {
         post_network_error(connection, status);
         return false;
@@ -272,7 +278,8 @@ bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status) {
     if (connection->database != nullptr)
         connection->database->status_vector = status;
     // What the last answer left in the packet goes before the next decode.
-    WIRE_free_packet(&connection->packet);
+    if (release_first)
+        WIRE_free_packet(&connection->packet);
     if (port->operations.receive(port, &connection->packet) != nullptr) {
         g_packets_received.fetch_add(1);
         return true;
@@ -397,6 +404,21 @@ void REM_forget_buffered(ClientConnection* connection, const RemoteRequest* leve
         it = buffered.erase(it);
 }
 
+void REM_release_blob(ClientConnection* connection, RemoteBlob* blob) {
+    if (RemoteTransaction* transaction = blob->transaction) {
+        for (RemoteBlob** link = &transaction->blobs; *link != nullptr; link = &(*link)->next) {
+            if (*link == blob) {
+                *link = blob->next;
+                break;
+            }
+        }
+    }
+    if (connection->port != nullptr)
+        REMOTE_release_object_id(connection->port, blob->id);
+    REM_free_handle(blob->handle);
+    delete blob;
+}
+
 void REM_release_objects(ClientConnection* connection) {
     connection->outstanding.clear();
     connection->buffered.clear();
@@ -421,6 +443,8 @@ void REM_release_objects(ClientConnection* connection) {
     }
     while (RemoteTransaction* transaction = database->transactions) {
         database->transactions = transaction->next;
+        while (transaction->blobs != nullptr)
+            REM_release_blob(connection, transaction->blobs);
         if (port != nullptr)
             REMOTE_release_object_id(port, transaction->id);
         delete transaction;
@@ -433,6 +457,8 @@ void REM_release_objects(ClientConnection* connection) {
 
 void REM_disconnect(ClientConnection* connection) {
     connection->ended = true;
+    REM_forget_events(connection);
+    connection->events.reset();
     REM_free_connection_handles(connection);
     REM_release_objects(connection);
     RemotePort* port = connection->port;

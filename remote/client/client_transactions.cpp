@@ -53,6 +53,8 @@ void REM_release_transaction(ClientConnection* connection, RemoteTransaction* tr
             if (level->transaction == transaction)
                 REM_forget_buffered(connection, level);
     REMOTE_cleanup_transaction(transaction);
+    while (transaction->blobs != nullptr)
+        REM_release_blob(connection, transaction->blobs);
     for (RemoteTransaction** link = &database->transactions; *link != nullptr; link = &(*link)->next) {
         if (*link == transaction) {
             *link = transaction->next;

@@ -33,6 +33,8 @@ const char* chars(const CountedString& string) { return reinterpret_cast<const c
 // the message filled.
 QEL_LONG fetch_into(RemoteStatement* statement, const FetchRequest& request, RemoteMessage* message,
                     QEL_STATUS* status) {
+    if (message->buffer.size() < statement->current_format->message_length)
+        message->buffer.resize(statement->current_format->message_length);
     const QEL_LONG code = qel_dsql_fetch_msg(status, &statement->handle, request.blr.length, chars(request.blr),
                                              static_cast<uint16_t>(request.message_number),
                                              statement->current_format->message_length,

@@ -75,6 +75,15 @@ QEL_STATUS ask(RemotePort* port, const WirePacket& received, std::vector<uint8_t
         qel_stmt_handle handle = statement->handle;
         return qel_dsql_sql_info(status.get(), &handle, request.items.length, chars(request.items), length, buffer);
     }
+    case WIRE_SERVICE_INFO: {
+        RemoteDatabase* service = SRVR_port_database(port, true);
+        if (service == nullptr)
+            return qel_bad_svc_handle;
+        qel_svc_handle handle = service->handle;
+        QEL_LONG reserved = 0;
+        return qel_service_query(status.get(), &handle, &reserved, request.items.length, chars(request.items),
+                                 request.receive_items.length, chars(request.receive_items), length, buffer);
+    }
     default:
         return qel_wish_list;
     }

@@ -1,5 +1,6 @@
 // serve_info: the packet handler of the information calls on the port's
-// database, a request, a transaction, a blob and an SQL statement.
+// database, a request, a transaction, a blob, an SQL statement and the
+// port's service session.
 #pragma once
 
 #include <string>
@@ -18,7 +19,9 @@ inline constexpr uint8_t kServerBaseLevel = 1;
 
 // WIRE_INFO_DATABASE, WIRE_INFO_REQUEST (at the packet's incarnation as
 // level), WIRE_INFO_TRANSACTION, WIRE_INFO_BLOB, WIRE_INFO_SQL (object id
-// checked by its kind; a statement's like a request's, bad_req_handle).
+// checked by its kind; a statement's like a request's, bad_req_handle),
+// WIRE_SERVICE_INFO (the port's services attachment, bad_svc_handle
+// without one).
 // The answer is always the whole buffer the client asked for, zero-filled
 // past what the call wrote; a database's has the server's part merged in
 // (this computer's name, the pair above, the server's version text).

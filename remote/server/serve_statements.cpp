@@ -61,6 +61,15 @@ const char* input_data(const RemoteStatement* statement, int16_t messages) {
                                                              : nullptr;
 }
 
+// Where the port statement takes an output message: its buffer, when an
+// output format was described and the buffer holds it; else null.
+char* output_buffer(RemoteStatement* own) {
+    if (own == nullptr || own->output_format == nullptr || own->buffer == nullptr ||
+        own->buffer->buffer.size() < own->output_format->message_length)
+        return nullptr;
+    return reinterpret_cast<char*>(own->buffer->buffer.data());
+}
+
 uint16_t format_length(const MessageFormat* format) { return format != nullptr ? format->message_length : 0; }
 
 // What a statement did to its transaction: one it ended (the handle now
@@ -229,11 +238,8 @@ PacketOutcome SRVR_serve_execute_statement(RemotePort* port, WirePacket* receive
     // The output message goes into the port statement, whose format the
     // packet's output description made.
     RemoteStatement* output = with_output ? port->statement : nullptr;
-    const MessageFormat* out_format = output != nullptr ? output->output_format : nullptr;
-    char* out_message =
-        out_format != nullptr && output->buffer != nullptr ? reinterpret_cast<char*>(output->buffer->buffer.data())
-                                                           : nullptr;
-    const uint16_t out_length = out_message != nullptr ? out_format->message_length : 0;
+    char* out_message = output_buffer(output);
+    const uint16_t out_length = out_message != nullptr ? output->output_format->message_length : 0;
     const char* in_message = input_data(statement, request.messages);
 
     statement->flags &= static_cast<uint16_t>(~RemoteStatement::kFetched);
@@ -283,11 +289,8 @@ PacketOutcome SRVR_serve_execute_immediate(RemotePort* port, WirePacket* receive
         if (const RemoteMessage* message = decoded_message(own); message != nullptr && message->address != nullptr)
             input.assign(message->address, message->address + own->input_format->message_length);
     }
-    const MessageFormat* out_format = own != nullptr ? own->output_format : nullptr;
-    char* out_message = out_format != nullptr && own->buffer != nullptr
-                            ? reinterpret_cast<char*>(own->buffer->buffer.data())
-                            : nullptr;
-    const uint16_t out_length = out_message != nullptr ? out_format->message_length : 0;
+    char* out_message = output_buffer(own);
+    const uint16_t out_length = out_message != nullptr ? own->output_format->message_length : 0;
 
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     qel_db_handle db = database->handle;

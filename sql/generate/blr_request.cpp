@@ -6,6 +6,7 @@
 #include "sql/generate/blr_queries.h"
 #include "sql/generate/blr_statements.h"
 #include "sql/generate/blr_writer.h"
+#include "sql/generate/ddl_writer.h"
 
 namespace Kolvane {
 
@@ -41,6 +42,10 @@ void declare_messages(SqlStatement* statement) {
 }  // namespace
 
 void BLR_emit_request(SqlStatement* statement, SqlNode* tree) {
+    if (statement->type == static_cast<int32_t>(SqlStatementType::STMT_DDL)) {
+        DDL_emit(statement, tree);
+        return;
+    }
     BLR_append_byte(statement, (statement->flags & SQL_STMT_BLR_V4) ? blr_version4 : blr_version5);
     if (statement->type == static_cast<int32_t>(SqlStatementType::STMT_SAVEPOINT)) {
         statement->send = nullptr;

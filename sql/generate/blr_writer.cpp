@@ -153,6 +153,13 @@ void BLR_append_bytes(SqlStatement* statement, const void* bytes, size_t length)
     statement->blr_position += static_cast<uint32_t>(length);
 }
 
+void BLR_patch_word(SqlStatement* statement, uint32_t offset, uint16_t value) {
+    if (!statement->blr || offset + 2 > statement->blr_position)
+        DSQL_error_internal("patch outside the bytes written");
+    statement->blr->text[offset] = static_cast<char>(value & 0xFF);
+    statement->blr->text[offset + 1] = static_cast<char>(value >> 8);
+}
+
 void BLR_append_word(SqlStatement* statement, uint16_t value) {
     BLR_append_byte(statement, static_cast<uint8_t>(value & 0xFF));
     BLR_append_byte(statement, static_cast<uint8_t>(value >> 8));

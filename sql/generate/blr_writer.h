@@ -57,6 +57,11 @@ inline void BLR_append_verb(SqlStatement* statement, qel_blr_code verb) {
 }
 void BLR_append_bytes(SqlStatement* statement, const void* bytes, size_t length);
 
+// Overwrites 2 bytes already written at offset with a word, low byte
+// first (a length known only after what it counts); an offset past the
+// bytes written is an internal error.
+void BLR_patch_word(SqlStatement* statement, uint32_t offset, uint16_t value);
+
 // Numbers, low byte first.
 void BLR_append_word(SqlStatement* statement, uint16_t value);
 void BLR_append_long(SqlStatement* statement, int32_t value);

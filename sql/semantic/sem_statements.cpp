@@ -185,7 +185,9 @@ bool is_definition(SqlNodeKind kind) {
             code <= static_cast<int32_t>(SqlNodeKind::node_grantee_view)) ||
            kind == SqlNodeKind::node_recreate_table || kind == SqlNodeKind::node_recreate_procedure ||
            kind == SqlNodeKind::node_create_or_alter_procedure || kind == SqlNodeKind::node_create_or_alter_trigger ||
-           kind == SqlNodeKind::node_recreate_view;
+           kind == SqlNodeKind::node_recreate_view || kind == SqlNodeKind::node_drop_view ||
+           kind == SqlNodeKind::node_alter_index || kind == SqlNodeKind::node_set_statistics ||
+           kind == SqlNodeKind::node_create_role || kind == SqlNodeKind::node_drop_role;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sql/base/sql_context.h"
 #include "sql/base/sql_errors.h"
 #include "sql/generate/blr_writer.h"
+#include "sql/generate/ddl_writer.h"
 #include "sql/statements/message_blr.h"
 #include "sql/statements/statement_info.h"
 
@@ -246,7 +247,8 @@ QEL_STATUS run_statement(SqlStatement* statement, qel_tr_handle* transaction, co
         api_call([&](QEL_STATUS* status) { return qel_commit_retaining(status, &statement->transaction); });
         return 0;
     case Type::STMT_DDL:
-        DSQL_post_sql_error(-901, qel_wish_list);
+        DDL_execute(statement);
+        return 0;
     case Type::STMT_START_TRANSACTION: {
         const std::span<const uint8_t> block = BLR_written(statement);
         qel_tr_handle made = 0;

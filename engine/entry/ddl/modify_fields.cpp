@@ -443,12 +443,14 @@ void retype_column(const DdlVerbContext& verb, std::string_view relation, std::s
 void DYN_change_column_type(const DdlVerbContext& verb, uint8_t) {
     DynCursor& cursor = *verb.cursor;
     const std::string name = DYN_read_trimmed_name(cursor);
-    const std::string relation(verb.relation);
+    std::string relation(verb.relation);
     TypeChange change;
     std::string other_domain;
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
         if (clause == vtd__dyn_fld_source)
             other_domain = DYN_read_trimmed_name(cursor);
+        else if (clause == vtd__dyn_rel_name)
+            relation = DYN_read_trimmed_name(cursor);
         else if (!read_type_clause(cursor, clause, change, kColumnLimitText))
             DYN_unsupported_verb();
     }

@@ -7,7 +7,9 @@
 //   13  vtd__dyn_mod_global_fld        a domain (89 not found, 87 failure)
 //   216 vtd__dyn_alter_sql_field_type  a column's type, through its
 //                                      generated domain or a new one
-//                                      (96 not found, 95 failure)
+//                                      (96 not found, 95 failure); its
+//                                      table is the enclosing verb's, or
+//                                      the one a vtd__dyn_rel_name names
 // A type change names the type (70) and the length (71) in either order:
 // the length of a text type is its declared length whichever comes first.
 // A third of the clauses 70 and 71 in one verb is DDL message 5.  A type

@@ -1,7 +1,8 @@
 // Blobs on the wire: a blob created and written by single segments and by
 // a run, read back in batched runs that end with the client's buffer, in a
 // segment or at the blob's end, read one segment per packet on a port
-// without batching, and the refusals of ids that name no blob of the port.
+// without batching, a stream blob sought to and read from, and the refusals
+// of ids that name no blob of the port.
 #include "remote/server/serve_blobs.h"
 
 #include <gtest/gtest.h>
@@ -33,12 +34,15 @@ Bytes run_of(const std::vector<Bytes>& segments) {
 }
 
 // WIRE_CREATE_BLOB2 / WIRE_OPEN_BLOB -> the blob's id (0: refused).
-int16_t open_blob(WireClient& client, int32_t operation, int16_t transaction, QEL_QUAD* id) {
+int16_t open_blob(WireClient& client, int32_t operation, int16_t transaction, QEL_QUAD* id, const Bytes& bpb = {}) {
     WirePacket packet;
     packet.operation = operation;
     packet.blob.transaction = transaction;
     packet.blob.id = *id;
-    if (!client.call(&packet) || client.code() != 0)
+    CSTR_point(&packet.blob.bpb, bpb.data(), static_cast<uint16_t>(bpb.size()));
+    const bool answered = client.call(&packet);
+    WIRE_free_packet(&packet);
+    if (!answered || client.code() != 0)
         return 0;
     if (operation == WIRE_CREATE_BLOB || operation == WIRE_CREATE_BLOB2)
         *id = client.reply().response.blob_id;
@@ -150,6 +154,41 @@ TEST_F(ServeBlobs, APortWithoutBatchingGetsOneSegmentPerPacket) {
     }
     EXPECT_EQ(plain.end_transaction(WIRE_ROLLBACK, transaction), 0) << plain.text();
     EXPECT_EQ(plain.detach(), 0) << plain.text();
+}
+
+TEST_F(ServeBlobs, ASeekAnswersThePositionAndMovesTheRead) {
+    const int16_t transaction = client().start_transaction();
+    const Bytes stream = {qel_bpb_version1, qel_bpb_type, 1, 1};
+    QEL_QUAD id{};
+    const int16_t writer = open_blob(client(), WIRE_CREATE_BLOB2, transaction, &id, stream);
+    ASSERT_NE(writer, 0) << client().text();
+    for (const std::string text : {"01234", "56789"})
+        ASSERT_EQ(segment_call(client(), WIRE_PUT_SEGMENT, writer, Bytes(text.begin(), text.end())), 0);
+    ASSERT_EQ(client().simple(WIRE_CLOSE_BLOB, writer), 0) << client().text();
+    const int16_t blob = open_blob(client(), WIRE_OPEN_BLOB2, transaction, &id, stream);
+    ASSERT_NE(blob, 0) << client().text();
+    struct Seek {
+        int16_t mode;
+        int32_t offset;
+        uint32_t position;
+        std::string next;
+    };
+    for (const Seek& seek : {Seek{0, 4, 4, "456"}, Seek{2, -2, 8, "89"}, Seek{1, -7, 3, "345"}}) {
+        WirePacket packet;
+        packet.operation = WIRE_SEEK_BLOB;
+        packet.seek.blob = blob;
+        packet.seek.mode = seek.mode;
+        packet.seek.offset = seek.offset;
+        ASSERT_TRUE(client().call(&packet));
+        ASSERT_EQ(client().code(), 0) << client().text();
+        EXPECT_EQ(client().reply().response.blob_id.quad_low, seek.position);
+        // A run of one piece of at most three bytes.
+        ASSERT_EQ(segment_call(client(), WIRE_GET_SEGMENT, blob, {}, 5), 0) << client().text();
+        const Bytes run = reply_data(client());
+        ASSERT_GE(run.size(), 2u);
+        EXPECT_EQ(std::string(run.begin() + 2, run.end()), seek.next);
+    }
+    EXPECT_EQ(client().end_transaction(WIRE_ROLLBACK, transaction), 0) << client().text();
 }
 
 TEST_F(ServeBlobs, IdsThatNameNoBlobOfThePortAreRefused) {

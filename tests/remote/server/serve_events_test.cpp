@@ -260,6 +260,21 @@ TEST_F(EventDelivery, ALateDeliveryFindsNothing) {
     }
 }
 
+TEST_F(EventDelivery, ReleasingADatabasesEventsLeavesLateDeliveriesNothing) {
+    auto* second = new RemoteEvent();
+    second->database = &database_;
+    second->next = database_.events;
+    database_.events = second;
+    const uint32_t keys[] = {event_->key, second->key};
+    const uint32_t before = REMOTE_event_keys();
+    SRVR_release_events(&database_);  // no attachment: nothing to cancel in the engine
+    EXPECT_EQ(database_.events, nullptr);
+    EXPECT_EQ(REMOTE_event_keys(), before - 2);
+    for (const uint32_t key : keys)
+        SRVR_event_delivered(key_argument(key), static_cast<uint16_t>(updated_.size()), updated_.data());
+    EXPECT_TRUE(channel_.sent.empty());
+}
+
 TEST_F(EventDelivery, AnEventWithoutAChannelIsOnlyMarkedNoLongerQueued) {
     {
         RemoteEventLock hold;

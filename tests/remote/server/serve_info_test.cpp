@@ -160,6 +160,7 @@ TEST_F(ServeInfo, AnIdOfNoObjectOfTheKindIsRefused) {
         {WIRE_INFO_BLOB, transaction, qel_bad_segstr_handle},
         {WIRE_INFO_TRANSACTION, static_cast<int16_t>(foreign + 40), qel_bad_trans_handle},
         {WIRE_INFO_TRANSACTION, 0, qel_bad_trans_handle},
+        {WIRE_SERVICE_INFO, 0, qel_bad_svc_handle},  // a database attachment is no service session
     };
     for (const Case& c : cases)
         EXPECT_EQ(info(client(), c.operation, c.object, {kEnd}), c.code) << "operation " << c.operation;

@@ -161,6 +161,14 @@ TEST_F(ServeRequests, StartAndSendThenReceive) {
     ASSERT_EQ(client().code(), 0) << client().text();
     ASSERT_TRUE(client().data(WIRE_RECEIVE, request, transaction_, 1, 5));
     EXPECT_EQ(rows_of(request, 1, 0), std::vector<int32_t>{-7});
+    // Once more in one packet: the piggyback response names message 1,
+    // its row follows.
+    put_long(client().message(request, 0), 0, 5);
+    ASSERT_TRUE(client().data(WIRE_START_SEND_AND_RECEIVE, request, transaction_, 0, 1));
+    ASSERT_EQ(client().reply().operation, WIRE_RESPONSE_PIGGYBACK) << client().text();
+    EXPECT_EQ(client().object(), 1);
+    ASSERT_TRUE(client().next_reply());
+    EXPECT_EQ(rows_of(request, 1, 0), std::vector<int32_t>{6});
 }
 
 TEST_F(ServeRequests, StartAndReceiveNamesTheFirstMessageThenItsRows) {

@@ -16,6 +16,7 @@
 #include "remote/server/packet_dispatch.h"
 #include "remote/server/serve_fetch.h"
 #include "remote/server/serve_statements.h"
+#include "remote/wire/message_formats.h"
 #include "remote/wire/packet_codec.h"
 #include "tests/sql/database_fixture.h"
 #include "tests/sql/statements/client_message.h"
@@ -350,6 +351,53 @@ TEST_F(ServeStatementsTest, AStatementThatMustNotBatchIsFetchedOneRowAtATime) {
     }
 }
 
+TEST_F(ServeStatementsTest, RowsAskedAreHeldToFourBatchesAndAPortThatDoesNotBatchGetsOne) {
+    // 625 rows: more than any one fetch answers.
+    const std::string sql = "SELECT T1.A FROM T T1, T T2";
+    struct Case {
+        uint16_t port_flags;
+        int16_t asked;
+        size_t rows;    // answered
+        int fetches;    // engine calls, the read-ahead included
+    };
+    const uint32_t limit = 40;  // four batches of at least 10 rows on a port without a buffer size
+    const Case cases[] = {
+        {0, 32767, limit, 2 * static_cast<int>(limit)},
+        {0, -3, 1, 2},
+        {PORT_no_batching, 10, 1, 2},
+    };
+    for (const Case& c : cases) {
+        server_.flags = c.port_flags;
+        const int16_t cursor = open_cursor(sql);
+        EXPECT_EQ(SRVR_fetch_row_limit(&server_, REMOTE_find<RemoteStatement>(&server_, static_cast<uint16_t>(cursor))),
+                  limit);
+        engine_fetches = 0;
+        const std::vector<Sent> sent = fetch(cursor, c.asked);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.size(), c.rows + 1) << "asked " << c.asked;
+        EXPECT_EQ(sent.back().status, 0);
+        EXPECT_EQ(engine_fetches, c.fetches) << "asked " << c.asked;
+        EXPECT_EQ(free_statement(cursor, QEL_DSQL_DROP).object, kDroppedStatement);
+    }
+}
+
+TEST_F(ServeStatementsTest, ABlobStatementIsFetchedOneRowAndOneResponseAtATime) {
+    const int16_t cursor = open_cursor("SELECT A FROM T ORDER BY A");
+    REMOTE_find<RemoteStatement>(&server_, static_cast<uint16_t>(cursor))->flags |= RemoteStatement::kBlobs;
+    for (int row = 1; row <= 2; ++row) {
+        engine_fetches = 0;
+        const std::vector<Sent> sent = fetch(cursor, 10);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].operation, WIRE_FETCH_RESPONSE);
+        EXPECT_TRUE(sent[0].partial);
+        EXPECT_EQ(sent[0].status, 0);
+        EXPECT_EQ(sent[0].value, row);
+        EXPECT_EQ(sent[1].operation, WIRE_RESPONSE);
+        EXPECT_EQ(sent[1].code, 0);
+        EXPECT_EQ(engine_fetches, 1);
+    }
+}
+
 TEST_F(ServeStatementsTest, AnErrorMetWhileReadingAheadComesAfterTheRowsBeforeIt) {
     // Row 15 divides by zero.
     const int16_t cursor = open_cursor("SELECT 100 / (A - 15) FROM T ORDER BY A");
@@ -415,6 +463,41 @@ TEST_F(ServeStatementsTest, ExecuteWithAnOutputMessageAnswersTheRowFirst) {
     EXPECT_EQ(sent[1].object, static_cast<int16_t>(transaction_->id));
 }
 
+TEST_F(ServeStatementsTest, AnImmediateStatementKeepsItsInputWhenItsOutputIsLonger) {
+    // The client's port statement holds the input message it sends.
+    ClientMessage input{{blr_long}};
+    input.set(0, 7);
+    ClientMessage output{{blr_long}, {blr_long}, {blr_long}};
+    RemoteMessage* parsed = nullptr;
+    ASSERT_EQ(PARSE_messages(reinterpret_cast<const uint8_t*>(input.blr()), input.blr_length(), &parsed),
+              MessageParse::parsed);
+    auto* own = new RemoteStatement();
+    client_.statement = own;
+    own->input_format = parsed->parsed_format;
+    parsed->parsed_format = nullptr;
+    REMOTE_release_messages(parsed);
+    own->ring = own->buffer = REMOTE_make_ring(input.length(), 0);
+    std::memcpy(own->buffer->buffer.data(), input.data(), input.length());
+    own->buffer->address = own->buffer->buffer.data();
+
+    WirePacket packet;
+    packet.operation = WIRE_EXECUTE_IMMEDIATE2;
+    CSTR_point(&packet.sql_immediate2.in_blr, input.blr(), input.blr_length());
+    packet.sql_immediate2.messages = 1;
+    CSTR_point(&packet.sql_immediate2.out_blr, output.blr(), output.blr_length());
+    SqlStatementRequest& request = packet.sql_immediate2.statement;
+    request.transaction = static_cast<int16_t>(transaction_->id);
+    request.dialect = 3;
+    const std::string sql = "SELECT A, A * 2, A * 3 FROM T WHERE A = ?";
+    CSTR_point(&request.text, sql.data(), static_cast<uint16_t>(sql.size()));
+    const std::vector<Sent> sent = deliver(&packet);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].operation, WIRE_SQL_RESPONSE);
+    EXPECT_EQ(sent[0].messages, 1);
+    EXPECT_EQ(sent[0].value, 7);  // the row of A = 7
+    EXPECT_EQ(sent[1].code, 0);
+}
+
 TEST_F(ServeStatementsTest, ImmediateStatementsThatStartOrEndATransactionSettleItsObject) {
     WirePacket packet;
     packet.operation = WIRE_EXECUTE_IMMEDIATE;
@@ -437,6 +520,21 @@ TEST_F(ServeStatementsTest, ImmediateStatementsThatStartOrEndATransactionSettleI
     EXPECT_EQ(committed.object, 0);
     EXPECT_EQ(REMOTE_find<RemoteTransaction>(&server_, static_cast<uint16_t>(started.object)), nullptr);
     EXPECT_EQ(database_->transactions, transaction_);
+}
+
+TEST_F(ServeStatementsTest, ACursorNameIsTheStatementsUntilAnotherAsksForIt) {
+    const int16_t first = open_cursor("SELECT A FROM T");
+    const int16_t second = open_cursor("SELECT A FROM T");
+    auto name = [&](int16_t statement, const std::string& text) {
+        WirePacket packet;
+        packet.operation = WIRE_SET_CURSOR;
+        packet.set_cursor.statement = statement;
+        CSTR_point(&packet.set_cursor.name, text.c_str(), static_cast<uint16_t>(text.size() + 1));
+        return reply(&packet).code;
+    };
+    EXPECT_EQ(name(first, "C1"), 0);
+    EXPECT_NE(name(second, "c1"), 0);  // the same name, upper-cased
+    EXPECT_EQ(name(second, "C2"), 0);
 }
 
 TEST_F(ServeStatementsTest, BadIdsAndAMissingAttachmentAreAnsweredWithoutACall) {

@@ -198,11 +198,16 @@ LogicRunner::~LogicRunner() {
 }
 
 QEL_LONG LogicRunner::attach() {
-    std::string dpb{char(qel_dpb_version1), char(qel_dpb_user_name), char(6)};
-    dpb += "SYSDBA";
+    std::string dpb{char(qel_dpb_version1), char(qel_dpb_user_name), static_cast<char>(user_.size())};
+    dpb += user_;
     dpb += char(qel_dpb_password);
-    dpb += char(9);
-    dpb += "masterkey";
+    dpb += static_cast<char>(password_.size());
+    dpb += password_;
+    if (!role_.empty()) {
+        dpb += char(qel_dpb_sql_role_name);
+        dpb += static_cast<char>(role_.size());
+        dpb += role_;
+    }
     db_ = 0;
     return qel_attach_database(status_, 0, attach_name_.c_str(), &db_, static_cast<int16_t>(dpb.size()),
                                dpb.data());
@@ -228,6 +233,16 @@ std::string LogicRunner::status_text() const {
         i += kind == STATUS_ARG_COUNTED ? 3 : 2;
     }
     return "[" + text + "]";
+}
+
+bool LogicRunner::holds_code(long long code) const {
+    for (size_t i = 0; i + 1 < QEL_STATUS_LENGTH && status_[i] != STATUS_ARG_END;) {
+        const QEL_STATUS kind = status_[i];
+        if ((kind == STATUS_ARG_CODE || kind == STATUS_ARG_NUMBER) && status_[i + 1] == code)
+            return true;
+        i += kind == STATUS_ARG_COUNTED ? 3 : 2;
+    }
+    return false;
 }
 
 std::string LogicRunner::run_text(const std::string& file_name, const std::string& text, bool restart_before_queries) {
@@ -274,12 +289,26 @@ std::string LogicRunner::run_record(const LogicRecord& record) {
         return reopen(false);
     case LogicKind::restart:
         return reopen(true);
+    case LogicKind::connect:
+        return connect(record);
     }
     return "unknown record";
 }
 
-QEL_LONG LogicRunner::execute(const std::string& sql, const std::string& types,
+// The text with each {root} replaced by the scratch folder.
+std::string LogicRunner::rooted(const std::string& sql) const {
+    std::string folder = root_.path("");
+    if (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
+    std::string text = sql;
+    for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at + folder.size()))
+        text.replace(at, 6, folder);
+    return text;
+}
+
+QEL_LONG LogicRunner::execute(const std::string& source, const std::string& types,
                               std::vector<std::vector<std::string>>* rows, std::string* mismatch) {
+    const std::string sql = rooted(source);
     std::fill(std::begin(status_), std::end(status_), 0);
     const bool own = !transaction_ && !starts_transaction(sql);
     if (own && qel_start_transaction(status_, &transaction_, 1, &db_, 0, nullptr))
@@ -317,6 +346,12 @@ QEL_LONG LogicRunner::execute(const std::string& sql, const std::string& types,
             row.push_back(render(area->area()->sqlvar[i]));
         rows->push_back(std::move(row));
     }
+    failure_text_.clear();
+    if (code) {
+        char line[512];
+        for (const QEL_STATUS* cursor = status_; vtd__status_text(line, sizeof line, &cursor);)
+            failure_text_ += std::string(failure_text_.empty() ? "" : "; ") + line;
+    }
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     if (statement)
         qel_dsql_free_statement(local, &statement, QEL_DSQL_DROP);
@@ -334,12 +369,16 @@ std::string LogicRunner::run_statement(const LogicRecord& record) {
     std::string mismatch;
     const QEL_LONG code = execute(record.sql, "", &rows, &mismatch);
     if (record.kind == LogicKind::statement_ok)
-        return code ? "the statement failed: " + status_text() : "";
+        return code ? "the statement failed: " + status_text() + " " + failure_text_ : "";
     if (!code)
         return "the statement succeeded, expected error " + std::to_string(record.code);
     const long long got = record.code <= -1000 || record.code >= 1000 ? status_[1] : qel_sqlcode(status_);
     if (got != record.code)
         return "expected error " + std::to_string(record.code) + ", got " + std::to_string(got) + ": " + status_text();
+    for (const long long also : record.also_codes) {
+        if (!holds_code(also))
+            return "expected code " + std::to_string(also) + " in the error: " + status_text();
+    }
     return "";
 }
 
@@ -468,6 +507,33 @@ std::string LogicRunner::reopen(bool restart) {
     if (attach())
         return "the attach failed: " + status_text();
     if (!restart && qel_detach_database(status_, &old_variable))
+        return "the detach failed: " + status_text();
+    return "";
+}
+
+// The new login's attachment is made before the old one goes; a refused
+// login keeps the old attachment and login.
+std::string LogicRunner::connect(const LogicRecord& record) {
+    if (transaction_ || !cursors_.empty())
+        return "connect inside a transaction or with a cursor open";
+    const qel_db_handle old = db_;
+    const std::string user = user_;
+    const std::string password = password_;
+    const std::string role = role_;
+    user_ = record.name;
+    password_ = record.password;
+    role_ = record.role;
+    std::fill(std::begin(status_), std::end(status_), 0);
+    if (attach()) {
+        const std::string text = status_text();
+        db_ = old;
+        user_ = user;
+        password_ = password;
+        role_ = role;
+        return "the login was refused: " + text;
+    }
+    qel_db_handle old_variable = old;
+    if (qel_detach_database(status_, &old_variable))
         return "the detach failed: " + status_text();
     return "";
 }

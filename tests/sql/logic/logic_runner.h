@@ -54,6 +54,7 @@ private:
     std::string fetch_cursor(const LogicRecord& record);
     std::string close_cursor(const LogicRecord& record);
     std::string reopen(bool restart);
+    std::string connect(const LogicRecord& record);
 
     // Prepares and runs sql in the current transaction -> 0 or the failing
     // call's code (its vector in status_); rows get the rendered rows of a
@@ -62,11 +63,18 @@ private:
     QEL_LONG execute(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>* rows,
                      std::string* mismatch);
     std::string status_text() const;
+    // Whether the status vector holds the code (a status code or a number).
+    bool holds_code(long long code) const;
+    std::string rooted(const std::string& sql) const;
     QEL_LONG attach();
 
     ApiRoot& root_;
     std::string file_;
     std::string attach_name_;  // the file, or node:file through a server
+    std::string user_ = "SYSDBA";  // the login of attach()
+    std::string password_ = "masterkey";
+    std::string role_;
+    std::string failure_text_;  // the texts of the last failed statement, read before it was freed
     qel_db_handle db_ = 0;
     qel_tr_handle transaction_ = 0;
     uint16_t dialect_ = 3;

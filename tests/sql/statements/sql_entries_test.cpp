@@ -329,10 +329,13 @@ TEST_F(SqlEntriesTest, ImmediateAndProcedureStatementsReturnOneRow) {
     EXPECT_EQ(output.row(), "2");
 }
 
-TEST_F(SqlEntriesTest, DataDefinitionWaitsForItsGeneration) {
+// A definition is prepared into DYN and run by the engine at execute: the
+// second run of the same CREATE finds the table its first run stored.
+TEST_F(SqlEntriesTest, DataDefinitionRunsThroughTheEngine) {
     qel_stmt_handle& statement = allocated();
-    EXPECT_EQ(prepare(statement, "CREATE TABLE X (A INTEGER)"), qel_dsql_error);
-    EXPECT_TRUE(holds(qel_wish_list)) << text();
+    ASSERT_EQ(prepare(statement, "CREATE TABLE X (A INTEGER)"), 0) << text();
+    EXPECT_EQ(execute(statement), 0) << text();
+    EXPECT_EQ(execute(statement), qel_no_meta_update) << text();
 }
 
 TEST_F(SqlEntriesTest, StatementsOfSeveralThreadsRunAtOnce) {

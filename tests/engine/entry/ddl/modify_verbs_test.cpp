@@ -183,6 +183,19 @@ TEST_F(ModifyVerbsTest, ALengthBeforeTheTypeCountsAsAfterIt) {
               0)
         << status_text();
     EXPECT_EQ(domain(source_of("T", "C0")), (Rows{{"14", "12"}}));
+    // A type change may name its table itself, as SQL's ALTER COLUMN TYPE
+    // writes it.
+    ASSERT_EQ(ddl(Dyn()
+                      .verb(vtd__dyn_mod_rel, "T")
+                      .verb(vtd__dyn_alter_sql_field_type, "C0")
+                      .verb(vtd__dyn_rel_name, "T")
+                      .number(vtd__dyn_fld_type, kVarchar)
+                      .number(vtd__dyn_fld_length, 16)
+                      .end()
+                      .end()),
+              0)
+        << status_text();
+    EXPECT_EQ(domain(source_of("T", "C0")), (Rows{{"37", "16"}}));
 }
 
 TEST_F(ModifyVerbsTest, AThirdTypeClauseIsRefused) {
@@ -518,6 +531,25 @@ TEST_F(ModifyVerbsTest, ADomainChangeRebuildsTheFormatOfTheTablesUsingIt) {
     }
     // A table without a column on the domain keeps its format.
     EXPECT_EQ(select("RDB$RELATIONS", {"RDB$FORMAT"}, "RDB$RELATION_NAME", "OTHER"), (Rows{{"1"}}));
+}
+
+// An SQL column added to a table is the field of the verbs after it, as
+// in a new table: its NOT NULL constraint names it.
+TEST_F(ModifyVerbsTest, AnAddedColumnIsTheFieldOfItsNotNullConstraint) {
+    define_table("T", 1);
+    ASSERT_EQ(ddl(Dyn()
+                      .verb(vtd__dyn_mod_rel, "T")
+                      .verb(vtd__dyn_def_sql_fld, "N")
+                      .number(vtd__dyn_fld_type, kInteger)
+                      .code(vtd__dyn_fld_not_null)
+                      .end()
+                      .verb(vtd__dyn_rel_constraint, "T_N")
+                      .code(vtd__dyn_fld_not_null)
+                      .end()
+                      .end()),
+              0)
+        << status_text();
+    EXPECT_EQ(select("RDB$CHECK_CONSTRAINTS", {"RDB$TRIGGER_NAME"}, "RDB$CONSTRAINT_NAME", "T_N"), (Rows{{"N"}}));
 }
 
 // ---- indices ----
