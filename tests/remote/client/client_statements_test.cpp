@@ -326,9 +326,11 @@ TEST_P(ClientLogicFiles, RunEmbeddedAndThroughAServerAlike) {
         test::LogicRunner embedded(root_, "embedded.kdb");
         EXPECT_EQ(embedded.run_text(GetParam(), text, false), "");
     }
+    // A root of its own: the files a file makes keep the same names.
+    test::ApiRoot remote_root;
     test::WireServer server;
     {
-        test::LogicRunner remote(root_, "remote.kdb");
+        test::LogicRunner remote(remote_root, "remote.kdb");
         ASSERT_EQ(remote.through_server("localhost/" + std::to_string(server.port())), "");
         const Counts wire;
         EXPECT_EQ(remote.run_text(GetParam(), text, false), "");
