@@ -148,6 +148,37 @@ TEST_F(ClientStatements, FiveRowsComeInOneBatchAndTheEndNeedsNoExchange) {
     EXPECT_EQ(again, (std::vector<int32_t>{1, 2, 3, 4, 5}));
 }
 
+TEST_F(ClientStatements, ALaterFetchInAnotherLayoutIsConvertedFieldByField) {
+    open("SELECT A FROM T");
+    int32_t value = 0;
+    ASSERT_EQ(fetch(&value), 0) << status[1];
+    EXPECT_EQ(value, 1);
+    // The rows came in the first fetch's layout; this one asks for a double.
+    const char double_row[] = {blr_version5, blr_begin, blr_message, 0, 2, 0, blr_double, blr_short, 0,
+                               static_cast<char>(blr_end), blr_eoc};
+    char row[10] = {};
+    ASSERT_EQ(qel_dsql_fetch_msg(status, &statement_, sizeof double_row, double_row, 0, sizeof row, row), 0)
+        << words();
+    double number = 0;
+    std::memcpy(&number, row, sizeof number);
+    EXPECT_EQ(number, 2.0);
+    // A layout of another number of fields is refused in the dynamic SQL
+    // form.
+    const char two_fields[] = {blr_version5, blr_begin, blr_message, 0, 4, 0, blr_long, 0, blr_short, 0,
+                               blr_long, 0, blr_short, 0, static_cast<char>(blr_end), blr_eoc};
+    char wide[12] = {};
+    EXPECT_EQ(qel_dsql_fetch_msg(status, &statement_, sizeof two_fields, two_fields, 0, sizeof wide, wide),
+              qel_random);
+    const std::vector<QEL_STATUS> head(status, status + 10);
+    EXPECT_EQ(head[1], qel_random);
+    EXPECT_STREQ(reinterpret_cast<const char*>(head[3]), "Dynamic SQL Error");
+    EXPECT_EQ((std::vector<QEL_STATUS>{head[5], head[7], head[9]}),
+              (std::vector<QEL_STATUS>{qel_sqlerr, -303, qel_dsql_sqlda_err}));
+    // The first layout still reads the rows that are left.
+    ASSERT_EQ(fetch(&value), 0) << status[1];
+    EXPECT_EQ(value, 4);
+}
+
 TEST_F(ClientStatements, AnErrorInsideABatchComesAfterItsRowsOnce) {
     open("SELECT 12 / (A - 3) FROM T");
     int32_t value = 0;
