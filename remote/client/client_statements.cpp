@@ -257,6 +257,9 @@ QEL_STATUS REM_dsql_execute2(QEL_STATUS* status, uint32_t* transaction_handle, u
     if (output) {
         port_statement_ = port_statement(connection);
         REM_replace_format(port_statement_, &port_statement_->output_format, out_blr, out_blr_length);
+        // An answer in a layout the client cannot read would be lost.
+        if (port_statement_->output_format == nullptr)
+            return call.fail(qel_dsql_sqlda_err);
         REMOTE_reset_statement(port_statement_);
     }
     RemoteMessage* staged = stage_message(statement, statement->input_format, in_length, in_message);
@@ -317,6 +320,8 @@ QEL_STATUS REM_dsql_execute_immediate2(QEL_STATUS* status, uint32_t* database_ha
     if (messages) {
         REM_replace_format(statement, &statement->input_format, in_blr, in_blr_length);
         REM_replace_format(statement, &statement->output_format, out_blr, out_blr_length);
+        if (out_blr_length != 0 && statement->output_format == nullptr)
+            return call.fail(qel_dsql_sqlda_err);
     }
     const uint16_t out_bytes = statement->output_format != nullptr ? statement->output_format->message_length : 0;
     REM_ensure_ring(statement, out_bytes);

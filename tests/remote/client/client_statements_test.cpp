@@ -303,6 +303,13 @@ TEST_F(ClientStatements, ParametersAndASingletonAnswerTravelBothWays) {
         << words();
     std::memcpy(&value, out, 4);
     EXPECT_EQ(value, 2);
+    // An output layout the client cannot read is refused before it is sent.
+    const char broken[] = {blr_version5, blr_begin, blr_message, 0, 1, 0, 99};
+    const uint64_t before = REM_packets_sent();
+    EXPECT_EQ(qel_dsql_execute2_msg(status, &transaction_, &statement_, sizeof kIntegerRow, kIntegerRow, 0, sizeof in,
+                                    in, sizeof broken, broken, 1, sizeof out, out),
+              qel_dsql_sqlda_err);
+    EXPECT_EQ(REM_packets_sent(), before);
 }
 
 TEST_F(ClientStatements, AServiceAttachCarriesTheServersRefusal) {
