@@ -233,10 +233,10 @@ QEL_STATUS REM_dsql_prepare(QEL_STATUS* status, uint32_t* transaction_handle, ui
     return 0;
 }
 
-QEL_STATUS REM_dsql_execute2(QEL_STATUS* status, uint32_t* transaction_handle, uint32_t* handle,
-                             uint16_t in_blr_length, const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                             const uint8_t* in_message, uint16_t out_blr_length, const uint8_t* out_blr,
-                             uint16_t out_type, uint16_t out_length, uint8_t* out_message) {
+QEL_STATUS REM_dsql_execute2(QEL_STATUS* status, uint32_t* transaction_handle, uint32_t* handle, uint16_t in_blr_length,
+                             const uint8_t* in_blr, uint16_t in_type, uint16_t in_length, const uint8_t* in_message,
+                             uint16_t out_blr_length, const uint8_t* out_blr, uint16_t out_type, uint16_t out_length,
+                             uint8_t* out_message) {
     ClientCall call(status);
     RemoteStatement* statement = find_statement(&call, handle);
     if (statement == nullptr)
@@ -325,9 +325,8 @@ QEL_STATUS REM_dsql_execute_immediate2(QEL_STATUS* status, uint32_t* database_ha
     }
     const uint16_t out_bytes = statement->output_format != nullptr ? statement->output_format->message_length : 0;
     REM_ensure_ring(statement, out_bytes);
-    RemoteMessage* staged = in_message != nullptr ? stage_message(statement, statement->input_format, in_length,
-                                                                  in_message)
-                                                  : nullptr;
+    RemoteMessage* staged =
+        in_message != nullptr ? stage_message(statement, statement->input_format, in_length, in_message) : nullptr;
     const size_t text_length = length != 0 || text == nullptr ? length : std::strlen(text);
     if (text_length > UINT16_MAX) {
         unstage(staged);
@@ -368,16 +367,15 @@ QEL_STATUS REM_dsql_execute_immediate2(QEL_STATUS* status, uint32_t* database_ha
     return 0;
 }
 
-QEL_STATUS REM_dsql_execute_immediate(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
-                                      uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
-                                      const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                                      const uint8_t* in_message) {
+QEL_STATUS REM_dsql_execute_immediate(QEL_STATUS* status, uint32_t* database, uint32_t* transaction, uint16_t length,
+                                      const char* text, uint16_t dialect, uint16_t in_blr_length, const uint8_t* in_blr,
+                                      uint16_t in_type, uint16_t in_length, const uint8_t* in_message) {
     return REM_dsql_execute_immediate2(status, database, transaction, length, text, dialect, in_blr_length, in_blr,
                                        in_type, in_length, in_message, 0, nullptr, 0, 0, nullptr);
 }
 
-QEL_STATUS REM_dsql_insert(QEL_STATUS* status, uint32_t* handle, uint16_t blr_length, const uint8_t* blr,
-                           uint16_t type, uint16_t length, const uint8_t* message) {
+QEL_STATUS REM_dsql_insert(QEL_STATUS* status, uint32_t* handle, uint16_t blr_length, const uint8_t* blr, uint16_t type,
+                           uint16_t length, const uint8_t* message) {
     ClientCall call(status);
     RemoteStatement* statement = find_statement(&call, handle);
     if (statement == nullptr)

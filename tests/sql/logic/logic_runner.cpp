@@ -209,8 +209,7 @@ QEL_LONG LogicRunner::attach() {
         dpb += role_;
     }
     db_ = 0;
-    return qel_attach_database(status_, 0, attach_name_.c_str(), &db_, static_cast<int16_t>(dpb.size()),
-                               dpb.data());
+    return qel_attach_database(status_, 0, attach_name_.c_str(), &db_, static_cast<int16_t>(dpb.size()), dpb.data());
 }
 
 std::string LogicRunner::through_server(const std::string& node) {

@@ -70,7 +70,7 @@ private:
 
     ApiRoot& root_;
     std::string file_;
-    std::string attach_name_;  // the file, or node:file through a server
+    std::string attach_name_;      // the file, or node:file through a server
     std::string user_ = "SYSDBA";  // the login of attach()
     std::string password_ = "masterkey";
     std::string role_;
