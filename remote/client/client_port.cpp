@@ -2,6 +2,7 @@
 // of one call and the exchanges of one packet.
 #include "remote/client/client_port.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -240,6 +241,14 @@ bool ClientCall::supports(uint16_t version) const {
 
 // ---- exchanges ----
 
+namespace {
+std::atomic<uint64_t> g_packets_sent{0};
+std::atomic<uint64_t> g_packets_received{0};
+}  // namespace
+
+uint64_t REM_packets_sent() { return g_packets_sent.load(); }
+uint64_t REM_packets_received() { return g_packets_received.load(); }
+
 bool REM_send_packet(ClientConnection* connection, QEL_STATUS* status) {
     if (port_broken(connection)) {
         post_network_error(connection, status);
@@ -250,6 +259,7 @@ bool REM_send_packet(ClientConnection* connection, QEL_STATUS* status) {
     port->status_vector = status;
     if (connection->database != nullptr)
         connection->database->status_vector = status;
+    g_packets_sent.fetch_add(1);
     if (port->operations.send(port, &connection->packet))
         return true;
     if (status[1] == qel_net_write_err || status[1] == 0)
@@ -270,8 +280,10 @@ bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status, bool r
     // What the last answer left in the packet goes before the next decode.
     if (release_first)
         WIRE_free_packet(&connection->packet);
-    if (port->operations.receive(port, &connection->packet) != nullptr)
+    if (port->operations.receive(port, &connection->packet) != nullptr) {
+        g_packets_received.fetch_add(1);
         return true;
+    }
     // A connection that ended without a fuller status is a server gone away.
     if (status[1] == qel_net_read_err || status[1] == 0)
         post_network_error(connection, status);
@@ -367,18 +379,23 @@ QEL_STATUS REM_info_exchange(ClientConnection* connection, QEL_STATUS* status, i
     // The answer's data goes to the caller's buffer, never past it.
     if (!REM_drain_queue(connection, status) || !REM_receive_packet(connection, status))
         return status[1];
-    const CountedString& data = packet.response.data;
     const bool ok = REM_check_response(connection, status);
-    if (ok && buffer != nullptr && buffer_length > 0) {
-        const uint16_t length = data.length < buffer_length ? data.length : buffer_length;
-        if (length > 0 && data.address != nullptr)
-            std::memmove(buffer, data.address, length);
-        if (length < buffer_length)
-            std::memset(buffer + length, 0, buffer_length - length);
-        if (answered != nullptr)
-            *answered = length;
-    }
+    if (ok)
+        REM_copy_answer_data(connection, buffer_length, buffer, answered);
     return ok ? 0 : status[1];
+}
+
+void REM_copy_answer_data(ClientConnection* connection, uint16_t buffer_length, uint8_t* buffer, uint16_t* answered) {
+    const CountedString& data = connection->packet.response.data;
+    if (buffer == nullptr || buffer_length == 0)
+        return;
+    const uint16_t length = data.length < buffer_length ? data.length : buffer_length;
+    if (length > 0 && data.address != nullptr)
+        std::memmove(buffer, data.address, length);
+    if (length < buffer_length)
+        std::memset(buffer + length, 0, buffer_length - length);
+    if (answered != nullptr)
+        *answered = length;
 }
 
 void REM_forget_buffered(ClientConnection* connection, const RemoteRequest* level) {

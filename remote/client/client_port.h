@@ -206,6 +206,24 @@ void REM_release_blob(ClientConnection* connection, RemoteBlob* blob);
 // ended the connection (client_events.cpp).
 void REM_forget_events(const ClientConnection* connection);
 
+// A transaction the server made under `id` -> its handle, or 0 (with the
+// status set) when the client has no room for it.
+uint32_t REM_new_transaction(ClientCall* call, RemoteDatabase* database, uint16_t id, bool limbo);
+// The requests and statements that ran in the transaction forget it and
+// their buffered messages; then it is freed with its id and handle.
+void REM_release_transaction(ClientConnection* connection, RemoteTransaction* transaction);
+
+// Counts of packets the client sent and received in this process (tests
+// see how many exchanges a call needed).
+uint64_t REM_packets_sent();
+uint64_t REM_packets_received();
+
+// The data of the answer in the packet into the caller's buffer (never
+// more than its length, the rest zeroed); *answered (when given) gets the
+// bytes it holds.
+void REM_copy_answer_data(ClientConnection* connection, uint16_t buffer_length, uint8_t* buffer,
+                          uint16_t* answered = nullptr);
+
 // Frees everything of the connection's database (events, requests with
 // their levels, statements, transactions, the port statement), clearing
 // their ids and handles.

@@ -63,6 +63,21 @@ void REM_install_client() {
     install(S::vtd_put_slice, &ClientGuarded<decltype(&REM_put_slice), &REM_put_slice>::call);
     install(S::vtd_que_events, &ClientGuarded<decltype(&REM_que_events), &REM_que_events>::call);
     install(S::vtd_cancel_events, &ClientGuarded<decltype(&REM_cancel_events), &REM_cancel_events>::call);
+    install(S::qel_dsql_allocate_statement, &ClientGuarded<decltype(&REM_dsql_allocate_statement), &REM_dsql_allocate_statement>::call);
+    install(S::qel_dsql_prepare, &ClientGuarded<decltype(&REM_dsql_prepare), &REM_dsql_prepare>::call);
+    install(S::qel_dsql_execute, &ClientGuarded<decltype(&REM_dsql_execute), &REM_dsql_execute>::call);
+    install(S::qel_dsql_execute2, &ClientGuarded<decltype(&REM_dsql_execute2), &REM_dsql_execute2>::call);
+    install(S::qel_dsql_execute_immediate, &ClientGuarded<decltype(&REM_dsql_execute_immediate), &REM_dsql_execute_immediate>::call);
+    install(S::qel_dsql_execute_immediate2, &ClientGuarded<decltype(&REM_dsql_execute_immediate2), &REM_dsql_execute_immediate2>::call);
+    install(S::qel_dsql_fetch, &ClientGuarded<decltype(&REM_dsql_fetch), &REM_dsql_fetch>::call);
+    install(S::qel_dsql_insert, &ClientGuarded<decltype(&REM_dsql_insert), &REM_dsql_insert>::call);
+    install(S::qel_dsql_set_cursor, &ClientGuarded<decltype(&REM_dsql_set_cursor), &REM_dsql_set_cursor>::call);
+    install(S::qel_dsql_sql_info, &ClientGuarded<decltype(&REM_dsql_sql_info), &REM_dsql_sql_info>::call);
+    install(S::qel_dsql_free_statement, &ClientGuarded<decltype(&REM_dsql_free_statement), &REM_dsql_free_statement>::call);
+    install(S::qel_service_attach, &ClientGuarded<decltype(&REM_service_attach), &REM_service_attach>::call);
+    install(S::qel_service_detach, &ClientGuarded<decltype(&REM_service_detach), &REM_service_detach>::call);
+    install(S::qel_service_query, &ClientGuarded<decltype(&REM_service_query), &REM_service_query>::call);
+    install(S::qel_service_start, &ClientGuarded<decltype(&REM_service_start), &REM_service_start>::call);
 }
 
 }  // namespace Kolvane

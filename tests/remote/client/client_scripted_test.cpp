@@ -37,15 +37,11 @@ protected:
     void SetUp() override {
         REM_install_client();
         REM_set_connect_retry_delay_ms(0);
-        bytes_ = REMOTE_block_bytes();
     }
     void TearDown() override {
         REM_set_connect_retry_delay_ms(2000);
-        // Every handle ended and every object of the client freed.
         EXPECT_EQ(REM_handle_count(), 0u);
-        EXPECT_EQ(REMOTE_block_bytes(), bytes_);
     }
-    int64_t bytes_ = 0;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
 };
 

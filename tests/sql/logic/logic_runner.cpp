@@ -173,7 +173,7 @@ struct LogicRunner::Cursor {
 };
 
 LogicRunner::LogicRunner(ApiRoot& root, const std::string& database_name)
-    : root_(root), file_(root.path(database_name)) {
+    : root_(root), file_(root.path(database_name)), attach_name_(file_) {
     std::string dpb{char(qel_dpb_version1), char(qel_dpb_user_name), char(6)};
     dpb += "SYSDBA";
     dpb += char(qel_dpb_password);
@@ -209,7 +209,16 @@ QEL_LONG LogicRunner::attach() {
         dpb += role_;
     }
     db_ = 0;
-    return qel_attach_database(status_, 0, file_.c_str(), &db_, static_cast<int16_t>(dpb.size()), dpb.data());
+    return qel_attach_database(status_, 0, attach_name_.c_str(), &db_, static_cast<int16_t>(dpb.size()), dpb.data());
+}
+
+std::string LogicRunner::through_server(const std::string& node) {
+    if (db_ && qel_detach_database(status_, &db_))
+        return "the detach failed: " + status_text();
+    attach_name_ = node + ":" + file_;
+    if (attach())
+        return "the attach through " + node + " failed: " + status_text();
+    return "";
 }
 
 // The vector's codes and numbers (its texts are not read: they may live in

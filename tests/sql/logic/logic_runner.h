@@ -35,6 +35,11 @@ public:
     // records after it are not run).
     std::string run(const std::string& file_name, const LogicFile& file, bool restart_before_queries);
 
+    // From now on the database is reached through a server: the runner's
+    // attachment is made again under the name node + ":" + path (node of the
+    // form "localhost/PORT") -> "" or what failed.
+    std::string through_server(const std::string& node);
+
     // The text of a file read and run.
     std::string run_text(const std::string& file_name, const std::string& text, bool restart_before_queries);
 
@@ -65,6 +70,7 @@ private:
 
     ApiRoot& root_;
     std::string file_;
+    std::string attach_name_;      // the file, or node:file through a server
     std::string user_ = "SYSDBA";  // the login of attach()
     std::string password_ = "masterkey";
     std::string role_;
