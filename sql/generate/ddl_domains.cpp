@@ -60,6 +60,7 @@ void DDL_create_domain(SqlStatement* statement, SqlNode* node) {
     DDL_emit_type_clauses(statement, field, 0);
     if (SqlNode* value = node->children()[1].as_node())
         emit_default(statement, value, node->children()[2].as_string());
+    DDL_emit_array_dimensions(statement, field);
     bool not_null = false;
     bool check = false;
     if (const SqlNode* constraints = node->children()[3].as_node()) {

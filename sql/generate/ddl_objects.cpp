@@ -127,7 +127,7 @@ void DDL_create_index(SqlStatement* statement, SqlNode* node) {
 void DDL_alter_index(SqlStatement* statement, SqlNode* node) {
     const SqlNode* state = node_at(node, 0);
     DDL_append_string(statement, vtd__dyn_mod_idx, DDL_name(state, 0));
-    DDL_append_number(statement, vtd__dyn_idx_inactive, state->kind == Kind::node_index_inactive ? 1 : 0);
+    DDL_append_number(statement, vtd__dyn_idx_inactive, state && state->kind == Kind::node_index_inactive ? 1 : 0);
     DDL_append_code(statement, vtd__dyn_end);
 }
 
@@ -144,7 +144,8 @@ void DDL_create_generator(SqlStatement* statement, SqlNode* node) {
     DDL_append_code(statement, vtd__dyn_end);
 }
 
-void DDL_create_exception(SqlStatement* statement, SqlNode* node) {
+// CREATE and ALTER EXCEPTION: the same clauses under their own verbs.
+void DDL_define_exception(SqlStatement* statement, SqlNode* node) {
     const uint8_t verb = node->kind == Kind::node_alter_exception ? vtd__dyn_mod_exception : vtd__dyn_def_exception;
     DDL_append_string(statement, verb, DDL_name(node, 0));
     DDL_append_string(statement, vtd__dyn_xcp_msg, DDL_name(node, 1));

@@ -133,6 +133,8 @@ void emit_role_grant(SqlStatement* statement, uint8_t verb, const SqlNode* node)
     const SqlNode* roles = node_at(node, kPrivileges);
     const SqlNode* grantees = node_at(node, kRoleGrantees);
     const bool admin = node_at(node, kOption) != nullptr;
+    if (!grantees)
+        return;
     for (const SqlChild& role : roles->slots()) {
         for (const SqlChild& grantee : grantees->slots()) {
             DDL_append_string(statement, verb, std::string_view("M"));
@@ -155,8 +157,13 @@ void emit_grant_or_revoke(SqlStatement* statement, SqlNode* node, uint8_t verb) 
                             (verb == vtd__dyn_grant || !(statement->database->flags & SQL_DB_OLD_STRUCTURE));
         const PrivilegeVerb written{verb, node_at(node, kObject), option};
         const SqlNode* privileges = node_at(node, kPrivileges);
-        for (const SqlChild& grantee : node_at(node, kGrantees)->slots())
-            emit_grantee_privileges(statement, written, privileges, grantee.as_node());
+        const SqlNode* grantees = node_at(node, kGrantees);
+        if (privileges && written.object && grantees) {
+            for (const SqlChild& grantee : grantees->slots()) {
+                if (const SqlNode* one = grantee.as_node())
+                    emit_grantee_privileges(statement, written, privileges, one);
+            }
+        }
     }
     DDL_append_code(statement, vtd__dyn_end);
 }

@@ -244,6 +244,7 @@ void emit_column(SqlStatement* statement, SqlNode* definition, int position) {
         if (const SqlString* source = string_at(definition, kColumnDefaultSource))
             DDL_append_string(statement, vtd__dyn_fld_default_source, source);
     }
+    DDL_emit_array_dimensions(statement, field);
 
     SqlNode* constraints = node_at(definition, kColumnConstraints);
     bool not_null = false;

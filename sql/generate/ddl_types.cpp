@@ -1,11 +1,13 @@
 // ddl_types.cpp: the data type of a column, domain or parameter in DYN:
 // character sets, collations and byte lengths resolved, then the type
 // clauses written.
+#include <cstddef>
 #include <string>
 
 #include "common/errors/status_vector.h"
 #include "engine/data/values/data_types.h"
 #include "engine/data/values/value_descriptor.h"
+#include "sql/base/nodes.h"
 #include "sql/base/records.h"
 #include "sql/base/sql_errors.h"
 #include "sql/base/sql_strings.h"
@@ -23,6 +25,7 @@ constexpr int16_t kNationalMark = -2;
 constexpr int16_t kAttachmentCharset = 127;
 constexpr int16_t kTextBlob = 1;
 constexpr uint32_t kLongestText = 32767;
+constexpr size_t kMostDimensions = 16;
 
 [[noreturn]] void type_error(QEL_STATUS code, const SqlString* argument) {
     if (argument)
@@ -205,6 +208,26 @@ void DDL_emit_type_clauses(SqlStatement* statement, const SqlField* field, int r
         DDL_append_number(statement, vtd__dyn_fld_character_set, field->charset_id);
         if (!routine_argument)
             DDL_append_number(statement, vtd__dyn_fld_collation, field->collation_id);
+    }
+}
+
+void DDL_emit_array_dimensions(SqlStatement* statement, const SqlField* field) {
+    const SqlNode* bounds = SQLP_field_bounds(field);
+    if (!bounds || !bounds->count)
+        return;
+    const size_t dimensions = bounds->count / 2;
+    if (dimensions > kMostDimensions)
+        DSQL_post_sql_error(-604, qel_dsql_max_arr_dim_exceeded);
+    DDL_append_number(statement, vtd__dyn_fld_dimensions, static_cast<int32_t>(dimensions));
+    for (size_t i = 0; i < dimensions; ++i) {
+        const int64_t lower = bounds->children()[2 * i].integer;
+        const int64_t upper = bounds->children()[2 * i + 1].integer;
+        if (lower >= upper)
+            DSQL_post_sql_error(-604, qel_dsql_arr_range_error);
+        DDL_append_number(statement, vtd__dyn_def_dimension, static_cast<int32_t>(i));
+        DDL_append_long(statement, vtd__dyn_dim_lower, static_cast<int32_t>(lower));
+        DDL_append_long(statement, vtd__dyn_dim_upper, static_cast<int32_t>(upper));
+        DDL_append_code(statement, vtd__dyn_end);
     }
 }
 

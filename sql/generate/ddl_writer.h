@@ -87,6 +87,12 @@ void DDL_resolve_character_set(SqlStatement* statement, SqlField* field, const S
 // collation), 0 for everything else.
 void DDL_emit_type_clauses(SqlStatement* statement, const SqlField* field, int routine_argument);
 
+// The array dimensions of a column or domain declared with bounds: the
+// count, then each dimension's bounds.  More than 16 dimensions: -604
+// dsql_max_arr_dim_exceeded; a lower bound not below its upper one: -604
+// dsql_arr_range_error.  A field without bounds writes nothing.
+void DDL_emit_array_dimensions(SqlStatement* statement, const SqlField* field);
+
 // ---- shared by the generators ----
 
 // Writes the verbs of one definition node by its row of ddl_kinds.def (a

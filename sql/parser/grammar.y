@@ -388,7 +388,7 @@ void yyerror(SqlParser* parser, const char*) { SQLP_syntax_error(parser); }
 %type <list> case_searched_pairs case_simple_pairs
 %type <str> symbol alias_opt cursor_name nonreserved
 %type <num> signed_integer extract_part nulls_opt desc_opt commit_word_opt
-%type <field> data_type simple_type
+%type <field> data_type simple_type column_type
 
 /* The two conflicts: NO after READ COMMITTED (alone, and after ISOLATION
    LEVEL) begins either NO RECORD_VERSION or NO WAIT; shifting is right
@@ -1166,7 +1166,7 @@ ddl_statement
         { $<node>$ = N(node_alter_trigger, $3, nullptr, $<node>4, $<node>5, $<node>6,
                        $<node>7 ? $<node>7->children()[0].node : nullptr, $<node>7 ? $<node>7->children()[1].string : nullptr, nullptr, nullptr); }
     | DROP TRIGGER symbol { $<node>$ = N(node_drop_trigger, $3); }
-    | CREATE DOMAIN symbol as_opt data_type domain_default_opt domain_constraints_opt collate_opt
+    | CREATE DOMAIN symbol as_opt column_type domain_default_opt domain_constraints_opt collate_opt
         { $5->name = $3; $<node>$ = N(node_create_domain, $5, $<node>6 ? $<node>6->children()[0].node : nullptr,
                                         $<node>6 ? $<node>6->children()[1].string : nullptr, $<node>7, $<str>8); }
     | ALTER DOMAIN symbol domain_alterations { $<node>$ = N(node_alter_domain, N(node_field_name, nullptr, $3), L($<list>4)); }
@@ -1321,7 +1321,7 @@ table_element
     ;
 
 column_definition
-    : symbol data_type default_opt column_constraints_opt collate_opt
+    : symbol column_type default_opt column_constraints_opt collate_opt
         { $2->name = $1; $<node>$ = N(node_column_definition, $2, $<node>3 ? $<node>3->children()[0].node : nullptr,
                                          $<node>3 ? $<node>3->children()[1].string : nullptr,
                                          SQLP_column_constraints(parser, $1, $<node>4), $<str>5, nullptr, nullptr); }
@@ -1334,6 +1334,25 @@ column_definition
         { SqlField* field = SQLP_field($1); SQLP_set_computed(field);
           $<node>$ = N(node_column_definition, field, nullptr, nullptr, nullptr, nullptr, nullptr,
                        N(node_computed, $6, SQLP_source(parser, $<mark>5, LA))); }
+    ;
+
+/* An array column or domain: its bounds after the type, [upper] for
+   1:upper; the bounds a list of integers, lower and upper of each
+   dimension in turn. */
+column_type
+    : data_type
+    | data_type '[' array_dimensions ']' { $$ = $1; SQLP_array($1, L($<list>3)); }
+    ;
+
+array_dimensions
+    : array_dimension { $<list>$ = SQLP_list_start(NUM($<num>1 >> 32)); SQLP_list_add($<list>$, NUM(static_cast<int32_t>($<num>1))); }
+    | array_dimensions ',' array_dimension
+        { $<list>$ = SQLP_list_add(SQLP_list_add($<list>1, NUM($<num>3 >> 32)), NUM(static_cast<int32_t>($<num>3))); }
+    ;
+
+array_dimension
+    : signed_integer { $<num>$ = SQLP_bounds(1, $1); }
+    | signed_integer ':' signed_integer { $<num>$ = SQLP_bounds($1, $3); }
     ;
 
 by_opt

@@ -27,6 +27,7 @@ constexpr int16_t kNationalCharset = -2;
 struct SqlParsedField {
     SqlField field;
     SqlString* charset;
+    SqlNode* bounds;  // array bounds, lower and upper of each dimension
 };
 
 uint16_t clamp16(uint32_t value) { return static_cast<uint16_t>(std::min<uint32_t>(value, 0xFFFF)); }
@@ -185,6 +186,21 @@ SqlString* SQLP_field_charset(const SqlField* field) { return reinterpret_cast<c
 void SQLP_charset(SqlField* field, SqlString* name) { reinterpret_cast<SqlParsedField*>(field)->charset = name; }
 
 void SQLP_set_computed(SqlField* field) { field->flags |= SQL_FIELD_COMPUTED; }
+
+int64_t SQLP_bounds(int64_t lower, int64_t upper) {
+    for (const int64_t bound : {lower, upper}) {
+        if (bound < INT32_MIN || bound > INT32_MAX)
+            DSQL_post_sql_error(-842, qel_expec_long);
+    }
+    return static_cast<int64_t>(static_cast<uint64_t>(lower) << 32 | static_cast<uint32_t>(upper));
+}
+
+void SQLP_array(SqlField* field, SqlNode* bounds) {
+    reinterpret_cast<SqlParsedField*>(field)->bounds = bounds;
+    field->dimensions = static_cast<int16_t>(std::min<size_t>(bounds ? bounds->count / 2 : 0, INT16_MAX));
+}
+
+SqlNode* SQLP_field_bounds(const SqlField* field) { return reinterpret_cast<const SqlParsedField*>(field)->bounds; }
 
 void SQLP_blob(SqlField* field, int64_t sub_type, int64_t segment_length) {
     field->sub_type = static_cast<int16_t>(sub_type);

@@ -167,6 +167,13 @@ SqlString* SQLP_field_charset(const SqlField* field);
 void SQLP_charset(SqlField* field, SqlString* name);
 void SQLP_set_computed(SqlField* field);
 void SQLP_blob(SqlField* field, int64_t sub_type, int64_t segment_length);
+// Array bounds: one dimension's lower and upper bound packed into one
+// number (lower in the high 32 bits; each checked to fit 32 bits, else
+// -842 expec_long), and the list of bounds (lower, upper of each
+// dimension) kept with the field, its dimension count in dimensions.
+int64_t SQLP_bounds(int64_t lower, int64_t upper);
+void SQLP_array(SqlField* field, SqlNode* bounds);
+SqlNode* SQLP_field_bounds(const SqlField* field);
 
 // A union of two select expressions (or of a union and one more): a
 // node_list, flags bit 0 for UNION ALL; a run of the same kind of union

@@ -92,6 +92,7 @@ enum NodeKind : int32_t {
 // Node flags set by the parser.
 inline constexpr uint8_t kNodeComparison = 1;  // eql ... leq, between
 inline constexpr uint8_t kNodeSingular = 2;    // the selection of a singular
+inline constexpr uint8_t kNodeFieldById = 1;   // node_field: given by id (blr_fid) or left unresolved
 
 // Slots of a node_rse.
 inline constexpr int kRseCount = 0;

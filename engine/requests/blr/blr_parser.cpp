@@ -865,6 +865,10 @@ TreeNode* Parser::parse_field(int verb) {
         depend(relation, kDependencyRelation, field);
     }
     TreeNode* node = BLRP_make_field_node(context_, stream, id);
+    // A validation's VALUE is field 0 of stream 0 given by id: the mark
+    // lets the copy into a record's check take the checked field instead.
+    if (by_id)
+        node->flags |= kNodeFieldById;
     if (by_id && relation && id >= 0 && id < relation->field_count && relation->fields && relation->fields[id]) {
         const FieldBlock* field = relation->fields[id];
         if (field->default_value && field->validation2)

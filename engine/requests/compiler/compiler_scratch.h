@@ -41,7 +41,7 @@ inline constexpr uint16_t kStreamJoined = 0x8000;      // in a finished join gro
 
 // Node flags the compiler sets (TreeNode::flags; the parser's are kNode*
 // of blr_nodes.h, their meaning depends on the kind).
-inline constexpr uint8_t kNodeFieldValue = 0x1;   // node_field: the value a domain validation checks
+inline constexpr uint8_t kNodeFieldValue = kNodeFieldById;  // node_field: the value a domain validation checks
 inline constexpr uint8_t kNodeVariant = 0x4;      // record selection: depends on an outer stream
 inline constexpr uint8_t kNodeViewDbkey = 0x40;   // db-key of a view that has no base stream to give one
 

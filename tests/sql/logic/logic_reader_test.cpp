@@ -26,9 +26,10 @@ TEST(LogicFileReader, ReadsEveryKindOfRecord) {
         "cursor C\nSELECT A FROM T FOR UPDATE\n\n"
         "fetch C I\n----\n1\n\n"
         "fetch C I\n\n"
-        "close C\n\ndialect 1\n\nreconnect\n\nrestart\n");
+        "close C\n\ndialect 1\n\nreconnect\n\nrestart\n\n"
+        "connect ALICE secret READER\n\nconnect SYSDBA masterkey\n");
     ASSERT_EQ(file.error, "");
-    ASSERT_EQ(file.records.size(), 12u);
+    ASSERT_EQ(file.records.size(), 14u);
     const LogicRecord& insert = file.records[1];
     EXPECT_EQ(insert.kind, LogicKind::statement_ok);
     EXPECT_EQ(insert.line, 5);
@@ -44,6 +45,10 @@ TEST(LogicFileReader, ReadsEveryKindOfRecord) {
     EXPECT_FALSE(file.records[7].has_results);
     EXPECT_EQ(file.records[9].code, 1);
     EXPECT_EQ(file.records[11].kind, LogicKind::restart);
+    const LogicRecord& with_role = file.records[12];
+    EXPECT_EQ(with_role.kind, LogicKind::connect);
+    EXPECT_EQ(with_role.name + " " + with_role.password + " " + with_role.role, "ALICE secret READER");
+    EXPECT_EQ(file.records[13].role, "");
 }
 
 TEST(LogicFileReader, NamesTheLineOfABadRecord) {
@@ -60,6 +65,7 @@ TEST(LogicFileReader, NamesTheLineOfABadRecord) {
         {"statement ok\nDELETE FROM T\n----\n", "line 3: only query and fetch have results"},
         {"dialect 4\n", "line 1: the dialect is not 1, 2 or 3"},
         {"fetch C\n", "line 1: not a record: fetch"},
+        {"connect ALICE\n", "line 1: not a record: connect"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_logic_file(c.text).error, c.error) << c.text;
