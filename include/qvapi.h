@@ -643,6 +643,23 @@ QEL_LONG qel_cancel_events(QEL_STATUS* status, qel_db_handle* database, QEL_LONG
 QEL_LONG qel_wait_for_event(QEL_STATUS* status, qel_db_handle* database, uint16_t length, const unsigned char* events,
                             unsigned char* result);
 
+/* ---- the dispatcher: the services manager ----
+ * A service handle names a session with the services manager of one
+ * implementation (tried in order as attach tries them); the manager itself
+ * decides what each session may do. */
+/* *service must be 0 (else 335544559); name_length 0: NUL-terminated;
+ * trailing blanks of a counted name are dropped. */
+QEL_LONG qel_service_attach(QEL_STATUS* status, uint16_t name_length, const char* name, qel_svc_handle* service,
+                            uint16_t spb_length, const char* spb);
+/* On success the variable is 0; a refused detach leaves the handle. */
+QEL_LONG qel_service_detach(QEL_STATUS* status, qel_svc_handle* service);
+/* reserved is passed on as 0. */
+QEL_LONG qel_service_query(QEL_STATUS* status, qel_svc_handle* service, QEL_LONG* reserved, uint16_t send_length,
+                           const char* send_items, uint16_t request_length, const char* request_items,
+                           uint16_t buffer_length, char* buffer);
+QEL_LONG qel_service_start(QEL_STATUS* status, qel_svc_handle* service, QEL_LONG* reserved, uint16_t spb_length,
+                           const char* spb);
+
 /* ---- the dispatcher: SQL statements ----
  * A statement handle names its database as parent and sits on its list;
  * the database's detach or drop frees the handles still there.  Each call

@@ -4,8 +4,10 @@
 #pragma once
 
 // Implementation n, in the order attach and create try them:
-//   0 "REMINT"  the remote client: names that carry a host (not built yet:
-//               every slot answers unavailable)
+//   0 "REMINT"  the remote client: names that carry a host; its layer
+//               stands above the dispatcher and installs its routines
+//               (DISP_install_remote_entry); a slot without one answers
+//               unavailable
 //   1 "VTDSHR"  the engine in this process (its entry table)
 //   2..5 "VTD_A".."VTD_D"  loadable images: each entry is looked up by its
 //               slot's entry name through the module loader when first
@@ -75,6 +77,17 @@ using DispatchTransactionInfoEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t
 using DispatchImageDdl = QEL_LONG (*)(QEL_STATUS* status, qel_db_handle* database, qel_tr_handle* transaction,
                                       int16_t length, const char* dyn);
 
+// The services manager's sessions: attach as database attach without an
+// expanded name; query and start get the reserved word as 0.
+using DispatchServiceAttachEntry = QEL_STATUS (*)(QEL_STATUS* status, uint16_t name_length, const char* name,
+                                                  uint32_t* handle, uint16_t spb_length, const uint8_t* spb);
+using DispatchServiceQueryEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* handle, uint32_t* reserved,
+                                                 uint16_t send_length, const uint8_t* send_items,
+                                                 uint16_t receive_length, const uint8_t* receive_items,
+                                                 uint16_t buffer_length, uint8_t* buffer);
+using DispatchServiceStartEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* handle, uint32_t* reserved,
+                                                 uint16_t spb_length, const uint8_t* spb);
+
 template <DispatchSlot>
 struct DispatchSlotRoutine {};
 template <>
@@ -137,6 +150,27 @@ template <>
 struct DispatchSlotRoutine<DispatchSlot::vtd_transaction_info> {
     using type = DispatchTransactionInfoEntry;
 };
+
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_service_attach> {
+    using type = DispatchServiceAttachEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_service_detach> {
+    using type = DispatchEndEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_service_query> {
+    using type = DispatchServiceQueryEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_service_start> {
+    using type = DispatchServiceStartEntry;
+};
+
+// Installs the remote client's routine for a slot (null: none, the slot
+// answers unavailable).  Called at the client layer's start-up.
+void DISP_install_remote_entry(DispatchSlot slot, DispatchRoutine routine);
 
 // The implementation's routine for the slot, or null when it has none (the
 // caller then answers unavailable).  Requires the engine scheduler (a

@@ -10,6 +10,15 @@
 
 #include "common/errors/exceptions.h"
 #include "remote/server/connection_handshake.h"
+#include "remote/server/serve_blobs.h"
+#include "remote/server/serve_databases.h"
+#include "remote/server/serve_events.h"
+#include "remote/server/serve_fetch.h"
+#include "remote/server/serve_info.h"
+#include "remote/server/serve_requests.h"
+#include "remote/server/serve_slices.h"
+#include "remote/server/serve_statements.h"
+#include "remote/server/serve_transactions.h"
 #include "remote/wire/packet_codec.h"
 #include "remote/wire/wire_operations.h"
 
@@ -21,10 +30,12 @@ constexpr size_t kTableSize = static_cast<size_t>(kWireOperationMax) + 1;
 
 struct HandlerTable {
     std::array<std::atomic<PacketHandler>, kTableSize> handlers{};
+    std::array<PacketHandler, kTableSize> rows{};  // the handler each row names
     std::array<bool, kTableSize> has_row{};
     HandlerTable() {
 #define KO_SERVER_OP(operation, handler) \
     handlers[operation].store(&handler); \
+    rows[operation] = &handler;          \
     has_row[operation] = true;
 #include "remote/server/packet_operations.def"
 #undef KO_SERVER_OP
@@ -114,28 +125,6 @@ PacketHandler SRVR_set_handler(int32_t operation, PacketHandler handler) {
     return table().handlers[operation].exchange(handler);
 }
 
-bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
-    send->operation = WIRE_RESPONSE;
-    send->response.object = object;
-    send->response.blob_id = {};
-    send->response.data.length = 0;
-    const QEL_STATUS success[3] = {STATUS_ARG_CODE, 0, STATUS_ARG_END};
-    const QEL_STATUS* source = status ? status : success;
-    int i = 0;
-    for (; i < kWireStatusWords - 1 && source[i] != STATUS_ARG_END; i += 2) {
-        send->response.status[i] = source[i];
-        send->response.status[i + 1] = source[i + 1];
-    }
-    send->response.status[i < kWireStatusWords ? i : kWireStatusWords - 1] = STATUS_ARG_END;
-    return send_packet(port, send);
-}
-
-PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
-    const QEL_STATUS status[3] = {STATUS_ARG_CODE, qel_wish_list, STATUS_ARG_END};
-    SRVR_send_response(port, send, 0, status);
-    return PacketOutcome::keep;
-}
-
 PacketOutcome SRVR_process_packet(RemotePort* port, WirePacket* received, WirePacket* send) {
     const int32_t operation = received->operation;
     if (operation == WIRE_CONNECT)
@@ -156,6 +145,10 @@ PacketOutcome SRVR_process_packet(RemotePort* port, WirePacket* received, WirePa
         vtd__write_log("SERVER/process_packet: don't understand packet type %d", static_cast<int>(operation));
         return PacketOutcome::ended;
     }
+    send->response.object = 0;
+    send->response.blob_id = {};
+    if (handler == table().rows[operation] && !SRVR_check_attachment(port, operation, send))
+        return PacketOutcome::keep;
     return run_handler(handler, port, received, send);
 }
 

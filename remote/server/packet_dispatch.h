@@ -6,23 +6,11 @@
 #include <cstdint>
 
 #include "qvapi.h"
+#include "remote/server/server_replies.h"
 #include "remote/wire/remote_objects.h"
 #include "remote/wire/wire_packet.h"
 
 namespace Kolvane {
-
-// Whether the connection goes on after the packet.
-enum class PacketOutcome {
-    keep,   // the port serves its next packet
-    ended,  // the connection is over: the caller disconnects the port
-};
-
-// A handler answers `received` on `port`, building its answer in `send` and
-// sending it with the port's send operation -> whether the connection goes
-// on.  An exception it throws ends the connection too, after the client got
-// the error as a response.  A send that fails needs no answer of its own:
-// the transport has ended the port and its next receive says so.
-using PacketHandler = PacketOutcome (*)(RemotePort* port, WirePacket* received, WirePacket* send);
 
 // Serves one packet.  While the port is at version 0 only WIRE_CONNECT is
 // served, once; any other packet first, or a connect on a port past its
@@ -30,8 +18,12 @@ using PacketHandler = PacketOutcome (*)(RemotePort* port, WirePacket* received, 
 // client tries again on a new one).  WIRE_EXIT and WIRE_DISCONNECT end it;
 // WIRE_DUMMY is answered with WIRE_DUMMY; an operation without a handler is
 // logged ("SERVER/process_packet: don't understand packet type %d") and
-// ends the connection.  A handler's exception is logged with its own text,
-// answered with its status and ends only this connection.  Never throws.
+// ends the connection.  A handler of the table runs only once the packet
+// passed SRVR_check_attachment (a refused packet is answered and the
+// connection goes on); a handler put in by SRVR_set_handler answers for
+// itself.  Every handler starts with a reply whose object and blob id are
+// 0.  A handler's exception is logged with its own text, answered with its
+// status and ends only this connection.  Never throws.
 PacketOutcome SRVR_process_packet(RemotePort* port, WirePacket* received, WirePacket* send);
 
 // The handler of an operation (null when the operation has none).
@@ -41,13 +33,5 @@ PacketHandler SRVR_handler(int32_t operation);
 // the handler it had; for an operation without a row nothing changes and
 // the answer is null.  Meant for start-up (and tests), before packets flow.
 PacketHandler SRVR_set_handler(int32_t operation, PacketHandler handler);
-
-// Answers WIRE_RESPONSE with the object id, no data and the status vector
-// (null: success, {1, 0, 0}) -> whether it went out.
-bool SRVR_send_response(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status);
-
-// The stand-in of a handler not written yet: WIRE_RESPONSE with
-// {1, wish_list, 0}; the connection goes on.
-PacketOutcome SRVR_serve_unavailable(RemotePort* port, WirePacket* received, WirePacket* send);
 
 }  // namespace Kolvane

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors/status_vector.h"
+#include "sql/base/node_make.h"
 #include "sql/base/nodes.h"
 #include "sql/base/records.h"
 #include "sql/base/sql_errors.h"
@@ -130,10 +131,40 @@ void emit_action(SqlStatement* statement, uint8_t event, const SqlNode* action, 
     DDL_append_code(statement, vtd__dyn_end);
 }
 
-void emit_foreign_key(SqlStatement* statement, const SqlNode* key, std::string_view constraint) {
+// The primary key columns a CREATE TABLE gives its own table among its
+// elements (a table constraint's list, or the one column of a column
+// constraint), or null.
+const SqlNode* own_primary_key(const SqlNode* elements) {
+    for (size_t i = 0; elements && i < elements->count; ++i) {
+        const SqlNode* element = node_at(elements, i);
+        if (element->kind == Kind::node_constraint) {
+            const SqlNode* body = node_at(element, 1);
+            if (body && body->kind == Kind::node_primary_key)
+                return node_at(body, 0);
+            continue;
+        }
+        const SqlNode* constraints = node_at(element, kColumnConstraints);
+        for (size_t j = 0; constraints && j < constraints->count; ++j) {
+            const SqlNode* body = node_at(node_at(constraints, j), 1);
+            if (body && body->kind == Kind::node_primary_key) {
+                SqlNode* columns = NODE_new(Kind::node_list, 1);
+                columns->set_string(0, element->children()[kColumnField].field->name);
+                return columns;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// elements: the CREATE TABLE's, for a key on the table being created; null
+// in ALTER TABLE.
+void emit_foreign_key(SqlStatement* statement, const SqlNode* key, std::string_view constraint,
+                      const SqlNode* elements) {
     const SqlNode* columns = node_at(key, 0);
     const std::string_view referenced = DDL_name(node_at(key, 1), 0);
     const SqlNode* referenced_columns = node_at(key, 2);
+    if (!referenced_columns && elements && referenced == defined_table(statement))
+        referenced_columns = own_primary_key(elements);
     if (!referenced_columns) {
         referenced_columns = CATALOG_primary_key(statement, referenced);
         if (!referenced_columns)
@@ -163,7 +194,7 @@ void emit_foreign_key(SqlStatement* statement, const SqlNode* key, std::string_v
 // One constraint's body after its vtd__dyn_rel_constraint and name; column
 // is the column of a column constraint ("" for a table constraint).
 void emit_constraint_body(SqlStatement* statement, SqlNode* body, std::string_view constraint,
-                          std::string_view column) {
+                          std::string_view column, const SqlNode* elements) {
     switch (body->kind) {
     case Kind::node_check_constraint:
         DDL_emit_definition(statement, body);
@@ -173,7 +204,7 @@ void emit_constraint_body(SqlStatement* statement, SqlNode* body, std::string_vi
         emit_key(statement, body, constraint, column);
         break;
     case Kind::node_foreign_key:
-        emit_foreign_key(statement, body, constraint);
+        emit_foreign_key(statement, body, constraint, elements);
         break;
     default:
         DSQL_error_internal("constraint of an unknown kind");
@@ -181,10 +212,10 @@ void emit_constraint_body(SqlStatement* statement, SqlNode* body, std::string_vi
 }
 
 // A table constraint (CREATE TABLE, ALTER TABLE ADD CONSTRAINT).
-void emit_table_constraint(SqlStatement* statement, SqlNode* constraint) {
+void emit_table_constraint(SqlStatement* statement, SqlNode* constraint, const SqlNode* elements) {
     const SqlString* name = string_at(constraint, 0);
     DDL_append_string(statement, vtd__dyn_rel_constraint, name);
-    emit_constraint_body(statement, node_at(constraint, 1), name ? name->view() : std::string_view{}, {});
+    emit_constraint_body(statement, node_at(constraint, 1), name ? name->view() : std::string_view{}, {}, elements);
 }
 
 // ---- columns ----
@@ -207,7 +238,7 @@ void emit_computed(SqlStatement* statement, SqlNode* definition) {
 
 // A column definition: in CREATE TABLE with its position, in ALTER TABLE
 // ADD with none (position below 0).
-void emit_column(SqlStatement* statement, SqlNode* definition, int position) {
+void emit_column(SqlStatement* statement, SqlNode* definition, int position, const SqlNode* elements) {
     if (definition->children()[kColumnField].type != SqlChildType::field)
         DSQL_error_internal("column definition without its field");
     SqlField* field = definition->children()[kColumnField].field;
@@ -277,7 +308,7 @@ void emit_column(SqlStatement* statement, SqlNode* definition, int position) {
             continue;
         }
         emit_constraint_body(statement, node_at(constraint, 1), name ? name->view() : std::string_view{},
-                             field->name ? field->name->view() : std::string_view{});
+                             field->name ? field->name->view() : std::string_view{}, elements);
     }
     close();
 }
@@ -295,9 +326,9 @@ void emit_create_table(SqlStatement* statement, SqlNode* node) {
     for (size_t i = 0; elements && i < elements->count; ++i) {
         SqlNode* element = node_at(elements, i);
         if (element->kind == Kind::node_column_definition)
-            emit_column(statement, element, position++);
+            emit_column(statement, element, position++, elements);
         else
-            emit_table_constraint(statement, element);
+            emit_table_constraint(statement, element, elements);
     }
     DDL_append_code(statement, vtd__dyn_end);
 }
@@ -368,10 +399,10 @@ void emit_column_position(SqlStatement* statement, const SqlNode* clause, std::s
 void emit_alter_clause(SqlStatement* statement, SqlNode* clause, std::string_view table) {
     switch (clause->kind) {
     case Kind::node_column_definition:
-        emit_column(statement, clause, -1);
+        emit_column(statement, clause, -1, nullptr);
         break;
     case Kind::node_constraint:
-        emit_table_constraint(statement, clause);
+        emit_table_constraint(statement, clause, nullptr);
         break;
     case Kind::node_drop_column:
         emit_drop_column(statement, clause);

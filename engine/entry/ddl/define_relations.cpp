@@ -164,16 +164,14 @@ void store_owner_privileges(const DdlVerbContext& verb, std::string_view relatio
     });
 }
 
-// The name of the SQL column a nested verb at the cursor defines, read from
-// a copy of the cursor; empty when the verb is another.
-std::string sql_column_ahead(const DynCursor& cursor) {
+}  // namespace
+
+std::string DYN_sql_column_ahead(const DynCursor& cursor) {
     DynCursor ahead = cursor;
     if (DYN_read_byte(ahead) != vtd__dyn_def_sql_fld)
         return {};
     return DYN_read_trimmed_name(ahead);
 }
-
-}  // namespace
 
 void DYN_check_unique_name(const DdlVerbContext& verb, std::string_view name, bool is_procedure) {
     static const DdlRequest relation_named(
@@ -214,7 +212,7 @@ void DYN_create_relation(const DdlVerbContext& verb, uint8_t) {
         if (read_relation_clause(verb, code, row))
             continue;
         --verb.cursor->position;
-        std::string defined = sql_column_ahead(*verb.cursor);
+        std::string defined = DYN_sql_column_ahead(*verb.cursor);
         DdlVerbContext names = verb;
         names.relation = row.name;
         names.field = sql_column;

@@ -21,6 +21,7 @@
 // that encloses it: base relation, context number and context name.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/entry/ddl/ddl_executor.h"
@@ -31,6 +32,11 @@ namespace Kolvane {
 // row 135 (argument of both: the name).  A failed lookup is DDL message 24,
 // or 134 when a procedure is being defined (is_procedure), with the cause.
 void DYN_check_unique_name(const DdlVerbContext& verb, std::string_view name, bool is_procedure);
+
+// The name of the SQL column a nested verb at the cursor defines, read from
+// a copy of the cursor; empty when the verb is another.  The verbs after
+// an SQL column (its NOT NULL constraint) take it as their field.
+std::string DYN_sql_column_ahead(const DynCursor& cursor);
 
 // The verb handlers (rows of ddl_verbs.def).
 void DYN_create_relation(const DdlVerbContext& verb, uint8_t code);

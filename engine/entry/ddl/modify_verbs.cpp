@@ -7,6 +7,7 @@
 #include "common/errors/message_format.h"
 #include "common/errors/status_vector.h"
 #include "engine/entry/ddl/ddl_requests.h"
+#include "engine/entry/ddl/define_relations.h"
 #include "engine/entry/ddl/delete_verbs.h"
 #include "engine/shared/base/engine_errors.h"
 
@@ -174,6 +175,7 @@ void DYN_alter_relation(const DdlVerbContext& verb, uint8_t) {
         DYN_refuse_system_object("ALTER", "TABLE", name, kDdlRelationFailed);
     DdlVerbContext nested = verb;
     nested.relation = name;
+    std::string sql_column;  // the field context after an SQL column
     DynRowChange change("RDB$RELATIONS");
     change.key("RDB$RELATION_NAME", name);
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
@@ -196,8 +198,16 @@ void DYN_alter_relation(const DdlVerbContext& verb, uint8_t) {
             change.set("RDB$EXTERNAL_FILE", std::move(file));
             break;
         }
-        default:
+        default: {
+            --cursor.position;
+            std::string defined = DYN_sql_column_ahead(cursor);
+            ++cursor.position;
             DYN_run_nested_here(nested);
+            if (!defined.empty()) {
+                sql_column = std::move(defined);
+                nested.field = sql_column;
+            }
+        }
         }
     }
     DYN_catalogue_step(kDdlRelationFailed, [&] { change.run(verb); });

@@ -627,7 +627,9 @@ void EXE_cleanup_record(EngineContext*, RecordAccess* access) {
         return;
     for (uint16_t id = 0; id < format->count; ++id) {
         const ValueDescriptor& field = format->fields[id];
-        if (!field.dtype)
+        // A computed field has a type but no place in the record (offset
+        // 0 is the null flags'): nothing of it is stored to clean.
+        if (!field.dtype || !field.address)
             continue;
         uint8_t* bytes = record->data() + reinterpret_cast<uintptr_t>(field.address);
         if (null_bit(record, id)) {

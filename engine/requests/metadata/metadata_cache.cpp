@@ -328,7 +328,10 @@ int META_relation_existence_blocked(void* argument) {
 
 void META_load_relation(EngineContext* context, RelationBlock* relation) {
     MetadataMutexHold hold(context->database);
-    if (relation->flags & (REL_scanned | REL_deleted))
+    // Being loaded under the held (recursive) mutex means this thread is
+    // inside the load: an expression of the relation that names one of
+    // its own fields (a computed column) reads the fields made so far.
+    if (relation->flags & (REL_scanned | REL_deleted | REL_being_loaded))
         return;
     const uint16_t remembered = relation->flags & (REL_record_dependencies | REL_system_triggers);
     relation->flags &= static_cast<uint16_t>(~remembered);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/errors/exceptions.h"
+#include "remote/server/serve_databases.h"
 #include "tests/remote/server/memory_port.h"
 
 namespace Kolvane {
@@ -87,9 +88,10 @@ TEST(PacketDispatch, OperationsAfterTheHandshake) {
         int32_t operation;
         PacketOutcome outcome;
         int32_t answer;  // 0: nothing sent
+        QEL_STATUS code = 0;  // of a response
     } cases[] = {
-        {WIRE_ATTACH, PacketOutcome::keep, WIRE_RESPONSE},
-        {WIRE_FETCH, PacketOutcome::keep, WIRE_RESPONSE},
+        {WIRE_DETACH, PacketOutcome::keep, WIRE_RESPONSE, qel_bad_db_handle},  // nothing attached yet
+        {WIRE_FETCH, PacketOutcome::keep, WIRE_RESPONSE, qel_bad_db_handle},  // nor here
         {WIRE_DUMMY, PacketOutcome::keep, WIRE_DUMMY},
         {WIRE_EXIT, PacketOutcome::ended, 0},
         {WIRE_DISCONNECT, PacketOutcome::ended, 0},
@@ -110,7 +112,7 @@ TEST(PacketDispatch, OperationsAfterTheHandshake) {
             WirePacket answer;
             ASSERT_TRUE(port.decode_sent(0, &answer));
             EXPECT_EQ(answer.response.status[0], STATUS_ARG_CODE);
-            EXPECT_EQ(answer.response.status[1], qel_wish_list) << c.operation;
+            EXPECT_EQ(answer.response.status[1], c.code) << c.operation;
             WIRE_free_packet(&answer);
         }
     }
@@ -168,7 +170,7 @@ TEST(PacketDispatch, SetHandlerOnlyReplacesRowsOfTheTable) {
     EXPECT_EQ(SRVR_set_handler(WIRE_UNWIND, throw_status), nullptr);
     EXPECT_EQ(SRVR_handler(WIRE_UNWIND), nullptr);
     EXPECT_EQ(SRVR_set_handler(WIRE_CONNECT, throw_status), nullptr);
-    EXPECT_EQ(SRVR_handler(WIRE_ATTACH), &SRVR_serve_unavailable);
+    EXPECT_EQ(SRVR_handler(WIRE_ATTACH), &SRVR_serve_attach_database);
 }
 
 }  // namespace

@@ -44,11 +44,13 @@ inline void make_echo(WirePacket* packet, int16_t sequence, const std::vector<ui
     packet->info.buffer_length = 100;
 }
 
-// The bytes of a packet.
-inline std::vector<uint8_t> encode_packet(WirePacket* packet) {
+// The bytes of a packet; a packet carrying a data message takes it from
+// the objects of `owner` (the client's own copy of them).
+inline std::vector<uint8_t> encode_packet(WirePacket* packet, RemotePort* owner = nullptr) {
     std::vector<uint8_t> buffer(65536);
     XdrStream stream;
     xdrmem_create(&stream, buffer.data(), static_cast<uint32_t>(buffer.size()), XDR_ENCODE);
+    stream.owner = owner;
     EXPECT_TRUE(xdr_protocol(&stream, packet));
     buffer.resize(XDR_position(&stream));
     return buffer;
@@ -101,6 +103,11 @@ public:
 
     int fd() const { return fd_; }
 
+    // The port whose objects hold the data messages packets carry (null:
+    // none; a packet with a message then does not decode).
+    void set_owner(RemotePort* owner) { owner_ = owner; }
+    RemotePort* owner() const { return owner_; }
+
     bool send(const std::vector<uint8_t>& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
@@ -119,6 +126,7 @@ public:
             if (!buffer_.empty()) {
                 XdrStream stream;
                 xdrmem_create(&stream, buffer_.data(), static_cast<uint32_t>(buffer_.size()), XDR_DECODE);
+                stream.owner = owner_;
                 if (xdr_protocol(&stream, packet)) {
                     buffer_.erase(buffer_.begin(), buffer_.begin() + XDR_position(&stream));
                     return true;
@@ -190,6 +198,7 @@ private:
     }
 
     int fd_ = -1;
+    RemotePort* owner_ = nullptr;
     std::vector<uint8_t> buffer_;
 };
 

@@ -533,6 +533,25 @@ TEST_F(ModifyVerbsTest, ADomainChangeRebuildsTheFormatOfTheTablesUsingIt) {
     EXPECT_EQ(select("RDB$RELATIONS", {"RDB$FORMAT"}, "RDB$RELATION_NAME", "OTHER"), (Rows{{"1"}}));
 }
 
+// An SQL column added to a table is the field of the verbs after it, as
+// in a new table: its NOT NULL constraint names it.
+TEST_F(ModifyVerbsTest, AnAddedColumnIsTheFieldOfItsNotNullConstraint) {
+    define_table("T", 1);
+    ASSERT_EQ(ddl(Dyn()
+                      .verb(vtd__dyn_mod_rel, "T")
+                      .verb(vtd__dyn_def_sql_fld, "N")
+                      .number(vtd__dyn_fld_type, kInteger)
+                      .code(vtd__dyn_fld_not_null)
+                      .end()
+                      .verb(vtd__dyn_rel_constraint, "T_N")
+                      .code(vtd__dyn_fld_not_null)
+                      .end()
+                      .end()),
+              0)
+        << status_text();
+    EXPECT_EQ(select("RDB$CHECK_CONSTRAINTS", {"RDB$TRIGGER_NAME"}, "RDB$CONSTRAINT_NAME", "T_N"), (Rows{{"N"}}));
+}
+
 // ---- indices ----
 
 TEST_F(ModifyVerbsTest, TheStatisticsClauseRewritesOnlyTheStatistics) {
