@@ -79,16 +79,19 @@ std::string committed_state(ApiRoot& root) {
     const Rows relations = add("relations", std::string("SELECT RDB$RELATION_NAME FROM RDB$RELATIONS") + kUserObject);
     for (const auto& relation : relations) {
         const std::string& name = relation.at(0);
-        add("columns of " + name, "SELECT RDB$FIELD_NAME, RDB$FIELD_POSITION, RDB$NULL_FLAG FROM RDB$RELATION_FIELDS "
-                                  "WHERE RDB$RELATION_NAME = '" + name + "'");
+        add("columns of " + name,
+            "SELECT RDB$FIELD_NAME, RDB$FIELD_POSITION, RDB$NULL_FLAG FROM RDB$RELATION_FIELDS "
+            "WHERE RDB$RELATION_NAME = '" +
+                name + "'");
         add("rows of " + name, "SELECT * FROM " + name);
     }
     add("procedures", "SELECT RDB$PROCEDURE_NAME FROM RDB$PROCEDURES");
-    add("triggers", std::string("SELECT RDB$TRIGGER_NAME, RDB$RELATION_NAME, RDB$TRIGGER_TYPE FROM RDB$TRIGGERS") +
-                        kUserObject);
-    add("indices", std::string("SELECT RDB$INDEX_NAME, RDB$RELATION_NAME, RDB$UNIQUE_FLAG FROM RDB$INDICES") +
-                       kUserObject);
-    add("constraints", "SELECT RDB$CONSTRAINT_NAME, RDB$CONSTRAINT_TYPE, RDB$RELATION_NAME FROM RDB$RELATION_CONSTRAINTS");
+    add("triggers",
+        std::string("SELECT RDB$TRIGGER_NAME, RDB$RELATION_NAME, RDB$TRIGGER_TYPE FROM RDB$TRIGGERS") + kUserObject);
+    add("indices",
+        std::string("SELECT RDB$INDEX_NAME, RDB$RELATION_NAME, RDB$UNIQUE_FLAG FROM RDB$INDICES") + kUserObject);
+    add("constraints",
+        "SELECT RDB$CONSTRAINT_NAME, RDB$CONSTRAINT_TYPE, RDB$RELATION_NAME FROM RDB$RELATION_CONSTRAINTS");
     add("privileges", "SELECT RDB$USER, RDB$PRIVILEGE, RDB$RELATION_NAME FROM RDB$USER_PRIVILEGES");
     return state;
 }
@@ -117,7 +120,8 @@ std::string validation_faults(ApiRoot& root) {
     } else {
         for (const unsigned char* p = reply; *p != 1 && p < reply + sizeof reply - 3;) {
             const int length = p[1] | (p[2] << 8);
-            const QEL_LONG count = qel_little_endian_int(const_cast<unsigned char*>(p + 3), static_cast<int16_t>(length));
+            const QEL_LONG count =
+                qel_little_endian_int(const_cast<unsigned char*>(p + 3), static_cast<int16_t>(length));
             if (count)
                 faults += "item " + std::to_string(p[0]) + ": " + std::to_string(count) + " faults; ";
             p += 3 + length;
@@ -184,16 +188,17 @@ TEST_F(SqlAcceptance, KilledAtARandomStatementKeepsEveryCommit) {
     ASSERT_FALSE(targets.empty());
 
     const char* given = std::getenv(kSeedVariable);
-    const uint32_t first_seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    const uint32_t first_seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
+                                      : std::random_device{}();
     const int rounds = given ? 1 : kRounds;
     for (int round = 0; round < rounds; ++round) {
         const uint32_t seed = first_seed + static_cast<uint32_t>(round);
         std::mt19937 random(seed);
         const size_t target = targets[random() % targets.size()];
         const useconds_t delay = static_cast<useconds_t>(random() % 3000);
-        const std::string where = "round " + std::to_string(round) + " (" + kSeedVariable + "=" +
-                                  std::to_string(seed) + "): killed " + std::to_string(delay) +
-                                  " us into the record of line " + std::to_string(file.records[target].line);
+        const std::string where = "round " + std::to_string(round) + " (" + kSeedVariable + "=" + std::to_string(seed) +
+                                  "): killed " + std::to_string(delay) + " us into the record of line " +
+                                  std::to_string(file.records[target].line);
         std::printf("%s\n", where.c_str());
         SCOPED_TRACE(where);
 

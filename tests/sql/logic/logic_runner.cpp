@@ -391,8 +391,8 @@ void LogicRunner::keep_failure_text(QEL_LONG code) {
 QEL_LONG LogicRunner::create_database(const std::string& sql) {
     qel_db_handle made = 0;
     qel_tr_handle none = 0;
-    QEL_LONG code =
-        qel_dsql_execute_immediate(status_, &made, &none, static_cast<uint16_t>(sql.size()), sql.c_str(), dialect_, nullptr);
+    QEL_LONG code = qel_dsql_execute_immediate(status_, &made, &none, static_cast<uint16_t>(sql.size()), sql.c_str(),
+                                               dialect_, nullptr);
     keep_failure_text(code);
     if (code)
         return code;
