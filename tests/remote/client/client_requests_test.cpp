@@ -204,9 +204,13 @@ TEST_F(ClientRequests, DdlAndTransactRunOnTheServer) {
     EXPECT_EQ(qel_release_request(status, &request), 0) << status[1];
 
     // One-call transacts give what they give embedded: the constant one
-    // its 77, the one with an input message the same output.
+    // its 77, the one that receives its input message twice that input.
     const int32_t in = 123;
-    for (const Bytes& blr : {constant_blr(), doubling_blr()}) {
+    struct Transact {
+        Bytes blr;
+        int32_t expected;
+    };
+    for (const auto& [blr, expected] : {Transact{constant_blr(), 77}, Transact{doubling_blr(), 2 * in}}) {
         int32_t embedded = -1;
         int32_t remote_out = -2;
         for (qel_db_handle* handle : {&local, &db}) {
@@ -222,6 +226,7 @@ TEST_F(ClientRequests, DdlAndTransactRunOnTheServer) {
                 << status[1];
             EXPECT_EQ(qel_commit_transaction(status, &transaction), 0) << status[1];
         }
+        EXPECT_EQ(embedded, expected);
         EXPECT_EQ(remote_out, embedded);
     }
     qel_tr_handle transaction = 0;
