@@ -79,8 +79,7 @@ void BLOB_install_array_field(ArrayFieldRoutine routine);  // null: none
 
 // The relation of id (when relation_id >= 0, else of name), loaded when it
 // is not yet known, or null when there is none.
-using ArrayRelationRoutine = RelationBlock* (*)(EngineContext* context, int32_t relation_id,
-                                                const char* relation_name);
+using ArrayRelationRoutine = RelationBlock* (*)(EngineContext* context, int32_t relation_id, const char* relation_name);
 void BLOB_install_array_relation(ArrayRelationRoutine routine);  // null: none
 
 }  // namespace Kolvane
