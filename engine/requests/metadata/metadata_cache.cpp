@@ -482,6 +482,13 @@ bool META_array_field_description(EngineContext* context, RelationBlock* relatio
     return true;
 }
 
+RelationBlock* META_array_relation(EngineContext* context, int32_t relation_id, const char* relation_name) {
+    if (relation_id >= 0)
+        return relation_id <= UINT16_MAX ? META_find_relation_by_id(context, static_cast<uint16_t>(relation_id), false)
+                                         : nullptr;
+    return relation_name ? META_find_relation(context, relation_name) : nullptr;
+}
+
 FieldBlock* META_make_field(EngineContext* context, RelationBlock* relation, uint16_t id, std::string_view name) {
     BlockPool* pool = permanent_pool(context);
     if (id >= relation->field_count) {
