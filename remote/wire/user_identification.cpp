@@ -38,6 +38,7 @@ UserIdentification WIRE_read_user_identification(const uint8_t* items, uint32_t 
         switch (tag) {
         case kTagUser:
             found.user.assign(reinterpret_cast<const char*>(value), size);
+            found.named = true;
             break;
         case kTagGroup:
             if (size == 4) {

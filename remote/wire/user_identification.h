@@ -23,6 +23,7 @@ namespace Kolvane {
 // What a server learns from the items.
 struct UserIdentification {
     std::string user = "guest";  // the working name until a user item says otherwise
+    bool named = false;          // a user item was there
     int32_t group_id = -1;       // -1 when unknown or when verification is asked
     bool verify = false;
     bool complete = true;  // false when an item ran past the block
