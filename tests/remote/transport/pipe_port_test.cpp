@@ -82,6 +82,7 @@ protected:
         ASSERT_NE(listener_, nullptr) << status[1];
         client_ = PIPE_connect("\\\\.@pairs", nullptr, status, short_pipe_settings());
         ASSERT_NE(client_, nullptr) << status[1];
+        client_->status_vector = nullptr;  // the vector goes with this call
         for (int round = 0; round < 500 && server_ == nullptr; ++round) {
             server_ = PIPE_accept_connection(listener_);
             if (server_ == nullptr)
