@@ -1,7 +1,9 @@
 // packet_server: the multi-client TCP server: the transport's loop reads
 // every connection, and a bounded pool of worker threads serves the ports
 // that have packets, one worker per port at a time, so each connection's
-// packets are answered in the order they came.
+// packets are answered in the order they came.  Beside it, a named-pipe
+// listener may serve pipe connections, each on a thread of its own
+// (pipe_service.h).
 #pragma once
 
 #include <cstdint>

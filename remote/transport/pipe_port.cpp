@@ -114,6 +114,7 @@ bool write_buffer(XdrStream* stream) {
     stream->remaining = port->buffer_size;
     if (length == 0)
         return true;
+    ++port->buffer_writes;
     const int timeout = (port->flags & PORT_event_channel) != 0 ? port->settings.event_send_timeout_ms
                                                                 : port->settings.send_timeout_ms;
     plat::OsError error;
@@ -186,9 +187,20 @@ bool encode_packet(PipePort* port, WirePacket* packet, bool flush) {
     std::lock_guard guard(port->send_lock);
     if (port->handle < 0 || port->state != kPortOpen)
         return false;
-    if (!xdr_protocol(&port->send, packet))
+    XdrStream* stream = &port->send;
+    uint8_t* start = stream->position;
+    const uint64_t writes = port->buffer_writes;
+    if (!xdr_protocol(stream, packet)) {
+        // A packet refused before any of it left is taken back; once part
+        // of it is out the peer cannot find the next packet's start.
+        if (port->buffer_writes == writes) {
+            stream->remaining += static_cast<int32_t>(stream->position - start);
+            stream->position = start;
+            return false;
+        }
         return post_error(port, "WriteFile", qel_net_write_err, 0);
-    return !flush || write_buffer(&port->send);
+    }
+    return !flush || write_buffer(stream);
 }
 
 // User names as the claim and the peer give them: the client sends its

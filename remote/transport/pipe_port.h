@@ -15,8 +15,8 @@
 //
 // Who the client is: the server reads the user of the client's process
 // from the socket and nothing else.  The user the client claims in its
-// connect request (tag 1) must be that user: a claim that differs is
-// refused and logged, whatever else the request asks for (the verification
+// connect request (tag 1) must be that user (case-blind: the client sends
+// its name lower-cased): a claim that differs is refused and logged, whatever else the request asks for (the verification
 // item 6 changes nothing); without a claim the connection is the peer's
 // own user.  Claims over kPipeUserLimit bytes, and peers whose user has no
 // name or a longer one, are refused.  Each connection's event pipe has a
@@ -85,6 +85,7 @@ struct PipePort : RemotePort {
     uint32_t number = 0;       // a server connection's number in this process
     std::string suffix;        // a server's event port: the suffix the answer carries
     std::mutex send_lock;      // one sender at a time (the serving thread, event deliveries)
+    uint64_t buffer_writes = 0;  // under send_lock: send buffers written out
     std::atomic<bool> ended{false};
 };
 
