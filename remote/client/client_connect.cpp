@@ -330,7 +330,7 @@ RemotePort* REM_connect_pipe(const std::string& node, bool verify, const uint8_t
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     char host[KO_PATH_LENGTH] = {};
     HOST_computer_name(host, sizeof host);
-    const std::vector<uint8_t> identification = WIRE_make_user_identification(user, host, -1, verify);
+    const std::vector<uint8_t> identification = WIRE_make_pipe_identification(user, host, verify);
     const PipeSettings settings = PIPE_read_settings();
     return agree_protocol(open_pipe, node, &settings, {{kPipeOffers, 6}, {kPipeOffers + 6, 4}, {kPipeOffers + 10, 2}},
                           identification, verify, dpb, dpb_length, status);
