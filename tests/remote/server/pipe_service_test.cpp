@@ -39,6 +39,26 @@ protected:
         EXPECT_EQ(PIPE_receive(port, reply), port);
         return port;
     }
+    // WIRE_ATTACH to the database on an accepted port -> whether it worked.
+    bool attach(RemotePort* port) {
+        port->protocol_version = 10;
+        port->flags |= PORT_symmetric;
+        const std::vector<uint8_t> login = test::wire_login_block();
+        const std::string& file = database_.file();
+        WirePacket packet;
+        packet.operation = WIRE_ATTACH;
+        CSTR_point(&packet.attach.file, reinterpret_cast<const uint8_t*>(file.data()),
+                   static_cast<uint16_t>(file.size()));
+        CSTR_point(&packet.attach.dpb, login.data(), static_cast<uint16_t>(login.size()));
+        const bool sent = PIPE_send(port, &packet);
+        CSTR_release(&packet.attach.file);
+        CSTR_release(&packet.attach.dpb);
+        WirePacket answer;
+        const bool answered = sent && PIPE_receive(port, &answer) == port;
+        const bool attached = answered && answer.operation == WIRE_RESPONSE && answer.response.status[1] == 0;
+        WIRE_free_packet(&answer);
+        return attached;
+    }
     static std::vector<uint8_t> claim(const std::string& user) {
         std::vector<uint8_t> items{1, static_cast<uint8_t>(user.size())};
         items.insert(items.end(), user.begin(), user.end());
@@ -77,24 +97,7 @@ TEST_F(PipeListener, WithoutAClaimTheClientIsAcceptedAndServed) {
     ASSERT_NE(port, nullptr);
     ASSERT_EQ(reply.operation, WIRE_ACCEPT);
     EXPECT_EQ(reply.accept.version, 10);
-    // The attach goes to the engine with the process's user as the
-    // operating-system user of the attachment.
-    const std::vector<uint8_t> login = test::wire_login_block();
-    WirePacket attach;
-    attach.operation = WIRE_ATTACH;
-    const std::string& file = database_.file();
-    CSTR_point(&attach.attach.file, reinterpret_cast<const uint8_t*>(file.data()), static_cast<uint16_t>(file.size()));
-    CSTR_point(&attach.attach.dpb, login.data(), static_cast<uint16_t>(login.size()));
-    port->protocol_version = 10;
-    port->flags |= PORT_symmetric;
-    ASSERT_TRUE(PIPE_send(port, &attach));
-    CSTR_release(&attach.attach.file);
-    CSTR_release(&attach.attach.dpb);
-    WirePacket answer;
-    ASSERT_EQ(PIPE_receive(port, &answer), port);
-    EXPECT_EQ(answer.operation, WIRE_RESPONSE);
-    EXPECT_EQ(answer.response.status[1], 0);
-    WIRE_free_packet(&answer);
+    EXPECT_TRUE(attach(port));
     EXPECT_EQ(server_.connections(), 1u);
     PIPE_disconnect(port);  // a pipe client ends by closing its end
     EXPECT_TRUE(server_.wait_connections(0));
@@ -129,6 +132,34 @@ TEST_F(PipeListener, ACloseHalfWayThroughAPacketEndsThatConnectionOnly) {
     EXPECT_NE(answer.response.status[1], 0);
     WIRE_free_packet(&answer);
     PIPE_disconnect(steady);
+    EXPECT_TRUE(server_.wait_connections(0));
+}
+
+TEST_F(PipeListener, TheEventPipeOpensAndHearsTheEndOfItsConnection) {
+    WirePacket reply;
+    RemotePort* port = shake({}, &reply);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(reply.operation, WIRE_ACCEPT);
+    ASSERT_TRUE(attach(port));
+    WirePacket request;
+    request.operation = WIRE_CONNECT_REQUEST;
+    request.aux.type = 1;
+    ASSERT_TRUE(PIPE_send(port, &request));
+    WirePacket answer;
+    ASSERT_EQ(PIPE_receive(port, &answer), port);
+    ASSERT_EQ(answer.operation, WIRE_RESPONSE);
+    EXPECT_EQ(answer.response.status[1], 0);
+    RemotePort* event = PIPE_event_connect(port, &answer, nullptr);
+    WIRE_free_packet(&answer);
+    ASSERT_NE(event, nullptr);
+    // The client goes: its event pipe is told so.
+    PIPE_end(port);
+    WirePacket heard;
+    ASSERT_EQ(PIPE_receive(event, &heard), event);
+    EXPECT_EQ(heard.operation, WIRE_DISCONNECT);
+    WIRE_free_packet(&heard);
+    PIPE_disconnect(port);
+    PIPE_disconnect(event);
     EXPECT_TRUE(server_.wait_connections(0));
 }
 
