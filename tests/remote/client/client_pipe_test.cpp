@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host.h"
@@ -12,6 +13,8 @@
 #include "remote/client/client_connect.h"
 #include "remote/client/client_port.h"
 #include "remote/client/client_start.h"
+#include "remote/transport/pipe_port.h"
+#include "remote/wire/packet_codec.h"
 #include "tests/engine/requests/executor/blr_bytes.h"
 #include "tests/remote/server/wire_session.h"
 
@@ -163,6 +166,45 @@ TEST_F(ClientOverPipes, TheServersStopEndsTheConnection) {
     qel_tr_handle transaction = 0;
     EXPECT_NE(qel_start_transaction(status, &transaction, 1, &db, 0, nullptr), 0);
     qel_detach_database(status, &db);  // frees the client's side
+}
+
+// A pipe server that rejects every connect request and notes how many
+// offers each one carried.
+std::vector<int> offers_until_rejected(bool verify, int connections) {
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    RemotePort* listener = PIPE_listen("\\\\.@rejects", PIPE_read_settings(), status);
+    if (listener == nullptr) {
+        ADD_FAILURE() << "listen: " << status[1];
+        return {};
+    }
+    std::vector<int> counts;
+    std::thread server([&] {
+        for (int served = 0; served < connections; ++served) {
+            if (plat::wait_socket(listener->handle, false, 10000, nullptr) != plat::WaitResult::ready)
+                return;
+            RemotePort* port = PIPE_accept_connection(listener);
+            if (port == nullptr)
+                return;
+            WirePacket connect;
+            if (PIPE_receive(port, &connect) != nullptr && connect.operation == WIRE_CONNECT)
+                counts.push_back(connect.connect.count);
+            WIRE_free_packet(&connect);
+            WirePacket reject;
+            reject.operation = WIRE_REJECT;
+            PIPE_send(port, &reject);
+            PIPE_disconnect(port);
+        }
+    });
+    EXPECT_EQ(REM_connect_pipe(".@rejects", verify, nullptr, 0, status), nullptr);
+    EXPECT_EQ(status[1], qel_connect_reject);
+    server.join();
+    PIPE_disconnect(listener);
+    return counts;
+}
+
+TEST(ClientPipeOffers, RejectedOffersTryTheOlderTablesUnlessVerificationIsAsked) {
+    EXPECT_EQ(offers_until_rejected(false, 3), (std::vector<int>{6, 4, 2}));
+    EXPECT_EQ(offers_until_rejected(true, 1), (std::vector<int>{6}));
 }
 
 }  // namespace
