@@ -6,6 +6,7 @@
 
 #include "common/errors/exceptions.h"
 #include "common/errors/status_vector.h"
+#include "common/threads/scheduler.h"
 #include "engine/entry/attach/entry_frame.h"
 #include "engine/entry/context/engine_handles.h"
 #include "engine/entry/context/entry_checks.h"
@@ -23,11 +24,32 @@ ServiceSession* session_of(const EngineHandle* handle) {
     return handle ? ENG_handle_object<ServiceSession>(*handle, EngineHandleKind::service) : nullptr;
 }
 
-// Runs work with the thread's own vector as the one errors are posted
+// Leaves the engine for its lifetime when the calling thread holds it (the
+// dispatcher calls inside it): a service thread enters the engine while
+// the client's start or query waits for it.
+class OutsideEngine {
+public:
+    OutsideEngine() : left_(SCH_thread_holds_engine()) {
+        if (left_)
+            SCH_release_engine();
+    }
+    ~OutsideEngine() {
+        if (left_)
+            SCH_acquire_engine();
+    }
+    OutsideEngine(const OutsideEngine&) = delete;
+    OutsideEngine& operator=(const OutsideEngine&) = delete;
+
+private:
+    bool left_;
+};
+
+// Runs work outside the engine, with the thread's own vector as the one errors are posted
 // into (the manager's calls make no engine context of their own), and
 // hands the result to the caller's status.
 template <typename Work>
 QEL_STATUS run_manager_call(QEL_STATUS* status, Work work) {
+    OutsideEngine outside;
     QEL_STATUS* posted = ERRS_status_vector();
     STATUS_build(posted, 0);
     try {

@@ -11,8 +11,6 @@
 #include "common/errors/status_vector.h"
 #include "common/memory/wipe.h"
 #include "engine/entry/attach/drop_database.h"
-#include "engine/entry/context/engine_context.h"
-#include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
 
@@ -162,6 +160,8 @@ void SVC_post_status(ServiceSession* session, QEL_STATUS code, const std::vector
     std::lock_guard lock(SVC_lock());
     std::vector<QEL_STATUS> words;
     for (const ServiceStatusArgument& argument : arguments) {
+        if (words.size() >= 10)
+            break;  // five arguments at most
         if (argument.kind == STATUS_ARG_STRING) {
             session->saved_texts.push_back(argument.text);
             words.push_back(STATUS_ARG_STRING);
@@ -171,24 +171,35 @@ void SVC_post_status(ServiceSession* session, QEL_STATUS code, const std::vector
             words.push_back(argument.number);
         }
     }
-    // The engine's merge of a posted error does what the session needs:
-    // run it over the session's vector in a context of its own.
-    EngineContext context{};
-    EngineContextGuard guard(&context);
-    context.status_vector = session->status;
-    try {
-        switch (words.size()) {
-        case 0:
-            ERRS_post_error(code);
-        case 2:
-            ERRS_post_error(code, {words[0], words[1]});
-        case 4:
-            ERRS_post_error(code, {words[0], words[1], words[2], words[3]});
-        default:
-            ERRS_post_error(code, {words[0], words[1], words[2], words[3], words[4], words[5]});
-        }
-    } catch (const status_exception&) {
+    QEL_STATUS* vector = session->status;
+    const bool empty = vector[0] != STATUS_ARG_CODE || (vector[1] == 0 && vector[2] != STATUS_ARG_WARNING);
+    if (empty) {
+        size_t n = 0;
+        vector[n++] = STATUS_ARG_CODE;
+        vector[n++] = code;
+        for (QEL_STATUS word : words)
+            vector[n++] = word;
+        vector[n] = STATUS_ARG_END;
+        return;
     }
+    // The errors there end where the end or the first warning stands.
+    int end = 0;
+    for (; end + 1 < QEL_STATUS_LENGTH && vector[end] != STATUS_ARG_END && vector[end] != STATUS_ARG_WARNING;
+         end += vector[end] == STATUS_ARG_COUNTED ? 3 : 2) {
+        if (vector[end] == STATUS_ARG_CODE && vector[end + 1] == code)
+            return;  // the same error is there
+    }
+    int tail = end;
+    while (tail < QEL_STATUS_LENGTH && vector[tail] != STATUS_ARG_END)
+        tail += 2;
+    const int added = 2 + static_cast<int>(words.size());
+    if (tail + added >= QEL_STATUS_LENGTH)
+        return;  // no room: the error is dropped
+    std::memmove(vector + end + added, vector + end, sizeof(QEL_STATUS) * static_cast<size_t>(tail - end + 1));
+    vector[end] = STATUS_ARG_CODE;
+    vector[end + 1] = code;
+    for (size_t k = 0; k < words.size(); ++k)
+        vector[end + 2 + static_cast<int>(k)] = words[k];
 }
 
 void SVC_post_vector(ServiceSession* session, const QEL_STATUS* vector) {

@@ -504,6 +504,10 @@ void SVC_launch(ServiceSession* session, uint16_t length, const uint8_t* block) 
             }
     if (!row || !row->name)
         ERRS_post_error(qel_service_att_err, {STATUS_ARG_CODE, qel_service_not_supported});
+    // A placeholder would never say that it started: it is refused at once.
+    if (row->run == ServiceRun::placeholder)
+        ERRS_post_error(qel_service_not_supported,
+                        {STATUS_ARG_CODE, qel_svcnoexe, STATUS_ARG_STRING, STATUS_word(row->name)});
     if (session->rights == 0)
         ERRS_post_error(qel_bad_spb_form);
     {
@@ -525,8 +529,6 @@ void SVC_launch(ServiceSession* session, uint16_t length, const uint8_t* block) 
     case ServiceRun::absent_tool:
         ERRS_post_error(qel_svcnoexe, {STATUS_ARG_STRING, STATUS_word(row->name)});
     case ServiceRun::placeholder:
-        ERRS_post_error(qel_service_not_supported, {STATUS_ARG_CODE, qel_svcnoexe, STATUS_ARG_STRING,
-                                                    STATUS_word(row->name)});
     case ServiceRun::thread:
         break;
     }

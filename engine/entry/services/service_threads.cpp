@@ -86,7 +86,9 @@ void read_user_run(const std::vector<std::string>& arguments, UserRun* run) {
         const std::string& argument = arguments[i];
         const bool has_value = i + 1 < arguments.size();
         const char* name = argument.c_str() + 1;
-        if (argument.empty() || argument[0] != '-') {
+        if (argument == "-svc" || argument == "-svc_thd") {
+            continue;
+        } else if (argument.empty() || argument[0] != '-') {
             run->name = upper(argument);
         } else if (strcasecmp(name, "ADD") == 0) {
             run->command = SecurityUserCommand::add;
