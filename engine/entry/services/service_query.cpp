@@ -18,6 +18,7 @@ namespace {
 
 constexpr int32_t kManagerVersion = 2;
 constexpr int32_t kCapabilities = 1542;
+constexpr int kThisImplementation = 50;
 constexpr uint8_t kMarkerTimedOut = 64;
 constexpr uint8_t kMarkerNothingYet = 4;
 constexpr uint8_t kInfoFlag = 127;
@@ -247,6 +248,19 @@ void SVC_query(ServiceSession* session, uint16_t send_length, const uint8_t* sen
         case kSvcInfoVersion:
             answer.put(number_answer(item, kManagerVersion));
             break;
+        case kSvcInfoServerVersion: {
+            char text[64] = {};
+            vtd__client_version_text(text);
+            answer.put(cluster(item, text));
+            break;
+        }
+        case kSvcInfoImplementation: {
+            char text[128] = {};
+            char kind[128] = {};
+            vtd__describe_implementation(kThisImplementation, sizeof text, text, 0, sizeof kind, kind);
+            answer.put(cluster(item, text));
+            break;
+        }
         case kSvcInfoCapabilities:
             answer.put(number_answer(item, kCapabilities));
             break;

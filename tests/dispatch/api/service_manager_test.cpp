@@ -184,8 +184,15 @@ TEST_F(ServiceManager, EachSessionGetsTheItemsItsRightsAllow) {
     // SYSDBA, in any case: the administrator's items.
     const qel_svc_handle administrator = attach("service_mgr", login("sysdba", "masterkey"));
     ASSERT_NE(administrator, 0u) << status_text();
+    // Off line: no new attachment (the server would stop at this session's
+    // detach); back on line before that.
+    ASSERT_EQ(query(administrator, {74}, &answer), 0) << status_text();
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 2), (Bytes{74, 1}));
+    EXPECT_EQ(attach("anonymous", {}), 0u);
+    EXPECT_EQ(status()[1], qel_shutwarn);
     ASSERT_EQ(query(administrator, {73}, &answer), 0) << status_text();
     EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 2), (Bytes{73, 1}));
+    EXPECT_NE(attach("anonymous", {}), 0u) << status_text();
 }
 
 TEST_F(ServiceManager, AnAnswerThatDoesNotFitEndsWithTheTruncationByte) {
@@ -196,6 +203,13 @@ TEST_F(ServiceManager, AnAnswerThatDoesNotFitEndsWithTheTruncationByte) {
     EXPECT_EQ(answer[0], 2);
     ASSERT_EQ(query(handle, {54}, &answer, 6), 0) << status_text();
     EXPECT_EQ(answer, (Bytes{54, 2, 0, 0, 0, 1}));
+    // Texts come as clusters.
+    ASSERT_EQ(query(handle, {55, 56}, &answer), 0) << status_text();
+    ASSERT_EQ(answer[0], 55);
+    const size_t second = 3 + word_at(answer, 1);
+    EXPECT_EQ(std::string(answer.begin() + 3, answer.begin() + 5), "KO");
+    EXPECT_EQ(answer[second], 56);
+    EXPECT_GT(word_at(answer, second + 1), 0);
     // Unknown items are skipped.
     ASSERT_EQ(query(handle, {99, 54}, &answer, 6), 0) << status_text();
     EXPECT_EQ(answer, (Bytes{54, 2, 0, 0, 0, 1}));
