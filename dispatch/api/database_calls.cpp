@@ -11,13 +11,14 @@
 #include "dispatch/handles/dispatch_calls.h"
 #include "dispatch/handles/handle_table.h"
 #include "dispatch/handles/implementations.h"
+#include "engine/entry/attach/attach_database.h"
 
 namespace Kolvane {
 
 namespace {
 
 enum class MakeKind { attach, create };
-enum class EndKind { detach, drop };
+enum class EndKind { detach, drop, purge };
 
 uint16_t length_of(int16_t length) { return length > 0 ? static_cast<uint16_t>(length) : 0; }
 
@@ -149,7 +150,9 @@ QEL_LONG end_database(EndKind kind, QEL_STATUS* caller, qel_db_handle* variable)
     const uint16_t n = database->implementation;
     uint32_t own = database->implementation_handle;
     QEL_STATUS code = 0;
-    if (kind == EndKind::detach) {
+    if (kind == EndKind::purge && n == kEngineImplementation) {
+        code = ENG_purge_database(status, &own);
+    } else if (kind != EndKind::drop) {
         auto detach = DISP_entry<DispatchSlot::vtd_detach_database>(n);
         code = detach ? detach(status, &own) : DISP_unavailable(status);
     } else {
@@ -178,6 +181,10 @@ QEL_LONG end_database(EndKind kind, QEL_STATUS* caller, qel_db_handle* variable)
 }
 
 }  // namespace
+
+QEL_STATUS DISP_purge_database(QEL_STATUS* status, qel_db_handle* database) {
+    return static_cast<QEL_STATUS>(end_database(EndKind::purge, status, database));
+}
 
 void DISP_run_cleanups(CleanupNode* cleanups, qel_db_handle* variable) {
     while (cleanups) {

@@ -21,6 +21,16 @@
 
 namespace Kolvane {
 
+// Ends a database handle as the server's shutdown ends an attachment: for
+// the engine in this process its open transactions are rolled back with
+// force and its limbo ones kept (other implementations are detached).  For
+// a connection whose owner is gone and whose detach was refused (a
+// rollback that failed left a transaction open), so that its locks do not
+// stay until the server stops.  The handle goes as with a detach;
+// transaction handles of the database stay until their owner forgets them
+// (DISP_forget_transaction).  -> the primary code.
+QEL_STATUS DISP_purge_database(QEL_STATUS* status, qel_db_handle* database);
+
 // Runs a list of cleanup routines newest first with the caller's variable,
 // freeing each node after its routine returns.
 struct CleanupNode;
