@@ -79,8 +79,9 @@ public:
         words.insert(words.end(), arguments.begin(), arguments.end());
         start(words);
     }
-    // Runs /bin/sh -c "exec <command>".
-    static std::vector<std::string> shell(const std::string& command) { return {"/bin/sh", "-c", "exec " + command}; }
+    // Runs the command line through /bin/sh in this process (its variable
+    // assignments through env), so pid() is the program's own.
+    static std::vector<std::string> shell(const std::string& command) { return {"/bin/sh", "-c", "exec env " + command}; }
     explicit ProgramRun(const std::vector<std::string>& words) { start(words); }
 
     ~ProgramRun() {
