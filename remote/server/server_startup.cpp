@@ -4,22 +4,18 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 
 #include "common/config/config.h"
 #include "common/process/process_signals.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
-#include "dispatch/api/database_calls.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/sync.h"
 #include "platform/ui.h"
 #include "qvapi.h"
-#include "remote/server/packet_server.h"
+#include "remote/server/server_listener.h"
 #include "remote/server/server_service.h"
 #include "remote/server/server_window.h"
 #include "remote/transport/xnet_area.h"
@@ -46,45 +42,6 @@ plat::SyncObject* g_instance = nullptr;
 void close_instance(void*) {
     plat::close_object(g_instance);
     g_instance = nullptr;
-}
-
-struct Listener {
-    std::mutex lock;
-    std::unique_ptr<PacketServer> server;
-    plat::ThreadHandle thread;
-    std::atomic<uint16_t> port{0};
-};
-
-Listener& listener() {
-    static Listener* const instance = new Listener;
-    return *instance;
-}
-
-// The listener thread: the packet server on the listen name, until stopped.
-int inet_listener_thread(void*) {
-    const bool service = !(g_state.flags & srvr_application);
-    ServiceThreadRecord* record = service ? service_thread_enter() : nullptr;
-    Listener& tcp = listener();
-    PacketServerSettings settings = SRVR_read_settings();
-    if (g_state.inet_listen_name.size() > 1)
-        settings.tcp.service = g_state.inet_listen_name.substr(1);
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    PacketServer* server = nullptr;
-    {
-        std::lock_guard guard(tcp.lock);
-        tcp.server = std::make_unique<PacketServer>(settings);
-        server = tcp.server.get();
-    }
-    if (server->listen(status)) {
-        tcp.port = server->port_number();
-        server->run();
-        tcp.port = 0;
-    } else {
-        vtd__write_log_status(nullptr, status);
-    }
-    if (record)
-        service_thread_leave(record);
-    return 0;
 }
 
 void apply_affinity() {
@@ -120,7 +77,7 @@ int wait_for_stop_signal() {
 }
 
 int run_service() {
-    service_register_body(&service_body_thread, kServiceName, g_state.flags);
+    service_register_body(&service_body_thread, kServiceName, g_state);
     plat::OsError error;
     if (!plat::service::run_dispatcher(kServiceName, &service_main, &error)) {
         report_service_error("StartServiceCtrlDispatcher failed");
@@ -157,48 +114,6 @@ bool SRVR_open_local_servers(ServerFlags flags) {
     return false;
 }
 
-void SRVR_start_listeners(ServerFlags flags) {
-    if (!(flags & srvr_inet))
-        return;
-    Listener& tcp = listener();
-    plat::ThreadHandle thread;
-    if (THR_spawn(&inet_listener_thread, nullptr, 3, 0, &thread) != 0) {
-        vtd__write_log("koserver: the TCP listener thread could not start");
-        return;
-    }
-    std::lock_guard guard(tcp.lock);
-    tcp.thread = thread;
-}
-
-void SRVR_stop_listeners() {
-    Listener& tcp = listener();
-    plat::ThreadHandle thread;
-    {
-        std::lock_guard guard(tcp.lock);
-        if (tcp.server)
-            tcp.server->stop();
-        thread = tcp.thread;
-    }
-    if (!thread)
-        return;
-    // The listener may still be making its server: stop it again until it ends.
-    while (!plat::wait_thread(thread, 100)) {
-        std::lock_guard guard(tcp.lock);
-        if (tcp.server)
-            tcp.server->stop();
-    }
-    std::lock_guard guard(tcp.lock);
-    tcp.server.reset();
-    tcp.thread.reset();
-}
-
-uint16_t SRVR_listening_port() { return listener().port; }
-
-void SRVR_shutdown_databases() {
-    SRVR_stop_listeners();
-    DISP_purge_all_attachments();
-}
-
 int SRVR_main(int argc, char** argv) {
     g_state = StartupState();
     apply_affinity();
@@ -228,12 +143,12 @@ int SRVR_main(int argc, char** argv) {
         return run_service();
     }
     if (!CONF_read_create_internal_window()) {
-        SRVR_start_listeners(g_state.flags);
+        SRVR_start_listeners(g_state);
         return wait_for_stop_signal();
     }
     if (!SRVR_open_local_servers(g_state.flags))
         return kExitStartFailure;
-    SRVR_start_listeners(g_state.flags);
+    SRVR_start_listeners(g_state);
     return window_main(g_state.flags, 1);
 }
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/process/process_signals.h"
-#include "remote/server/server_startup.h"
+#include "remote/server/server_listener.h"
 
 namespace Kolvane {
 
