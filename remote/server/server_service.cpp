@@ -2,6 +2,7 @@
 // reports, the body and window threads and the shutdown thread.
 #include "remote/server/server_service.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,7 @@ struct ServiceState {
     plat::SyncObject* guardian_mutex = nullptr;
     bool guardian_owned = false;
     uint32_t exit_code = 0;
+    std::atomic<bool> failed{false};  // a service error was reported
 };
 
 ServiceState& state() {
@@ -104,6 +106,8 @@ void service_register_body(ServiceBody body, const char* name, const StartupStat
 
 uint32_t SRVR_service_exit_code() { return state().exit_code; }
 
+bool SRVR_service_failed() { return state().failed; }
+
 bool report_service_status(State current, uint32_t exit_code, uint32_t check_point, uint32_t wait_hint_ms) {
     plat::service::Status status;
     status.state = current;
@@ -126,6 +130,7 @@ void report_service_error(const char* message) {
     plat::OsError error;
     if (source.open(kServiceEventSource, &error))
         source.report(plat::EventType::error, 0, 0, {first, message}, &error);
+    state().failed = true;
     set_stop_event();
 }
 

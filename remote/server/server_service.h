@@ -58,4 +58,8 @@ int service_shutdown_thread(void* argument);
 // stop control, else the error that stopped the start-up.
 uint32_t SRVR_service_exit_code();
 
+// Whether a service error (a failed status report, a window that could not
+// start) stopped the service.
+bool SRVR_service_failed();
+
 }  // namespace Kolvane

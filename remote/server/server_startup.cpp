@@ -83,7 +83,7 @@ int run_service() {
         report_service_error("StartServiceCtrlDispatcher failed");
         return kExitStartFailure;
     }
-    return SRVR_service_exit_code() == 0 ? kExitClean : kExitStartFailure;
+    return SRVR_service_exit_code() == 0 && !SRVR_service_failed() ? kExitClean : kExitStartFailure;
 }
 
 }  // namespace
