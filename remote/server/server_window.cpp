@@ -10,7 +10,8 @@
 namespace Kolvane {
 
 int window_main(ServerFlags, int) {
-    plat::SyncObject* stop = SYNC_process_signal_event(true, true, static_cast<uint32_t>(::getpid()), SERVER_STOP_SIGNAL);
+    plat::SyncObject* stop =
+        SYNC_process_signal_event(true, true, static_cast<uint32_t>(::getpid()), SERVER_STOP_SIGNAL);
     if (!stop)
         return 0;
     plat::OsError error;
