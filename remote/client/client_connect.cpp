@@ -273,11 +273,15 @@ RemotePort* REM_connect_tcp(const std::string& node, bool verify, const uint8_t*
 
 namespace {
 
-QEL_STATUS attach_or_create(QEL_STATUS* status, bool create, uint16_t name_length, const char* name,
+// Attach, create and service attach (operation WIRE_SERVICE_ATTACH: a
+// service parameter block, one TCP try, protocol 8 or later and no working
+// directory).
+QEL_STATUS attach_or_create(QEL_STATUS* status, int32_t operation, uint16_t name_length, const char* name,
                             uint32_t* handle, uint16_t dpb_length, const uint8_t* dpb, const char* expanded_name) {
+    const bool service = operation == WIRE_SERVICE_ATTACH;
     ClientCall call(status, qel_unavailable);
     if (handle == nullptr || *handle != 0)
-        return call.fail(qel_bad_db_handle);
+        return call.fail(service ? qel_bad_svc_handle : qel_bad_db_handle);
     // The name as the caller wrote it when it names a node (the
     // node/port:path form is not a node name to the file-name rules), else
     // the expanded name.
@@ -296,9 +300,10 @@ QEL_STATUS attach_or_create(QEL_STATUS* status, bool create, uint16_t name_lengt
 
     std::vector<uint8_t> block;
     std::string os_user;
-    const bool user_named = REM_rewrite_parameter_block(dpb, dpb_length, false, &block, &os_user);
-    RemotePort* port = REM_connect_tcp(target.node, user_named, dpb, dpb_length, call.status());
-    if (port == nullptr) {
+    const bool user_named = REM_rewrite_parameter_block(dpb, dpb_length, service, &block, &os_user);
+    RemotePort* port = REM_connect_tcp(target.node, user_named, service ? nullptr : dpb,
+                                       service ? 0 : dpb_length, call.status());
+    if (port == nullptr && !service) {
         const int delay = g_retry_delay_ms.load();
         if (delay > 0)
             plat::sleep_ms(static_cast<uint32_t>(delay));
@@ -317,11 +322,20 @@ QEL_STATUS attach_or_create(QEL_STATUS* status, bool create, uint16_t name_lengt
     connection->database->status_vector = call.status();
     port->context = connection->database;
     call.lock(connection);
+    if (service) {
+        connection->database->flags |= RemoteDatabase::kServices;
+        if (!call.supports(8)) {
+            wipe(block.data(), block.size());
+            REM_disconnect(connection.get());
+            return call.unsupported();
+        }
+    }
 
     REM_add_dummy_packet_interval(port, &block);
-    REM_add_working_directory(&block, target.node);
+    if (!service)
+        REM_add_working_directory(&block, target.node);
     WirePacket& packet = connection->packet;
-    packet.operation = create ? WIRE_CREATE : WIRE_ATTACH;
+    packet.operation = operation;
     packet.attach.database = 0;
     CSTR_point(&packet.attach.file, target.path.data(), static_cast<uint16_t>(target.path.size()));
     CSTR_point(&packet.attach.dpb, block.data(), static_cast<uint16_t>(block.size()));
@@ -351,13 +365,18 @@ QEL_STATUS attach_or_create(QEL_STATUS* status, bool create, uint16_t name_lengt
 
 QEL_STATUS REM_attach_database(QEL_STATUS* status, uint16_t name_length, const char* name, uint32_t* handle,
                                uint16_t dpb_length, const uint8_t* dpb, const char* expanded_name) {
-    return attach_or_create(status, false, name_length, name, handle, dpb_length, dpb, expanded_name);
+    return attach_or_create(status, WIRE_ATTACH, name_length, name, handle, dpb_length, dpb, expanded_name);
 }
 
 QEL_STATUS REM_create_database(QEL_STATUS* status, uint16_t name_length, const char* name, uint32_t* handle,
                                uint16_t dpb_length, const uint8_t* dpb, int16_t /*database_type*/,
                                const char* expanded_name) {
-    return attach_or_create(status, true, name_length, name, handle, dpb_length, dpb, expanded_name);
+    return attach_or_create(status, WIRE_CREATE, name_length, name, handle, dpb_length, dpb, expanded_name);
+}
+
+QEL_STATUS REM_service_attach(QEL_STATUS* status, uint16_t name_length, const char* name, uint32_t* handle,
+                              uint16_t spb_length, const uint8_t* spb) {
+    return attach_or_create(status, WIRE_SERVICE_ATTACH, name_length, name, handle, spb_length, spb, nullptr);
 }
 
 }  // namespace Kolvane

@@ -80,4 +80,11 @@ QEL_STATUS REM_create_database(QEL_STATUS* status, uint16_t name_length, const c
                                uint16_t dpb_length, const uint8_t* dpb, int16_t database_type,
                                const char* expanded_name);
 
+// Service attach: a name "node:service" or "node/port:service" connects
+// over TCP once (no retry); any other name answers unavailable.  The
+// service parameter block is rewritten as a database's is; a server below
+// protocol 8 answers wish_list (unavailable) and the port is closed again.
+QEL_STATUS REM_service_attach(QEL_STATUS* status, uint16_t name_length, const char* name, uint32_t* handle,
+                              uint16_t spb_length, const uint8_t* spb);
+
 }  // namespace Kolvane

@@ -2,6 +2,7 @@
 // of one call and the exchanges of one packet.
 #include "remote/client/client_port.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -218,6 +219,12 @@ void ClientCall::lock(const ClientConnectionRef& connection) {
     lock_ = std::unique_lock(connection->exchange);
 }
 
+void ClientCall::release_connection() {
+    if (lock_.owns_lock())
+        lock_.unlock();
+    connection_.reset();
+}
+
 QEL_STATUS ClientCall::fail(QEL_STATUS code) {
     set_vector(status_, code);
     return code;
@@ -234,6 +241,14 @@ bool ClientCall::supports(uint16_t version) const {
 
 // ---- exchanges ----
 
+namespace {
+std::atomic<uint64_t> g_packets_sent{0};
+std::atomic<uint64_t> g_packets_received{0};
+}  // namespace
+
+uint64_t REM_packets_sent() { return g_packets_sent.load(); }
+uint64_t REM_packets_received() { return g_packets_received.load(); }
+
 bool REM_send_packet(ClientConnection* connection, QEL_STATUS* status) {
     if (port_broken(connection)) {
         post_network_error(connection, status);
@@ -244,6 +259,7 @@ bool REM_send_packet(ClientConnection* connection, QEL_STATUS* status) {
     port->status_vector = status;
     if (connection->database != nullptr)
         connection->database->status_vector = status;
+    g_packets_sent.fetch_add(1);
     if (port->operations.send(port, &connection->packet))
         return true;
     if (status[1] == qel_net_write_err || status[1] == 0)
@@ -251,7 +267,7 @@ bool REM_send_packet(ClientConnection* connection, QEL_STATUS* status) {
     return false;
 }
 
-bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status) {
+bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status, bool release_first) {
     if (port_broken(connection)) {
         post_network_error(connection, status);
         return false;
@@ -262,9 +278,12 @@ bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status) {
     if (connection->database != nullptr)
         connection->database->status_vector = status;
     // What the last answer left in the packet goes before the next decode.
-    WIRE_free_packet(&connection->packet);
-    if (port->operations.receive(port, &connection->packet) != nullptr)
+    if (release_first)
+        WIRE_free_packet(&connection->packet);
+    if (port->operations.receive(port, &connection->packet) != nullptr) {
+        g_packets_received.fetch_add(1);
         return true;
+    }
     // A connection that ended without a fuller status is a server gone away.
     if (status[1] == qel_net_read_err || status[1] == 0)
         post_network_error(connection, status);
@@ -360,24 +379,44 @@ QEL_STATUS REM_info_exchange(ClientConnection* connection, QEL_STATUS* status, i
     // The answer's data goes to the caller's buffer, never past it.
     if (!REM_drain_queue(connection, status) || !REM_receive_packet(connection, status))
         return status[1];
-    const CountedString& data = packet.response.data;
     const bool ok = REM_check_response(connection, status);
-    if (ok && buffer != nullptr && buffer_length > 0) {
-        const uint16_t length = data.length < buffer_length ? data.length : buffer_length;
-        if (length > 0 && data.address != nullptr)
-            std::memmove(buffer, data.address, length);
-        if (length < buffer_length)
-            std::memset(buffer + length, 0, buffer_length - length);
-        if (answered != nullptr)
-            *answered = length;
-    }
+    if (ok)
+        REM_copy_answer_data(connection, buffer_length, buffer, answered);
     return ok ? 0 : status[1];
+}
+
+void REM_copy_answer_data(ClientConnection* connection, uint16_t buffer_length, uint8_t* buffer, uint16_t* answered) {
+    const CountedString& data = connection->packet.response.data;
+    if (buffer == nullptr || buffer_length == 0)
+        return;
+    const uint16_t length = data.length < buffer_length ? data.length : buffer_length;
+    if (length > 0 && data.address != nullptr)
+        std::memmove(buffer, data.address, length);
+    if (length < buffer_length)
+        std::memset(buffer + length, 0, buffer_length - length);
+    if (answered != nullptr)
+        *answered = length;
 }
 
 void REM_forget_buffered(ClientConnection* connection, const RemoteRequest* level) {
     auto& buffered = connection->buffered;
     for (auto it = buffered.lower_bound({level, 0}); it != buffered.end() && it->first.first == level;)
         it = buffered.erase(it);
+}
+
+void REM_release_blob(ClientConnection* connection, RemoteBlob* blob) {
+    if (RemoteTransaction* transaction = blob->transaction) {
+        for (RemoteBlob** link = &transaction->blobs; *link != nullptr; link = &(*link)->next) {
+            if (*link == blob) {
+                *link = blob->next;
+                break;
+            }
+        }
+    }
+    if (connection->port != nullptr)
+        REMOTE_release_object_id(connection->port, blob->id);
+    REM_free_handle(blob->handle);
+    delete blob;
 }
 
 void REM_release_objects(ClientConnection* connection) {
@@ -404,6 +443,8 @@ void REM_release_objects(ClientConnection* connection) {
     }
     while (RemoteTransaction* transaction = database->transactions) {
         database->transactions = transaction->next;
+        while (transaction->blobs != nullptr)
+            REM_release_blob(connection, transaction->blobs);
         if (port != nullptr)
             REMOTE_release_object_id(port, transaction->id);
         delete transaction;
@@ -416,6 +457,8 @@ void REM_release_objects(ClientConnection* connection) {
 
 void REM_disconnect(ClientConnection* connection) {
     connection->ended = true;
+    REM_forget_events(connection);
+    connection->events.reset();
     REM_free_connection_handles(connection);
     REM_release_objects(connection);
     RemotePort* port = connection->port;

@@ -37,6 +37,8 @@ namespace Kolvane {
 // attachment hangs off `database` (its lists) and is found by id in the
 // port's object table; later routines (blobs, statements, events) add
 // their objects there too.
+struct ClientEventChannel;
+
 struct ClientConnection {
     ClientConnection();
     ~ClientConnection();
@@ -57,6 +59,9 @@ struct ClientConnection {
     // takes its whole batch off the wire -> false when the connection failed
     // (the status set).
     std::deque<std::function<bool(QEL_STATUS* status)>> outstanding;
+    // The event channel and its thread, from the first queued event until
+    // the channel ends (null: none).
+    std::shared_ptr<ClientEventChannel> events;
 };
 
 // Takes every outstanding batch off the wire, so that the next answer is
@@ -116,6 +121,9 @@ public:
     void lock(const ClientConnectionRef& connection);
     ClientConnection* connection() { return connection_.get(); }
     const ClientConnectionRef& connection_ref() { return connection_; }
+    // Lets the connection's mutex go before the call ends (an application
+    // routine is called without it).
+    void release_connection();
 
     // {1, code, 0} -> code.
     QEL_STATUS fail(QEL_STATUS code);
@@ -160,7 +168,9 @@ struct ClientGuarded<QEL_STATUS (*)(QEL_STATUS*, Arguments...), routine> {
 bool REM_send_packet(ClientConnection* connection, QEL_STATUS* status);
 // Receives into the connection's packet -> whether a packet arrived;
 // presets {1, net_read_err, 0} in the same way.
-bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status);
+// With release_first false the caller has already released the packet and
+// pointed its answer fields (a slice's buffer) where the decode goes.
+bool REM_receive_packet(ClientConnection* connection, QEL_STATUS* status, bool release_first = true);
 // The answer's status vector into the caller's, codes rebuilt for servers
 // below version 10, texts saved past the packet -> whether the answer is a
 // response (or a response with a message) whose primary code is 0.
@@ -187,6 +197,32 @@ void REM_rebuild_codes(QEL_STATUS* status, uint16_t protocol_version);
 QEL_STATUS REM_info_exchange(ClientConnection* connection, QEL_STATUS* status, int32_t operation, uint16_t object,
                              uint16_t level, uint16_t items_length, const uint8_t* items, uint16_t buffer_length,
                              uint8_t* buffer, uint16_t* answered = nullptr);
+
+// Takes a blob out of the port's table, its transaction's list and the
+// handle table, and frees it.
+void REM_release_blob(ClientConnection* connection, RemoteBlob* blob);
+
+// Forgets every event the connection queued, calling none: the client
+// ended the connection (client_events.cpp).
+void REM_forget_events(const ClientConnection* connection);
+
+// A transaction the server made under `id` -> its handle, or 0 (with the
+// status set) when the client has no room for it.
+uint32_t REM_new_transaction(ClientCall* call, RemoteDatabase* database, uint16_t id, bool limbo);
+// The requests and statements that ran in the transaction forget it and
+// their buffered messages; then it is freed with its id and handle.
+void REM_release_transaction(ClientConnection* connection, RemoteTransaction* transaction);
+
+// Counts of packets the client sent and received in this process (tests
+// see how many exchanges a call needed).
+uint64_t REM_packets_sent();
+uint64_t REM_packets_received();
+
+// The data of the answer in the packet into the caller's buffer (never
+// more than its length, the rest zeroed); *answered (when given) gets the
+// bytes it holds.
+void REM_copy_answer_data(ClientConnection* connection, uint16_t buffer_length, uint8_t* buffer,
+                          uint16_t* answered = nullptr);
 
 // Frees everything of the connection's database (events, requests with
 // their levels, statements, transactions, the port statement), clearing

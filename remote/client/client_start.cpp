@@ -51,6 +51,33 @@ void REM_install_client() {
     install(S::vtd_release_request, &ClientGuarded<decltype(&REM_release_request), &REM_release_request>::call);
     install(S::vtd_unwind_request, &ClientGuarded<decltype(&REM_unwind_request), &REM_unwind_request>::call);
     install(S::vtd_request_info, &ClientGuarded<decltype(&REM_request_info), &REM_request_info>::call);
+    install(S::vtd_create_blob2, &ClientGuarded<decltype(&REM_create_blob2), &REM_create_blob2>::call);
+    install(S::vtd_open_blob2, &ClientGuarded<decltype(&REM_open_blob2), &REM_open_blob2>::call);
+    install(S::vtd_get_segment, &ClientGuarded<decltype(&REM_get_segment), &REM_get_segment>::call);
+    install(S::vtd_put_segment, &ClientGuarded<decltype(&REM_put_segment), &REM_put_segment>::call);
+    install(S::vtd_close_blob, &ClientGuarded<decltype(&REM_close_blob), &REM_close_blob>::call);
+    install(S::vtd_cancel_blob, &ClientGuarded<decltype(&REM_cancel_blob), &REM_cancel_blob>::call);
+    install(S::vtd_seek_blob, &ClientGuarded<decltype(&REM_seek_blob), &REM_seek_blob>::call);
+    install(S::vtd_blob_info, &ClientGuarded<decltype(&REM_blob_info), &REM_blob_info>::call);
+    install(S::vtd_get_slice, &ClientGuarded<decltype(&REM_get_slice), &REM_get_slice>::call);
+    install(S::vtd_put_slice, &ClientGuarded<decltype(&REM_put_slice), &REM_put_slice>::call);
+    install(S::vtd_que_events, &ClientGuarded<decltype(&REM_que_events), &REM_que_events>::call);
+    install(S::vtd_cancel_events, &ClientGuarded<decltype(&REM_cancel_events), &REM_cancel_events>::call);
+    install(S::qel_dsql_allocate_statement, &ClientGuarded<decltype(&REM_dsql_allocate_statement), &REM_dsql_allocate_statement>::call);
+    install(S::qel_dsql_prepare, &ClientGuarded<decltype(&REM_dsql_prepare), &REM_dsql_prepare>::call);
+    install(S::qel_dsql_execute, &ClientGuarded<decltype(&REM_dsql_execute), &REM_dsql_execute>::call);
+    install(S::qel_dsql_execute2, &ClientGuarded<decltype(&REM_dsql_execute2), &REM_dsql_execute2>::call);
+    install(S::qel_dsql_execute_immediate, &ClientGuarded<decltype(&REM_dsql_execute_immediate), &REM_dsql_execute_immediate>::call);
+    install(S::qel_dsql_execute_immediate2, &ClientGuarded<decltype(&REM_dsql_execute_immediate2), &REM_dsql_execute_immediate2>::call);
+    install(S::qel_dsql_fetch, &ClientGuarded<decltype(&REM_dsql_fetch), &REM_dsql_fetch>::call);
+    install(S::qel_dsql_insert, &ClientGuarded<decltype(&REM_dsql_insert), &REM_dsql_insert>::call);
+    install(S::qel_dsql_set_cursor, &ClientGuarded<decltype(&REM_dsql_set_cursor), &REM_dsql_set_cursor>::call);
+    install(S::qel_dsql_sql_info, &ClientGuarded<decltype(&REM_dsql_sql_info), &REM_dsql_sql_info>::call);
+    install(S::qel_dsql_free_statement, &ClientGuarded<decltype(&REM_dsql_free_statement), &REM_dsql_free_statement>::call);
+    install(S::qel_service_attach, &ClientGuarded<decltype(&REM_service_attach), &REM_service_attach>::call);
+    install(S::qel_service_detach, &ClientGuarded<decltype(&REM_service_detach), &REM_service_detach>::call);
+    install(S::qel_service_query, &ClientGuarded<decltype(&REM_service_query), &REM_service_query>::call);
+    install(S::qel_service_start, &ClientGuarded<decltype(&REM_service_start), &REM_service_start>::call);
 }
 
 }  // namespace Kolvane

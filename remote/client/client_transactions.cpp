@@ -8,11 +8,7 @@
 
 namespace Kolvane {
 
-namespace {
-
-// A transaction the server made under `id` -> its handle, or 0 (with the
-// status set) when the client has no room for it.
-uint32_t new_transaction(ClientCall* call, RemoteDatabase* database, uint16_t id, bool limbo) {
+uint32_t REM_new_transaction(ClientCall* call, RemoteDatabase* database, uint16_t id, bool limbo) {
     auto* transaction = new RemoteTransaction();
     transaction->database = database;
     transaction->id = id;
@@ -30,6 +26,8 @@ uint32_t new_transaction(ClientCall* call, RemoteDatabase* database, uint16_t id
     return handle;
 }
 
+namespace {
+
 // Start and reconnect: the packet is filled; the answer's id becomes the
 // transaction.
 QEL_STATUS begin_transaction(ClientCall* call, RemoteDatabase* database, uint32_t* handle, bool limbo) {
@@ -38,7 +36,7 @@ QEL_STATUS begin_transaction(ClientCall* call, RemoteDatabase* database, uint32_
     CSTR_release(&packet.transaction.tpb);
     if (code != 0)
         return code;
-    const uint32_t value = new_transaction(call, database, static_cast<uint16_t>(packet.response.object), limbo);
+    const uint32_t value = REM_new_transaction(call, database, static_cast<uint16_t>(packet.response.object), limbo);
     if (value == 0)
         return call->status()[1];
     *handle = value;
@@ -46,15 +44,17 @@ QEL_STATUS begin_transaction(ClientCall* call, RemoteDatabase* database, uint32_
     return 0;
 }
 
-// The requests and statements that ran in the transaction forget it and
-// their buffered messages; then it is freed.
-void release_transaction(ClientConnection* connection, RemoteTransaction* transaction) {
+}  // namespace
+
+void REM_release_transaction(ClientConnection* connection, RemoteTransaction* transaction) {
     RemoteDatabase* database = transaction->database;
     for (RemoteRequest* request = database->requests; request != nullptr; request = request->next)
         for (RemoteRequest* level = request; level != nullptr; level = level->incarnations)
             if (level->transaction == transaction)
                 REM_forget_buffered(connection, level);
     REMOTE_cleanup_transaction(transaction);
+    while (transaction->blobs != nullptr)
+        REM_release_blob(connection, transaction->blobs);
     for (RemoteTransaction** link = &database->transactions; *link != nullptr; link = &(*link)->next) {
         if (*link == transaction) {
             *link = transaction->next;
@@ -65,6 +65,8 @@ void release_transaction(ClientConnection* connection, RemoteTransaction* transa
     REM_free_handle(transaction->handle);
     delete transaction;
 }
+
+namespace {
 
 // Commit, rollback and their retaining forms.
 QEL_STATUS end_transaction(QEL_STATUS* status, uint32_t* handle, int32_t operation, uint16_t version, bool ends) {
@@ -78,7 +80,7 @@ QEL_STATUS end_transaction(QEL_STATUS* status, uint32_t* handle, int32_t operati
     if (code != 0)
         return code;  // a failed end keeps the transaction and its objects
     if (ends) {
-        release_transaction(call.connection(), transaction);
+        REM_release_transaction(call.connection(), transaction);
         *handle = 0;
     }
     REM_keep_success(call.status());

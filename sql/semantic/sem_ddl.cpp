@@ -324,11 +324,25 @@ SqlNode* SEM_computed_value(SqlStatement* statement, SqlNode* column_definition)
     return value;
 }
 
+SqlQueryContext* SEM_view_check_contexts(SqlStatement* statement, SqlNode* view, SqlRelation* base) {
+    if (view->kind != SqlNodeKind::node_create_view && view->kind != SqlNodeKind::node_recreate_view)
+        DSQL_error_internal("view check of another node");
+    if (!statement->relation_defined)
+        DSQL_error_internal("view check outside a view");
+    statement->ddl_node = view;
+    SEM_reset_contexts(statement);
+    SEM_trigger_contexts(statement, statement->relation_defined, 0);
+    return push_context(statement, base, "TEMP", kSemNewContext + 1);
+}
+
 SqlNode* SEM_view_query(SqlStatement* statement, SqlNode* view) {
     if (view->kind != SqlNodeKind::node_create_view && view->kind != SqlNodeKind::node_recreate_view)
         DSQL_error_internal("view query of another node");
     statement->ddl_node = view;
     SEM_reset_contexts(statement);
+    // Context 0 of a view's stored selection stands for the view itself;
+    // its own streams are numbered from 1.
+    SEM_state(statement)->context_counter = 1;
     return SEM_query(statement, view->children()[2].as_node(), nullptr, false);
 }
 

@@ -112,6 +112,12 @@ SqlNode* SEM_default_value(SqlStatement* statement, SqlNode* value);
 // expression's.
 SqlNode* SEM_computed_value(SqlStatement* statement, SqlNode* column_definition);
 
+// The streams of the before-update trigger that keeps a view's WITH CHECK
+// OPTION: OLD and NEW of the view being defined (contexts 0 and 1) and its
+// base table under the alias TEMP (context 2), the view its ddl_node; ->
+// TEMP's context.  Conditions over them then resolve with SEM_expression.
+SqlQueryContext* SEM_view_check_contexts(SqlStatement* statement, SqlNode* view, SqlRelation* base);
+
 // The resolved query of a CREATE VIEW or RECREATE VIEW (its select
 // expression), as a node_rse; the contexts over its relations stay on the
 // stack (most recent first).

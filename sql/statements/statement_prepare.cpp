@@ -151,10 +151,10 @@ SqlNode* prepare_text(SqlStatement* statement, uint32_t length, const char* text
         BLR_lay_out_blob_messages(statement);
         return parsed.root;
     case Type::STMT_DDL:
-        // A CREATE DATABASE text is refused by the caller with its own
-        // error; every other definition becomes its DYN string.
-        if (parsed.root->kind == SqlNodeKind::node_define_database)
-            return parsed.root;
+        // Every definition becomes its DYN string.  A CREATE DATABASE
+        // prepared by the client is refused by the caller with its own
+        // error; run at once in the database just made, its string adds
+        // the clauses the file was not made with (secondary files).
         break;
     default:
         break;

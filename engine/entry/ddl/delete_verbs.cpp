@@ -437,6 +437,11 @@ void DYN_drop_relation(const DdlVerbContext& verb, uint8_t) {
     drop_key_constraints(verb, relation);
     drop_table_indices(verb, relation);
     drop_trigger_messages_of(verb, relation);
+    // What is left of the constraints (NOT NULL, CHECK) goes before the
+    // columns: a CHECK over several columns refuses the drop of each.
+    static const DdlRequest constraints(erase_by("RDB$RELATION_CONSTRAINTS", {{0, "RDB$RELATION_NAME"}}));
+    DYN_erase_rows(verb.context, verb.transaction, constraints, kDdlTableStepFailed,
+                   [&](DdlQuery& query) { query.set_text(0, relation); });
     drop_table_columns(verb, relation);
     static const DdlRequest view_relations(erase_by("RDB$VIEW_RELATIONS", {{0, "RDB$VIEW_NAME"}}));
     DYN_erase_rows(verb.context, verb.transaction, view_relations, kDdlViewRelationsFailed,
@@ -444,11 +449,7 @@ void DYN_drop_relation(const DdlVerbContext& verb, uint8_t) {
     if (!drop_relation_row(verb, relation))
         DYN_raise_error(false, kDdlRelationMissing);
 
-    // What is left of the constraints (NOT NULL, CHECK), the triggers and
-    // the privileges on the table.
-    static const DdlRequest constraints(erase_by("RDB$RELATION_CONSTRAINTS", {{0, "RDB$RELATION_NAME"}}));
-    DYN_erase_rows(verb.context, verb.transaction, constraints, kDdlTableStepFailed,
-                   [&](DdlQuery& query) { query.set_text(0, relation); });
+    // The triggers and the privileges on the table.
     static const DdlRequest triggers(erase_by("RDB$TRIGGERS", {{0, "RDB$RELATION_NAME"}}));
     DYN_erase_rows(verb.context, verb.transaction, triggers, kDdlTriggersFailed,
                    [&](DdlQuery& query) { query.set_text(0, relation); });

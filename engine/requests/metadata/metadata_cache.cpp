@@ -268,6 +268,11 @@ RelationBlock* META_find_relation_by_id(EngineContext* context, uint16_t id, boo
     RelationBlock* cached = vector && id < vector->count ? vector->relations[id] : nullptr;
     if (id < kSystemRelationIdLimit)
         return cached;
+    // The page lists read at open make blocks of their own, with neither an
+    // existence lock nor the stale mark on their foreign-key pairings: such
+    // a block is confirmed from the catalogue as a new one is.
+    if (cached && !cached->existence_lock && is_user_relation(context->database, id))
+        make_existence_lock(context, cached);
     if (cached && (cached->flags & REL_deleted))
         return return_dropped ? cached : nullptr;
     if (cached && !(cached->flags & REL_existence_unconfirmed))

@@ -35,10 +35,16 @@ std::string read_head(const std::vector<std::string>& w, LogicRecord& record) {
     const size_t n = w.size();
     if (verb == "statement" && n == 2 && w[1] == "ok") {
         record.kind = LogicKind::statement_ok;
-    } else if (verb == "statement" && n == 3 && w[1] == "error") {
+    } else if (verb == "statement" && n >= 3 && w[1] == "error") {
         record.kind = LogicKind::statement_error;
         if (!read_number(w[2], &record.code))
             return "the code is not a number";
+        for (size_t i = 3; i < n; ++i) {
+            long long also = 0;
+            if (!read_number(w[i], &also))
+                return "the code is not a number";
+            record.also_codes.push_back(also);
+        }
     } else if (verb == "query" && (n == 2 || (n == 3 && w[2] == "rowsort"))) {
         record.kind = LogicKind::query;
         record.types = w[1];
@@ -63,6 +69,11 @@ std::string read_head(const std::vector<std::string>& w, LogicRecord& record) {
         record.kind = LogicKind::reconnect;
     } else if (verb == "restart" && n == 1) {
         record.kind = LogicKind::restart;
+    } else if (verb == "connect" && (n == 3 || n == 4)) {
+        record.kind = LogicKind::connect;
+        record.name = w[1];
+        record.password = w[2];
+        record.role = n == 4 ? w[3] : "";
     } else {
         return "not a record: " + verb;
     }

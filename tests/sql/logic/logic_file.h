@@ -5,8 +5,9 @@
 // The form, one record after another, records apart by blank lines; a line
 // starting with '#' outside a record's values is a comment:
 //   statement ok                  the SQL runs without error
-//   statement error <code>        it fails with this primary code (a code
-//                                 of 1000 or more) or SQLCODE (one below)
+//   statement error <code> [<c>..]  it fails with this primary code (a code
+//                                 of 1000 or more) or SQLCODE (one below);
+//                                 each further code is in the vector too
 //   query <types> [rowsort]       a selection; <types> one letter a column:
 //                                 I exact number, R approximate, T any other
 //   <SQL lines>
@@ -23,6 +24,12 @@
 //   reconnect                     detaches and attaches again
 //   restart                       every attachment closed, the SQL layer
 //                                 stopped, then attached again
+//   connect <user> <password> [<role>]
+//                                 attaches again with this login and role
+//                                 (later reconnects and restarts keep it)
+// In SQL text {root} stands for the scratch folder the database is in
+// (files a statement makes, '{root}/more.kd2', go with it).  A statement
+// CREATE DATABASE '{root}/<name>' ... makes the database later records use.
 // Values: NULL for null, text with its trailing blanks cut ((empty) when
 // nothing is left), exact numbers with their scale's digits (12.50),
 // approximate ones with three decimals, dates as 2026-12-28.
@@ -32,15 +39,18 @@
 
 namespace Kolvane::test {
 
-enum class LogicKind { statement_ok, statement_error, query, ddl, cursor, fetch, close, dialect, reconnect, restart };
+enum class LogicKind { statement_ok, statement_error, query, ddl, cursor, fetch, close, dialect, reconnect, restart, connect };
 
 struct LogicRecord {
     LogicKind kind;
     int line;                         // the line the record starts on
-    std::string name;                 // the cursor's name
+    std::string name;                 // the cursor's name; connect: the user
+    std::string password;             // connect
+    std::string role;                 // connect: "" for none
     std::string types;                // query, fetch
     bool rowsort = false;             // query
     long long code = 0;               // statement error; dialect
+    std::vector<long long> also_codes;  // statement error: codes the vector also holds
     std::string sql;                  // lines joined by '\n'
     std::vector<std::string> values;  // after "----"
     bool has_results = false;         // a "----" line was there

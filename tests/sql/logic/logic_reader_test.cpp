@@ -20,20 +20,22 @@ TEST(LogicFileReader, ReadsEveryKindOfRecord) {
         "# a comment\n"
         "ddl\nCREATE TABLE T (A INTEGER)\n\n"
         "statement ok\nINSERT INTO T\nVALUES (1)\n\n"
-        "statement error -803\nINSERT INTO T VALUES (1)\n\n"
+        "statement error -803 335544349\nINSERT INTO T VALUES (1)\n\n"
         "query IT rowsort\nSELECT A, B FROM T\n----\n1\n(empty)\n\n"
         "statement ok\nSET TRANSACTION\n\n"
         "cursor C\nSELECT A FROM T FOR UPDATE\n\n"
         "fetch C I\n----\n1\n\n"
         "fetch C I\n\n"
-        "close C\n\ndialect 1\n\nreconnect\n\nrestart\n");
+        "close C\n\ndialect 1\n\nreconnect\n\nrestart\n\n"
+        "connect ALICE secret READER\n\nconnect SYSDBA masterkey\n");
     ASSERT_EQ(file.error, "");
-    ASSERT_EQ(file.records.size(), 12u);
+    ASSERT_EQ(file.records.size(), 14u);
     const LogicRecord& insert = file.records[1];
     EXPECT_EQ(insert.kind, LogicKind::statement_ok);
     EXPECT_EQ(insert.line, 5);
     EXPECT_EQ(insert.sql, "INSERT INTO T\nVALUES (1)");
     EXPECT_EQ(file.records[2].code, -803);
+    EXPECT_EQ(file.records[2].also_codes, (std::vector<long long>{335544349}));
     const LogicRecord& query = file.records[3];
     EXPECT_EQ(query.types, "IT");
     EXPECT_TRUE(query.rowsort);
@@ -43,6 +45,10 @@ TEST(LogicFileReader, ReadsEveryKindOfRecord) {
     EXPECT_FALSE(file.records[7].has_results);
     EXPECT_EQ(file.records[9].code, 1);
     EXPECT_EQ(file.records[11].kind, LogicKind::restart);
+    const LogicRecord& with_role = file.records[12];
+    EXPECT_EQ(with_role.kind, LogicKind::connect);
+    EXPECT_EQ(with_role.name + " " + with_role.password + " " + with_role.role, "ALICE secret READER");
+    EXPECT_EQ(file.records[13].role, "");
 }
 
 TEST(LogicFileReader, NamesTheLineOfABadRecord) {
@@ -52,12 +58,14 @@ TEST(LogicFileReader, NamesTheLineOfABadRecord) {
     } cases[] = {
         {"statement maybe\nSELECT 1 FROM T\n", "line 1: not a record: statement"},
         {"\n\nstatement error x\nSELECT 1\n", "line 3: the code is not a number"},
+        {"statement error -607 y\nSELECT 1\n", "line 1: the code is not a number"},
         {"query IX\nSELECT 1\n----\n1\n", "line 1: column types are letters I, R and T"},
         {"query I\nSELECT 1 FROM T\n", "line 1: a query without ----"},
         {"statement ok\n\n", "line 1: the record has no SQL"},
         {"statement ok\nDELETE FROM T\n----\n", "line 3: only query and fetch have results"},
         {"dialect 4\n", "line 1: the dialect is not 1, 2 or 3"},
         {"fetch C\n", "line 1: not a record: fetch"},
+        {"connect ALICE\n", "line 1: not a record: connect"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_logic_file(c.text).error, c.error) << c.text;

@@ -69,8 +69,8 @@ TEST_F(SemanticDefinitionsDatabase, DefinitionsSeeATableMadeInTheirTransaction) 
                       [](SqlStatement* s) {
                           return SEM_view_query(s, parsed("CREATE VIEW W AS SELECT K, A FROM N JOIN T ON K = A"));
                       }),
-              "(rse (list (join (stream N#0) (join_inner) (stream T#1) (eql N#0.K~ T#1.A~))) - - - (list N#0.K~ "
-              "T#1.A~) - - - - -)");
+              "(rse (list (join (stream N#1) (join_inner) (stream T#2) (eql N#1.K~ T#2.A~))) - - - (list N#1.K~ "
+              "T#2.A~) - - - - -)");
     EXPECT_EQ(attempt(transaction,
                       [](SqlStatement* s) {
                           SqlNode* alter = parsed("ALTER TABLE T ADD CHECK (A IN (SELECT K FROM N))");

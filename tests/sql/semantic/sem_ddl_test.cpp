@@ -164,8 +164,9 @@ TEST_F(SemanticDefinitions, ValueTakesTheDomainType) {
 
 // DDL generation lists a view's base relations from the contexts its
 // query left on the stack: the streams of its FROM, most recent first,
-// numbered from 0 (a sub-query's streams are its own and popped with it,
-// though they keep their numbers).
+// numbered from 1, since context 0 of a stored view stands for the view
+// (a sub-query's streams are its own and popped with it, though they keep
+// their numbers).
 TEST_F(SemanticDefinitions, ViewQueryLeavesItsStreams) {
     SqlNode* view =
         parse("CREATE VIEW W AS SELECT T.A, X.D FROM T JOIN U X ON T.A = X.A WHERE EXISTS (SELECT * FROM S)");
@@ -173,7 +174,7 @@ TEST_F(SemanticDefinitions, ViewQueryLeavesItsStreams) {
     std::string streams;
     for (const SqlStackCell* cell = SEM_state(&statement)->contexts; cell; cell = cell->next)
         streams += stream_text(static_cast<const SqlQueryContext*>(cell->object)) + " ";
-    EXPECT_EQ(streams, "X#1 T#0 ");
+    EXPECT_EQ(streams, "X#2 T#1 ");
     EXPECT_EQ(statement.ddl_node, view);
 }
 

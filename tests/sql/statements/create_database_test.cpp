@@ -147,12 +147,30 @@ TEST_F(CreateDatabaseTest, FailedCommitDropsTheNewDatabase) {
 
 TEST_F(CreateDatabaseTest, StatementLeftOverRunsAndItsFailureDropsTheDatabase) {
     // DEFAULT is no clause the pre-parser knows: the whole statement runs
-    // in the new database, and data definition is not generated yet.
+    // in the new database, whose engine refuses to switch a log on.
     qel_db_handle made = 0;
-    const std::string sql = "CREATE DATABASE '" + file("rest.kdb") + "'" + login() + " DEFAULT CHARACTER SET NONE";
+    const std::string sql = "CREATE DATABASE '" + file("rest.kdb") + "'" + login() + " LOGFILE '" +
+                            file("rest.log") + "' DEFAULT CHARACTER SET NONE";
     EXPECT_NE(create(sql, &made), 0);
     EXPECT_EQ(made, 0u);
     EXPECT_FALSE(std::filesystem::exists(file("rest.kdb")));
+}
+
+// The secondary files of the statement, run in the new database, follow
+// the primary file's LENGTH.
+TEST_F(CreateDatabaseTest, SecondaryFilesStartAfterThePrimaryLength) {
+    qel_db_handle made = 0;
+    const std::string sql = "CREATE DATABASE '" + file("files.kdb") + "'" + login() + " LENGTH 300 FILE '" +
+                            file("files.kd2") + "' LENGTH 100 FILE '" + file("files.kd3") +
+                            "' DEFAULT CHARACTER SET NONE";
+    ASSERT_EQ(create(sql, &made), 0) << text();
+    EXPECT_EQ(detach(&made), 0);
+    // Read through the fixture's own handles, attached to the new file.
+    db_ = open(file("files.kdb"), false);
+    transaction_ = &start();
+    EXPECT_EQ(rows("SELECT RDB$FILE_SEQUENCE, RDB$FILE_START, RDB$FILE_LENGTH FROM RDB$FILES ORDER BY 1",
+                   {{blr_long}, {blr_long}, {blr_long}}),
+              "1,301,100;2,401,0");
 }
 
 TEST_F(CreateDatabaseTest, IsNeverPrepared) {

@@ -87,6 +87,33 @@ TEST_F(DeleteVerbsTest, ATableGoesWithItsKeysForeignKeysFirst) {
     EXPECT_TRUE(ddl_failed_with(159)) << status_text();
 }
 
+// A CHECK over two columns refuses the drop of either column alone, but
+// not the drop of its table: the table's constraints go before its columns.
+TEST_F(DeleteVerbsTest, ATableGoesWithACheckOverTwoColumns) {
+    table("T", {integer("LO"), integer("HI")});
+    Bytes body{blr_version5, blr_begin, blr_if, blr_leq, blr_field, 1, 2, 'L', 'O', blr_field, 1, 2, 'H', 'I',
+               blr_begin, blr_end, blr_abort, blr_vtd_code, 16};
+    for (const char c : std::string_view("check_constraint"))
+        body.push_back(static_cast<uint8_t>(c));
+    body.insert(body.end(), {blr_end, blr_eoc});
+    Dyn check = Dyn().verb(vtd__dyn_mod_rel, "T").verb(vtd__dyn_rel_constraint, "ORDERED");
+    for (const int type : {1, 3}) {
+        check.verb(vtd__dyn_def_trigger, "")
+            .verb(vtd__dyn_rel_name, "T")
+            .number(vtd__dyn_trg_type, type)
+            .code(vtd__dyn_sql_object)
+            .blob(vtd__dyn_trg_blr, body)
+            .number(vtd__dyn_system_flag, 3)
+            .end();
+    }
+    ASSERT_EQ(ddl(check.end().end()), 0) << status_text();
+    EXPECT_NE(ddl(drop_column("LO", "T")), 0);
+    ASSERT_EQ(ddl(drop(vtd__dyn_delete_rel, "T")), 0) << status_text();
+    EXPECT_EQ(names("RDB$RELATION_CONSTRAINTS", "RDB$CONSTRAINT_NAME", "RDB$RELATION_NAME", "T"), Rows{});
+    EXPECT_EQ(names("RDB$TRIGGERS", "RDB$TRIGGER_NAME", "RDB$RELATION_NAME", "T"), Rows{});
+    EXPECT_EQ(names("RDB$RELATION_FIELDS", "RDB$FIELD_NAME", "RDB$RELATION_NAME", "T"), Rows{});
+}
+
 TEST_F(DeleteVerbsTest, AReferencedKeyKeepsItsTable) {
     table("P", {integer("K", true)});
     table("C", {integer("R")});
