@@ -1,6 +1,7 @@
 // fuzz_database_file.h: what the fuzz targets over a database file on disk
-// share: a scratch installation root for the process, one attachment of the
-// file for the length of a scope, and the file read and written whole.
+// share: a scratch installation root for the process (fuzz_root.h), one
+// attachment of the file for the length of a scope, and the file read and
+// written whole.
 #pragma once
 
 #include <sys/stat.h>
@@ -28,37 +29,9 @@
 #include "engine/storage/pages/initial_pages.h"
 #include "engine/storage/pages/page_header.h"
 #include "engine/storage/space/page_space.h"
+#include "fuzz/fuzz_root.h"
 
 namespace Kolvane::fuzz {
-
-// A scratch directory (in memory-backed storage when the machine has it),
-// removed at exit, made the installation root of the process: the server
-// log and everything else the engine writes stay in it.  -> its path.
-inline const std::string& fuzz_scratch_root(const char* name) {
-    static std::string directory;
-    if (!directory.empty())
-        return directory;
-    std::error_code error;
-    const bool shared_memory = std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0;
-    std::string pattern = std::string(shared_memory ? "/dev/shm" : "/tmp") + "/ko_" + name + "_XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        std::abort();
-    directory = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    });
-    setenv("KOLVANE", directory.c_str(), 1);
-    DIR_reset_for_tests();
-    CONF_set_file_optional(true);
-    {
-        std::ofstream conf(directory + "/kolvane.conf");
-        conf << "RootDirectory = " << directory << "\n";
-    }
-    CONF_reload_for_tests((directory + "/kolvane.conf").c_str());
-    SCH_enable_threads(1);
-    return directory;
-}
 
 // One attachment of the database file at path for the length of a scope:
 // records and pool of their own, the context entered, the engine held, the

@@ -23,9 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/entry/engine_start.h"
-#include "engine/entry/security/security_database.h"
 #include "fuzz/fuzz_database_file.h"
+#include "fuzz/login_link.h"
 #include "qvapi.h"
 #include "qvapi_sqlda.h"
 #include "sql/base/records.h"
@@ -39,26 +38,12 @@ constexpr int16_t kVariables = 40;
 
 struct Scratch {
     qel_db_handle database = 0;
-    char password[kStoredPasswordBytes] = {};
 };
 
 Scratch& scratch() {
     static Scratch* made = new Scratch();
     return *made;
 }
-
-void* link_attach(void* cookie, QEL_STATUS*) { return cookie; }
-void link_detach(void*, void*) {}
-UserLookup link_lookup(void*, void*, const char* name, SecurityUserRow* row, QEL_STATUS*) {
-    if (std::strcmp(name, "SYSDBA") != 0)
-        return UserLookup::not_found;
-    row->user_id = 1;
-    row->group_id = 1;
-    row->password_null = false;
-    std::memcpy(row->password, scratch().password, sizeof row->password);
-    return UserLookup::found;
-}
-void no_wait(int32_t) {}
 
 [[noreturn]] void set_up_failed(const char* what, const QEL_STATUS* status) {
     fprintf(stderr, "fuzz_sql_run: %s failed (status %ld %ld %ld)\n", what, static_cast<long>(status[1]),
@@ -118,19 +103,8 @@ void set_up() {
     const std::string root = Kolvane::fuzz::fuzz_scratch_root("fuzz_sql_run");
     setenv("KOLVANE_LOCK", root.c_str(), 1);
     setenv("KO_PLATFORM_DIR", (root + "/platform").c_str(), 1);
-    ENG_start_engine();
-    char once[kPasswordHashLength + 1];
-    SECDB_hash_password("masterkey", once);
-    SECDB_hash_password(once, scratch().password);
-    SecurityDatabaseLink link{&link_attach, &link_lookup, &link_detach, &scratch()};  // a handle that is not null
-    SECDB_install_link(&link);
-    SECDB_install_failure_wait(&no_wait);
-
-    std::string dpb{char(qel_dpb_version1), char(qel_dpb_user_name), char(6)};
-    dpb += "SYSDBA";
-    dpb += char(qel_dpb_password);
-    dpb += char(9);
-    dpb += "masterkey";
+    Kolvane::fuzz::fuzz_install_login();
+    const std::string dpb = Kolvane::fuzz::fuzz_login_dpb();
     const std::string file = root + "/sql.kdb";
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     if (qel_create_database(status, 0, file.c_str(), &scratch().database, static_cast<int16_t>(dpb.size()), dpb.data(),

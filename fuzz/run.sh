@@ -24,6 +24,8 @@ for target in "$BUILD"/bin/fuzz_*; do
     fuzz_ddl) runs=${KO_FUZZ_DDL_RUNS:-$RUNS}; limits="-max_total_time=60" ;;
     # Runs SQL statements through the public API over a database on disk.
     fuzz_sql_run) runs=${KO_FUZZ_SQL_RUNS:-$RUNS}; limits="-max_total_time=60" ;;
+    # Serves whole packet sequences against a database on disk.
+    fuzz_remote_session) runs=${KO_FUZZ_SESSION_RUNS:-$RUNS}; limits="-max_total_time=60" ;;
     esac
     echo "fuzz: $name ($runs runs)"
     if ! "$target" -runs="$runs" $limits -max_len=4096 -timeout=10 -rss_limit_mb=2048 \

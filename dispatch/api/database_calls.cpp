@@ -11,13 +11,15 @@
 #include "dispatch/handles/dispatch_calls.h"
 #include "dispatch/handles/handle_table.h"
 #include "dispatch/handles/implementations.h"
+#include "engine/entry/attach/attach_database.h"
+#include "engine/entry/attach/drop_database.h"
 
 namespace Kolvane {
 
 namespace {
 
 enum class MakeKind { attach, create };
-enum class EndKind { detach, drop };
+enum class EndKind { detach, drop, purge };
 
 uint16_t length_of(int16_t length) { return length > 0 ? static_cast<uint16_t>(length) : 0; }
 
@@ -149,7 +151,9 @@ QEL_LONG end_database(EndKind kind, QEL_STATUS* caller, qel_db_handle* variable)
     const uint16_t n = database->implementation;
     uint32_t own = database->implementation_handle;
     QEL_STATUS code = 0;
-    if (kind == EndKind::detach) {
+    if (kind == EndKind::purge && n == kEngineImplementation) {
+        code = ENG_purge_database(status, &own);
+    } else if (kind != EndKind::drop) {
         auto detach = DISP_entry<DispatchSlot::vtd_detach_database>(n);
         code = detach ? detach(status, &own) : DISP_unavailable(status);
     } else {
@@ -178,6 +182,23 @@ QEL_LONG end_database(EndKind kind, QEL_STATUS* caller, qel_db_handle* variable)
 }
 
 }  // namespace
+
+QEL_STATUS DISP_purge_database(QEL_STATUS* status, qel_db_handle* database) {
+    return static_cast<QEL_STATUS>(end_database(EndKind::purge, status, database));
+}
+
+QEL_STATUS DISP_purge_all_attachments() {
+    DISP_set_shutting_down(true);
+    DispatchEntry entry;
+    const QEL_STATUS code = ENG_purge_all_attachments();
+    entry.leave();
+    return code;
+}
+
+void* DISP_describe_attachments(void* buffer, uint16_t buffer_length, uint16_t mode, uint16_t* attachments,
+                                uint16_t* databases) {
+    return ENG_describe_attachments(buffer, buffer_length, mode, attachments, databases);
+}
 
 void DISP_run_cleanups(CleanupNode* cleanups, qel_db_handle* variable) {
     while (cleanups) {

@@ -65,8 +65,8 @@ struct ImplementationTable {
             rows[n].module_name = kImageNames[n];
             rows[n].built_in = n <= kEngineImplementation;
         }
-        // The remote client is not in this build: its row stays empty and
-        // answers every slot unavailable.
+        // The remote client's row stays empty until its layer installs
+        // its routines; an empty slot answers unavailable.
         const EngineEntry* engine = ENG_entry_table();
         for (uint16_t slot = 0; slot < kDispatchSlots; ++slot)
             rows[kEngineImplementation].cells[slot].routine.store(engine[slot].routine, std::memory_order_relaxed);
@@ -104,6 +104,12 @@ const char* DISP_slot_name(DispatchSlot slot) {
 
 const char* DISP_image_name(uint16_t implementation) {
     return implementation < kImplementations ? kImageNames[implementation] : nullptr;
+}
+
+void DISP_install_remote_entry(DispatchSlot slot, DispatchRoutine routine) {
+    const auto index = static_cast<uint16_t>(slot);
+    if (index < kDispatchSlots)
+        implementations().rows[kRemoteImplementation].cells[index].routine.store(routine, std::memory_order_release);
 }
 
 DispatchRoutine DISP_get_entry(DispatchSlot slot, uint16_t implementation) {

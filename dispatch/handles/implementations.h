@@ -4,8 +4,10 @@
 #pragma once
 
 // Implementation n, in the order attach and create try them:
-//   0 "REMINT"  the remote client: names that carry a host (not built yet:
-//               every slot answers unavailable)
+//   0 "REMINT"  the remote client: names that carry a host; its layer
+//               stands above the dispatcher and installs its routines
+//               (DISP_install_remote_entry); a slot without one answers
+//               unavailable
 //   1 "VTDSHR"  the engine in this process (its entry table)
 //   2..5 "VTD_A".."VTD_D"  loadable images: each entry is looked up by its
 //               slot's entry name through the module loader when first
@@ -165,6 +167,10 @@ template <>
 struct DispatchSlotRoutine<DispatchSlot::qel_service_start> {
     using type = DispatchServiceStartEntry;
 };
+
+// Installs the remote client's routine for a slot (null: none, the slot
+// answers unavailable).  Called at the client layer's start-up.
+void DISP_install_remote_entry(DispatchSlot slot, DispatchRoutine routine);
 
 // The implementation's routine for the slot, or null when it has none (the
 // caller then answers unavailable).  Requires the engine scheduler (a

@@ -10,8 +10,14 @@
 
 #include "common/errors/exceptions.h"
 #include "remote/server/connection_handshake.h"
+#include "remote/server/serve_blobs.h"
 #include "remote/server/serve_databases.h"
+#include "remote/server/serve_events.h"
+#include "remote/server/serve_fetch.h"
+#include "remote/server/serve_info.h"
 #include "remote/server/serve_requests.h"
+#include "remote/server/serve_slices.h"
+#include "remote/server/serve_statements.h"
 #include "remote/server/serve_transactions.h"
 #include "remote/wire/packet_codec.h"
 #include "remote/wire/wire_operations.h"
@@ -24,10 +30,12 @@ constexpr size_t kTableSize = static_cast<size_t>(kWireOperationMax) + 1;
 
 struct HandlerTable {
     std::array<std::atomic<PacketHandler>, kTableSize> handlers{};
+    std::array<PacketHandler, kTableSize> rows{};  // the handler each row names
     std::array<bool, kTableSize> has_row{};
     HandlerTable() {
 #define KO_SERVER_OP(operation, handler) \
     handlers[operation].store(&handler); \
+    rows[operation] = &handler;          \
     has_row[operation] = true;
 #include "remote/server/packet_operations.def"
 #undef KO_SERVER_OP
@@ -137,6 +145,10 @@ PacketOutcome SRVR_process_packet(RemotePort* port, WirePacket* received, WirePa
         vtd__write_log("SERVER/process_packet: don't understand packet type %d", static_cast<int>(operation));
         return PacketOutcome::ended;
     }
+    send->response.object = 0;
+    send->response.blob_id = {};
+    if (handler == table().rows[operation] && !SRVR_check_attachment(port, operation, send))
+        return PacketOutcome::keep;
     return run_handler(handler, port, received, send);
 }
 

@@ -18,8 +18,12 @@ namespace Kolvane {
 // client tries again on a new one).  WIRE_EXIT and WIRE_DISCONNECT end it;
 // WIRE_DUMMY is answered with WIRE_DUMMY; an operation without a handler is
 // logged ("SERVER/process_packet: don't understand packet type %d") and
-// ends the connection.  A handler's exception is logged with its own text,
-// answered with its status and ends only this connection.  Never throws.
+// ends the connection.  A handler of the table runs only once the packet
+// passed SRVR_check_attachment (a refused packet is answered and the
+// connection goes on); a handler put in by SRVR_set_handler answers for
+// itself.  Every handler starts with a reply whose object and blob id are
+// 0.  A handler's exception is logged with its own text, answered with its
+// status and ends only this connection.  Never throws.
 PacketOutcome SRVR_process_packet(RemotePort* port, WirePacket* received, WirePacket* send);
 
 // The handler of an operation (null when the operation has none).

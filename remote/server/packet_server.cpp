@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/config/config.h"
+#include "remote/server/connection_teardown.h"
 #include "remote/server/packet_dispatch.h"
 #include "remote/transport/tcp_io.h"
 #include "remote/wire/packet_codec.h"
@@ -22,8 +23,9 @@ namespace {
 // What the server knows of one connection.  A port is in `ready` only while
 // `queued`; `held` while a worker serves it; `pending` when the loop found
 // input while it was held (the worker queues it again when it lets go);
-// `ended` when the transport ended it while it was held (the worker
-// disconnects it when it lets go).
+// `ended` when the transport ended it (the worker that holds it, or the
+// next one to take it from the queue, tears it down: the teardown calls
+// the engine and must not run on the loop's thread).
 struct PortEntry {
     bool queued = false;
     bool held = false;
@@ -55,6 +57,7 @@ struct PacketServer::State {
     uint32_t workers = 0;
     uint32_t peak_workers = 0;
     uint32_t idle = 0;
+    uint32_t tearing_down = 0;  // connections whose teardown runs now
     bool stopping = false;
     bool stop_requested = false;
 
@@ -109,17 +112,20 @@ void PacketServer::State::join_finished(std::unique_lock<std::mutex>& guard) {
     guard.lock();
 }
 
-// The port leaves the server: the transport frees it on the loop's next pass.
+// The port leaves the server: what its connection held is given back and
+// the transport frees it on the loop's next pass.
 void PacketServer::State::disconnect(RemotePort* port, std::unique_lock<std::mutex>& guard) {
     ports.erase(port);
+    ++tearing_down;  // still counted as held until its attachment is given back
     guard.unlock();
-    if (port->operations.disconnect)
-        port->operations.disconnect(port);
-    else
+    const bool own_disconnect = port->operations.disconnect != nullptr;
+    SRVR_disconnect_port(port, nullptr, nullptr);
+    if (!own_disconnect)
         TCP_disconnect(port);
     if (loop)
         loop->wake();
     guard.lock();
+    --tearing_down;
     released.notify_all();
 }
 
@@ -155,8 +161,8 @@ void PacketServer::State::ended(RemotePort* port) {
     if (it == ports.end())
         return;  // already disconnected by its worker
     PortEntry& entry = it->second;
+    entry.ended = true;
     if (entry.held) {
-        entry.ended = true;
         // While the server stops, every port is freed with the listening
         // port once run returns: the worker must be out of it first.  The
         // port's socket is shut down, so the worker's reads and writes
@@ -165,14 +171,9 @@ void PacketServer::State::ended(RemotePort* port) {
             released.wait(guard, [&] { return ports.find(port) == ports.end(); });
         return;
     }
-    if (entry.queued) {
-        for (auto at = ready.begin(); at != ready.end(); ++at)
-            if (*at == port) {
-                ready.erase(at);
-                break;
-            }
-    }
-    disconnect(port, guard);
+    // A worker tears it down (queued already: it finds it ended).
+    if (!entry.queued)
+        queue_port(port, entry);
 }
 
 Turn PacketServer::State::serve_turn(RemotePort* port, WirePacket* received, WirePacket* send) {
@@ -233,8 +234,9 @@ void PacketServer::State::worker(std::list<std::thread>::iterator self) {
             continue;
         it->second.queued = false;
         it->second.held = true;
+        const bool ended = it->second.ended;
         guard.unlock();
-        const Turn turn = serve_turn(port, received.get(), send.get());
+        const Turn turn = ended ? Turn::ended : serve_turn(port, received.get(), send.get());
         guard.lock();
         finish_turn(port, turn, guard);
     }
@@ -334,7 +336,7 @@ uint32_t PacketServer::peak_workers() const {
 
 uint32_t PacketServer::connections() const {
     std::unique_lock<std::mutex> guard(state_->lock);
-    return static_cast<uint32_t>(state_->ports.size());
+    return static_cast<uint32_t>(state_->ports.size()) + state_->tearing_down;
 }
 
 int SRVR_exit_code(ServerEnd end) { return static_cast<int>(end); }

@@ -58,7 +58,7 @@ public:
     void stop();
 
     // Figures for tests and the log: workers now, the most there have been
-    // at once, connections held now.
+    // at once, connections held now (those being torn down included).
     uint32_t workers() const;
     uint32_t peak_workers() const;
     uint32_t connections() const;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qvapi.h"
-#include "remote/server/server_flags.h"
+#include "remote/server/server_switches.h"
 
 namespace Kolvane {
 

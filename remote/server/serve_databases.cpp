@@ -81,7 +81,7 @@ std::vector<uint8_t> SRVR_user_block(const RemotePort* port, const uint8_t* bloc
 
 PacketOutcome SRVR_serve_attach_database(RemotePort* port, WirePacket* received, WirePacket* send) {
     if (port_is_attached(port))
-        return SRVR_answer_code(port, send, qel_too_many_handles);
+        return SRVR_answer_code(port, send, qel_dbbnotzer);
     const AttachRequest& request = received->attach;
     const std::vector<uint8_t> block = SRVR_user_block(port, request.dpb.address, request.dpb.length, qel_dpb_version1);
     if (const QEL_STATUS code = check_lengths(request.file, block, qel_bad_dpb_form))
@@ -131,7 +131,7 @@ PacketOutcome SRVR_serve_drop_database(RemotePort* port, WirePacket* /*received*
 
 PacketOutcome SRVR_serve_service_attach(RemotePort* port, WirePacket* received, WirePacket* send) {
     if (port_is_attached(port))
-        return SRVR_answer_code(port, send, qel_too_many_handles);
+        return SRVR_answer_code(port, send, qel_dbbnotzer);
     const AttachRequest& request = received->attach;
     const std::vector<uint8_t> block = SRVR_user_block(port, request.dpb.address, request.dpb.length, kSpbVersion);
     if (const QEL_STATUS code = check_lengths(request.file, block, qel_bad_spb_form))

@@ -19,7 +19,7 @@ namespace Kolvane {
 std::vector<uint8_t> SRVR_user_block(const RemotePort* port, const uint8_t* block, uint32_t length, uint8_t version);
 
 // WIRE_ATTACH and WIRE_CREATE: the port's one attachment.  Refused with
-// too_many_handles while the port holds an attachment.
+// dbbnotzer while the port holds an attachment.
 PacketOutcome SRVR_serve_attach_database(RemotePort* port, WirePacket* received, WirePacket* send);
 // WIRE_DETACH: on success every object of the database goes.
 PacketOutcome SRVR_serve_detach_database(RemotePort* port, WirePacket* received, WirePacket* send);

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <memory>
 
-#include "common/threads/scheduler.h"
 #include "platform/host.h"
 #include "platform/ui.h"
 #include "qvapi.h"
@@ -25,15 +24,9 @@ namespace {
 namespace ui = plat::ui;
 namespace win = plat::win;
 
-constexpr size_t kStartupTextMax = 512;
 constexpr size_t kQuestionMax = 64;
 constexpr size_t kRemovalTextMax = 512;
 
-const char* const kAnotherServerText =
-    "The Kolvane Server failed to startup\r\nbecause another instance of the server\r\nis already running.";
-const char* const kResourceInUseText =
-    "The Kolvane server failed to startup\r\nbecause a needed resource is in use.\r\nInsure that all previously "
-    "connected\r\nKolvane client applications have\r\nterminated and try again.";
 const char* const kClassErrorText = "Error registering main window class";
 const char* const kExitQuestionText = "connections active; Are you sure you want to exit?";
 const char* const kRemovalText =
@@ -69,21 +62,9 @@ void cut(std::string* text, size_t limit) {
         text->resize(limit - 1);
 }
 
-void report_startup_failure(ServerFlags flags) {
-    std::string text = win::find_window(kServerWindowClass, kServerWindowTitle) ? kAnotherServerText
-                                                                                 : kResourceInUseText;
-    cut(&text, kStartupTextMax);
-    if (flags & srvr_application)
-        ui::message_box(text.c_str(), kServerWindowTitle, ui::Buttons::ok, ui::Icon::error);
-    vtd__write_log("%s", text.c_str());
-}
-
-// Shuts every attachment down inside the engine scheduler.
 void purge_all() {
-    if (!state->calls.purge_all_attachments)
-        return;
-    EngineEntryGuard engine;
-    state->calls.purge_all_attachments();
+    if (state->calls.purge_all_attachments)
+        state->calls.purge_all_attachments();
 }
 
 void open_or_front_sheet() {
@@ -261,11 +242,8 @@ void window_post_destroy(void* argument) {
 int window_main(ServerFlags flags, const ServerWindowCalls& calls) {
     const char* class_name = kDisabledWindowClass;
     if (flags & srvr_ipc) {
-        if ((calls.open_ipc_server && !calls.open_ipc_server()) ||
-            (calls.open_xnet_server && !calls.open_xnet_server())) {
-            report_startup_failure(flags);
-            return 0;
-        }
+        if (calls.open_local_servers && !calls.open_local_servers(flags))
+            return kWindowStartFailed;
         class_name = kServerWindowClass;
     }
     if (!win::register_class(class_name, server_window_proc, nullptr)) {
@@ -273,7 +251,7 @@ int window_main(ServerFlags flags, const ServerWindowCalls& calls) {
         if (flags & srvr_application)
             ui::message_box(text.c_str(), kServerWindowTitle, ui::Buttons::ok, ui::Icon::none);
         vtd__write_log("%s", text.c_str());
-        return 0;
+        return kWindowStartFailed;
     }
     WindowState own;
     own.flags = flags;
@@ -283,7 +261,7 @@ int window_main(ServerFlags flags, const ServerWindowCalls& calls) {
     if (!own.window) {
         vtd__write_log("%s", kClassErrorText);
         state = nullptr;
-        return 0;
+        return kWindowStartFailed;
     }
     if (calls.set_shutdown_callback)
         calls.set_shutdown_callback(window_post_destroy, reinterpret_cast<void*>(static_cast<uintptr_t>(own.window)));

@@ -106,16 +106,27 @@ RemoteStatement* find_statement(RemotePort* port, int32_t id) {
     return id > UINT16_MAX ? nullptr : REMOTE_find<RemoteStatement>(port, static_cast<uint16_t>(id));
 }
 
-// Gives the statement a buffer ring of one message at least as long as its
-// current format.
+// Gives the statement a buffer ring at least as long as its current format:
+// a ring of one when it has none; a shorter ring grows in place, so that a
+// message decoded into it just before (the input of an immediate statement
+// whose output is longer) or rows read ahead keep their bytes.
 void ensure_statement_buffer(RemoteStatement* statement) {
     const uint16_t length = statement->current_format->message_length;
     if (statement->buffer != nullptr && statement->format_length >= length) {
         return;
     }
-    REMOTE_release_messages(statement->ring != nullptr ? statement->ring : statement->buffer);
     statement->format_length = length;
-    statement->ring = statement->buffer = REMOTE_make_ring(length, 0);
+    if (statement->buffer == nullptr) {
+        statement->ring = statement->buffer = REMOTE_make_ring(length, 0);
+        return;
+    }
+    RemoteMessage* message = statement->buffer;
+    do {
+        const bool filled = message->address != nullptr;
+        message->buffer.resize(length);
+        message->address = filled ? message->buffer.data() : nullptr;
+        message = message->next;
+    } while (message != statement->buffer);
 }
 
 // Takes the format out of a parsed message, which then owns none.
@@ -449,6 +460,21 @@ void MSG_release_slice(SliceData* slice) {
         slice->capacity = 0;
         slice->owned = false;
     }
+}
+
+uint64_t MSG_slice_reach(const uint8_t* sdl, uint32_t sdl_length, const uint8_t* parameters,
+                         uint32_t parameters_length) {
+    int32_t variables[kSliceVariables] = {};
+    const uint32_t count = std::min<uint32_t>(parameters_length / 4, kSliceVariables);
+    if (count != 0) {
+        std::memcpy(variables, parameters, size_t{count} * 4);
+    }
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    SliceInfo info;
+    if (sdl == nullptr || SLICE_parse_sdl(status, sdl, sdl_length, &info, variables) != 0) {
+        return 0;
+    }
+    return reached_elements(info) * info.element.length;
 }
 
 bool MSG_transact_blr(XdrStream* stream, const uint8_t* blr, uint32_t blr_length) {

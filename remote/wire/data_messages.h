@@ -94,6 +94,13 @@ bool xdr_slice(XdrStream* stream, SliceData* slice, const uint8_t* sdl, uint32_t
 // Releases what a decode of the slice allocated.
 void MSG_release_slice(SliceData* slice);
 
+// Bytes of the elements an SDL's subscripts reach with the given
+// parameters (a run of longs, as a slice request carries them): the most
+// a slice it describes can hold.  0 when the SDL does not parse or its
+// ranges are not known.
+uint64_t MSG_slice_reach(const uint8_t* sdl, uint32_t sdl_length, const uint8_t* parameters,
+                         uint32_t parameters_length);
+
 // The formats of a one-call transact, once the codec has read its BLR: the
 // port's transact formats are replaced by message 0 (input) and message 1
 // (output) of the BLR.  Encode and free: success.  A BLR that is not a

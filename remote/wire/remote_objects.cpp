@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
 
 #include "common/config/config.h"
 #include "remote/wire/status_texts.h"
@@ -94,7 +95,6 @@ RemoteRequest::RemoteRequest(const RemoteRequest& other)
 
 RemoteBlob::RemoteBlob() : RemoteBlock(kType, sizeof(RemoteBlob)), buffer(inline_data) {}
 RemoteStatement::RemoteStatement() : RemoteBlock(kType, sizeof(RemoteStatement)) {}
-RemoteEvent::RemoteEvent() : RemoteBlock(kType, sizeof(RemoteEvent)) {}
 RemoteProcedure::RemoteProcedure() : RemoteBlock(kType, sizeof(RemoteProcedure)) {}
 RemoteProcedure::~RemoteProcedure() { clear(); }
 
@@ -228,6 +228,67 @@ void REMOTE_save_status_strings(RemotePort* port, QEL_STATUS* vector) {
         port->status_texts = new RemoteStatusTexts();
     }
     port->status_texts->save(vector);
+}
+
+// ---- event delivery keys ----
+
+namespace {
+
+// The process's table of event keys.
+struct KeyTable {
+    std::mutex lock;
+    std::unordered_map<uint32_t, RemoteEvent*> events;
+    uint32_t next_key = 0;
+
+    // Under the lock.  Skips 0 and any key still in use once the counter
+    // wraps.
+    uint32_t take_key() {
+        do {
+            ++next_key;
+        } while (next_key == 0 || events.count(next_key) != 0);
+        return next_key;
+    }
+};
+
+KeyTable& key_table() {
+    static KeyTable* const the_table = new KeyTable();  // lives past every static's destructor
+    return *the_table;
+}
+
+}  // namespace
+
+RemoteEventLock::RemoteEventLock() : guard_(key_table().lock) {}
+RemoteEventLock::~RemoteEventLock() = default;
+
+uint32_t REMOTE_rekey_event(RemoteEvent* event) {
+    KeyTable& keys = key_table();
+    keys.events.erase(event->key);
+    event->key = keys.take_key();
+    keys.events.emplace(event->key, event);
+    return event->key;
+}
+
+RemoteEvent* REMOTE_find_event_key(uint32_t key) {
+    KeyTable& keys = key_table();
+    const auto found = keys.events.find(key);
+    return found != keys.events.end() ? found->second : nullptr;
+}
+
+uint32_t REMOTE_event_keys() {
+    RemoteEventLock hold;
+    return static_cast<uint32_t>(key_table().events.size());
+}
+
+// An event holds a key from its birth to its end; the destructor takes the
+// key out under the lock, so it waits for a delivery that holds the event.
+RemoteEvent::RemoteEvent() : RemoteBlock(kType, sizeof(RemoteEvent)) {
+    RemoteEventLock hold;
+    REMOTE_rekey_event(this);
+}
+
+RemoteEvent::~RemoteEvent() {
+    RemoteEventLock hold;
+    key_table().events.erase(key);
 }
 
 // ---- requests and statements ----

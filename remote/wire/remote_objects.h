@@ -17,6 +17,7 @@
 // end finds nothing even after the slot is reused.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -203,17 +204,22 @@ struct RemoteStatement : RemoteBlock {
     uint16_t batches_in_flight = 0;
 };
 
+// The server's fields a delivery reads (id, port and the client's values)
+// change only under RemoteEventLock (below); a delivery names the
+// event by `key`, which a freed event no longer answers to.
 struct RemoteEvent : RemoteBlock {
     static constexpr RemoteBlockType kType = RemoteBlockType::event;
     RemoteEvent();
+    ~RemoteEvent() override;
     RemoteEvent* next = nullptr;
     RemoteDatabase* database = nullptr;
     int32_t routine = 0;   // the client's value, carried back as it came
     int32_t argument = 0;  // the client's value
     uint32_t id = 0;       // the dispatcher's event id (0: not queued)
     int32_t remote_id = 0;
-    RemotePort* port = nullptr;
+    RemotePort* port = nullptr;  // where deliveries go: the event channel (null: none yet)
     std::vector<uint8_t> items;
+    uint32_t key = 0;  // the delivery key (below)
 };
 
 // The formats of WIRE_TRANSACT.
@@ -358,6 +364,47 @@ QEL_STATUS REMOTE_bad_object_code(RemoteBlockType type);
 // first use, or with no port into the calling thread's store, and points
 // the vector at the copies (status_texts.h gives the cutting rule).
 void REMOTE_save_status_strings(RemotePort* port, QEL_STATUS* vector);
+
+// ---- event delivery keys ----
+
+// The keys by which the event manager's deliveries name the remote events
+// they are for.  A delivery runs on the event manager's thread, at any time;
+// it carries a key, never an address, and finds the event only while the
+// event lives and the key is still its own.
+//
+// Invariants:
+//  1. Every RemoteEvent has a key from the moment it is made until it is
+//     freed; a key is never given twice in the life of the process.
+//  2. The table of keys and every field of an event that a delivery reads
+//     or writes (its dispatcher id, channel, client values) change only
+//     under the table's lock (RemoteEventLock).
+//  3. A freed event's key finds nothing: the destructor takes the key out
+//     under the lock, so it waits for a delivery that has the event in
+//     hand and no delivery finds it afterwards.
+//  4. The lock is a leaf: nothing is called under it that can wait for a
+//     delivery (no API call); a delivery sends on the event channel under it.
+
+// Holds the table's lock for its scope.
+class RemoteEventLock {
+public:
+    RemoteEventLock();
+    ~RemoteEventLock();
+    RemoteEventLock(const RemoteEventLock&) = delete;
+    RemoteEventLock& operator=(const RemoteEventLock&) = delete;
+
+private:
+    std::unique_lock<std::mutex> guard_;
+};
+
+// Gives the event a fresh key (its old one then finds nothing) -> the key.
+// Under the lock.
+uint32_t REMOTE_rekey_event(RemoteEvent* event);
+
+// The live event the key names, or null.  Under the lock.
+RemoteEvent* REMOTE_find_event_key(uint32_t key);
+
+// Events alive in the process (for tests).
+uint32_t REMOTE_event_keys();
 
 // ---- requests and statements ----
 

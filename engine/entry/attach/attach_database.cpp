@@ -234,7 +234,11 @@ QEL_STATUS ENG_attach_database(QEL_STATUS* status, uint16_t file_length, const c
     return ATT_run(call, handle, true, &attach_body, dpb_length, dpb);
 }
 
-QEL_STATUS ENG_detach_database(QEL_STATUS* status, EngineHandle* handle) {
+namespace {
+
+// Detach (no force: open transactions refuse) and the shutdown's purge
+// (force: they are rolled back).
+QEL_STATUS end_attachment(QEL_STATUS* status, EngineHandle* handle, PurgeForce force) {
     EngineHoldGuard engine;
 
     EngineContext context{};
@@ -258,7 +262,7 @@ QEL_STATUS ENG_detach_database(QEL_STATUS* status, EngineHandle* handle) {
     ++database->use_count;
     const uint32_t cancel_before = attachment->cancel_flags.fetch_or(ATT_cancel_disabled);
     try {
-        ENG_purge_attachment(&context, status, attachment, PurgeForce::no);
+        ENG_purge_attachment(&context, status, attachment, force);
     } catch (const status_exception&) {
         if (closing)
             database->flags &= ~DBB_closing;
@@ -274,6 +278,16 @@ QEL_STATUS ENG_detach_database(QEL_STATUS* status, EngineHandle* handle) {
     context.database = nullptr;
     context.attachment = nullptr;
     return ENG_return_success(&context);
+}
+
+}  // namespace
+
+QEL_STATUS ENG_detach_database(QEL_STATUS* status, EngineHandle* handle) {
+    return end_attachment(status, handle, PurgeForce::no);
+}
+
+QEL_STATUS ENG_purge_database(QEL_STATUS* status, EngineHandle* handle) {
+    return end_attachment(status, handle, PurgeForce::yes);
 }
 
 }  // namespace Kolvane

@@ -44,4 +44,12 @@ QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const c
 // last attachment's detach releases the database.
 QEL_STATUS ENG_detach_database(QEL_STATUS* status, EngineHandle* handle);
 
+// Ends the attachment *handle names as the server's shutdown does, for a
+// connection that ended while its transactions could not all be rolled
+// back: its open transactions are rolled back with force, limbo ones kept
+// for a later reconnect, and its locks go with it; *handle becomes 0.  A
+// failure of the purge itself (a rollback that throws) is returned and
+// leaves what the purge had not reached yet.
+QEL_STATUS ENG_purge_database(QEL_STATUS* status, EngineHandle* handle);
+
 }  // namespace Kolvane

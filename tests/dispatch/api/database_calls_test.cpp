@@ -2,6 +2,7 @@
 // implementations are tried, the names they get, and the ends of database
 // handles with their cleanup routines.
 #include "dispatch/api/database_calls.h"
+#include "dispatch/api/transaction_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -470,6 +471,42 @@ TEST_F(DatabaseCalls, AFailedEngineDetachKeepsTheHandleUntilTheTransactionEnds) 
     EXPECT_EQ(db, 0u);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(DISP_handle_count(), 0u);
+}
+
+TEST_F(DatabaseCalls, APurgeEndsWhatADetachRefusesAndKeepsLimboTransactions) {
+    qel_db_handle db = 0;
+    ASSERT_EQ(api_create("a.kdb", &db), 0) << status()[1];
+    qel_tr_handle open = 0;
+    qel_tr_handle prepared = 0;
+    ASSERT_EQ(qel_start_transaction(status(), &open, 1, &db, 0, nullptr), 0) << status()[1];
+    ASSERT_EQ(qel_start_transaction(status(), &prepared, 1, &db, 0, nullptr), 0) << status()[1];
+    char info[16] = {};
+    ASSERT_EQ(qel_transaction_info(status(), &prepared, 1, "\x04", sizeof info, info), 0);
+    ASSERT_EQ(info[0], 4);
+    char number[4] = {};  // the transaction's number, as a reconnect names it
+    for (int i = 0; i < info[1] && i < 4; ++i)
+        number[i] = info[3 + i];
+    ASSERT_EQ(qel_prepare_transaction(status(), &prepared), 0) << status()[1];
+    int runs = 0;
+    ASSERT_EQ(qel_register_database_cleanup(
+                  status(), &db, [](qel_db_handle*, void* argument) { ++*static_cast<int*>(argument); }, &runs),
+              0);
+    EXPECT_EQ(qel_detach_database(status(), &db), qel_open_trans);
+
+    EXPECT_EQ(DISP_purge_database(status(), &db), 0) << status()[1];
+    EXPECT_EQ(db, 0u);
+    EXPECT_EQ(runs, 1);
+    // The transactions' handles stay until their owner forgets them.
+    EXPECT_EQ(DISP_forget_transaction(status(), &open), 0);
+    EXPECT_EQ(DISP_forget_transaction(status(), &prepared), 0);
+    EXPECT_EQ(DISP_handle_count(), 0u);
+
+    // The prepared one is still in limbo for the next attachment.
+    ASSERT_EQ(api_attach("a.kdb", &db), 0) << status()[1];
+    qel_tr_handle reconnected = 0;
+    EXPECT_EQ(qel_reconnect_transaction(status(), &db, &reconnected, sizeof number, number), 0) << status()[1];
+    EXPECT_EQ(qel_rollback_transaction(status(), &reconnected), 0) << status()[1];
+    EXPECT_EQ(qel_drop_database(status(), &db), 0) << status()[1];
 }
 
 // A cleanup routine runs outside the scheduler and may use the API: here it

@@ -91,7 +91,7 @@ TEST(PacketDispatch, OperationsAfterTheHandshake) {
         QEL_STATUS code = 0;  // of a response
     } cases[] = {
         {WIRE_DETACH, PacketOutcome::keep, WIRE_RESPONSE, qel_bad_db_handle},  // nothing attached yet
-        {WIRE_FETCH, PacketOutcome::keep, WIRE_RESPONSE, qel_wish_list},
+        {WIRE_FETCH, PacketOutcome::keep, WIRE_RESPONSE, qel_bad_db_handle},  // nor here
         {WIRE_DUMMY, PacketOutcome::keep, WIRE_DUMMY},
         {WIRE_EXIT, PacketOutcome::ended, 0},
         {WIRE_DISCONNECT, PacketOutcome::ended, 0},

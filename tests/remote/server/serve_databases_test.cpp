@@ -74,7 +74,7 @@ TEST_F(ServeDatabases, SecondAttachmentOnOnePortIsRefused) {
         const std::string name = operation == WIRE_CREATE ? database().path("second.kdb") : database().file();
         CSTR_point(&packet.attach.file, name.data(), static_cast<uint16_t>(name.size()));
         ASSERT_TRUE(client().call(&packet));
-        EXPECT_EQ(client().code(), qel_too_many_handles) << operation;
+        EXPECT_EQ(client().code(), qel_dbbnotzer) << operation;
         EXPECT_NE(::access(database().path("second.kdb").c_str(), F_OK), 0);
     }
     // The first attachment and its transaction are untouched.

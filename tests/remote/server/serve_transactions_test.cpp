@@ -172,6 +172,7 @@ TEST_F(ServeTransactions, ReconnectOfNoLimboTransactionIsRefused) {
 class FullTable : public ::testing::Test {
 protected:
     void SetUp() override {
+        port_.protocol_version = 10;  // whole status codes in the answers
         WirePacket attach;
         const std::vector<uint8_t> block = test::wire_login_block();
         attach.operation = WIRE_ATTACH;
