@@ -2,10 +2,10 @@
 // reports, the body and window threads and the shutdown thread.
 #include "remote/server/server_service.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <string>
 
@@ -15,7 +15,8 @@
 #include "platform/eventlog.h"
 #include "platform/sync.h"
 #include "qvapi.h"
-#include "remote/server/server_startup.h"
+#include "remote/server/server_listener.h"
+#include "remote/server/server_threads.h"
 #include "remote/server/server_window.h"
 
 namespace Kolvane {
@@ -29,21 +30,16 @@ constexpr uint32_t kStopWaitHintMs = 60000;
 constexpr int kStopRounds = 9;
 constexpr size_t kNamesBufferSize = 1024;
 
-struct ServiceThreadList {
-    std::mutex lock;
-    std::list<plat::ThreadHandle> threads;  // newest first
-};
-
 struct ServiceState {
     ServiceBody body = nullptr;
     std::string name = kServiceName;
-    ServerFlags flags = 0;
+    StartupState startup;
     std::mutex lock;                          // the stop event's handle and the mutex flag
     plat::SyncObject* stop_event = nullptr;   // exists only while the service main waits
     plat::SyncObject* guardian_mutex = nullptr;
     bool guardian_owned = false;
     uint32_t exit_code = 0;
-    ServiceThreadList thread_list;
+    std::atomic<bool> failed{false};  // a service error was reported
 };
 
 ServiceState& state() {
@@ -54,7 +50,7 @@ ServiceState& state() {
 int window_thread(void*) {
     ServiceThreadRecord* record = service_thread_enter();
     if (CONF_read_create_internal_window())
-        window_main(state().flags, SRVR_window_calls());
+        window_main(state().startup.flags, SRVR_window_calls());
     service_thread_leave(record);
     return 0;
 }
@@ -101,14 +97,16 @@ uint32_t start_and_wait() {
 
 }  // namespace
 
-void service_register_body(ServiceBody body, const char* name, ServerFlags flags) {
+void service_register_body(ServiceBody body, const char* name, const StartupState& startup) {
     ServiceState& service = state();
     service.body = body;
     service.name = name;
-    service.flags = flags;
+    service.startup = startup;
 }
 
 uint32_t SRVR_service_exit_code() { return state().exit_code; }
+
+bool SRVR_service_failed() { return state().failed; }
 
 bool report_service_status(State current, uint32_t exit_code, uint32_t check_point, uint32_t wait_hint_ms) {
     plat::service::Status status;
@@ -132,6 +130,7 @@ void report_service_error(const char* message) {
     plat::OsError error;
     if (source.open(kServiceEventSource, &error))
         source.report(plat::EventType::error, 0, 0, {first, message}, &error);
+    state().failed = true;
     set_stop_event();
 }
 
@@ -193,8 +192,8 @@ void service_control_handler(uint32_t control) {
 
 int service_body_thread(void*) {
     ServiceState& service = state();
-    SRVR_start_listeners(service.flags);
-    if (!(service.flags & srvr_ipc))
+    SRVR_start_listeners(service.startup);
+    if (!(service.startup.flags & srvr_ipc))
         return 0;
     plat::ThreadHandle window;
     if (THR_spawn(&window_thread, nullptr, 3, 0, &window) == 0 && !plat::wait_thread(window, kWindowStartWaitMs))
@@ -227,28 +226,6 @@ int service_shutdown_thread(void*) {
         vtd__dealloc(names);
     SRVR_shutdown_databases();
     return 0;
-}
-
-struct ServiceThreadRecord {
-    std::list<plat::ThreadHandle>::iterator at;
-};
-
-ServiceThreadRecord* service_thread_enter() {
-    ServiceThreadList& list = state().thread_list;
-    std::lock_guard guard(list.lock);
-    list.threads.push_front(plat::current_thread());
-    return new ServiceThreadRecord{list.threads.begin()};
-}
-
-void service_thread_leave(ServiceThreadRecord* record) {
-    if (!record)
-        return;
-    ServiceThreadList& list = state().thread_list;
-    {
-        std::lock_guard guard(list.lock);
-        list.threads.erase(record->at);
-    }
-    delete record;
 }
 
 }  // namespace Kolvane

@@ -26,9 +26,10 @@ inline constexpr uint32_t SERVICE_CONTROL_GUARDIAN = 128;
 inline constexpr int kWindowStartWaitMs = 2000;
 
 // The body the service main starts (the listeners and the window), and the
-// flags word it and the window are handed.
+// start-up state (the flags word, the listen name) it and the window are
+// handed.
 using ServiceBody = int (*)(void* argument);
-void service_register_body(ServiceBody body, const char* name, ServerFlags flags);
+void service_register_body(ServiceBody body, const char* name, const StartupState& startup);
 
 // The service main routine the dispatcher runs.
 void service_main(int argc, char** argv);
@@ -53,14 +54,12 @@ int service_body_thread(void* argument);
 // listeners and shuts every attachment down.
 int service_shutdown_thread(void* argument);
 
-// Registers the long-lived threads of a service (listeners, the window)
-// while they run; nothing in application mode.
-struct ServiceThreadRecord;
-ServiceThreadRecord* service_thread_enter();
-void service_thread_leave(ServiceThreadRecord* record);
-
 // The exit code of the last run of service_main: 0 when it stopped on a
 // stop control, else the error that stopped the start-up.
 uint32_t SRVR_service_exit_code();
+
+// Whether a service error (a failed status report, a window that could not
+// start) stopped the service.
+bool SRVR_service_failed();
 
 }  // namespace Kolvane

@@ -4,25 +4,22 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <memory>
-#include <mutex>
+#include <atomic>
 #include <thread>
 
 #include "common/config/config.h"
 #include "common/process/process_signals.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
-#include "dispatch/api/database_calls.h"
-#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "platform/window.h"
 #include "platform/ui.h"
 #include "qvapi.h"
-#include "remote/server/packet_server.h"
+#include "remote/server/server_listener.h"
 #include "remote/server/server_service.h"
 #include "remote/server/server_window.h"
 #include "remote/transport/xnet_area.h"
@@ -49,45 +46,6 @@ plat::SyncObject* g_instance = nullptr;
 void close_instance(void*) {
     plat::close_object(g_instance);
     g_instance = nullptr;
-}
-
-struct Listener {
-    std::mutex lock;
-    std::unique_ptr<PacketServer> server;
-    plat::ThreadHandle thread;
-    std::atomic<uint16_t> port{0};
-};
-
-Listener& listener() {
-    static Listener* const instance = new Listener;
-    return *instance;
-}
-
-// The listener thread: the packet server on the listen name, until stopped.
-int inet_listener_thread(void*) {
-    const bool service = !(g_state.flags & srvr_application);
-    ServiceThreadRecord* record = service ? service_thread_enter() : nullptr;
-    Listener& tcp = listener();
-    PacketServerSettings settings = SRVR_read_settings();
-    if (g_state.inet_listen_name.size() > 1)
-        settings.tcp.service = g_state.inet_listen_name.substr(1);
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    PacketServer* server = nullptr;
-    {
-        std::lock_guard guard(tcp.lock);
-        tcp.server = std::make_unique<PacketServer>(settings);
-        server = tcp.server.get();
-    }
-    if (server->listen(status)) {
-        tcp.port = server->port_number();
-        server->run();
-        tcp.port = 0;
-    } else {
-        vtd__write_log_status(nullptr, status);
-    }
-    if (record)
-        service_thread_leave(record);
-    return 0;
 }
 
 void apply_affinity() {
@@ -122,34 +80,9 @@ int wait_for_stop_signal() {
     return kExitClean;
 }
 
-void count_attachments(uint16_t* attachments, uint16_t* databases) {
-    DISP_describe_attachments(nullptr, 0, 0, attachments, databases);
-}
-
-uint32_t drives_in_use() {
-    uint8_t mask[4] = {};
-    uint16_t attachments = 0;
-    uint16_t databases = 0;
-    void* filled = DISP_describe_attachments(mask, sizeof(mask), 1, &attachments, &databases);
-    uint32_t value = 0;
-    if (filled)
-        for (int i = 3; i >= 0; --i)
-            value = (value << 8) | static_cast<const uint8_t*>(filled)[i];
-    if (filled && filled != mask)
-        vtd__dealloc(filled);
-    return value;
-}
-
-void purge_attachments() { DISP_purge_all_attachments(); }
-
-void normal_priority() {
-    plat::OsError ignored;
-    plat::process::set_priority(0, &ignored);
-}
-
 // The windowed application.  Its stop signal (switch k) ends the window as
 // its Shutdown does, so the server can be stopped from a command line too;
-// then the listeners stop and every attachment is shut down.
+// then the listener stops and every attachment is shut down.
 int run_window() {
     plat::SyncObject* stop = SYNC_process_signal_event(true, true, static_cast<uint32_t>(::getpid()), SERVER_STOP_SIGNAL);
     std::atomic<bool> ended{false};
@@ -182,13 +115,13 @@ int run_window() {
 }
 
 int run_service() {
-    service_register_body(&service_body_thread, kServiceName, g_state.flags);
+    service_register_body(&service_body_thread, kServiceName, g_state);
     plat::OsError error;
     if (!plat::service::run_dispatcher(kServiceName, &service_main, &error)) {
         report_service_error("StartServiceCtrlDispatcher failed");
         return kExitStartFailure;
     }
-    return SRVR_service_exit_code() == 0 ? kExitClean : kExitStartFailure;
+    return SRVR_service_exit_code() == 0 && !SRVR_service_failed() ? kExitClean : kExitStartFailure;
 }
 
 }  // namespace
@@ -217,48 +150,6 @@ bool SRVR_open_local_servers(ServerFlags flags) {
         plat::ui::message_box(text, kWindowTitle, plat::ui::Buttons::ok, plat::ui::Icon::error);
     vtd__write_log("%s", text);
     return false;
-}
-
-void SRVR_start_listeners(ServerFlags flags) {
-    if (!(flags & srvr_inet))
-        return;
-    Listener& tcp = listener();
-    plat::ThreadHandle thread;
-    if (THR_spawn(&inet_listener_thread, nullptr, 3, 0, &thread) != 0) {
-        vtd__write_log("koserver: the TCP listener thread could not start");
-        return;
-    }
-    std::lock_guard guard(tcp.lock);
-    tcp.thread = thread;
-}
-
-void SRVR_stop_listeners() {
-    Listener& tcp = listener();
-    plat::ThreadHandle thread;
-    {
-        std::lock_guard guard(tcp.lock);
-        if (tcp.server)
-            tcp.server->stop();
-        thread = tcp.thread;
-    }
-    if (!thread)
-        return;
-    // The listener may still be making its server: stop it again until it ends.
-    while (!plat::wait_thread(thread, 100)) {
-        std::lock_guard guard(tcp.lock);
-        if (tcp.server)
-            tcp.server->stop();
-    }
-    std::lock_guard guard(tcp.lock);
-    tcp.server.reset();
-    tcp.thread.reset();
-}
-
-uint16_t SRVR_listening_port() { return listener().port; }
-
-void SRVR_shutdown_databases() {
-    SRVR_stop_listeners();
-    DISP_purge_all_attachments();
 }
 
 int SRVR_main(int argc, char** argv) {
@@ -290,26 +181,13 @@ int SRVR_main(int argc, char** argv) {
         return run_service();
     }
     if (!CONF_read_create_internal_window()) {
-        SRVR_start_listeners(g_state.flags);
+        SRVR_start_listeners(g_state);
         return wait_for_stop_signal();
     }
     if (!SRVR_open_local_servers(g_state.flags))
         return kExitStartFailure;
-    SRVR_start_listeners(g_state.flags);
+    SRVR_start_listeners(g_state);
     return run_window();
-}
-
-ServerWindowCalls SRVR_window_calls() {
-    ServerWindowCalls calls;
-    calls.count_attachments = count_attachments;
-    calls.drive_mask = drives_in_use;
-    calls.purge_all_attachments = purge_attachments;
-    calls.set_normal_priority = normal_priority;
-    char version[256] = {};
-    vtd__client_version_text(version);
-    calls.version_text = version;
-    calls.program_folder = plat::program_directory(nullptr);
-    return calls;
 }
 
 }  // namespace Kolvane

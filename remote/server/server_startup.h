@@ -23,9 +23,6 @@ inline constexpr int kExitClean = 0;
 inline constexpr int kExitConfiguration = 1;
 inline constexpr int kExitStartFailure = 2;
 
-// The process stop signal of a window-less server (a process signal event).
-inline constexpr int SERVER_STOP_SIGNAL = 666;
-
 // The named mutex one live server of a machine holds.
 inline constexpr const char* kServerInstanceMutex = "KolvaneServerInstance";
 
@@ -41,25 +38,5 @@ const StartupState& SRVR_startup_state();
 // a message box, and -> false.  Call on a thread that lives as long as the
 // server (the mutex is owned by it).
 bool SRVR_open_local_servers(ServerFlags flags);
-
-// Starts the TCP listener thread (the packet server on the listen name's
-// service, else the configured one); a listen that fails is written to the
-// server log and the thread ends, the server going on.
-void SRVR_start_listeners(ServerFlags flags);
-
-// Ends the listeners: every connection is torn down (its work rolled back)
-// and the threads joined.
-void SRVR_stop_listeners();
-
-// The TCP port the listener serves (0 while it does not listen).
-uint16_t SRVR_listening_port();
-
-// Shuts every attachment down (the listeners first): the end of a server.
-void SRVR_shutdown_databases();
-
-struct ServerWindowCalls;
-// What the server window asks of this server: the engine's census and
-// purge, the priority, the services calls, the version and the folder.
-ServerWindowCalls SRVR_window_calls();
 
 }  // namespace Kolvane

@@ -33,6 +33,10 @@ inline constexpr ServerFlags srvr_high_priority = 0x0100;
 inline constexpr ServerFlags srvr_xnet = 0x0400;
 inline constexpr ServerFlags srvr_no_icon = 0x1000;
 
+// The process signal a server without its window waits for (a process
+// signal event of this number and the server's process id).
+inline constexpr int SERVER_STOP_SIGNAL = 666;
+
 // The longest word read after k and the longest name after p; longer ones
 // are cut.
 inline constexpr size_t kStopTargetMax = 31;

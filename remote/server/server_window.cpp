@@ -8,7 +8,10 @@
 #include <iterator>
 #include <memory>
 
+#include "dispatch/api/database_calls.h"
 #include "platform/host.h"
+#include "platform/path.h"
+#include "platform/process.h"
 #include "platform/ui.h"
 #include "qvapi.h"
 #include "remote/server/server_tray.h"
@@ -49,6 +52,31 @@ struct WindowState {
 };
 
 WindowState* state = nullptr;
+
+void count_attachments(uint16_t* attachments, uint16_t* databases) {
+    DISP_describe_attachments(nullptr, 0, 0, attachments, databases);
+}
+
+uint32_t drives_in_use() {
+    uint8_t mask[4] = {};
+    uint16_t attachments = 0;
+    uint16_t databases = 0;
+    void* filled = DISP_describe_attachments(mask, sizeof(mask), 1, &attachments, &databases);
+    uint32_t value = 0;
+    if (filled)
+        for (int i = 3; i >= 0; --i)
+            value = (value << 8) | static_cast<const uint8_t*>(filled)[i];
+    if (filled && filled != mask)
+        vtd__dealloc(filled);
+    return value;
+}
+
+void purge_attachments() { DISP_purge_all_attachments(); }
+
+void normal_priority() {
+    plat::OsError ignored;
+    plat::process::set_priority(0, &ignored);
+}
 
 bool application_mode() { return (state->flags & srvr_application) != 0; }
 
@@ -232,6 +260,19 @@ bool confirm_exit(win::Window) {
     cut(&text, kQuestionMax);
     return ui::message_box(text.c_str(), kServerWindowTitle, ui::Buttons::ok_cancel, ui::Icon::question) ==
            ui::Answer::ok;
+}
+
+ServerWindowCalls SRVR_window_calls() {
+    ServerWindowCalls calls;
+    calls.count_attachments = count_attachments;
+    calls.drive_mask = drives_in_use;
+    calls.purge_all_attachments = purge_attachments;
+    calls.set_normal_priority = normal_priority;
+    char version[256] = {};
+    vtd__client_version_text(version);
+    calls.version_text = version;
+    calls.program_folder = plat::program_directory(nullptr);
+    return calls;
 }
 
 void window_post_destroy(void* argument) {

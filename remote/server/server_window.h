@@ -92,6 +92,11 @@ inline constexpr int kWindowStartFailed = 2;
 // server log always).
 int window_main(ServerFlags flags, const ServerWindowCalls& calls);
 
+// The calls this server's window makes: the engine's census and purge
+// through the dispatcher, the priority, the services calls, the version
+// text and the program's folder.
+ServerWindowCalls SRVR_window_calls();
+
 // Posts the window's destroy: the services manager's offline request ends
 // the message loop (after it has shut every attachment down).  argument is
 // the window's handle.

@@ -18,12 +18,11 @@
 namespace Kolvane {
 namespace {
 
-// The README's run command: its one line that starts the release build's
-// koserver.
-std::string readme_command() {
+// A command of the README: its first indented line that holds `part`.
+std::string readme_command(const std::string& part) {
     std::ifstream in(std::string(KO_TEST_SOURCE_DIR) + "/README.md");
     for (std::string line; std::getline(in, line);) {
-        if (line.find("build/release/bin/koserver") != std::string::npos && line.rfind("    ", 0) == 0)
+        if (line.find(part) != std::string::npos && line.rfind("    ", 0) == 0)
             return line.substr(line.find_first_not_of(' '));
     }
     return {};
@@ -47,12 +46,17 @@ protected:
 };
 
 TEST_F(ServerReadme, TheRunCommandServesSqlThroughTheRemoteClient) {
-    std::string command = readme_command();
-    ASSERT_FALSE(command.empty()) << "README.md has no koserver command";
+    // The README's folders and port become the test's own.
     const std::string root = path("").substr(0, path("").size() - 1);
-    replace_all(&command, "$HOME/kolvane", root);
-    replace_all(&command, "build/release", KO_TEST_BINARY_DIR);
-    replace_all(&command, "3051", std::to_string(port()));
+    const auto ours = [&](std::string command) {
+        replace_all(&command, "$HOME/kolvane", root);
+        replace_all(&command, "build/release", KO_TEST_BINARY_DIR);
+        replace_all(&command, "3051", std::to_string(port()));
+        return command;
+    };
+    const std::string command = ours(readme_command("bin/koserver -a"));
+    std::string stop_command = ours(readme_command("bin/koserver -k"));
+    ASSERT_FALSE(command.empty() || stop_command.empty()) << "README.md lacks the koserver commands";
     test::ProgramRun server(test::ProgramRun::shell(command));
     ASSERT_TRUE(test::eventually([&] { return test::port_answers(port()); })) << command;
 
@@ -94,10 +98,8 @@ TEST_F(ServerReadme, TheRunCommandServesSqlThroughTheRemoteClient) {
     EXPECT_EQ(qel_drop_database(status(), &db), 0) << status_text();
     std::remove(file.c_str());
 
-    // The stop names the same platform folder as the server: the stop
-    // signal is one of its named objects.
-    test::ProgramRun stop(test::ProgramRun::shell("KO_PLATFORM_DIR=" + root + " " + test::koserver_path() + " -k " +
-                                                  std::to_string(server.pid())));
+    replace_all(&stop_command, "PID", std::to_string(server.pid()));
+    test::ProgramRun stop(test::ProgramRun::shell(stop_command));
     EXPECT_EQ(stop.wait_exit(), 0);
     EXPECT_EQ(server.wait_exit(), 0);
 }

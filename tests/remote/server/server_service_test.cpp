@@ -156,7 +156,16 @@ TEST_F(ServerService, WithoutItsWindowTheServiceCannotStart) {
     ASSERT_TRUE(plat::service::start_service(kServiceName, &error));
     ASSERT_TRUE(test::eventually([&] { return event_logged("Could not start service"); }));
     ASSERT_TRUE(test::eventually([&] { return state() == State::stopped; }));
-    EXPECT_EQ(history().back().first, State::stopped);
+    const std::vector<plat::service::Status> statuses = plat::service::status_history(kServiceName);
+    ASSERT_GE(statuses.size(), 4u);
+    EXPECT_EQ(statuses.back().state, State::stopped);
+    EXPECT_EQ(statuses[2].state, State::running) << "it ran before its window failed";
+    // The process ends with the code of a start-up failure.
+    const long process = statuses.back().pid;
+    ASSERT_TRUE(test::eventually([&] { return !plat::process::exists(process); }));
+    int code = -1;
+    EXPECT_TRUE(plat::process::read_exit_record(process, &code, nullptr));
+    EXPECT_EQ(code, kExitStartFailure);
 }
 
 TEST_F(ServerService, StartedByHandWithoutTheApplicationSwitchItEndsWithTwo) {

@@ -2,7 +2,12 @@
 // port it listens on, the stop signal, and the refusal of a second server.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shm.h"
@@ -55,6 +60,57 @@ TEST_F(ServerStartup, ListensOnTheGivenPortAndStopsOnTheStopSwitch) {
         EXPECT_EQ(stop.wait_exit(), 0);
         EXPECT_EQ(server.wait_exit(), kExitClean) << c.arguments[0];
         EXPECT_FALSE(test::port_answers(c.port));
+    }
+}
+
+// The nice value of the process's main thread (field 19 of its stat line).
+int nice_of(pid_t pid) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    return std::atoi(field.c_str());
+}
+
+// The processors the process may run on ("0", "0-1"...).
+std::string cpus_of(pid_t pid) {
+    std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 18));
+    return {};
+}
+
+// b, r and ProcessPriorityLevel give the priority in their order, and
+// CpuAffinityMask the processors.
+TEST_F(ServerStartup, PriorityAndAffinityFollowTheSwitchesAndTheConfiguration) {
+    const bool root = ::geteuid() == 0;  // only root may raise a priority
+    const bool two = std::thread::hardware_concurrency() >= 2;
+    const int inherited = ::getpriority(PRIO_PROCESS, 0);  // a priority left alone
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string config;
+        int nice;
+        std::string cpus;
+        bool runs;
+    } cases[] = {
+        {{"-a"}, "", inherited, "0", true},
+        {{"-a", "-r"}, "ProcessPriorityLevel = -1\n", 19, "0", true},
+        {{"-a", "-b", "-r"}, "CpuAffinityMask = 3\n", inherited, "0-1", two},
+        {{"-a", "-r", "-b"}, "", -10, "0", root},
+        {{"-a", "-r"}, "ProcessPriorityLevel = 1\n", -10, "0", root},
+    };
+    for (const Case& c : cases) {
+        if (!c.runs)
+            continue;
+        configure_server("CreateInternalWindow = 0\n" + c.config);
+        test::ProgramRun server(test::koserver_path(), c.arguments);
+        ASSERT_TRUE(test::eventually([&] { return test::port_answers(port()); })) << c.config;
+        EXPECT_EQ(nice_of(server.pid()), c.nice) << c.arguments.back() << " " << c.config;
+        EXPECT_EQ(cpus_of(server.pid()), c.cpus) << c.config;
+        test::ProgramRun stop(test::koserver_path(), {"-k", std::to_string(server.pid())});
+        EXPECT_EQ(server.wait_exit(), kExitClean);
     }
 }
 
