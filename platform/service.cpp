@@ -3,8 +3,8 @@
 #include "platform/service.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -174,10 +174,14 @@ void serve_control(int client) {
 
 const char* state_name(State state) {
     switch (state) {
-    case State::stopped: return "stopped";
-    case State::start_pending: return "start_pending";
-    case State::stop_pending: return "stop_pending";
-    case State::running: return "running";
+    case State::stopped:
+        return "stopped";
+    case State::start_pending:
+        return "start_pending";
+    case State::stop_pending:
+        return "stop_pending";
+    case State::running:
+        return "running";
     }
     return "unknown";
 }

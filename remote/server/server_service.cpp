@@ -34,8 +34,8 @@ struct ServiceState {
     ServiceBody body = nullptr;
     std::string name = kServiceName;
     StartupState startup;
-    std::mutex lock;                          // the stop event's handle and the mutex flag
-    plat::SyncObject* stop_event = nullptr;   // exists only while the service main waits
+    std::mutex lock;                         // the stop event's handle and the mutex flag
+    plat::SyncObject* stop_event = nullptr;  // exists only while the service main waits
     plat::SyncObject* guardian_mutex = nullptr;
     bool guardian_owned = false;
     uint32_t exit_code = 0;
@@ -178,8 +178,8 @@ void service_control_handler(uint32_t control) {
                 plat::close_object(service.guardian_mutex);
             }
             service.guardian_mutex = mutex;
-            service.guardian_owned =
-                outcome.status == plat::WaitStatus::signalled || outcome.status == plat::WaitStatus::abandoned;
+            service.guardian_owned = outcome.status == plat::WaitStatus::signalled ||
+                                     outcome.status == plat::WaitStatus::abandoned;
         }
         report_service_status(State::running, 0, 0, 0);
         return;

@@ -39,8 +39,7 @@ void service_control_handler(uint32_t control);
 
 // Reports one status; a failed report is reported as "SetServiceStatus",
 // which stops the service.  -> whether it was written.
-bool report_service_status(plat::service::State state, uint32_t exit_code, uint32_t check_point,
-                           uint32_t wait_hint_ms);
+bool report_service_status(plat::service::State state, uint32_t exit_code, uint32_t check_point, uint32_t wait_hint_ms);
 
 // Writes "Kolvane Server error: <errno>" and the message to the event log,
 // then sets the stop event when it exists.

@@ -59,15 +59,21 @@ void apply_affinity() {
 void apply_priority() {
     plat::OsError ignored;  // a raise refused for lack of privilege leaves it as it is
     switch (SRVR_priority_class(g_state.flags, CONF_read_process_priority_level())) {
-    case PriorityClass::high: plat::process::set_priority(kNiceHigh, &ignored); break;
-    case PriorityClass::idle: plat::process::set_priority(kNiceIdle, &ignored); break;
-    case PriorityClass::unchanged: break;
+    case PriorityClass::high:
+        plat::process::set_priority(kNiceHigh, &ignored);
+        break;
+    case PriorityClass::idle:
+        plat::process::set_priority(kNiceIdle, &ignored);
+        break;
+    case PriorityClass::unchanged:
+        break;
     }
 }
 
 // The window-less application: the stop signal, then every database down.
 int wait_for_stop_signal() {
-    plat::SyncObject* stop = SYNC_process_signal_event(true, true, static_cast<uint32_t>(::getpid()), SERVER_STOP_SIGNAL);
+    plat::SyncObject* stop =
+        SYNC_process_signal_event(true, true, static_cast<uint32_t>(::getpid()), SERVER_STOP_SIGNAL);
     if (!stop) {
         vtd__write_log("koserver: the stop signal could not be made");
         SRVR_stop_listeners();

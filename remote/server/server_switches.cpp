@@ -36,15 +36,33 @@ void SRVR_parse_switches(const std::string& line, StartupState* state) {
         while (at < line.size() && !is_blank(line[at])) {
             const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(line[at++])));
             switch (letter) {
-            case 'a': state->flags |= srvr_application; break;
-            case 'b': state->flags |= srvr_high_priority; break;
-            case 'd': state->flags |= srvr_application | srvr_debug; break;
-            case 'i': state->flags |= srvr_inet; break;
-            case 'l': state->flags |= srvr_ipc; break;
-            case 'n': state->flags |= srvr_no_icon; break;
-            case 'r': state->flags &= static_cast<ServerFlags>(~srvr_high_priority); break;
-            case 'w': state->flags |= srvr_wnet; break;
-            case 'x': state->flags |= srvr_xnet; break;
+            case 'a':
+                state->flags |= srvr_application;
+                break;
+            case 'b':
+                state->flags |= srvr_high_priority;
+                break;
+            case 'd':
+                state->flags |= srvr_application | srvr_debug;
+                break;
+            case 'i':
+                state->flags |= srvr_inet;
+                break;
+            case 'l':
+                state->flags |= srvr_ipc;
+                break;
+            case 'n':
+                state->flags |= srvr_no_icon;
+                break;
+            case 'r':
+                state->flags &= static_cast<ServerFlags>(~srvr_high_priority);
+                break;
+            case 'w':
+                state->flags |= srvr_wnet;
+                break;
+            case 'x':
+                state->flags |= srvr_xnet;
+                break;
             case 'k': {
                 const std::string word = next_word(line, &at, kStopTargetMax);
                 if (!word.empty())
@@ -62,7 +80,8 @@ void SRVR_parse_switches(const std::string& line, StartupState* state) {
             case 'z':
                 state->print_version = true;
                 return;
-            default: break;
+            default:
+                break;
             }
         }
     }

@@ -137,8 +137,8 @@ void on_show() {
 void on_guardian_hello(int64_t guardian) {
     TRAY_remove_icon();  // the tray flag keeps its value: the window stays hidden
     int64_t ignored = 0;
-    win::send_message(static_cast<win::Window>(guardian), win::kMsgCommand, SRVR_CMD_SERVER_PID, ::getpid(),
-                      &ignored, -1, nullptr);
+    win::send_message(static_cast<win::Window>(guardian), win::kMsgCommand, SRVR_CMD_SERVER_PID, ::getpid(), &ignored,
+                      -1, nullptr);
 }
 
 int64_t on_command(win::Window window, uint64_t command, int64_t argument) {
@@ -148,7 +148,9 @@ int64_t on_command(win::Window window, uint64_t command, int64_t argument) {
         win::send_message(window, win::kMsgClose, 0, 0, &ignored, -1, nullptr);
         return 1;
     }
-    case SRVR_CMD_SHOW: on_show(); return 1;
+    case SRVR_CMD_SHOW:
+        on_show();
+        return 1;
     case SRVR_CMD_MENU: {
         log_window("foreground");
         const int chosen = TRAY_track_menu();
@@ -156,9 +158,14 @@ int64_t on_command(win::Window window, uint64_t command, int64_t argument) {
             win::post_message(window, win::kMsgCommand, static_cast<uint64_t>(chosen), 0, nullptr);
         return 1;
     }
-    case SRVR_CMD_PROPERTIES: open_or_front_sheet(); return 1;
-    case SRVR_CMD_GUARDIAN_HELLO: on_guardian_hello(argument); return 1;
-    default: return 0;
+    case SRVR_CMD_PROPERTIES:
+        open_or_front_sheet();
+        return 1;
+    case SRVR_CMD_GUARDIAN_HELLO:
+        on_guardian_hello(argument);
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -192,8 +199,7 @@ int64_t on_device_change(win::Window window, uint64_t event, int64_t data) {
         std::string text = std::string(kRemovalText) + "\r\n" + kRemovalLossText + "\r\n" + kRemovalNoteText;
         cut(&text, kRemovalTextMax);
         state->last_warned_mask = unit_mask;
-        if (ui::message_box(text.c_str(), caption.c_str(), ui::Buttons::ok_cancel, ui::Icon::error) !=
-            ui::Answer::ok)
+        if (ui::message_box(text.c_str(), caption.c_str(), ui::Buttons::ok_cancel, ui::Icon::error) != ui::Answer::ok)
             return 0;
     } else {
         std::string text = std::string(kRemovalText) + "\r\n" + kRemovalLossText;
@@ -207,15 +213,22 @@ int64_t on_device_change(win::Window window, uint64_t event, int64_t data) {
 
 int64_t server_window_proc(win::Window window, uint32_t message, uint64_t wparam, int64_t lparam, void*) {
     switch (message) {
-    case win::kMsgCreate: on_create(); return 0;
+    case win::kMsgCreate:
+        on_create();
+        return 0;
     case win::kMsgDestroy:
         if (state->tray_added)
             TRAY_remove_icon();
         win::post_quit_message(0);
         return 0;
-    case WM_SERVER_DESTROY: win::destroy_window(window); return 0;
-    case win::kMsgClose: on_close(window); return 0;
-    case win::kMsgQueryEndSession: return application_mode() ? confirm_exit(window) : 1;
+    case WM_SERVER_DESTROY:
+        win::destroy_window(window);
+        return 0;
+    case win::kMsgClose:
+        on_close(window);
+        return 0;
+    case win::kMsgQueryEndSession:
+        return application_mode() ? confirm_exit(window) : 1;
     case win::kMsgEndSession:
         // The session ends: the databases go down with it, cleanly.
         if (wparam && application_mode()) {
@@ -225,17 +238,22 @@ int64_t server_window_proc(win::Window window, uint32_t message, uint64_t wparam
         return 0;
     case win::kMsgQueryOpen:
         return state->tray_added ? win::default_window_proc(window, message, wparam, lparam) : 0;
-    case win::kMsgCommand: return on_command(window, wparam, lparam);
-    case win::kMsgSysCommand: return on_system_command(window, wparam, lparam);
-    case win::kMsgDeviceChange: return on_device_change(window, wparam, lparam);
-    case WM_IPC_CONNECT: return state->calls.ipc_connect_client ? state->calls.ipc_connect_client(lparam) : 0;
+    case win::kMsgCommand:
+        return on_command(window, wparam, lparam);
+    case win::kMsgSysCommand:
+        return on_system_command(window, wparam, lparam);
+    case win::kMsgDeviceChange:
+        return on_device_change(window, wparam, lparam);
+    case WM_IPC_CONNECT:
+        return state->calls.ipc_connect_client ? state->calls.ipc_connect_client(lparam) : 0;
     case WM_TRAY_NOTIFY:
         if (lparam == kTrayLeftDoubleClick)
             win::post_message(window, win::kMsgCommand, SRVR_CMD_PROPERTIES, 0, nullptr);
         else if (lparam == kTrayRightButtonUp)
             win::post_message(window, win::kMsgCommand, SRVR_CMD_MENU, 0, nullptr);
         return 0;
-    default: return win::default_window_proc(window, message, wparam, lparam);
+    default:
+        return win::default_window_proc(window, message, wparam, lparam);
     }
 }
 

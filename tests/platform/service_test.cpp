@@ -76,9 +76,11 @@ TEST_F(ServiceTest, RefusalsOfTheManagerAndTheDispatcher) {
     EXPECT_FALSE(service::control_service("nobody-here", service::kControlStop, &error));
     EXPECT_EQ(error.cond, Cond::not_found) << "not running: no control socket";
     // A process the manager did not start as that service has no dispatcher.
-    EXPECT_FALSE(service::run_dispatcher("nobody-here", [](int, char**) {}, &error));
+    EXPECT_FALSE(service::run_dispatcher(
+        "nobody-here", [](int, char**) {}, &error));
     EXPECT_EQ(error.cond, Cond::not_supported);
-    EXPECT_FALSE(service::register_control_handler("nobody-here", [](uint32_t) {}, &error));
+    EXPECT_FALSE(service::register_control_handler(
+        "nobody-here", [](uint32_t) {}, &error));
 }
 
 TEST_F(ServiceTest, ReportsFailOnTheTestHook) {

@@ -81,7 +81,9 @@ public:
     }
     // Runs the command line through /bin/sh in this process (its variable
     // assignments through env), so pid() is the program's own.
-    static std::vector<std::string> shell(const std::string& command) { return {"/bin/sh", "-c", "exec env " + command}; }
+    static std::vector<std::string> shell(const std::string& command) {
+        return {"/bin/sh", "-c", "exec env " + command};
+    }
     explicit ProgramRun(const std::vector<std::string>& words) { start(words); }
 
     ~ProgramRun() {

@@ -65,8 +65,7 @@ TEST_F(ServerReadme, TheRunCommandServesSqlThroughTheRemoteClient) {
     EXPECT_NE(open_remote(remote_name("outside.kdb"), &refused), 0);
     EXPECT_EQ(refused, 0u);
 
-    const std::string file =
-        std::string(KO_TEST_BINARY_DIR) + "/data/ko_readme_" + std::to_string(::getpid()) + ".kdb";
+    const std::string file = std::string(KO_TEST_BINARY_DIR) + "/data/ko_readme_" + std::to_string(::getpid()) + ".kdb";
     const std::string name = "localhost/" + std::to_string(port()) + ":" + file;
     qel_db_handle db = 0;
     ASSERT_EQ(open_remote(name, &db), 0) << status_text();

@@ -83,16 +83,14 @@ TEST_F(ServerService, ReportsTheStatusSequenceAndLogsNothingWithoutAttachments) 
     configure_server();
     install();
     start_and_wait_running();
-    const Steps started{
-        {State::start_pending, 1}, {State::start_pending, 2}, {State::running, 0}};
+    const Steps started{{State::start_pending, 1}, {State::start_pending, 2}, {State::running, 0}};
     EXPECT_EQ(history(), started);
     // A user control other than the guardian's only reports running again.
     EXPECT_TRUE(plat::service::control_service(kServiceName, 200, nullptr));
     EXPECT_EQ(history().back(), std::make_pair(State::running, 0u));
 
     EXPECT_EQ(stop_and_wait(), kExitClean);
-    const Steps stopped{
-        {State::stop_pending, 1}, {State::stop_pending, 2}, {State::stopped, 0}};
+    const Steps stopped{{State::stop_pending, 1}, {State::stop_pending, 2}, {State::stopped, 0}};
     const Steps all = history();
     ASSERT_GE(all.size(), 3u);
     const Steps last(all.end() - 3, all.end());

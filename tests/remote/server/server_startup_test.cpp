@@ -48,10 +48,10 @@ TEST_F(ServerStartup, ListensOnTheGivenPortAndStopsOnTheStopSwitch) {
         std::vector<std::string> arguments;
         uint16_t port;
     } cases[] = {
-        {{"-a"}, port()},                                        // the configuration's port
-        {{"-a", "-p", std::to_string(other)}, other},            // the command line's
+        {{"-a"}, port()},                                         // the configuration's port
+        {{"-a", "-p", std::to_string(other)}, other},             // the command line's
         {{"-asqy!", "-p" + std::to_string(other), "-k"}, other},  // unknown letters; k with nothing after it
-        {{"-a", "-k", "abc", "-ilwx"}, port()},                  // k with no number: no target
+        {{"-a", "-k", "abc", "-ilwx"}, port()},                   // k with no number: no target
     };
     for (const Case& c : cases) {
         test::ProgramRun server(test::koserver_path(), c.arguments);

@@ -84,8 +84,8 @@ TEST(ServerSwitches, PriorityClassFollowsSwitchesThenTheConfiguredLevel) {
         int32_t level;
         PriorityClass expected;
     } cases[] = {
-        {"", 0, PriorityClass::unchanged}, {"-b", 0, PriorityClass::high},  {"-b -r", 0, PriorityClass::unchanged},
-        {"-r -b", 0, PriorityClass::high}, {"-r", 1, PriorityClass::high},  {"", -1, PriorityClass::idle},
+        {"", 0, PriorityClass::unchanged}, {"-b", 0, PriorityClass::high}, {"-b -r", 0, PriorityClass::unchanged},
+        {"-r -b", 0, PriorityClass::high}, {"-r", 1, PriorityClass::high}, {"", -1, PriorityClass::idle},
         {"-b", -1, PriorityClass::high},
     };
     for (const Case& c : cases) {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -213,8 +213,8 @@ TEST_F(ServerWindowTest, PropertiesWhileTheSheetIsOpenBringsItForward) {
         *handle = 1;
         return 0;
     };
-    calls_.services.query = [](QEL_STATUS*, qel_svc_handle*, QEL_LONG*, uint16_t, const char*, uint16_t,
-                               const char*, uint16_t, char* buffer) -> QEL_LONG {
+    calls_.services.query = [](QEL_STATUS*, qel_svc_handle*, QEL_LONG*, uint16_t, const char*, uint16_t, const char*,
+                               uint16_t, char* buffer) -> QEL_LONG {
         const char answer[] = {53, 4, 75, 0, 0, 0, 6, 0, 16, 0, 0, 0};
         std::memcpy(buffer, answer, sizeof(answer));
         return 0;
@@ -269,7 +269,7 @@ TEST_F(ServerWindowTest, AServiceShowsNoIconAndIgnoresShutdown) {
     EXPECT_TRUE(logged("window\thide"));
     EXPECT_EQ(server_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_EQ(send(win::kMsgQueryEndSession, 0, 0), 1);  // a service never objects
-    EXPECT_EQ(send(win::kMsgEndSession, 1, 0), 0);      // and keeps its databases
+    EXPECT_EQ(send(win::kMsgEndSession, 1, 0), 0);       // and keeps its databases
     EXPECT_EQ(purges.load(), 0);
     // The services manager's offline request ends the window.
     ASSERT_NE(shutdown_routine, nullptr);
@@ -308,11 +308,12 @@ TEST_F(ServerWindowTest, RemovalOfADriveInUse) {
     EXPECT_EQ(log().find("box\t"), std::string::npos);
     // E and G: the three-part warning, captioned "EG"; Cancel refuses.
     EXPECT_EQ(send(win::kMsgDeviceChange, kDeviceQueryRemove, device_lparam(kDeviceTypeVolume, drives_in_use)), 0);
-    EXPECT_TRUE(logged("box\tEG\terror\tok_cancel\tA device which is in use by Kolvane is going to be removed.  "
-                       "The Kolvane server will have to be shotdown before the device can be removed.\\r\\nAny "
-                       "uncommitted data will be lost.  Choose OK when you are ready to shutdown the server, or "
-                       "Cancel to abort the removal of the device.\\r\\nNote: The removal of this device may not "
-                       "be cancelable in which case another warning will follow.\tCancel"));
+    EXPECT_TRUE(
+        logged("box\tEG\terror\tok_cancel\tA device which is in use by Kolvane is going to be removed.  "
+               "The Kolvane server will have to be shotdown before the device can be removed.\\r\\nAny "
+               "uncommitted data will be lost.  Choose OK when you are ready to shutdown the server, or "
+               "Cancel to abort the removal of the device.\\r\\nNote: The removal of this device may not "
+               "be cancelable in which case another warning will follow.\tCancel"));
     EXPECT_EQ(purges.load(), 0);
     // The same drives again: an OK-only warning, then the shutdown.
     EXPECT_EQ(send(win::kMsgDeviceChange, kDeviceQueryRemove, device_lparam(kDeviceTypeVolume, drives_in_use)), 1);
