@@ -50,7 +50,7 @@ ServiceState& state() {
 int window_thread(void*) {
     ServiceThreadRecord* record = service_thread_enter();
     if (CONF_read_create_internal_window())
-        window_main(state().startup.flags, 1);
+        window_main(state().startup.flags, SRVR_window_calls());
     service_thread_leave(record);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <thread>
 
 #include "common/config/config.h"
 #include "common/process/process_signals.h"
@@ -13,6 +15,8 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/window.h"
 #include "platform/ui.h"
 #include "qvapi.h"
 #include "remote/server/server_listener.h"
@@ -80,6 +84,40 @@ int wait_for_stop_signal() {
     plat::close_object(stop);
     SRVR_shutdown_databases();
     return kExitClean;
+}
+
+// The windowed application.  Its stop signal (switch k) ends the window as
+// its Shutdown does, so the server can be stopped from a command line too;
+// then the listener stops and every attachment is shut down.
+int run_window() {
+    plat::SyncObject* stop = SYNC_process_signal_event(true, true, static_cast<uint32_t>(::getpid()), SERVER_STOP_SIGNAL);
+    std::atomic<bool> ended{false};
+    std::thread watcher;
+    if (stop) {
+        watcher = std::thread([stop, &ended] {
+            plat::OsError error;
+            plat::wait_for(stop, plat::kWaitForever, &error);
+            // The window may not stand yet when the signal comes.
+            while (!ended.load()) {
+                const plat::win::Window window = plat::win::find_window(kServerWindowClass, kServerWindowTitle);
+                if (window && plat::win::window_process(window) == ::getpid()) {
+                    window_post_destroy(reinterpret_cast<void*>(static_cast<uintptr_t>(window)));
+                    return;
+                }
+                plat::sleep_ms(50);
+            }
+        });
+    }
+    const int code = window_main(g_state.flags, SRVR_window_calls());
+    ended = true;
+    if (stop) {
+        plat::OsError error;
+        plat::set_event(stop, &error);
+        watcher.join();
+        plat::close_object(stop);
+    }
+    SRVR_shutdown_databases();
+    return code;
 }
 
 int run_service() {
@@ -155,7 +193,7 @@ int SRVR_main(int argc, char** argv) {
     if (!SRVR_open_local_servers(g_state.flags))
         return kExitStartFailure;
     SRVR_start_listeners(g_state);
-    return window_main(g_state.flags, 1);
+    return run_window();
 }
 
 }  // namespace Kolvane
