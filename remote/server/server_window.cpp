@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "dispatch/api/database_calls.h"
+#include "dispatch/api/service_calls.h"
 #include "platform/host.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -286,6 +287,7 @@ ServerWindowCalls SRVR_window_calls() {
     calls.drive_mask = drives_in_use;
     calls.purge_all_attachments = purge_attachments;
     calls.set_normal_priority = normal_priority;
+    calls.set_shutdown_callback = DISP_set_service_shutdown;
     char version[256] = {};
     vtd__client_version_text(version);
     calls.version_text = version;

@@ -263,11 +263,14 @@ TEST_F(PropertySheetTest, FailuresCloseTheWholeSheet) {
     EXPECT_EQ(boxes("box\tQV Configuration\terror\tok\tInternal Kolvane Service error: Set Config Service failed"), 1);
 }
 
-TEST_F(PropertySheetTest, TheRealServicesManagerRefusesTheReadToday) {
+TEST_F(PropertySheetTest, TheRealServicesManagerAnswersTheRead) {
+    // The services manager of this process serves the anonymous read of the
+    // settings: the sheet stays open and shows the configured cache.
     context_.services = SettingsService();
     PropertySheet sheet(context_);
-    EXPECT_TRUE(sheet.closed());
-    EXPECT_EQ(boxes("An attempt to attach to the Kolvane Configuration Service failed."), 1);
+    EXPECT_FALSE(sheet.closed());
+    EXPECT_EQ(boxes("An attempt to attach to the Kolvane Configuration Service failed."), 0);
+    EXPECT_FALSE(sheet.text(kCtlCache).empty());
     manager.attached = 0;
 }
 

@@ -29,9 +29,9 @@ protected:
 
 TEST_F(ServerWindowProgram, TheGuardiansCommandsReachTheServerWindow) {
     configure_server();
-    // The first box is the sheet's (no services manager answers its read
-    // yet); the second the shutdown question.
-    env_.set("KO_UI_SCRIPT", "box OK; box Cancel");
+    // The services manager answers the sheet's read, so the one box is the
+    // shutdown question.
+    env_.set("KO_UI_SCRIPT", "box Cancel");
     test::ProgramRun server(test::koserver_path(), {"-a"});
     ASSERT_TRUE(test::eventually([&] { return test::port_answers(port()); }));
     win::Window window = 0;
@@ -42,7 +42,6 @@ TEST_F(ServerWindowProgram, TheGuardiansCommandsReachTheServerWindow) {
     // Properties: the sheet opens as the user who sent the command.
     ASSERT_TRUE(win::post_message(window, win::kMsgCommand, 10, 0, nullptr));
     EXPECT_TRUE(ui_logged("sheet\topen\tKolvane Server\t" + plat::user_name(nullptr)));
-    EXPECT_TRUE(ui_logged("sheet\tclose\tKolvane Server"));
 
     // With an attachment open, Shutdown asks; Cancel keeps the server.
     qel_db_handle db = 0;
