@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include "platform/object_file.h"
 #include "platform/sync.h"
+#include "platform/window.h"
 #include "qvapi.h"
 #include "remote/client/client_start.h"
 #include "remote/server/ipc_operations.h"
@@ -230,36 +232,94 @@ TEST_F(IpcServerTest, InputAndOutputTravelInChunks) {
     ASSERT_TRUE(wait_clients(0));
     IPS_shutdown();
 
-    // An answer longer than a 1 KB slot comes back whole over several
-    // hand-overs: the same bytes the database gives a caller directly.
+    // A segment longer than a 1 KB slot goes in and comes back whole, each
+    // way over several hand-overs (644 bytes of chunks per data area).
     ASSERT_TRUE(start(0, 1));
     IpcTestClient small;
     connect(&small);
     const uint32_t db = attach(&small, database_.file(), &answer);
     ASSERT_NE(db, 0u) << answer.code();
-    const std::vector<uint8_t> items{4, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
-    IpcBuffer asked = IpcBuffer::in(items);
-    IpcBuffer result = IpcBuffer::out(3000);
-    const uint16_t start_count = small.hand_overs();
-    ASSERT_TRUE(small.call(IPC_DATABASE_INFO, {db, 0, 0, 0, 0}, {&asked, &result}, &answer));
+    const uint32_t tr = start_transaction(&small, db, &answer);
+    ASSERT_NE(tr, 0u) << answer.code();
+    ASSERT_TRUE(small.call(IPC_CREATE_BLOB, {db, tr, 0, 0, 0}, {}, &answer));
+    ASSERT_EQ(answer.code(), 0u);
+    const uint32_t blob = small.arg(2);
+    const uint32_t id_low = small.arg(3);
+    const uint32_t id_high = small.arg(4);
+    std::vector<uint8_t> pattern(3000);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    IpcBuffer segment = IpcBuffer::in(pattern);
+    uint16_t mark = small.hand_overs();
+    ASSERT_TRUE(small.call(IPC_PUT_SEGMENT, {blob, 0, 0, 0, 0}, {&segment}, &answer));
     EXPECT_EQ(answer.code(), 0u);
-    EXPECT_EQ(static_cast<uint16_t>(small.hand_overs() - start_count), 5) << "3000 bytes in chunks of 644";
-    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    qel_db_handle direct = 0;
-    const std::vector<uint8_t> block = login();
-    ASSERT_EQ(qel_attach_database(status, 0, database_.file().c_str(), &direct, static_cast<int16_t>(block.size()),
-                                  reinterpret_cast<const char*>(block.data())),
-              0);
-    std::vector<uint8_t> expected(3000);
-    qel_database_info(status, &direct, static_cast<int16_t>(items.size()), reinterpret_cast<const char*>(items.data()),
-                      static_cast<int16_t>(expected.size()), reinterpret_cast<char*>(expected.data()));
-    qel_detach_database(status, &direct);
-    // Item 4 (the cache's buffers) is the same; the rest depend only on
-    // the database.  Both answers end at the same place.
-    EXPECT_EQ(result.bytes.size(), expected.size());
-    EXPECT_EQ(result.bytes[0], expected[0]);
-    EXPECT_EQ(std::find(result.bytes.begin(), result.bytes.end(), 1) - result.bytes.begin() > 0, true);
+    EXPECT_EQ(static_cast<uint16_t>(small.hand_overs() - mark), 5) << "four chunks after the first, and the answer";
+    ASSERT_TRUE(small.call(IPC_CLOSE_BLOB, {blob, 0, 0, 0, 0}, {}, &answer));
+    ASSERT_TRUE(small.call(IPC_OPEN_BLOB, {db, tr, 0, id_low, id_high}, {}, &answer));
+    ASSERT_EQ(answer.code(), 0u);
+    IpcBuffer back = IpcBuffer::out(pattern.size());
+    mark = small.hand_overs();
+    ASSERT_TRUE(small.call(IPC_GET_SEGMENT, {small.arg(2), 0, 0, 0, 0}, {&back}, &answer));
+    EXPECT_EQ(answer.code(), 0u);
+    EXPECT_EQ(small.arg(1) & 0xFFFF, pattern.size());
+    EXPECT_EQ(static_cast<uint16_t>(small.hand_overs() - mark), 5) << "ceil(3000 / 644) chunks";
+    EXPECT_EQ(back.bytes, pattern);
     small.disconnect();
+}
+
+// The window's procedure answers the connect message as the server's does.
+int64_t connect_window_proc(plat::win::Window window, uint32_t message, uint64_t wparam, int64_t lparam, void*) {
+    if (message == plat::win::kMsgUser + 1)
+        return IPS_connect_client(lparam);
+    if (message == plat::win::kMsgUser + 99) {
+        plat::win::post_quit_message(0);
+        return 0;
+    }
+    return plat::win::default_window_proc(window, message, wparam, lparam);
+}
+
+TEST_F(IpcServerTest, TheClientIsTheProcessTheWindowMessageCameFrom) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(plat::win::register_class("KoTestIpcServer", connect_window_proc, nullptr));
+    std::atomic<plat::win::Window> window{0};
+    std::thread loop([&window] {
+        window = plat::win::create_window("KoTestIpcServer", "ipc", nullptr, nullptr);
+        plat::win::Message message;
+        while (plat::win::get_message(&message))
+            plat::win::dispatch_message(message);
+        plat::win::destroy_window(window);
+    });
+    while (!window.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int answer_pipe[2];
+    ASSERT_EQ(::pipe(answer_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The message names process 1 as the client: the server must not
+        // believe it.
+        int64_t number = -1;
+        plat::win::send_message(window.load(), plat::win::kMsgUser + 1, 0, 1, &number, 5000, nullptr);
+        (void)!::write(answer_pipe[1], &number, sizeof number);
+        ::pause();
+        ::_exit(0);
+    }
+    int64_t number = -1;
+    ASSERT_EQ(::read(answer_pipe[0], &number, sizeof number), static_cast<ssize_t>(sizeof number));
+    ::close(answer_pipe[0]);
+    ::close(answer_pipe[1]);
+    IpcTestClient client;
+    const bool opened = client.open(prefix_, number);
+    EXPECT_TRUE(opened) << number;
+    if (opened) {
+        EXPECT_EQ(IPS_get32(client.slot(), kIpcSlotClientPid), static_cast<uint32_t>(child));
+    }
+    EXPECT_EQ(IPS_client_count(), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(wait_clients(0));
+    plat::win::post_message(window.load(), plat::win::kMsgUser + 99, 0, 0, nullptr);
+    loop.join();
 }
 
 TEST_F(IpcServerTest, KilledClientIsCaughtAndItsWorkUndone) {
