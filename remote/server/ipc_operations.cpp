@@ -9,7 +9,6 @@
 
 #include "common/errors/server_log.h"
 #include "dispatch/api/transaction_calls.h"
-#include "remote/server/ipc_server.h"
 
 namespace Kolvane {
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "platform/sync.h"
-#include "remote/server/ipc_server.h"
 
 namespace Kolvane {
 
