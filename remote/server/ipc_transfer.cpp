@@ -115,6 +115,7 @@ bool IpcClient::receive_one(int index) {
 }
 
 bool IpcClient::receive_input() {
+    prepared_ = true;
     for (int index = 0; index < kIpcBuffers; ++index) {
         const uint32_t direction = IPS_get32(slot_, descriptor(index) + kIpcDescDirection) & 0xFF;
         const uint16_t length = buffer_length(index);
@@ -208,7 +209,7 @@ void IpcClient::reply(const QEL_STATUS* status) {
         const uint32_t at = descriptor(index);
         const uint32_t direction = IPS_get32(slot_, at + kIpcDescDirection) & 0xFF;
         const uint32_t length = std::min<uint32_t>(buffer_length(index), static_cast<uint32_t>(buffers_[index].size()));
-        if (!(direction & kIpcToClient) || length == 0)
+        if (!prepared_ || !(direction & kIpcToClient) || length == 0)
             continue;
         IPS_put32(slot_, at + kIpcDescSending, length);
         uint32_t transferred = 0;
@@ -228,6 +229,7 @@ void IpcClient::reply(const QEL_STATUS* status) {
             IPS_put32(slot_, at + kIpcDescTransferred, transferred);
         }
     }
+    prepared_ = false;
     if (exit)
         return;
     IPS_put16(slot_, kIpcSlotHandOvers, static_cast<uint16_t>(IPS_get16(slot_, kIpcSlotHandOvers) + 1));

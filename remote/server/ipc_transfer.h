@@ -148,7 +148,8 @@ public:
     std::vector<uint8_t>& buffer(int index) { return buffers_[index]; }
     uint16_t buffer_length(int index) const;
 
-    // Writes the compact status vector and sends the output buffers, then
+    // Writes the compact status vector and sends the output buffers (none
+    // for an answer given before the request's buffers were prepared), then
     // gives the turn back.  A failed hand-over sets the exit flag.
     void reply(const QEL_STATUS* status);
     // The same with {1, code, 0}.
@@ -179,6 +180,7 @@ private:
     std::vector<uint8_t> buffers_[5];
     std::map<uint32_t, std::unique_ptr<IpcObject>> objects_;
     uint32_t next_id_ = 1;
+    bool prepared_ = false;  // the buffers hold this request's (receive_input ran)
 };
 
 // Whether a process runs (a zombie does not).

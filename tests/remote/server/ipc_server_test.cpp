@@ -474,6 +474,18 @@ TEST_F(IpcServerTest, BadRequestsAreCleanErrors) {
         ASSERT_TRUE(client.call(c.operation, c.args, c.buffers, &answer, c.count, c.data)) << c.what;
         EXPECT_EQ(answer.code(), static_cast<uint32_t>(c.code)) << c.what;
     }
+    // An answer refused before the request's buffers were taken sends none
+    // back: nothing of an earlier request's buffers reaches the client.
+    IpcBuffer items = IpcBuffer::in(std::vector<uint8_t>{4, 1});
+    IpcBuffer info = IpcBuffer::out(64);
+    ASSERT_TRUE(client.call(IPC_DATABASE_INFO, {db, 0, 0, 0, 0}, {&items, &info}, &answer));
+    ASSERT_EQ(answer.code(), 0u);
+    IpcBuffer untouched = IpcBuffer::out(64);
+    std::fill(untouched.bytes.begin(), untouched.bytes.end(), 0xEE);
+    ASSERT_TRUE(client.call(IPC_DATABASE_INFO, {999, 0, 0, 0, 0}, {&items, &untouched}, &answer));
+    EXPECT_EQ(answer.code(), static_cast<uint32_t>(qel_bad_db_handle));
+    EXPECT_EQ(untouched.bytes, std::vector<uint8_t>(64, 0xEE));
+
     // The connection still serves: the database detaches.
     ASSERT_TRUE(client.call(IPC_DETACH_DATABASE, {db, 0, 0, 0, 0}, {}, &answer));
     EXPECT_EQ(answer.code(), 0u);
