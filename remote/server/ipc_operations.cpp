@@ -32,8 +32,8 @@ int16_t short_length(const std::vector<uint8_t>& buffer) {
 // Frees a transaction record with the blob records under it.
 void free_transaction(IpcClient* client, IpcObject* transaction) {
     for (uint32_t id : client->record_ids())
-        if (IpcObject* object = client->record(id); object && object->kind == IpcKind::blob &&
-                                                    object->transaction == transaction)
+        if (IpcObject* object = client->record(id);
+            object && object->kind == IpcKind::blob && object->transaction == transaction)
             client->free(object);
     client->free(transaction);
 }
@@ -174,15 +174,26 @@ void request_call(Operation& op, uint16_t operation) {
     const uint16_t level = client->arg_high(2);
     qel_tr_handle tr = transaction ? transaction->handle : 0;
     switch (operation) {
-    case IPC_START_REQUEST: qel_start_request(op.status(), &handle, &tr, level); break;
+    case IPC_START_REQUEST:
+        qel_start_request(op.status(), &handle, &tr, level);
+        break;
     case IPC_START_AND_SEND:
         qel_start_and_send(op.status(), &handle, &tr, type, length16(message), message.data(), level);
         break;
-    case IPC_SEND: qel_send(op.status(), &handle, type, length16(message), message.data(), level); break;
-    case IPC_RECEIVE: qel_receive(op.status(), &handle, type, length16(message), message.data(), level); break;
-    case IPC_UNWIND_REQUEST: qel_unwind_request(op.status(), &handle, client->arg_low(1)); break;
-    case IPC_RELEASE_REQUEST: qel_release_request(op.status(), &handle); break;
-    default: break;
+    case IPC_SEND:
+        qel_send(op.status(), &handle, type, length16(message), message.data(), level);
+        break;
+    case IPC_RECEIVE:
+        qel_receive(op.status(), &handle, type, length16(message), message.data(), level);
+        break;
+    case IPC_UNWIND_REQUEST:
+        qel_unwind_request(op.status(), &handle, client->arg_low(1));
+        break;
+    case IPC_RELEASE_REQUEST:
+        qel_release_request(op.status(), &handle);
+        break;
+    default:
+        break;
     }
     op.reply();
     if (operation == IPC_RELEASE_REQUEST)
@@ -254,15 +265,24 @@ void transaction_call(Operation& op, uint16_t operation) {
     std::vector<uint8_t>& message = op.buffer(0);
     QEL_LONG code = 0;
     switch (operation) {
-    case IPC_COMMIT: code = qel_commit_transaction(op.status(), &handle); break;
-    case IPC_ROLLBACK: code = qel_rollback_transaction(op.status(), &handle); break;
-    case IPC_COMMIT_RETAINING: qel_commit_retaining(op.status(), &handle); break;
-    case IPC_ROLLBACK_RETAINING: qel_rollback_retaining(op.status(), &handle); break;
+    case IPC_COMMIT:
+        code = qel_commit_transaction(op.status(), &handle);
+        break;
+    case IPC_ROLLBACK:
+        code = qel_rollback_transaction(op.status(), &handle);
+        break;
+    case IPC_COMMIT_RETAINING:
+        qel_commit_retaining(op.status(), &handle);
+        break;
+    case IPC_ROLLBACK_RETAINING:
+        qel_rollback_retaining(op.status(), &handle);
+        break;
     case IPC_PREPARE_TRANSACTION:
         if (qel_prepare_transaction_msg(op.status(), &handle, length16(message), text(message)) == 0)
             transaction->limbo = true;
         break;
-    default: break;
+    default:
+        break;
     }
     if ((operation == IPC_COMMIT || operation == IPC_ROLLBACK) && code == 0)
         free_transaction(op.client(), transaction);
@@ -304,10 +324,18 @@ void open_or_create_blob(Operation& op, uint16_t operation) {
     QEL_QUAD id{static_cast<QEL_LONG>(client->arg(4)), client->arg(3)};
     std::vector<uint8_t>& bpb = op.buffer(0);
     switch (operation) {
-    case IPC_CREATE_BLOB: qel_create_blob(op.status(), &db, &tr, &handle, &id); break;
-    case IPC_OPEN_BLOB: qel_open_blob(op.status(), &db, &tr, &handle, &id); break;
-    case IPC_CREATE_BLOB2: qel_create_blob2(op.status(), &db, &tr, &handle, &id, length16(bpb), bytes(bpb)); break;
-    default: qel_open_blob2(op.status(), &db, &tr, &handle, &id, length16(bpb), bytes(bpb)); break;
+    case IPC_CREATE_BLOB:
+        qel_create_blob(op.status(), &db, &tr, &handle, &id);
+        break;
+    case IPC_OPEN_BLOB:
+        qel_open_blob(op.status(), &db, &tr, &handle, &id);
+        break;
+    case IPC_CREATE_BLOB2:
+        qel_create_blob2(op.status(), &db, &tr, &handle, &id, length16(bpb), bytes(bpb));
+        break;
+    default:
+        qel_open_blob2(op.status(), &db, &tr, &handle, &id, length16(bpb), bytes(bpb));
+        break;
     }
     client->set_arg(2, 0);
     if (op.ok()) {
@@ -340,9 +368,15 @@ void blob_call(Operation& op, uint16_t operation) {
         client->set_arg(1, got);
         break;
     }
-    case IPC_PUT_SEGMENT: qel_put_segment(op.status(), &handle, length16(b0), text(b0)); break;
-    case IPC_CANCEL_BLOB: qel_cancel_blob(op.status(), &handle); break;
-    case IPC_CLOSE_BLOB: qel_close_blob(op.status(), &handle); break;
+    case IPC_PUT_SEGMENT:
+        qel_put_segment(op.status(), &handle, length16(b0), text(b0));
+        break;
+    case IPC_CANCEL_BLOB:
+        qel_cancel_blob(op.status(), &handle);
+        break;
+    case IPC_CLOSE_BLOB:
+        qel_close_blob(op.status(), &handle);
+        break;
     case IPC_SEEK_BLOB: {
         QEL_LONG position = 0;
         qel_seek_blob(op.status(), &handle, static_cast<int16_t>(client->arg_low(3)),
@@ -350,7 +384,8 @@ void blob_call(Operation& op, uint16_t operation) {
         client->set_arg(2, static_cast<uint32_t>(position));
         break;
     }
-    default: break;
+    default:
+        break;
     }
     op.reply();
     if (operation == IPC_CANCEL_BLOB || operation == IPC_CLOSE_BLOB)
@@ -362,11 +397,26 @@ void info_call(Operation& op, uint16_t operation) {
     IpcObject* object = nullptr;
     QEL_STATUS code = 0;
     switch (operation) {
-    case IPC_DATABASE_INFO: object = op.database(0); code = qel_bad_db_handle; break;
-    case IPC_REQUEST_INFO: object = op.request(0); code = qel_bad_req_handle; break;
-    case IPC_TRANSACTION_INFO: object = op.transaction(0); code = qel_bad_trans_handle; break;
-    case IPC_BLOB_INFO: object = op.blob(0); code = qel_bad_segstr_handle; break;
-    default: object = op.statement(0); code = qel_bad_stmt_handle; break;
+    case IPC_DATABASE_INFO:
+        object = op.database(0);
+        code = qel_bad_db_handle;
+        break;
+    case IPC_REQUEST_INFO:
+        object = op.request(0);
+        code = qel_bad_req_handle;
+        break;
+    case IPC_TRANSACTION_INFO:
+        object = op.transaction(0);
+        code = qel_bad_trans_handle;
+        break;
+    case IPC_BLOB_INFO:
+        object = op.blob(0);
+        code = qel_bad_segstr_handle;
+        break;
+    default:
+        object = op.statement(0);
+        code = qel_bad_stmt_handle;
+        break;
     }
     IPS_put16(client->slot(), kIpcSlotOperation, 23);
     if (!op.check(object, code) || !op.receive())
@@ -532,8 +582,8 @@ void execute_immediate(Operation& op, bool with_output) {
     if (with_output)
         qel_dsql_execute_immediate2_msg(op.status(), &db, &tr, length16(sql), text(sql), dialect, length16(in_blr),
                                         text(in_blr), client->arg_low(4), length16(in_message), text(in_message),
-                                        length16(out_blr), text(out_blr), client->arg_high(4),
-                                        length16(out_message), out(out_message));
+                                        length16(out_blr), text(out_blr), client->arg_high(4), length16(out_message),
+                                        out(out_message));
     else
         qel_dsql_execute_immediate2_msg(op.status(), &db, &tr, length16(sql), text(sql), dialect, length16(in_blr),
                                         text(in_blr), client->arg_low(4), length16(in_message), text(in_message), 0,
@@ -651,8 +701,7 @@ void statement_call(Operation& op, uint16_t operation) {
     if (operation == IPC_SET_CURSOR) {
         std::vector<uint8_t> name(b0);
         name.push_back(0);
-        qel_dsql_set_cursor_name(op.status(), &handle, reinterpret_cast<const char*>(name.data()),
-                                 client->arg_low(3));
+        qel_dsql_set_cursor_name(op.status(), &handle, reinterpret_cast<const char*>(name.data()), client->arg_low(3));
     } else {
         qel_dsql_insert_msg(op.status(), &handle, length16(b0), text(b0), client->arg_low(4), length16(b1), text(b1));
     }
@@ -700,12 +749,16 @@ void service_call(Operation& op, uint16_t operation) {
     std::vector<uint8_t>& b2 = op.buffer(2);
     QEL_LONG code = 0;
     switch (operation) {
-    case IPC_SERVICE_DETACH: code = qel_service_detach(op.status(), &handle); break;
-    case IPC_SERVICE_QUERY:
-        qel_service_query(op.status(), &handle, nullptr, length16(b0), text(b0), length16(b2), text(b2),
-                          length16(b1), out(b1));
+    case IPC_SERVICE_DETACH:
+        code = qel_service_detach(op.status(), &handle);
         break;
-    default: qel_service_start(op.status(), &handle, nullptr, length16(b2), text(b2)); break;
+    case IPC_SERVICE_QUERY:
+        qel_service_query(op.status(), &handle, nullptr, length16(b0), text(b0), length16(b2), text(b2), length16(b1),
+                          out(b1));
+        break;
+    default:
+        qel_service_start(op.status(), &handle, nullptr, length16(b2), text(b2));
+        break;
     }
     op.reply();
     if (operation == IPC_SERVICE_DETACH && code == 0)
@@ -743,59 +796,117 @@ void events_refused(Operation& op) {
 void IPS_serve_operation(IpcClient* client, uint16_t operation) {
     Operation op(client);
     switch (operation) {
-    case IPC_ATTACH_DATABASE: attach_or_create(op, false); break;
-    case IPC_CREATE_DATABASE: attach_or_create(op, true); break;
-    case IPC_DETACH_DATABASE: detach_or_drop(op, false); break;
-    case IPC_DROP_DATABASE: detach_or_drop(op, true); break;
-    case IPC_COMPILE_REQUEST: compile_request(op); break;
+    case IPC_ATTACH_DATABASE:
+        attach_or_create(op, false);
+        break;
+    case IPC_CREATE_DATABASE:
+        attach_or_create(op, true);
+        break;
+    case IPC_DETACH_DATABASE:
+        detach_or_drop(op, false);
+        break;
+    case IPC_DROP_DATABASE:
+        detach_or_drop(op, true);
+        break;
+    case IPC_COMPILE_REQUEST:
+        compile_request(op);
+        break;
     case IPC_START_REQUEST:
     case IPC_START_AND_SEND:
     case IPC_SEND:
     case IPC_RECEIVE:
     case IPC_UNWIND_REQUEST:
-    case IPC_RELEASE_REQUEST: request_call(op, operation); break;
-    case IPC_START_TRANSACTION: start_transaction(op); break;
+    case IPC_RELEASE_REQUEST:
+        request_call(op, operation);
+        break;
+    case IPC_START_TRANSACTION:
+        start_transaction(op);
+        break;
     case IPC_COMMIT:
     case IPC_ROLLBACK:
     case IPC_COMMIT_RETAINING:
     case IPC_ROLLBACK_RETAINING:
-    case IPC_PREPARE_TRANSACTION: transaction_call(op, operation); break;
-    case IPC_RECONNECT_TRANSACTION: reconnect_transaction(op); break;
+    case IPC_PREPARE_TRANSACTION:
+        transaction_call(op, operation);
+        break;
+    case IPC_RECONNECT_TRANSACTION:
+        reconnect_transaction(op);
+        break;
     case IPC_CREATE_BLOB:
     case IPC_OPEN_BLOB:
     case IPC_OPEN_BLOB2:
-    case IPC_CREATE_BLOB2: open_or_create_blob(op, operation); break;
+    case IPC_CREATE_BLOB2:
+        open_or_create_blob(op, operation);
+        break;
     case IPC_GET_SEGMENT:
     case IPC_PUT_SEGMENT:
     case IPC_CANCEL_BLOB:
     case IPC_CLOSE_BLOB:
-    case IPC_SEEK_BLOB: blob_call(op, operation); break;
+    case IPC_SEEK_BLOB:
+        blob_call(op, operation);
+        break;
     case IPC_DATABASE_INFO:
     case IPC_REQUEST_INFO:
     case IPC_TRANSACTION_INFO:
     case IPC_BLOB_INFO:
-    case IPC_SQL_INFO: info_call(op, operation); break;
-    case IPC_DDL: ddl(op); break;
+    case IPC_SQL_INFO:
+        info_call(op, operation);
+        break;
+    case IPC_DDL:
+        ddl(op);
+        break;
     case IPC_QUE_EVENTS:
-    case IPC_CANCEL_EVENTS: events_refused(op); break;
-    case IPC_PUT_SLICE: slice_call(op, false); break;
-    case IPC_GET_SLICE: slice_call(op, true); break;
-    case IPC_ALLOCATE_STATEMENT: allocate_statement(op); break;
-    case IPC_EXECUTE: execute(op, false); break;
-    case IPC_EXECUTE2: execute(op, true); break;
-    case IPC_EXECUTE_IMMEDIATE: execute_immediate(op, false); break;
-    case IPC_EXECUTE_IMMEDIATE2: execute_immediate(op, true); break;
-    case IPC_FETCH: fetch(op); break;
-    case IPC_FREE_STATEMENT: free_statement(op); break;
-    case IPC_PREPARE_STATEMENT: prepare(op); break;
+    case IPC_CANCEL_EVENTS:
+        events_refused(op);
+        break;
+    case IPC_PUT_SLICE:
+        slice_call(op, false);
+        break;
+    case IPC_GET_SLICE:
+        slice_call(op, true);
+        break;
+    case IPC_ALLOCATE_STATEMENT:
+        allocate_statement(op);
+        break;
+    case IPC_EXECUTE:
+        execute(op, false);
+        break;
+    case IPC_EXECUTE2:
+        execute(op, true);
+        break;
+    case IPC_EXECUTE_IMMEDIATE:
+        execute_immediate(op, false);
+        break;
+    case IPC_EXECUTE_IMMEDIATE2:
+        execute_immediate(op, true);
+        break;
+    case IPC_FETCH:
+        fetch(op);
+        break;
+    case IPC_FREE_STATEMENT:
+        free_statement(op);
+        break;
+    case IPC_PREPARE_STATEMENT:
+        prepare(op);
+        break;
     case IPC_SET_CURSOR:
-    case IPC_INSERT: statement_call(op, operation); break;
-    case IPC_SERVICE_ATTACH: service_attach(op); break;
+    case IPC_INSERT:
+        statement_call(op, operation);
+        break;
+    case IPC_SERVICE_ATTACH:
+        service_attach(op);
+        break;
     case IPC_SERVICE_DETACH:
     case IPC_SERVICE_QUERY:
-    case IPC_SERVICE_START: service_call(op, operation); break;
-    case IPC_TRANSACT_REQUEST: transact_request(op); break;
-    case IPC_DISCONNECT: client->exit = true; break;
+    case IPC_SERVICE_START:
+        service_call(op, operation);
+        break;
+    case IPC_TRANSACT_REQUEST:
+        transact_request(op);
+        break;
+    case IPC_DISCONNECT:
+        client->exit = true;
+        break;
     default:
         vtd__write_log("Interprocess Server op code %d unknown\n", static_cast<int>(operation));
         client->exit = true;

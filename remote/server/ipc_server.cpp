@@ -198,9 +198,7 @@ void ipi_server(Connection* connection) {
 
 }  // namespace
 
-std::string IPS_area_name(const std::string& prefix, int area) {
-    return prefix + "MappedArea" + std::to_string(area);
-}
+std::string IPS_area_name(const std::string& prefix, int area) { return prefix + "MappedArea" + std::to_string(area); }
 
 std::string IPS_client_semaphore_name(const std::string& prefix, int area, int slot) {
     return prefix + "ClientSem" + std::to_string(area) + "_" + std::to_string(slot);
@@ -211,8 +209,7 @@ std::string IPS_server_semaphore_name(const std::string& prefix, int area, int s
 }
 
 int64_t IPS_connection_number(int slots_per_area, int slot_kb, int area, int slot) {
-    return ((static_cast<int64_t>(slots_per_area) << 24) | (slot_kb << 16) | (area << 8) | slot) +
-           kIpcConnectionBias;
+    return ((static_cast<int64_t>(slots_per_area) << 24) | (slot_kb << 16) | (area << 8) | slot) + kIpcConnectionBias;
 }
 
 bool IPS_init(const IpcSettings& settings) {
@@ -261,11 +258,9 @@ int64_t IPS_connect_process(int32_t pid, uint32_t uid) {
     auto connection = std::make_unique<Connection>();
     connection->area = area;
     connection->slot = slot;
-    connection->client =
-        std::make_unique<IpcClient>(memory, state.slot_bytes(), pid, state.settings.check_interval_ms);
+    connection->client = std::make_unique<IpcClient>(memory, state.slot_bytes(), pid, state.settings.check_interval_ms);
     IpcClient* client = connection->client.get();
-    client->client_semaphore =
-        create_slot_semaphore(IPS_client_semaphore_name(state.prefix, area->number, slot), uid);
+    client->client_semaphore = create_slot_semaphore(IPS_client_semaphore_name(state.prefix, area->number, slot), uid);
     client->server_semaphore =
         client->client_semaphore
             ? create_slot_semaphore(IPS_server_semaphore_name(state.prefix, area->number, slot), uid)

@@ -22,10 +22,10 @@ inline constexpr int kIpcConnectionBias = 3333;
 // keeps the default.
 struct IpcSettings {
     int slots_per_area = 0;
-    int slot_kb = 0;               // IpcMapSize: 1..16 sets it
+    int slot_kb = 0;                // IpcMapSize: 1..16 sets it
     int check_interval_ms = 10000;  // how long a wait lasts before the client's process is looked at
-    int max_areas = 32;            // besides area 0; each is one user's (at most 255 in all)
-    std::string name;              // IpcName; empty: the configured one
+    int max_areas = 32;             // besides area 0; each is one user's (at most 255 in all)
+    std::string name;               // IpcName; empty: the configured one
 };
 
 // The names of an area and of a slot's semaphores under the prefix.

@@ -98,11 +98,11 @@ enum class IpcKind : uint8_t { database = 1, service = 2, request, transaction, 
 struct IpcObject {
     uint32_t id = 0;
     IpcKind kind = IpcKind::database;
-    uint32_t handle = 0;                // the dispatcher's handle
-    IpcObject* database = nullptr;      // the database record of everything else
-    IpcObject* transaction = nullptr;   // a blob's transaction
-    bool limbo = false;                 // reconnected, or prepared
-    uint32_t batch_answer = 0;          // a statement's item 24 of its last prepare
+    uint32_t handle = 0;               // the dispatcher's handle
+    IpcObject* database = nullptr;     // the database record of everything else
+    IpcObject* transaction = nullptr;  // a blob's transaction
+    bool limbo = false;                // reconnected, or prepared
+    uint32_t batch_answer = 0;         // a statement's item 24 of its last prepare
 };
 
 // The most records one connection may hold at once.

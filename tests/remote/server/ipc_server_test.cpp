@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,8 +42,9 @@ std::vector<uint8_t> login() { return test::wire_login_block(); }
 
 // Row message of SELECT A, B FROM T: A with its null flag, B (VARCHAR(10))
 // with its null flag.
-const std::vector<uint8_t> kRowBlr{blr_version5, blr_begin, blr_message, 0,   4, 0, blr_long, 0, blr_short, 0,
-                                   blr_varying,  10,        0,           blr_short, 0, blr_end, blr_eoc};
+const std::vector<uint8_t> kRowBlr{blr_version5, blr_begin, blr_message, 0,  4, 0,         blr_long, 0,
+                                   blr_short,    0,         blr_varying, 10, 0, blr_short, 0,        blr_end,
+                                   blr_eoc};
 constexpr size_t kRowLength = 20;
 
 struct Row {
@@ -131,10 +132,7 @@ TEST_F(IpcServerTest, ConnectionNumbersNamesAndSlotSizes) {
     } cases[] = {
         {0, 0, "", 10, 8},       // the defaults, as the configured IpcMapSize 4096 leaves them
         {0, 4, nullptr, 10, 4},  // a map size of 4 KB
-        {0, 4096, nullptr, 10, 8},
-        {0, 17, nullptr, 10, 8},
-        {64, 16, nullptr, 64, 16},
-        {65, 1, nullptr, 10, 1},
+        {0, 4096, nullptr, 10, 8}, {0, 17, nullptr, 10, 8}, {64, 16, nullptr, 64, 16}, {65, 1, nullptr, 10, 1},
     };
     for (const auto& c : cases) {
         const std::string prefix = c.name ? "KolvaneIPI" : prefix_;
@@ -162,11 +160,10 @@ TEST_F(IpcServerTest, ConnectionNumbersNamesAndSlotSizes) {
 TEST_F(IpcServerTest, SecondServerOfOneNameCannotStart) {
     ASSERT_TRUE(start());
     plat::SharedArea squatter;
-    EXPECT_FALSE(squatter.open(IPS_area_name(prefix_, 0).c_str(), 4096, plat::ObjectOpen::create_new, nullptr,
-                               nullptr));
+    EXPECT_FALSE(
+        squatter.open(IPS_area_name(prefix_, 0).c_str(), 4096, plat::ObjectOpen::create_new, nullptr, nullptr));
     IPS_shutdown();
-    ASSERT_TRUE(squatter.open(IPS_area_name(prefix_, 0).c_str(), 4096, plat::ObjectOpen::create_new, nullptr,
-                              nullptr));
+    ASSERT_TRUE(squatter.open(IPS_area_name(prefix_, 0).c_str(), 4096, plat::ObjectOpen::create_new, nullptr, nullptr));
     EXPECT_FALSE(start());
 }
 
@@ -405,8 +402,8 @@ TEST_F(IpcServerTest, ObjectsBelongToTheClientUserAlone) {
 
     // The slot's objects are made new: a semaphore someone holds under the
     // next slot's name makes the hand-shake refuse, and frees the slot.
-    plat::SyncObject* squatter = plat::create_semaphore(IPS_client_semaphore_name(prefix_, 0, 0).c_str(), 1, 1,
-                                                        nullptr, nullptr);
+    plat::SyncObject* squatter =
+        plat::create_semaphore(IPS_client_semaphore_name(prefix_, 0, 0).c_str(), 1, 1, nullptr, nullptr);
     ASSERT_NE(squatter, nullptr);
     EXPECT_EQ(IPS_connect_process(::getpid(), static_cast<uint32_t>(::geteuid())), -1);
     plat::close_object(squatter);
@@ -534,10 +531,9 @@ TEST_F(IpcServerTest, SqlGivesTheSameAnswersAsTcp) {
             qel_dsql_execute2_msg(status, &tr, &statement, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0, 0, nullptr));
         for (;;) {
             uint8_t message[kRowLength] = {};
-            const QEL_LONG code =
-                qel_dsql_fetch_msg(status, &statement, static_cast<uint16_t>(kRowBlr.size()),
-                                   reinterpret_cast<const char*>(kRowBlr.data()), 0, kRowLength,
-                                   reinterpret_cast<char*>(message));
+            const QEL_LONG code = qel_dsql_fetch_msg(status, &statement, static_cast<uint16_t>(kRowBlr.size()),
+                                                     reinterpret_cast<const char*>(kRowBlr.data()), 0, kRowLength,
+                                                     reinterpret_cast<char*>(message));
             if (code != 0) {
                 tcp.codes.push_back(code);
                 break;
@@ -610,8 +606,8 @@ TEST_F(IpcServerTest, StatementsThatEndOrBeginTransactionsKeepTheRecordsRight) {
         IpcBuffer text = IpcBuffer::in(sql);
         IpcBuffer items = IpcBuffer::in(std::vector<uint8_t>{21});
         IpcBuffer info = IpcBuffer::out(32);
-        EXPECT_TRUE(client.call(IPC_PREPARE_STATEMENT, {0, transaction, statement, 3, 0}, {&text, &items, &info},
-                                &answer));
+        EXPECT_TRUE(
+            client.call(IPC_PREPARE_STATEMENT, {0, transaction, statement, 3, 0}, {&text, &items, &info}, &answer));
         return answer.code();
     };
     // A commit run as a statement ends the transaction: its record goes.

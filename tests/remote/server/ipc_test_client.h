@@ -50,8 +50,7 @@ public:
         kb_ = static_cast<int>((packed >> 16) & 0xFF);
         area_ = static_cast<int>((packed >> 8) & 0xFF);
         slot_index_ = static_cast<int>(packed & 0xFF);
-        if (!mapping_.open(IPS_area_name(prefix, area_).c_str(), 0, plat::ObjectOpen::open_existing, nullptr,
-                           nullptr))
+        if (!mapping_.open(IPS_area_name(prefix, area_).c_str(), 0, plat::ObjectOpen::open_existing, nullptr, nullptr))
             return false;
         client_ = plat::open_semaphore(IPS_client_semaphore_name(prefix, area_, slot_index_).c_str(), nullptr);
         server_ = plat::open_semaphore(IPS_server_semaphore_name(prefix, area_, slot_index_).c_str(), nullptr);
@@ -131,7 +130,9 @@ public:
     }
 
 private:
-    static uint32_t descriptor(int index) { return kIpcSlotDescriptors + static_cast<uint32_t>(index) * kIpcDescriptorSize; }
+    static uint32_t descriptor(int index) {
+        return kIpcSlotDescriptors + static_cast<uint32_t>(index) * kIpcDescriptorSize;
+    }
 
     bool started_incomplete(const std::vector<IpcBuffer*>& buffers, uint32_t direction) const {
         for (int i = 0; i < kIpcBuffers; ++i) {
