@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -80,7 +81,7 @@ std::atomic<uint64_t> refused{0};
 struct ThreadState {
     uint32_t sender_uid = static_cast<uint32_t>(::geteuid());  // of the message being handled
     int32_t sender_pid = static_cast<int32_t>(::getpid());
-    std::vector<uint32_t> serials;  // the windows this thread owns
+    std::vector<uint32_t> serials;                             // the windows this thread owns
     std::deque<Message> posted;
     bool quit = false;
     int quit_code = 0;
@@ -501,8 +502,8 @@ bool post_message(Window window, uint32_t message, uint64_t wparam, int64_t lpar
     return send_datagram(window_path(window), datagram, error);
 }
 
-bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result,
-                  int timeout_ms, OsError* error) {
+bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result, int timeout_ms,
+                  OsError* error) {
     if (!window)
         return fail(error, Cond::not_found, ENOENT);
     const uint32_t serial = static_cast<uint32_t>(window & 0xFFFFFFFFu);
@@ -541,9 +542,9 @@ bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lpar
     for (;;) {
         int slice = kLivenessSliceMs;
         if (timeout_ms >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0)
                 return fail(error, Cond::timed_out, ETIMEDOUT);
             slice = static_cast<int>(std::min<int64_t>(left, slice));

@@ -92,8 +92,8 @@ bool post_message(Window window, uint32_t message, uint64_t wparam, int64_t lpar
 // timeout_ms < 0 waits as long as the target's process lives.  -> false
 // with *error set (Cond::not_found: the window or its process is gone,
 // Cond::timed_out).
-bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result,
-                  int timeout_ms, OsError* error);
+bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result, int timeout_ms,
+                  OsError* error);
 
 // A message taken from the calling thread's queue.
 struct Message {

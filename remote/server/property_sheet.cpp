@@ -47,9 +47,12 @@ const char* message_text(int message) {
     case 47:
         return "An attempt to attach to the Kolvane Configuration Service failed.\r\n"
                "Please verify that Quorvalex is installed correctly.";
-    case 48: return "Internal Kolvane Service error: Get Config Service failed";
-    case 62: return "Internal Kolvane Service error: Set Config Service failed";
-    case 64: return "Invalid administrator password";
+    case 48:
+        return "Internal Kolvane Service error: Get Config Service failed";
+    case 62:
+        return "Internal Kolvane Service error: Set Config Service failed";
+    case 64:
+        return "Invalid administrator password";
     case 72:
         return "The database cache must be at least 50 pages,\r\n"
                "and the client map must be at least 1024 bytes.";
@@ -60,17 +63,35 @@ const char* message_text(int message) {
 // Control numbers to help topics, per page.
 int help_topic_of(int control, bool editing) {
     switch (control) {
-    case 126: return 5010;
-    case 106: case 129: return 5020;
-    case 124: return 5030;
-    case 101: case 128: return 4000;
-    case 102: case 130: return 4005;
-    case 103: case 131: return 4010;
-    case 104: case 132: return 4020;
-    case 105: return 4030;
-    case 113: return editing ? 4080 : 4070;
-    case 120: case 118: return 4050;
-    case 117: case 119: return 4060;
+    case 126:
+        return 5010;
+    case 106:
+    case 129:
+        return 5020;
+    case 124:
+        return 5030;
+    case 101:
+    case 128:
+        return 4000;
+    case 102:
+    case 130:
+        return 4005;
+    case 103:
+    case 131:
+        return 4010;
+    case 104:
+    case 132:
+        return 4020;
+    case 105:
+        return 4030;
+    case 113:
+        return editing ? 4080 : 4070;
+    case 120:
+    case 118:
+        return 4050;
+    case 117:
+    case 119:
+        return 4060;
     }
     return 0;
 }
@@ -131,7 +152,7 @@ void shorten_path(const std::string& source, std::string* destination, size_t li
     const std::string text = source;  // destination may be source
     const long size = static_cast<long>(text.size());
     const long room = static_cast<long>(limit) - 3;
-    long front = -1;  // the last character kept in front
+    long front = -1;   // the last character kept in front
     long back = size;  // the first character kept at the end
     bool front_done = false;
     bool back_done = false;
@@ -184,8 +205,9 @@ PropertySheet::PropertySheet(SheetContext context) : context_(std::move(context)
     fill_general();
     count();
     // "KO Settings" (dialog 2), added once the sheet stands.
-    texts_[127] = "The following represent the Kolvane Server settings. Changes to these settings can adversely "
-                  "affect server performance and can be adjusted by System Database Administrators only.";
+    texts_[127] =
+        "The following represent the Kolvane Server settings. Changes to these settings can adversely "
+        "affect server performance and can be adjusted by System Database Administrators only.";
     texts_[110] = "Kolvane Settings";
     texts_[120] = "&Database Cache (pages):";
     texts_[119] = "&Client map size (bytes):";
@@ -308,8 +330,7 @@ bool PropertySheet::read_server_settings() {
     // The session names the user who opened the sheet.
     std::string block(1, kSpbVersion1);
     add_item(&block, kSpbSystemUser, context_.opener);
-    if (context_.services.attach(status, 0, "anonymous", &service, static_cast<uint16_t>(block.size()),
-                                 block.data())) {
+    if (context_.services.attach(status, 0, "anonymous", &service, static_cast<uint16_t>(block.size()), block.data())) {
         report_settings_error(status, 47);
         texts_[kCtlCache] = "0";
         map_sizes_.clear();
@@ -320,8 +341,7 @@ bool PropertySheet::read_server_settings() {
     bool result = false;
     char answer[kGetAnswerSize] = {};
     const char items[] = {kQueryGetConfig};
-    if (context_.services.query(status, &service, nullptr, 0, nullptr, sizeof(items), items, sizeof(answer),
-                                answer)) {
+    if (context_.services.query(status, &service, nullptr, 0, nullptr, sizeof(items), items, sizeof(answer), answer)) {
         report_settings_error(status, 48);
     } else if (answer[0] == kQueryGetConfig) {
         for (size_t at = 1; at + 5 <= sizeof(answer) && answer[at] != 0; at += 5) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qvapi.h"
-#include "remote/server/server_flags.h"
+#include "remote/server/server_switches.h"
 
 namespace Kolvane {
 
@@ -39,7 +39,7 @@ struct SheetContext {
     ServerFlags flags = 0;
     std::string program_folder;  // the server program's folder, ending with "/"
     std::string version_text;
-    std::string opener;          // the operating-system user who opened the sheet
+    std::string opener;                             // the operating-system user who opened the sheet
     AttachmentCounter count_attachments = nullptr;  // null counts nothing
     SettingsService services;
 };

@@ -8,10 +8,13 @@
 #include <iterator>
 #include <memory>
 
-#include "common/threads/scheduler.h"
+#include "dispatch/api/database_calls.h"
 #include "platform/host.h"
+#include "platform/path.h"
+#include "platform/process.h"
 #include "platform/ui.h"
 #include "qvapi.h"
+#include "remote/server/ipc_server.h"
 #include "remote/server/server_tray.h"
 
 namespace Kolvane {
@@ -25,15 +28,9 @@ namespace {
 namespace ui = plat::ui;
 namespace win = plat::win;
 
-constexpr size_t kStartupTextMax = 512;
 constexpr size_t kQuestionMax = 64;
 constexpr size_t kRemovalTextMax = 512;
 
-const char* const kAnotherServerText =
-    "The Kolvane Server failed to startup\r\nbecause another instance of the server\r\nis already running.";
-const char* const kResourceInUseText =
-    "The Kolvane server failed to startup\r\nbecause a needed resource is in use.\r\nInsure that all previously "
-    "connected\r\nKolvane client applications have\r\nterminated and try again.";
 const char* const kClassErrorText = "Error registering main window class";
 const char* const kExitQuestionText = "connections active; Are you sure you want to exit?";
 const char* const kRemovalText =
@@ -57,6 +54,31 @@ struct WindowState {
 
 WindowState* state = nullptr;
 
+void count_attachments(uint16_t* attachments, uint16_t* databases) {
+    DISP_describe_attachments(nullptr, 0, 0, attachments, databases);
+}
+
+uint32_t drives_in_use() {
+    uint8_t mask[4] = {};
+    uint16_t attachments = 0;
+    uint16_t databases = 0;
+    void* filled = DISP_describe_attachments(mask, sizeof(mask), 1, &attachments, &databases);
+    uint32_t value = 0;
+    if (filled)
+        for (int i = 3; i >= 0; --i)
+            value = (value << 8) | static_cast<const uint8_t*>(filled)[i];
+    if (filled && filled != mask)
+        vtd__dealloc(filled);
+    return value;
+}
+
+void purge_attachments() { DISP_purge_all_attachments(); }
+
+void normal_priority() {
+    plat::OsError ignored;
+    plat::process::set_priority(0, &ignored);
+}
+
 bool application_mode() { return (state->flags & srvr_application) != 0; }
 
 void log_window(const char* action) {
@@ -69,21 +91,9 @@ void cut(std::string* text, size_t limit) {
         text->resize(limit - 1);
 }
 
-void report_startup_failure(ServerFlags flags) {
-    std::string text = win::find_window(kServerWindowClass, kServerWindowTitle) ? kAnotherServerText
-                                                                                 : kResourceInUseText;
-    cut(&text, kStartupTextMax);
-    if (flags & srvr_application)
-        ui::message_box(text.c_str(), kServerWindowTitle, ui::Buttons::ok, ui::Icon::error);
-    vtd__write_log("%s", text.c_str());
-}
-
-// Shuts every attachment down inside the engine scheduler.
 void purge_all() {
-    if (!state->calls.purge_all_attachments)
-        return;
-    EngineEntryGuard engine;
-    state->calls.purge_all_attachments();
+    if (state->calls.purge_all_attachments)
+        state->calls.purge_all_attachments();
 }
 
 void open_or_front_sheet() {
@@ -128,8 +138,8 @@ void on_show() {
 void on_guardian_hello(int64_t guardian) {
     TRAY_remove_icon();  // the tray flag keeps its value: the window stays hidden
     int64_t ignored = 0;
-    win::send_message(static_cast<win::Window>(guardian), win::kMsgCommand, SRVR_CMD_SERVER_PID, ::getpid(),
-                      &ignored, -1, nullptr);
+    win::send_message(static_cast<win::Window>(guardian), win::kMsgCommand, SRVR_CMD_SERVER_PID, ::getpid(), &ignored,
+                      -1, nullptr);
 }
 
 int64_t on_command(win::Window window, uint64_t command, int64_t argument) {
@@ -139,7 +149,9 @@ int64_t on_command(win::Window window, uint64_t command, int64_t argument) {
         win::send_message(window, win::kMsgClose, 0, 0, &ignored, -1, nullptr);
         return 1;
     }
-    case SRVR_CMD_SHOW: on_show(); return 1;
+    case SRVR_CMD_SHOW:
+        on_show();
+        return 1;
     case SRVR_CMD_MENU: {
         log_window("foreground");
         const int chosen = TRAY_track_menu();
@@ -147,9 +159,14 @@ int64_t on_command(win::Window window, uint64_t command, int64_t argument) {
             win::post_message(window, win::kMsgCommand, static_cast<uint64_t>(chosen), 0, nullptr);
         return 1;
     }
-    case SRVR_CMD_PROPERTIES: open_or_front_sheet(); return 1;
-    case SRVR_CMD_GUARDIAN_HELLO: on_guardian_hello(argument); return 1;
-    default: return 0;
+    case SRVR_CMD_PROPERTIES:
+        open_or_front_sheet();
+        return 1;
+    case SRVR_CMD_GUARDIAN_HELLO:
+        on_guardian_hello(argument);
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -183,8 +200,7 @@ int64_t on_device_change(win::Window window, uint64_t event, int64_t data) {
         std::string text = std::string(kRemovalText) + "\r\n" + kRemovalLossText + "\r\n" + kRemovalNoteText;
         cut(&text, kRemovalTextMax);
         state->last_warned_mask = unit_mask;
-        if (ui::message_box(text.c_str(), caption.c_str(), ui::Buttons::ok_cancel, ui::Icon::error) !=
-            ui::Answer::ok)
+        if (ui::message_box(text.c_str(), caption.c_str(), ui::Buttons::ok_cancel, ui::Icon::error) != ui::Answer::ok)
             return 0;
     } else {
         std::string text = std::string(kRemovalText) + "\r\n" + kRemovalLossText;
@@ -198,15 +214,22 @@ int64_t on_device_change(win::Window window, uint64_t event, int64_t data) {
 
 int64_t server_window_proc(win::Window window, uint32_t message, uint64_t wparam, int64_t lparam, void*) {
     switch (message) {
-    case win::kMsgCreate: on_create(); return 0;
+    case win::kMsgCreate:
+        on_create();
+        return 0;
     case win::kMsgDestroy:
         if (state->tray_added)
             TRAY_remove_icon();
         win::post_quit_message(0);
         return 0;
-    case WM_SERVER_DESTROY: win::destroy_window(window); return 0;
-    case win::kMsgClose: on_close(window); return 0;
-    case win::kMsgQueryEndSession: return application_mode() ? confirm_exit(window) : 1;
+    case WM_SERVER_DESTROY:
+        win::destroy_window(window);
+        return 0;
+    case win::kMsgClose:
+        on_close(window);
+        return 0;
+    case win::kMsgQueryEndSession:
+        return application_mode() ? confirm_exit(window) : 1;
     case win::kMsgEndSession:
         // The session ends: the databases go down with it, cleanly.
         if (wparam && application_mode()) {
@@ -216,17 +239,22 @@ int64_t server_window_proc(win::Window window, uint32_t message, uint64_t wparam
         return 0;
     case win::kMsgQueryOpen:
         return state->tray_added ? win::default_window_proc(window, message, wparam, lparam) : 0;
-    case win::kMsgCommand: return on_command(window, wparam, lparam);
-    case win::kMsgSysCommand: return on_system_command(window, wparam, lparam);
-    case win::kMsgDeviceChange: return on_device_change(window, wparam, lparam);
-    case WM_IPC_CONNECT: return state->calls.ipc_connect_client ? state->calls.ipc_connect_client(lparam) : 0;
+    case win::kMsgCommand:
+        return on_command(window, wparam, lparam);
+    case win::kMsgSysCommand:
+        return on_system_command(window, wparam, lparam);
+    case win::kMsgDeviceChange:
+        return on_device_change(window, wparam, lparam);
+    case WM_IPC_CONNECT:
+        return state->calls.ipc_connect_client ? state->calls.ipc_connect_client(lparam) : 0;
     case WM_TRAY_NOTIFY:
         if (lparam == kTrayLeftDoubleClick)
             win::post_message(window, win::kMsgCommand, SRVR_CMD_PROPERTIES, 0, nullptr);
         else if (lparam == kTrayRightButtonUp)
             win::post_message(window, win::kMsgCommand, SRVR_CMD_MENU, 0, nullptr);
         return 0;
-    default: return win::default_window_proc(window, message, wparam, lparam);
+    default:
+        return win::default_window_proc(window, message, wparam, lparam);
     }
 }
 
@@ -253,6 +281,20 @@ bool confirm_exit(win::Window) {
            ui::Answer::ok;
 }
 
+ServerWindowCalls SRVR_window_calls() {
+    ServerWindowCalls calls;
+    calls.count_attachments = count_attachments;
+    calls.drive_mask = drives_in_use;
+    calls.purge_all_attachments = purge_attachments;
+    calls.set_normal_priority = normal_priority;
+    calls.ipc_connect_client = IPS_connect_client;
+    char version[256] = {};
+    vtd__client_version_text(version);
+    calls.version_text = version;
+    calls.program_folder = plat::program_directory(nullptr);
+    return calls;
+}
+
 void window_post_destroy(void* argument) {
     win::post_message(static_cast<win::Window>(reinterpret_cast<uintptr_t>(argument)), WM_SERVER_DESTROY, 0, 0,
                       nullptr);
@@ -261,11 +303,8 @@ void window_post_destroy(void* argument) {
 int window_main(ServerFlags flags, const ServerWindowCalls& calls) {
     const char* class_name = kDisabledWindowClass;
     if (flags & srvr_ipc) {
-        if ((calls.open_ipc_server && !calls.open_ipc_server()) ||
-            (calls.open_xnet_server && !calls.open_xnet_server())) {
-            report_startup_failure(flags);
-            return 0;
-        }
+        if (calls.open_local_servers && !calls.open_local_servers(flags))
+            return kWindowStartFailed;
         class_name = kServerWindowClass;
     }
     if (!win::register_class(class_name, server_window_proc, nullptr)) {
@@ -273,7 +312,7 @@ int window_main(ServerFlags flags, const ServerWindowCalls& calls) {
         if (flags & srvr_application)
             ui::message_box(text.c_str(), kServerWindowTitle, ui::Buttons::ok, ui::Icon::none);
         vtd__write_log("%s", text.c_str());
-        return 0;
+        return kWindowStartFailed;
     }
     WindowState own;
     own.flags = flags;
@@ -283,7 +322,7 @@ int window_main(ServerFlags flags, const ServerWindowCalls& calls) {
     if (!own.window) {
         vtd__write_log("%s", kClassErrorText);
         state = nullptr;
-        return 0;
+        return kWindowStartFailed;
     }
     if (calls.set_shutdown_callback)
         calls.set_shutdown_callback(window_post_destroy, reinterpret_cast<void*>(static_cast<uintptr_t>(own.window)));

@@ -18,7 +18,7 @@
 
 #include "platform/window.h"
 #include "remote/server/property_sheet.h"
-#include "remote/server/server_flags.h"
+#include "remote/server/server_switches.h"
 
 namespace Kolvane {
 
@@ -61,18 +61,19 @@ struct ServerWindowCalls {
     AttachmentCounter count_attachments = nullptr;
     // The drives of the files in use (bit 0 = A).
     uint32_t (*drive_mask)() = nullptr;
-    // Shuts every attachment of every database down; called inside the
-    // engine scheduler.
+    // Shuts every attachment of every database down (entering the engine
+    // scheduler itself).
     void (*purge_all_attachments)() = nullptr;
     // Sets the process's priority class back to normal.
     void (*set_normal_priority)() = nullptr;
     // Registers the routine by which the services manager takes the server
     // off line.
     void (*set_shutdown_callback)(void (*routine)(void* argument), void* argument) = nullptr;
-    // Open the local IPC server and the shared-memory area -> false when
-    // either is held (another server) or cannot be had.
-    bool (*open_ipc_server)() = nullptr;
-    bool (*open_xnet_server)() = nullptr;
+    // Opens the local servers (the local IPC server and the shared-memory
+    // area) -> false, after telling the user why (another server runs, or
+    // a resource is in use), when they cannot be had.  Null when the
+    // caller opened them before the window.
+    bool (*open_local_servers)(ServerFlags flags) = nullptr;
     // Answers a local client's connect request (its process id).
     int64_t (*ipc_connect_client)(int64_t process_id) = nullptr;
     // The property sheet's services calls.
@@ -81,10 +82,20 @@ struct ServerWindowCalls {
     std::string program_folder;  // ending with "/"
 };
 
+// What window_main answers when the window could not start: the exit code
+// of a start-up failure that a restart would not mend.
+inline constexpr int kWindowStartFailed = 2;
+
 // Makes the window and runs its message loop until it is destroyed -> the
-// loop's code (0), or 0 when the window cannot start (after its message:
-// a box in application mode, the server log always).
+// loop's code (0), or kWindowStartFailed when the local servers or the
+// window cannot be had (after the message: a box in application mode, the
+// server log always).
 int window_main(ServerFlags flags, const ServerWindowCalls& calls);
+
+// The calls this server's window makes: the engine's census and purge
+// through the dispatcher, the priority, the services calls, the version
+// text and the program's folder.
+ServerWindowCalls SRVR_window_calls();
 
 // Posts the window's destroy: the services manager's offline request ends
 // the message loop (after it has shut every attachment down).  argument is

@@ -209,15 +209,19 @@ TEST_F(PropertySheetTest, ValuesOutOfRangeAreRefusedAndTheEditingGoesOn) {
     script("dialog 3 OK 101=masterkey");
     PropertySheet sheet(context_);
     sheet.press_modify();
-    const std::string range = "box\tQV Configuration\terror\tok\tThe database cache must be at least 50 pages,\\r\\n"
-                              "and the client map must be at least 1024 bytes.\tOK\n";
+    const std::string range =
+        "box\tQV Configuration\terror\tok\tThe database cache must be at least 50 pages,\\r\\n"
+        "and the client map must be at least 1024 bytes.\tOK\n";
     struct Case {
         const char* cache;
         const char* map;
         int focus;
     };
-    const Case cases[] = {{"49", "4096", kCtlCache}, {"50", "1023", kCtlMapSize}, {"abc", "4096", kCtlMapSize},
-                          {"100", "-5", kCtlMapSize}, {"", "4096", kCtlMapSize}};
+    const Case cases[] = {{"49", "4096", kCtlCache},
+                          {"50", "1023", kCtlMapSize},
+                          {"abc", "4096", kCtlMapSize},
+                          {"100", "-5", kCtlMapSize},
+                          {"", "4096", kCtlMapSize}};
     int expected = 0;
     for (const Case& c : cases) {
         sheet.set_cache_text(c.cache);

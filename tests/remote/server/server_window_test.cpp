@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -31,7 +31,7 @@ namespace ui = plat::ui;
 std::atomic<int> attachments{0};
 std::atomic<int> purges{0};
 std::atomic<uint32_t> drives_in_use{0};
-std::atomic<bool> ipc_opens{true};
+std::atomic<bool> locals_open{true};
 void (*shutdown_routine)(void*) = nullptr;
 void* shutdown_argument = nullptr;
 
@@ -41,7 +41,7 @@ void count(uint16_t* a, uint16_t* d) {
 }
 uint32_t drive_mask() { return drives_in_use.load(); }
 void purge() { purges.fetch_add(1); }
-bool open_ipc() { return ipc_opens.load(); }
+bool open_locals(ServerFlags) { return locals_open.load(); }
 void keep_shutdown(void (*routine)(void*), void* argument) {
     shutdown_routine = routine;
     shutdown_argument = argument;
@@ -65,12 +65,12 @@ protected:
         attachments = 0;
         purges = 0;
         drives_in_use = 0;
-        ipc_opens = true;
+        locals_open = true;
         calls_.count_attachments = count;
         calls_.drive_mask = drive_mask;
         calls_.purge_all_attachments = purge;
         calls_.set_shutdown_callback = keep_shutdown;
-        calls_.open_ipc_server = open_ipc;
+        calls_.open_local_servers = open_locals;
         calls_.services.attach = no_attach;
         calls_.version_text = "KO-V1.0";
         calls_.program_folder = "/opt/kolvane/bin/";
@@ -213,8 +213,8 @@ TEST_F(ServerWindowTest, PropertiesWhileTheSheetIsOpenBringsItForward) {
         *handle = 1;
         return 0;
     };
-    calls_.services.query = [](QEL_STATUS*, qel_svc_handle*, QEL_LONG*, uint16_t, const char*, uint16_t,
-                               const char*, uint16_t, char* buffer) -> QEL_LONG {
+    calls_.services.query = [](QEL_STATUS*, qel_svc_handle*, QEL_LONG*, uint16_t, const char*, uint16_t, const char*,
+                               uint16_t, char* buffer) -> QEL_LONG {
         const char answer[] = {53, 4, 75, 0, 0, 0, 6, 0, 16, 0, 0, 0};
         std::memcpy(buffer, answer, sizeof(answer));
         return 0;
@@ -269,7 +269,7 @@ TEST_F(ServerWindowTest, AServiceShowsNoIconAndIgnoresShutdown) {
     EXPECT_TRUE(logged("window\thide"));
     EXPECT_EQ(server_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_EQ(send(win::kMsgQueryEndSession, 0, 0), 1);  // a service never objects
-    EXPECT_EQ(send(win::kMsgEndSession, 1, 0), 0);      // and keeps its databases
+    EXPECT_EQ(send(win::kMsgEndSession, 1, 0), 0);       // and keeps its databases
     EXPECT_EQ(purges.load(), 0);
     // The services manager's offline request ends the window.
     ASSERT_NE(shutdown_routine, nullptr);
@@ -308,11 +308,12 @@ TEST_F(ServerWindowTest, RemovalOfADriveInUse) {
     EXPECT_EQ(log().find("box\t"), std::string::npos);
     // E and G: the three-part warning, captioned "EG"; Cancel refuses.
     EXPECT_EQ(send(win::kMsgDeviceChange, kDeviceQueryRemove, device_lparam(kDeviceTypeVolume, drives_in_use)), 0);
-    EXPECT_TRUE(logged("box\tEG\terror\tok_cancel\tA device which is in use by Kolvane is going to be removed.  "
-                       "The Kolvane server will have to be shotdown before the device can be removed.\\r\\nAny "
-                       "uncommitted data will be lost.  Choose OK when you are ready to shutdown the server, or "
-                       "Cancel to abort the removal of the device.\\r\\nNote: The removal of this device may not "
-                       "be cancelable in which case another warning will follow.\tCancel"));
+    EXPECT_TRUE(
+        logged("box\tEG\terror\tok_cancel\tA device which is in use by Kolvane is going to be removed.  "
+               "The Kolvane server will have to be shotdown before the device can be removed.\\r\\nAny "
+               "uncommitted data will be lost.  Choose OK when you are ready to shutdown the server, or "
+               "Cancel to abort the removal of the device.\\r\\nNote: The removal of this device may not "
+               "be cancelable in which case another warning will follow.\tCancel"));
     EXPECT_EQ(purges.load(), 0);
     // The same drives again: an OK-only warning, then the shutdown.
     EXPECT_EQ(send(win::kMsgDeviceChange, kDeviceQueryRemove, device_lparam(kDeviceTypeVolume, drives_in_use)), 1);
@@ -322,27 +323,23 @@ TEST_F(ServerWindowTest, RemovalOfADriveInUse) {
     EXPECT_NE(text.find("box\tEG\terror\tok\tA device"), std::string::npos);
 }
 
-TEST_F(ServerWindowTest, StartupFailureNamesASecondServer) {
-    start(srvr_application | srvr_ipc);
-    // A second server while the first one's window stands.
-    ipc_opens = false;
-    EXPECT_EQ(window_main(srvr_application | srvr_ipc, calls_), 0);
-    const std::string another = "The Kolvane Server failed to startup\\r\\nbecause another instance of the server"
-                                "\\r\\nis already running.";
-    EXPECT_TRUE(logged("box\tKolvane Server\terror\tok\t" + another + "\tOK"));
-    EXPECT_NE(dir_.read("kolvane.log").find("is already running."), std::string::npos);
+TEST_F(ServerWindowTest, LocalServersThatCannotOpenEndTheStart) {
+    locals_open = false;
+    EXPECT_EQ(window_main(srvr_application | srvr_ipc, calls_), kWindowStartFailed);
+    EXPECT_EQ(win::find_window("KO_Server", "Kolvane Server"), 0u);
+    // Without srvr_ipc the window opens none and takes the other class.
+    server_ = std::async(std::launch::async, [this] { return window_main(srvr_application, calls_); });
+    for (int i = 0; i < 500 && !(window_ = win::find_window("KO_Disabled", "Kolvane Server")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(window_, 0u);
     post(SRVR_CMD_SHUTDOWN);
     ASSERT_TRUE(stopped());
-    server_ = {};
-    // Without such a window the resource is in use; a service shows no box.
-    EXPECT_EQ(window_main(srvr_ipc, calls_), 0);
-    EXPECT_EQ(log().find("resource is in use"), std::string::npos);
-    EXPECT_NE(dir_.read("kolvane.log").find("because a needed resource is in use."), std::string::npos);
+    EXPECT_EQ(server_.get(), 0);
 }
 
 TEST_F(ServerWindowTest, ClassRegistrationFailure) {
     env_.set("KO_PLATFORM_FAIL", "window_class");
-    EXPECT_EQ(window_main(srvr_application | srvr_ipc, calls_), 0);
+    EXPECT_EQ(window_main(srvr_application | srvr_ipc, calls_), kWindowStartFailed);
     EXPECT_TRUE(logged("box\tKolvane Server\tnone\tok\tError registering main window class\tOK"));
     EXPECT_NE(dir_.read("kolvane.log").find("Error registering main window class"), std::string::npos);
 }
