@@ -80,6 +80,7 @@ std::atomic<uint64_t> refused{0};
 
 struct ThreadState {
     uint32_t sender_uid = static_cast<uint32_t>(::geteuid());  // of the message being handled
+    int32_t sender_pid = static_cast<int32_t>(::getpid());
     std::vector<uint32_t> serials;                             // the windows this thread owns
     std::deque<Message> posted;
     bool quit = false;
@@ -190,7 +191,7 @@ std::string window_path(Window window) {
 
 // Reads one datagram.  -> false when nothing whole and allowed was read (a
 // refused sender is counted; a malformed datagram is dropped).
-bool receive_datagram(int fd, Datagram* datagram, uint32_t* sender_uid) {
+bool receive_datagram(int fd, Datagram* datagram, uint32_t* sender_uid, int32_t* sender_pid) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     iovec vector{datagram, sizeof(*datagram)};
     msghdr header{};
@@ -213,6 +214,7 @@ bool receive_datagram(int fd, Datagram* datagram, uint32_t* sender_uid) {
         return false;
     }
     *sender_uid = credentials->uid;
+    *sender_pid = credentials->pid;
     return got == static_cast<ssize_t>(sizeof(*datagram)) && datagram->magic == kMagic &&
            (header.msg_flags & MSG_TRUNC) == 0;
 }
@@ -246,21 +248,25 @@ bool reply_name_is_safe(const char* name) {
 }
 
 // Runs the procedure with the sender's user as the current one.
-int64_t call_as(uint32_t sender_uid, uint32_t serial, uint32_t message, uint64_t wparam, int64_t lparam) {
+int64_t call_as(uint32_t sender_uid, int32_t sender_pid, uint32_t serial, uint32_t message, uint64_t wparam,
+                int64_t lparam) {
     ThreadState& own = thread_state();
     const uint32_t outer = own.sender_uid;
+    const int32_t outer_pid = own.sender_pid;
     own.sender_uid = sender_uid;
+    own.sender_pid = sender_pid;
     const int64_t result = call_procedure(serial, message, wparam, lparam);
     own.sender_uid = outer;
+    own.sender_pid = outer_pid;
     return result;
 }
 
-void serve_send(uint32_t serial, const Datagram& datagram, uint32_t sender_uid) {
+void serve_send(uint32_t serial, const Datagram& datagram, uint32_t sender_uid, int32_t sender_pid) {
     Datagram reply{};
     reply.magic = kMagic;
     reply.kind = static_cast<uint32_t>(Kind::reply);
     reply.send_id = datagram.send_id;
-    reply.result = call_as(sender_uid, serial, datagram.message, datagram.wparam, datagram.lparam);
+    reply.result = call_as(sender_uid, sender_pid, serial, datagram.message, datagram.wparam, datagram.lparam);
     if (reply_name_is_safe(datagram.reply_name))
         send_datagram(platform_path("run/win/") + datagram.reply_name, reply, nullptr);
 }
@@ -270,13 +276,14 @@ void serve_send(uint32_t serial, const Datagram& datagram, uint32_t sender_uid) 
 void take_window_datagram(uint32_t serial, int fd) {
     Datagram datagram;
     uint32_t sender_uid = 0;
-    if (!receive_datagram(fd, &datagram, &sender_uid) || datagram.serial != serial)
+    int32_t sender_pid = 0;
+    if (!receive_datagram(fd, &datagram, &sender_uid, &sender_pid) || datagram.serial != serial)
         return;
     if (datagram.kind == static_cast<uint32_t>(Kind::send)) {
-        serve_send(serial, datagram, sender_uid);
+        serve_send(serial, datagram, sender_uid, sender_pid);
     } else if (datagram.kind == static_cast<uint32_t>(Kind::post)) {
-        thread_state().posted.push_back(
-            Message{handle_of(own_pid(), serial), datagram.message, datagram.wparam, datagram.lparam, sender_uid});
+        thread_state().posted.push_back(Message{handle_of(own_pid(), serial), datagram.message, datagram.wparam,
+                                                datagram.lparam, sender_uid, sender_pid});
     }
 }
 
@@ -562,7 +569,8 @@ bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lpar
             }
             Datagram reply;
             uint32_t replier = 0;
-            if (receive_datagram(own.reply_fd, &reply, &replier) && reply.kind == static_cast<uint32_t>(Kind::reply) &&
+            int32_t replier_pid = 0;
+            if (receive_datagram(own.reply_fd, &reply, &replier, &replier_pid) && reply.kind == static_cast<uint32_t>(Kind::reply) &&
                 reply.send_id == datagram.send_id) {
                 if (result)
                     *result = reply.result;
@@ -602,11 +610,13 @@ bool get_message(Message* message) {
 int64_t dispatch_message(const Message& message) {
     if (static_cast<uint32_t>(window_process(message.window)) != own_pid())
         return 0;
-    return call_as(message.sender_uid, static_cast<uint32_t>(message.window & 0xFFFFFFFFu), message.message,
+    return call_as(message.sender_uid, message.sender_pid, static_cast<uint32_t>(message.window & 0xFFFFFFFFu), message.message,
                    message.wparam, message.lparam);
 }
 
 uint32_t current_sender_uid() { return thread_state().sender_uid; }
+
+int32_t current_sender_pid() { return thread_state().sender_pid; }
 
 void post_quit_message(int code) {
     ThreadState& own = thread_state();

@@ -102,6 +102,7 @@ struct Message {
     uint64_t wparam = 0;
     int64_t lparam = 0;
     uint32_t sender_uid = 0;  // the user of the process that posted it
+    int32_t sender_pid = 0;   // and that process, both from the kernel's credentials
 };
 
 // Waits for the next message of the calling thread's windows (a posted
@@ -118,6 +119,9 @@ int64_t dispatch_message(const Message& message);
 // is handling now (a served send, or a post being dispatched); this
 // process's effective user for a call made inside the process.
 uint32_t current_sender_uid();
+// The process of that message, from the same credentials (never from the
+// message's words); this process for a call made inside the process.
+int32_t current_sender_pid();
 
 // Makes the calling thread's get_message return false with this code.
 void post_quit_message(int code);

@@ -19,6 +19,7 @@
 #include "platform/window.h"
 #include "platform/ui.h"
 #include "qvapi.h"
+#include "remote/server/ipc_server.h"
 #include "remote/server/server_listener.h"
 #include "remote/server/server_service.h"
 #include "remote/server/server_window.h"
@@ -145,7 +146,7 @@ bool SRVR_open_local_servers(ServerFlags flags) {
             // Held until the process ends.
             g_instance = instance;
             vtd__add_cleanup(&close_instance, nullptr);
-            if (xnet_start_server(0, 0, 0, 0))
+            if (xnet_start_server(0, 0, 0, 0) && IPS_init_configured())
                 return true;
         } else {
             plat::close_object(instance);

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "qvapi.h"
+#include "remote/server/ipc_server.h"
 #include "remote/server/server_tray.h"
 
 namespace Kolvane {
@@ -288,6 +289,7 @@ ServerWindowCalls SRVR_window_calls() {
     calls.purge_all_attachments = purge_attachments;
     calls.set_normal_priority = normal_priority;
     calls.set_shutdown_callback = DISP_set_service_shutdown;
+    calls.ipc_connect_client = IPS_connect_client;
     char version[256] = {};
     vtd__client_version_text(version);
     calls.version_text = version;
