@@ -16,6 +16,7 @@
 // time its object is taken out, so a RemoteObjectRef kept past the object's
 // end finds nothing even after the slot is reused.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -301,7 +302,9 @@ struct RemotePort : RemoteBlock {
     uint16_t server_flags = 0;
     uint16_t protocol_version = 0;  // 0 until the hand-shake, then 3 to 10
     uint16_t buffer_size = 0;
-    uint16_t flags = 0;
+    // Read by a port's event thread while another thread marks the port torn
+    // down, so every change is atomic.
+    std::atomic<uint16_t> flags{0};
     int32_t connect_timeout = 0;  // seconds
     int32_t dummy_interval = 0;   // seconds; 0: no dummy packets
     int32_t dummy_timeout = 0;    // seconds left until the next dummy packet
