@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -588,9 +589,11 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
 
     const char* const kinds[] = {"phase fetch", "phase blob", "phase lock", "phase commit"};
     std::map<std::string, int> kills;
+    for (const char* k : kinds)
+        kills[k] = 0;
     std::vector<std::string> errors;
     int committed = 0, finished = 0;
-    size_t kind = 0;
+    int total_kills = 0;
     auto next_kill = Clock::now() + std::chrono::milliseconds(100);
     const auto load_end = Clock::now() + std::chrono::seconds(plan.seconds);
     auto collect = [&](Worker& worker, const std::string& line) {
@@ -612,10 +615,15 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
             for (std::string line = worker.process->read_line(3); !line.empty();
                  line = worker.process->read_line(3))
                 collect(worker, line);
-            if (Clock::now() >= next_kill && worker.phase == kinds[kind % 4]) {
+            // A client in any phase is killed once the pause is over, unless
+            // its phase already has more kills than another's.
+            int fewest = kills[kinds[0]];
+            for (const char* k : kinds)
+                fewest = std::min(fewest, kills[k]);
+            if (Clock::now() >= next_kill && kills.count(worker.phase) && kills[worker.phase] == fewest) {
                 worker.process->kill_now();
-                ++kills[kinds[kind % 4]];
-                ++kind;
+                ++kills[worker.phase];
+                ++total_kills;
                 next_kill = Clock::now() + std::chrono::milliseconds(50);
                 const auto left = std::chrono::duration_cast<std::chrono::seconds>(load_end - Clock::now()).count();
                 worker.phase.clear();
@@ -640,7 +648,7 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
     misbehaving.reset();
 
     std::printf("load: %d clients, %d kills (fetch %d, blob %d, lock %d, commit %d), %d commits, %d probes\n",
-                plan.clients, static_cast<int>(kind), kills[kinds[0]], kills[kinds[1]], kills[kinds[2]],
+                plan.clients, total_kills, kills[kinds[0]], kills[kinds[1]], kills[kinds[2]],
                 kills[kinds[3]], committed, probes.load());
     EXPECT_TRUE(errors.empty()) << errors.front();
     for (const char* k : kinds)
