@@ -1,5 +1,5 @@
-// host.cpp: computer and user names on POSIX (gethostname, getpwuid_r of the
-// effective user id).
+// host.cpp: computer and user names on POSIX (gethostname, getpwuid_r of a user
+// id).
 #include "platform/host.h"
 
 #include <pwd.h>
@@ -27,14 +27,16 @@ std::string computer_name(OsError* error) {
     return name;
 }
 
-std::string user_name(OsError* error) {
+std::string user_name(OsError* error) { return user_name_of(::geteuid(), error); }
+
+std::string user_name_of(uint32_t uid, OsError* error) {
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
     for (;;) {
         std::vector<char> scratch(size);
         struct passwd entry {};
         struct passwd* found = nullptr;
-        const int rc = ::getpwuid_r(::geteuid(), &entry, scratch.data(), scratch.size(), &found);
+        const int rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, scratch.data(), scratch.size(), &found);
         if (rc == ERANGE && size < (1u << 20)) {
             size *= 2;
             continue;

@@ -2,6 +2,7 @@
 // process runs as, and whether that user is the administrator.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/error.h"
@@ -17,6 +18,9 @@ std::string computer_name(OsError* error);
 // -> empty with *error set when the user has no entry (Cond::not_found when
 // the lookup found nothing without an errno).  error may be null.
 std::string user_name(OsError* error);
+
+// The name of the user with that id, the same way.
+std::string user_name_of(uint32_t uid, OsError* error);
 
 // True when the process runs with the effective user id 0 ("root").
 bool is_administrator();

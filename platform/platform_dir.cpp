@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,26 @@ std::string ensure_run_dir(const char* sub, OsError* error) {
         path += '/';
     }
     return path;
+}
+
+std::string ensure_run_folders(const std::string& path, OsError* error) {
+    std::string folder = ensure_run_dir(nullptr, error);
+    size_t at = 0;
+    while (!folder.empty() && at <= path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part(path.data() + at, end - at);
+        if (part.empty() || part == "." || part == "..") {
+            if (error)
+                *error = OsError{Cond::invalid, EINVAL};
+            return {};
+        }
+        folder.append(part);
+        if (!make_folder(folder, false, error))
+            return {};
+        folder += '/';
+        at = end + 1;
+    }
+    return folder;
 }
 
 bool test_fail(const char* name) {

@@ -30,6 +30,11 @@ bool ensure_platform_dir(OsError* error);
 // "proc", ...), or null / "" for run/ itself.
 std::string ensure_run_dir(const char* sub, OsError* error);
 
+// The same for a path of folders under run/ ("pipe/quorvale/server"), each
+// made or checked as above; a part that is empty, "." or ".." is refused
+// (Cond::invalid).  -> the last folder's path ending with "/", or empty.
+std::string ensure_run_folders(const std::string& path, OsError* error);
+
 // True when KO_PLATFORM_FAIL, a list of call names separated by ",", holds
 // the name: the test hook by which a call is made to fail on purpose.
 bool test_fail(const char* name);

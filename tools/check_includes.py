@@ -25,7 +25,7 @@ LAYERS = [
     ("engine/data", ["values", "intl", "sort"]),
     ("engine/storage", ["pages", "cache", "space", "shadows", "records", "blobs", "transactions", "versions", "index", "changes", "validation"]),
     ("engine/requests", ["external", "blr", "metadata", "compiler", "optimizer", "executor", "catalogue", "filters"]),
-    ("engine/entry", ["context", "security", "attach", "ddl"]),
+    ("engine/entry", ["context", "security", "attach", "ddl", "services"]),
     ("dispatch", ["handles", "api"]),
     ("sql", ["base", "lexer", "parser", "semantic", "generate", "statements"]),
     ("remote", ["wire", "transport", "server", "client"]),

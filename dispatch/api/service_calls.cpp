@@ -8,6 +8,7 @@
 #include "dispatch/handles/dispatch_calls.h"
 #include "dispatch/handles/handle_table.h"
 #include "dispatch/handles/implementations.h"
+#include "engine/entry/services/service_session.h"
 
 namespace Kolvane {
 
@@ -34,6 +35,10 @@ QEL_STATUS post_no_name(QEL_STATUS* status) {
     status[4] = STATUS_ARG_END;
     return qel_service_att_err;
 }
+
+// The services manager in this process takes the server off line through
+// the dispatcher's shutting-down flag.
+void set_offline(bool offline) { DISP_set_shutting_down(offline); }
 
 // The session's handle record -> null when the value names none.
 DispatchHandle* session(uint32_t value) { return DISP_handle(value, DispatchKind::service); }
@@ -63,6 +68,7 @@ QEL_LONG qel_service_attach(QEL_STATUS* caller, uint16_t name_length, const char
     if (DISP_shutting_down())
         return DISP_post_code(status, qel_shutwarn);
     const std::string text = service_name(name_length, name);
+    SVC_set_offline_routine(&set_offline);
     DISP_start_implementations();
     DispatchEntry entry;
     FirstErrorVector vectors(status);

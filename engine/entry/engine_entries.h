@@ -20,7 +20,7 @@
 #include "engine/entry/attach/drop_database.h"
 #include "engine/entry/attach/event_entries.h"
 #include "engine/entry/attach/request_entries.h"
-#include "engine/entry/attach/service_entries.h"
+#include "engine/entry/services/service_entries.h"
 #include "engine/entry/attach/transaction_entries.h"
 #include "engine/entry/context/entry_checks.h"
 #include "engine/entry/context/information_entries.h"

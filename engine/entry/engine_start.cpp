@@ -66,7 +66,8 @@ void install_everything() {
     // executor's routines, the catalogue's readers of relations, names,
     // triggers and procedures, foreign-key pairings and index names, the
     // shadows defined by their RDB$FILES rows, the privilege checks of
-    // changes to catalogue rows, and the array descriptions of fields.
+    // changes to catalogue rows, and the relations and array descriptions
+    // of fields that slices name.
     OPTZ_install();
     EXE_install_routines();
     META_install_catalogue_requests();
@@ -74,6 +75,7 @@ void install_everything() {
     META_install_shadow_services();
     META_install_system_row_services();
     BLOB_install_array_field(&META_array_field_description);
+    BLOB_install_array_relation(&META_array_relation);
     // Blobs read or written through a parameter block that asks for a
     // conversion go through the filter chain.
     BFLT_install_filter_chain();

@@ -4,14 +4,18 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
 #include "common/config/host_process.h"
 #include "common/config/host_services.h"
+#include "platform/host.h"
 #include "platform/path.h"
 #include "platform/thread.h"
+#include "remote/transport/pipe_port.h"
 #include "remote/transport/tcp_port.h"
 #include "remote/transport/tcp_state.h"
 #include "common/errors/status_vector.h"
@@ -85,20 +89,45 @@ QEL_STATUS post_name_too_long(QEL_STATUS* status) {
     return qel_bad_db_format;
 }
 
+// The tables of offers of the pipe transport, newest first.
+constexpr ProtocolOffer kPipeOffers[] = {
+    {7, 1, 2, 4, 2}, {7, 29, 2, 4, 3}, {8, 1, 2, 4, 4}, {8, 29, 2, 4, 5}, {10, 1, 2, 4, 6}, {10, 29, 2, 4, 7},
+    {4, 1, 2, 3, 2}, {4, 29, 2, 3, 3}, {6, 1, 2, 3, 4}, {6, 29, 2, 3, 5}, {3, 1, 2, 3, 2}, {3, 29, 2, 3, 3},
+};
+
+// A table of offers: `count` of them from `first`.
+struct OfferTable {
+    const ProtocolOffer* first;
+    int count;
+};
+
+// Opens a connection of one transport and sends the connect request on it
+// -> the port, or null with the status set.
+using OpenPort = RemotePort* (*)(const std::string& node, WirePacket* request, QEL_STATUS* status,
+                                 const void* settings);
+
+RemotePort* open_tcp(const std::string& node, WirePacket* request, QEL_STATUS* status, const void* settings) {
+    return TCP_connect(node, request, status, *static_cast<const TcpSettings*>(settings));
+}
+
+RemotePort* open_pipe(const std::string& node, WirePacket* request, QEL_STATUS* status, const void* settings) {
+    return PIPE_connect("\\\\" + node, request, status, *static_cast<const PipeSettings*>(settings));
+}
+
 // One connection attempt with one table of offers -> the port with the
 // server's answer in `reply`, or null with the status set.
-RemotePort* try_connect(const std::string& node, int table, const std::vector<uint8_t>& user_id,
-                        const TcpSettings& settings, WirePacket* reply, QEL_STATUS* status) {
+RemotePort* try_connect(OpenPort open, const std::string& node, const void* settings, OfferTable table,
+                        const std::vector<uint8_t>& user_id, WirePacket* reply, QEL_STATUS* status) {
     WirePacket request;
     request.operation = WIRE_CONNECT;
     request.connect.operation = WIRE_ATTACH;
     request.connect.version = 2;
     request.connect.architecture = kArchitectureSymmetric;
-    request.connect.count = 4;
-    for (int n = 0; n < 4; ++n)
-        request.connect.offers[n] = kOfferTables[table][n];
+    request.connect.count = static_cast<int16_t>(table.count);
+    for (int n = 0; n < table.count; ++n)
+        request.connect.offers[n] = table.first[n];
     CSTR_point(&request.connect.user_id, user_id.data(), static_cast<uint16_t>(user_id.size()));
-    RemotePort* port = TCP_connect(node, &request, status, settings);
+    RemotePort* port = open(node, &request, status, settings);
     CSTR_release(&request.connect.user_id);
     if (port == nullptr)
         return nullptr;
@@ -114,7 +143,52 @@ RemotePort* try_connect(const std::string& node, int table, const std::vector<ui
     return port;
 }
 
+// Agrees a protocol: each table in turn on a new connection while the
+// server rejects and the client does not ask for user verification.
+RemotePort* agree_protocol(OpenPort open, const std::string& node, const void* settings,
+                           std::initializer_list<OfferTable> tables, const std::vector<uint8_t>& identification,
+                           bool ask_verification, const uint8_t* dpb, uint16_t dpb_length, QEL_STATUS* status) {
+    for (const OfferTable& table : tables) {
+        WirePacket reply;
+        RemotePort* port = try_connect(open, node, settings, table, identification, &reply, status);
+        if (port == nullptr)
+            return nullptr;
+        if (reply.operation == WIRE_ACCEPT) {
+            port->protocol_version = static_cast<uint16_t>(reply.accept.version);
+            port->version_text += "/P" + std::to_string(reply.accept.version);
+            if (reply.accept.architecture == kArchitectureSymmetric)
+                port->flags |= PORT_symmetric;
+            if (reply.accept.type == 2)
+                port->flags |= PORT_no_batching | PORT_no_oob;
+            else if (reply.accept.type == 3)
+                port->flags |= PORT_no_oob;
+            REMOTE_get_timeout_params(port, dpb, dpb_length);
+            WIRE_free_packet(&reply);
+            return port;
+        }
+        const bool rejected = reply.operation == WIRE_REJECT;
+        WIRE_free_packet(&reply);
+        port->status_vector = nullptr;
+        port->operations.disconnect(port);
+        if (!rejected || ask_verification)
+            break;
+    }
+    post(status, {STATUS_ARG_CODE, qel_connect_reject});
+    return nullptr;
+}
+
 }  // namespace
+
+bool REM_local_node(const std::string& node) {
+    std::string host = node.substr(0, node.find('@'));
+    if (host == ".")
+        return true;
+    const std::string local = plat::computer_name(nullptr);
+    return !host.empty() && host.size() == local.size() &&
+           std::equal(host.begin(), host.end(), local.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
 
 ClientTarget REM_choose_transport(const char* name, size_t length) {
     ClientTarget target;
@@ -242,33 +316,24 @@ RemotePort* REM_connect_tcp(const std::string& node, bool verify, const uint8_t*
         if (scratch.connect_timeout > 0)
             settings.connect_timeout_ms = (scratch.connect_timeout < 2000000 ? scratch.connect_timeout : 2000000) * 1000;
     }
-    for (int table = 0; table < 3; ++table) {
-        WirePacket reply;
-        RemotePort* port = try_connect(node, table, identification, settings, &reply, status);
-        if (port == nullptr)
-            return nullptr;
-        if (reply.operation == WIRE_ACCEPT) {
-            port->protocol_version = static_cast<uint16_t>(reply.accept.version);
-            port->version_text += "/P" + std::to_string(reply.accept.version);
-            if (reply.accept.architecture == kArchitectureSymmetric)
-                port->flags |= PORT_symmetric;
-            if (reply.accept.type == 2)
-                port->flags |= PORT_no_batching | PORT_no_oob;
-            else if (reply.accept.type == 3)
-                port->flags |= PORT_no_oob;
-            REMOTE_get_timeout_params(port, dpb, dpb_length);
-            WIRE_free_packet(&reply);
-            return port;
-        }
-        const bool rejected = reply.operation == WIRE_REJECT;
-        WIRE_free_packet(&reply);
-        port->status_vector = nullptr;
-        port->operations.disconnect(port);
-        if (!rejected || ask_verification)
-            break;
-    }
-    post(status, {STATUS_ARG_CODE, qel_connect_reject});
-    return nullptr;
+    return agree_protocol(open_tcp, node, &settings,
+                          {{kOfferTables[0], 4}, {kOfferTables[1], 4}, {kOfferTables[2], 4}}, identification,
+                          ask_verification, dpb, dpb_length, status);
+}
+
+RemotePort* REM_connect_pipe(const std::string& node, bool verify, const uint8_t* dpb, uint16_t dpb_length,
+                             QEL_STATUS* status) {
+    // The server takes the user from the process at the other end of the
+    // pipe; the claim only has to agree with it.
+    std::string user = plat::user_name(nullptr);
+    for (char& c : user)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    char host[KO_PATH_LENGTH] = {};
+    HOST_computer_name(host, sizeof host);
+    const std::vector<uint8_t> identification = WIRE_make_pipe_identification(user, host, verify);
+    const PipeSettings settings = PIPE_read_settings();
+    return agree_protocol(open_pipe, node, &settings, {{kPipeOffers, 6}, {kPipeOffers + 6, 4}, {kPipeOffers + 10, 2}},
+                          identification, verify, dpb, dpb_length, status);
 }
 
 namespace {
@@ -295,15 +360,18 @@ QEL_STATUS attach_or_create(QEL_STATUS* status, int32_t operation, uint16_t name
         return qel_unavailable;  // not remote: the status stays unavailable
     if (length > kMaxName || target.path.size() > kMaxName)
         return post_name_too_long(call.status());
-    if (target.transport == ClientTransport::pipe)
-        return qel_unavailable;  // named pipes are not offered by this build
+    if (target.transport == ClientTransport::pipe && !REM_local_node(target.node))
+        return qel_unavailable;  // pipes reach this machine only
 
     std::vector<uint8_t> block;
     std::string os_user;
     const bool user_named = REM_rewrite_parameter_block(dpb, dpb_length, service, &block, &os_user);
-    RemotePort* port = REM_connect_tcp(target.node, user_named, service ? nullptr : dpb,
-                                       service ? 0 : dpb_length, call.status());
-    if (port == nullptr && !service) {
+    const bool pipe = target.transport == ClientTransport::pipe;
+    const uint8_t* connect_block = service ? nullptr : dpb;
+    const uint16_t connect_length = service ? 0 : dpb_length;
+    RemotePort* port = pipe ? REM_connect_pipe(target.node, user_named, connect_block, connect_length, call.status())
+                            : REM_connect_tcp(target.node, user_named, connect_block, connect_length, call.status());
+    if (port == nullptr && !service && !pipe) {
         const int delay = g_retry_delay_ms.load();
         if (delay > 0)
             plat::sleep_ms(static_cast<uint32_t>(delay));

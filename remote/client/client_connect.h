@@ -7,7 +7,9 @@
 // Names:
 //   node:path        TCP to node on the configured service ("vtd_db", 3050)
 //   node/port:path   TCP to node on that port (or service name)
-//   //node/path      named pipes: not offered by this build (unavailable)
+//   //node/path      named pipes (\\node\path too) when node is "." or this
+//                    computer's name, "@name" after it naming the server's
+//                    pipe; another node answers unavailable; no retry
 //   anything else    not remote: unavailable, and the dispatcher goes on to
 //                    the engine in this process
 // A failed TCP connect is tried once more after the retry delay (2000 ms).
@@ -69,6 +71,16 @@ void REM_add_working_directory(std::vector<uint8_t>* block, const std::string& n
 // (connect_reject when every table was rejected).
 RemotePort* REM_connect_tcp(const std::string& node, bool verify, const uint8_t* dpb, uint16_t dpb_length,
                             QEL_STATUS* status);
+
+// The same over the named pipe of a local server: node is ".", this
+// computer's name, either followed by "@name".  The offer tables are
+// the pipe's (six, then four, then two offers).
+RemotePort* REM_connect_pipe(const std::string& node, bool verify, const uint8_t* dpb, uint16_t dpb_length,
+                             QEL_STATUS* status);
+
+// Whether the node of a pipe name ("." or a host, with "@name" or not) is
+// this machine (the host compared case-blind).
+bool REM_local_node(const std::string& node);
 
 // Waits this long before the second TCP connect (tests make it short).
 void REM_set_connect_retry_delay_ms(int milliseconds);

@@ -36,9 +36,9 @@ thread_local QEL_STATUS t_conversion_status[QEL_STATUS_LENGTH];
 [[noreturn]] void post_dsql_error(QEL_STATUS code, std::initializer_list<QEL_STATUS> arguments) {
     static const char kTitle[] = "Dynamic SQL Error";
     QEL_STATUS* vector = t_conversion_status;
-    const QEL_STATUS head[] = {STATUS_ARG_CODE,  qel_random, STATUS_ARG_STRING, reinterpret_cast<QEL_STATUS>(kTitle),
-                               STATUS_ARG_CODE,  qel_sqlerr, STATUS_ARG_NUMBER, -303,
-                               STATUS_ARG_CODE,  code};
+    const QEL_STATUS head[] = {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, reinterpret_cast<QEL_STATUS>(kTitle),
+                               STATUS_ARG_CODE, qel_sqlerr, STATUS_ARG_NUMBER, -303,
+                               STATUS_ARG_CODE, code};
     size_t at = 0;
     for (QEL_STATUS word : head)
         vector[at++] = word;
@@ -131,8 +131,8 @@ bool read_batch_answers(ClientConnection* connection, RemoteStatement* statement
             return true;
         }
         const FetchResponse& response = packet.fetch_response;
-        const bool row =
-            port->protocol_version > kLastVersionRowByStatus ? response.messages != 0 : response.status == 0;
+        const bool row = port->protocol_version > kLastVersionRowByStatus ? response.messages != 0
+                                                                          : response.status == 0;
         if (row) {
             ++statement->full_messages;
             if (statement->rows_pending > 0)
@@ -225,8 +225,8 @@ QEL_STATUS fetch_one(ClientCall* call, RemoteStatement* statement, const uint8_t
 
 }  // namespace
 
-QEL_STATUS REM_dsql_fetch(QEL_STATUS* status, uint32_t* handle, uint16_t blr_length, const uint8_t* blr,
-                          uint16_t type, uint16_t length, uint8_t* message) {
+QEL_STATUS REM_dsql_fetch(QEL_STATUS* status, uint32_t* handle, uint16_t blr_length, const uint8_t* blr, uint16_t type,
+                          uint16_t length, uint8_t* message) {
     ClientCall call(status);
     auto* statement = handle != nullptr ? call.find<RemoteStatement>(*handle) : nullptr;
     if (statement == nullptr)
@@ -255,7 +255,8 @@ QEL_STATUS REM_dsql_fetch(QEL_STATUS* status, uint32_t* handle, uint16_t blr_len
         if (first)
             REM_replace_format(statement, &statement->output_format, blr, blr_length);
     }
-    if (first && statement->output_format != nullptr && statement->format_length < statement->output_format->message_length) {
+    if (first && statement->output_format != nullptr &&
+        statement->format_length < statement->output_format->message_length) {
         // Rows of this layout need longer buffers: the empty ring is made again.
         REMOTE_release_messages(statement->ring != nullptr ? statement->ring : statement->buffer);
         statement->ring = statement->buffer = nullptr;

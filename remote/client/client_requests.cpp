@@ -16,7 +16,9 @@ constexpr uint8_t kInfoEnd = 1;
 constexpr uint8_t kInfoState = 8;
 constexpr uint8_t kInfoMessageNumber = 9;
 constexpr uint8_t kInfoMessageSize = 10;
-constexpr uint8_t kStateSending = 4;
+// The request state the engine gives while a message waits for the caller
+// (4 is a request waiting for the caller's message).
+constexpr uint8_t kStateDelivering = 5;
 
 // The request's level, found under the connection's mutex.
 struct RequestLevel {
@@ -385,7 +387,7 @@ QEL_STATUS REM_request_info(QEL_STATUS* status, uint32_t handle, uint16_t level_
         const uint8_t item = items[i];
         if (item == kInfoEnd)
             break;
-        uint16_t value = kStateSending;
+        uint16_t value = kStateDelivering;
         if (item == kInfoMessageNumber)
             value = static_cast<uint16_t>(buffered);
         else if (item == kInfoMessageSize)

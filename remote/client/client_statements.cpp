@@ -239,10 +239,10 @@ QEL_STATUS REM_dsql_prepare(QEL_STATUS* status, uint32_t* transaction_handle, ui
     return 0;
 }
 
-QEL_STATUS REM_dsql_execute2(QEL_STATUS* status, uint32_t* transaction_handle, uint32_t* handle,
-                             uint16_t in_blr_length, const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                             const uint8_t* in_message, uint16_t out_blr_length, const uint8_t* out_blr,
-                             uint16_t out_type, uint16_t out_length, uint8_t* out_message) {
+QEL_STATUS REM_dsql_execute2(QEL_STATUS* status, uint32_t* transaction_handle, uint32_t* handle, uint16_t in_blr_length,
+                             const uint8_t* in_blr, uint16_t in_type, uint16_t in_length, const uint8_t* in_message,
+                             uint16_t out_blr_length, const uint8_t* out_blr, uint16_t out_type, uint16_t out_length,
+                             uint8_t* out_message) {
     ClientCall call(status);
     RemoteStatement* statement = find_statement(&call, handle);
     if (statement == nullptr)
@@ -263,6 +263,9 @@ QEL_STATUS REM_dsql_execute2(QEL_STATUS* status, uint32_t* transaction_handle, u
     if (output) {
         port_statement_ = port_statement(connection);
         REM_replace_format(port_statement_, &port_statement_->output_format, out_blr, out_blr_length);
+        // An answer in a layout the client cannot read would be lost.
+        if (port_statement_->output_format == nullptr)
+            return call.fail(qel_dsql_sqlda_err);
         REMOTE_reset_statement(port_statement_);
     }
     RemoteMessage* staged = stage_message(statement, statement->input_format, in_length, in_message);
@@ -323,12 +326,13 @@ QEL_STATUS REM_dsql_execute_immediate2(QEL_STATUS* status, uint32_t* database_ha
     if (messages) {
         REM_replace_format(statement, &statement->input_format, in_blr, in_blr_length);
         REM_replace_format(statement, &statement->output_format, out_blr, out_blr_length);
+        if (out_blr_length != 0 && statement->output_format == nullptr)
+            return call.fail(qel_dsql_sqlda_err);
     }
     const uint16_t out_bytes = statement->output_format != nullptr ? statement->output_format->message_length : 0;
     REM_ensure_ring(statement, out_bytes);
-    RemoteMessage* staged = in_message != nullptr ? stage_message(statement, statement->input_format, in_length,
-                                                                  in_message)
-                                                  : nullptr;
+    RemoteMessage* staged =
+        in_message != nullptr ? stage_message(statement, statement->input_format, in_length, in_message) : nullptr;
     const size_t text_length = length != 0 || text == nullptr ? length : std::strlen(text);
     if (text_length > UINT16_MAX) {
         unstage(staged);
@@ -369,16 +373,15 @@ QEL_STATUS REM_dsql_execute_immediate2(QEL_STATUS* status, uint32_t* database_ha
     return 0;
 }
 
-QEL_STATUS REM_dsql_execute_immediate(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
-                                      uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
-                                      const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                                      const uint8_t* in_message) {
+QEL_STATUS REM_dsql_execute_immediate(QEL_STATUS* status, uint32_t* database, uint32_t* transaction, uint16_t length,
+                                      const char* text, uint16_t dialect, uint16_t in_blr_length, const uint8_t* in_blr,
+                                      uint16_t in_type, uint16_t in_length, const uint8_t* in_message) {
     return REM_dsql_execute_immediate2(status, database, transaction, length, text, dialect, in_blr_length, in_blr,
                                        in_type, in_length, in_message, 0, nullptr, 0, 0, nullptr);
 }
 
-QEL_STATUS REM_dsql_insert(QEL_STATUS* status, uint32_t* handle, uint16_t blr_length, const uint8_t* blr,
-                           uint16_t type, uint16_t length, const uint8_t* message) {
+QEL_STATUS REM_dsql_insert(QEL_STATUS* status, uint32_t* handle, uint16_t blr_length, const uint8_t* blr, uint16_t type,
+                           uint16_t length, const uint8_t* message) {
     ClientCall call(status);
     RemoteStatement* statement = find_statement(&call, handle);
     if (statement == nullptr)

@@ -28,15 +28,19 @@ struct Scratch {
 };
 
 // A pipe or shared-memory client waits on its event channel: it is told
-// the connection is over.  A TCP client sees its sockets close.
-void tell_event_channel(RemotePort* port, RemoteDatabase* database) {
+// the connection is over.  A TCP client sees its sockets close.  The
+// server's database record has no packet of its own, so the notice is
+// one of its own (a packet of the database, when it has one, may still
+// hold what a handler decoded).
+void tell_event_channel(RemotePort* port) {
     RemotePort* channel = port->async;
-    if (channel == nullptr || database->packet == nullptr || !channel->operations.send)
+    if (channel == nullptr || !channel->operations.send || (channel->flags & PORT_event_channel) == 0)
         return;
     if (port->kind != kPortPipe && port->kind != kPortSharedMemory)
         return;
-    database->packet->operation = WIRE_DISCONNECT;
-    channel->operations.send(channel, database->packet);
+    WirePacket notice;
+    notice.operation = WIRE_DISCONNECT;
+    channel->operations.send(channel, &notice);
 }
 
 void release_requests(RemotePort* port, RemoteDatabase* database) {
@@ -141,7 +145,7 @@ void SRVR_disconnect_port(RemotePort* port, WirePacket* send, WirePacket* receiv
         return;
     port->flags |= PORT_tearing_down;
     if (RemoteDatabase* database = port->context) {
-        tell_event_channel(port, database);
+        tell_event_channel(port);
         if (database->handle != 0)
             end_attachment(port, database);
         free_packets(port, send, received);

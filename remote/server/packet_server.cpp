@@ -13,6 +13,7 @@
 #include "common/config/config.h"
 #include "remote/server/connection_teardown.h"
 #include "remote/server/packet_dispatch.h"
+#include "remote/server/pipe_service.h"
 #include "remote/transport/tcp_io.h"
 #include "remote/wire/packet_codec.h"
 
@@ -46,10 +47,11 @@ struct PacketServer::State {
     PacketServerSettings settings;
     RemotePort* listener = nullptr;
     std::unique_ptr<TcpLoop> loop;
+    std::unique_ptr<PipeService> pipes;
 
     mutable std::mutex lock;
     std::condition_variable work;      // a port is ready, or the server stops
-    std::condition_variable released;  // a worker let a port go
+    std::condition_variable released;  // a worker let a port go, or a stop was asked for
     std::deque<RemotePort*> ready;
     std::unordered_map<RemotePort*, PortEntry> ports;
     std::list<std::thread> threads;
@@ -248,6 +250,7 @@ void PacketServer::State::worker(std::list<std::thread>::iterator self) {
 PacketServerSettings SRVR_read_settings() {
     PacketServerSettings settings;
     settings.tcp = TCP_read_settings();
+    settings.pipe = PIPE_read_settings();
     return settings;
 }
 
@@ -269,6 +272,7 @@ PacketServer::~PacketServer() {
     for (std::thread& thread : state_->threads)
         if (thread.joinable())
             thread.join();
+    state_->pipes.reset();
     if (state_->listener)
         TCP_disconnect(state_->listener);
 }
@@ -280,10 +284,29 @@ bool PacketServer::listen(QEL_STATUS* status) {
 
 uint16_t PacketServer::port_number() const { return state_->listener ? TCP_local_port(state_->listener) : 0; }
 
+bool PacketServer::listen_pipe(const std::string& listen_name, QEL_STATUS* status) {
+    auto pipes = std::make_unique<PipeService>(state_->settings.pipe);
+    if (!pipes->listen(listen_name, status))
+        return false;
+    state_->pipes = std::move(pipes);
+    return true;
+}
+
+std::string PacketServer::pipe_name() const { return state_->pipes ? state_->pipes->pipe_name() : std::string(); }
+
 ServerEnd PacketServer::run() {
     State& state = *state_;
-    if (!state.listener)
+    if (!state.listener && !state.pipes)
         return ServerEnd::listen_failed;
+    if (state.pipes)
+        state.pipes->start();
+    if (!state.listener) {
+        std::unique_lock<std::mutex> guard(state.lock);
+        state.released.wait(guard, [&state] { return state.stop_requested; });
+        guard.unlock();
+        state.pipes->stop();
+        return ServerEnd::stopped;
+    }
     TcpLoopCallbacks callbacks;
     callbacks.accepted = [&state](RemotePort* port) { state.accepted(port); };
     callbacks.readable = [&state](RemotePort* port) { state.readable(port); };
@@ -310,6 +333,8 @@ ServerEnd PacketServer::run() {
         std::unique_lock<std::mutex> guard(state.lock);
         state.loop.reset();
     }
+    if (state.pipes)
+        state.pipes->stop();
     if (end == TcpLoopEnd::listener_failed) {
         vtd__write_log("SRVR_multi_thread/RECEIVE: error on main_port, shutting down");
         return ServerEnd::listener_failed;
@@ -322,6 +347,7 @@ void PacketServer::stop() {
     state_->stop_requested = true;
     if (state_->loop)
         state_->loop->stop();
+    state_->released.notify_all();
 }
 
 uint32_t PacketServer::workers() const {
@@ -336,7 +362,8 @@ uint32_t PacketServer::peak_workers() const {
 
 uint32_t PacketServer::connections() const {
     std::unique_lock<std::mutex> guard(state_->lock);
-    return static_cast<uint32_t>(state_->ports.size()) + state_->tearing_down;
+    const uint32_t pipes = state_->pipes ? state_->pipes->connections() : 0;
+    return static_cast<uint32_t>(state_->ports.size()) + state_->tearing_down + pipes;
 }
 
 int SRVR_exit_code(ServerEnd end) { return static_cast<int>(end); }

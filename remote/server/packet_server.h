@@ -1,13 +1,17 @@
 // packet_server: the multi-client TCP server: the transport's loop reads
 // every connection, and a bounded pool of worker threads serves the ports
 // that have packets, one worker per port at a time, so each connection's
-// packets are answered in the order they came.
+// packets are answered in the order they came.  Beside it, a named-pipe
+// listener may serve pipe connections, each on a thread of its own
+// (pipe_service.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "qvapi.h"
+#include "remote/transport/pipe_port.h"
 #include "remote/transport/tcp_loop.h"
 #include "remote/transport/tcp_port.h"
 
@@ -23,6 +27,7 @@ namespace Kolvane {
 // a connection whose next packet (its commit) waits for a worker.
 struct PacketServerSettings {
     TcpSettings tcp;
+    PipeSettings pipe;
     uint32_t max_workers = 4096;
     uint32_t spare_workers = 1;
     int idle_worker_ms = 60000;
@@ -51,8 +56,16 @@ public:
     bool listen(QEL_STATUS* status);
     // The TCP port number listened on (0 before listen).
     uint16_t port_number() const;
+    // Makes the named-pipe listener beside TCP for the listen name ("" or
+    // "\\.@name"; pipe_service.h) -> false with `status` set when it
+    // cannot.  Its connections are served on threads of their own while
+    // run serves.
+    bool listen_pipe(const std::string& listen_name, QEL_STATUS* status);
+    // The pipe listened on (empty without one).
+    std::string pipe_name() const;
     // Serves until stop or a listener failure; every connection is ended and
-    // every worker joined before it returns.
+    // every worker joined before it returns.  A server with only a pipe
+    // listener serves until stop.
     ServerEnd run();
     // From any thread (not a signal handler): run returns soon.
     void stop();

@@ -133,7 +133,13 @@ PacketOutcome SRVR_serve_service_attach(RemotePort* port, WirePacket* received, 
     if (port_is_attached(port))
         return SRVR_answer_code(port, send, qel_dbbnotzer);
     const AttachRequest& request = received->attach;
-    const std::vector<uint8_t> block = SRVR_user_block(port, request.dpb.address, request.dpb.length, kSpbVersion);
+    // A service block opens with the version item and its value: an empty
+    // one gets both before the items added here.
+    static constexpr uint8_t kEmptyServiceBlock[] = {kSpbVersion, kSpbVersion};
+    const bool empty = request.dpb.address == nullptr || request.dpb.length == 0;
+    const std::vector<uint8_t> block =
+        SRVR_user_block(port, empty ? kEmptyServiceBlock : request.dpb.address,
+                        empty ? sizeof kEmptyServiceBlock : request.dpb.length, kSpbVersion);
     if (const QEL_STATUS code = check_lengths(request.file, block, qel_bad_spb_form))
         return SRVR_answer_code(port, send, code);
     REMOTE_get_timeout_params(port, block.data(), static_cast<uint32_t>(block.size()));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "remote/transport/port_streams.h"
 #include "remote/wire/packet_codec.h"
 
 namespace Kolvane {
@@ -174,74 +175,7 @@ bool signal_event(TcpPort* port, uint8_t first) {
     }
 }
 
-// ---- the stream operations ----
-
-bool tcp_get_bytes(XdrStream* stream, void* destination, uint32_t length) {
-    auto* to = static_cast<uint8_t*>(destination);
-    while (length > 0) {
-        if (stream->remaining <= 0 && !refill(stream)) {
-            return false;
-        }
-        const uint32_t count = std::min(length, static_cast<uint32_t>(stream->remaining));
-        std::memcpy(to, stream->position, count);
-        stream->position += count;
-        stream->remaining -= static_cast<int32_t>(count);
-        to += count;
-        length -= count;
-    }
-    return true;
-}
-
-bool tcp_put_bytes(XdrStream* stream, const void* source, uint32_t length) {
-    const auto* from = static_cast<const uint8_t*>(source);
-    while (length > 0) {
-        if (stream->remaining <= 0 && !write_buffer(stream)) {
-            return false;
-        }
-        const uint32_t count = std::min(length, static_cast<uint32_t>(stream->remaining));
-        std::memcpy(stream->position, from, count);
-        stream->position += count;
-        stream->remaining -= static_cast<int32_t>(count);
-        from += count;
-        length -= count;
-    }
-    return true;
-}
-
-bool tcp_get_long(XdrStream* stream, int32_t* value) {
-    uint32_t unit = 0;
-    if (!tcp_get_bytes(stream, &unit, sizeof unit)) {
-        return false;
-    }
-    *value = static_cast<int32_t>(ntohl(unit));
-    return true;
-}
-
-bool tcp_put_long(XdrStream* stream, const int32_t* value) {
-    const uint32_t unit = htonl(static_cast<uint32_t>(*value));
-    return tcp_put_bytes(stream, &unit, sizeof unit);
-}
-
-uint32_t tcp_get_position(const XdrStream* stream) { return static_cast<uint32_t>(stream->position - stream->base); }
-
-bool tcp_set_position(XdrStream* stream, uint32_t offset) {
-    uint8_t* end = stream->position + stream->remaining;
-    if (stream->base + offset > end) {
-        return false;
-    }
-    stream->position = stream->base + offset;
-    stream->remaining = static_cast<int32_t>(end - stream->position);
-    return true;
-}
-
-uint8_t* tcp_inline_bytes(XdrStream* stream, uint32_t length) {
-    return stream->remaining >= 0 && length <= static_cast<uint32_t>(stream->remaining) ? stream->position : nullptr;
-}
-
-void tcp_destroy(XdrStream*) {}
-
-const XdrOperations kTcpOperations = {tcp_get_long,     tcp_put_long,     tcp_get_bytes,    tcp_put_bytes,
-                                      tcp_get_position, tcp_set_position, tcp_inline_bytes, tcp_destroy};
+const XdrOperations& kTcpOperations = PortStreams<refill, write_buffer>::kOperations;
 
 // Encodes under the send lock; a packet the codec refuses after part of it
 // left breaks the port, since the peer cannot find the next packet's start.
@@ -284,19 +218,8 @@ bool encode_packet(TcpPort* port, WirePacket* packet, bool flush) {
 const XdrOperations& TCP_stream_operations() { return kTcpOperations; }
 
 void TCP_init_streams(TcpPort* port) {
-    port->buffers.assign(static_cast<size_t>(port->buffer_size) * 2, 0);
-    port->receive.direction = XdrDirection::decode;
-    port->receive.operations = &kTcpOperations;
-    port->receive.owner = static_cast<RemotePort*>(port);
-    port->receive.base = port->buffers.data();
-    port->receive.position = port->receive.base;
-    port->receive.remaining = 0;
-    port->send.direction = XdrDirection::encode;
-    port->send.operations = &kTcpOperations;
-    port->send.owner = static_cast<RemotePort*>(port);
-    port->send.base = port->buffers.data() + port->buffer_size;
-    port->send.position = port->send.base;
-    port->send.remaining = port->buffer_size;
+    PORT_init_streams(&port->receive, &port->send, static_cast<RemotePort*>(port), &port->buffers, port->buffer_size,
+                      &kTcpOperations);
 }
 
 bool TCP_write_bytes(TcpPort* port, const uint8_t* data, uint32_t length, int timeout_ms) {

@@ -38,6 +38,7 @@ UserIdentification WIRE_read_user_identification(const uint8_t* items, uint32_t 
         switch (tag) {
         case kTagUser:
             found.user.assign(reinterpret_cast<const char*>(value), size);
+            found.named = true;
             break;
         case kTagGroup:
             if (size == 4) {
@@ -62,14 +63,30 @@ std::string WIRE_connection_user(const UserIdentification& identification) {
     return identification.user + "." + std::to_string(identification.group_id) + ".-1";
 }
 
-std::vector<uint8_t> WIRE_make_user_identification(std::string_view user, std::string_view host, int32_t group_id,
-                                                   bool verify) {
+namespace {
+
+std::vector<uint8_t> user_and_host(std::string_view user, std::string_view host) {
     std::vector<uint8_t> items;
     put_item(&items, kTagUser, user.substr(0, kMaxItem));
     std::string lower(host.substr(0, kMaxHost));
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     put_item(&items, kTagHost, lower);
+    return items;
+}
+
+}  // namespace
+
+std::vector<uint8_t> WIRE_make_pipe_identification(std::string_view user, std::string_view host, bool verify) {
+    std::vector<uint8_t> items = user_and_host(user, host);
+    if (verify)
+        put_item(&items, kTagVerify, {});
+    return items;
+}
+
+std::vector<uint8_t> WIRE_make_user_identification(std::string_view user, std::string_view host, int32_t group_id,
+                                                   bool verify) {
+    std::vector<uint8_t> items = user_and_host(user, host);
     if (verify || group_id == -1) {
         put_item(&items, kTagVerify, {});
     } else {

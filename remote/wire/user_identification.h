@@ -23,6 +23,7 @@ namespace Kolvane {
 // What a server learns from the items.
 struct UserIdentification {
     std::string user = "guest";  // the working name until a user item says otherwise
+    bool named = false;          // a user item was there
     int32_t group_id = -1;       // -1 when unknown or when verification is asked
     bool verify = false;
     bool complete = true;  // false when an item ran past the block
@@ -36,6 +37,11 @@ UserIdentification WIRE_read_user_identification(const uint8_t* items, uint32_t 
 // The name the server keeps for the connection: the user, then ".%ld.%ld"
 // with the group id and -1 ("SYSDBA.513.-1").
 std::string WIRE_connection_user(const UserIdentification& identification);
+
+// The items a pipe client sends: the user and the host as below, then the
+// verification item when `verify` is set; no group (the server reads who
+// the client is from the pipe).
+std::vector<uint8_t> WIRE_make_pipe_identification(std::string_view user, std::string_view host, bool verify);
 
 // The items a client sends, in its order: the user (cut to 255 bytes), the
 // host lower-cased in A to Z and cut to 64 bytes, then the verification item

@@ -342,6 +342,22 @@ SqlNode* expand_in_list(SqlStatement* statement, SqlNode* node, bool procedure) 
     return SEM_expression(statement, level.front(), procedure);
 }
 
+// A plain name in a FROM clause names a table or view, or else a
+// selectable procedure without inputs: the reference the context is made
+// from is a procedure reference with no input list, which the lookup tries
+// as a relation first.  Targets of INSERT, UPDATE and DELETE do not come
+// this way and stay relations only.
+SqlNode* from_item_reference(SqlNode* node) {
+    if (node->kind != SqlNodeKind::node_relation_name)
+        return node;
+    SqlNode* reference = NODE_new(SqlNodeKind::node_procedure_name, 3);
+    reference->children()[0] = node->children()[0];
+    reference->children()[1] = node->children()[1];
+    reference->line = node->line;
+    reference->column = node->column;
+    return reference;
+}
+
 }  // namespace
 
 namespace sem {
@@ -435,7 +451,7 @@ SqlNode* SEM_expression(SqlStatement* statement, SqlNode* node, bool procedure) 
     case SqlNodeKind::node_relation_name:
     case SqlNodeKind::node_procedure_name: {
         SqlNode* ref = NODE_new(SqlNodeKind::node_context_ref, 1);
-        ref->set_record(0, SEM_make_context(statement, node));
+        ref->set_record(0, SEM_make_context(statement, from_item_reference(node)));
         return ref;
     }
     case SqlNodeKind::node_field_name:

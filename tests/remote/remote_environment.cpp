@@ -1,6 +1,7 @@
 // The remote layer's tests run without a configuration file (its defaults
 // serve) and with the installation root in a scratch directory of their
-// own, so the server log a test may write leaves nothing behind.
+// own (the platform layer's root too), so the server log a test may
+// write and the pipe sockets it makes leave nothing behind.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,6 +18,7 @@ public:
         root_ = std::make_unique<test::ScratchDir>("remote");
         env_ = std::make_unique<test::ScopedEnv>();
         env_->set("KOLVANE", root_->str());
+        env_->set("KO_PLATFORM_DIR", root_->str());  // pipe sockets under run/pipe/
         CONF_set_file_optional(true);
     }
     void TearDown() override {

@@ -196,6 +196,10 @@ QEL_STATUS ENG_transact_request(QEL_STATUS* status, EngineHandle attachment, Eng
         if (in_length)
             std::memcpy(request->impure_at(in_message->impure_offset), in, in_length);
         EXE_start(context, request, record);
+        // A request that opens by receiving its input stops there; it is
+        // handed the input the call brought and runs on to its output.
+        if (in_length && (request->flags & REQF_ACTIVE) && request->run_time.operation == REQ_RECEIVE)
+            EXE_send(context, request, 0, in_length, in);
         const uint32_t expected_out = message_length(out_message);
         if (out_length != expected_out)
             ERRS_post_error(qel_port_len,

@@ -52,8 +52,11 @@ QEL_STATUS ENG_unwind_request(QEL_STATUS* status, EngineHandle request, uint16_t
 
 // Compiles blr, runs it once in transaction and frees it: message 0 takes
 // input (in_length must be its length, 0: no input), message 1 gives the
-// output (out_length must be its length, 0 without one).  A length that
-// differs is port_len with both lengths.  Nothing of the request is left
+// output (out_length must be its length, 0 without one).  The input is in
+// message 0 before the request starts; a request that then stops to
+// receive it is handed it there (a request waiting for another message
+// fails with req_sync).  A length that differs is port_len with both
+// lengths.  Nothing of the request is left
 // afterwards, whatever the outcome.
 QEL_STATUS ENG_transact_request(QEL_STATUS* status, EngineHandle attachment, EngineHandle transaction,
                                 uint16_t blr_length, const uint8_t* blr, uint16_t in_length, const uint8_t* in,

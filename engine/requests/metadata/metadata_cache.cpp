@@ -268,6 +268,11 @@ RelationBlock* META_find_relation_by_id(EngineContext* context, uint16_t id, boo
     RelationBlock* cached = vector && id < vector->count ? vector->relations[id] : nullptr;
     if (id < kSystemRelationIdLimit)
         return cached;
+    // The page lists read at open make blocks of their own, with neither an
+    // existence lock nor the stale mark on their foreign-key pairings: such
+    // a block is confirmed from the catalogue as a new one is.
+    if (cached && !cached->existence_lock && is_user_relation(context->database, id))
+        make_existence_lock(context, cached);
     if (cached && (cached->flags & REL_deleted))
         return return_dropped ? cached : nullptr;
     if (cached && !(cached->flags & REL_existence_unconfirmed))
@@ -475,6 +480,13 @@ bool META_array_field_description(EngineContext* context, RelationBlock* relatio
     *description = ArrayDescription{};
     std::memcpy(description, held, held->length);
     return true;
+}
+
+RelationBlock* META_array_relation(EngineContext* context, int32_t relation_id, const char* relation_name) {
+    if (relation_id >= 0)
+        return relation_id <= UINT16_MAX ? META_find_relation_by_id(context, static_cast<uint16_t>(relation_id), false)
+                                         : nullptr;
+    return relation_name ? META_find_relation(context, relation_name) : nullptr;
 }
 
 FieldBlock* META_make_field(EngineContext* context, RelationBlock* relation, uint16_t id, std::string_view name) {

@@ -109,6 +109,10 @@ FieldBlock* META_field_of_relation(const RelationBlock* relation, uint16_t id);
 // engine start as the routine put-slice takes a field's arrays from.
 bool META_array_field_description(EngineContext* context, RelationBlock* relation, int32_t field_id,
                                   const char* field_name, ArrayDescription* description);
+// The relation of id (when relation_id >= 0, else of name), read from the
+// catalogue when not yet known, or null.  Installed at engine start as the
+// routine put-slice finds the relation of its SDL with.
+RelationBlock* META_array_relation(EngineContext* context, int32_t relation_id, const char* relation_name);
 // A field block named name at id (the vector grown as needed).
 FieldBlock* META_make_field(EngineContext* context, RelationBlock* relation, uint16_t id, std::string_view name);
 // -> the field id, or -1 (see the header comment); with a security class,

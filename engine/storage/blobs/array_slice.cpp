@@ -19,6 +19,7 @@ namespace Kolvane {
 namespace {
 
 std::atomic<ArrayFieldRoutine> array_field{nullptr};
+std::atomic<ArrayRelationRoutine> array_relation{nullptr};
 
 // Raises the error a slice routine placed in status.
 [[noreturn]] void raise_slice_status(const QEL_STATUS* status) {
@@ -102,7 +103,15 @@ ArraySlice* new_array(EngineContext* context, TransactionRecord* transaction, co
     return array;
 }
 
+// The relation the SDL names: through the installed relation routine,
+// which reads the catalogue for a relation not loaded yet, else among the
+// relations already in the vector.
 RelationBlock* slice_relation(EngineContext* context, const SliceInfo& info) {
+    if (const ArrayRelationRoutine routine = array_relation.load(std::memory_order_acquire)) {
+        if (RelationBlock* relation = routine(context, info.relation_id, info.relation_name))
+            return relation;
+        ERRS_raise_message(196);
+    }
     const RelationVector* relations = context->database->relations;
     for (uint32_t id = 0; relations && id < relations->count; ++id) {
         RelationBlock* relation = relations->relations[id];
@@ -198,6 +207,10 @@ void set_slice_buffer(SliceControl* control, const ValueDescriptor& element, uin
 }  // namespace
 
 void BLOB_install_array_field(ArrayFieldRoutine routine) { array_field.store(routine, std::memory_order_release); }
+
+void BLOB_install_array_relation(ArrayRelationRoutine routine) {
+    array_relation.store(routine, std::memory_order_release);
+}
 
 BlobHandle* BLOB_open_array(EngineContext* context, TransactionRecord* transaction, const BlobId& id,
                             ArrayDescription* description) {

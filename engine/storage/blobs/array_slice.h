@@ -15,7 +15,10 @@
 // The description of a field's arrays comes from its definition, which the
 // metadata cache holds: it reaches this level through the installed field
 // routine (BLOB_install_array_field); without one every put-slice fails
-// with message 197.  A new array takes the field's description; an array
+// with message 197.  The relation a put-slice names is found through the
+// installed relation routine (BLOB_install_array_relation), which loads it
+// when no attachment has named it yet; without one only the relations
+// already in the database's vector are searched.  A new array takes the field's description; an array
 // the id names (a stored blob of any relation, or an array block of the
 // transaction) is written only when its description is the field's (same
 // element type, dimensions, bounds, strides and lengths), else the
@@ -73,5 +76,10 @@ void BLOB_free_array(ArraySlice* array);
 using ArrayFieldRoutine = bool (*)(EngineContext* context, RelationBlock* relation, int32_t field_id,
                                    const char* field_name, ArrayDescription* description);
 void BLOB_install_array_field(ArrayFieldRoutine routine);  // null: none
+
+// The relation of id (when relation_id >= 0, else of name), loaded when it
+// is not yet known, or null when there is none.
+using ArrayRelationRoutine = RelationBlock* (*)(EngineContext* context, int32_t relation_id, const char* relation_name);
+void BLOB_install_array_relation(ArrayRelationRoutine routine);  // null: none
 
 }  // namespace Kolvane

@@ -25,9 +25,9 @@ TEST_F(ServiceCalls, AttachChecksItsArgumentsFirst) {
         {"handle in use", 7, "service_mgr", 0, nullptr, {1, qel_bad_svc_handle, 0}},
         {"no name", 0, nullptr, 0, nullptr, {1, qel_service_att_err, 1}},
         {"a length without a block", 0, "service_mgr", 4, nullptr, {1, qel_bad_spb_form, 0}},
-        // The engine has no services manager yet: every implementation
-        // declines, which the caller sees as a failed attach.
-        {"declined", 0, "service_mgr   ", sizeof spb, spb, {1, qel_service_att_err, 0}},
+        // The engine's services manager reads the block as version 28
+        // without a user: the attach needs one.
+        {"no user", 0, "service_mgr   ", sizeof spb, spb, {1, qel_service_att_err, 1}},
     };
     for (const auto& c : cases) {
         qel_svc_handle handle = c.start;

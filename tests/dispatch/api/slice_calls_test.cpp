@@ -1,7 +1,8 @@
 // slice_calls_test.cpp: a slice of a two-dimensional array column put and
 // got back through the API, before and after a row takes the array, with
-// the slice's bounds given as parameters, and a buffer too small for the
-// slice that is never written past.
+// the slice's bounds given as parameters, slices in an attachment that has
+// not loaded their table yet, and a buffer too small for the slice that is
+// never written past.
 #include "dispatch/api/slice_calls.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,35 @@ TEST_F(SliceCalls, ASliceOfATwoDimensionalArrayIsPutAndGotBack) {
         const auto read = std::count_if(c.expected.begin(), c.expected.end(), [](int32_t v) { return v != kUnread; });
         EXPECT_EQ(returned, static_cast<QEL_LONG>(read * 4));
     }
+}
+
+TEST_F(SliceCalls, SlicesFindTheirTableInAFreshAttachment) {
+    // Each attachment below is the database's only one, so it starts with
+    // no table loaded: the slices themselves must find T.
+    auto reattach = [&] {
+        ASSERT_EQ(qel_detach_database(status(), &db_), 0) << status_text();
+        ASSERT_EQ(api_attach("objects.kdb", &db_), 0) << status_text();
+    };
+    std::vector<int32_t> grid(12);
+    for (size_t i = 0; i < grid.size(); ++i)
+        grid[i] = static_cast<int32_t>(i * 3);
+    QEL_QUAD stored = store_grid(grid);
+
+    reattach();
+    qel_tr_handle& transaction = start();
+    QEL_QUAD fresh{};
+    const Bytes sdl = whole_grid();
+    EXPECT_EQ(qel_put_slice(status(), &db_, &transaction, &fresh, test::size16(sdl), sdl.data(), 0, nullptr,
+                            static_cast<QEL_LONG>(grid.size() * 4), grid.data()),
+              0)
+        << status_text();
+    EXPECT_NE(fresh.quad_low, 0u);
+    EXPECT_EQ(qel_rollback_transaction(status(), &transaction), 0) << status_text();
+
+    reattach();
+    QEL_LONG returned = -1;
+    EXPECT_EQ(get(&stored, whole_grid(), 12, {}, &returned), grid);
+    EXPECT_EQ(returned, 48);
 }
 
 TEST_F(SliceCalls, ABufferTooSmallForTheSliceIsNeverWrittenPast) {

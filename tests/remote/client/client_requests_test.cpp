@@ -1,7 +1,8 @@
 // BLR requests through the remote client: the same rows embedded and
 // remote, start and send with the answer that brings the first message,
-// request information answered from a buffered message, and a commit that
-// makes a request forget what it had buffered.
+// request information answered from a buffered message as the engine
+// answers it, one-call transacts, and a commit that makes a request forget
+// what it had buffered.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -136,22 +137,56 @@ TEST_F(ClientRequests, TheSameRowsEmbeddedAndRemote) {
 TEST_F(ClientRequests, StartAndSendBringsTheAnswerAndInformationIsLocal) {
     qel_db_handle db = attach(remote());
     ASSERT_NE(db, 0u);
+    qel_db_handle local = attach(database_.file());
+    ASSERT_NE(local, 0u);
     qel_tr_handle transaction = 0;
     ASSERT_EQ(qel_start_transaction(status, &transaction, 1, &db, 0, nullptr), 0) << status[1];
+    qel_tr_handle local_transaction = 0;
+    ASSERT_EQ(qel_start_transaction(status, &local_transaction, 1, &local, 0, nullptr), 0) << status[1];
     qel_req_handle request = compile(&db, doubling_blr());
+    qel_req_handle local_request = compile(&local, doubling_blr());
+    // The state (8), message number (9) and message length (10) of a
+    // request that offers a message -> {item, value} up to the end item.
+    auto offered = [&](qel_req_handle* handle) {
+        const char items[] = {8, 9, 10, 1};
+        char buffer[32] = {};
+        EXPECT_EQ(qel_request_info(status, handle, 0, sizeof items, items, sizeof buffer, buffer), 0) << status[1];
+        std::vector<std::pair<int, int>> answer;
+        for (size_t at = 0; at + 3 <= sizeof buffer && buffer[at] != 1;) {
+            const size_t length = static_cast<uint8_t>(buffer[at + 1]) | static_cast<uint8_t>(buffer[at + 2]) << 8;
+            if (length > 4 || at + 3 + length > sizeof buffer)
+                break;
+            int value = 0;
+            for (size_t i = 0; i < length; ++i)
+                value |= static_cast<uint8_t>(buffer[at + 3 + i]) << (8 * i);
+            answer.emplace_back(buffer[at], value);
+            at += 3 + length;
+        }
+        return answer;
+    };
+    const std::vector<std::pair<int, int>> sending = {{8, 5}, {9, 1}, {10, 4}};
     for (const int32_t value : {21, -7, 0}) {
         ASSERT_EQ(qel_start_and_send(status, &request, &transaction, 0, sizeof value, &value, 0), 0) << status[1];
+        ASSERT_EQ(qel_start_and_send(status, &local_request, &local_transaction, 0, sizeof value, &value, 0), 0)
+            << status[1];
         // The output message came with the start's answer: what the request
-        // sends next is answered without an exchange.
+        // sends next is answered without an exchange, as the engine answers
+        // it (state 5: a message waits for the caller).
+        EXPECT_EQ(offered(&request), sending);
+        EXPECT_EQ(offered(&local_request), sending);
         const char items[] = {8, 9, 10, 1};
         char buffer[32] = {};
         ASSERT_EQ(qel_request_info(status, &request, 0, sizeof items, items, sizeof buffer, buffer), 0);
-        const char expected[] = {8, 2, 0, 4, 0, 9, 2, 0, 1, 0, 10, 2, 0, 4, 0, 1};
+        const char expected[] = {8, 2, 0, 5, 0, 9, 2, 0, 1, 0, 10, 2, 0, 4, 0, 1};
         EXPECT_EQ(std::memcmp(buffer, expected, sizeof expected), 0);
         int32_t doubled = 1;
         ASSERT_EQ(qel_receive(status, &request, 1, sizeof doubled, &doubled, 0), 0) << status[1];
         EXPECT_EQ(doubled, value * 2);
+        ASSERT_EQ(qel_receive(status, &local_request, 1, sizeof doubled, &doubled, 0), 0) << status[1];
     }
+    EXPECT_EQ(qel_release_request(status, &local_request), 0) << status[1];
+    EXPECT_EQ(qel_commit_transaction(status, &local_transaction), 0) << status[1];
+    EXPECT_EQ(qel_detach_database(status, &local), 0) << status[1];
     // A message number the request does not have, and a wrong length.
     int32_t value = 5;
     EXPECT_EQ(qel_send(status, &request, 7, sizeof value, &value, 0), qel_badmsgnum);
@@ -204,9 +239,13 @@ TEST_F(ClientRequests, DdlAndTransactRunOnTheServer) {
     EXPECT_EQ(qel_release_request(status, &request), 0) << status[1];
 
     // One-call transacts give what they give embedded: the constant one
-    // its 77, the one with an input message the same output.
+    // its 77, the one that receives its input message twice that input.
     const int32_t in = 123;
-    for (const Bytes& blr : {constant_blr(), doubling_blr()}) {
+    struct Transact {
+        Bytes blr;
+        int32_t expected;
+    };
+    for (const auto& [blr, expected] : {Transact{constant_blr(), 77}, Transact{doubling_blr(), 2 * in}}) {
         int32_t embedded = -1;
         int32_t remote_out = -2;
         for (qel_db_handle* handle : {&local, &db}) {
@@ -222,6 +261,7 @@ TEST_F(ClientRequests, DdlAndTransactRunOnTheServer) {
                 << status[1];
             EXPECT_EQ(qel_commit_transaction(status, &transaction), 0) << status[1];
         }
+        EXPECT_EQ(embedded, expected);
         EXPECT_EQ(remote_out, embedded);
     }
     qel_tr_handle transaction = 0;

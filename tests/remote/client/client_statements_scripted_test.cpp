@@ -142,8 +142,8 @@ TEST_F(ClientStatementsScripted, ServiceCallsCarryTheirPacketsAndErrors) {
     EXPECT_NE(service, 0u);
     EXPECT_EQ(REM_detach_database(status, &service), 0);
     peer.finish();
-    EXPECT_EQ(peer.operations(), (std::vector<int32_t>{WIRE_SERVICE_ATTACH, WIRE_SERVICE_INFO, WIRE_SERVICE_START,
-                                                       WIRE_SERVICE_DETACH}));
+    EXPECT_EQ(peer.operations(),
+              (std::vector<int32_t>{WIRE_SERVICE_ATTACH, WIRE_SERVICE_INFO, WIRE_SERVICE_START, WIRE_SERVICE_DETACH}));
 }
 
 TEST_F(ClientStatementsScripted, AServiceOfAnOlderServerIsRefusedAndClosed) {

@@ -26,8 +26,8 @@ namespace Kolvane {
 namespace {
 
 // The output message of one INTEGER column: the value, then its null flag.
-const char kIntegerRow[] = {blr_version5, blr_begin, blr_message, 0,         2, 0, blr_long, 0, blr_short, 0,
-                            static_cast<char>(blr_end), blr_eoc};
+const char kIntegerRow[] = {
+    blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_short, 0, static_cast<char>(blr_end), blr_eoc};
 constexpr uint16_t kIntegerRowLength = 6;
 
 struct Counts {
@@ -148,6 +148,49 @@ TEST_F(ClientStatements, FiveRowsComeInOneBatchAndTheEndNeedsNoExchange) {
     EXPECT_EQ(again, (std::vector<int32_t>{1, 2, 3, 4, 5}));
 }
 
+TEST_F(ClientStatements, ALaterFetchInAnotherLayoutIsConvertedFieldByField) {
+    open("SELECT A FROM T");
+    int32_t value = 0;
+    ASSERT_EQ(fetch(&value), 0) << status[1];
+    EXPECT_EQ(value, 1);
+    // The rows came in the first fetch's layout; this one asks for a double.
+    const char double_row[] = {
+        blr_version5, blr_begin, blr_message, 0, 2, 0, blr_double, blr_short, 0, static_cast<char>(blr_end), blr_eoc};
+    char row[10] = {};
+    ASSERT_EQ(qel_dsql_fetch_msg(status, &statement_, sizeof double_row, double_row, 0, sizeof row, row), 0) << words();
+    double number = 0;
+    std::memcpy(&number, row, sizeof number);
+    EXPECT_EQ(number, 2.0);
+    // A layout of another number of fields is refused in the dynamic SQL
+    // form.
+    const char two_fields[] = {blr_version5,
+                               blr_begin,
+                               blr_message,
+                               0,
+                               4,
+                               0,
+                               blr_long,
+                               0,
+                               blr_short,
+                               0,
+                               blr_long,
+                               0,
+                               blr_short,
+                               0,
+                               static_cast<char>(blr_end),
+                               blr_eoc};
+    char wide[12] = {};
+    EXPECT_EQ(qel_dsql_fetch_msg(status, &statement_, sizeof two_fields, two_fields, 0, sizeof wide, wide), qel_random);
+    const std::vector<QEL_STATUS> head(status, status + 10);
+    EXPECT_EQ(head[1], qel_random);
+    EXPECT_STREQ(reinterpret_cast<const char*>(head[3]), "Dynamic SQL Error");
+    EXPECT_EQ((std::vector<QEL_STATUS>{head[5], head[7], head[9]}),
+              (std::vector<QEL_STATUS>{qel_sqlerr, -303, qel_dsql_sqlda_err}));
+    // The first layout still reads the rows that are left.
+    ASSERT_EQ(fetch(&value), 0) << status[1];
+    EXPECT_EQ(value, 4);
+}
+
 TEST_F(ClientStatements, AnErrorInsideABatchComesAfterItsRowsOnce) {
     open("SELECT 12 / (A - 3) FROM T");
     int32_t value = 0;
@@ -173,8 +216,7 @@ TEST_F(ClientStatements, AnErrorInsideABatchComesAfterItsRowsOnce) {
 
 TEST_F(ClientStatements, ACommitStatementClearsTheCallersTransaction) {
     ASSERT_EQ(qel_start_transaction(status, &transaction_, 1, &db_, 0, nullptr), 0) << status[1];
-    ASSERT_EQ(qel_dsql_execute_immediate(status, &db_, &transaction_, 0, "INSERT INTO T (A) VALUES (6)", 3, nullptr),
-              0)
+    ASSERT_EQ(qel_dsql_execute_immediate(status, &db_, &transaction_, 0, "INSERT INTO T (A) VALUES (6)", 3, nullptr), 0)
         << status[1];
     ASSERT_EQ(qel_dsql_allocate_statement(status, &db_, &statement_), 0) << status[1];
     ASSERT_EQ(qel_dsql_prepare_msg(status, &transaction_, &statement_, 0, "COMMIT", 3, 0, nullptr, 0, nullptr), 0)
@@ -193,8 +235,8 @@ TEST_F(ClientStatements, ACommitStatementClearsTheCallersTransaction) {
 TEST_F(ClientStatements, InformationAndCursorNameReachTheServer) {
     ASSERT_EQ(qel_start_transaction(status, &transaction_, 1, &db_, 0, nullptr), 0) << status[1];
     ASSERT_EQ(qel_dsql_allocate_statement(status, &db_, &statement_), 0) << status[1];
-    ASSERT_EQ(qel_dsql_prepare_msg(status, &transaction_, &statement_, 0, "SELECT A FROM T FOR UPDATE", 3, 0,
-                                   nullptr, 0, nullptr),
+    ASSERT_EQ(qel_dsql_prepare_msg(status, &transaction_, &statement_, 0, "SELECT A FROM T FOR UPDATE", 3, 0, nullptr,
+                                   0, nullptr),
               0)
         << status[1];
     const char items[] = {qel_sqlinfo_statement_type};
@@ -250,8 +292,8 @@ TEST_F(ClientStatements, ParametersAndASingletonAnswerTravelBothWays) {
     const int32_t wanted[] = {4, 2};
     ASSERT_EQ(qel_start_transaction(status, &transaction_, 1, &db_, 0, nullptr), 0) << status[1];
     ASSERT_EQ(qel_dsql_allocate_statement(status, &db_, &statement_), 0) << status[1];
-    ASSERT_EQ(qel_dsql_prepare_msg(status, &transaction_, &statement_, 0, "SELECT A FROM T WHERE A = ?", 3, 0,
-                                   nullptr, 0, nullptr),
+    ASSERT_EQ(qel_dsql_prepare_msg(status, &transaction_, &statement_, 0, "SELECT A FROM T WHERE A = ?", 3, 0, nullptr,
+                                   0, nullptr),
               0)
         << status[1];
     std::memcpy(in, &wanted[0], 4);
@@ -272,6 +314,13 @@ TEST_F(ClientStatements, ParametersAndASingletonAnswerTravelBothWays) {
         << words();
     std::memcpy(&value, out, 4);
     EXPECT_EQ(value, 2);
+    // An output layout the client cannot read is refused before it is sent.
+    const char broken[] = {blr_version5, blr_begin, blr_message, 0, 1, 0, 99};
+    const uint64_t before = REM_packets_sent();
+    EXPECT_EQ(qel_dsql_execute2_msg(status, &transaction_, &statement_, sizeof kIntegerRow, kIntegerRow, 0, sizeof in,
+                                    in, sizeof broken, broken, 1, sizeof out, out),
+              qel_dsql_sqlda_err);
+    EXPECT_EQ(REM_packets_sent(), before);
 }
 
 TEST_F(ClientStatements, AServiceAttachCarriesTheServersRefusal) {
@@ -326,9 +375,11 @@ TEST_P(ClientLogicFiles, RunEmbeddedAndThroughAServerAlike) {
         test::LogicRunner embedded(root_, "embedded.kdb");
         EXPECT_EQ(embedded.run_text(GetParam(), text, false), "");
     }
+    // A root of its own: the files a file makes keep the same names.
+    test::ApiRoot remote_root;
     test::WireServer server;
     {
-        test::LogicRunner remote(root_, "remote.kdb");
+        test::LogicRunner remote(remote_root, "remote.kdb");
         ASSERT_EQ(remote.through_server("localhost/" + std::to_string(server.port())), "");
         const Counts wire;
         EXPECT_EQ(remote.run_text(GetParam(), text, false), "");

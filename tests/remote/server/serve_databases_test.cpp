@@ -164,7 +164,7 @@ TEST_F(ServeDatabases, ServiceSessions) {
         std::string name;
         QEL_STATUS code;
     } cases[] = {
-        {"service_mgr", qel_service_att_err},  // no services manager behind the engine yet
+        {"service_mgr", qel_service_att_err},  // the services manager wants a user
         {"", qel_service_att_err},
     };
     for (const auto& c : cases) {

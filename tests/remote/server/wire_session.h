@@ -51,11 +51,12 @@ inline std::vector<uint8_t> wire_login_block(const std::string& user = "SYSDBA",
     return block;
 }
 
-// The packet server of this process, listening on a free loopback port,
-// serving from its own thread until the object ends.
+// The packet server of this process, listening on a free loopback port
+// (and, when a pipe listen name is given, on that pipe too: "" is not one,
+// "\\.@name" is), serving from its own thread until the object ends.
 class WireServer {
 public:
-    WireServer() {
+    explicit WireServer(const char* pipe_listen_name = nullptr) {
         PacketServerSettings settings = SRVR_read_settings();
         settings.tcp.service = "0";
         settings.tcp.bind_address = "127.0.0.1";
@@ -63,10 +64,17 @@ public:
         settings.tcp.handshake_timeout_ms = 5000;
         settings.tcp.packet_timeout_ms = 5000;
         settings.idle_worker_ms = 500;
+        settings.pipe.handshake_timeout_ms = 5000;
+        settings.pipe.event_wait_ms = 5000;
+        settings.pipe.send_timeout_ms = 5000;
         server_ = std::make_unique<PacketServer>(settings);
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
         if (!server_->listen(status)) {
             ADD_FAILURE() << "the packet server could not listen: " << status[1];
+            return;
+        }
+        if (pipe_listen_name != nullptr && !server_->listen_pipe(pipe_listen_name, status)) {
+            ADD_FAILURE() << "the packet server could not listen on a pipe: " << status[1];
             return;
         }
         runner_ = std::thread([this] { server_->run(); });
@@ -84,6 +92,7 @@ public:
     }
 
     uint16_t port() const { return server_->port_number(); }
+    std::string pipe_name() const { return server_->pipe_name(); }
     uint32_t connections() const { return server_->connections(); }
 
     // Waits until the server holds `count` connections -> whether it did

@@ -55,6 +55,13 @@ TEST(UserIdentificationTest, TheClientsItemsReadBack) {
     EXPECT_EQ(long_host[3], 4);
     EXPECT_EQ(long_host[4], 64);
     EXPECT_EQ(long_host[5], 'h');
+    // A pipe client names no group, and asks for verification only when told.
+    EXPECT_EQ(WIRE_make_pipe_identification("bob", "PC", false), (Bytes{1, 3, 'b', 'o', 'b', 4, 2, 'p', 'c'}));
+    EXPECT_EQ(WIRE_make_pipe_identification("bob", "PC", true), (Bytes{1, 3, 'b', 'o', 'b', 4, 2, 'p', 'c', 6, 0}));
+    const Bytes piped = WIRE_make_pipe_identification("bob", "pc", false);
+    const UserIdentification read = WIRE_read_user_identification(piped.data(), static_cast<uint32_t>(piped.size()));
+    EXPECT_TRUE(read.named);
+    EXPECT_FALSE(WIRE_read_user_identification(piped.data() + 5, 4).named);  // the host alone
 }
 
 }  // namespace

@@ -28,7 +28,8 @@
 //                                 attaches again with this login and role
 //                                 (later reconnects and restarts keep it)
 // In SQL text {root} stands for the scratch folder the database is in
-// (files a statement makes, '{root}/more.kd2', go with it).
+// (files a statement makes, '{root}/more.kd2', go with it).  A statement
+// CREATE DATABASE '{root}/<name>' ... makes the database later records use.
 // Values: NULL for null, text with its trailing blanks cut ((empty) when
 // nothing is left), exact numbers with their scale's digits (12.50),
 // approximate ones with three decimals, dates as 2026-12-28.

@@ -116,6 +116,8 @@ TEST_F(LogicTest, ReportsAWrongErrorCodeAndAColumnClass) {
         {"cursor C\nSELECT A FROM T\n", "f.test:4: a cursor needs the file's transaction"},
         {"connect ALICE wrong\n", "f.test:4: the login was refused"},
         {"statement ok\nSET TRANSACTION\n\nconnect ALICE secret\n", "f.test:7: connect inside a transaction"},
+        {"statement ok\nSET TRANSACTION\n\nstatement ok\nCREATE DATABASE '{root}/other.kdb'\n",
+         "f.test:7: CREATE DATABASE inside a transaction"},
     };
     int n = 0;
     for (const auto& c : cases) {

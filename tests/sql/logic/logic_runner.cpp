@@ -154,15 +154,29 @@ std::string joined(const std::vector<std::string>& lines) {
     return text.empty() ? "\n    (nothing)" : text;
 }
 
-bool starts_transaction(const std::string& sql) {
+// The words of a text's head, upper-cased and one blank apart.
+std::string head_words(const std::string& sql, size_t count) {
     std::string head;
+    size_t words = 0;
+    bool in_word = false;
     for (char c : sql) {
-        if (!std::isspace(static_cast<unsigned char>(c)) || !head.empty())
-            head += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (head.size() >= 15)
+        const bool blank = std::isspace(static_cast<unsigned char>(c));
+        if (blank && in_word && ++words == count)
             break;
+        if (!blank && !in_word && !head.empty())
+            head += ' ';
+        in_word = !blank;
+        if (!blank)
+            head += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    return head.rfind("SET TRANSACTION", 0) == 0;
+    return head;
+}
+
+bool starts_transaction(const std::string& sql) { return head_words(sql, 2) == "SET TRANSACTION"; }
+
+bool creates_database(const std::string& sql) {
+    const std::string head = head_words(sql, 2);
+    return head == "CREATE DATABASE" || head == "CREATE SCHEMA";
 }
 
 }  // namespace
@@ -172,8 +186,12 @@ struct LogicRunner::Cursor {
     std::unique_ptr<LogicArea> area;
 };
 
-LogicRunner::LogicRunner(ApiRoot& root, const std::string& database_name)
+LogicRunner::LogicRunner(ApiRoot& root, const std::string& database_name, LogicOpen open)
     : root_(root), file_(root.path(database_name)), attach_name_(file_) {
+    if (open == LogicOpen::attach) {
+        attach();
+        return;
+    }
     std::string dpb{char(qel_dpb_version1), char(qel_dpb_user_name), char(6)};
     dpb += "SYSDBA";
     dpb += char(qel_dpb_password);
@@ -184,6 +202,8 @@ LogicRunner::LogicRunner(ApiRoot& root, const std::string& database_name)
     dpb += char(3);
     qel_create_database(status_, 0, file_.c_str(), &db_, static_cast<int16_t>(dpb.size()), dpb.data(), 0);
 }
+
+LogicRunner::LogicRunner(ApiRoot& root) : root_(root) {}
 
 LogicRunner::~LogicRunner() {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
@@ -209,8 +229,7 @@ QEL_LONG LogicRunner::attach() {
         dpb += role_;
     }
     db_ = 0;
-    return qel_attach_database(status_, 0, attach_name_.c_str(), &db_, static_cast<int16_t>(dpb.size()),
-                               dpb.data());
+    return qel_attach_database(status_, 0, attach_name_.c_str(), &db_, static_cast<int16_t>(dpb.size()), dpb.data());
 }
 
 std::string LogicRunner::through_server(const std::string& node) {
@@ -253,16 +272,21 @@ std::string LogicRunner::run_text(const std::string& file_name, const std::strin
 }
 
 std::string LogicRunner::run(const std::string& file_name, const LogicFile& file, bool restart_before_queries) {
-    if (!db_)
+    if (!db_ && !file_.empty())
         return file_name + ": the database could not be made: " + status_text();
-    for (const LogicRecord& record : file.records) {
+    for (size_t index = 0; index < file.records.size(); ++index) {
+        const LogicRecord& record = file.records[index];
+        if (observer_)
+            observer_(index, LogicStep::starts);
         std::string difference;
-        if (restart_before_queries && record.kind == LogicKind::query && !transaction_ && cursors_.empty())
+        if (restart_before_queries && record.kind == LogicKind::query && !transaction_ && cursors_.empty() && db_)
             difference = reopen(true);
         if (difference.empty())
             difference = run_record(record);
         if (!difference.empty())
             return file_name + ":" + std::to_string(record.line) + ": " + difference;
+        if (observer_)
+            observer_(index, LogicStep::done);
     }
     return "";
 }
@@ -310,6 +334,8 @@ QEL_LONG LogicRunner::execute(const std::string& source, const std::string& type
                               std::vector<std::vector<std::string>>* rows, std::string* mismatch) {
     const std::string sql = rooted(source);
     std::fill(std::begin(status_), std::end(status_), 0);
+    if (creates_database(sql))
+        return create_database(sql);
     const bool own = !transaction_ && !starts_transaction(sql);
     if (own && qel_start_transaction(status_, &transaction_, 1, &db_, 0, nullptr))
         return status_[1];
@@ -346,12 +372,7 @@ QEL_LONG LogicRunner::execute(const std::string& source, const std::string& type
             row.push_back(render(area->area()->sqlvar[i]));
         rows->push_back(std::move(row));
     }
-    failure_text_.clear();
-    if (code) {
-        char line[512];
-        for (const QEL_STATUS* cursor = status_; vtd__status_text(line, sizeof line, &cursor);)
-            failure_text_ += std::string(failure_text_.empty() ? "" : "; ") + line;
-    }
+    keep_failure_text(code);
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
     if (statement)
         qel_dsql_free_statement(local, &statement, QEL_DSQL_DROP);
@@ -364,7 +385,57 @@ QEL_LONG LogicRunner::execute(const std::string& source, const std::string& type
     return code;
 }
 
+void LogicRunner::keep_failure_text(QEL_LONG code) {
+    failure_text_.clear();
+    if (!code)
+        return;
+    char line[512];
+    for (const QEL_STATUS* cursor = status_; vtd__status_text(line, sizeof line, &cursor);)
+        failure_text_ += std::string(failure_text_.empty() ? "" : "; ") + line;
+}
+
+// The file name comes from database information item 4 (a count, then the
+// counted file name and the counted site), so that later attachments name
+// the file the engine opened.
+QEL_LONG LogicRunner::create_database(const std::string& sql) {
+    qel_db_handle made = 0;
+    qel_tr_handle none = 0;
+    QEL_LONG code = qel_dsql_execute_immediate(status_, &made, &none, static_cast<uint16_t>(sql.size()), sql.c_str(),
+                                               dialect_, nullptr);
+    keep_failure_text(code);
+    if (code)
+        return code;
+    const char item = 4;
+    unsigned char reply[600] = {};
+    code = qel_database_info(status_, &made, 1, &item, sizeof reply, reinterpret_cast<char*>(reply));
+    QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+    if (code || reply[0] != item || reply[3] < 1) {
+        qel_detach_database(local, &made);
+        if (!code) {
+            status_[0] = 1;
+            status_[1] = qel_infunk;
+            status_[2] = STATUS_ARG_END;
+        }
+        return status_[1];
+    }
+    if (db_)
+        qel_detach_database(local, &db_);
+    db_ = made;
+    file_.assign(reinterpret_cast<const char*>(reply + 5), reply[4]);
+    attach_name_ = file_;
+    return 0;
+}
+
+std::string LogicRunner::select(const std::string& sql, std::vector<std::vector<std::string>>* rows) {
+    std::string mismatch;
+    if (execute(sql, "", rows, &mismatch))
+        return "the query failed: " + status_text() + " " + failure_text_;
+    return "";
+}
+
 std::string LogicRunner::run_statement(const LogicRecord& record) {
+    if (creates_database(record.sql) && (transaction_ || !cursors_.empty()))
+        return "CREATE DATABASE inside a transaction or with a cursor open";
     std::vector<std::vector<std::string>> rows;
     std::string mismatch;
     const QEL_LONG code = execute(record.sql, "", &rows, &mismatch);

@@ -10,9 +10,15 @@
 // With restart_before_queries every query record outside a transaction and
 // without an open cursor is preceded by a restart, so its rows come from
 // the file on disk through a new attachment and a newly started layer.
+// A statement CREATE DATABASE (or SCHEMA) runs as an execute immediate
+// without a database; the database it makes takes the place of the
+// runner's (the old one is detached), and later attachments go to its file.
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qvapi.h"
 #include "tests/sql/logic/logic_file.h"
@@ -22,10 +28,19 @@ namespace Kolvane::test {
 class ApiRoot;
 struct LogicArea;
 
+// How a runner comes to its database.
+enum class LogicOpen { create, attach };
+
+// Where a record is: about to run, or run and given what it says.
+enum class LogicStep { starts, done };
+
 class LogicRunner {
 public:
-    // Makes database_name in root (dialect 3, SYSDBA's login).
-    LogicRunner(ApiRoot& root, const std::string& database_name);
+    // Makes database_name in root (dialect 3, SYSDBA's login), or attaches
+    // to it when it exists.
+    LogicRunner(ApiRoot& root, const std::string& database_name, LogicOpen open = LogicOpen::create);
+    // Without a database until a file's CREATE DATABASE makes one.
+    explicit LogicRunner(ApiRoot& root);
     ~LogicRunner();
     LogicRunner(const LogicRunner&) = delete;
     LogicRunner& operator=(const LogicRunner&) = delete;
@@ -42,6 +57,17 @@ public:
 
     // The text of a file read and run.
     std::string run_text(const std::string& file_name, const std::string& text, bool restart_before_queries);
+
+    // Called with a record's index before it runs and once it has given
+    // what it says (never for the record that differed).
+    void set_observer(std::function<void(size_t index, LogicStep step)> observer) { observer_ = std::move(observer); }
+
+    // The rendered rows of a selection, run as a statement record is
+    // -> "" or what failed.
+    std::string select(const std::string& sql, std::vector<std::vector<std::string>>* rows);
+
+    // The file of the runner's database ("" before there is one).
+    const std::string& database_file() const { return file_; }
 
 private:
     struct Cursor;
@@ -62,6 +88,10 @@ private:
     // columns (a mismatch goes into *mismatch).
     QEL_LONG execute(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>* rows,
                      std::string* mismatch);
+    // CREATE DATABASE: the new database becomes the runner's -> 0 or the code.
+    QEL_LONG create_database(const std::string& sql);
+    // The texts of a failed call's vector, read while what they point into lives.
+    void keep_failure_text(QEL_LONG code);
     std::string status_text() const;
     // Whether the status vector holds the code (a status code or a number).
     bool holds_code(long long code) const;
@@ -70,7 +100,7 @@ private:
 
     ApiRoot& root_;
     std::string file_;
-    std::string attach_name_;  // the file, or node:file through a server
+    std::string attach_name_;      // the file, or node:file through a server
     std::string user_ = "SYSDBA";  // the login of attach()
     std::string password_ = "masterkey";
     std::string role_;
@@ -79,6 +109,7 @@ private:
     qel_tr_handle transaction_ = 0;
     uint16_t dialect_ = 3;
     std::map<std::string, Cursor*> cursors_;
+    std::function<void(size_t, LogicStep)> observer_;
     QEL_STATUS status_[QEL_STATUS_LENGTH] = {};
 };
 

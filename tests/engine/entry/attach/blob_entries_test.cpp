@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/entry/attach/blob_entries.h"
-#include "engine/entry/attach/service_entries.h"
+#include "engine/entry/services/service_entries.h"
 #include "engine/entry/ddl/ddl_entry.h"
 #include "tests/engine/entry/attach/entries_fixture.h"
 
@@ -117,7 +117,9 @@ TEST_F(BlobEntries, DdlAndServicesAnswerWhatTheyCan) {
     // The end byte where a verb should stand: the executor refuses the string.
     EXPECT_EQ(ENG_ddl(entry_status_, attachment_, transaction, sizeof(dyn), dyn), qel_no_meta_update);
     EngineHandle service = 0;
-    EXPECT_EQ(ENG_service_attach(entry_status_, 0, "service_mgr", &service, 0, nullptr), qel_unavailable);
+    // The manager wants a user for every service but "anonymous".
+    EXPECT_EQ(ENG_service_attach(entry_status_, 0, "service_mgr", &service, 0, nullptr), qel_service_att_err);
+    EXPECT_EQ(entry_status_[3], qel_svcnouser);
     EXPECT_EQ(service, 0u);
     EngineHandle taken = 3;
     EXPECT_EQ(ENG_service_attach(entry_status_, 0, "service_mgr", &taken, 0, nullptr), qel_bad_svc_handle);

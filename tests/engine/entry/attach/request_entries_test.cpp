@@ -1,7 +1,8 @@
 // request_entries_test.cpp: the request entries: a compiled request run
 // through start and receive, the refusals of handles and levels, an unwind
 // that a raised cancel does not stop, and the one-shot transact request
-// with its message lengths, leaving no request behind either way.
+// with its message lengths and a request that receives its input, leaving
+// no request behind either way.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -128,6 +129,38 @@ TEST_F(RequestEntries, TransactRunsOnceAndLeavesNoRequest) {
     EXPECT_EQ(out, 42);
     EXPECT_EQ(requests_of_attachment(), 0u);
     EXPECT_EQ(pools(), pools_before);
+}
+
+TEST_F(RequestEntries, TransactHandsTheInputToARequestThatReceivesIt) {
+    // Message 0 in and message 1 out, one long each, then the statement;
+    // every form gives the input plus one.
+    const Bytes head = {blr_version5, blr_begin, blr_message, 0, 1, 0, blr_long, 0, blr_message, 1, 1, 0, blr_long, 0};
+    const Bytes plus_one = Bytes{blr_assignment, blr_add, blr_parameter, 0, 0, 0} + test::int_literal(1) +
+                           Bytes{blr_parameter, 1, 0, 0};
+    const Bytes tail = {blr_end, blr_eoc};
+    struct Case {
+        const char* what;
+        Bytes blr;
+    };
+    const Case cases[] = {
+        {"no exchange", head + plus_one + tail},
+        {"send only", head + Bytes{blr_send, 1} + plus_one + tail},
+        {"receive", head + Bytes{blr_receive, 0} + plus_one + tail},
+        {"receive then send", head + Bytes{blr_receive, 0, blr_send, 1} + plus_one + tail},
+    };
+    EngineHandle transaction = start_transaction();
+    for (const Case& c : cases) {
+        int32_t in = 41;
+        int32_t out = 0;
+        EXPECT_EQ(ENG_transact_request(entry_status_, attachment_, transaction, static_cast<uint16_t>(c.blr.size()),
+                                       c.blr.data(), sizeof(in), reinterpret_cast<uint8_t*>(&in), sizeof(out),
+                                       reinterpret_cast<uint8_t*>(&out)),
+                  0)
+            << c.what << ": " << entry_status_[1];
+        EXPECT_EQ(out, 42) << c.what;
+        EXPECT_EQ(requests_of_attachment(), 0u) << c.what;
+    }
+    EXPECT_EQ(ENG_commit_transaction(entry_status_, &transaction), 0);
 }
 
 TEST_F(RequestEntries, TransactWithAWrongLengthNamesBothAndLeavesNothing) {

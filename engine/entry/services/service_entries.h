@@ -2,10 +2,12 @@
 // the path setting the services manager hands the engine.
 #pragma once
 
-// The services manager is not part of the engine yet: every session call
-// that passes its handle check is answered `unavailable` through one seam
-// (service_unavailable in the .cpp), where the manager's calls go later.
-// A session handle is an engine handle of kind service.
+// A session handle is an engine handle of kind service naming a
+// ServiceSession of the services manager (service_table.h).  The entries
+// run outside the scheduler (the manager's own calls take it where they
+// need the engine) and turn the manager's thrown errors into the call's
+// status.  An error that a service thread posted into its session is
+// answered once, by the next query after it.
 
 #include <cstdint>
 
