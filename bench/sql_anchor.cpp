@@ -366,8 +366,7 @@ double full_scan(qel_db_handle* db, long rows) {
     commit(&transaction);
     if (scan.column(1) != rows) {
         fprintf(stderr, "%s: the scan counted %lld rows, want %ld\n", program_invocation_short_name,
-                static_cast<long long>(scan.column(1)),
-                rows);
+                static_cast<long long>(scan.column(1)), rows);
         exit(1);
     }
     return t1 - t0;

@@ -20,8 +20,22 @@ namespace {
 
 // The input message of (INTEGER, BLOB), each with its null flag: the blob
 // id at 8, its flag at 16.
-const char kRow[] = {blr_version5, blr_begin, blr_message, 0,         4, 0, blr_long, 0, blr_short, 0,
-                     blr_quad,     0,         blr_short,   0,         static_cast<char>(blr_end), blr_eoc};
+const char kRow[] = {blr_version5,
+                     blr_begin,
+                     blr_message,
+                     0,
+                     4,
+                     0,
+                     blr_long,
+                     0,
+                     blr_short,
+                     0,
+                     blr_quad,
+                     0,
+                     blr_short,
+                     0,
+                     static_cast<char>(blr_end),
+                     blr_eoc};
 constexpr uint16_t kRowLength = 18;
 struct Row {
     int32_t writer;
@@ -65,10 +79,9 @@ int write_rows(const std::string& name, int writer, bool make_table) {
         for (int s = 0; s < 24; ++s)
             failures += qel_put_segment(status, &blob, sizeof segment, segment) != 0;
         failures += qel_close_blob(status, &blob) != 0;
-        const QEL_LONG stored = qel_dsql_execute_immediate_msg(status, &db, &transaction, 0,
-                                                               "INSERT INTO DOCS (WRITER, BODY) VALUES (?, ?)", 3,
-                                                               sizeof kRow, kRow, 0, kRowLength,
-                                                               reinterpret_cast<const char*>(&row));
+        const QEL_LONG stored = qel_dsql_execute_immediate_msg(
+            status, &db, &transaction, 0, "INSERT INTO DOCS (WRITER, BODY) VALUES (?, ?)", 3, sizeof kRow, kRow, 0,
+            kRowLength, reinterpret_cast<const char*>(&row));
         EXPECT_EQ(stored, 0) << "writer " << writer << " round " << round;
         failures += stored != 0;
         failures += qel_commit_transaction(status, &transaction) != 0;
@@ -85,8 +98,8 @@ TEST(ConcurrentBlobs, EveryAttachmentStoresTheBlobsItWrote) {
         SCOPED_TRACE(remote ? "through the server" : "embedded");
         test::WireDatabase database;
         test::WireServer server;
-        const std::string name =
-            remote ? "127.0.0.1/" + std::to_string(server.port()) + ":" + database.file() : database.file();
+        const std::string name = remote ? "127.0.0.1/" + std::to_string(server.port()) + ":" + database.file()
+                                        : database.file();
         ASSERT_EQ(write_rows(name, 0, true), 0);
         std::atomic<int> failures{0};
         std::vector<std::thread> writers;

@@ -89,13 +89,30 @@ qel_db_handle attach_remote(const std::string& name, QEL_STATUS* status) {
 }
 
 // The message of one INTEGER column and its null flag.
-const char kIntegerRow[] = {blr_version5, blr_begin, blr_message, 0,         2, 0, blr_long, 0, blr_short, 0,
-                            static_cast<char>(blr_end), blr_eoc};
+const char kIntegerRow[] = {
+    blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_short, 0, static_cast<char>(blr_end), blr_eoc};
 // The message of DOCS' parameters: CLIENT, LEN (INTEGER) and BODY (a blob
 // id), each with its null flag.
-const char kDocRow[] = {blr_version5, blr_begin, blr_message, 0,         6, 0, blr_long,  0,
-                        blr_short,    0,         blr_long,    0,         blr_short, 0, blr_quad, 0,
-                        blr_short,    0,         static_cast<char>(blr_end), blr_eoc};
+const char kDocRow[] = {blr_version5,
+                        blr_begin,
+                        blr_message,
+                        0,
+                        6,
+                        0,
+                        blr_long,
+                        0,
+                        blr_short,
+                        0,
+                        blr_long,
+                        0,
+                        blr_short,
+                        0,
+                        blr_quad,
+                        0,
+                        blr_short,
+                        0,
+                        static_cast<char>(blr_end),
+                        blr_eoc};
 constexpr uint16_t kIntegerRowLength = 6;
 constexpr uint16_t kDocRowLength = 26;  // the blob id at 16, its flag at 24
 struct DocRow {
@@ -194,8 +211,8 @@ private:
         test::child_reply("phase fetch");
         char row[8] = {};
         QEL_LONG code = 0;
-        while ((code = qel_dsql_fetch_msg(status_, &statement, sizeof kIntegerRow, kIntegerRow, 0, kIntegerRowLength, row)) ==
-               0) {
+        while ((code = qel_dsql_fetch_msg(status_, &statement, sizeof kIntegerRow, kIntegerRow, 0, kIntegerRowLength,
+                                          row)) == 0) {
         }
         if (code != 100)
             return fail("fetch");
@@ -403,7 +420,8 @@ public:
             << sql << ": " << status_words(status);
         EXPECT_EQ(qel_dsql_execute_m(status, &transaction, &statement, 0, nullptr, 0, 0, nullptr), 0) << status[1];
         char row[8] = {};
-        while (qel_dsql_fetch_msg(status, &statement, sizeof kIntegerRow, kIntegerRow, 0, kIntegerRowLength, row) == 0) {
+        while (qel_dsql_fetch_msg(status, &statement, sizeof kIntegerRow, kIntegerRow, 0, kIntegerRowLength, row) ==
+               0) {
             int32_t value = 0;
             std::memcpy(&value, row, 4);
             values.push_back(value);
@@ -441,12 +459,10 @@ public:
             char segment[4096];
             uint16_t got = 0;
             QEL_LONG code = 0;
-            while ((code = qel_get_segment(status, &blob, &got, sizeof segment, segment)) == 0 ||
-                   code == qel_segment)
+            while ((code = qel_get_segment(status, &blob, &got, sizeof segment, segment)) == 0 || code == qel_segment)
                 body.append(segment, got);
             qel_close_blob(status, &blob);
-            bool whole = static_cast<int>(body.size()) == doc.length &&
-                         doc.length == kBlobSegments * kBlobSegmentBytes;
+            bool whole = static_cast<int>(body.size()) == doc.length && doc.length == kBlobSegments * kBlobSegmentBytes;
             for (size_t i = 0; whole && i < body.size(); ++i)
                 whole = body[i] == blob_byte(doc.client, static_cast<int>(i));
             broken += whole ? 0 : 1;
@@ -478,11 +494,11 @@ struct Worker {
 };
 
 std::unique_ptr<ChildProcess> start_worker(const std::string& name, int client, int seconds) {
-    return std::make_unique<ChildProcess>("RemoteLoadChild.DISABLED_Client",
-                                          std::vector<std::pair<std::string, std::string>>{
-                                              {kNameVariable, name},
-                                              {kClientVariable, std::to_string(client)},
-                                              {kSecondsVariable, std::to_string(seconds)}});
+    return std::make_unique<ChildProcess>(
+        "RemoteLoadChild.DISABLED_Client",
+        std::vector<std::pair<std::string, std::string>>{{kNameVariable, name},
+                                                         {kClientVariable, std::to_string(client)},
+                                                         {kSecondsVariable, std::to_string(seconds)}});
 }
 
 // The peers that misbehave while the load runs: one sends a packet a
@@ -555,7 +571,8 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
     {
         Session setup(name);
         ASSERT_TRUE(setup.attached()) << status_words(setup.status);
-        ASSERT_TRUE(setup.run("CREATE TABLE ACCOUNTS (ID INTEGER NOT NULL, BAL INTEGER)")) << status_words(setup.status);
+        ASSERT_TRUE(setup.run("CREATE TABLE ACCOUNTS (ID INTEGER NOT NULL, BAL INTEGER)"))
+            << status_words(setup.status);
         ASSERT_TRUE(setup.run("CREATE TABLE LEDGER (CLIENT INTEGER, SEQ INTEGER, AMOUNT INTEGER)"));
         ASSERT_TRUE(setup.run("CREATE TABLE DOCS (CLIENT INTEGER, LEN INTEGER, BODY BLOB)"));
         for (int id = 1; id <= kAccounts; ++id)
@@ -595,25 +612,35 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
     int committed = 0, finished = 0;
     int total_kills = 0;
     auto next_kill = Clock::now() + std::chrono::milliseconds(100);
+    // On a slow machine the load runs on (up to four times as long) until
+    // a client was killed in every phase.
     const auto load_end = Clock::now() + std::chrono::seconds(plan.seconds);
+    const auto latest_end = Clock::now() + std::chrono::seconds(4 * plan.seconds);
+    auto some_phase_unkilled = [&] {
+        for (const char* k : kinds)
+            if (kills[k] == 0)
+                return true;
+        return false;
+    };
     auto collect = [&](Worker& worker, const std::string& line) {
         if (line.rfind("phase ", 0) == 0)
             worker.phase = line;
         else if (line == "committed") {
             ++committed;
             worker.phase.clear();
+        } else if (line.rfind("finished", 0) == 0 || line.rfind("error", 0) == 0) {
+            if (line[0] == 'f')
+                ++finished;
+            else
+                errors.push_back(line);
+            worker.phase.clear();
         }
-        else if (line.rfind("finished", 0) == 0)
-            ++finished;
-        else if (line.rfind("error", 0) == 0)
-            errors.push_back(line);
     };
-    while (Clock::now() < load_end) {
+    while (Clock::now() < load_end || (some_phase_unkilled() && Clock::now() < latest_end)) {
         for (Worker& worker : workers) {
             if (!worker.process)
                 continue;
-            for (std::string line = worker.process->read_line(3); !line.empty();
-                 line = worker.process->read_line(3))
+            for (std::string line = worker.process->read_line(3); !line.empty(); line = worker.process->read_line(3))
                 collect(worker, line);
             // A client in any phase is killed once the pause is over, unless
             // its phase already has more kills than another's.
@@ -627,7 +654,7 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
                 next_kill = Clock::now() + std::chrono::milliseconds(50);
                 const auto left = std::chrono::duration_cast<std::chrono::seconds>(load_end - Clock::now()).count();
                 worker.phase.clear();
-                worker.process = start_worker(name, next_client++, static_cast<int>(left) + 1);
+                worker.process = start_worker(name, next_client++, static_cast<int>(std::max<long>(left, 1)) + 1);
             }
         }
     }
@@ -648,8 +675,8 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
     misbehaving.reset();
 
     std::printf("load: %d clients, %d kills (fetch %d, blob %d, lock %d, commit %d), %d commits, %d probes\n",
-                plan.clients, total_kills, kills[kinds[0]], kills[kinds[1]], kills[kinds[2]],
-                kills[kinds[3]], committed, probes.load());
+                plan.clients, total_kills, kills[kinds[0]], kills[kinds[1]], kills[kinds[2]], kills[kinds[3]],
+                committed, probes.load());
     EXPECT_TRUE(errors.empty()) << errors.front();
     for (const char* k : kinds)
         EXPECT_GT(kills[k], 0) << "no client was killed at " << k;

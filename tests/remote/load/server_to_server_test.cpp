@@ -17,8 +17,8 @@
 namespace Kolvane {
 namespace {
 
-const char kIntegerRow[] = {blr_version5, blr_begin, blr_message, 0,         2, 0, blr_long, 0, blr_short, 0,
-                            static_cast<char>(blr_end), blr_eoc};
+const char kIntegerRow[] = {
+    blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_short, 0, static_cast<char>(blr_end), blr_eoc};
 constexpr uint16_t kIntegerRowLength = 6;
 
 TEST(ServerToServer, AServersOwnClientAttachesToASecondServer) {
@@ -42,10 +42,10 @@ TEST(ServerToServer, AServersOwnClientAttachesToASecondServer) {
     qel_tr_handle transaction = 0;
     ASSERT_EQ(qel_start_transaction(status, &transaction, 1, &db, 0, nullptr), 0) << status[1];
     for (int a : {7, 8, 9})
-        ASSERT_EQ(qel_dsql_execute_immediate(status, &db, &transaction, 0,
-                                             ("INSERT INTO T (A) VALUES (" + std::to_string(a) + ")").c_str(), 3,
-                                             nullptr),
-                  0)
+        ASSERT_EQ(
+            qel_dsql_execute_immediate(status, &db, &transaction, 0,
+                                       ("INSERT INTO T (A) VALUES (" + std::to_string(a) + ")").c_str(), 3, nullptr),
+            0)
             << status[1] << " " << status[2] << " " << status[3] << " " << status[6];
     ASSERT_EQ(qel_commit_transaction(status, &transaction), 0) << status[1];
 
