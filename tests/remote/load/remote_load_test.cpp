@@ -1,6 +1,7 @@
 // The packet server under load and kills: client processes linked with the
 // remote client run transfers between accounts, cursors, blobs and events
-// against one server in a process of its own, while this process SIGKILLs
+// (each transfer's commit posts one through a trigger, delivered to the
+// clients that queued it) against one server in a process of its own, while this process SIGKILLs
 // clients mid-fetch, mid-blob-write, in a lock wait and mid-commit, and
 // while a client that sends slowly, one that never reads and a flood of
 // connections press on the server.  The server must live, the balance sum
@@ -264,8 +265,13 @@ private:
             return fail("cancel event");
         return true;
     }
-    static void posted(void*, uint16_t, const unsigned char*) {}
+    static void posted(void*, uint16_t, const unsigned char*) { ++delivered; }
 
+public:
+    // Deliveries of the client's queued events (a transfer's commit posts one).
+    static inline std::atomic<int> delivered{0};
+
+private:
     int client_;
     std::string name_;
     std::minstd_rand random_;
@@ -296,7 +302,7 @@ TEST(RemoteLoadChild, DISABLED_Client) {
         }
         ++done;
     }
-    test::child_reply("finished " + std::to_string(done));
+    test::child_reply("finished " + std::to_string(done) + " " + std::to_string(LoadClient::delivered.load()));
 }
 
 // ---- the server's process ----
@@ -575,6 +581,10 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
             << status_words(setup.status);
         ASSERT_TRUE(setup.run("CREATE TABLE LEDGER (CLIENT INTEGER, SEQ INTEGER, AMOUNT INTEGER)"));
         ASSERT_TRUE(setup.run("CREATE TABLE DOCS (CLIENT INTEGER, LEN INTEGER, BODY BLOB)"));
+        ASSERT_TRUE(
+            setup.run("CREATE TRIGGER LEDGER_POSTED FOR LEDGER AFTER INSERT AS BEGIN POST_EVENT "
+                      "'LOAD_EVENT'; END"))
+            << status_words(setup.status);
         for (int id = 1; id <= kAccounts; ++id)
             ASSERT_TRUE(setup.run("INSERT INTO ACCOUNTS (ID, BAL) VALUES (" + std::to_string(id) + ", " +
                                   std::to_string(kOpening) + ")"))
@@ -609,7 +619,7 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
     for (const char* k : kinds)
         kills[k] = 0;
     std::vector<std::string> errors;
-    int committed = 0, finished = 0;
+    int committed = 0, finished = 0, delivered = 0;
     int total_kills = 0;
     auto next_kill = Clock::now() + std::chrono::milliseconds(100);
     // On a slow machine the load runs on (up to four times as long) until
@@ -629,9 +639,13 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
             ++committed;
             worker.phase.clear();
         } else if (line.rfind("finished", 0) == 0 || line.rfind("error", 0) == 0) {
-            if (line[0] == 'f')
+            if (line[0] == 'f') {
                 ++finished;
-            else
+                std::istringstream words(line.substr(9));
+                int done = 0, got = 0;
+                words >> done >> got;
+                delivered += got;
+            } else
                 errors.push_back(line);
             worker.phase.clear();
         }
@@ -674,14 +688,16 @@ TEST(RemoteLoad, ClientsKilledMidWorkLeaveTheServerWholeAndTheBalancesSound) {
     const bool slow_ended = misbehaving->slow_ended();
     misbehaving.reset();
 
-    std::printf("load: %d clients, %d kills (fetch %d, blob %d, lock %d, commit %d), %d commits, %d probes\n",
-                plan.clients, total_kills, kills[kinds[0]], kills[kinds[1]], kills[kinds[2]], kills[kinds[3]],
-                committed, probes.load());
+    std::printf(
+        "load: %d clients, %d kills (fetch %d, blob %d, lock %d, commit %d), %d commits, %d events, %d probes\n",
+        plan.clients, total_kills, kills[kinds[0]], kills[kinds[1]], kills[kinds[2]], kills[kinds[3]], committed,
+        delivered, probes.load());
     EXPECT_TRUE(errors.empty()) << errors.front();
     for (const char* k : kinds)
         EXPECT_GT(kills[k], 0) << "no client was killed at " << k;
     EXPECT_GT(committed, 0);
     EXPECT_GT(finished, 0);
+    EXPECT_GT(delivered, 0) << "no queued event was delivered";
     EXPECT_GT(probes.load(), 0);
     EXPECT_EQ(probe_failures.load(), 0);
     EXPECT_EQ(stalled.load(), 0) << "round trips slower than " << kRoundTripBoundMs << " ms";
