@@ -186,8 +186,15 @@ private:
         if (!start())
             return false;
         test::child_reply("phase lock");
-        if (!run("UPDATE ACCOUNTS SET BAL = BAL - " + std::to_string(amount) + " WHERE ID = " + std::to_string(from)) ||
-            !run("UPDATE ACCOUNTS SET BAL = BAL + " + std::to_string(amount) + " WHERE ID = " + std::to_string(to)))
+        // The lower account first, as every client does: transfers wait for
+        // each other but never deadlock.
+        const int first = std::min(from, to);
+        const int second = std::max(from, to);
+        const int first_change = first == from ? -amount : amount;
+        if (!run("UPDATE ACCOUNTS SET BAL = BAL + (" + std::to_string(first_change) +
+                 ") WHERE ID = " + std::to_string(first)) ||
+            !run("UPDATE ACCOUNTS SET BAL = BAL + (" + std::to_string(-first_change) +
+                 ") WHERE ID = " + std::to_string(second)))
             return lost_race("update");
         if (!run("INSERT INTO LEDGER (CLIENT, SEQ, AMOUNT) VALUES (" + std::to_string(client_) + ", " +
                  std::to_string(++sequence_) + ", " + std::to_string(amount) + ")"))
