@@ -67,6 +67,10 @@ public:
         set_variable("KOLVANE_LOCK", directory_.path());
         set_variable("KO_PLATFORM_DIR", directory_.path() + "platform");
         CONF_set_file_optional(true);
+        // A run reads a configuration of its own, never the one the build
+        // installs beside bin/ (which keeps databases in its data folder).
+        directory_.write("kolvane.conf", "RootDirectory = " + directory_.path() + "\n");
+        CONF_reload_for_tests((directory_.path() + "kolvane.conf").c_str());
         Kolvane::DIR_reset_for_tests();
     }
     // The variables go back to what they were (or unset again), then the

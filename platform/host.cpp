@@ -27,8 +27,6 @@ std::string computer_name(OsError* error) {
     return name;
 }
 
-std::string user_name(OsError* error) { return user_name_of(::geteuid(), error); }
-
 std::string user_name_of(uint32_t uid, OsError* error) {
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
@@ -49,6 +47,8 @@ std::string user_name_of(uint32_t uid, OsError* error) {
         return found->pw_name;
     }
 }
+
+std::string user_name(OsError* error) { return user_name_of(static_cast<uint32_t>(::geteuid()), error); }
 
 bool is_administrator() { return ::geteuid() == 0; }
 

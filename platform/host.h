@@ -19,7 +19,7 @@ std::string computer_name(OsError* error);
 // the lookup found nothing without an errno).  error may be null.
 std::string user_name(OsError* error);
 
-// The name of the user with that id, the same way.
+// The same for any user id (the sender of a window message).
 std::string user_name_of(uint32_t uid, OsError* error);
 
 // True when the process runs with the effective user id 0 ("root").

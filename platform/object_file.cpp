@@ -110,6 +110,32 @@ std::string object_file_path(const char* kind, const char* name, OsError* error)
     return folder + kind + "." + object_safe_name(name);
 }
 
+bool restrict_object_to_user(const char* kind, const char* name, uint32_t uid, OsError* error) {
+    const std::string path = object_file_path(kind, name, error);
+    if (path.empty())
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        set_last_error(error);
+        return false;
+    }
+    struct stat info;
+    bool done = ::fstat(fd, &info) == 0;
+    if (done && !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (error) {
+            error->cond = Cond::invalid;
+            error->sys = EINVAL;
+        }
+        return false;
+    }
+    done = done && (info.st_uid == uid || ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0) && ::fchmod(fd, 0600) == 0;
+    if (!done)
+        set_last_error(error);
+    ::close(fd);
+    return done;
+}
+
 bool ObjectFile::open(const char* kind, const char* name, size_t length, ObjectOpen how, ObjectSetUp set_up,
                       void* argument, bool* existed, OsError* error) {
     close();

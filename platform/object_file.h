@@ -39,6 +39,14 @@ std::string object_safe_name(const char* name);
 // be made.  For tests and diagnostics.
 std::string object_file_path(const char* kind, const char* name, OsError* error);
 
+// Gives the live object file <kind>.<name> to one user alone: owner uid,
+// mode 0600 (a symbolic link or anything but a regular file is refused,
+// Cond::invalid).  For objects made for one client of another process
+// ("area", "semaphore", ...).  A process that is not root can give a file
+// only to its own user (Cond::access_denied otherwise).  -> false with
+// *error set.
+bool restrict_object_to_user(const char* kind, const char* name, uint32_t uid, OsError* error);
+
 // How an object is opened.
 enum class ObjectOpen : uint8_t {
     create_or_open,  // a live object is opened, else one is set up

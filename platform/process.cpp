@@ -1,7 +1,10 @@
-// process.cpp: program entry and exit, and the exit records in run/proc/.
+// process.cpp: program entry and exit, the exit records in run/proc/, and
+// the process's priority and processor affinity.
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -61,6 +64,31 @@ bool set_priority(int nice, OsError* error) {
     if (error)
         *error = last_error();
     return false;
+}
+
+bool set_affinity_mask(uint64_t mask, OsError* error) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < 64; ++cpu)
+        if (mask & (uint64_t{1} << cpu))
+            CPU_SET(cpu, &set);
+    // Every thread of the process: the ones started later inherit it from
+    // the thread that starts them.
+    bool all = true;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+            if (tid > 0 && ::sched_setaffinity(tid, sizeof set, &set) != 0)
+                all = false;
+        }
+        ::closedir(tasks);
+    } else {
+        all = ::sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    if (!all && error)
+        *error = last_error();
+    return all;
 }
 
 void exit(int code) {

@@ -8,6 +8,7 @@
 // record or none; a process that ends any other way leaves none, which a
 // watcher reads as an abnormal end.  enter() removes a record left by an
 // earlier process of the same id.
+#include <cstdint>
 #include <string>
 
 #include "platform/error.h"
@@ -24,6 +25,12 @@ bool exists(long pid);
 // Sets the nice value of the calling thread (and the threads it starts
 // later: nice values are per thread here).  -> false with *error set.
 bool set_priority(int nice, OsError* error);
+
+// Limits the process's threads (those running and those started later) to
+// the processors whose bits are set in mask (bit 0 = the first processor).
+// -> false with *error set (Cond::invalid when no set bit names a processor
+// of this machine).
+bool set_affinity_mask(uint64_t mask, OsError* error);
 
 // Records the exit code, then ends the process through the C library's exit
 // (exit handlers and cleanups run).  A record that cannot be written does

@@ -189,6 +189,124 @@ Answer message_box(const char* text, const char* title, Buttons buttons, Icon ic
     return answer;
 }
 
+namespace {
+
+struct Tray {
+    std::mutex mutex;
+    std::map<uint32_t, std::string> icons;
+};
+
+Tray& tray() {
+    static Tray* state = new Tray;
+    return *state;
+}
+
+void log_tray(const char* action, uint32_t id, const char* tip) {
+    const std::string fields[] = {"tray", action, std::to_string(id), tip ? tip : ""};
+    log_line(fields, std::size(fields));
+}
+
+}  // namespace
+
+bool tray_add(uint32_t id, const char* tip) {
+    Tray& state = tray();
+    {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        if (test_fail("ui_tray") || state.icons.count(id))
+            return false;
+        state.icons[id] = tip ? tip : "";
+    }
+    log_tray("add", id, tip);
+    return true;
+}
+
+bool tray_change(uint32_t id, const char* tip) {
+    Tray& state = tray();
+    {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        auto found = state.icons.find(id);
+        if (found == state.icons.end())
+            return false;
+        found->second = tip ? tip : "";
+    }
+    log_tray("change", id, tip);
+    return true;
+}
+
+bool tray_remove(uint32_t id) {
+    Tray& state = tray();
+    {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        if (!state.icons.erase(id))
+            return false;
+    }
+    log_tray("remove", id, "");
+    return true;
+}
+
+bool tray_present(uint32_t id) {
+    Tray& state = tray();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return state.icons.count(id) != 0;
+}
+
+void reset_tray_for_tests() {
+    Tray& state = tray();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.icons.clear();
+}
+
+int popup_menu(const std::vector<MenuItem>& items, int default_id) {
+    int answer = 0;
+    std::string words;
+    if (next_script_entry("menu", &words)) {
+        const int chosen = std::atoi(words.c_str());
+        for (const MenuItem& item : items)
+            if (item.id && item.id == chosen)
+                answer = chosen;
+    }
+    std::string list;
+    for (const MenuItem& item : items) {
+        if (!list.empty())
+            list += '|';
+        list += std::to_string(item.id) + "=" + item.text;
+    }
+    const std::string fields[] = {"menu", list, std::to_string(default_id), std::to_string(answer)};
+    log_line(fields, std::size(fields));
+    return answer;
+}
+
+Answer modal_dialog(int id, const char* title, std::map<int, std::string>* fields) {
+    Answer answer = Answer::cancel;
+    std::string words;
+    if (next_script_entry("dialog", &words)) {
+        // "<id> <answer> <control>=<text> ...": the words of another dialog
+        // answer nothing here.
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (start < words.size()) {
+            const size_t end = words.find_first_of(" \t", start);
+            const size_t stop = end == std::string::npos ? words.size() : end;
+            if (stop > start)
+                parts.push_back(words.substr(start, stop - start));
+            start = stop + 1;
+        }
+        if (parts.size() >= 2 && std::atoi(parts[0].c_str()) == id) {
+            for (Answer candidate : {Answer::ok, Answer::cancel})
+                if (same_blind(parts[1], answer_name(candidate)))
+                    answer = candidate;
+            for (size_t i = 2; i < parts.size() && fields; ++i) {
+                const size_t equals = parts[i].find('=');
+                if (equals != std::string::npos)
+                    (*fields)[std::atoi(parts[i].substr(0, equals).c_str())] = parts[i].substr(equals + 1);
+            }
+        }
+    }
+    const std::string line[] = {"dialog", std::to_string(id), title ? title : "", answer_name(answer)};
+    log_line(line, std::size(line));
+    return answer;
+}
+
 void reset_script_for_tests() {
     Script& state = script();
     std::lock_guard<std::mutex> guard(state.mutex);

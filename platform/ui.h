@@ -1,12 +1,19 @@
 // ui.h: the user interface calls, headless: each call appends a line to
 // run/ui.log under the platform root and takes its answer from the
-// KO_UI_SCRIPT script.  So far the message box.
+// KO_UI_SCRIPT script: message boxes, tray icons, pop-up menus and modal
+// dialogs.
 #pragma once
 
 // run/ui.log: one line per call, tab-separated fields, LF-terminated, the
 // texts escaped as in the event log ("\\", "\t", "\n", "\r"):
 //
 //   box  <title>  <icon>  <buttons>  <text>  <answer>
+//   tray  add|change|remove  <id>  <tip>
+//   menu  <items as "id=text" joined by "|">  <default id>  <answer id>
+//   dialog  <id>  <title>  <answer>
+//
+// A dialog's line never holds the texts of its fields: they may be
+// passwords.
 //
 // icon: none, error, question, warning, information; buttons: ok, ok_cancel,
 // abort_retry_ignore, yes_no_cancel, yes_no, retry_cancel; answer: OK,
@@ -16,9 +23,11 @@
 // holds it.  Entries are separated by LF or ";", each a kind and its words:
 // "box OK", "menu 10", "dialog 3 OK 101=pw".  Each call takes the next entry
 // of its kind, in order, within the process.  Unscripted (no entry left), a
-// box answers its first button.
+// box answers its first button, a menu nothing (0), a modal dialog Cancel.
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace Kolvane::plat::ui {
 
@@ -42,6 +51,31 @@ bool next_script_entry(const char* kind, std::string* words);
 // Appends one line to run/ui.log (the fields joined by tabs, each escaped).
 // For the other headless calls.
 void log_line(const std::string* fields, size_t count);
+
+// Tray icons, kept by id while the process lives.  add -> false when the
+// shell refuses it (test hook KO_PLATFORM_FAIL=ui_tray) or the id is there.
+bool tray_add(uint32_t id, const char* tip);
+bool tray_change(uint32_t id, const char* tip);
+bool tray_remove(uint32_t id);
+bool tray_present(uint32_t id);
+
+// One item of a pop-up menu; id 0 is a separator.
+struct MenuItem {
+    int id;
+    std::string text;
+};
+// Tracks a pop-up menu: -> the id of the item chosen (the script's "menu N"
+// when N is one of the items), or 0 for none.
+int popup_menu(const std::vector<MenuItem>& items, int default_id);
+
+// Runs a modal dialog: the script's "dialog <id> <answer> <control>=<text>
+// ..." entry for this dialog id gives the answer and the controls' texts
+// (*fields); unscripted, or scripted for another dialog, it answers Cancel
+// and leaves the fields.
+Answer modal_dialog(int id, const char* title, std::map<int, std::string>* fields);
+
+// Forgets the tray icons (tests).
+void reset_tray_for_tests();
 
 // Forgets how much of the script was used and reads KO_UI_SCRIPT again on
 // the next call (tests change it between cases).

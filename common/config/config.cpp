@@ -84,6 +84,7 @@ int32_t clamped(ConfigIndex index, int32_t value) {
     switch (index) {
     case CONF_priority_switch_delay:
     case CONF_dead_threads_collection:
+    case CONF_service_stop_wait_time:
         return value < 1 ? 1 : value;
     case CONF_priority_boost:
         return value < 1 ? 1 : value > 1000 ? 1000 : value;

@@ -77,6 +77,9 @@ const char* CONF_read_temp_directories();
 int32_t CONF_read_max_join_cache_pages();
 // Milliseconds a refused login waits before it is answered.
 int32_t CONF_read_login_failure_delay();
+// Seconds of each of the nine rounds a stopping service waits for its
+// shutdown to end (values below 1 read as 1).
+int32_t CONF_read_service_stop_wait_time();
 
 // Reports a configuration problem to the event log (source "Kolvane SQL
 // Server", type error or information, category 0, id 0); when the source
@@ -114,7 +117,7 @@ struct ConfigKey {
     const char* default_text;  // strings; null for none
 };
 
-inline constexpr int CONFIG_KEY_COUNT = 43;
+inline constexpr int CONFIG_KEY_COUNT = 44;
 extern const ConfigKey CONFIG_KEYS[CONFIG_KEY_COUNT];
 
 // Value indices, one per row of the table: CONF_<accessor name>.

@@ -12,6 +12,7 @@
 #include "dispatch/handles/handle_table.h"
 #include "dispatch/handles/implementations.h"
 #include "engine/entry/attach/attach_database.h"
+#include "engine/entry/attach/drop_database.h"
 
 namespace Kolvane {
 
@@ -184,6 +185,19 @@ QEL_LONG end_database(EndKind kind, QEL_STATUS* caller, qel_db_handle* variable)
 
 QEL_STATUS DISP_purge_database(QEL_STATUS* status, qel_db_handle* database) {
     return static_cast<QEL_STATUS>(end_database(EndKind::purge, status, database));
+}
+
+QEL_STATUS DISP_purge_all_attachments() {
+    DISP_set_shutting_down(true);
+    DispatchEntry entry;
+    const QEL_STATUS code = ENG_purge_all_attachments();
+    entry.leave();
+    return code;
+}
+
+void* DISP_describe_attachments(void* buffer, uint16_t buffer_length, uint16_t mode, uint16_t* attachments,
+                                uint16_t* databases) {
+    return ENG_describe_attachments(buffer, buffer_length, mode, attachments, databases);
 }
 
 void DISP_run_cleanups(CleanupNode* cleanups, qel_db_handle* variable) {

@@ -17,6 +17,8 @@
 // first, and may call the API again.  A refused end leaves everything as
 // it was.
 
+#include <cstdint>
+
 #include "qvapi.h"
 
 namespace Kolvane {
@@ -30,6 +32,21 @@ namespace Kolvane {
 // transaction handles of the database stay until their owner forgets them
 // (DISP_forget_transaction).  -> the primary code.
 QEL_STATUS DISP_purge_database(QEL_STATUS* status, qel_db_handle* database);
+
+// The server's shutdown: from now on the dispatcher refuses new attaches,
+// then every attachment of every database the engine in this process serves
+// is shut down (inside the scheduler, which it enters and leaves itself).
+// -> 0, or the first failure's code.
+QEL_STATUS DISP_purge_all_attachments();
+
+// The engine's count of its attachments and open databases for the server's
+// shutdown messages: mode 0 counts only, mode 2 also fills the list {u16
+// count, then per database {u16 length, name}}, little-endian, in buffer or,
+// when it does not fit, in a block of vtd__alloc that the caller frees with
+// vtd__dealloc.  -> the list, null when no database is open or mode is 0.
+// Called outside the scheduler.
+void* DISP_describe_attachments(void* buffer, uint16_t buffer_length, uint16_t mode, uint16_t* attachments,
+                                uint16_t* databases);
 
 // Runs a list of cleanup routines newest first with the caller's variable,
 // freeing each node after its routine returns.

@@ -172,3 +172,11 @@ QEL_LONG qel_service_start(QEL_STATUS* caller, qel_svc_handle* variable, QEL_LON
     entry.leave();
     return static_cast<QEL_LONG>(code ? DISP_return_code(status) : 0);
 }
+
+namespace Kolvane {
+
+void DISP_set_service_shutdown(void (*routine)(void* argument), void* argument) {
+    SVC_set_shutdown_callback(routine, argument);
+}
+
+}  // namespace Kolvane

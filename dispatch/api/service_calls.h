@@ -10,3 +10,12 @@
 // service_att_err.
 
 #include "qvapi.h"
+
+namespace Kolvane {
+
+// Registers the routine the services manager calls to stop the server
+// process once a session has taken the server off line (null: none, and the
+// process exits with 0).  The server window registers its own close.
+void DISP_set_service_shutdown(void (*routine)(void* argument), void* argument);
+
+}  // namespace Kolvane

@@ -61,3 +61,47 @@ TEST_F(UiTest, ScriptFromAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UiTest, TrayMenuAndDialogAreLoggedAndScripted) {
+    setenv("KO_UI_SCRIPT", "menu 10; menu 7; dialog 3 OK 101=secret 102=two; dialog 9 OK", 1);
+    ui::reset_tray_for_tests();
+    EXPECT_TRUE(ui::tray_add(1007, "Kolvane Server-1.0"));
+    EXPECT_FALSE(ui::tray_add(1007, "again"));
+    EXPECT_TRUE(ui::tray_present(1007));
+    EXPECT_TRUE(ui::tray_remove(1007));
+    EXPECT_FALSE(ui::tray_remove(1007));
+
+    const std::vector<ui::MenuItem> items = {{5, "&Shutdown"}, {10, "P&roperties"}};
+    EXPECT_EQ(ui::popup_menu(items, 10), 10);
+    EXPECT_EQ(ui::popup_menu(items, 10), 0);  // 7 is not an item
+    EXPECT_EQ(ui::popup_menu(items, 10), 0);  // unscripted
+
+    std::map<int, std::string> fields;
+    EXPECT_EQ(ui::modal_dialog(3, "Enter DBA Password", &fields), ui::Answer::ok);
+    EXPECT_EQ(fields[101], "secret");
+    EXPECT_EQ(fields[102], "two");
+    fields.clear();
+    EXPECT_EQ(ui::modal_dialog(3, "Enter DBA Password", &fields), ui::Answer::cancel);  // the entry is dialog 9's
+    EXPECT_EQ(ui::modal_dialog(3, "Enter DBA Password", &fields), ui::Answer::cancel);  // unscripted
+    EXPECT_TRUE(fields.empty());
+
+    const std::string log_text = log();
+    EXPECT_EQ(log_text,
+              "tray\tadd\t1007\tKolvane Server-1.0\n"
+              "tray\tremove\t1007\t\n"
+              "menu\t5=&Shutdown|10=P&roperties\t10\t10\n"
+              "menu\t5=&Shutdown|10=P&roperties\t10\t0\n"
+              "menu\t5=&Shutdown|10=P&roperties\t10\t0\n"
+              "dialog\t3\tEnter DBA Password\tOK\n"
+              "dialog\t3\tEnter DBA Password\tCancel\n"
+              "dialog\t3\tEnter DBA Password\tCancel\n");
+    // A dialog's fields never reach the transcript.
+    EXPECT_EQ(log_text.find("secret"), std::string::npos);
+
+    env_.set("KO_PLATFORM_FAIL", "ui_tray");
+    EXPECT_FALSE(ui::tray_add(1007, "refused"));
+}
+
+}  // namespace
