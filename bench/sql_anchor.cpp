@@ -1,14 +1,19 @@
 // sql_anchor.cpp: the anchor workloads that the peer systems are measured
-// on, run as SQL through the public API with the engine in process
-// (prepared statements with descriptor areas, as the peers prepare), and
-// printed as "name value unit" lines with the peers' figure names:
-// insert_commit, insert_commit_c8, bulk_insert, point_select_c1,
-// point_select_c1_lat, point_select_c8, full_scan, create_index, tpcb_c1
-// and tpcb_c8.
+// on, run as SQL through the public API (prepared statements with
+// descriptor areas, as the peers prepare), and printed as "name value
+// unit" lines with the peers' figure names: insert_commit,
+// insert_commit_c8, bulk_insert, point_select_c1, point_select_c1_lat,
+// point_select_c8, full_scan, create_index, tpcb_c1 and tpcb_c8.
+//
+// Two programs are built from it: sql_anchor runs the engine in process;
+// remote_anchor (KO_REMOTE_ANCHOR) starts the packet server in a child
+// process on a loopback port and runs every workload through the remote
+// client against it, each client an attachment of its own connection.
 //
 // Usage: sql_anchor [-r reps] [-n single_inserts] [-b bulk_rows]
 //                   [-q point_selects] [-c clients] [-s tpcb_scale]
 //                   [-t tpcb_seconds]
+//        remote_anchor takes the same options.
 //
 // Rows are the peers' (id, a, b): T (ID INTEGER NOT NULL with a unique
 // index, A INTEGER, B VARCHAR(24)), a = (id * 2654435761) % 1000000, b the
@@ -41,6 +46,9 @@
 #include "engine/entry/security/security_database.h"
 #include "qvapi.h"
 #include "qvapi_sqlda.h"
+#ifdef KO_REMOTE_ANCHOR
+#include "bench/anchor_server.h"
+#endif
 
 using namespace Kolvane;
 using Kolvane::bench::fail;
@@ -72,6 +80,10 @@ void install_login() {
     SECDB_install_link(&link);
 }
 
+// What a file name is prefixed with to reach it: nothing in process,
+// "127.0.0.1/PORT:" through the server.
+std::string server_prefix;
+
 std::string login_dpb() {
     std::string dpb{char(qel_dpb_version1), char(qel_dpb_user_name), char(6)};
     dpb += "SYSDBA";
@@ -88,7 +100,8 @@ qel_db_handle create_database(const std::string& file) {
     dpb += {char(qel_dpb_num_buffers), char(4), char(0x40), char(0x9C), char(0), char(0)};  // 40,000 pages
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     qel_db_handle db = 0;
-    if (qel_create_database(status, 0, file.c_str(), &db, static_cast<int16_t>(dpb.size()), dpb.data(), 0))
+    const std::string name = server_prefix + file;
+    if (qel_create_database(status, 0, name.c_str(), &db, static_cast<int16_t>(dpb.size()), dpb.data(), 0))
         fail("create database", status);
     return db;
 }
@@ -98,7 +111,8 @@ qel_db_handle attach_database(const std::string& file) {
     dpb += {char(qel_dpb_num_buffers), char(4), char(0x40), char(0x9C), char(0), char(0)};
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     qel_db_handle db = 0;
-    if (qel_attach_database(status, 0, file.c_str(), &db, static_cast<int16_t>(dpb.size()), dpb.data()))
+    const std::string name = server_prefix + file;
+    if (qel_attach_database(status, 0, name.c_str(), &db, static_cast<int16_t>(dpb.size()), dpb.data()))
         fail("attach database", status);
     return db;
 }
@@ -351,8 +365,8 @@ double full_scan(qel_db_handle* db, long rows) {
     const double t1 = now();
     commit(&transaction);
     if (scan.column(1) != rows) {
-        fprintf(stderr, "sql_anchor: the scan counted %lld rows, want %ld\n", static_cast<long long>(scan.column(1)),
-                rows);
+        fprintf(stderr, "%s: the scan counted %lld rows, want %ld\n", program_invocation_short_name,
+                static_cast<long long>(scan.column(1)), rows);
         exit(1);
     }
     return t1 - t0;
@@ -377,7 +391,7 @@ double point_selects(const std::string& file, long rows, long queries, int clien
         }
         commit(&transaction);
         if (check <= 0) {
-            fprintf(stderr, "sql_anchor: the point selects read nothing\n");
+            fprintf(stderr, "%s: the point selects read nothing\n", program_invocation_short_name);
             exit(1);
         }
     };
@@ -554,10 +568,19 @@ void tpcb_suite(const std::string& file, int scale, int clients, double seconds)
     detach(&db);
 }
 
+#ifdef KO_REMOTE_ANCHOR
+// The server child's start: the engine and the login this program uses.
+void prepare_server() {
+    ENG_start_engine();
+    install_login();
+}
+#endif
+
 void usage() {
     fprintf(stderr,
-            "usage: sql_anchor [-r reps] [-n single_inserts] [-b bulk_rows] [-q point_selects] [-c clients]\n"
-            "                  [-s tpcb_scale] [-t tpcb_seconds]\n");
+            "usage: %s [-r reps] [-n single_inserts] [-b bulk_rows] [-q point_selects] [-c clients]\n"
+            "                  [-s tpcb_scale] [-t tpcb_seconds]\n",
+            program_invocation_short_name);
     exit(2);
 }
 
@@ -602,10 +625,16 @@ int main(int argc, char** argv) {
         seconds <= 0)
         usage();
     setvbuf(stdout, nullptr, _IOLBF, 0);
+#ifdef KO_REMOTE_ANCHOR
+    bench::BenchRoot root("remote_anchor", &LOCK_unmap_table);
+    server_prefix = "127.0.0.1/" + std::to_string(bench::fork_packet_server(&prepare_server)) + ":";
+    printf("# system Kolvane SQL (through the remote client to a server on loopback)\n");
+#else
     bench::BenchRoot root("sql_anchor", &LOCK_unmap_table);
     ENG_start_engine();
     install_login();
     printf("# system Kolvane SQL (in process, through the public API)\n");
+#endif
     printf("# single_inserts=%ld bulk_rows=%ld point_selects=%ld clients=%d tpcb_scale=%d tpcb_seconds=%.0f reps=%d\n",
            singles, rows, queries, clients, scale, seconds, reps);
     for (int r = 0; r < reps; ++r) {

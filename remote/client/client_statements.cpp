@@ -64,6 +64,12 @@ bool REM_same_layout(const MessageFormat* left, const MessageFormat* right) {
 
 namespace {
 
+// The wire carries the SQL dialect alone and the server adds the parser
+// version its protocol implies; a caller's combined form (dialect * 10 +
+// parser, what a server passes on when its own client goes onward) gives
+// its dialect.
+int16_t wire_dialect(uint16_t dialect) { return static_cast<int16_t>(dialect >= 10 ? dialect / 10 : dialect); }
+
 // The statement behind the caller's handle variable.
 RemoteStatement* find_statement(ClientCall* call, const uint32_t* handle) {
     return handle != nullptr ? call->find<RemoteStatement>(*handle) : nullptr;
@@ -213,7 +219,7 @@ QEL_STATUS REM_dsql_prepare(QEL_STATUS* status, uint32_t* transaction_handle, ui
     SqlStatementRequest& request = packet.sql_statement;
     request.transaction = static_cast<int16_t>(transaction != nullptr ? transaction->id : 0);
     request.statement = static_cast<int16_t>(statement->id);
-    request.dialect = static_cast<int16_t>(dialect);
+    request.dialect = wire_dialect(dialect);
     const size_t text_length = length != 0 || text == nullptr ? length : std::strlen(text);
     if (text_length > UINT16_MAX)
         return call.fail(qel_imp_exc);
@@ -308,7 +314,7 @@ QEL_STATUS REM_dsql_execute_immediate2(QEL_STATUS* status, uint32_t* database_ha
     if (!given_transaction(&call, transaction_handle, &transaction))
         return call.fail(qel_bad_trans_handle);
     const bool messages = in_blr_length != 0 || out_blr_length != 0;
-    if (!call.supports(7) || (messages && !call.supports(dialect > 1 ? 10 : 8)))
+    if (!call.supports(7) || (messages && !call.supports(wire_dialect(dialect) > 1 ? 10 : 8)))
         return call.unsupported();
     ClientConnection* connection = call.connection();
     RemoteStatement* statement = port_statement(connection);
@@ -348,7 +354,7 @@ QEL_STATUS REM_dsql_execute_immediate2(QEL_STATUS* status, uint32_t* database_ha
     }
     request->transaction = static_cast<int16_t>(transaction != nullptr ? transaction->id : 0);
     request->statement = static_cast<int16_t>(database->id);
-    request->dialect = static_cast<int16_t>(dialect);
+    request->dialect = wire_dialect(dialect);
     CSTR_point(&request->text, text, static_cast<uint16_t>(text_length));
     CSTR_point(&request->items, nullptr, 0);
     request->buffer_length = 0;
