@@ -101,6 +101,8 @@ TEST_F(AttachmentRelease, TheLastDetachLeavesNothingOfTheDatabase) {
     EngineHandle db = 0;
     ASSERT_EQ(create("a.kdb", Dpb().sysdba(), &db), 0) << status_text();
     ASSERT_EQ(detach(&db), 0);
+    // A thread of that round may still be on its way out, so the count after
+    // the detaches may come out below this one, never above it.
     const size_t threads = entries_of("/proc/self/task");
     const size_t files = entries_of("/proc/self/fd");
     const size_t maps = mappings_under(root());
@@ -115,7 +117,7 @@ TEST_F(AttachmentRelease, TheLastDetachLeavesNothingOfTheDatabase) {
     EXPECT_NE(ENG_first_database(), nullptr) << "one attachment is left";
     ASSERT_EQ(detach(&second), 0);
     EXPECT_EQ(ENG_first_database(), nullptr);
-    EXPECT_EQ(threads_after_stops(threads), threads) << thread_names();
+    EXPECT_LE(threads_after_stops(threads), threads) << thread_names();
     EXPECT_EQ(entries_of("/proc/self/fd"), files);
     EXPECT_EQ(mappings_under(root()), maps);
     EXPECT_TRUE(database_lock_free("a.kdb"));
@@ -124,7 +126,7 @@ TEST_F(AttachmentRelease, TheLastDetachLeavesNothingOfTheDatabase) {
     // leaves nothing either.
     EXPECT_EQ(attach("a.kdb", Dpb().sysdba().text(qel_dpb_lc_ctype, "OCTETS"), &db), qel_bad_dpb_content);
     EXPECT_EQ(ENG_first_database(), nullptr);
-    EXPECT_EQ(threads_after_stops(threads), threads) << thread_names();
+    EXPECT_LE(threads_after_stops(threads), threads) << thread_names();
     EXPECT_EQ(entries_of("/proc/self/fd"), files);
     EXPECT_TRUE(database_lock_free("a.kdb"));
 }
