@@ -159,13 +159,16 @@ void release_slot(Server& state, Area* area, int slot) {
         state.areas.remove_if([area](const std::unique_ptr<Area>& held) { return held.get() == area; });
 }
 
+// The semaphores are closed under the lock, after the connection left the
+// list: a shutdown wakes every listed connection through its semaphore while
+// it holds the lock, so it never touches one being closed.
 void end_connection(Server& state, Connection* connection) {
     IpcClient* client = connection->client.get();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.connections.remove(connection);
     plat::close_object(client->client_semaphore);
     plat::close_object(client->server_semaphore);
-    std::lock_guard<std::mutex> guard(state.mutex);
     release_slot(state, connection->area, connection->slot);
-    state.connections.remove(connection);
     delete connection;
     state.ended.notify_all();
 }
