@@ -414,7 +414,9 @@ PacketOutcome SRVR_serve_transact_request(RemotePort* port, WirePacket* received
         return PacketOutcome::keep;
     }
     send->operation = WIRE_TRANSACT_RESPONSE;
-    send->transact_response.messages = 1;
+    // A request without an output message answers none: there is nothing
+    // to encode, and a response that promised one could not be sent.
+    send->transact_response.messages = has_output ? 1 : 0;
     port->operations.send(port, send);
     return PacketOutcome::keep;
 }

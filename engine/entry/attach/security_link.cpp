@@ -82,6 +82,12 @@ int32_t int_field(const RecordFormat* format, std::vector<uint8_t>& message, uin
     return value;
 }
 
+// A number column whose null flag follows it: a null id reads as 0, as a
+// USERS row made without a user or group id holds none.
+int32_t id_field(const RecordFormat* format, std::vector<uint8_t>& message, uint16_t n) {
+    return int_field(format, message, static_cast<uint16_t>(n + 1)) ? 0 : int_field(format, message, n);
+}
+
 // Reads the first USERS row of name into row -> found or not_found; the
 // request and its transaction go on every way out.
 UserLookup read_user(EngineContext* context, const char* name, SecurityUserRow* row) {
@@ -113,8 +119,8 @@ UserLookup read_user(EngineContext* context, const char* name, SecurityUserRow* 
     EXE_receive(context, request, 0, format->length, message.data());
     if (!int_field(format, message, 0))
         return UserLookup::not_found;
-    row->user_id = int_field(format, message, 1);
-    row->group_id = int_field(format, message, 3);
+    row->user_id = id_field(format, message, 1);
+    row->group_id = id_field(format, message, 3);
     row->password_null = int_field(format, message, 6) != 0;
     row->password[0] = '\0';
     if (!row->password_null) {

@@ -2,6 +2,7 @@
 // stream formats of a compilation.
 #include "engine/requests/compiler/compiler_scratch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -17,6 +18,34 @@ constexpr int kBugcheckResourceKind = 220;
 constexpr int kBugcheckStreamFormat = 222;
 
 std::atomic<CMP_references_routine> references_routine{nullptr};
+
+constexpr int16_t kProcedureRecordType = 10;  // a record format of the compilation
+
+// A procedure stream's field ids are output numbers: its record holds the
+// outputs one field each (the message's value fields 0, 2, 4 and so on,
+// without their indicators and the end flag) after a null-flag area of
+// (n / 32) x 4 + 4 bytes.  Made in the compilation's pool.
+RecordFormat* procedure_record_format(EngineContext* context, const BlrProcedure* procedure) {
+    const RecordFormat* message = procedure->output_format;
+    const uint16_t count = std::min<uint16_t>(procedure->outputs, static_cast<uint16_t>(message->count / 2));
+    const size_t size = sizeof(RecordFormat) + (count ? count : 1) * sizeof(ValueDescriptor);
+    void* memory = context->default_pool->allocate(size, kProcedureRecordType);
+    std::memset(memory, 0, size);
+    auto* format = new (memory) RecordFormat();
+    format->count = count;
+    format->fields = reinterpret_cast<ValueDescriptor*>(static_cast<uint8_t*>(memory) + sizeof(RecordFormat));
+    uint32_t length = (count / 32u) * 4u + 4u;
+    for (uint16_t i = 0; i < count; ++i) {
+        ValueDescriptor field = message->fields[2 * i];
+        field.flags = 0;
+        length = META_align_offset(field, length);
+        field.address = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(length));
+        new (&format->fields[i]) ValueDescriptor(field);
+        length += field.length;
+    }
+    format->length = static_cast<uint16_t>(std::min<uint32_t>(length, UINT16_MAX));
+    return format;
+}
 
 bool same_text(const char* a, const char* b) {
     if (a == b)
@@ -105,7 +134,7 @@ RecordFormat* CMP_stream_format(EngineContext* context, ParseScratch* scratch, u
     if (slot->relation)
         return slot->format = META_latest_format(context, slot->relation);
     if (slot->procedure && slot->procedure->output_format)
-        return slot->format = slot->procedure->output_format;
+        return slot->format = procedure_record_format(context, slot->procedure);
     ERRS_raise_bugcheck(kBugcheckStreamFormat);
 }
 

@@ -117,7 +117,8 @@ uint32_t CMP_reserve_impure(ParseScratch* scratch, uint32_t size);
 ScratchSlot* CMP_stream_slot(EngineContext* context, ParseScratch* scratch, uint32_t stream);
 
 // The record format of a stream: the cached one, else the relation's
-// current format or the procedure's output format (cached).  A stream with
+// current format or the procedure's outputs as a record, one field per
+// output (cached).  A stream with
 // none of them is bugcheck 222.
 RecordFormat* CMP_stream_format(EngineContext* context, ParseScratch* scratch, uint32_t stream);
 

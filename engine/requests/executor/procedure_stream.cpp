@@ -249,6 +249,13 @@ bool RSE_fetch_procedure(EngineContext* context, KEX_REQ* request, StreamBlock* 
     return true;
 }
 
+RecordFormat* RSE_procedure_record_format(KEX_REQ* request, const StreamBlock* source) {
+    if (source->format)
+        return source->format;
+    const ProcedureRun* run = run_of(request, source, false);
+    return run ? run->format : nullptr;
+}
+
 void RSE_close_procedure(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
     ProcedureRun* run = run_of(request, source, false);
     if (!run)

@@ -38,5 +38,8 @@ namespace Kolvane {
 void RSE_open_procedure(EngineContext* context, KEX_REQ* request, StreamBlock* source);
 bool RSE_fetch_procedure(EngineContext* context, KEX_REQ* request, StreamBlock* source);
 void RSE_close_procedure(EngineContext* context, KEX_REQ* request, StreamBlock* source);
+// The format the source's rows have had in the stream's record, or null
+// before its first fetch.
+RecordFormat* RSE_procedure_record_format(KEX_REQ* request, const StreamBlock* source);
 
 }  // namespace Kolvane

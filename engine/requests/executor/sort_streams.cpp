@@ -12,6 +12,7 @@
 #include "engine/data/values/conversions.h"
 #include "engine/data/values/data_types.h"
 #include "engine/requests/executor/evaluator.h"
+#include "engine/requests/executor/procedure_stream.h"
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/optimizer/sort_maps.h"
 #include "engine/shared/base/engine_errors.h"
@@ -136,34 +137,36 @@ void make_record_buffers(EngineContext* context, KEX_REQ* request, const SortMap
 
 // ---- mapping back ----
 
-// The format a source below gave its stream (unions and aggregates), for a
-// stream an outer join nulled that has no relation.
-RecordFormat* own_format(const StreamBlock* source, uint16_t stream) {
+// The format a source below gave its stream (unions, aggregates and
+// procedures), for a stream an outer join nulled that has no relation.
+RecordFormat* own_format(KEX_REQ* request, const StreamBlock* source, uint16_t stream) {
     if (!source)
         return nullptr;
     switch (source->kind) {
     case StreamKind::union_members:
     case StreamKind::aggregate:
         return source->stream == stream ? source->format : nullptr;
+    case StreamKind::procedure:
+        return source->stream == stream ? RSE_procedure_record_format(request, source) : nullptr;
     case StreamKind::boolean:
     case StreamKind::first:
     case StreamKind::skip:
     case StreamKind::sort:
-        return own_format(source->next, stream);
+        return own_format(request, source->next, stream);
     case StreamKind::cross:
         for (int i = 0; i < source->count; ++i)
-            if (RecordFormat* format = own_format(source->arguments[i].source, stream))
+            if (RecordFormat* format = own_format(request, source->arguments[i].source, stream))
                 return format;
         return nullptr;
     case StreamKind::merge:
         for (int i = 0; i < source->count; ++i)
-            if (RecordFormat* format = own_format(source->arguments[2 * i].source, stream))
+            if (RecordFormat* format = own_format(request, source->arguments[2 * i].source, stream))
                 return format;
         return nullptr;
     case StreamKind::outer_join:
-        if (RecordFormat* format = own_format(source->arguments[0].source, stream))
+        if (RecordFormat* format = own_format(request, source->arguments[0].source, stream))
             return format;
-        return own_format(source->arguments[1].source, stream);
+        return own_format(request, source->arguments[1].source, stream);
     default:
         return nullptr;
     }
@@ -175,7 +178,7 @@ RecordBuffer* record_for_value(EngineContext* context, KEX_REQ* request, StreamB
     RecordAccess* access = request->record_access(stream);
     if (access->record && !access->record->format) {
         RecordFormat* format = access->relation ? META_latest_format(context, access->relation)
-                                                : own_format(source->next, stream);
+                                                : own_format(request, source->next, stream);
         if (!format)
             return nullptr;
         REC_make_record_buffer(context, access, format, request->pool);

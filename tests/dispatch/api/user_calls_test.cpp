@@ -246,6 +246,38 @@ TEST_F(UserCalls, AddedChangedAndDeletedUsersLogInAccordingly) {
     EXPECT_EQ(qel_user_modify(status(), &ids), qel_usrname_not_found);
 }
 
+// A row made without a user id or a group id (or both) holds nulls there:
+// the login reads them as 0 and the user logs in.
+TEST_F(UserCalls, UsersAddedWithoutIdsLogIn) {
+    make_security_database();
+    make_user_database();
+    struct Case {
+        const char* name;
+        int16_t flags;
+        int32_t user_id;
+        int32_t group_id;
+    };
+    const Case cases[] = {
+        {"NOIDS", 0, 0, 0},
+        {"ONLYUID", qel_sec_uid_spec, 31, 0},
+        {"ONLYGID", qel_sec_gid_spec, 0, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserAdminRecord add = record(c.name, "pw");
+        add.flags = c.flags;
+        add.user_id = 31;
+        add.group_id = 32;
+        ASSERT_EQ(qel_user_add(status(), &add), 0) << status_text();
+        EXPECT_TRUE(logs_in(c.name, "pw")) << status_text();
+        EXPECT_FALSE(logs_in(c.name, "other"));
+        SecurityUserRow row;
+        ASSERT_EQ(row_of(c.name, &row), UserLookup::found);
+        EXPECT_EQ(row.user_id, c.user_id);
+        EXPECT_EQ(row.group_id, c.group_id);
+    }
+}
+
 TEST_F(UserCalls, RefusedCommandsAndLoginsChangeNothing) {
     make_security_database();
     make_user_database();

@@ -118,5 +118,32 @@ TEST_F(ClientSlices, APutAnswersTheNewArraysId) {
     EXPECT_EQ(qel_rollback_transaction(status, &transaction), 0) << status[1];
 }
 
+// Storing an array id through the one-call transact, whose request has
+// no output message, answers, and answers as the embedded engine does:
+// with a receive of the id and without one.
+TEST_F(ClientSlices, ATransactStoringAnArrayIdAnswersAsEmbedded) {
+    for (const bool receive : {true, false}) {
+        SCOPED_TRACE(receive ? "with a receive" : "without a receive");
+        const Bytes head = Bytes{blr_version5, blr_begin, blr_message, 0, 1, 0, blr_quad, 0};
+        const Bytes store = head + (receive ? Bytes{blr_receive, 0} : Bytes{}) + Bytes{blr_store, blr_relation} +
+                            name_of("GRID") + Bytes{0, blr_assignment, blr_parameter, 0, 0, 0, blr_field, 0} +
+                            name_of("G") + Bytes{blr_end, blr_eoc};
+        QEL_LONG codes[2] = {};
+        qel_db_handle* databases[2] = {&local_, &remote_};
+        for (int i = 0; i < 2; ++i) {
+            qel_tr_handle transaction = 0;
+            ASSERT_EQ(qel_start_transaction(status, &transaction, 1, databases[i], 0, nullptr), 0) << status[1];
+            codes[i] = qel_transact_request(status, databases[i], &transaction, static_cast<uint16_t>(store.size()),
+                                            reinterpret_cast<const char*>(store.data()), sizeof stored_,
+                                            reinterpret_cast<const char*>(&stored_), 0, nullptr);
+            EXPECT_EQ(qel_rollback_transaction(status, &transaction), 0) << status[1];
+        }
+        if (receive) {
+            EXPECT_EQ(codes[0], 0);
+        }
+        EXPECT_EQ(codes[1], codes[0]);
+    }
+}
+
 }  // namespace
 }  // namespace Kolvane

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/requests/compiler/compiler_scratch.h"
+
+#include "engine/data/values/conversions.h"
+#include "engine/data/values/data_types.h"
 #include "engine/shared/objects/metadata_records.h"
 #include "tests/engine/storage_harness.h"
 
@@ -67,14 +70,36 @@ TEST_F(CompilerScratch, ImpureOffsetsAreMultiplesOfFour) {
     EXPECT_EQ(CMP_reserve_impure(nullptr, 8), 0u);
 }
 
+// A procedure stream's fields are its outputs by number: the record holds
+// the message's value fields, not the indicators beside them.
 TEST_F(CompilerScratch, StreamFormatComesFromProcedureOrCacheElseBugcheck) {
+    // Message: LABEL VARCHAR(12), its flag, I INTEGER, its flag, the end flag.
+    ValueDescriptor fields[5];
+    fields[0] = CONV_describe(DT_VARCHAR, 14, nullptr);
+    fields[1] = CONV_describe(DT_SMALLINT, 2, reinterpret_cast<uint8_t*>(uintptr_t{14}));
+    fields[2] = CONV_describe(DT_INTEGER, 4, reinterpret_cast<uint8_t*>(uintptr_t{16}));
+    fields[3] = CONV_describe(DT_SMALLINT, 2, reinterpret_cast<uint8_t*>(uintptr_t{20}));
+    fields[4] = CONV_describe(DT_SMALLINT, 2, reinterpret_cast<uint8_t*>(uintptr_t{22}));
     RecordFormat output;
+    output.count = 5;
+    output.length = 24;
+    output.fields = fields;
     BlrProcedure procedure;
+    procedure.outputs = 2;
     procedure.output_format = &output;
     CMP_stream_slot(context(), &scratch_, 7)->procedure = &procedure;
     EXPECT_EQ(scratch_.slot_count, 12u);
-    EXPECT_EQ(CMP_stream_format(context(), &scratch_, 7), &output);
-    EXPECT_EQ(scratch_.slots[7].format, &output);
+    RecordFormat* record = CMP_stream_format(context(), &scratch_, 7);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(scratch_.slots[7].format, record) << "cached";
+    ASSERT_EQ(record->count, 2);
+    EXPECT_EQ(record->fields[0].dtype, DT_VARCHAR);
+    EXPECT_EQ(record->fields[0].length, 14);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(record->fields[0].address), 4u) << "after the null flags";
+    EXPECT_EQ(record->fields[1].dtype, DT_INTEGER);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(record->fields[1].address), 20u);
+    EXPECT_EQ(record->length, 24);
+    EXPECT_EQ(CMP_stream_format(context(), &scratch_, 7), record);
     EXPECT_NE(harness_.error_of([&] { CMP_stream_format(context(), &scratch_, 3); }), 0);
 }
 
