@@ -36,7 +36,7 @@ constexpr size_t kReplyNameSize = 96;
 // How often a waiting send looks whether the target's process still lives.
 constexpr int kLivenessSliceMs = 200;
 
-enum class Kind : uint32_t { post = 1, send = 2, reply = 3 };
+enum class Kind : uint32_t { post = 1, send = 2, reply = 3, send_data = 4 };
 
 struct Datagram {
     uint32_t magic;
@@ -160,7 +160,9 @@ int sender_socket() {
     return fd;
 }
 
-bool send_datagram(const std::string& path, const Datagram& datagram, OsError* error) {
+// Sends the datagram, followed by size bytes of data when there are any.
+bool send_datagram(const std::string& path, const Datagram& datagram, OsError* error, const void* data = nullptr,
+                   uint32_t size = 0) {
     sockaddr_un address;
     socklen_t length = 0;
     if (!fill_address(path, &address, &length))
@@ -168,10 +170,15 @@ bool send_datagram(const std::string& path, const Datagram& datagram, OsError* e
     const int fd = sender_socket();
     if (fd < 0)
         return fail(error, Cond::too_many, errno);
+    iovec parts[2] = {{const_cast<Datagram*>(&datagram), sizeof(datagram)}, {const_cast<void*>(data), size}};
+    msghdr header{};
+    header.msg_name = &address;
+    header.msg_namelen = length;
+    header.msg_iov = parts;
+    header.msg_iovlen = size ? 2 : 1;
     for (;;) {
-        const ssize_t sent = ::sendto(fd, &datagram, sizeof(datagram), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                      reinterpret_cast<sockaddr*>(&address), length);
-        if (sent == static_cast<ssize_t>(sizeof(datagram)))
+        const ssize_t sent = ::sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(sizeof(datagram) + size))
             return true;
         if (sent < 0 && errno == EINTR)
             continue;
@@ -189,14 +196,18 @@ std::string window_path(Window window) {
     return platform_path("run/win/") + leaf;
 }
 
-// Reads one datagram.  -> false when nothing whole and allowed was read (a
-// refused sender is counted; a malformed datagram is dropped).
-bool receive_datagram(int fd, Datagram* datagram, uint32_t* sender_uid, int32_t* sender_pid) {
+// Reads one datagram, and into *data the bytes of a send with data (data
+// null: none are taken).  -> false when nothing whole and allowed was read
+// (a refused sender is counted; a malformed datagram is dropped).
+bool receive_datagram(int fd, Datagram* datagram, uint32_t* sender_uid, int32_t* sender_pid,
+                      std::vector<uint8_t>* data = nullptr) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec vector{datagram, sizeof(*datagram)};
+    if (data)
+        data->resize(kMaxCopyDataBytes);
+    iovec vector[2] = {{datagram, sizeof(*datagram)}, {data ? data->data() : nullptr, data ? data->size() : 0}};
     msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
+    header.msg_iov = vector;
+    header.msg_iovlen = data ? 2 : 1;
     header.msg_control = control;
     header.msg_controllen = sizeof(control);
     ssize_t got;
@@ -215,8 +226,16 @@ bool receive_datagram(int fd, Datagram* datagram, uint32_t* sender_uid, int32_t*
     }
     *sender_uid = credentials->uid;
     *sender_pid = credentials->pid;
-    return got == static_cast<ssize_t>(sizeof(*datagram)) && datagram->magic == kMagic &&
-           (header.msg_flags & MSG_TRUNC) == 0;
+    if (got < static_cast<ssize_t>(sizeof(*datagram)) || datagram->magic != kMagic ||
+        (header.msg_flags & MSG_TRUNC) != 0)
+        return false;
+    const size_t extra = static_cast<size_t>(got) - sizeof(*datagram);
+    if (datagram->kind != static_cast<uint32_t>(Kind::send_data))
+        return extra == 0;
+    if (!data)
+        return false;
+    data->resize(extra);
+    return true;
 }
 
 int64_t call_procedure(uint32_t serial, uint32_t message, uint64_t wparam, int64_t lparam) {
@@ -261,12 +280,20 @@ int64_t call_as(uint32_t sender_uid, int32_t sender_pid, uint32_t serial, uint32
     return result;
 }
 
-void serve_send(uint32_t serial, const Datagram& datagram, uint32_t sender_uid, int32_t sender_pid) {
+int64_t copy_data_address(CopyData* copy) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(copy)); }
+
+void serve_send(uint32_t serial, const Datagram& datagram, uint32_t sender_uid, int32_t sender_pid,
+                const std::vector<uint8_t>& data) {
     Datagram reply{};
     reply.magic = kMagic;
     reply.kind = static_cast<uint32_t>(Kind::reply);
     reply.send_id = datagram.send_id;
-    reply.result = call_as(sender_uid, sender_pid, serial, datagram.message, datagram.wparam, datagram.lparam);
+    if (datagram.kind == static_cast<uint32_t>(Kind::send_data)) {
+        CopyData copy{static_cast<uint64_t>(datagram.lparam), static_cast<uint32_t>(data.size()), data.data()};
+        reply.result = call_as(sender_uid, sender_pid, serial, kMsgCopyData, datagram.wparam, copy_data_address(&copy));
+    } else {
+        reply.result = call_as(sender_uid, sender_pid, serial, datagram.message, datagram.wparam, datagram.lparam);
+    }
     if (reply_name_is_safe(datagram.reply_name))
         send_datagram(platform_path("run/win/") + datagram.reply_name, reply, nullptr);
 }
@@ -277,10 +304,11 @@ void take_window_datagram(uint32_t serial, int fd) {
     Datagram datagram;
     uint32_t sender_uid = 0;
     int32_t sender_pid = 0;
-    if (!receive_datagram(fd, &datagram, &sender_uid, &sender_pid) || datagram.serial != serial)
+    std::vector<uint8_t> data;  // each its own: a procedure's nested send takes datagrams too
+    if (!receive_datagram(fd, &datagram, &sender_uid, &sender_pid, &data) || datagram.serial != serial)
         return;
-    if (datagram.kind == static_cast<uint32_t>(Kind::send)) {
-        serve_send(serial, datagram, sender_uid, sender_pid);
+    if (datagram.kind == static_cast<uint32_t>(Kind::send) || datagram.kind == static_cast<uint32_t>(Kind::send_data)) {
+        serve_send(serial, datagram, sender_uid, sender_pid, data);
     } else if (datagram.kind == static_cast<uint32_t>(Kind::post)) {
         thread_state().posted.push_back(Message{handle_of(own_pid(), serial), datagram.message, datagram.wparam,
                                                 datagram.lparam, sender_uid, sender_pid});
@@ -502,8 +530,12 @@ bool post_message(Window window, uint32_t message, uint64_t wparam, int64_t lpar
     return send_datagram(window_path(window), datagram, error);
 }
 
-bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result, int timeout_ms,
-                  OsError* error) {
+namespace {
+
+// Hands the datagram (a send, or a send with data) to the window and waits
+// for its result, serving the calling thread's own windows meanwhile.
+bool send_and_wait(Window window, Datagram& datagram, const void* data, uint32_t size, int64_t* result,
+                   int timeout_ms, OsError* error) {
     if (!window)
         return fail(error, Cond::not_found, ENOENT);
     const uint32_t serial = static_cast<uint32_t>(window & 0xFFFFFFFFu);
@@ -518,7 +550,10 @@ bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lpar
             own_thread = found->second.owner == std::this_thread::get_id();
         }
         if (own_thread) {
-            const int64_t answer = call_procedure(serial, message, wparam, lparam);
+            CopyData copy{static_cast<uint64_t>(datagram.lparam), size, data};
+            const bool with_data = datagram.kind == static_cast<uint32_t>(Kind::send_data);
+            const int64_t answer = call_procedure(serial, datagram.message, datagram.wparam,
+                                                  with_data ? copy_data_address(&copy) : datagram.lparam);
             if (result)
                 *result = answer;
             return true;
@@ -527,16 +562,11 @@ bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lpar
     if (!ensure_reply_socket(error))
         return false;
     ThreadState& own = thread_state();
-    Datagram datagram{};
     datagram.magic = kMagic;
-    datagram.kind = static_cast<uint32_t>(Kind::send);
     datagram.serial = serial;
-    datagram.message = message;
-    datagram.wparam = wparam;
-    datagram.lparam = lparam;
     datagram.send_id = ++own.next_send_id;
     std::snprintf(datagram.reply_name, sizeof(datagram.reply_name), "%s", own.reply_name.c_str());
-    if (!send_datagram(window_path(window), datagram, error))
+    if (!send_datagram(window_path(window), datagram, error, data, size))
         return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -578,6 +608,30 @@ bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lpar
             }
         }
     }
+}
+
+}  // namespace
+
+bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result, int timeout_ms,
+                  OsError* error) {
+    Datagram datagram{};
+    datagram.kind = static_cast<uint32_t>(Kind::send);
+    datagram.message = message;
+    datagram.wparam = wparam;
+    datagram.lparam = lparam;
+    return send_and_wait(window, datagram, nullptr, 0, result, timeout_ms, error);
+}
+
+bool send_data(Window window, uint64_t wparam, uint64_t word, const void* bytes, uint32_t size, int64_t* result,
+               int timeout_ms, OsError* error) {
+    if (size > kMaxCopyDataBytes || (size && !bytes))
+        return fail(error, Cond::invalid, EINVAL);
+    Datagram datagram{};
+    datagram.kind = static_cast<uint32_t>(Kind::send_data);
+    datagram.message = kMsgCopyData;
+    datagram.wparam = wparam;
+    datagram.lparam = static_cast<int64_t>(word);
+    return send_and_wait(window, datagram, bytes, size, result, timeout_ms, error);
 }
 
 bool get_message(Message* message) {

@@ -30,6 +30,8 @@
 // | 32     | 8    | send id (send and reply), else 0                      |
 // | 40     | 8    | result (reply), else 0                                |
 // | 48     | 96   | the sender's reply socket path (send), NUL-terminated |
+// A send with data (kind 4) carries its bytes right after these 144, and
+// its lparam is the block's data word.
 #include <cstdint>
 
 #include "platform/error.h"
@@ -48,6 +50,7 @@ enum : uint32_t {
     kMsgDestroy = 2,           // the window is going: its procedure's last message
     kMsgClose = 16,            // asked to close
     kMsgQueryEndSession = 17,  // the session is ending: nonzero agrees
+    kMsgCopyData = 74,         // a block of bytes (send_data): lparam the CopyData's address
     kMsgQuit = 18,             // ends the message loop; wparam the code (never dispatched)
     kMsgQueryOpen = 19,        // the minimised window is to be restored: nonzero agrees
     kMsgEndSession = 22,       // the session ends (wparam nonzero) or goes on
@@ -94,6 +97,25 @@ bool post_message(Window window, uint32_t message, uint64_t wparam, int64_t lpar
 // Cond::timed_out).
 bool send_message(Window window, uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result, int timeout_ms,
                   OsError* error);
+
+// What a procedure gets with kMsgCopyData: the sender's word and a copy of
+// its bytes, valid until the procedure returns.
+struct CopyData {
+    uint64_t word = 0;
+    uint32_t size = 0;
+    const void* bytes = nullptr;
+};
+
+// The most bytes one send_data carries.
+inline constexpr uint32_t kMaxCopyDataBytes = 65535;
+
+// As send_message with kMsgCopyData, carrying a copy of size bytes and the
+// word to the window's procedure (lparam the address of a CopyData).  The
+// receiver checks the sender's credentials as for every message.  -> false
+// with *error set as send_message does, and Cond::invalid for more than
+// kMaxCopyDataBytes.
+bool send_data(Window window, uint64_t wparam, uint64_t word, const void* bytes, uint32_t size, int64_t* result,
+               int timeout_ms, OsError* error);
 
 // A message taken from the calling thread's queue.
 struct Message {

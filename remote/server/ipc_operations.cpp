@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "common/errors/server_log.h"
 #include "dispatch/api/transaction_calls.h"
+#include "platform/window.h"
 
 namespace Kolvane {
 
@@ -38,6 +41,69 @@ void free_transaction(IpcClient* client, IpcObject* transaction) {
     client->free(transaction);
 }
 
+// Where a queued event goes when it fires, by key; an entry lives as long
+// as its event record.  The event watcher's thread reads it, the client's
+// thread writes it, both under the lock.
+struct EventTarget {
+    plat::win::Window window = 0;
+    uint32_t data_word = 0;
+    bool armed = false;
+};
+
+struct EventTable {
+    std::mutex mutex;
+    std::map<uint32_t, EventTarget> targets;
+    uint32_t next_key = 1;
+};
+
+EventTable& event_table() {
+    static EventTable* table = new EventTable;  // deliveries may come during exit
+    return *table;
+}
+
+uint32_t new_event_key() {
+    EventTable& table = event_table();
+    std::lock_guard<std::mutex> hold(table.mutex);
+    uint32_t key = table.next_key++;
+    if (key == 0)
+        key = table.next_key++;
+    table.targets[key] = EventTarget{};
+    return key;
+}
+
+void forget_event(uint32_t key) {
+    EventTable& table = event_table();
+    std::lock_guard<std::mutex> hold(table.mutex);
+    table.targets.erase(key);
+}
+
+// Whether the event of this key is armed.
+bool event_armed(uint32_t key) {
+    EventTable& table = event_table();
+    std::lock_guard<std::mutex> hold(table.mutex);
+    auto found = table.targets.find(key);
+    return found != table.targets.end() && found->second.armed;
+}
+
+void set_event_target(uint32_t key, const EventTarget& target) {
+    EventTable& table = event_table();
+    std::lock_guard<std::mutex> hold(table.mutex);
+    if (auto found = table.targets.find(key); found != table.targets.end())
+        found->second = target;
+}
+
+// Disarms the first armed entry of these keys whose data word is word.
+void disarm_by_word(const std::vector<uint32_t>& keys, uint32_t word) {
+    EventTable& table = event_table();
+    std::lock_guard<std::mutex> hold(table.mutex);
+    for (uint32_t key : keys)
+        if (auto found = table.targets.find(key);
+            found != table.targets.end() && found->second.armed && found->second.data_word == word) {
+            found->second.armed = false;
+            return;
+        }
+}
+
 // Frees a database's records in the order events, requests, statements,
 // transactions (with their blobs), then the database's own.
 void free_database(IpcClient* client, IpcObject* database) {
@@ -46,10 +112,13 @@ void free_database(IpcClient* client, IpcObject* database) {
             IpcObject* object = client->record(id);
             if (!object || object->kind != kind || object->database != database)
                 continue;
-            if (kind == IpcKind::transaction)
+            if (kind == IpcKind::transaction) {
                 free_transaction(client, object);
-            else
-                client->free(object);
+                continue;
+            }
+            if (kind == IpcKind::event)
+                forget_event(object->event_key);
+            client->free(object);
         }
     client->free(database);
 }
@@ -782,16 +851,89 @@ void transact_request(Operation& op) {
     op.reply();
 }
 
-// Events reach a client through a copy of the updated event block sent to
-// its window; the window layer of this host carries no data with a
-// message, so event requests are refused.
-void events_refused(Operation& op) {
-    if (!op.receive())
+void* event_argument(uint32_t key) { return reinterpret_cast<void*>(static_cast<uintptr_t>(key)); }
+
+// A disarmed event record of the database, else a new one; null when the
+// connection holds its bound.
+IpcObject* take_event(Operation& op, IpcObject* database) {
+    IpcClient* client = op.client();
+    for (uint32_t id : client->record_ids())
+        if (IpcObject* object = client->record(id); object && object->kind == IpcKind::event &&
+                                                    object->database == database && !event_armed(object->event_key))
+            return object;
+    IpcObject* made = op.make(IpcKind::event, 0, database);
+    if (made)
+        made->event_key = new_event_key();
+    return made;
+}
+
+// The window the client named: its serial in the request, its process the
+// client's own (from the kernel's credentials), so no other process's
+// window can be made to receive a block.
+plat::win::Window client_window(IpcClient* client, uint32_t serial) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(client->pid())) << 32) | serial;
+}
+
+void queue_events(Operation& op) {
+    IpcClient* client = op.client();
+    IpcObject* database = client->find(client->arg(0), IpcKind::database);
+    if (!op.check(database, qel_bad_db_handle) || !op.receive())
         return;
-    op.client()->reply_code(qel_wish_list);
+    IpcObject* event = take_event(op, database);
+    if (!event) {
+        op.reply();
+        return;
+    }
+    const EventTarget target{client_window(client, client->arg(2)), client->arg(1), client->arg(3) != 0};
+    set_event_target(event->event_key, target);
+    std::vector<uint8_t>& block = op.buffer(0);
+    qel_db_handle db = database->handle;
+    QEL_LONG id = 0;
+    qel_que_events(op.status(), &db, &id, length16(block), bytes(block), &IPS_event_delivered,
+                   event_argument(event->event_key));
+    if (op.ok()) {
+        event->handle = static_cast<uint32_t>(id);
+        client->set_arg(1, static_cast<uint32_t>(id));
+    } else {
+        set_event_target(event->event_key, EventTarget{});
+    }
+    op.reply();
+}
+
+void cancel_events(Operation& op) {
+    IpcClient* client = op.client();
+    IpcObject* database = client->find(client->arg(0), IpcKind::database);
+    if (!op.check(database, qel_bad_db_handle) || !op.receive())
+        return;
+    qel_db_handle db = database->handle;
+    QEL_LONG id = static_cast<QEL_LONG>(client->arg(1));
+    qel_cancel_events(op.status(), &db, &id);
+    std::vector<uint32_t> keys;
+    for (uint32_t record_id : client->record_ids())
+        if (IpcObject* object = client->record(record_id);
+            object && object->kind == IpcKind::event && object->database == database)
+            keys.push_back(object->event_key);
+    disarm_by_word(keys, client->arg(1));
+    op.reply();
 }
 
 }  // namespace
+
+void IPS_event_delivered(void* argument, uint16_t length, const unsigned char* updated) {
+    const auto key = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument));
+    EventTarget target;
+    {
+        EventTable& table = event_table();
+        std::lock_guard<std::mutex> hold(table.mutex);
+        auto found = table.targets.find(key);
+        if (found == table.targets.end() || !found->second.armed)
+            return;  // freed, cancelled or not armed
+        target = found->second;
+        found->second.armed = false;
+    }
+    plat::win::send_data(target.window, 0, target.data_word, updated, updated ? length : 0, nullptr,
+                         kIpcEventSendTimeoutMs, nullptr);
+}
 
 void IPS_serve_operation(IpcClient* client, uint16_t operation) {
     Operation op(client);
@@ -856,8 +998,10 @@ void IPS_serve_operation(IpcClient* client, uint16_t operation) {
         ddl(op);
         break;
     case IPC_QUE_EVENTS:
+        queue_events(op);
+        break;
     case IPC_CANCEL_EVENTS:
-        events_refused(op);
+        cancel_events(op);
         break;
     case IPC_PUT_SLICE:
         slice_call(op, false);

@@ -71,6 +71,16 @@ enum IpcOperation : uint16_t {
 inline constexpr uint16_t kIpcMaxTransactionDatabases = 16;
 inline constexpr uint32_t kIpcMaxTpbBytes = 1024;
 
+// How long a fired event's block may wait for the client's window to take
+// it.
+inline constexpr int kIpcEventSendTimeoutMs = 2000;
+
+// The routine a queued event runs when it fires: an armed event's updated
+// block goes to the client's window (a copy-data message: the client's
+// data word, the block), and the event is disarmed.  argument is the
+// event's key.
+void IPS_event_delivered(void* argument, uint16_t length, const unsigned char* updated);
+
 // Serves the request in the slot (its operation word read and counted by
 // the caller).  Sets the client's exit flag for the end of the connection
 // (53), an unknown code (logged), or a client that went away.

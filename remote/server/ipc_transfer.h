@@ -103,6 +103,7 @@ struct IpcObject {
     IpcObject* transaction = nullptr;  // a blob's transaction
     bool limbo = false;                // reconnected, or prepared
     uint32_t batch_answer = 0;         // a statement's item 24 of its last prepare
+    uint32_t event_key = 0;            // an event's entry in the delivery table
 };
 
 // The most records one connection may hold at once.

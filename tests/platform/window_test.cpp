@@ -27,6 +27,8 @@ struct Seen {
     std::vector<uint32_t> messages;
     std::vector<int64_t> lparams;
     std::vector<uint32_t> senders;
+    std::vector<std::string> blocks;  // the bytes of each kMsgCopyData
+    std::vector<uint64_t> words;
     win::Window partner = 0;  // answered with a nested send
     int64_t nested_result = 0;
 };
@@ -40,6 +42,13 @@ int64_t recording_proc(win::Window window, uint32_t message, uint64_t wparam, in
         return 0;
     }
     seen->messages.push_back(message);
+    if (message == win::kMsgCopyData) {
+        const auto* copy = reinterpret_cast<const win::CopyData*>(static_cast<uintptr_t>(lparam));
+        seen->blocks.emplace_back(static_cast<const char*>(copy->bytes), copy->size);
+        seen->words.push_back(copy->word);
+        seen->senders.push_back(win::current_sender_uid());
+        return static_cast<int64_t>(copy->size) + static_cast<int64_t>(wparam);
+    }
     seen->lparams.push_back(lparam);
     seen->senders.push_back(win::current_sender_uid());
     if (message == win::kMsgCommand && wparam == 5)
@@ -139,6 +148,59 @@ TEST_F(WindowTest, SendWaitsForTheResultAndServesANestedSend) {
     EXPECT_FALSE(win::send_message(b, win::kMsgCommand, 6, 0, &result, 1000, &error));
     EXPECT_EQ(error.cond, Kolvane::plat::Cond::not_found);
     EXPECT_TRUE(win::destroy_window(a));
+}
+
+TEST_F(WindowTest, SendDataHandsTheProcedureACopyOfTheBytes) {
+    Seen seen;
+    std::promise<win::Window> made;
+    auto loop = run_window("Data", &seen, &made);
+    const win::Window window = made.get_future().get();
+    ASSERT_NE(window, 0u);
+
+    std::string largest(win::kMaxCopyDataBytes, '\0');
+    for (size_t i = 0; i < largest.size(); ++i)
+        largest[i] = static_cast<char>(i * 7);
+    const std::string blocks[] = {"", std::string("\x01" "EV\0\x05", 5), largest};
+    // From a thread of its own: a thread's reply socket lives in the
+    // platform folder of its first send, which an earlier test removed.
+    std::async(std::launch::async, [&] {
+        int64_t result = 0;
+        for (const std::string& block : blocks) {
+            Kolvane::plat::OsError failure;
+            EXPECT_TRUE(win::send_data(window, 3, 0xABCDEF01u + block.size(), block.data(),
+                                       static_cast<uint32_t>(block.size()), &result, 5000, &failure))
+                << block.size() << " bytes: errno " << failure.sys;
+            EXPECT_EQ(result, static_cast<int64_t>(block.size()) + 3);
+        }
+        // Posts and plain sends still go their own way after data sends.
+        ASSERT_TRUE(win::send_message(window, win::kMsgCommand, 6, 0, &result, 5000, nullptr));
+        EXPECT_EQ(result, 60);
+
+        Kolvane::plat::OsError error;
+        EXPECT_FALSE(win::send_data(window, 0, 0, largest.data(), win::kMaxCopyDataBytes + 1, &result, 5000, &error));
+        EXPECT_EQ(error.cond, Kolvane::plat::Cond::invalid);
+    }).get();
+    ASSERT_TRUE(win::post_message(window, win::kMsgCommand, 5, 0, nullptr));
+    EXPECT_EQ(loop.get(), 7);
+    ASSERT_EQ(seen.blocks.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen.blocks[i], blocks[i]) << i;
+        EXPECT_EQ(seen.words[i], 0xABCDEF01u + blocks[i].size());
+    }
+    EXPECT_EQ(seen.senders[0], static_cast<uint32_t>(::geteuid()));
+    int64_t result = 0;
+    Kolvane::plat::OsError error;
+    EXPECT_FALSE(win::send_data(window, 0, 0, "x", 1, &result, 1000, &error));
+    EXPECT_EQ(error.cond, Kolvane::plat::Cond::not_found);
+
+    // A window of the calling thread gets the block directly.
+    Seen own;
+    const win::Window mine = win::create_window("KO_Test", "Mine", &own, nullptr);
+    ASSERT_TRUE(win::send_data(mine, 0, 9, "abc", 3, &result, 5000, nullptr));
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(own.blocks, (std::vector<std::string>{"abc"}));
+    EXPECT_EQ(own.words, (std::vector<uint64_t>{9}));
+    EXPECT_TRUE(win::destroy_window(mine));
 }
 
 TEST_F(WindowTest, AWindowOfADeadProcessIsNotFoundAndASendToItEnds) {

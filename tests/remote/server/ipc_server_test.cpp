@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -412,6 +415,130 @@ TEST_F(IpcServerTest, ObjectsBelongToTheClientUserAlone) {
     client.disconnect();
     // The other user's connection: its client never comes, so it ends with
     // the server.
+}
+
+// The blocks a client's window was given, with their data words.
+struct Deliveries {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> seen;
+
+    static int64_t proc(plat::win::Window window, uint32_t message, uint64_t, int64_t lparam, void* context) {
+        auto* self = static_cast<Deliveries*>(context);
+        if (message == plat::win::kMsgClose)
+            return plat::win::default_window_proc(window, message, 0, 0);
+        if (message == plat::win::kMsgDestroy)
+            plat::win::post_quit_message(0);
+        if (message != plat::win::kMsgCopyData)
+            return 0;
+        const auto* copy = reinterpret_cast<const plat::win::CopyData*>(static_cast<uintptr_t>(lparam));
+        const auto* bytes = static_cast<const uint8_t*>(copy->bytes);
+        std::lock_guard guard(self->lock);
+        self->seen.emplace_back(copy->word, std::vector<uint8_t>(bytes, bytes + copy->size));
+        self->changed.notify_all();
+        return 1;
+    }
+    size_t wait_for(size_t count) {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+        return seen.size();
+    }
+    size_t now() {
+        std::lock_guard guard(lock);
+        return seen.size();
+    }
+};
+
+// One event, version 1, its counted name and the count seen so far.
+std::vector<uint8_t> event_block(uint32_t count) {
+    std::vector<uint8_t> block{1, 2, 'E', 'V'};
+    for (int i = 0; i < 4; ++i)
+        block.push_back(static_cast<uint8_t>(count >> (8 * i)));
+    return block;
+}
+
+uint32_t block_count(const std::vector<uint8_t>& block) {
+    return block.size() < 8 ? 0 : block[4] | block[5] << 8 | block[6] << 16 | static_cast<uint32_t>(block[7]) << 24;
+}
+
+TEST_F(IpcServerTest, FiredEventsReachTheClientsWindowOnlyWhileArmed) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(plat::win::register_class("KO_IpcEvents", &Deliveries::proc, nullptr));
+    Deliveries deliveries;
+    std::promise<plat::win::Window> made;
+    auto loop = std::async(std::launch::async, [&] {
+        const plat::win::Window window = plat::win::create_window("KO_IpcEvents", "client", &deliveries, nullptr);
+        made.set_value(window);
+        plat::win::Message message;
+        while (plat::win::get_message(&message))
+            plat::win::dispatch_message(message);
+        return window;
+    });
+    const plat::win::Window window = made.get_future().get();
+    ASSERT_NE(window, 0u);
+    ASSERT_EQ(plat::win::window_process(window), ::getpid());
+    const auto serial = static_cast<uint32_t>(window & 0xFFFFFFFFu);
+
+    IpcTestClient client;
+    connect(&client);
+    IpcAnswer answer;
+    const uint32_t db = attach(&client, database_.file(), &answer);
+    ASSERT_NE(db, 0u);
+    auto queue = [&](uint32_t word, uint32_t armed, uint32_t count) {
+        IpcBuffer block = IpcBuffer::in(event_block(count));
+        EXPECT_TRUE(client.call(IPC_QUE_EVENTS, {db, word, serial, armed, 77}, {&block}, &answer));
+        EXPECT_EQ(answer.code(), 0u);
+        return client.arg(1);
+    };
+    auto post = [&] {
+        const uint32_t tr = start_transaction(&client, db, &answer);
+        IpcBuffer blr = IpcBuffer::in(std::vector<uint8_t>{blr_version5, blr_begin, blr_post, blr_literal, blr_text2,
+                                                           3, 0, 2, 0, 'E', 'V', blr_end, blr_eoc});
+        ASSERT_TRUE(client.call(IPC_TRANSACT_REQUEST, {db, tr, 0, 0, 0}, {&blr}, &answer));
+        ASSERT_EQ(answer.code(), 0u);
+        ASSERT_TRUE(client.call(IPC_COMMIT, {tr, 0, 0, 0, 0}, {}, &answer));
+        ASSERT_EQ(answer.code(), 0u);
+    };
+
+    // A count of 0 fires at once: the block with the count there is.
+    const uint32_t first = queue(0x51, 1, 0);
+    EXPECT_NE(first, 0u);
+    ASSERT_EQ(deliveries.wait_for(1), 1u);
+    EXPECT_EQ(deliveries.seen[0].first, 0x51u);
+    ASSERT_EQ(deliveries.seen[0].second.size(), 8u);
+    const uint32_t count = block_count(deliveries.seen[0].second);
+
+    // Armed and waiting for the next post, it fires once; queued without
+    // arming, the same post sends nothing.
+    queue(0x52, 1, count);
+    queue(0x53, 0, count);
+    post();
+    ASSERT_EQ(deliveries.wait_for(2), 2u);
+    EXPECT_EQ(deliveries.seen[1].first, 0x52u);
+    EXPECT_EQ(block_count(deliveries.seen[1].second), count + 1);
+
+    // A cancelled event is disarmed: the next post reaches nothing.
+    const uint32_t cancelled = queue(0x54, 1, count + 1);
+    ASSERT_TRUE(client.call(IPC_CANCEL_EVENTS, {db, cancelled, 0, 0, 0}, {}, &answer));
+    EXPECT_EQ(answer.code(), 0u);
+    post();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(deliveries.now(), 2u);
+
+    // Bad handles are clean errors.
+    IpcBuffer block = IpcBuffer::in(event_block(0));
+    ASSERT_TRUE(client.call(IPC_QUE_EVENTS, {db + 1000, 1, serial, 1, 0}, {&block}, &answer));
+    EXPECT_EQ(answer.code(), static_cast<uint32_t>(qel_bad_db_handle));
+    ASSERT_TRUE(client.call(IPC_CANCEL_EVENTS, {db + 1000, 1, 0, 0, 0}, {}, &answer));
+    EXPECT_EQ(answer.code(), static_cast<uint32_t>(qel_bad_db_handle));
+
+    // An event left queued when the client goes is never delivered.
+    queue(0x55, 1, count + 2);
+    client.disconnect();
+    ASSERT_TRUE(wait_clients(0));
+    plat::win::post_message(window, plat::win::kMsgClose, 0, 0, nullptr);
+    loop.get();
+    EXPECT_EQ(deliveries.now(), 2u);
 }
 
 TEST_F(IpcServerTest, BadRequestsAreCleanErrors) {
