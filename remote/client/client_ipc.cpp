@@ -39,13 +39,13 @@ uint32_t IpcChannel::data_bytes() const { return slot_bytes_ - kIpcSlotData; }
 
 bool IpcChannel::connect(QEL_STATUS* status, const std::string& prefix, const char* window_class, const char* title,
                          int timeout_ms) {
-    const plat::win::Window window = plat::win::find_window(window_class ? window_class : kServerWindowClass,
-                                                            title ? title : kServerWindowTitle);
+    const plat::win::Window window =
+        plat::win::find_window(window_class ? window_class : kServerWindowClass, title ? title : kServerWindowTitle);
     int64_t number = -1;
     // The server takes this process from the message's credentials; the
     // process id goes along as the message's word all the same.
-    if (window == 0 || !plat::win::send_message(window, plat::win::kMsgUser + 1, 0, ::getpid(), &number, timeout_ms,
-                                                nullptr)) {
+    if (window == 0 ||
+        !plat::win::send_message(window, plat::win::kMsgUser + 1, 0, ::getpid(), &number, timeout_ms, nullptr)) {
         set_code(status, qel_unavailable);
         return false;
     }
@@ -65,8 +65,8 @@ bool IpcChannel::open(QEL_STATUS* status, const std::string& prefix, int64_t num
     slot_index_ = static_cast<int>(packed & 0xFF);
     slot_bytes_ = static_cast<uint32_t>(kb) * 1024u;
     const bool sane = slots >= 1 && slot_index_ < slots && kb >= 1 && slot_bytes_ > kIpcReplyReserve;
-    if (!sane || !mapping_.open(IPS_area_name(prefix, area).c_str(), 0, plat::ObjectOpen::open_existing, nullptr,
-                                nullptr) ||
+    if (!sane ||
+        !mapping_.open(IPS_area_name(prefix, area).c_str(), 0, plat::ObjectOpen::open_existing, nullptr, nullptr) ||
         mapping_.length() < static_cast<size_t>(slots) * slot_bytes_) {
         close();
         set_code(status, qel_unavailable);
@@ -121,7 +121,9 @@ QEL_STATUS IpcChannel::call(QEL_STATUS* status, uint16_t operation, std::array<u
             return set_code(status, qel_bad_msg_vec);  // a descriptor's length is 16 bits
         IPS_put32(s, descriptor(static_cast<int>(i)) + kIpcDescLength, buffers[i].length);
         IPS_put32(s, descriptor(static_cast<int>(i)) + kIpcDescDirection,
-                  buffers[i].in ? kIpcToServer : buffers[i].out ? kIpcToClient : 0);
+                  buffers[i].in    ? kIpcToServer
+                  : buffers[i].out ? kIpcToClient
+                                   : 0);
     }
     std::array<uint32_t, kIpcBuffers> received{};
     // Lays the next chunk of every input not yet whole into the data area.
@@ -234,9 +236,9 @@ void IpcChannel::read_status(QEL_STATUS* status) {
 QEL_STATUS IpcChannel::attach(QEL_STATUS* status, const std::string& name, const std::vector<uint8_t>& dpb,
                               uint32_t* db) {
     std::array<uint32_t, 5> args{};
-    const QEL_STATUS code = call(status, IPC_ATTACH_DATABASE, &args,
-                                 {IpcCallBuffer::input(name.data(), name.size()),
-                                  IpcCallBuffer::input(dpb.data(), dpb.size())});
+    const QEL_STATUS code =
+        call(status, IPC_ATTACH_DATABASE, &args,
+             {IpcCallBuffer::input(name.data(), name.size()), IpcCallBuffer::input(dpb.data(), dpb.size())});
     *db = code == 0 ? args[0] : 0;
     return code;
 }
@@ -288,8 +290,7 @@ QEL_STATUS IpcChannel::rollback(QEL_STATUS* status, uint32_t* tr) {
 QEL_STATUS IpcChannel::execute_immediate(QEL_STATUS* status, uint32_t db, uint32_t* tr, const std::string& sql,
                                          uint16_t dialect) {
     std::array<uint32_t, 5> args{db, *tr, 0, dialect, 0};
-    const QEL_STATUS code =
-        call(status, IPC_EXECUTE_IMMEDIATE, &args, {IpcCallBuffer::input(sql.data(), sql.size())});
+    const QEL_STATUS code = call(status, IPC_EXECUTE_IMMEDIATE, &args, {IpcCallBuffer::input(sql.data(), sql.size())});
     if (is_open())
         *tr = args[1];  // a statement may end or begin the transaction
     return code;
@@ -319,8 +320,8 @@ QEL_STATUS IpcChannel::execute(QEL_STATUS* status, uint32_t* tr, uint32_t statem
 }
 
 QEL_STATUS IpcChannel::fetch(QEL_STATUS* status, uint32_t statement, const std::vector<uint8_t>& blr,
-                             uint32_t message_length, uint16_t rows, std::vector<uint8_t>* messages,
-                             uint16_t* fetched, uint32_t* fetch_code) {
+                             uint32_t message_length, uint16_t rows, std::vector<uint8_t>* messages, uint16_t* fetched,
+                             uint32_t* fetch_code) {
     messages->assign(static_cast<size_t>(message_length) * rows, 0);
     std::array<uint32_t, 5> args{0, 0, statement, 0, 0};
     uint16_t count = rows;
@@ -338,6 +339,43 @@ QEL_STATUS IpcChannel::free_statement(QEL_STATUS* status, uint32_t* statement, u
     const QEL_STATUS code = call(status, IPC_FREE_STATEMENT, &args, {});
     if (code == 0)
         *statement = args[0];
+    return code;
+}
+
+QEL_STATUS IpcChannel::create_blob(QEL_STATUS* status, uint32_t db, uint32_t tr, uint32_t* blob, QEL_QUAD* id) {
+    std::array<uint32_t, 5> args{db, tr, 0, 0, 0};
+    const QEL_STATUS code = call(status, IPC_CREATE_BLOB, &args, {});
+    *blob = code == 0 ? args[2] : 0;
+    if (code == 0)
+        *id = QEL_QUAD{static_cast<QEL_LONG>(args[4]), args[3]};
+    return code;
+}
+
+QEL_STATUS IpcChannel::open_blob(QEL_STATUS* status, uint32_t db, uint32_t tr, uint32_t* blob, const QEL_QUAD& id) {
+    std::array<uint32_t, 5> args{db, tr, 0, id.quad_low, static_cast<uint32_t>(id.quad_high)};
+    const QEL_STATUS code = call(status, IPC_OPEN_BLOB, &args, {});
+    *blob = code == 0 ? args[2] : 0;
+    return code;
+}
+
+QEL_STATUS IpcChannel::put_segment(QEL_STATUS* status, uint32_t blob, const void* bytes, uint16_t length) {
+    std::array<uint32_t, 5> args{blob, 0, 0, 0, 0};
+    return call(status, IPC_PUT_SEGMENT, &args, {IpcCallBuffer::input(bytes, length)});
+}
+
+QEL_STATUS IpcChannel::get_segment(QEL_STATUS* status, uint32_t blob, std::vector<uint8_t>* buffer) {
+    std::array<uint32_t, 5> args{blob, 0, 0, 0, 0};
+    const QEL_STATUS code =
+        call(status, IPC_GET_SEGMENT, &args, {IpcCallBuffer::output(buffer->data(), buffer->size())});
+    buffer->resize(is_open() ? std::min<size_t>(args[1], buffer->size()) : 0);
+    return code;
+}
+
+QEL_STATUS IpcChannel::close_blob(QEL_STATUS* status, uint32_t* blob) {
+    std::array<uint32_t, 5> args{*blob, 0, 0, 0, 0};
+    const QEL_STATUS code = call(status, IPC_CLOSE_BLOB, &args, {});
+    if (code == 0)
+        *blob = 0;
     return code;
 }
 

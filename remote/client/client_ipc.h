@@ -103,6 +103,14 @@ public:
     QEL_STATUS fetch(QEL_STATUS* status, uint32_t statement, const std::vector<uint8_t>& blr, uint32_t message_length,
                      uint16_t rows, std::vector<uint8_t>* messages, uint16_t* fetched, uint32_t* fetch_code);
     QEL_STATUS free_statement(QEL_STATUS* status, uint32_t* statement, uint16_t option);
+    // Blobs: create gives the new blob's id in *id, open reads the blob *id.
+    QEL_STATUS create_blob(QEL_STATUS* status, uint32_t db, uint32_t tr, uint32_t* blob, QEL_QUAD* id);
+    QEL_STATUS open_blob(QEL_STATUS* status, uint32_t db, uint32_t tr, uint32_t* blob, const QEL_QUAD& id);
+    QEL_STATUS put_segment(QEL_STATUS* status, uint32_t blob, const void* bytes, uint16_t length);
+    // Reads at most *buffer's size -> the status's code; *buffer is cut to
+    // the bytes read.
+    QEL_STATUS get_segment(QEL_STATUS* status, uint32_t blob, std::vector<uint8_t>* buffer);
+    QEL_STATUS close_blob(QEL_STATUS* status, uint32_t* blob);
 
 private:
     uint8_t* slot() const;

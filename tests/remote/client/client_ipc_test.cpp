@@ -242,6 +242,34 @@ TEST_F(ClientIpcTest, SqlGivesTheSameAnswersAsTcpWhateverTheSlotSize) {
     }
 }
 
+TEST_F(ClientIpcTest, BlobSegmentsLargerThanTheSlotRoundTrip) {
+    ASSERT_TRUE(start(1));
+    start_window();
+    IpcChannel channel;
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    ASSERT_TRUE(connect(&channel, status));
+    uint32_t db = 0;
+    uint32_t tr = 0;
+    ASSERT_EQ(channel.attach(status, database_.file(), test::wire_login_block(), &db), 0);
+    ASSERT_EQ(channel.start_transaction(status, {db}, {}, &tr), 0);
+    std::vector<uint8_t> segment(3000);
+    for (size_t i = 0; i < segment.size(); ++i)
+        segment[i] = static_cast<uint8_t>(i * 7 + 1);
+    uint32_t blob = 0;
+    QEL_QUAD id{};
+    ASSERT_EQ(channel.create_blob(status, db, tr, &blob, &id), 0);
+    ASSERT_EQ(channel.put_segment(status, blob, segment.data(), static_cast<uint16_t>(segment.size())), 0);
+    ASSERT_EQ(channel.close_blob(status, &blob), 0);
+    EXPECT_EQ(blob, 0u);
+    ASSERT_EQ(channel.open_blob(status, db, tr, &blob, id), 0);
+    std::vector<uint8_t> read(4000);
+    EXPECT_EQ(channel.get_segment(status, blob, &read), 0);
+    EXPECT_EQ(read, segment);
+    ASSERT_EQ(channel.close_blob(status, &blob), 0);
+    EXPECT_EQ(channel.rollback(status, &tr), 0);
+    EXPECT_EQ(channel.detach(status, &db), 0);
+}
+
 TEST_F(ClientIpcTest, ErrorsComeBackWithTheirTexts) {
     ASSERT_TRUE(start());
     start_window();
