@@ -854,13 +854,18 @@ void transact_request(Operation& op) {
 void* event_argument(uint32_t key) { return reinterpret_cast<void*>(static_cast<uintptr_t>(key)); }
 
 // A disarmed event record of the database, else a new one; null when the
-// connection holds its bound.
+// connection holds its bound.  A record taken again gets a fresh key: a
+// delivery of its earlier registration may still be on its way, and must
+// find nothing rather than the new target.
 IpcObject* take_event(Operation& op, IpcObject* database) {
     IpcClient* client = op.client();
     for (uint32_t id : client->record_ids())
         if (IpcObject* object = client->record(id); object && object->kind == IpcKind::event &&
-                                                    object->database == database && !event_armed(object->event_key))
+                                                    object->database == database && !event_armed(object->event_key)) {
+            forget_event(object->event_key);
+            object->event_key = new_event_key();
             return object;
+        }
     IpcObject* made = op.make(IpcKind::event, 0, database);
     if (made)
         made->event_key = new_event_key();
