@@ -168,19 +168,15 @@ bool encode_packet(PipePort* port, WirePacket* packet, bool flush) {
     if (port->handle < 0 || port->state != kPortOpen)
         return false;
     XdrStream* stream = &port->send;
-    uint8_t* start = stream->position;
-    const uint64_t writes = port->buffer_writes;
-    if (!xdr_protocol(stream, packet)) {
-        // A packet refused before any of it left is taken back; once part
-        // of it is out the peer cannot find the next packet's start.
-        if (port->buffer_writes == writes) {
-            stream->remaining += static_cast<int32_t>(stream->position - start);
-            stream->position = start;
-            return false;
-        }
-        return post_error(port, "WriteFile", qel_net_write_err, 0);
+    switch (PORT_encode_packet(stream, packet, port->buffer_writes)) {
+    case PacketEncoding::done:
+        return !flush || write_buffer(stream);
+    case PacketEncoding::taken_back:
+        return false;
+    case PacketEncoding::partly_sent:
+        break;
     }
-    return !flush || write_buffer(stream);
+    return post_error(port, "WriteFile", qel_net_write_err, 0);
 }
 
 // User names as the claim and the peer give them: the client sends its
