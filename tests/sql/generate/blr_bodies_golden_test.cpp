@@ -3,6 +3,7 @@
 // transaction parameter block, each checked by the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 

@@ -3,6 +3,7 @@
 // fixture's catalogue (generate_fixture.h gives the format).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
