@@ -62,6 +62,19 @@ MessageSlot* find_slot(RemotePort* port, WirePacket* send, RemoteRequest* level,
     return &level->slots[number];
 }
 
+// The request, its level and the slot of the message a data packet names
+// -> the slot, or null after answering the first of them that is wrong.
+MessageSlot* find_message(RemotePort* port, WirePacket* send, const DataRequest& data, RemoteRequest** request,
+                          RemoteRequest** level) {
+    *request = find_request(port, send, data.request);
+    if (*request == nullptr)
+        return nullptr;
+    *level = find_level(port, send, *request, data.incarnation);
+    if (*level == nullptr)
+        return nullptr;
+    return find_slot(port, send, *level, data.message_number);
+}
+
 // The number of the message the request delivers next, or -1 when it
 // delivers none (or the answer is not one this server reads).
 int32_t delivered_message(RemoteRequest* level) {
@@ -331,13 +344,9 @@ PacketOutcome SRVR_serve_start_and_send(RemotePort* port, WirePacket* received, 
 
 PacketOutcome SRVR_serve_send_message(RemotePort* port, WirePacket* received, WirePacket* send) {
     const DataRequest& data = received->data;
-    RemoteRequest* request = find_request(port, send, data.request);
-    if (request == nullptr)
-        return PacketOutcome::keep;
-    RemoteRequest* level = find_level(port, send, request, data.incarnation);
-    if (level == nullptr)
-        return PacketOutcome::keep;
-    MessageSlot* slot = find_slot(port, send, level, data.message_number);
+    RemoteRequest* request = nullptr;
+    RemoteRequest* level = nullptr;
+    MessageSlot* slot = find_message(port, send, data, &request, &level);
     if (slot == nullptr)
         return PacketOutcome::keep;
     RemoteMessage* message = received_message(*slot);
@@ -352,13 +361,9 @@ PacketOutcome SRVR_serve_send_message(RemotePort* port, WirePacket* received, Wi
 
 PacketOutcome SRVR_serve_receive_messages(RemotePort* port, WirePacket* received, WirePacket* send) {
     const DataRequest& data = received->data;
-    RemoteRequest* request = find_request(port, send, data.request);
-    if (request == nullptr)
-        return PacketOutcome::keep;
-    RemoteRequest* level = find_level(port, send, request, data.incarnation);
-    if (level == nullptr)
-        return PacketOutcome::keep;
-    MessageSlot* slot = find_slot(port, send, level, data.message_number);
+    RemoteRequest* request = nullptr;
+    RemoteRequest* level = nullptr;
+    MessageSlot* slot = find_message(port, send, data, &request, &level);
     if (slot == nullptr)
         return PacketOutcome::keep;
     const uint32_t rows =

@@ -31,12 +31,6 @@ PipePort* port_of(const XdrStream* stream) {
     return static_cast<PipePort*>(static_cast<RemotePort*>(stream->owner));
 }
 
-QEL_STATUS* vector_of(RemotePort* port) {
-    if (port->context != nullptr && port->context->status_vector != nullptr)
-        return port->context->status_vector;
-    return port->status_vector;
-}
-
 // A text the peer chose, fit for one log line.
 std::string printable(const std::string& text) {
     std::string out = text;
@@ -52,21 +46,7 @@ std::string printable(const std::string& text) {
 bool post_error(PipePort* port, const char* operation, QEL_STATUS code, int error) {
     if (error != 0)
         vtd__write_log("WNET/wnet_error: %s errno = %d", operation, error);
-    if (QEL_STATUS* vector = vector_of(port)) {
-        int at = 0;
-        vector[at++] = STATUS_ARG_CODE;
-        vector[at++] = qel_network_error;
-        vector[at++] = STATUS_ARG_STRING;
-        vector[at++] = reinterpret_cast<QEL_STATUS>(port->pipe_host.c_str());
-        vector[at++] = STATUS_ARG_CODE;
-        vector[at++] = code;
-        if (error != 0) {
-            vector[at++] = STATUS_ARG_UNIX;
-            vector[at++] = error;
-        }
-        vector[at] = STATUS_ARG_END;
-        REMOTE_save_status_strings(port, vector);
-    }
+    REMOTE_post_network_error(port, port->pipe_host.c_str(), code, error);
     port->flags |= PORT_error_posted;
     if (port->state == kPortOpen)
         port->state = kPortBroken;
@@ -188,19 +168,15 @@ bool encode_packet(PipePort* port, WirePacket* packet, bool flush) {
     if (port->handle < 0 || port->state != kPortOpen)
         return false;
     XdrStream* stream = &port->send;
-    uint8_t* start = stream->position;
-    const uint64_t writes = port->buffer_writes;
-    if (!xdr_protocol(stream, packet)) {
-        // A packet refused before any of it left is taken back; once part
-        // of it is out the peer cannot find the next packet's start.
-        if (port->buffer_writes == writes) {
-            stream->remaining += static_cast<int32_t>(stream->position - start);
-            stream->position = start;
-            return false;
-        }
-        return post_error(port, "WriteFile", qel_net_write_err, 0);
+    switch (PORT_encode_packet(stream, packet, port->buffer_writes)) {
+    case PacketEncoding::done:
+        return !flush || write_buffer(stream);
+    case PacketEncoding::taken_back:
+        return false;
+    case PacketEncoding::partly_sent:
+        break;
     }
-    return !flush || write_buffer(stream);
+    return post_error(port, "WriteFile", qel_net_write_err, 0);
 }
 
 // User names as the claim and the peer give them: the client sends its

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "remote/wire/packet_codec.h"
 #include "remote/wire/xdr.h"
 
 namespace Kolvane {
@@ -107,6 +108,25 @@ inline void PORT_init_streams(XdrStream* receive, XdrStream* send, void* owner, 
     send->base = buffers->data() + size;
     send->position = send->base;
     send->remaining = size;
+}
+
+// How encoding a packet into a send stream ended.
+enum class PacketEncoding { done, taken_back, partly_sent };
+
+// Encodes the packet into the send stream.  `writes` counts the buffers
+// the port wrote out: a packet refused before any of its buffers left is
+// taken back out of the stream (taken_back); once part of it is out the
+// peer cannot find the next packet's start (partly_sent).
+inline PacketEncoding PORT_encode_packet(XdrStream* stream, WirePacket* packet, const uint64_t& writes) {
+    uint8_t* start = stream->position;
+    const uint64_t before = writes;
+    if (xdr_protocol(stream, packet))
+        return PacketEncoding::done;
+    if (writes != before)
+        return PacketEncoding::partly_sent;
+    stream->remaining += static_cast<int32_t>(stream->position - start);
+    stream->position = start;
+    return PacketEncoding::taken_back;
 }
 
 }  // namespace Kolvane

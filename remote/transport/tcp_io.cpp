@@ -181,17 +181,11 @@ const XdrOperations& kTcpOperations = PortStreams<refill, write_buffer>::kOperat
 // left breaks the port, since the peer cannot find the next packet's start.
 bool encode_packet(TcpPort* port, WirePacket* packet, bool flush) {
     XdrStream* stream = &port->send;
-    uint8_t* start = stream->position;
-    const uint64_t writes = port->buffer_writes;
-    if (!xdr_protocol(stream, packet)) {
-        if (port->buffer_writes == writes) {
-            stream->remaining += static_cast<int32_t>(stream->position - start);
-            stream->position = start;
-            return false;
-        }
+    const PacketEncoding encoding = PORT_encode_packet(stream, packet, port->buffer_writes);
+    if (encoding == PacketEncoding::partly_sent)
         TCP_end(port, TcpEnd::send_failed);
+    if (encoding != PacketEncoding::done)
         return false;
-    }
     const bool version_changed = port->seen_version.exchange(port->protocol_version) != port->protocol_version;
     const bool interval_changed = port->seen_dummy_interval.exchange(port->dummy_interval) != port->dummy_interval;
     const bool changed = version_changed || interval_changed;

@@ -27,13 +27,6 @@ LiveTable& live_table() {
 
 bool is_event_code(QEL_STATUS code) { return code == qel_net_event_connect_err || code == qel_net_event_listen_err; }
 
-QEL_STATUS* vector_of(RemotePort* port) {
-    if (port->context != nullptr && port->context->status_vector != nullptr) {
-        return port->context->status_vector;
-    }
-    return port->status_vector;
-}
-
 }  // namespace
 
 uint32_t TCP_buffer_size(int32_t configured) {
@@ -109,21 +102,7 @@ bool TCP_post_error(RemotePort* port, const char* operation, QEL_STATUS code, in
     if (error != 0) {
         vtd__write_log("INET/inet_error: %s errno = %d", operation, error);
     }
-    if (QEL_STATUS* vector = vector_of(port)) {
-        int at = 0;
-        vector[at++] = STATUS_ARG_CODE;
-        vector[at++] = qel_network_error;
-        vector[at++] = STATUS_ARG_STRING;
-        vector[at++] = reinterpret_cast<QEL_STATUS>(port->connection_name.c_str());
-        vector[at++] = STATUS_ARG_CODE;
-        vector[at++] = code;
-        if (error != 0) {
-            vector[at++] = STATUS_ARG_UNIX;
-            vector[at++] = error;
-        }
-        vector[at] = STATUS_ARG_END;
-        REMOTE_save_status_strings(port, vector);
-    }
+    REMOTE_post_network_error(port, port->connection_name.c_str(), code, error);
     port->flags |= PORT_error_posted;
     // An event channel that cannot be made fails its request; the
     // connection it was asked for goes on.

@@ -230,6 +230,29 @@ void REMOTE_save_status_strings(RemotePort* port, QEL_STATUS* vector) {
     port->status_texts->save(vector);
 }
 
+void REMOTE_post_network_error(RemotePort* port, const char* host, QEL_STATUS code, int error) {
+    QEL_STATUS* vector = port->status_vector;
+    if (port->context != nullptr && port->context->status_vector != nullptr) {
+        vector = port->context->status_vector;
+    }
+    if (vector == nullptr) {
+        return;
+    }
+    int at = 0;
+    vector[at++] = STATUS_ARG_CODE;
+    vector[at++] = qel_network_error;
+    vector[at++] = STATUS_ARG_STRING;
+    vector[at++] = reinterpret_cast<QEL_STATUS>(host);
+    vector[at++] = STATUS_ARG_CODE;
+    vector[at++] = code;
+    if (error != 0) {
+        vector[at++] = STATUS_ARG_UNIX;
+        vector[at++] = error;
+    }
+    vector[at] = STATUS_ARG_END;
+    REMOTE_save_status_strings(port, vector);
+}
+
 // ---- event delivery keys ----
 
 namespace {

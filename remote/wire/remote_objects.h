@@ -367,6 +367,10 @@ QEL_STATUS REMOTE_bad_object_code(RemoteBlockType type);
 // first use, or with no port into the calling thread's store, and points
 // the vector at the copies (status_texts.h gives the cutting rule).
 void REMOTE_save_status_strings(RemotePort* port, QEL_STATUS* vector);
+// Writes {network_error, host, code[, errno error]} into the port's
+// vector (its database's when it has one) and saves its texts; does
+// nothing when the port has no vector.  An error of 0 adds no errno.
+void REMOTE_post_network_error(RemotePort* port, const char* host, QEL_STATUS code, int error);
 
 // ---- event delivery keys ----
 

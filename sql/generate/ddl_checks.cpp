@@ -28,20 +28,6 @@ constexpr size_t kCheckCondition = 4;
 constexpr size_t kCheckSource = 6;
 constexpr size_t kCheckMessage = 7;
 
-// An integer slot, given as a number node or as the integer itself.
-bool integer_slot(const SqlNode* node, size_t index, int32_t* value) {
-    const SqlChild& slot = node->children()[index];
-    if (const SqlNode* number = slot.as_node()) {
-        *value = static_cast<int32_t>(number->children()[0].integer);
-        return true;
-    }
-    if (slot.type == SqlChildType::integer) {
-        *value = static_cast<int32_t>(slot.integer);
-        return true;
-    }
-    return false;
-}
-
 std::string_view check_table(const SqlStatement* statement, const SqlNode* check) {
     const std::string_view named = DDL_name(check, kCheckTable);
     if (!named.empty())
@@ -61,12 +47,12 @@ void DDL_emit_check_abort(SqlStatement* statement) {
 
 void DDL_emit_check_trigger(SqlStatement* statement, SqlNode* check) {
     int32_t type = 0;
-    integer_slot(check, kCheckType, &type);
+    DDL_number_slot(check, kCheckType, &type);
     DDL_append_string(statement, vtd__dyn_def_trigger, DDL_name(check, kCheckName));
     DDL_append_string(statement, vtd__dyn_rel_name, check_table(statement, check));
     if (const SqlString* source = check->children()[kCheckSource].as_string())
         DDL_append_string(statement, vtd__dyn_trg_source, source);
-    if (int32_t position = 0; integer_slot(check, kCheckPosition, &position))
+    if (int32_t position = 0; DDL_number_slot(check, kCheckPosition, &position))
         DDL_append_number(statement, vtd__dyn_trg_sequence, position);
     DDL_append_number(statement, vtd__dyn_trg_type, type);
     DDL_append_code(statement, vtd__dyn_sql_object);

@@ -40,20 +40,6 @@ constexpr size_t kTriggerSource = 6;
 constexpr int32_t kParameterInput = 0;
 constexpr int32_t kParameterOutput = 1;
 
-// A number the grammar keeps as a node holding it (or in the slot itself).
-bool number_slot(const SqlNode* node, size_t index, int32_t* value) {
-    const SqlChild& slot = node->children()[index];
-    if (const SqlNode* number = slot.as_node()) {
-        *value = static_cast<int32_t>(number->children()[0].integer);
-        return true;
-    }
-    if (slot.type == SqlChildType::integer) {
-        *value = static_cast<int32_t>(slot.integer);
-        return true;
-    }
-    return false;
-}
-
 // A body's BLR string (which writer frames with its own version byte and
 // blr_eoc) after the clause code and its 2-byte length, patched once the
 // string is written.
@@ -190,11 +176,11 @@ void DDL_emit_trigger(SqlStatement* statement, SqlNode* node) {
             DDL_append_string(statement, vtd__dyn_trg_source, source);
     }
     int32_t value = 0;
-    if (number_slot(node, kTriggerActivity, &value))
+    if (DDL_number_slot(node, kTriggerActivity, &value))
         DDL_append_number(statement, vtd__dyn_trg_inactive, value);
-    if (number_slot(node, kTriggerPosition, &value))
+    if (DDL_number_slot(node, kTriggerPosition, &value))
         DDL_append_number(statement, vtd__dyn_trg_sequence, value);
-    if (number_slot(node, kTriggerType, &value))
+    if (DDL_number_slot(node, kTriggerType, &value))
         DDL_append_number(statement, vtd__dyn_trg_type, value);
     if (body) {
         SqlNode* resolved = SEM_trigger_body(statement, node, relation, stored_type);

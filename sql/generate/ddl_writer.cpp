@@ -87,6 +87,19 @@ std::string_view DDL_name(const SqlNode* node, size_t index) {
     return text ? text->view() : std::string_view{};
 }
 
+bool DDL_number_slot(const SqlNode* node, size_t index, int32_t* value) {
+    const SqlChild& slot = node->children()[index];
+    if (const SqlNode* number = slot.as_node()) {
+        *value = static_cast<int32_t>(number->children()[0].integer);
+        return true;
+    }
+    if (slot.type == SqlChildType::integer) {
+        *value = static_cast<int32_t>(slot.integer);
+        return true;
+    }
+    return false;
+}
+
 void DDL_emit_definition(SqlStatement* statement, SqlNode* node) {
     if (const DdlKindRow* row = node ? row_of(node->kind) : nullptr)
         row->routine(statement, node);

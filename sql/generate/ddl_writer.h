@@ -103,6 +103,10 @@ void DDL_emit_definition(SqlStatement* statement, SqlNode* node);
 // A node's string slot as a name ("" for an empty slot).
 std::string_view DDL_name(const SqlNode* node, size_t index);
 
+// A node's number slot, which the grammar keeps as a node holding the
+// number or as the integer itself -> false (value unset) for neither.
+bool DDL_number_slot(const SqlNode* node, size_t index, int32_t* value);
+
 // The generator of a node kind that is not built here: -901 wish_list.
 [[noreturn]] void DDL_not_built(SqlStatement* statement, SqlNode* node);
 

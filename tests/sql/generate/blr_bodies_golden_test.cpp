@@ -27,15 +27,6 @@ namespace fs = std::filesystem;
 //                      engine starts a transaction with it
 fs::path data_folder() { return fs::path(KO_TEST_SOURCE_DIR) / "tests/sql/data/generate/bodies"; }
 
-std::vector<std::string> data_files() {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(data_folder())) {
-        if (entry.path().extension() == ".txt")
-            names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool is_trigger(const SqlNode* node) {
     return node->kind == SqlNodeKind::node_create_trigger || node->kind == SqlNodeKind::node_alter_trigger ||
@@ -131,7 +122,7 @@ TEST_P(BodyFiles, WritesAndIsTakenAsRecorded) {
         write_cases(file, cases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, BodyFiles, ::testing::ValuesIn(data_files()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Data, BodyFiles, ::testing::ValuesIn(golden_files(data_folder())), [](const auto& info) {
     std::string name = info.param.substr(0, info.param.find('.'));
     std::replace(name.begin(), name.end(), '-', '_');
     return name;

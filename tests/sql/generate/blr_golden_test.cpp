@@ -16,15 +16,6 @@ namespace fs = std::filesystem;
 
 fs::path data_folder() { return fs::path(KO_TEST_SOURCE_DIR) / "tests/sql/data/generate"; }
 
-std::vector<std::string> data_files() {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(data_folder())) {
-        if (entry.path().extension() == ".txt")
-            names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class GenerateFiles : public GenerateTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -49,7 +40,7 @@ TEST_P(GenerateFiles, WritesAndCompilesAsRecorded) {
         write_cases(file, cases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, GenerateFiles, ::testing::ValuesIn(data_files()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Data, GenerateFiles, ::testing::ValuesIn(golden_files(data_folder())), [](const auto& info) {
     std::string name = info.param.substr(0, info.param.find('.'));
     std::replace(name.begin(), name.end(), '-', '_');
     return name;

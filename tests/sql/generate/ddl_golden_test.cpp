@@ -7,7 +7,6 @@
 // engine's refusal.  KO_REWRITE_GOLDEN=1 rewrites the files.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -20,15 +19,6 @@ namespace fs = std::filesystem;
 
 fs::path ddl_folder() { return fs::path(KO_TEST_SOURCE_DIR) / "tests/sql/data/generate/ddl"; }
 
-std::vector<std::string> ddl_files() {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(ddl_folder())) {
-        if (entry.path().extension() == ".txt")
-            names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The clauses the files show, by name; any other code is shown as its number.
 const std::map<uint8_t, const char*>& code_names() {
@@ -233,7 +223,7 @@ TEST_P(DdlFiles, WritesAndRunsAsRecorded) {
         write_cases(file, cases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, DdlFiles, ::testing::ValuesIn(ddl_files()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Data, DdlFiles, ::testing::ValuesIn(golden_files(ddl_folder())), [](const auto& info) {
     return info.param.substr(0, info.param.find('.'));
 });
 

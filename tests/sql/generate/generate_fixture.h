@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,17 @@
 #include "tests/sql/semantic/semantic_cases.h"
 
 namespace Kolvane::test {
+
+// The names of the folder's data files (".txt"), sorted, one test case each.
+inline std::vector<std::string> golden_files(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".txt")
+            names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // A golden case is a data-file case of the semantic tests' reader
 // (semantic_cases.h); two header marks of its own say how it is run.
