@@ -142,6 +142,16 @@ public:
         return false;
     }
 
+    // The transaction a word names, where 0 names none (*found stays null);
+    // a word that names no transaction is answered at once -> false.
+    bool optional_transaction(int word, IpcObject** found) {
+        *found = nullptr;
+        if (client_->arg(word) == 0)
+            return true;
+        *found = transaction(word);
+        return check(*found, qel_bad_trans_handle);
+    }
+
     // Receives the request's buffers -> false when the connection ends.
     bool receive() { return client_->receive_input(); }
     std::vector<uint8_t>& buffer(int index) { return client_->buffer(index); }
@@ -602,11 +612,8 @@ void settle_transaction(Operation& op, IpcObject* given, qel_tr_handle after, Ip
 void execute(Operation& op, bool with_output) {
     IpcClient* client = op.client();
     IpcObject* transaction = nullptr;
-    if (client->arg(1) != 0) {
-        transaction = op.transaction(1);
-        if (!op.check(transaction, qel_bad_trans_handle))
-            return;
-    }
+    if (!op.optional_transaction(1, &transaction))
+        return;
     IpcObject* statement = op.statement(2);
     if (!op.check(statement, qel_bad_stmt_handle) || !op.receive())
         return;
@@ -633,11 +640,8 @@ void execute_immediate(Operation& op, bool with_output) {
     if (!op.check(database, qel_bad_db_handle))
         return;
     IpcObject* transaction = nullptr;
-    if (client->arg(1) != 0) {
-        transaction = op.transaction(1);
-        if (!op.check(transaction, qel_bad_trans_handle))
-            return;
-    }
+    if (!op.optional_transaction(1, &transaction))
+        return;
     if (!op.receive())
         return;
     qel_db_handle db = database->handle;
@@ -730,11 +734,8 @@ uint32_t batch_answer(const uint8_t* answer, size_t length) {
 void prepare(Operation& op) {
     IpcClient* client = op.client();
     IpcObject* transaction = nullptr;
-    if (client->arg(1) != 0) {
-        transaction = op.transaction(1);
-        if (!op.check(transaction, qel_bad_trans_handle))
-            return;
-    }
+    if (!op.optional_transaction(1, &transaction))
+        return;
     IpcObject* statement = op.statement(2);
     if (!op.check(statement, qel_bad_stmt_handle) || !op.receive())
         return;
