@@ -447,6 +447,12 @@ struct Deliveries {
         std::lock_guard guard(lock);
         return seen.size();
     }
+    // A copy of delivery n, read under the lock: the window's thread may be
+    // adding another (and moving the list) meanwhile.
+    std::pair<uint64_t, std::vector<uint8_t>> at(size_t n) {
+        std::lock_guard guard(lock);
+        return seen.at(n);
+    }
 };
 
 // One event, version 1, its counted name and the count seen so far.
@@ -504,9 +510,9 @@ TEST_F(IpcServerTest, FiredEventsReachTheClientsWindowOnlyWhileArmed) {
     const uint32_t first = queue(0x51, 1, 0);
     EXPECT_NE(first, 0u);
     ASSERT_EQ(deliveries.wait_for(1), 1u);
-    EXPECT_EQ(deliveries.seen[0].first, 0x51u);
-    ASSERT_EQ(deliveries.seen[0].second.size(), 8u);
-    const uint32_t count = block_count(deliveries.seen[0].second);
+    EXPECT_EQ(deliveries.at(0).first, 0x51u);
+    ASSERT_EQ(deliveries.at(0).second.size(), 8u);
+    const uint32_t count = block_count(deliveries.at(0).second);
 
     // Armed and waiting for the next post, it fires once; queued without
     // arming, the same post sends nothing.
@@ -514,8 +520,8 @@ TEST_F(IpcServerTest, FiredEventsReachTheClientsWindowOnlyWhileArmed) {
     queue(0x53, 0, count);
     post();
     ASSERT_EQ(deliveries.wait_for(2), 2u);
-    EXPECT_EQ(deliveries.seen[1].first, 0x52u);
-    EXPECT_EQ(block_count(deliveries.seen[1].second), count + 1);
+    EXPECT_EQ(deliveries.at(1).first, 0x52u);
+    EXPECT_EQ(block_count(deliveries.at(1).second), count + 1);
 
     // A cancelled event is disarmed: the next post reaches nothing.
     const uint32_t cancelled = queue(0x54, 1, count + 1);
