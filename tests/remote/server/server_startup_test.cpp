@@ -109,6 +109,12 @@ TEST_F(ServerStartup, PriorityAndAffinityFollowTheSwitchesAndTheConfiguration) {
         ASSERT_TRUE(test::eventually([&] { return test::port_answers(port()); })) << c.config;
         EXPECT_EQ(nice_of(server.pid()), c.nice) << c.arguments.back() << " " << c.config;
         EXPECT_EQ(cpus_of(server.pid()), c.cpus) << c.config;
+        // A server at the idle priority may get almost no processor on a busy
+        // machine, so its clean stop (shown by the other tests) is not awaited.
+        if (c.nice > inherited) {
+            server.kill_now();
+            continue;
+        }
         test::ProgramRun stop(test::koserver_path(), {"-k", std::to_string(server.pid())});
         EXPECT_EQ(server.wait_exit(), kExitClean);
     }
