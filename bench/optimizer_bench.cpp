@@ -3,7 +3,11 @@
 // 100,000 rows each, with SQLite's figures for the same rows and queries
 // from the same run; printed as "name value unit" lines.
 //
-// Usage: optimizer_bench [-n rows] [-q point_lookups]
+// Usage: optimizer_bench [-n rows] [-q point_lookups] [-w workload]
+//
+// -w runs only the named workload (point_lookup, range_lookup, join_index,
+// join_merge, group_by) after the same set-up, in both systems, so that a
+// profile shows that one alone.
 //
 // Relations T1 (ID, A, B) and T2 (ID, C, B), every field INTEGER, rows
 // ID = 1 .. n, A = (ID * 2654435761) mod 1000000, B = ID, C = ID * 3 in
@@ -76,6 +80,9 @@ using Bytes = std::vector<uint8_t>;
 struct Options {
     long rows = 100000;
     long point_lookups = 100000;
+    std::string workload;  // empty: every one
+
+    bool runs(const char* name) const { return workload.empty() || workload == name; }
 };
 
 int32_t a_of(int64_t id) { return static_cast<int32_t>((id * 2654435761LL) % 1000000); }
@@ -205,11 +212,16 @@ public:
     void run() {
         try {
             set_up();
-            point_lookups();
-            range_lookups();
-            join("join_index", 0);
-            join("join_merge", 2);
-            group_by();
+            if (options_.runs("point_lookup"))
+                point_lookups();
+            if (options_.runs("range_lookup"))
+                range_lookups();
+            if (options_.runs("join_index"))
+                join("join_index", 0);
+            if (options_.runs("join_merge"))
+                join("join_merge", 2);
+            if (options_.runs("group_by"))
+                group_by();
         } catch (const status_exception&) {
             bench::fail("a step", database_.status());
         }
@@ -483,6 +495,95 @@ private:
 using bench::sqlite_check;
 using bench::sqlite_exec;
 
+void sqlite_point_lookups(sqlite3* db, const Options& options) {
+    sqlite3_stmt* lookup = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT a FROM t1 WHERE id = ?", -1, &lookup, nullptr), "prepare");
+    sqlite_exec(db, "BEGIN");
+    std::mt19937 random(20261227);
+    long found = 0;
+    const double start = bench::now();
+    for (long i = 0; i < options.point_lookups; ++i) {
+        const int64_t key = 1 + random() % static_cast<uint32_t>(options.rows);
+        sqlite3_bind_int64(lookup, 1, key);
+        while (sqlite3_step(lookup) == SQLITE_ROW)
+            found += sqlite3_column_int64(lookup, 0) == a_of(key);
+        sqlite3_reset(lookup);
+    }
+    const double seconds = bench::now() - start;
+    sqlite_exec(db, "COMMIT");
+    sqlite3_finalize(lookup);
+    if (found != options.point_lookups)
+        fprintf(stderr, "optimizer_bench: sqlite found %ld of %ld rows\n", found, options.point_lookups);
+    printf("sqlite_point_lookup %.0f ops/s\n", static_cast<double>(options.point_lookups) / seconds);
+    printf("sqlite_point_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(options.point_lookups));
+}
+
+void sqlite_range_lookups(sqlite3* db, const Options& options) {
+    sqlite3_stmt* range = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT a FROM t1 WHERE id BETWEEN ? AND ?", -1, &range, nullptr),
+                 "prepare");
+    sqlite_exec(db, "BEGIN");
+    std::mt19937 range_random(20261228);
+    const long ranges = std::max(1L, options.point_lookups / 10);
+    const uint32_t starts = static_cast<uint32_t>(std::max(1L, options.rows - 24));
+    long range_rows = 0;
+    const double start = bench::now();
+    for (long i = 0; i < ranges; ++i) {
+        const int64_t low = 1 + range_random() % starts;
+        sqlite3_bind_int64(range, 1, low);
+        sqlite3_bind_int64(range, 2, low + 24);
+        while (sqlite3_step(range) == SQLITE_ROW)
+            range_rows += sqlite3_column_int64(range, 0) >= 0 ? 1 : 0;
+        sqlite3_reset(range);
+    }
+    const double seconds = bench::now() - start;
+    sqlite_exec(db, "COMMIT");
+    sqlite3_finalize(range);
+    if (range_rows != 25 * ranges && options.rows >= 25)
+        fprintf(stderr, "optimizer_bench: sqlite's %ld range lookups gave %ld rows\n", ranges, range_rows);
+    printf("sqlite_range_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(ranges));
+}
+
+void sqlite_join(sqlite3* db, const Options& options, const char* name, const char* sql) {
+    sqlite3_stmt* join = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, sql, -1, &join, nullptr), "prepare");
+    long rows = 0;
+    int64_t checksum = 0;
+    const double start = bench::now();
+    while (sqlite3_step(join) == SQLITE_ROW) {
+        ++rows;
+        checksum += sqlite3_column_int64(join, 1);
+    }
+    const double seconds = bench::now() - start;
+    sqlite3_finalize(join);
+    if (rows != options.rows)
+        fprintf(stderr, "optimizer_bench: sqlite %s gave %ld rows\n", name, rows);
+    printf("sqlite_%s %.1f ms\n", name, 1e3 * seconds);
+    printf("sqlite_%s_rate %.0f rows/s\n", name, static_cast<double>(rows) / seconds);
+    printf("# sqlite_%s checksum %lld\n", name, static_cast<long long>(checksum));
+}
+
+void sqlite_group_by(sqlite3* db, const Options& options) {
+    sqlite3_stmt* group = nullptr;
+    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT g, count(*), sum(v) FROM t3 GROUP BY g", -1, &group, nullptr),
+                 "prepare");
+    long groups = 0;
+    int64_t rows = 0, checksum = 0;
+    const double start = bench::now();
+    while (sqlite3_step(group) == SQLITE_ROW) {
+        ++groups;
+        rows += sqlite3_column_int64(group, 1);
+        checksum += sqlite3_column_int64(group, 2);
+    }
+    const double seconds = bench::now() - start;
+    sqlite3_finalize(group);
+    if (rows != options.rows)
+        fprintf(stderr, "optimizer_bench: sqlite group_by counted %lld rows\n", static_cast<long long>(rows));
+    printf("sqlite_group_by %.1f ms\n", 1e3 * seconds);
+    printf("sqlite_group_by_rate %.0f rows/s\n", static_cast<double>(options.rows) / seconds);
+    printf("# sqlite_group_by groups %ld checksum %lld\n", groups, static_cast<long long>(checksum));
+}
+
 // The same schema, rows and queries in SQLite: prepared statements, a file
 // database, a cache that holds it, no synchronous writes for the load.
 void sqlite_run(const Options& options, const std::string& directory) {
@@ -526,89 +627,17 @@ void sqlite_run(const Options& options, const std::string& directory) {
     sqlite_exec(db, "CREATE INDEX t2_id ON t2(id)");
     printf("sqlite_create_indices %.3f s\n", bench::now() - start);
 
-    sqlite3_stmt* lookup = nullptr;
-    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT a FROM t1 WHERE id = ?", -1, &lookup, nullptr), "prepare");
-    sqlite_exec(db, "BEGIN");
-    std::mt19937 random(20261227);
-    long found = 0;
-    start = bench::now();
-    for (long i = 0; i < options.point_lookups; ++i) {
-        const int64_t key = 1 + random() % static_cast<uint32_t>(options.rows);
-        sqlite3_bind_int64(lookup, 1, key);
-        while (sqlite3_step(lookup) == SQLITE_ROW)
-            found += sqlite3_column_int64(lookup, 0) == a_of(key);
-        sqlite3_reset(lookup);
-    }
-    double seconds = bench::now() - start;
-    sqlite_exec(db, "COMMIT");
-    sqlite3_finalize(lookup);
-    if (found != options.point_lookups)
-        fprintf(stderr, "optimizer_bench: sqlite found %ld of %ld rows\n", found, options.point_lookups);
-    printf("sqlite_point_lookup %.0f ops/s\n", static_cast<double>(options.point_lookups) / seconds);
-    printf("sqlite_point_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(options.point_lookups));
-
-    sqlite3_stmt* range = nullptr;
-    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT a FROM t1 WHERE id BETWEEN ? AND ?", -1, &range, nullptr),
-                 "prepare");
-    sqlite_exec(db, "BEGIN");
-    std::mt19937 range_random(20261228);
-    const long ranges = std::max(1L, options.point_lookups / 10);
-    const uint32_t starts = static_cast<uint32_t>(std::max(1L, options.rows - 24));
-    long range_rows = 0;
-    start = bench::now();
-    for (long i = 0; i < ranges; ++i) {
-        const int64_t low = 1 + range_random() % starts;
-        sqlite3_bind_int64(range, 1, low);
-        sqlite3_bind_int64(range, 2, low + 24);
-        while (sqlite3_step(range) == SQLITE_ROW)
-            range_rows += sqlite3_column_int64(range, 0) >= 0 ? 1 : 0;
-        sqlite3_reset(range);
-    }
-    seconds = bench::now() - start;
-    sqlite_exec(db, "COMMIT");
-    sqlite3_finalize(range);
-    if (range_rows != 25 * ranges && options.rows >= 25)
-        fprintf(stderr, "optimizer_bench: sqlite's %ld range lookups gave %ld rows\n", ranges, range_rows);
-    printf("sqlite_range_lookup_lat %.2f us\n", 1e6 * seconds / static_cast<double>(ranges));
-
+    if (options.runs("point_lookup"))
+        sqlite_point_lookups(db, options);
+    if (options.runs("range_lookup"))
+        sqlite_range_lookups(db, options);
     for (const auto& [name, sql] : {std::pair<const char*, const char*>{"join_index",
                                                                          "SELECT t1.a, t2.c FROM t1, t2 WHERE t1.id = t2.id"},
-                                    {"join_merge", "SELECT t1.a, t2.c FROM t1, t2 WHERE t1.b = t2.b"}}) {
-        sqlite3_stmt* join = nullptr;
-        sqlite_check(db, sqlite3_prepare_v2(db, sql, -1, &join, nullptr), "prepare");
-        long rows = 0;
-        int64_t checksum = 0;
-        start = bench::now();
-        while (sqlite3_step(join) == SQLITE_ROW) {
-            ++rows;
-            checksum += sqlite3_column_int64(join, 1);
-        }
-        seconds = bench::now() - start;
-        sqlite3_finalize(join);
-        if (rows != options.rows)
-            fprintf(stderr, "optimizer_bench: sqlite %s gave %ld rows\n", name, rows);
-        printf("sqlite_%s %.1f ms\n", name, 1e3 * seconds);
-        printf("sqlite_%s_rate %.0f rows/s\n", name, static_cast<double>(rows) / seconds);
-        printf("# sqlite_%s checksum %lld\n", name, static_cast<long long>(checksum));
-    }
-    sqlite3_stmt* group = nullptr;
-    sqlite_check(db, sqlite3_prepare_v2(db, "SELECT g, count(*), sum(v) FROM t3 GROUP BY g", -1, &group, nullptr),
-                 "prepare");
-    long groups = 0;
-    int64_t rows = 0, checksum = 0;
-    start = bench::now();
-    while (sqlite3_step(group) == SQLITE_ROW) {
-        ++groups;
-        rows += sqlite3_column_int64(group, 1);
-        checksum += sqlite3_column_int64(group, 2);
-    }
-    seconds = bench::now() - start;
-    sqlite3_finalize(group);
-    if (rows != options.rows)
-        fprintf(stderr, "optimizer_bench: sqlite group_by counted %lld rows\n", static_cast<long long>(rows));
-    printf("sqlite_group_by %.1f ms\n", 1e3 * seconds);
-    printf("sqlite_group_by_rate %.0f rows/s\n", static_cast<double>(options.rows) / seconds);
-    printf("# sqlite_group_by groups %ld checksum %lld\n", groups, static_cast<long long>(checksum));
+                                    {"join_merge", "SELECT t1.a, t2.c FROM t1, t2 WHERE t1.b = t2.b"}})
+        if (options.runs(name))
+            sqlite_join(db, options, name, sql);
+    if (options.runs("group_by"))
+        sqlite_group_by(db, options);
     sqlite3_close(db);
     unlink(path.c_str());
 }
@@ -618,12 +647,13 @@ void sqlite_run(const Options& options, const std::string& directory) {
 
 int main(int argc, char** argv) {
     Options options;
-    for (int opt; (opt = getopt(argc, argv, "n:q:")) != -1;) {
+    for (int opt; (opt = getopt(argc, argv, "n:q:w:")) != -1;) {
         switch (opt) {
         case 'n': options.rows = atol(optarg); break;
         case 'q': options.point_lookups = atol(optarg); break;
+        case 'w': options.workload = optarg; break;
         default:
-            fprintf(stderr, "usage: optimizer_bench [-n rows] [-q point_lookups]\n");
+            fprintf(stderr, "usage: optimizer_bench [-n rows] [-q point_lookups] [-w workload]\n");
             return 2;
         }
     }

@@ -752,9 +752,9 @@ NumberBitmap** EVAL_record_bitmap(EngineContext* context, TreeNode* node) {
         const auto* retrieval = static_cast<const IndexRetrieval*>(node->arguments[0].object);
         if (!retrieval)
             node_refused("index retrieval without its description", node);
-        NumberBitmap** bitmap = bitmap_of(request, node);
-        BTX_evaluate_range(context, *retrieval, bitmap);
-        return bitmap;
+        auto* impure = reinterpret_cast<IndexRetrievalImpure*>(request->impure_at(node->impure_offset));
+        BTX_evaluate_range(context, *retrieval, &impure->bitmap, &impure->hint);
+        return &impure->bitmap;
     }
     case node_bitmap_and: {
         NumberBitmap** result =

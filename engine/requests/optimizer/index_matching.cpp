@@ -113,7 +113,8 @@ TreeNode* index_node(OptimizerWork* work, uint8_t stream, const IndexDescription
     node->kind = node_index_retrieval;
     node->count = 0;
     node->object(0) = retrieval;
-    node->impure_offset = OPTZ_reserve_bitmap(work);
+    node->impure_offset =
+        CMP_reserve_aligned(work->scratch, sizeof(IndexRetrievalImpure), alignof(IndexRetrievalImpure));
     *made = retrieval;
     return node;
 }

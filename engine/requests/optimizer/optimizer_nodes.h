@@ -5,7 +5,9 @@
 
 // Layouts (all keep a NumberBitmap pointer at their impure offset but the
 // last three):
-//   node_index_retrieval  object(0) the IndexRetrieval; count 0
+//   node_index_retrieval  object(0) the IndexRetrieval; count 0; its impure
+//                         space is an IndexRetrievalImpure (the bitmap
+//                         pointer first, then the hint of its last probe)
 //   node_bit_and          node(0), node(1): bitmaps intersected
 //   node_bit_or           node(0), node(1): bitmaps united
 //   node_bit_dbkey        node(0) the db-key value; number(1) the stream,

@@ -240,6 +240,32 @@ IndexNodeHeader* BTX_find_leaf_node(IndexTreePage* page, const IndexKey* key, ui
                                                            matched, descending, retrieval));
 }
 
+bool BTX_key_below(const uint8_t* bytes, uint32_t length, const IndexKey* key, bool descending, bool retrieval) {
+    return compare_bytes(bytes, 0, length, key, descending, retrieval).below;
+}
+
+uint16_t BTX_end_key(const IndexTreePage* page, const BtreePageAid* aid, uint8_t* buffer) {
+    const IndexNodeHeader* node = BTX_first_node(page);
+    uint16_t length = 0;
+    if (aid && aid->count) {
+        const BtreePageAidSample& sample = aid->samples()[aid->count - 1];
+        if (sample.offset < kBtreeNodes)
+            BTX_raise_damaged_node();
+        node = reinterpret_cast<const IndexNodeHeader*>(reinterpret_cast<const uint8_t*>(page) + sample.offset);
+        BTX_check_node(page, node);
+        for (uint32_t n = 0; n < sample.key_length; ++n)
+            buffer[n] = aid->keys()[sample.key_at + n];
+        length = sample.key_length;
+    } else {
+        length = BTX_expand_node(node, buffer, 0);
+    }
+    while (!BTX_end_marker(node)) {
+        node = BTX_next_node(page, node);
+        length = BTX_expand_node(node, buffer, length);
+    }
+    return length;
+}
+
 NodePosition BTX_find_position(const IndexTreePage* page, const IndexKey* key, uint8_t* buffer, bool descending,
                                bool above_levels) {
     const WalkEnd stop = walk_page<true>(page, key, buffer, descending, false, above_levels);

@@ -167,6 +167,15 @@ const IndexNodeHeader* BTX_find_branch_node(const IndexTreePage* page, const Ind
 IndexNodeHeader* BTX_find_leaf_node(IndexTreePage* page, const IndexKey* key, uint8_t* expand_buffer, uint16_t* matched,
                                     bool descending, bool retrieval);
 
+// Whether a full key of length bytes stands below key in the order the
+// searches use (retrieval: as a scan's start, see above).
+bool BTX_key_below(const uint8_t* bytes, uint32_t length, const IndexKey* key, bool descending, bool retrieval);
+
+// The full key of page's end marker, expanded into buffer (kBtreeKeyBuffer
+// bytes) -> its length.  aid: the page's search aid or null; with one the
+// walk starts at its last sample instead of the first node.
+uint16_t BTX_end_key(const IndexTreePage* page, const BtreePageAid* aid, uint8_t* buffer);
+
 // Where a new key goes on a page (insertion order): the first node not
 // below key, or the end marker the walk stopped at, with its full key
 // expanded into buffer (kBtreeKeyBuffer bytes).  above_levels: the page is

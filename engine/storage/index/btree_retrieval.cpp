@@ -30,6 +30,18 @@ int32_t last_child(const IndexTreePage* page) {
     return BTP_node_number(node);
 }
 
+// Whether the lower and the upper bound are made of the very same value
+// expressions (an equality): both keys are then one.
+bool same_bounds(const IndexRetrieval& retrieval) {
+    if (!retrieval.upper_count || retrieval.upper_count != retrieval.lower_count)
+        return false;
+    const TreeNode* const* upper = retrieval.values + retrieval.description.segment_count;
+    for (uint16_t n = 0; n < retrieval.lower_count; ++n)
+        if (retrieval.values[n] != upper[n])
+            return false;
+    return true;
+}
+
 void build_bounds(EngineContext* context, const IndexRetrieval& retrieval, IndexKey* lower, IndexKey* upper) {
     lower->length = 0;
     upper->length = 0;
@@ -40,6 +52,13 @@ void build_bounds(EngineContext* context, const IndexRetrieval& retrieval, Index
     }
     const bool partial = retrieval.flags & IRF_STARTING;
     const IndexDescription& description = retrieval.description;
+    if (same_bounds(retrieval)) {
+        // One key for both: the values are the same expressions.
+        BTX_key_from_values(context, retrieval.upper_count, retrieval.values + description.segment_count, description,
+                            upper, partial);
+        BTX_copy_key(*upper, lower);
+        return;
+    }
     if (retrieval.upper_count)
         BTX_key_from_values(context, retrieval.upper_count, retrieval.values + description.segment_count, description,
                             upper, partial);
@@ -64,18 +83,39 @@ void take_to_end(EngineContext* context, PageGuard* guard, IndexTreePage* page, 
     }
 }
 
-}  // namespace
+// Keeps page, just arrived at in window, as the next of the path.  A path
+// longer than the hint holds is not kept.
+void keep_on_path(IndexProbeHint* path, const PageWindow& window) {
+    if (!path)
+        return;
+    if (path->depth == kBtxProbePath) {
+        path->database = nullptr;
+        return;
+    }
+    path->pages[path->depth] = window.page_number;
+    path->sequences[path->depth] = PCACHE_page_sequence(&window);
+    ++path->depth;
+}
 
-IndexTreePage* BTX_find_leaf_page(EngineContext* context, const IndexRetrieval& retrieval, PageWindow* window,
-                                  IndexDescription* description, IndexKey* lower, IndexKey* upper, bool backwards) {
-    build_bounds(context, retrieval, lower, upper);
+// The descent of BTX_find_leaf_page with its bounds built; path, when
+// given, gets the pages it went through (the database stays unset, so an
+// unfinished descent leaves no hint).
+IndexTreePage* descend(EngineContext* context, const IndexRetrieval& retrieval, PageWindow* window,
+                       IndexDescription* description, const IndexKey* lower, const IndexKey* upper, bool backwards,
+                       IndexProbeHint* path) {
+    if (path) {
+        path->database = nullptr;
+        path->depth = 0;
+    }
     PageGuard guard(context, window);
     if (!BTX_fetch_root(context, window, retrieval.relation) ||
         !BTX_slot_description(window->page, description, retrieval.index_id)) {
         guard.release();
         ERRS_raise_message(kBtxIndexMissing);
     }
+    keep_on_path(path, *window);
     auto* page = tree_of(guard.handoff(description->root, kPcacheLevelRead, PT_INDEX_TREE));
+    keep_on_path(path, *window);
     const bool descending = description->flags & IDXF_DESCENDING;
     const IndexKey* key = nullptr;
     if (!backwards && retrieval.has_lower())
@@ -88,12 +128,14 @@ IndexTreePage* BTX_find_leaf_page(EngineContext* context, const IndexRetrieval& 
             const IndexNodeHeader* node = BTX_find_branch_node(page, key, descending, true, BTX_page_aid(window));
             if (!node) {
                 page = BTX_guard_right_sibling(&guard, page);
+                keep_on_path(path, *window);
                 continue;
             }
             child = BTP_node_number(node);
         } else if (backwards) {
             if (page->right_sibling) {
                 page = BTX_guard_right_sibling(&guard, page);
+                keep_on_path(path, *window);
                 continue;
             }
             child = last_child(page);
@@ -105,26 +147,111 @@ IndexTreePage* BTX_find_leaf_page(EngineContext* context, const IndexRetrieval& 
         if (child <= 0)
             ERRS_raise_corruption(kBtxCorruption);
         page = tree_of(guard.handoff(child, kPcacheLevelRead, PT_INDEX_TREE));
+        keep_on_path(path, *window);
     }
     guard.hand_over();
     return page;
 }
 
-void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval, NumberBitmap** bitmap) {
+// The leaf hint names, fetched for reading into window, with the first node
+// not below lower on it in *node, when the hint holds (IndexProbeHint) and
+// that node is on the leaf; else null with nothing held.
+IndexTreePage* hinted_leaf(EngineContext* context, const IndexRetrieval& retrieval, const IndexProbeHint& hint,
+                           PageWindow* window, const IndexKey& lower, const IndexNodeHeader** node,
+                           uint16_t* matched) {
+    if (hint.database != context->database || hint.depth < 2 || !retrieval.relation ||
+        retrieval.relation->index_root != hint.pages[0])
+        return nullptr;
+    // Only when the leaf's first entry is below the key (entries equal to
+    // it, duplicates, may begin on a page to the left) and the answer is on
+    // the leaf (a key beyond it takes a descent, which keeps the path to
+    // the leaf it lands on).
+    if (!BTX_key_below(hint.first_key, hint.first_length, &lower, hint.descending, true) ||
+        (!hint.last_leaf && BTX_key_below(hint.end_key, hint.end_length, &lower, hint.descending, true)))
+        return nullptr;
+    const uint32_t leaf = hint.depth - 1u;
+    for (uint32_t n = 0; n < leaf; ++n)
+        if (!PCACHE_page_unchanged(context, hint.pages[n], hint.sequences[n]))
+            return nullptr;
+    // No wait for the latch: the engine is not left, so the pages above are
+    // still as just looked at.
+    auto* page = tree_of(
+        PCACHE_fetch_unchanged(context, window, hint.pages[leaf], hint.sequences[leaf], PT_INDEX_TREE, nullptr));
+    if (!page)
+        return nullptr;
+    if (page->level == 0 && page->relation_id == retrieval.relation->id && page->index_id == retrieval.index_id) {
+        // The page is the one the keys were taken from: this only confirms it.
+        const IndexNodeHeader* first = BTX_first_node(page);
+        if (!BTX_end_marker(first)) {
+            *node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, matched,
+                                       hint.descending, true, BTX_page_aid(window));
+            if (*node && *node != first)
+                return page;
+        }
+    }
+    PCACHE_release_page(context, window);
+    return nullptr;
+}
+
+// Completes the hint a descent's path was kept in, with the keys of the leaf
+// it landed on, held in window; without the leaf's search aid (the end key
+// would take a walk of the whole page) nothing is kept.
+void keep_leaf(EngineContext* context, PageWindow* window, const IndexTreePage* page, bool descending,
+               IndexProbeHint* hint) {
+    hint->database = nullptr;
+    const IndexNodeHeader* first = BTX_first_node(page);
+    const BtreePageAid* aid = BTX_page_aid(window);
+    if (BTX_end_marker(first) || !aid || hint->depth < 2)
+        return;
+    hint->first_length = BTX_expand_node(first, hint->first_key, 0);
+    hint->last_leaf = page->right_sibling == 0 && BTP_node_number(BTX_last_node(page)) == kBtreeEndLevel;
+    hint->end_length = hint->last_leaf ? 0 : BTX_end_key(page, aid, hint->end_key);
+    hint->descending = descending;
+    hint->database = context->database;
+}
+
+}  // namespace
+
+IndexTreePage* BTX_find_leaf_page(EngineContext* context, const IndexRetrieval& retrieval, PageWindow* window,
+                                  IndexDescription* description, IndexKey* lower, IndexKey* upper, bool backwards) {
+    build_bounds(context, retrieval, lower, upper);
+    return descend(context, retrieval, window, description, lower, upper, backwards, nullptr);
+}
+
+void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval, NumberBitmap** bitmap,
+                        IndexProbeHint* hint) {
     BITMAP_clear_all(bitmap);
     IndexKey lower, upper;
-    IndexDescription description;
+    build_bounds(context, retrieval, &lower, &upper);
     PageWindow window;
     PageGuard guard(context, &window);
-    IndexTreePage* page = BTX_find_leaf_page(context, retrieval, &window, &description, &lower, &upper, false);
-    const bool descending = description.flags & IDXF_DESCENDING;
-
     const IndexNodeHeader* node = nullptr;
     uint16_t matched = 0;
+    IndexTreePage* page = nullptr;
+    bool descending = false;
+    bool searched = false;  // node is the search's answer on page
+    if (hint && retrieval.has_lower()) {
+        page = hinted_leaf(context, retrieval, *hint, &window, lower, &node, &matched);
+        descending = hint->descending;
+        searched = page != nullptr;
+    }
+    if (!page) {
+        IndexDescription description;
+        page = descend(context, retrieval, &window, &description, &lower, &upper, false, hint);
+        descending = description.flags & IDXF_DESCENDING;
+        if (hint && retrieval.has_lower())
+            keep_leaf(context, &window, page, descending, hint);
+    }
+
     if (retrieval.has_lower()) {
-        while (!(node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched,
-                                           descending, true, BTX_page_aid(&window))))
+        if (!searched)
+            node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,
+                                      true, BTX_page_aid(&window));
+        while (!node) {
             page = BTX_guard_right_sibling(&guard, page);
+            node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,
+                                      true, BTX_page_aid(&window));
+        }
         matched = 0;
         if (retrieval.has_upper())
             matched = static_cast<uint16_t>(BTX_common_prefix(upper, lower.data, lower.length));

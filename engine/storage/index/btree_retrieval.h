@@ -48,9 +48,49 @@ struct IndexRetrieval {
     bool has_upper() const { return given_key || upper_count; }
 };
 
+// Where the last evaluation of one retrieval began: the pages its descent
+// went through, the relation's index root page first and the leaf last,
+// each with its buffer's change sequence then (PCACHE_page_sequence).  The
+// next evaluation with a lower bound starts on that leaf, without the
+// descent, when every page of the path is still unchanged in the cache and
+// the leaf's first entry is below the new lower key: an unchanged index
+// root page means no index of the relation was made or dropped, unchanged
+// pages above the leaf still link it into the tree (unlinking a page
+// changes its parent or its left sibling), and as the level is in key order
+// the first entry not below the key is then found from that leaf exactly as
+// from the one a descent would reach.  Anything else takes the descent and
+// keeps its path.  Zeroed: nothing kept.
+// The leaf's first key and the key of its end-of-page marker (its right
+// sibling's first key) are kept too, so that a key outside them is sent to
+// the descent before the leaf is fetched.
+inline constexpr uint32_t kBtxProbePath = 10;  // the index root page and up to 9 levels
+struct IndexProbeHint {
+    const DatabaseRecord* database = nullptr;  // whose pages; null: nothing kept
+    bool descending = false;                   // the index's, as its slot held it
+    bool last_leaf = false;                    // the leaf ends the level (no end key)
+    uint8_t depth = 0;                         // pages kept
+    int32_t pages[kBtxProbePath] = {};
+    uint32_t sequences[kBtxProbePath] = {};
+    uint16_t first_length = 0;
+    uint16_t end_length = 0;
+    uint8_t first_key[kMaxStoredKey + 1] = {};
+    uint8_t end_key[kMaxStoredKey + 1] = {};
+};
+
+// The impure space of a request's index retrieval node: its bitmap (first,
+// so that the space reads as the bitmap pointer every bitmap node keeps)
+// and the hint its evaluations leave for the next.
+struct IndexRetrievalImpure {
+    NumberBitmap* bitmap;
+    IndexProbeHint hint;
+};
+
 // Sets in *bitmap (emptied first) the record number of every leaf entry in
 // the retrieval's range.  Errors of evaluating the bound values pass through.
-void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval, NumberBitmap** bitmap);
+// hint, when given, is the retrieval's own (see IndexProbeHint): the range is
+// the same with it and without.
+void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval, NumberBitmap** bitmap,
+                        IndexProbeHint* hint = nullptr);
 
 // Builds the bound keys (into lower and upper, for the bounds the
 // retrieval has) and descends to the leaf where a forward scan (backwards

@@ -48,7 +48,10 @@ bool BTX_root_page_sound(const uint8_t* page, uint32_t page_size) {
     if (root->slot_count > kMaxIndexSlots || slots_end(root->slot_count) > page_size)
         return false;
     // Descriptor blocks of used slots: inside [slots end, page end), disjoint.
-    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    // At most kMaxIndexSlots of them: kept on the stack, as the page is
+    // checked at every fetch.
+    std::pair<uint32_t, uint32_t> blocks[kMaxIndexSlots];
+    uint32_t block_count = 0;
     for (uint16_t n = 0; n < root->slot_count; ++n) {
         const IndexRootSlot* slot = slot_at(page, n);
         if (slot_free(*slot))
@@ -58,10 +61,10 @@ bool BTX_root_page_sound(const uint8_t* page, uint32_t page_size) {
         if (slot->segment_count == 0 || slot->segment_count > kMaxIndexSegments ||
             start < slots_end(root->slot_count) || end > page_size)
             return false;
-        for (const auto& [other_start, other_end] : blocks)
-            if (start < other_end && other_start < end)
+        for (uint32_t b = 0; b < block_count; ++b)
+            if (start < blocks[b].second && blocks[b].first < end)
                 return false;
-        blocks.emplace_back(start, end);
+        blocks[block_count++] = {start, end};
     }
     return true;
 }

@@ -22,9 +22,16 @@ std::atomic<decltype(IndexEvaluator::record_bitmap)> g_record_bitmap{nullptr};
 }  // namespace
 
 void BTX_install_evaluator(const IndexEvaluator* evaluator) {
-    g_record_field.store(evaluator ? evaluator->record_field : nullptr);
-    g_value.store(evaluator ? evaluator->value : nullptr);
-    g_record_bitmap.store(evaluator ? evaluator->record_bitmap : nullptr);
+    const auto record_field = evaluator ? evaluator->record_field : nullptr;
+    const auto value = evaluator ? evaluator->value : nullptr;
+    const auto record_bitmap = evaluator ? evaluator->record_bitmap : nullptr;
+    // Every index stream installs it as it opens: when it is there already
+    // the stores (each a full barrier) are spared.
+    if (g_record_field.load() == record_field && g_value.load() == value && g_record_bitmap.load() == record_bitmap)
+        return;
+    g_record_field.store(record_field);
+    g_value.store(value);
+    g_record_bitmap.store(record_bitmap);
 }
 
 bool BTX_record_field(EngineContext* context, RecordBuffer* record, uint16_t field_id, ValueDescriptor* value) {

@@ -335,7 +335,54 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
     return place;
 }
 
+namespace {
+
+enum class KeptLine {
+    read,      // the line was read (page held)
+    empty,     // the line holds no record (nothing held)
+    unusable,  // the page may have changed: take the pointer page
+};
+
+// rpb->number's line on the data page rpb found its last record on, read
+// without the pointer page while that page is unchanged in the cache (a
+// fetch by record number, as an index's candidates come, mostly stays on
+// one page): the same rules as a walk's kept page (next_on_kept_page).
+KeptLine line_on_kept_page(EngineContext* context, RecordAccess* rpb) {
+    const int32_t kept = rpb->walk_page;
+    RelationBlock* relation = rpb->relation;
+    if (!kept || !relation)
+        return KeptLine::unusable;
+    const uint32_t per_line = per_data_page(context);
+    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
+    const auto position = static_cast<uint64_t>(rpb->number);
+    if (position < first || position - first >= per_line ||
+        !DPG_page_vector_get(relation->pointer_pages, rpb->walk_pointer))
+        return KeptLine::unusable;
+    PageWindow* window = &rpb->window;
+    const RecordPage* data =
+        record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA, rpb->walk_buffer));
+    if (!data)
+        return KeptLine::unusable;
+    if (data->relation != relation->id || data->sequence != rpb->walk_sequence) {
+        PCACHE_release_page(context, window);
+        return KeptLine::unusable;
+    }
+    if (DPG_read_line(window, static_cast<uint16_t>(position - first), rpb))
+        return KeptLine::read;
+    PCACHE_release_page(context, window);
+    return KeptLine::empty;
+}
+
+}  // namespace
+
 bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
+    if (rpb->number < 0)
+        return false;
+    if (lock_level == kPcacheLevelRead) {
+        const KeptLine kept = line_on_kept_page(context, rpb);
+        if (kept != KeptLine::unusable)
+            return kept == KeptLine::read;
+    }
     const int32_t data_page = slot_page(context, rpb, false);
     if (!data_page)
         return false;
@@ -346,9 +393,19 @@ bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
     PCACHE_prefetch_page(context, data_page, kDpgLineArray + 4u * line);
     if (!PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA))
         return false;
-    check_listed(context, window, rpb->relation, data_sequence_of(context, rpb));
-    if (DPG_read_line(window, line, rpb))
+    const uint32_t data_sequence = data_sequence_of(context, rpb);
+    check_listed(context, window, rpb->relation, data_sequence);
+    if (DPG_read_line(window, line, rpb)) {
+        if (lock_level == kPcacheLevelRead) {
+            // Kept as a walk keeps its page, for the next fetch nearby.
+            rpb->walk_page = data_page;
+            rpb->walk_change = PCACHE_page_sequence(window);
+            rpb->walk_buffer = window->buffer;
+            rpb->walk_sequence = data_sequence;
+            rpb->walk_pointer = data_sequence / per_pointer(context);
+        }
         return true;
+    }
     PCACHE_release_page(context, window);
     return false;
 }

@@ -137,7 +137,7 @@ private:
             node->kind = node_index_retrieval;
             node->count = 0;
             node->arguments[0].object = plan_.retrieval;
-            node->impure_offset = reserve(scratch, sizeof(NumberBitmap*));
+            node->impure_offset = reserve(scratch, sizeof(IndexRetrievalImpure));
             const bool walk = plan_.read == ReadBy::walk;
             source = CMP_make_stream_block(context, walk ? StreamKind::navigational : StreamKind::indexed, walk ? 2 : 1);
             source->count = 1;

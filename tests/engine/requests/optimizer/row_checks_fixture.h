@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -33,6 +34,8 @@
 
 #include "engine/requests/executor/record_streams.h"
 #include "engine/requests/optimizer/optimizer.h"
+#include "engine/storage/changes/record_change.h"
+#include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/index/btree_load.h"
 #include "engine/storage/index/btree_tree.h"
 #include "engine/storage/index/record_keys.h"
@@ -276,6 +279,27 @@ protected:
         }
         commit(transaction);
         return result;
+    }
+
+    // Deletes, in a transaction of its own, every row of the relation whose
+    // integer fields (as stored() gives them) satisfy doomed; committed when
+    // commit is set, else the transaction comes back still active.
+    TransactionRecord* erase_rows(uint16_t relation_id, const std::function<bool(const std::vector<Cell>&)>& doomed,
+                                  bool commit) {
+        const Result rows = stored(relation_id);
+        Table& table = tables_.at(relation_id);
+        TransactionRecord* writer = TRN_start(context(), 0, nullptr);
+        BlockPool* pool = EPOOL_create_pool(context());
+        RecordAccess access;
+        access.relation = table.relation;
+        for (size_t n = 0; REC_next(context(), &access, 0, writer, pool, 0); ++n)
+            if (n < rows.size() && doomed(rows[n]))
+                REC_erase(context(), &access, writer);
+        EPOOL_delete_pool(context(), pool);
+        if (!commit)
+            return writer;
+        TRN_commit(context(), writer, false);
+        return nullptr;
     }
 
     // The integer fields of every row of the relation a new transaction

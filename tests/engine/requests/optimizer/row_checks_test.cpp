@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "tests/engine/requests/optimizer/row_checks_fixture.h"
@@ -309,6 +310,50 @@ TEST_F(OptimizerRows, IndexMatchingGivesTheRightRows) {
                 expected.push_back({v(r.k), v(r.v)});
         EXPECT_EQ(sorted(rows), sorted(expected));
     }
+}
+
+// A join of A and B on K (duplicates on both sides) or on N (nulls, never
+// equal): without an index B is merged; with indices on B.K and B.N each
+// row of A probes B's index, one probe after the other through the same
+// retrieval.  Both give the rows B's visible rows give, also after rows of
+// B were deleted (their index entries stay: the fetch passes them over)
+// and while another transaction's deletions are not committed (the rows
+// stay visible).
+TEST_F(OptimizerRows, AJoinThroughAnIndexGivesTheRowsOfAMerge) {
+    struct Case {
+        const char* what;
+        uint16_t a_field, b_field;  // field ids; stored() gives B's and A's integers at the same places
+    };
+    const Case cases[] = {{"on K", 0, 0}, {"on N", 3, 2}};
+    const auto check = [&](const char* phase, bool indexed) {
+        const Result a_rows = stored(kRelationA);
+        const Result b_rows = stored(kRelationB);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(phase) + ", " + c.what);
+            Result expected;
+            for (const auto& a : a_rows)
+                for (const auto& b : b_rows)
+                    if (a[c.a_field] && b[c.b_field] && *a[c.a_field] == *b[c.b_field])
+                        expected.push_back({a[0], a[1], b[0], b[1]});
+            ASSERT_FALSE(expected.empty());
+            const Result rows =
+                run(selection({relation_of(kRelationA, 0), relation_of(kRelationB, 1)},
+                              where(eql(fid(0, c.a_field), fid(1, c.b_field)))),
+                    {fid(0, 0), fid(0, 1), fid(1, 0), fid(1, 1)});
+            EXPECT_EQ(uses(StreamKind::indexed), indexed);
+            EXPECT_EQ(sorted(rows), sorted(expected));
+        }
+    };
+    check("no index", false);
+    index(kRelationB, "B_K", {0});
+    index(kRelationB, "B_N", {2});
+    check("indexed", true);
+    erase_rows(kRelationB, [](const std::vector<Cell>& b) { return *b[1] % 5 == 0; }, true);
+    check("deleted rows", true);
+    TransactionRecord* open = erase_rows(kRelationB, [](const std::vector<Cell>& b) { return *b[1] % 3 == 0; }, false);
+    check("deletions not committed", true);
+    TRN_rollback(context(), open, false);
+    check("deletions undone", true);
 }
 
 // ORDER BY a text: counted text compares as if padded with blanks, so a

@@ -1,12 +1,13 @@
 // btree_retrieval_test.cpp: retrievals into bitmaps over bulk-loaded trees:
 // lower-only and upper-only bounds, equalities on leading segments of a
-// compound key, full ranges, STARTING WITH, descending indices, and a
-// missing index.
+// compound key, full ranges, STARTING WITH, descending indices, a missing
+// index, and probes that start on the leaf of the probe before.
 #include "engine/storage/index/btree_retrieval.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -257,5 +258,174 @@ TEST_P(Retrieval, MissingIndexIsAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, Retrieval, ::testing::Values(1024u, 8192u));
+
+// One retrieval probed again and again, as the inner stream of a join
+// probes it, keeping its hint between probes: every probe answers what a
+// probe without the hint answers, and what the entries hold, through
+// duplicates that span leaves, nulls, keys before the first and past the
+// last, leaves that split between two probes, and a dropped index.
+class HintedProbes : public Retrieval {
+protected:
+    static constexpr int32_t kValues = 300;
+    static constexpr int32_t kNull = INT32_MIN;  // stands for a null value
+
+    // Values 0 .. 299 (every seventh 12 times more), 5 nulls.
+    void load(uint8_t flags) {
+        description_ = test::numeric_index(1, flags);
+        harness_.reserve(&description_);
+        std::vector<TreeEntry> entries;
+        int32_t number = 1;
+        for (int32_t v = 0; v < kValues; ++v)
+            for (int copy = 0; copy < (v % 7 == 0 ? 13 : 1); ++copy)
+                add_entry(v, number++, &entries);
+        for (int n = 0; n < 5; ++n)
+            add_entry(kNull, number++, &entries);
+        harness_.load(&description_, entries);
+        next_number_ = number;
+    }
+
+    IndexKey value_key(int32_t v) {
+        int32_t value = v;
+        const ValueDescriptor descriptor = test::integer_value(&value);
+        const ValueDescriptor* pointer = v == kNull ? nullptr : &descriptor;
+        IndexKey key;
+        EXPECT_EQ(BTX_make_key(description_, 1, &pointer, &key, false), KeyResult::ok);
+        return key;
+    }
+
+    void add_entry(int32_t v, int32_t number, std::vector<TreeEntry>* entries) {
+        model_.emplace(v, number);
+        if (entries)
+            entries->push_back({test::key_bytes(value_key(v)), number});
+        else
+            harness_.insert(&description_, test::key_bytes(value_key(v)), number);
+    }
+
+    // Numbers of the entries from low to high (the ascending order of the
+    // values; a null above every value).
+    std::set<int32_t> expected(int32_t low, int32_t high) const {
+        std::set<int32_t> numbers;
+        const auto rank = [](int32_t v) { return v == kNull ? int64_t{INT32_MAX} + 1 : int64_t{v}; };
+        for (const auto& [v, number] : model_)
+            if (rank(v) >= rank(low) && rank(v) <= rank(high))
+                numbers.insert(number);
+        return numbers;
+    }
+
+    // Probes [low, high] (one expression for both when they are equal) with
+    // the hint and without: both answers must agree -> the answer.
+    std::set<int32_t> probe(int32_t low, int32_t high, IndexProbeHint* hint) {
+        const bool descending = description_.flags & IDXF_DESCENDING;
+        int32_t values[2] = {low, high};
+        const ValueDescriptor descriptors[2] = {test::integer_value(&values[0]), test::integer_value(&values[1])};
+        IndexRetrieval retrieval;
+        retrieval.description = description_;
+        retrieval.index_id = description_.id;
+        retrieval.relation = harness_.relation();
+        retrieval.flags = static_cast<uint16_t>((low == high ? IRF_EQUALITY : 0) | (descending ? IRF_DESCENDING : 0));
+        retrieval.lower_count = retrieval.upper_count = 1;
+        // A descending index takes the high value as its lower bound.
+        const int first = descending ? 1 : 0;
+        retrieval.values[0] = values[first] == kNull ? nullptr : test::expression_of(&descriptors[first]);
+        retrieval.values[1] = values[1 - first] == kNull ? nullptr : test::expression_of(&descriptors[1 - first]);
+        if (low == high)
+            retrieval.values[1] = retrieval.values[0];
+        const std::set<int32_t> plain = run_with(retrieval, nullptr);
+        const std::set<int32_t> hinted = run_with(retrieval, hint);
+        EXPECT_EQ(hinted, plain) << "probe " << low << " .. " << high;
+        return hinted;
+    }
+
+    std::set<int32_t> run_with(const IndexRetrieval& retrieval, IndexProbeHint* hint) {
+        NumberBitmap* bitmap = nullptr;
+        BITMAP_add(harness_.context(), &bitmap, 99999);  // emptied first
+        const QEL_STATUS code =
+            harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap, hint); });
+        EXPECT_EQ(code, 0);
+        std::set<int32_t> numbers = members(bitmap);
+        BITMAP_free(bitmap);
+        return numbers;
+    }
+
+    // In a descending index a key that begins with the bound's key counts
+    // as inside it: every expected entry is there, and what else is there
+    // the probe without the hint returned too (probe checks that).
+    void expect_probe(int32_t low, int32_t high, IndexProbeHint* hint, const char* what) {
+        const std::set<int32_t> got = probe(low, high, hint);
+        const std::set<int32_t> want = expected(low, high);
+        if (description_.flags & IDXF_DESCENDING) {
+            for (int32_t number : want)
+                EXPECT_TRUE(got.count(number)) << what << ": " << low << " .. " << high << " lacks " << number;
+        } else {
+            EXPECT_EQ(got, want) << what << ": " << low << " .. " << high;
+        }
+    }
+
+    std::multimap<int32_t, int32_t> model_;  // value -> record number
+    int32_t next_number_ = 1;
+};
+
+TEST_P(HintedProbes, EveryProbeAnswersAsWithoutTheHint) {
+    for (const uint8_t flags : {uint8_t{0}, uint8_t{IDXF_DESCENDING}}) {
+        SCOPED_TRACE(flags ? "descending" : "ascending");
+        model_.clear();
+        load(flags);
+        IndexProbeHint hint;
+        struct Sweep {
+            const char* what;
+            std::vector<std::pair<int32_t, int32_t>> probes;
+        };
+        std::vector<Sweep> sweeps(5);
+        sweeps[0].what = "rising keys, as a join's outer rows in key order";
+        for (int32_t v = -2; v < kValues + 2; ++v)
+            sweeps[0].probes.push_back({v, v});
+        sweeps[1].what = "falling keys, each before the leaf of the one before";
+        for (int32_t v = kValues + 1; v >= -1; v -= 3)
+            sweeps[1].probes.push_back({v, v});
+        sweeps[2].what = "the same key again, a duplicated one, a null, past the last";
+        sweeps[2].probes = {{41, 41}, {41, 41}, {42, 42}, {42, 42}, {kNull, kNull}, {kNull, kNull},
+                            {5000, 5000}, {kValues - 1, kValues - 1}, {0, 0}, {-7, -7}, {kNull, kNull}};
+        sweeps[3].what = "ranges of 25 rising";
+        for (int32_t v = 0; v < kValues; v += 5)
+            sweeps[3].probes.push_back({v, v + 24});
+        sweeps[4].what = "scattered keys";
+        for (int32_t n = 0, v = 17; n < 120; ++n, v = (v * 37 + 11) % (kValues + 9))
+            sweeps[4].probes.push_back({v, v});
+        for (const Sweep& sweep : sweeps)
+            for (const auto& [low, high] : sweep.probes)
+                expect_probe(low, high, &hint, sweep.what);
+        EXPECT_TRUE(hint.database) << "a probe keeps its hint";
+
+        // Leaves that change under the hint: the probes before and after
+        // many new entries of one value (splits around it), and of new
+        // values past the last.
+        expect_probe(150, 150, &hint, "before the splits");
+        for (int n = 0; n < 400; ++n)
+            add_entry(150, next_number_++, nullptr);
+        for (int32_t v = kValues; v < kValues + 40; ++v)
+            add_entry(v, next_number_++, nullptr);
+        for (const int32_t v : {149, 150, 150, 151, 152, kValues - 1, kValues + 5, kValues + 39, kValues + 40})
+            expect_probe(v, v, &hint, "after the splits");
+
+        // A dropped index: the hint gives way to the missing slot's error.
+        expect_probe(200, 200, &hint, "before the drop");
+        IndexRetrieval retrieval;
+        retrieval.description = description_;
+        retrieval.index_id = description_.id;
+        retrieval.relation = harness_.relation();
+        int32_t value = 201;
+        const ValueDescriptor descriptor = test::integer_value(&value);
+        retrieval.lower_count = retrieval.upper_count = 1;
+        retrieval.values[0] = retrieval.values[1] = test::expression_of(&descriptor);
+        retrieval.flags = static_cast<uint16_t>(IRF_EQUALITY | (flags ? IRF_DESCENDING : 0));
+        BTX_clear_slot(harness_.context(), harness_.relation(), description_.id);
+        NumberBitmap* bitmap = nullptr;
+        EXPECT_EQ(harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap, &hint); }),
+                  qel_random);
+        BITMAP_free(bitmap);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, HintedProbes, ::testing::Values(1024u, 8192u));
 
 }  // namespace

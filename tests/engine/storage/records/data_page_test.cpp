@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "engine/storage/cache/cache_writer.h"
@@ -446,6 +448,64 @@ TEST(DataPage, AWalkMovedByItsCallerGoesOnFromTheNewNumber) {
         EXPECT_EQ(found ? rpb.number : -1, test.want);
         if (found)
             PCACHE_release_page(db.context(), &rpb.window);
+    }
+}
+
+// Records fetched by number one after the other through one access, as an
+// index's candidates are: each fetch finds what a fresh access finds, while
+// the page of the fetch before changes, empties and is taken again.
+TEST(DataPage, FetchesByNumberThroughOneAccessFindWhatAFreshAccessFinds) {
+    DataPageHarness db;
+    std::vector<int32_t> n;  // 0 .. 2 on one page, 3 and 4 on pages of their own
+    for (uint8_t i = 0; i < 3; ++i)
+        n.push_back(db.store(literal_bytes(40, i)).number);
+    for (uint8_t i = 3; i < 5; ++i)
+        n.push_back(db.store(literal_bytes(900, i)).number);
+    const int32_t per_page = db.database()->records_per_page;
+    ASSERT_EQ(n[0] / per_page, n[2] / per_page);
+    ASSERT_NE(n[3] / per_page, n[0] / per_page);
+    RecordAccess kept;
+    kept.relation = db.relation();
+    const auto fetch = [&](int32_t number, const char* what) {
+        SCOPED_TRACE(what);
+        kept.number = number;
+        const bool found = DPG_get_record(db.context(), &kept, kPcacheLevelRead);
+        std::optional<std::vector<uint8_t>> image;
+        if (found)
+            image = db.join(kept);
+        EXPECT_EQ(image, db.read(number)) << "record " << number;
+        EXPECT_FALSE(kept.window.buffer) << "nothing stays held";
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;  // before the fetch, or null
+        int32_t number;
+    };
+    const Step steps[] = {
+        {"first fetch", nullptr, n[0]},
+        {"the next on its page", nullptr, n[1]},
+        {"the same again", nullptr, n[1]},
+        {"another page", nullptr, n[3]},
+        {"back to the first page", nullptr, n[2]},
+        {"an unused line of the page", nullptr, n[2] + 5},
+        {"a record erased on the page since", [&] { db.erase(n[1]); }, n[1]},
+        {"a record stored on the page since", [&] { n.push_back(db.store(literal_bytes(30, 7)).number); }, n[0]},
+        {"that new record", nullptr, n[5]},
+        {"a page emptied since",
+         [&] {
+             for (const size_t i : {0, 2, 5})
+                 db.erase(n[i]);
+         },
+         n[2]},
+        {"a record that took the emptied page's place",
+         [&] { n.push_back(db.store(literal_bytes(50, 8)).number); }, n[6]},
+        {"a record of the emptied page again", nullptr, n[0]},
+        {"a negative number", nullptr, -1},
+    };
+    for (const Step& step : steps) {
+        if (step.change)
+            step.change();
+        fetch(step.number, step.what);
     }
 }
 
