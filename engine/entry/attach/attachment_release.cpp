@@ -158,6 +158,8 @@ void ENG_release_attachment_resources(EngineContext* context, AttachmentRecord* 
         database->system_transaction->attachment = database->attachments;
     if (database->gc_attachment == attachment)
         database->gc_attachment = nullptr;
+    // The requests the attachments share outlive this one.
+    META_disown_shared_requests(context, attachment);
     context->status_vector = saved_status;
     context->attachment = saved == attachment ? nullptr : saved;
 }

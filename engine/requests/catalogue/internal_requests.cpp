@@ -543,6 +543,7 @@ void InternalQuery::prepare(std::span<const uint8_t> blr) {
         request_ = CMP_cached_request(context_, slot_, kind_);
     if (!request_) {
         request_ = CMP_compile2(context_, blr.data(), blr.size(), true);
+        request_->attachment = context_->attachment;
         compiled_here_ = true;
     }
     input_format_ = message_format(request_, 0);
@@ -558,7 +559,9 @@ void InternalQuery::finish() {
         return;
     if (request_->flags & REQF_ACTIVE)
         keeping_current_request(context_, [&] { EXE_unwind(context_, request_); });
+    // The request is the database's again, owned by no attachment.
     request_->flags &= ~kRequestReserved;
+    request_->attachment = nullptr;
     if (compiled_here_ && (slot_ == kUncachedSlot || CMP_cached_slot(context_, slot_, kind_) != request_))
         CMP_free_request(context_, request_);
     request_ = nullptr;

@@ -373,9 +373,9 @@ void compile_body(EngineContext* context, ProcedureBlock* procedure, const BlobI
     describe_for_parser(procedure);
 }
 
-// Frees the idle compiled requests of every relation's triggers; they are
-// compiled again on their next use.
-void release_all_trigger_requests(EngineContext* context) {
+// Visits the six trigger lists of every cached relation.
+template <typename Visit>
+void each_trigger_list(EngineContext* context, Visit visit) {
     RelationVector* relations = context->database->relations;
     for (uint32_t i = 0; relations && i < relations->count; ++i) {
         RelationBlock* relation = relations->relations[i];
@@ -383,8 +383,15 @@ void release_all_trigger_requests(EngineContext* context) {
             continue;
         for (TriggerList* list : {relation->pre_store, relation->post_store, relation->pre_modify,
                                   relation->post_modify, relation->pre_erase, relation->post_erase})
-            META_release_trigger_requests(context, list);
+            if (list)
+                visit(list);
     }
+}
+
+// Frees the idle compiled requests of every relation's triggers; they are
+// compiled again on their next use.
+void release_all_trigger_requests(EngineContext* context) {
+    each_trigger_list(context, [context](TriggerList* list) { META_release_trigger_requests(context, list); });
 }
 
 // Marks the procedure as used from outside the cache, with every procedure
@@ -602,6 +609,26 @@ void META_release_procedures(EngineContext* context) {
             release_block(context, procedure);
         }
     }
+}
+
+void META_disown_shared_requests(EngineContext* context, const AttachmentRecord* attachment) {
+    DatabaseRecord* database = context->database;
+    if (!database || !attachment)
+        return;
+    THR_critsec_enter(&database->request_cache_section);
+    auto leave = make_scope_guard([database] { THR_critsec_leave(&database->request_cache_section); });
+    const ProcedureVector* vector = database->procedures;
+    for (uint32_t i = 0; vector && i < vector->count; ++i)
+        if (const ProcedureBlock* procedure = vector->procedures[i])
+            CMP_disown_request(procedure->request, attachment);
+    each_trigger_list(context, [attachment](TriggerList* list) {
+        for (uint32_t i = 0; i < list->count; ++i)
+            CMP_disown_request(list->entries[i].request, attachment);
+    });
+    for (KEX_REQ* request : database->internal_requests)
+        CMP_disown_request(request, attachment);
+    for (KEX_REQ* request : database->ddl_requests)
+        CMP_disown_request(request, attachment);
 }
 
 int META_procedure_output_number(const ProcedureBlock* procedure, std::string_view given) {

@@ -99,6 +99,10 @@ bool META_purge_cache(EngineContext* context, ProcedureBlock* procedure);
 int META_procedure_existence_blocked(void* procedure);
 // Frees every cached procedure (database release; none may be running).
 void META_release_procedures(EngineContext* context);
+// At the end of an attachment: the requests the database's attachments
+// share (procedure bodies, trigger requests, cached internal requests, and
+// their instances) give up the attachment wherever it still owns them.
+void META_disown_shared_requests(EngineContext* context, const AttachmentRecord* attachment);
 
 // The number of the procedure's output parameter of that name, or -1.
 int META_procedure_output_number(const ProcedureBlock* procedure, std::string_view name);

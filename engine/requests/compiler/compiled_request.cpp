@@ -111,6 +111,17 @@ bool CMP_request_busy(const KEX_REQ* request) {
     return false;
 }
 
+void CMP_disown_request(KEX_REQ* request, const AttachmentRecord* attachment) {
+    if (!request || !attachment)
+        return;
+    if (request->attachment == attachment)
+        request->attachment = nullptr;
+    if (const RequestVector<KEX_REQ>* instances = request->instances)
+        for (uint32_t level = 1; level < instances->count; ++level)
+            if (instances->items[level] && instances->items[level]->attachment == attachment)
+                instances->items[level]->attachment = nullptr;
+}
+
 void CMP_forget_transaction(TransactionRecord* transaction) {
     AttachmentRecord* attachment = transaction->attachment;
     if (!attachment)

@@ -161,6 +161,13 @@ void CMP_free_request(EngineContext* context, KEX_REQ* request);
 // -> whether the request or any of its instances is in use (kRequestInUse).
 bool CMP_request_busy(const KEX_REQ* request);
 
+// Clears the owner of the request and of each of its instances that the
+// attachment owns.  A request shared by the attachments of a database (a
+// procedure's body, a trigger's request, a cached internal request) is
+// owned by the attachment running it or by none; the end of an attachment
+// calls this so that none of them keeps it.  Null is ignored.
+void CMP_disown_request(KEX_REQ* request, const AttachmentRecord* attachment);
+
 // Clears the transaction of every request of the transaction's attachment,
 // and of every instance of each, that names this transaction.
 void CMP_forget_transaction(TransactionRecord* transaction);

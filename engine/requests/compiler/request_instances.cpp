@@ -125,16 +125,19 @@ KEX_REQ* CMP_cached_request(EngineContext* context, uint16_t number, RequestCach
     KEX_REQ* request = *cache_slot(context, number, kind);
     if (!request)
         return nullptr;
-    if (idle(request)) {
-        request->flags |= kRequestReserved;
-        return request;
-    }
+    // What is handed out runs for the asking attachment, whichever one
+    // compiled the request or made the instance.
+    auto reserve = [context](KEX_REQ* chosen) {
+        chosen->flags |= kRequestReserved;
+        chosen->attachment = context->attachment;
+        return chosen;
+    };
+    if (idle(request))
+        return reserve(request);
     for (uint16_t level = 1; level < kCmpMaxCachedUses; ++level) {
         KEX_REQ* instance = CMP_instance_for_level(context, request, level, false);
-        if (idle(instance)) {
-            instance->flags |= kRequestReserved;
-            return instance;
-        }
+        if (idle(instance))
+            return reserve(instance);
     }
     hold.leave();
     ERRS_post_error(qel_no_meta_update,

@@ -47,8 +47,9 @@ enum class RequestCacheKind : int { internal = 1, ddl = 2 };
 KEX_REQ* CMP_instance_for_level(EngineContext* context, KEX_REQ* request, uint16_t level, bool check_access);
 
 // An idle cached request of that number, or its first idle instance of
-// levels 1 to kCmpMaxCachedUses - 1 (made when missing), reserved; null
-// when none was stored yet (nothing is reserved then).  All busy:
+// levels 1 to kCmpMaxCachedUses - 1 (made when missing), reserved and tied
+// to the context's attachment (the caller unties it when it gives it back);
+// null when none was stored yet (nothing is reserved then).  All busy:
 // `no_meta_update` with `req_depth_exceeded` (kCmpMaxCachedUses).  A
 // number beyond the kind's slots is refused with `random`.
 KEX_REQ* CMP_cached_request(EngineContext* context, uint16_t number, RequestCacheKind kind);

@@ -145,10 +145,6 @@ void assign_blob_field(EngineContext* context, KEX_REQ* request, const ValueDesc
                        const ValueDescriptor& place, TreeNode* target) {
     RecordAccess* access = request->record_access(static_cast<uint32_t>(target->number(0)));
     const auto field = static_cast<uint16_t>(target->number(1));
-    // The blob lives in the request's transaction; work done meanwhile
-    // (with other attachments at work, a step in the system transaction)
-    // may have left the context on another.
-    context->transaction = request->transaction;
     if (CONV_is_text_type(value.dtype))
         BLOB_from_string(context, value, place, access->relation, access->record, field);
     else

@@ -562,11 +562,16 @@ TreeNode* EXE_looper(EngineContext* context, KEX_REQ* request, TreeNode* node) {
         ERRS_post_error(qel_req_no_trans);
     if (!node)
         ERRS_post_error(qel_req_sync);
+    // The walk runs in the request's transaction; whoever called it (an
+    // entry point, or a request whose step ran this one, such as a catalogue
+    // read in the system transaction) gets its own back on every exit.
     EngineRequestHead* caller_request = context->request;
     BlockPool* caller_pool = context->default_pool;
+    TransactionRecord* caller_transaction = context->transaction;
     auto restore = make_scope_guard([&] {
         context->request = caller_request;
         context->default_pool = caller_pool;
+        context->transaction = caller_transaction;
     });
     context->request = request;
     context->default_pool = request->pool;
@@ -610,6 +615,8 @@ TreeNode* EXE_looper(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     restore.dismiss();
     context->request = caller_request;
     context->default_pool = caller_pool;
+    // The undo below still works in the request's transaction.
+    auto give_back = make_scope_guard([&] { context->transaction = caller_transaction; });
     if (walk.error) {
         pop_savepoints_from(walk, walk.entry_savepoint, true);
         std::memcpy(ERRS_status_vector(), walk.error_status, sizeof walk.error_status);

@@ -176,10 +176,11 @@ void release_instance(EngineContext* context, ProcedureRun* run) {
     if (!instance)
         return;
     run->instance = nullptr;
-    // The attachment stays: it is the owner through whose list the request
-    // is freed.
+    // The body is shared by every attachment: given back, it is owned by
+    // none, and the next run ties it to its own.
     auto unmark = make_scope_guard([&] {
         instance->transaction = nullptr;
+        instance->attachment = nullptr;
         instance->flags &= ~kRequestInUse;
     });
     CallerRequest caller(context);

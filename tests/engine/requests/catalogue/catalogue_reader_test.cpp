@@ -78,6 +78,68 @@ TEST_F(CatalogueReaderTest, EachRequestCompilesOnceAndIsReusedFromTheCache) {
     EXPECT_FALSE(outer.next());
 }
 
+// A catalogue read runs its request for the asking attachment and in the
+// system transaction, and gives back both: the request is owned by no
+// attachment once the read ends, and the context keeps the transaction it
+// had (a client request's, whose later steps still need it).
+TEST_F(CatalogueReaderTest, AReadGivesTheRequestAndTheContextsTransactionBack) {
+    define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID", "QTY"}});
+    TransactionRecord* client = begin();
+    struct Case {
+        const char* what;
+        bool to_the_end;
+    };
+    for (const Case& c : {Case{"read to its end", true}, Case{"left after its first row", false}}) {
+        SCOPED_TRACE(c.what);
+        context()->transaction = client;
+        {
+            InternalQuery query(context(), InternalRequest::relation_by_id);
+            query.set_number(0, kItems);
+            ASSERT_TRUE(query.next());
+            EXPECT_EQ(query.request()->attachment, context()->attachment);
+            EXPECT_EQ(context()->transaction, client);
+            if (c.to_the_end) {
+                EXPECT_FALSE(query.next());
+            }
+            EXPECT_EQ(context()->transaction, client);
+        }
+        KEX_REQ* cached = slot(InternalRequest::relation_by_id);
+        ASSERT_NE(cached, nullptr);
+        EXPECT_EQ(cached->attachment, nullptr);
+        EXPECT_EQ(context()->transaction, client);
+    }
+}
+
+// A client request whose walk fails, stalls or ends gives the context's
+// transaction back as its caller had it.
+TEST_F(CatalogueReaderTest, ARequestsWalkGivesTheCallersTransactionBack) {
+    define_relation({.name = "ITEMS", .id = kItems, .fields = {"ID", "QTY"}});
+    // Receives (ID, divisor), stores ITEMS (ID, 100 / divisor).
+    KEX_REQ* request = compile(Bytes{blr_version5, blr_begin, blr_message, 0, 2, 0, blr_long, 0, blr_long, 0,
+                                     blr_receive, 0, blr_store, blr_relation} +
+                               name_of("ITEMS") + Bytes{0, blr_begin} + assignment(parameter_of(0, 0), field_of(0, "ID")) +
+                               assignment(Bytes{blr_divide} + long_literal(100) + parameter_of(0, 1), field_of(0, "QTY")) +
+                               Bytes{blr_end, blr_end, blr_eoc});
+    TransactionRecord* writer = begin();
+    TransactionRecord* caller = begin();
+    struct Case {
+        const char* what;
+        int32_t divisor;
+        QEL_STATUS error;
+    };
+    for (const Case& c : {Case{"a run to its end", 4, 0}, Case{"a run that fails", 0, qel_arith_except}}) {
+        SCOPED_TRACE(c.what);
+        context()->transaction = caller;
+        EXE_start(context(), request, writer);
+        EXPECT_EQ(context()->transaction, caller) << "stalled at its receive";
+        EXPECT_EQ(error_of([&] { send(request, 0, {1, c.divisor}); }), c.error);
+        EXPECT_EQ(context()->transaction, caller);
+        EXE_unwind(context(), request);
+    }
+    commit(writer);
+    EXPECT_EQ(rows_of("ITEMS", {"ID", "QTY"}), (std::vector<std::vector<int32_t>>{{1, 25}}));
+}
+
 TEST_F(CatalogueReaderTest, EveryNumberedRequestCompilesIntoItsSlotOnce) {
     const InternalRequest numbers[] = {
         InternalRequest::field_id,          InternalRequest::relation_by_name,  InternalRequest::record_format,

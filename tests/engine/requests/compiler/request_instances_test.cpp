@@ -214,6 +214,45 @@ TEST_F(RequestInstances, TheCacheHandsOutTheRequestThenItsInstancesUpToTheLimit)
               qel_no_meta_update);
 }
 
+// A cached request is shared by the database's attachments: each use runs
+// for the attachment that asks, whichever one compiled the request or made
+// the instance, and an attachment that ends gives up what it still owns.
+TEST_F(RequestInstances, ACachedUseRunsForTheAttachmentThatAsksForIt) {
+    const uint16_t number = 7;
+    unwind(request_);
+    ASSERT_TRUE(CMP_store_cached_request(context(), number, RequestCacheKind::internal, request_));
+    AttachmentRecord* first = context()->attachment;
+    AttachmentRecord* second = harness_.other();
+    // Two nested uses by the first attachment make the level-1 instance.
+    KEX_REQ* outer = CMP_cached_request(context(), number, RequestCacheKind::internal);
+    KEX_REQ* inner = CMP_cached_request(context(), number, RequestCacheKind::internal);
+    ASSERT_EQ(outer, request_);
+    ASSERT_EQ(inner->level, 1);
+    EXPECT_EQ(outer->attachment, first);
+    EXPECT_EQ(inner->attachment, first);
+    unwind(outer);
+    unwind(inner);
+    // The second attachment's nested uses get both, tied to it.
+    EXPECT_EQ(CMP_cached_request(harness_.other_context(), number, RequestCacheKind::internal), outer);
+    EXPECT_EQ(CMP_cached_request(harness_.other_context(), number, RequestCacheKind::internal), inner);
+    EXPECT_EQ(outer->attachment, second);
+    EXPECT_EQ(inner->attachment, second);
+
+    // The end of an attachment clears what it owns and only that.
+    inner->attachment = first;
+    struct Case {
+        AttachmentRecord* ending;
+        AttachmentRecord* outer_after;
+        AttachmentRecord* inner_after;
+    };
+    for (const Case& c : {Case{nullptr, second, first}, Case{first, second, nullptr}, Case{second, nullptr, nullptr}}) {
+        CMP_disown_request(request_, c.ending);
+        EXPECT_EQ(outer->attachment, c.outer_after);
+        EXPECT_EQ(inner->attachment, c.inner_after);
+    }
+    CMP_disown_request(nullptr, first);  // ignored
+}
+
 TEST_F(RequestInstances, CacheSlotsEndAtTheirKindsSize) {
     struct Case {
         RequestCacheKind kind;

@@ -43,9 +43,10 @@ protected:
     ~ProcedureStream() override { CMP_install_procedure_seam(nullptr); }
 
     // The body of P (MIN_ID) RETURNS (ID, PRICE): every row of T from
-    // MIN_ID on.
+    // MIN_ID on; like the procedure cache's, owned by no attachment and on
+    // no attachment's list.
     void compile_body() {
-        body_.request = prepare(program(
+        body_.request = compile(program(
             message(0, {{blr_long, 0}, {blr_short, 0}}) +
             message(1, {{blr_long, 0}, {blr_short, 0}, {blr_long, 0xFF}, {blr_short, 0}, {blr_short, 0}}) +
             receiving(0, block_of({for_t(binary(blr_geq, field(0, "ID"), param(0, 0)),
@@ -53,6 +54,8 @@ protected:
                                                               assign(field(0, "PRICE"), flagged_param(1, 2)),
                                                               assign(int_literal(1), param(1, 4))}))),
                                    sending(1, assign(int_literal(0), param(1, 4)))}))));
+        body_.request->transaction = nullptr;
+        body_.request->attachment = nullptr;
         procedure_.block = &body_;
         procedure_.id = 7;
         procedure_.name = "P";
@@ -154,6 +157,7 @@ TEST_F(ProcedureStream, RowsComeWithTheirNullsAndTheInstanceIsHandedBack) {
     EXPECT_EQ(rows(source), (std::vector<std::string>{"2,-", "3,20"}));
     EXPECT_FALSE(body_.request->flags & kRequestInUse) << "the instance is free again";
     EXPECT_EQ(body_.request->transaction, nullptr);
+    EXPECT_EQ(body_.request->attachment, nullptr) << "owned by no attachment once handed back";
     EXPECT_EQ(rows(source), (std::vector<std::string>{"2,-", "3,20"})) << "opened again, run again";
 }
 
