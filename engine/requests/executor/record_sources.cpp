@@ -443,9 +443,9 @@ bool boolean_on_page(const StreamBlock* source) {
 // with no release and fetch in between.  Each record is one fetch of the
 // scan as fetch() makes it (the quantum spent, an aborted request or a
 // closed scan ending the loop).  The page is released before the row is
-// delivered, before the quantum's end reaches a reschedule point, on any error,
-// and before a record whose format lacks a field the boolean reads is
-// tested (the field's default may fetch pages).
+// delivered, before the quantum's end reaches a reschedule point, on any
+// error, and before a record whose format lacks a field the boolean reads
+// is tested (the field's default may fetch pages).
 bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
     StreamBlock* scan = source->next;
     TreeNode* boolean = source->arguments[0].node;

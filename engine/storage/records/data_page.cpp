@@ -139,13 +139,11 @@ uint8_t* take_space(EngineContext* context, RecordAccess* rpb, const SpaceReques
     const uint32_t offset = place_line(context, page, line, request.size, room.lowest);
     if (request.room_after) {
         // A line taken from among the empty ones leaves the next empty one
-        // unknown: the room is kept only after a new line.
+        // unknown: the room is told (used not 0) only after a new line.
         *request.room_after = PageRoom{};
         if (new_line) {
             request.room_after->used = used + need;
             request.room_after->lowest = offset;
-        } else {
-            request.room_after->used = 0;
         }
     }
     rpb->page = window->page_number;
