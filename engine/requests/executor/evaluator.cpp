@@ -53,6 +53,14 @@ void check_node(const TreeNode* node) {
                         {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word("missing expression node")});
 }
 
+// EVAL_request, without the call when the context runs a request (every
+// evaluation of a running request).
+[[gnu::always_inline]] inline KEX_REQ* request_of(EngineContext* context) {
+    if (context && context->request) [[likely]]
+        return static_cast<KEX_REQ*>(context->request);
+    return EVAL_request(context);
+}
+
 bool null_bit(const RecordBuffer* record, uint16_t id) { return (record->data()[id >> 3] >> (id & 7)) & 1; }
 
 void set_null_bit(RecordBuffer* record, uint16_t id, bool null) {
@@ -707,7 +715,7 @@ void EVAL_set_complete_boolean_evaluation(bool complete) {
 }
 
 ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     check_node(node);
     request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
@@ -748,7 +756,7 @@ ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
 }
 
 bool EVAL_boolean(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     check_node(node);
     switch (node->kind) {
@@ -790,7 +798,7 @@ bool EVAL_boolean(EngineContext* context, TreeNode* node) {
 }
 
 ValueDescriptor* EVAL_assign_target(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     check_node(node);
     switch (node->kind) {
@@ -822,7 +830,7 @@ ValueDescriptor* EVAL_assign_target(EngineContext* context, TreeNode* node) {
 }
 
 void EVAL_assign(EngineContext* context, TreeNode* source, TreeNode* target) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     const ValueDescriptor* value = EVAL_value(context, source);
     const bool null = request->flags & REQ_NULL;
@@ -835,7 +843,7 @@ void EVAL_assign(EngineContext* context, TreeNode* source, TreeNode* target) {
 }
 
 void EVAL_set_null_mark(EngineContext* context, TreeNode* target, ValueDescriptor* place, bool null) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     switch (target->kind) {
     case node_field:
         set_null_bit(request->record_access(static_cast<uint32_t>(target->number(0)))->record,
@@ -857,7 +865,7 @@ void EVAL_set_null_mark(EngineContext* context, TreeNode* target, ValueDescripto
 }
 
 NumberBitmap** EVAL_record_bitmap(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     check_node(node);
     switch (node->kind) {
