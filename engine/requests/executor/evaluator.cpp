@@ -53,6 +53,14 @@ void check_node(const TreeNode* node) {
                         {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word("missing expression node")});
 }
 
+// EVAL_request, without the call when the context runs a request (every
+// evaluation of a running request).
+[[gnu::always_inline]] inline KEX_REQ* request_of(EngineContext* context) {
+    if (context && context->request) [[likely]]
+        return static_cast<KEX_REQ*>(context->request);
+    return EVAL_request(context);
+}
+
 bool null_bit(const RecordBuffer* record, uint16_t id) { return (record->data()[id >> 3] >> (id & 7)) & 1; }
 
 void set_null_bit(RecordBuffer* record, uint16_t id, bool null) {
@@ -430,12 +438,45 @@ bool whole_blob_predicate(EngineContext* context, KEX_REQ* request, TreeNode* no
     return true;
 }
 
+// Two numbers of one integer type and scale compare as integers; every
+// other pair goes through the general comparison.
+[[gnu::always_inline]] inline int compare_values(const ValueDescriptor& a, const ValueDescriptor& b) {
+    if (a.dtype == b.dtype && a.scale == b.scale) {
+        if (a.dtype == DT_INTEGER) {
+            const auto x = CONV_load<int32_t>(a.address);
+            const auto y = CONV_load<int32_t>(b.address);
+            return (x > y) - (x < y);
+        }
+        if (a.dtype == DT_BIGINT) {
+            const auto x = CONV_load<int64_t>(a.address);
+            const auto y = CONV_load<int64_t>(b.address);
+            return (x > y) - (x < y);
+        }
+    }
+    return CONV_compare_values(a, b);
+}
+
+// EVAL_value of a comparison's operand: a record's field and a literal,
+// the usual operands, are taken without the general dispatch.
+[[gnu::always_inline]] inline const ValueDescriptor* operand_value(EngineContext* context, KEX_REQ* request,
+                                                                   TreeNode* node) {
+    if (node && node->kind == node_field) {
+        request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+        return field_value(context, request, node);
+    }
+    if (node && node->kind == node_literal) {
+        request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+        return reinterpret_cast<const ValueDescriptor*>(node->arguments);
+    }
+    return EVAL_value(context, node);
+}
+
 bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     request->flags &= ~REQ_SAME_TX;
-    const ValueDescriptor* first = EVAL_value(context, node->node(0));
+    const ValueDescriptor* first = operand_value(context, request, node->node(0));
     bool null = request->flags & REQ_NULL;
     uint32_t same = request->flags & REQ_SAME_TX;
-    const ValueDescriptor* second = EVAL_value(context, node->node(1));
+    const ValueDescriptor* second = operand_value(context, request, node->node(1));
     null = null || (request->flags & REQ_NULL);
     same |= request->flags & REQ_SAME_TX;
     if (null)
@@ -455,7 +496,7 @@ bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     }
     int result = 0;
     if (!(node->node(0)->kind == node_record_version && same))
-        result = CONV_compare_values(*first, *second);
+        result = compare_values(*first, *second);
     switch (node->kind) {
     case node_eql:
         return result == 0;
@@ -475,10 +516,58 @@ bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
         const ValueDescriptor* third = EVAL_value(context, node->node(2));
         if (request->flags & REQ_NULL)
             return unknown(request);
-        return CONV_compare_values(*first, *third) <= 0;
+        return compare_values(*first, *third) <= 0;
     }
     default:
         node_refused("comparison", node);
+    }
+}
+
+// A number or a date: compared, such values read nothing beyond their bytes.
+bool plain_type(uint8_t dtype) {
+    switch (dtype) {
+    case DT_SMALLINT:
+    case DT_INTEGER:
+    case DT_BIGINT:
+    case DT_FLOAT:
+    case DT_DOUBLE:
+    case DT_DATE:
+    case DT_TIME:
+    case DT_TIMESTAMP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a value node is a plain value at hand (EVAL_reads_values_only).
+bool value_at_hand(const TreeNode* node, uint32_t stream, const RecordBuffer* record) {
+    if (!node)
+        return false;
+    switch (node->kind) {
+    case node_literal:
+        return plain_type(reinterpret_cast<const ValueDescriptor*>(node->arguments)->dtype);
+    case node_parameter: {
+        if (!node->node(2))
+            return false;
+        const RecordFormat* format = message_format(node);
+        const auto number = static_cast<uint16_t>(node->number(3));
+        if (!format || number >= format->count || !plain_type(format->fields[number].dtype))
+            return false;
+        const TreeNode* flag = node->node(0);
+        return !flag || value_at_hand(flag, stream, record);
+    }
+    case node_field: {
+        if (static_cast<uint32_t>(node->number(0)) != stream)
+            return false;
+        if (!record)
+            return true;
+        const RecordFormat* format = record->format;
+        const auto id = static_cast<uint16_t>(node->number(1));
+        return format && id < format->count && plain_type(format->fields[id].dtype);
+    }
+    default:
+        return false;
     }
 }
 
@@ -566,6 +655,38 @@ bool dbkey_record_number(KEX_REQ* request, const TreeNode* node, const ValueDesc
 
 }  // namespace
 
+bool EVAL_reads_values_only(const TreeNode* node, uint32_t stream, const RecordBuffer* record) {
+    if (!node)
+        return false;
+    switch (node->kind) {
+    case node_eql:
+    case node_neq:
+    case node_gtr:
+    case node_geq:
+    case node_lss:
+    case node_leq:
+    case node_between: {
+        const int operands = node->kind == node_between ? 3 : 2;
+        if (node->count < operands)
+            return false;
+        for (int i = 0; i < operands; ++i)
+            if (!value_at_hand(node->node(i), stream, record))
+                return false;
+        return true;
+    }
+    case node_missing:
+        return node->count >= 1 && value_at_hand(node->node(0), stream, record);
+    case node_and:
+    case node_or:
+        return node->count >= 2 && EVAL_reads_values_only(node->node(0), stream, record) &&
+               EVAL_reads_values_only(node->node(1), stream, record);
+    case node_not:
+        return node->count >= 1 && EVAL_reads_values_only(node->node(0), stream, record);
+    default:
+        return false;
+    }
+}
+
 KEX_REQ* EVAL_request(EngineContext* context) {
     if (!context)
         context = ENG_current_context();
@@ -594,7 +715,7 @@ void EVAL_set_complete_boolean_evaluation(bool complete) {
 }
 
 ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     check_node(node);
     request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
@@ -635,7 +756,7 @@ ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
 }
 
 bool EVAL_boolean(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     check_node(node);
     switch (node->kind) {
@@ -677,7 +798,7 @@ bool EVAL_boolean(EngineContext* context, TreeNode* node) {
 }
 
 ValueDescriptor* EVAL_assign_target(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     check_node(node);
     switch (node->kind) {
@@ -709,7 +830,7 @@ ValueDescriptor* EVAL_assign_target(EngineContext* context, TreeNode* node) {
 }
 
 void EVAL_assign(EngineContext* context, TreeNode* source, TreeNode* target) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     const ValueDescriptor* value = EVAL_value(context, source);
     const bool null = request->flags & REQ_NULL;
@@ -722,7 +843,7 @@ void EVAL_assign(EngineContext* context, TreeNode* source, TreeNode* target) {
 }
 
 void EVAL_set_null_mark(EngineContext* context, TreeNode* target, ValueDescriptor* place, bool null) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     switch (target->kind) {
     case node_field:
         set_null_bit(request->record_access(static_cast<uint32_t>(target->number(0)))->record,
@@ -744,7 +865,7 @@ void EVAL_set_null_mark(EngineContext* context, TreeNode* target, ValueDescripto
 }
 
 NumberBitmap** EVAL_record_bitmap(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = request_of(context);
     context = context ? context : ENG_current_context();
     check_node(node);
     switch (node->kind) {

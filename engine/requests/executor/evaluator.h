@@ -49,6 +49,15 @@ ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node);
 // True or false; unknown is false with REQ_NULL set.
 bool EVAL_boolean(EngineContext* context, TreeNode* node);
 
+// Whether evaluating the boolean reads nothing but values at hand: fields
+// of stream, literals and parameters, each of a number or date type, under
+// comparisons, AND, OR, NOT and MISSING.  Such a boolean fetches no page,
+// waits for nothing and never gives the engine up.  record: the stream's
+// record, whose format must then hold every field the boolean reads (a
+// field it lacks reads as its default, which may fetch pages); null asks
+// only about the boolean's form.
+bool EVAL_reads_values_only(const TreeNode* node, uint32_t stream, const RecordBuffer* record);
+
 // The descriptor of a place a value can be moved into: a message
 // parameter, a variable, a field of a stream's current record (a field
 // without storage in the record's format is `read_only_field`); null for

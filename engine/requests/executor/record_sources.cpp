@@ -29,6 +29,7 @@
 #include "engine/shared/base/engine_services.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/transactions/relation_lock.h"
+#include "engine/storage/versions/record_version.h"
 #include "engine/storage/versions/version_data.h"
 
 namespace Kolvane {
@@ -208,8 +209,13 @@ bool fetch_all(EngineContext* context, KEX_REQ* request, StreamBlock* source, Tr
     return true;
 }
 
+bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock* source);
+
 bool fetch_boolean(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
     TreeNode* boolean = source->arguments[0].node;
+    if (direction == FetchDirection::next && (*RSE_flags_of(request, source) & kRsbBooleanOnPage) &&
+        !(request->flags & (REQ_ANY | REQ_ALL)))
+        return fetch_boolean_on_page(context, request, source);
     if (request->flags & REQ_ANY) {
         request->flags &= ~REQ_ANY;
         if (request->flags & REQ_NOT_QUANTIFIED) {
@@ -422,6 +428,67 @@ bool fetch(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchD
     return true;
 }
 
+// Whether a boolean source is one fetch_boolean_on_page serves: a boolean
+// that reads only values at hand of a sequential scan's record (nothing
+// that fetches a page, waits or gives the engine up).
+bool boolean_on_page(const StreamBlock* source) {
+    const StreamBlock* scan = source->next;
+    return source->count >= 1 && scan && scan->kind == StreamKind::sequential && !(scan->flags & kSourceSingular) &&
+           EVAL_reads_values_only(source->arguments[0].node, scan->stream, nullptr);
+}
+
+// A boolean over a sequential scan that reads only values at hand
+// (kRsbBooleanOnPage) is tested with the record's data page still held, so
+// that a record it rejects is followed by the next one of the same page
+// with no release and fetch in between.  Each record is one fetch of the
+// scan as fetch() makes it (the quantum spent, an aborted request or a
+// closed scan ending the loop).  The page is released before the row is
+// delivered, before the quantum's end reaches a reschedule point, on any
+// error, and before a record whose format lacks a field the boolean reads
+// is tested (the field's default may fetch pages).
+bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
+    StreamBlock* scan = source->next;
+    TreeNode* boolean = source->arguments[0].node;
+    RecordAccess* access = request->record_access(scan->stream);
+    const uint32_t* scan_flags = RSE_flags_of(request, scan);
+    auto* impure = impure_as<SourceImpure>(request, source);
+    bool unknown = false;
+    try {
+        for (;;) {
+            if (context->quantum <= 0 && !context->inhibit_count && ENGSVC_reschedule_point_installed())
+                REC_release_kept_page(context, access);
+            count_quantum(context);
+            if ((request->flags & REQ_flag_aborted) || !request->transaction || !(*scan_flags & kRsbOpen) ||
+                (*scan_flags & kRsbSingularEnd)) {
+                REC_release_kept_page(context, access);
+                break;
+            }
+            if (!RSE_fetch_sequential(context, request, scan, FetchDirection::next, kRecScanKeepPage))
+                break;
+            // The answer for a format holds for every record of it.
+            const uint32_t format_mark = access->format_number + 1u;
+            if (impure->spare != format_mark) {
+                if (EVAL_reads_values_only(boolean, scan->stream, access->record))
+                    impure->spare = format_mark;
+                else
+                    REC_release_kept_page(context, access);
+            }
+            if (EVAL_boolean(context, boolean)) {
+                REC_release_kept_page(context, access);
+                return true;
+            }
+            if (request->flags & REQ_NULL)
+                unknown = true;
+        }
+    } catch (...) {
+        REC_release_kept_page(context, access);
+        throw;
+    }
+    if (unknown)
+        request->flags |= REQ_NULL;
+    return false;
+}
+
 // ---- locking the rows of a source with kSourceLock ----
 
 // -> false when a record of the row went before it could be locked.
@@ -467,6 +534,9 @@ void RSE_open(EngineContext* context, StreamBlock* source) {
         break;
     case StreamKind::boolean:
         RSE_open(context, source->next);
+        impure_as<SourceImpure>(request, source)->spare = 0;
+        if (boolean_on_page(source))
+            *flags |= kRsbBooleanOnPage;
         break;
     case StreamKind::first:
     case StreamKind::skip:

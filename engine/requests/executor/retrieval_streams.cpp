@@ -70,6 +70,9 @@ void open_retrieval(EngineContext* context, KEX_REQ* request, StreamBlock* sourc
     RecordAccess* access = request->record_access(source->stream);
     access->relation = source->relation;
     access->number = -1;
+    // A page is kept only between two fetches of one boolean's loop: a
+    // mark left by a loop an error ended names no page held.
+    access->access_flags &= static_cast<uint16_t>(~RAF_PAGE_KEPT);
     if (request->transaction)
         RLK_claim_relation(context, request->transaction, source->relation, false, true);
 }
@@ -97,7 +100,8 @@ void RSE_close_sequential(KEX_REQ* request, StreamBlock* source) {
         --source->relation->scan_count;
 }
 
-bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
+bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction,
+                          uint16_t extra_scan) {
     RecordAccess* access = request->record_access(source->stream);
     uint32_t* flags = RSE_flags_of(request, source);
     if (*flags & kRsbRestart) {
@@ -106,7 +110,7 @@ bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock*
     }
     if (direction == FetchDirection::current)
         return has_current(access);
-    uint16_t scan = direction == FetchDirection::prior ? kRecScanBackward : 0;
+    uint16_t scan = direction == FetchDirection::prior ? kRecScanBackward : extra_scan;
     if (access->window.flags & WIN_LARGE_SCAN)
         scan |= kRecScanLarge;
     return REC_next(context, access, source->stream, request->transaction, request->pool, scan);

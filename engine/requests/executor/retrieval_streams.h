@@ -32,7 +32,9 @@
 namespace Kolvane {
 
 void RSE_open_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source);
-bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction);
+// extra_scan: further REC_next scan flags (kRecScanKeepPage).
+bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction,
+                          uint16_t extra_scan = 0);
 void RSE_close_sequential(KEX_REQ* request, StreamBlock* source);
 
 void RSE_open_indexed(EngineContext* context, KEX_REQ* request, StreamBlock* source);

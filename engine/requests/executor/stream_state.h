@@ -7,7 +7,10 @@
 // the right column; every offset is a multiple of kImpureRecordAlignment):
 //
 //   kind                    struct             bytes  after the flags word
-//   boolean, cross, outer   SourceImpure       8      (unused)
+//   boolean                 SourceImpure       8      the record format its test was
+//                                                     found to read only values of
+//                                                     (format number + 1; 0: none)
+//   cross, outer            SourceImpure       8      (unused)
 //   sequential              SourceImpure       8      (unused)
 //   first, skip             CountImpure        16     the 64-bit counter
 //   indexed                 IndexedImpure      16     position, kept bitmap
@@ -29,7 +32,8 @@
 // slot is not aligned for it.
 //
 // Flags word (every kind): kRsbFirst, kRsbOpen, kRsbSingularProbe,
-// kRsbSingularEnd, kRsbRestart; the outer join adds its own four bits.
+// kRsbSingularEnd, kRsbRestart, kRsbBooleanOnPage (boolean); the outer
+// join adds its own four bits.
 
 #include <cstdint>
 #include <cstring>
@@ -50,6 +54,7 @@ inline constexpr uint32_t kRsbOpen = 0x8;
 inline constexpr uint32_t kRsbSingularProbe = 0x80;   // a singular source looks for a second row
 inline constexpr uint32_t kRsbSingularEnd = 0x100;    // at end after its one row
 inline constexpr uint32_t kRsbRestart = 0x400;        // a sequential scan starts again from the first record
+inline constexpr uint32_t kRsbBooleanOnPage = 0x800;  // a boolean tested with its scan's page held
 // Outer join.
 inline constexpr uint32_t kRsbOuterPartner = 0x2;     // the current outer row found a partner
 inline constexpr uint32_t kRsbOuterNeedRow = 0x4;     // a new outer row is needed

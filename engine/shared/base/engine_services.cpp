@@ -70,6 +70,8 @@ bool ENGSVC_reschedule_point(EngineContext* context, int16_t new_quantum, bool r
     return false;
 }
 
+bool ENGSVC_reschedule_point_installed() { return reschedule_routine.load() != nullptr; }
+
 bool ENGSVC_wait_on_queue(AttachmentRecord* blocking, EngineWaitQueue* queue) {
     if (WaitRoutine routine = wait_routine.load())
         return routine(blocking, queue);

@@ -88,6 +88,9 @@ EngineServices ENGSVC_installed();
 // The storage layer's calls (see the table above for the contracts and the
 // top of the file for what happens without an installed routine).
 bool ENGSVC_reschedule_point(EngineContext* context, int16_t new_quantum, bool raise);
+// Whether a reschedule point may give the engine up or stop the thread (a
+// routine is installed); a caller holding what it must release first asks.
+bool ENGSVC_reschedule_point_installed();
 bool ENGSVC_wait_on_queue(AttachmentRecord* blocking, EngineWaitQueue* queue);
 void ENGSVC_wake_queue(EngineWaitQueue* queue);
 void ENGSVC_run_deferred_work(EngineContext* context, TransactionRecord* transaction);

@@ -177,6 +177,18 @@ struct RelationBlock {
     int32_t lowest_free_slot_pointer = 0;    // lowest pointer page with a free slot
     int32_t lowest_room_pointer = 0;         // lowest pointer page that may have room
     uint32_t scan_count = 0;                 // large scans started over the relation
+    // The room left on the data page the last record was stored on, as
+    // counted right after that store (DPG_store), while the page's buffer
+    // still holds it unchanged (its change sequence): the next store there
+    // takes it without counting the page's lines again.
+    struct StoreRoom {
+        const void* buffer = nullptr;  // the PageBuffer (null: nothing kept)
+        int32_t page = 0;
+        uint32_t sequence = 0;
+        uint32_t used = 0;             // bytes in use, lines and reserve included
+        uint32_t lowest = 0;           // offset of the lowest record
+        bool reserve = false;          // counted with the reserve for back versions
+    } store_room;
     // ---- record versions ----
     RecordBuffer** gc_buffers = nullptr;     // scratch buffers of garbage collection
     uint16_t gc_buffer_count = 0;

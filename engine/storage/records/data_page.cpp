@@ -92,7 +92,24 @@ struct SpaceRequest {
     const int32_t* pages;
     uint32_t page_count;
     int kind;
+    PageRoom* room_after;
 };
+
+// The room of the page in window as the relation's last store left it,
+// when the page is unchanged since and was counted the same way (reserve)
+// with no empty line; else counted from its lines.
+PageRoom room_of(const RelationBlock* relation, const PageWindow* window, uint32_t page_size, bool reserve) {
+    const RelationBlock::StoreRoom& kept = relation->store_room;
+    const PageBuffer* buffer = window->buffer;
+    if (kept.buffer && kept.buffer == buffer && kept.page == window->page_number &&
+        buffer->page_number == window->page_number && kept.sequence == buffer->sequence && kept.reserve == reserve) {
+        PageRoom room;
+        room.used = kept.used;
+        room.lowest = kept.lowest;
+        return room;
+    }
+    return page_room(window->page, page_size, reserve);
+}
 
 // Tries to take room on the data page held in rpb->window (level 6).  On
 // success the page is marked and the place returned; otherwise the page is
@@ -104,7 +121,7 @@ uint8_t* take_space(EngineContext* context, RecordAccess* rpb, const SpaceReques
     RecordPage* data = record_page(page);
     const uint32_t page_size = database->page_size;
     const bool reserve = request.kind == kDpgStorePrimary && !(database->flags & DBB_no_reserve);
-    PageRoom room = page_room(page, page_size, reserve);
+    PageRoom room = room_of(rpb->relation, window, page_size, reserve);
     const uint32_t need = round4(request.size);
     const bool new_line = room.free_line < 0;
     const uint32_t used = room.used + (new_line ? 4 : 0);
@@ -120,6 +137,15 @@ uint8_t* take_space(EngineContext* context, RecordAccess* rpb, const SpaceReques
     if (new_line)
         room.lowest = add_line(context, page, room.lowest);
     const uint32_t offset = place_line(context, page, line, request.size, room.lowest);
+    if (request.room_after) {
+        // A line taken from among the empty ones leaves the next empty one
+        // unknown: the room is told (used not 0) only after a new line.
+        *request.room_after = PageRoom{};
+        if (new_line) {
+            request.room_after->used = used + need;
+            request.room_after->lowest = offset;
+        }
+    }
     rpb->page = window->page_number;
     rpb->line = line;
     rpb->number = static_cast<int32_t>(line + static_cast<uint32_t>(per_data_page(context)) * data->sequence);
@@ -278,9 +304,10 @@ bool fetch_own_page(EngineContext* context, RecordAccess* rpb) {
 }  // namespace
 
 uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, const StackNode* stack,
-                    const int32_t* pages, uint32_t page_count, StackNode** data_pages, int kind) {
+                    const int32_t* pages, uint32_t page_count, StackNode** data_pages, int kind,
+                    PageRoom* room_after) {
     RelationBlock* relation = rpb->relation;
-    const SpaceRequest request{size, stack, pages, page_count, kind};
+    const SpaceRequest request{size, stack, pages, page_count, kind, room_after};
     const uint16_t per_page = per_pointer(context);
     PageWindow* window = &rpb->window;
     // Nothing larger than an empty page's room can ever be placed: refuse it
@@ -627,6 +654,34 @@ int32_t next_slot_page(const RelationPointerPage* pointer, int64_t slot, bool ba
 
 }  // namespace
 
+bool DPG_next_on_held_page(EngineContext* context, RecordAccess* rpb) {
+    PageWindow* window = &rpb->window;
+    const uint32_t per_line = per_data_page(context);
+    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
+    const PageBuffer* buffer = window->buffer;
+    const bool held = buffer && buffer == rpb->walk_buffer && window->page_number == rpb->walk_page &&
+                      buffer->page_number == rpb->walk_page && buffer->sequence == rpb->walk_change &&
+                      rpb->number >= 0 && static_cast<uint64_t>(rpb->number) >= first &&
+                      static_cast<uint64_t>(rpb->number) - first < per_line;
+    if (held) {
+        const RecordPage* data = record_page(window->page);
+        const uint32_t page_size = context->database->page_size;
+        for (uint32_t line = static_cast<uint32_t>(static_cast<uint64_t>(rpb->number) - first) + 1; line < data->count;
+             ++line) {
+            if (read_line(window->page, rpb->walk_page, page_size, static_cast<uint16_t>(line), rpb) &&
+                is_primary(rpb->flags)) {
+                rpb->number = static_cast<int32_t>(first + line);
+                return true;
+            }
+        }
+    }
+    // A plain release: the walk looks at the page once more on its way to
+    // the next one and releases it there as it releases a page it passes.
+    if (buffer)
+        PCACHE_release_page(context, window);
+    return false;
+}
+
 bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, bool backward,
                      bool this_page_only) {
     RelationBlock* relation = rpb->relation;
@@ -763,8 +818,9 @@ void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write
         return;
     }
     const uint32_t data_length = std::max<uint32_t>(static_cast<uint32_t>(length), kDpgMinRecordData);
-    uint8_t* place =
-        find_space(context, rpb, kDpgRecordHeaderSize + data_length, write_first, nullptr, 0, nullptr, kind);
+    PageRoom room;
+    uint8_t* place = find_space(context, rpb, kDpgRecordHeaderSize + data_length, write_first, nullptr, 0, nullptr,
+                                kind, &room);
     auto* header = reinterpret_cast<StoredRecordHeader*>(place);
     header->transaction = rpb->transaction;
     header->back_page = rpb->back_page;
@@ -772,6 +828,17 @@ void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write
     header->flags = rpb->flags;
     header->format = static_cast<uint8_t>(rpb->format_number);
     SQZ_compress(control, rpb->address, place + kDpgRecordHeaderSize);
+    // The room left, as page_room would count it now.
+    RelationBlock::StoreRoom& kept = rpb->relation->store_room;
+    kept.buffer = nullptr;
+    if (room.used) {
+        const bool reserve = kind == kDpgStorePrimary && !(context->database->flags & DBB_no_reserve);
+        if (reserve && !(header->flags & (RECF_OLD_VERSION | RECF_FRAGMENT | RECF_BLOB | RECF_DELETED)) &&
+            !header->back_page)
+            room.used += kDpgContinuedHeaderSize;
+        kept = {rpb->window.buffer, rpb->window.page_number, PCACHE_page_sequence(&rpb->window), room.used,
+                room.lowest, reserve};
+    }
     // log record 101 (write-ahead log only)
     PCACHE_release_page(context, &rpb->window);
 }

@@ -152,6 +152,14 @@ bool DPG_get_record(EngineContext* context, RecordAccess* rpb, int lock_level);
 bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, bool backward,
                      bool this_page_only);
 
+// A forward walk whose page is still held for reading from the record found
+// last (rpb->window, kept since then with the engine never left): moves to
+// the next record with a primary version on that page, the page held.
+// False, the page released, when the page has no further one or the window
+// no longer holds the walk's page as it was; DPG_next_record then goes on
+// from the page as it goes on from an unheld one.
+bool DPG_next_on_held_page(EngineContext* context, RecordAccess* rpb);
+
 // Fetches rpb->page and reads rpb->line: true with the page held, false
 // (page released) when the line is empty.
 bool DPG_fetch_record_at(EngineContext* context, RecordAccess* rpb, int lock_level);

@@ -74,8 +74,12 @@ void write_after_all(EngineContext* context, PageWindow* window, const StackNode
 // on the page held (marked, level 6) in rpb->window, with rpb's page, line
 // and number set and the line's length size.  The page numbers of stack and
 // pages are written before it; the page is pushed on *data_pages.
+// room_after (non-null): the page's room once the record is placed,
+// without the record's own reserve, for a store that keeps it
+// (RelationBlock::store_room).
 uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, const StackNode* stack,
-                    const int32_t* pages, uint32_t page_count, StackNode** data_pages, int kind);
+                    const int32_t* pages, uint32_t page_count, StackNode** data_pages, int kind,
+                    PageRoom* room_after = nullptr);
 
 // Positions rpb on record rpb->number whatever its flags: true with the
 // data page held, false with nothing held.

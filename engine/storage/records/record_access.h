@@ -26,6 +26,7 @@ struct StackNode;  // engine_pool.h
 // Access flags (RecordAccess::access_flags).
 inline constexpr uint16_t RAF_REFETCH = 0x1;     // changed by an inner update: fetch again first
 inline constexpr uint16_t RAF_FOR_UPDATE = 0x2;  // fetch the data page for writing
+inline constexpr uint16_t RAF_PAGE_KEPT = 0x4;   // REC_next left the version's page held (kRecScanKeepPage)
 
 // Block type of a record buffer.
 inline constexpr int16_t kRecBufferType = 17;

@@ -15,6 +15,7 @@
 #include "engine/storage/records/data_page.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_services.h"
+#include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/records/record_compression.h"
 #include "engine/storage/versions/record_garbage.h"
@@ -309,17 +310,26 @@ struct Chooser {
     return false;
 }
 
+// The common case of REC_choose_version: the primary version at hand is
+// the one the transaction sees, with nothing to wait for or clean up.
+// Otherwise false with *state the writer's state for the chooser.
+[[gnu::always_inline]] inline bool primary_is_visible(EngineContext* context, RecordAccess* access,
+                                                      TransactionRecord* transaction, TransactionState* state) {
+    access->prior = nullptr;  // a primary version is never a differences version
+    *state = writer_state(context, transaction, access);
+    if ((access->flags & RECF_STALE) && (*state == TS_DEAD || *state == TS_COMMITTED)) {
+        *state = TS_DEAD;
+        access->flags &= static_cast<uint16_t>(~RECF_STALE);
+    }
+    return (*state == TS_COMMITTED || *state == TS_SELF) && !(access->flags & (RECF_DELETED | RECF_DAMAGED)) &&
+           (!access->back_page || access->transaction >= transaction->oldest_snapshot);
+}
+
 // REC_choose_version; inline into the reads, which ask it at every record.
 [[gnu::always_inline]] inline bool choose_version(EngineContext* context, RecordAccess* access,
                                                   TransactionRecord* transaction, BlockPool* pool, bool wait) {
-    access->prior = nullptr;  // a primary version is never a differences version
-    TransactionState state = writer_state(context, transaction, access);
-    if ((access->flags & RECF_STALE) && (state == TS_DEAD || state == TS_COMMITTED)) {
-        state = TS_DEAD;
-        access->flags &= static_cast<uint16_t>(~RECF_STALE);
-    }
-    if ((state == TS_COMMITTED || state == TS_SELF) && !(access->flags & (RECF_DELETED | RECF_DAMAGED)) &&
-        (!access->back_page || access->transaction >= transaction->oldest_snapshot))
+    TransactionState state;
+    if (primary_is_visible(context, access, transaction, &state))
         return true;
     return choose_among_versions(context, access, transaction, pool, wait, state);
 }
@@ -356,17 +366,46 @@ bool REC_next(EngineContext* context, RecordAccess* access, int stream, Transact
     if (scan_flags & kRecScanLarge)
         access->window.flags |= WIN_LARGE_SCAN;
     const bool backward = scan_flags & kRecScanBackward;
+    const int level = primary_level(access);
+    const bool keep = (scan_flags & kRecScanKeepPage) && !backward && pool && level == kPcacheLevelRead;
+    // A page kept from the record before is walked on while it is held.
+    bool on_held_page = false;
+    if (access->access_flags & RAF_PAGE_KEPT) {
+        access->access_flags &= static_cast<uint16_t>(~RAF_PAGE_KEPT);
+        on_held_page = keep ? DPG_next_on_held_page(context, access) : (release(context, access), false);
+    }
     for (;;) {
         access->prior = nullptr;
-        if (!DPG_next_record(context, access, primary_level(access), backward, false))
+        if (!on_held_page && !DPG_next_record(context, access, level, backward, false))
             return false;
-        if (choose_version(context, access, transaction, pool, false))
+        on_held_page = false;
+        TransactionState state;
+        if (primary_is_visible(context, access, transaction, &state)) {
+            if (keep && REC_read_whole_version(context, access, pool)) {
+                access->access_flags |= RAF_PAGE_KEPT;
+                REC_count_operation(context, kRecCountSequentialRead, access->relation, false);
+                return true;
+            }
+            break;
+        }
+        if (choose_among_versions(context, access, transaction, pool, false, state))
             break;
     }
     if (pool)
         REC_read_version_data(context, access, pool);
     REC_count_operation(context, kRecCountSequentialRead, access->relation, false);
     return true;
+}
+
+void REC_release_kept_page(EngineContext* context, RecordAccess* access) {
+    if (!(access->access_flags & RAF_PAGE_KEPT))
+        return;
+    access->access_flags &= static_cast<uint16_t>(~RAF_PAGE_KEPT);
+    PageBuffer* buffer = access->window.buffer;
+    if (buffer && PCACHE_latch_grants_of(buffer, PCACHE_context(context)))
+        release(context, access);
+    else
+        access->window.buffer = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -66,6 +66,7 @@ namespace Kolvane {
 inline constexpr uint16_t kRecScanBackward = 0x1;  // walk towards lower record numbers
 inline constexpr uint16_t kRecScanGarbage = 0x2;   // the garbage collector's scan (WIN_GARBAGE_SCAN)
 inline constexpr uint16_t kRecScanLarge = 0x4;     // a large scan (WIN_LARGE_SCAN)
+inline constexpr uint16_t kRecScanKeepPage = 0x8;  // leave the page held (see REC_next)
 
 // Fetches record access->number (its data page for writing when the access
 // has RAF_FOR_UPDATE) and chooses the version the transaction sees.  With a
@@ -81,8 +82,21 @@ bool REC_get(EngineContext* context, RecordAccess* access, int stream, Transacti
 // kRecScanBackward walks back) that has a version the transaction sees;
 // materialises it with a pool as REC_get does.  Counts a sequential read.
 // False at the end of the relation, nothing held.
+//
+// kRecScanKeepPage (forward, with a pool, reading for reading): a version
+// read whole from its page at the first look, as most are, leaves that page
+// held and sets RAF_PAGE_KEPT, so that a caller that rejects the record
+// without leaving the engine goes on to the next one with the page still
+// held (the next REC_next with the flag).  The caller releases a kept page
+// itself (REC_release_kept_page) before anything else may fetch a page,
+// wait, or give the engine up.
 bool REC_next(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
               BlockPool* pool, uint16_t scan_flags);
+
+// Releases the page REC_next kept (RAF_PAGE_KEPT); nothing when none is
+// kept.  After an error (whose raising dropped the thread's latches) it
+// only forgets the page.
+void REC_release_kept_page(EngineContext* context, RecordAccess* access);
 
 // access is positioned on the primary version of its record (its page held).
 // Positions it on the version the transaction sees: true with that

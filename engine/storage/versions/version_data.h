@@ -60,6 +60,11 @@ struct RecordOperationCounters {
 // as differences against it, else null.
 void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool);
 
+// REC_read_version_data for a version whose data lies whole on its page
+// (no fragments, no newer image to apply differences to), the page left
+// held.  False, nothing done, for any other version.
+bool REC_read_whole_version(EngineContext* context, RecordAccess* access, BlockPool* pool);
+
 // Makes access->record hold a record of format (null: the format of the
 // version at hand): a new buffer in pool (null: the database's permanent
 // pool), or, when the present one is too small, a larger one in the old

@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,7 @@
 #include "engine/storage/changes/transaction_end.h"
 #include "engine/storage/records/data_page.h"
 #include "engine/storage/transactions/transaction.h"
+#include "engine/storage/versions/record_version.h"
 #include "tests/engine/requests/compiler/compiler_fixture.h"
 #include "tests/engine/requests/executor/blr_bytes.h"
 
@@ -292,6 +294,28 @@ protected:
             access.record = record;
             REC_store(context(), &access, writer);
             BlockPool::release(record);
+        }
+        TRN_commit(context(), writer, false);
+    }
+
+    // Deletes the rows of T with these IDs in one transaction, committed.
+    void erase(std::initializer_list<int32_t> ids) {
+        TransactionRecord* writer = harness_.start();
+        std::vector<int32_t> numbers;
+        RecordAccess walk;
+        walk.relation = relation_;
+        while (REC_next(context(), &walk, 0, writer, context()->default_pool, 0)) {
+            ValueDescriptor d;
+            if (EVAL_record_field(context(), relation_, walk.record, 0, &d) &&
+                std::find(ids.begin(), ids.end(), CONV_load<int32_t>(d.address)) != ids.end())
+                numbers.push_back(walk.number);
+        }
+        for (int32_t number : numbers) {
+            RecordAccess current;
+            current.relation = relation_;
+            current.number = number;
+            ASSERT_TRUE(REC_get(context(), &current, 0, writer, context()->default_pool));
+            REC_erase(context(), &current, writer);
         }
         TRN_commit(context(), writer, false);
     }

@@ -1,14 +1,18 @@
 // record_streams_test.cpp: record sources driven over stored rows of T:
-// FIRST and SKIP, singular sources, outer joins, unions, index retrievals
-// and walks, aggregates through the streams, row counting, locking, large
-// scans, the open / close life of a source, and the rows a running
-// request counts.
+// FIRST and SKIP, booleans tested on the scan's page, singular sources,
+// outer joins, unions, index retrievals and walks, aggregates through the
+// streams, row counting, locking, large scans, the open / close life of a
+// source, and the rows a running request counts.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/errors/status_catalogue.h"
+#include "engine/requests/executor/stream_state.h"
+#include "engine/shared/base/engine_services.h"
+#include "engine/storage/cache/buffer_latch.h"
+#include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/index_root.h"
 #include "engine/storage/versions/record_version.h"
 #include "tests/engine/requests/executor/evaluator_fixture.h"
@@ -472,6 +476,131 @@ TEST_F(Streams, FetchesSpendTheQuantumAndCancellationComesThrough) {
     ReschedulePoint::cancel = true;
     context()->quantum = 0;
     EXPECT_EQ(error_of([&] { rows(source); }), qel_cancelled);
+}
+
+// The page latches the context holds.
+int latches_held(EngineContext* context) {
+    int held = 0;
+    for (auto& buffer : context->database->page_cache->buffers)
+        held += PCACHE_latch_grants_of(buffer.get(), context);
+    return held;
+}
+
+// A boolean that reads only the scanned record's numbers and dates, under
+// comparisons, AND, OR, NOT and MISSING, is tested with the record's page
+// still held; it gives the rows the same test gives the general way (the
+// field wrapped in "+ 0", which the held page does not serve), over rows
+// with nulls, rows of an older format that lack a field (its default read),
+// rows deleted before the reader began and after it, and every row leaves
+// no page latched.
+TEST_F(Streams, ABooleanTestedOnTheScansPageGivesTheRowsOfTheGeneralWay) {
+    store({{.id = 1, .price = 10}, {.id = 2, .price = 20}, {.id = 3}, {.price = 40}, {.id = 5, .price = 50}});
+    store({{.id = 6, .price = 60}, {.id = 7}}, 1);
+    store({{.id = 8, .price = 80}, {.id = 9, .price = 10}});
+    erase({2});
+    auto general = [](const Bytes& value) { return binary(blr_add, value, int_literal(0)); };
+    const Bytes id = id_of(0);
+    const Bytes price = field(0, "PRICE");
+    const Bytes added = field(0, "ADDED");
+    struct Case {
+        const char* name;
+        Bytes held;     // the test as the held page serves it
+        Bytes general;  // the same test the general way
+    };
+    const Case cases[] = {
+        {"greater", binary(blr_gtr, id, int_literal(2)), binary(blr_gtr, general(id), int_literal(2))},
+        {"reversed", binary(blr_lss, int_literal(6), id), binary(blr_lss, int_literal(6), general(id))},
+        {"missing", unary(blr_missing, price), unary(blr_missing, general(price))},
+        {"a field of an older format", binary(blr_eql, added, int_literal(7)),
+         binary(blr_eql, general(added), int_literal(7))},
+        {"scaled", binary(blr_eql, price, int_literal(1)), binary(blr_eql, general(price), int_literal(1))},
+        {"between", Bytes{blr_between} + id + int_literal(3) + int_literal(8),
+         Bytes{blr_between} + general(id) + int_literal(3) + int_literal(8)},
+        {"not, or and null", binary(blr_or, unary(blr_not, binary(blr_lss, id, int_literal(6))),
+                                    binary(blr_eql, price, int_literal(1))),
+         binary(blr_or, unary(blr_not, binary(blr_lss, general(id), int_literal(6))),
+                binary(blr_eql, price, int_literal(1)))},
+        {"rejects every row", binary(blr_lss, id, int_literal(0)), binary(blr_lss, general(id), int_literal(0))},
+    };
+    bool deleted_after = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> answers[2];
+        for (int way = 0; way < 2; ++way) {
+            StreamBlock* source =
+                compile_for(selection(0, boolean_clause(way ? c.general : c.held)), {id, price});
+            if (!deleted_after) {
+                erase({5});  // after the reader's snapshot began: still seen
+                deleted_after = true;
+            }
+            RSE_open(context(), source);
+            EXPECT_EQ(bool(*RSE_flags_of(request(), source) & kRsbBooleanOnPage), way == 0);
+            for (int guard = 0; guard < 100 && RSE_get_record(context(), source); ++guard) {
+                answers[way].push_back(row());
+                EXPECT_EQ(latches_held(context()), 0) << "a row is delivered with no page held";
+            }
+            EXPECT_EQ(latches_held(context()), 0);
+            RSE_close(context(), source);
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+    }
+    StreamBlock* source = compile_for(selection(0, boolean_clause(cases[0].held)), {id});
+    EXPECT_EQ(rows(source), (std::vector<std::string>{"3", "5", "6", "7", "8", "9"}));
+    // Text, a sub-stream or a function reads beyond the record's numbers.
+    for (const Bytes& boolean :
+         {binary(blr_eql, field(0, "NAME"), text_literal("x")),
+          Bytes{blr_any} + over_t(1, binary(blr_eql, id_of(1), id)),
+          binary(blr_eql, binary(blr_multiply, id, int_literal(2)), int_literal(4))}) {
+        StreamBlock* other = compile_for(selection(0, boolean_clause(boolean)), {id});
+        RSE_open(context(), other);
+        EXPECT_FALSE(*RSE_flags_of(request(), other) & kRsbBooleanOnPage);
+        RSE_close(context(), other);
+    }
+}
+
+// The reschedule point of a scan whose boolean rejects every row: the page
+// kept between rows is given up before the engine may be; a cancel raised
+// there ends the scan with nothing held, and the scan opens again whole.
+struct LatchCheckingPoint {
+    static inline int calls = 0;
+    static inline int held_at_call = 0;
+    static inline bool cancel = false;
+    static bool visit(EngineContext* context, int16_t, bool) {
+        ++calls;
+        held_at_call += latches_held(context);
+        context->quantum = 3;
+        if (cancel)
+            ERRS_post_error(qel_cancelled);
+        return false;
+    }
+};
+
+TEST_F(Streams, AKeptPageIsGivenUpBeforeTheReschedulePoint) {
+    for (int32_t i = 1; i <= 40; ++i)
+        store({{.id = i, .price = i}});
+    StreamBlock* source =
+        compile_for(selection(0, boolean_clause(binary(blr_gtr, id_of(0), int_literal(38)))), {id_of(0)});
+    const EngineServices before = ENGSVC_installed();
+    auto restore = make_scope_guard([&] { ENGSVC_install(&before); });
+    EngineServices services = before;
+    services.reschedule_point = &LatchCheckingPoint::visit;
+    ENGSVC_install(&services);
+    LatchCheckingPoint::calls = 0;
+    LatchCheckingPoint::held_at_call = 0;
+    LatchCheckingPoint::cancel = false;
+    context()->quantum = 3;
+    EXPECT_EQ(rows(source), (std::vector<std::string>{"39", "40"}));
+    EXPECT_GE(LatchCheckingPoint::calls, 10);
+    EXPECT_EQ(LatchCheckingPoint::held_at_call, 0);
+
+    LatchCheckingPoint::cancel = true;
+    context()->quantum = 3;
+    EXPECT_EQ(error_of([&] { rows(source); }), qel_cancelled);
+    EXPECT_EQ(latches_held(context()), 0);
+    EXPECT_EQ(LatchCheckingPoint::held_at_call, 0);
+    LatchCheckingPoint::cancel = false;
+    EXPECT_EQ(rows(source), (std::vector<std::string>{"39", "40"}));
+    EXPECT_EQ(latches_held(context()), 0);
 }
 
 }  // namespace

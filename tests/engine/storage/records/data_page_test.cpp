@@ -1,17 +1,21 @@
 // data_page_test.cpp: record versions on data pages: sizes and the big
 // record boundary, fragments, update in place and splitting, versions on
 // the same page, deletion freeing pages and pointer slots, line reuse,
-// walks in both directions, compaction and blob records.
+// walks in both directions (going on along a page still held), the room a
+// store keeps for the next one, compaction and blob records.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
+#include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/records/data_page.h"
+#include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
 #include "tests/engine/storage/records/data_page_fixture.h"
 
@@ -960,4 +964,174 @@ TEST(DataPage, TwoThreadsStoringAndDeletingKeepEveryRecordTheyLeft) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(std::adjacent_find(expected.begin(), expected.end()), expected.end());
     EXPECT_EQ(db.walk(false), expected);
+}
+
+namespace {
+
+int latches_held(DataPageHarness& db) {
+    int held = 0;
+    for (auto& buffer : db.database()->page_cache->buffers)
+        held += PCACHE_latch_grants_of(buffer.get(), db.context());
+    return held;
+}
+
+// Stores image with the given header fields (nothing held afterwards).
+RecordAccess store_as(DataPageHarness& db, const std::vector<uint8_t>& image, int kind, uint16_t flags,
+                      int32_t back_page) {
+    RecordAccess rpb;
+    rpb.relation = db.relation();
+    rpb.address = const_cast<uint8_t*>(image.data());
+    rpb.length = static_cast<uint16_t>(image.size());
+    rpb.transaction = 5;
+    rpb.flags = flags;
+    rpb.back_page = back_page;
+    rpb.back_line = back_page ? 1 : 0;
+    rpb.format_number = 1;
+    DPG_store(db.context(), &rpb, nullptr, kind);
+    return rpb;
+}
+
+}  // namespace
+
+// A store keeps the room it left on its page for the next one; the room
+// kept is what counting the page's lines gives, and the records land where
+// they land when every store counts the page again: after stores of every
+// kind of header (reserve kept or not), deletions, fragmented records, a
+// full page, packing, and the database's reserve switched off and on.
+TEST(DataPage, TheRoomKeptAfterAStoreIsTheRoomTheLinesGive) {
+    struct Step {
+        uint16_t size;
+        int kind;
+        uint16_t flags;
+        bool back_page;
+        int erase;  // index of an earlier step whose record goes first (-1: none)
+        bool no_reserve;
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i < 60; ++i) {
+        Step step{static_cast<uint16_t>(20 + (i * 37) % 90), kDpgStorePrimary, 0, false, -1, false};
+        if (i % 5 == 1)
+            step.kind = kDpgStoreOther;
+        if (i % 7 == 2)
+            step.flags = RECF_DELETED;
+        if (i % 6 == 3)
+            step.back_page = true;
+        if (i % 9 == 4 && i > 9)
+            step.erase = i - 7;
+        if (i % 13 == 6)
+            step.size = 2500;  // in fragments
+        step.no_reserve = (i / 20) == 1;
+        steps.push_back(step);
+    }
+    // One harness at a time (each holds the engine): the stores with the
+    // room kept, then the same stores each counting the page again.
+    struct Result {
+        std::vector<std::pair<int32_t, uint16_t>> places;  // page, line of each store
+        std::map<int32_t, std::vector<uint8_t>> pages;
+    };
+    int checked = 0;
+    auto run = [&](bool keep) {
+        Result result;
+        DataPageHarness db;
+        std::vector<int32_t> numbers;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = steps[i];
+            if (step.no_reserve)
+                db.database()->flags |= DBB_no_reserve;
+            else
+                db.database()->flags &= ~DBB_no_reserve;
+            if (step.erase >= 0 && numbers[static_cast<size_t>(step.erase)] >= 0) {
+                db.erase(numbers[static_cast<size_t>(step.erase)]);
+                numbers[static_cast<size_t>(step.erase)] = -1;
+            }
+            if (!keep)
+                db.relation()->store_room = {};
+            const RecordAccess stored = store_as(db, literal_bytes(step.size, static_cast<uint8_t>(i)), step.kind,
+                                                 step.flags, step.back_page ? 7 : 0);
+            EXPECT_EQ(latches_held(db), 0);
+            numbers.push_back(stored.number);
+            result.places.emplace_back(stored.page, stored.line);
+            // The room kept is taken while its page is unchanged since.
+            const RelationBlock::StoreRoom& room = db.relation()->store_room;
+            const auto* buffer = static_cast<const PageBuffer*>(room.buffer);
+            if (!keep || !buffer || buffer->page_number != room.page || buffer->sequence != room.sequence)
+                continue;
+            ++checked;
+            const std::vector<uint8_t> page = db.page(room.page);
+            const dpg::PageRoom counted = dpg::page_room(page.data(), db.database()->page_size, room.reserve);
+            EXPECT_EQ(room.used, counted.used);
+            EXPECT_EQ(room.lowest, counted.lowest);
+            EXPECT_LT(counted.free_line, 0);
+        }
+        for (const auto& [page, line] : result.places)
+            result.pages[page] = db.page(page);
+        return result;
+    };
+    const Result kept = run(true);
+    EXPECT_GT(checked, 30);
+    const Result counted = run(false);
+    EXPECT_EQ(kept.places, counted.places);
+    EXPECT_TRUE(kept.pages == counted.pages) << "the pages stored on are byte for byte the same";
+}
+
+// A walk that still holds the page of its last record goes on along that
+// page's lines and, at the page's end, the way a walk goes on from an
+// unheld page: every primary record once, past deleted lines, back versions
+// and fragments, nothing held at the end.  A window that no longer holds
+// the walk's page as it was is released and gives nothing.
+TEST(DataPage, AWalkOnItsHeldPageFindsWhatAPlainWalkFinds) {
+    DataPageHarness db;
+    std::vector<RecordAccess> stored;
+    for (uint8_t i = 0; i < 30; ++i) {
+        if (i % 8 == 5)
+            stored.push_back(db.store(literal_bytes(2500, i)));  // in fragments
+        else if (i % 4 == 3)
+            stored.push_back(db.store(literal_bytes(30, i), kDpgStoreOther, 5, RECF_OLD_VERSION));
+        else
+            stored.push_back(db.store(literal_bytes(20 + i, i)));
+    }
+    for (size_t i : {1u, 2u, 9u, 17u, 29u})
+        db.erase(stored[i].number);
+    const std::vector<int32_t> plain = db.walk(false);
+    ASSERT_GT(plain.size(), 10u);
+
+    std::vector<int32_t> held;
+    int on_held_page = 0;
+    RecordAccess rpb;
+    rpb.relation = db.relation();
+    bool found = DPG_next_record(db.context(), &rpb, kPcacheLevelRead, false, false);
+    while (found) {
+        held.push_back(rpb.number);
+        EXPECT_EQ(latches_held(db), 1);
+        if (DPG_next_on_held_page(db.context(), &rpb)) {
+            ++on_held_page;
+            continue;
+        }
+        EXPECT_EQ(latches_held(db), 0) << "released at the page's end";
+        found = DPG_next_record(db.context(), &rpb, kPcacheLevelRead, false, false);
+    }
+    EXPECT_EQ(held, plain);
+    EXPECT_GT(on_held_page, 0);
+    EXPECT_EQ(latches_held(db), 0);
+
+    struct Case {
+        const char* name;
+        std::function<void(RecordAccess&)> spoil;
+    };
+    const Case cases[] = {
+        {"the page changed since", [](RecordAccess& r) { ++r.walk_change; }},
+        {"another page", [](RecordAccess& r) { ++r.walk_page; }},
+        {"a number off the page", [&](RecordAccess& r) { r.number += db.database()->records_per_page; }},
+        {"another buffer", [](RecordAccess& r) { r.walk_buffer = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordAccess walk;
+        walk.relation = db.relation();
+        ASSERT_TRUE(DPG_next_record(db.context(), &walk, kPcacheLevelRead, false, false));
+        c.spoil(walk);
+        EXPECT_FALSE(DPG_next_on_held_page(db.context(), &walk));
+        EXPECT_EQ(latches_held(db), 0);
+    }
 }

@@ -17,6 +17,8 @@
 #include "common/threads/scheduler.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/number_bitmap.h"
+#include "engine/storage/cache/buffer_latch.h"
+#include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_checks.h"
 #include "engine/storage/versions/record_garbage.h"
 #include "engine/storage/versions/record_version.h"
@@ -779,5 +781,88 @@ TEST(RecordVersionDamage, ADamagedCompressedImageIsABugcheck) {
             else
                 EXPECT_EQ(v.error_of([&] { v.get(reader, number); }), qel_bug_check);
         }
+    }
+}
+
+// A scan that keeps each record's page held (kRecScanKeepPage) sees exactly
+// what a plain scan sees, over pages that mix every kind of line: committed
+// records, deleted stubs, an insert still running, records changed after the
+// reader's snapshot (whole and differences back versions), a dead writer's
+// versions the scan itself backs out, and records split into fragments.
+// Between two steps it holds the page of the record just read or nothing,
+// and nothing once it ends.
+TEST(RecordVersions, AScanKeepingItsPageSeesWhatAPlainScanSees) {
+    for (const uint16_t length : {uint16_t{60}, uint16_t{3000}}) {
+        SCOPED_TRACE(length);
+        VersionHarness v(length);
+        auto image = [&](int i) { return pattern_image(length, static_cast<char>('a' + i % 26)); };
+        std::vector<int32_t> numbers;
+        TransactionRecord* first = v.writer();
+        for (int i = 0; i < 40; ++i)
+            numbers.push_back(v.insert(first, image(i)));
+        v.commit(first);
+        for (int i = 3; i < 40; i += 7)
+            v.erase_committed(numbers[i]);
+        TransactionRecord* running = v.writer();
+        v.insert(running, image(50));
+        TransactionRecord* dead = v.writer();
+        for (int i = 5; i < 40; i += 9)
+            v.modify(dead, numbers[i], image(60), i % 2 == 0);
+        v.kill(dead);
+
+        TransactionRecord* reader = v.reader();
+        TransactionRecord* later = v.writer();
+        for (int i = 1; i < 40; i += 6)
+            v.modify(later, numbers[i], image(70), i % 4 == 1);
+        v.commit(later);
+
+        // The kept scan goes first: it meets the dead versions.
+        std::map<int32_t, std::vector<uint8_t>> kept;
+        RecordAccess rpb;
+        rpb.relation = v.relation();
+        PageCacheControl* cache = v.db()->page_cache;
+        auto latches = [&] {
+            int held = 0;
+            for (auto& buffer : cache->buffers)
+                held += PCACHE_latch_grants_of(buffer.get(), v.context());
+            return held;
+        };
+        int steps_on_kept_pages = 0;
+        while (REC_next(v.context(), &rpb, 0, reader, v.db()->permanent_pool, kRecScanKeepPage)) {
+            kept[rpb.number] = std::vector<uint8_t>(rpb.record->data(), rpb.record->data() + length);
+            if (rpb.access_flags & RAF_PAGE_KEPT) {
+                ++steps_on_kept_pages;
+                EXPECT_EQ(latches(), 1) << "record " << rpb.number;
+                EXPECT_EQ(rpb.window.page_number, rpb.page);
+            } else {
+                EXPECT_EQ(latches(), 0) << "record " << rpb.number;
+            }
+        }
+        EXPECT_EQ(latches(), 0);
+        EXPECT_FALSE(rpb.access_flags & RAF_PAGE_KEPT);
+        EXPECT_GE(v.count(kRecCountBackout), 1);
+        const auto plain = v.scan(reader);
+        EXPECT_GT(plain.size(), 20u);
+        EXPECT_EQ(kept, plain);
+        if (length < 1000)
+            EXPECT_GT(steps_on_kept_pages, 0);
+        else
+            EXPECT_EQ(steps_on_kept_pages, 0) << "a record in fragments is read the general way";
+        BlockPool::release(rpb.record);
+
+        // Released by the caller in the middle, the scan goes on unheld.
+        RecordAccess part;
+        part.relation = v.relation();
+        size_t seen = 0;
+        while (REC_next(v.context(), &part, 0, reader, v.db()->permanent_pool, kRecScanKeepPage)) {
+            ++seen;
+            if (seen % 2)
+                REC_release_kept_page(v.context(), &part);
+        }
+        EXPECT_EQ(seen, plain.size());
+        EXPECT_EQ(latches(), 0);
+        BlockPool::release(part.record);
+        TRN_commit(v.context(), reader, false);
+        v.commit(running);
     }
 }
