@@ -54,11 +54,11 @@ constexpr int64_t kSpinIdleNs = 5000;
 // clock (well under a microsecond apart while it runs) has lost its
 // processor to another thread of the host: the host has more runnable
 // threads than processors.  For kCrowdedHoldNs after such a loss, a thread
-// that queues behind more than kAwakeAhead others sleeps at once instead of
-// spinning: a spinner there is a busy thread that the host takes the
-// processor from, often just when the engine reaches it, and each such loss
-// stops the engine for a whole time slice of the host.  A sleeper that is
-// woken, in contrast, gets a processor at once.
+// that queues behind more than kAwakeAheadCrowded others sleeps at once
+// instead of spinning: a spinner there is a busy thread that the host takes
+// the processor from, often just when the engine reaches it, and each such
+// loss stops the engine for a whole time slice of the host.  A sleeper that
+// is woken, in contrast, soon gets a processor back.
 constexpr int64_t kLostProcessorNs = 200000;
 constexpr int64_t kCrowdedHoldNs = 200000000;
 std::atomic<int64_t> crowded_until_ns{0};
