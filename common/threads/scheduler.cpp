@@ -71,6 +71,14 @@ std::atomic<int64_t> crowded_until_ns{0};
 constexpr int kAwakeAhead = 3;
 constexpr int kAwakeAheadCrowded = 1;
 
+// How many waiters sleep now (on a line of its own, written only as they
+// fall asleep and wake): while none does, a hand-over does not look for one
+// to wake, which would read the lines that spinning waiters watch.
+struct alignas(64) SleeperCount {
+    std::atomic<int32_t> value{0};
+};
+constinit SleeperCount sleepers;
+
 // The CPU's spin-wait hint: lets the sibling hyper-thread run and keeps the
 // spinning core from flooding the line it watches.
 inline void spin_pause() {
@@ -347,10 +355,12 @@ bool spin_while_moving(Done done) {
 // that leaves the count as it was is not a signal, and the sleep goes on.
 void sleep_on_block(SchedulerBlock* block, int32_t seen) {
     std::atomic_ref<int32_t> count(block->event.count);
+    sleepers.value.fetch_add(1, std::memory_order_relaxed);
     block->sleeping.store(1);
     while (count.load() == seen)
         plat::wait_on_word(&block->event.count, static_cast<uint32_t>(seen));
     block->sleeping.store(0, std::memory_order_relaxed);
+    sleepers.value.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Waits, with the lock left, until the block's event count reaches `value`
@@ -457,6 +467,8 @@ void grant(SchedulerBlock* block) {
     grant_count.store(grant_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     block->granted.store(true, std::memory_order_release);
     signal_block(block);
+    if (sleepers.value.load(std::memory_order_relaxed) == 0)
+        return;
     const int window = host_crowded() ? kAwakeAheadCrowded : kAwakeAhead;
     int ahead = 0;
     for (SchedulerBlock* other = block->next; other != block && ahead < window; other = other->next) {
