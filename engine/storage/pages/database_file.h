@@ -16,7 +16,8 @@
 // With forced writes on, the file's I/O goes through a second descriptor
 // opened write-through (O_DSYNC); the ordinary one stays open for the
 // unsynced writes of a commit (DBIO_write_page_unsynced), which count as on
-// disk only after the next DBIO_flush_files of the chain.
+// disk only after the next flush of the chain (DBIO_flush_files, or the
+// group flush through DBIO_flush_targets).
 //
 // Encryption: only for a database that has a key, the page routines encrypt
 // a page on its way out and decrypt it on its way in (the encrypt / decrypt
