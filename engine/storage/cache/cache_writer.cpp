@@ -449,10 +449,10 @@ bool take_flush_files(DatabaseRecord* database, GroupFlush* flush, QEL_STATUS* s
 // call): every write up to the covered tickets is durable on success; a
 // failure is kept for every write not yet durable.
 void lead_flush(GroupFlush* flush, std::unique_lock<std::mutex>* held) {
+    const std::vector<DbioFlushTarget> files = flush->files;
     flush->running = true;
     flush->target = flush->covered;
     const uint64_t target = flush->target;
-    const std::vector<DbioFlushTarget> files = flush->files;
     const int64_t start = steady_ns();
     if (flush->last_end_ns && start > flush->last_end_ns)
         count(counters.idle_ns, static_cast<uint64_t>(start - flush->last_end_ns));
