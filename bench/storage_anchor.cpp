@@ -58,7 +58,6 @@
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/changes/transaction_end.h"
-#include "engine/storage/pages/database_file.h"
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/versions/record_version.h"
 
@@ -313,14 +312,6 @@ void print_flush_figures(const char* name, const PcacheFlushFigures& before, lon
            per_commit(after.page_writes, before.page_writes));
 }
 
-// The syncs the commits of one workload cost, from the count before it:
-// every flush of a database file and every write through its write-through
-// descriptor, each of which waits for the disk.
-void print_syncs(const char* name, uint64_t before, long commits) {
-    printf("%s_syncs %.3f syncs/commit\n", name,
-           static_cast<double>(DBIO_sync_count() - before) / static_cast<double>(commits));
-}
-
 // One row stored in its own transaction and committed (inside the engine).
 void store_and_commit(EngineContext* context, RelationBlock* relation, RecordBuffer* record, long id) {
     bench::fill_anchor_row(record->data(), id);
@@ -345,10 +336,8 @@ void single_commits(const Options& options) {
         });
     const uint64_t flushes = PCACHE_flush_count_for_tests();
     const PcacheFlushFigures figures = PCACHE_flush_figures();
-    const uint64_t syncs = DBIO_sync_count();
     const double seconds = run.run();
     printf("insert_commit %.0f rows/s\n", static_cast<double>(options.single_commits) / seconds);
-    print_syncs("insert_commit", syncs, options.single_commits);
     printf("# insert_commit: %.2f flushes per commit\n",
            static_cast<double>(PCACHE_flush_count_for_tests() - flushes) / static_cast<double>(options.single_commits));
     print_flush_figures("insert_commit", figures, options.single_commits, seconds);
@@ -369,11 +358,9 @@ void concurrent_commits(const Options& options) {
         });
     const uint64_t flushes = PCACHE_flush_count_for_tests();
     const PcacheFlushFigures figures = PCACHE_flush_figures();
-    const uint64_t syncs = DBIO_sync_count();
     const double seconds = run.run();
     const std::string name = "insert_commit_c" + std::to_string(options.clients);
     printf("%s %.0f rows/s\n", name.c_str(), static_cast<double>(each * options.clients) / seconds);
-    print_syncs(name.c_str(), syncs, each * options.clients);
     printf("# %s: %.2f flushes per commit\n", name.c_str(),
            static_cast<double>(PCACHE_flush_count_for_tests() - flushes) / static_cast<double>(each * options.clients));
     print_flush_figures(name.c_str(), figures, each * options.clients, seconds);
