@@ -36,48 +36,25 @@ std::atomic<bool> lock_initialised{false};
 std::atomic<uint32_t> solo_thread{0};
 std::atomic<bool> in_shortcut{false};
 
-// How long in all a waiter may spin before it sleeps (nanoseconds; tests
-// change it).  A hand-over to a spinning thread costs a cache-line transfer;
-// one to a sleeping thread costs a wake-up and a context switch, several
-// microseconds even on an idle host.  A waiter queued behind a few short
-// turns therefore watches its own line instead of sleeping; one queued
-// behind many sleeps and is woken ahead of its turn (kAwakeAhead).
+// How long a thread that waits for the engine, or for the scheduler's lock,
+// spins before it sleeps (nanoseconds; tests change it).  A hand-over to a
+// spinning thread costs a cache-line transfer; one to a sleeping thread costs
+// a wake-up and a context switch, which on a loaded host takes longer than a
+// whole queue of short turns.  So the bound is well above a wake-up: a thread
+// woken from its sleep holds the engine by then, and the threads queued
+// behind it are still spinning, so one late thread does not put the queue
+// to sleep behind it.  A holder that leaves the engine for I/O outlasts the
+// bound, and the waiters sleep.
 std::atomic<int64_t> spin_limit_ns{kSchedulerSpinDefaultNs};
 
-// A waiter spins only while the engine moves from thread to thread: when no
-// hand-over has happened for this long, the holder is not running a short
-// turn (it is in a long one, or the host has put it aside), and the waiter
-// sleeps until the hand-over wakes it.
-constexpr int64_t kSpinIdleNs = 5000;
-
-// A spinning thread that finds this much time gone between two looks at the
-// clock (well under a microsecond apart while it runs) has lost its
-// processor to another thread of the host: the host has more runnable
-// threads than processors.  For kCrowdedHoldNs after such a loss, a thread
-// that queues behind more than kAwakeAheadCrowded others sleeps at once
-// instead of spinning: a spinner there is a busy thread that the host takes
-// the processor from, often just when the engine reaches it, and each such
-// loss stops the engine for a whole time slice of the host.  A sleeper that
-// is woken, in contrast, soon gets a processor back.
-constexpr int64_t kLostProcessorNs = 200000;
-constexpr int64_t kCrowdedHoldNs = 200000000;
-std::atomic<int64_t> crowded_until_ns{0};
-
-// How many waiters after the holder every hand-over keeps awake: the one
-// that comes into this window is woken then, if it sleeps, so that it runs
-// by the time the engine reaches it.  On a crowded host only the next
-// waiter is kept awake (and it alone spins): every further spinner there
-// costs a processor that the holders and the woken need.
-constexpr int kAwakeAhead = 3;
-constexpr int kAwakeAheadCrowded = 1;
-
-// How many waiters sleep now (on a line of its own, written only as they
-// fall asleep and wake): while none does, a hand-over does not look for one
-// to wake, which would read the lines that spinning waiters watch.
-struct alignas(64) SleeperCount {
-    std::atomic<int32_t> value{0};
-};
-constinit SleeperCount sleepers;
+// The first part of a spin only pauses; after it every round also offers the
+// processor to another thread, so that spinners never keep a holder that the
+// host has put aside (more threads than processors) from running.  The
+// pausing part outlasts a queue of short turns (eight threads, a few
+// microseconds each): a waiter that offered the processor at every round
+// that soon gave it away to whatever else the host runs, and each turn of
+// the queue then cost a pass of the host's scheduler.
+constexpr int64_t kSpinPauseNs = 50000;
 
 // The CPU's spin-wait hint: lets the sibling hyper-thread run and keeps the
 // spinning core from flooding the line it watches.
@@ -95,37 +72,78 @@ int64_t clock_ns() {
         .count();
 }
 
-bool host_crowded() { return clock_ns() < crowded_until_ns.load(std::memory_order_relaxed); }
+// A queued waiter whose bound has passed while the engine kept moving
+// from thread to thread spins on for another bound, up to this many in all.
+constexpr int kSpinMovingRounds = 10;
+
+// Spins until done() holds or the spin bound has passed.  -> done().
+// With a progress count (one that every hand-over moves), a bound that ends
+// while the count has moved since the last look starts another, up to
+// kSpinMovingRounds: a waiter queued behind threads whose turns go on does
+// not fall asleep.  Without it, one thread woken from its sleep (a wake-up
+// takes longer than a whole queue of short turns) made those behind it run
+// out of their bound too, each of them then woken in its turn, and the
+// queue stayed asleep with it.
+template <typename Done>
+bool spin_until(Done done, const std::atomic<uint64_t>* progress = nullptr) {
+    const int64_t limit = spin_limit_ns.load(std::memory_order_relaxed);
+    if (limit <= 0)
+        return done();
+    int64_t start = 0;
+    bool yielding = false;
+    int bounds = 1;
+    uint64_t seen = progress ? progress->load(std::memory_order_relaxed) : 0;
+    for (uint32_t round = 0;; ++round) {
+        if (done())
+            return true;
+        // The clock is read every 32 rounds only while pausing: a pause is
+        // some tens of nanoseconds, the clock about as much.
+        if (yielding || (round & 31) == 0) {
+            const int64_t now = clock_ns();
+            if (start == 0) {
+                start = now;
+            } else if (now - start >= limit) {
+                const uint64_t moved = progress ? progress->load(std::memory_order_relaxed) : seen;
+                if (moved == seen || bounds >= kSpinMovingRounds)
+                    return done();
+                seen = moved;
+                ++bounds;
+                start = now;
+            }
+            yielding = now - start >= kSpinPauseNs;
+        }
+        if (yielding)
+            std::this_thread::yield();
+        else
+            spin_pause();
+    }
+}
 
 // The scheduler's critical section: a word that is 0 (free), 1 (held) or 2
-// (held, and a thread may sleep on it).  A taker spins a few rounds, then
-// marks the word 2 and sleeps on it; a release that finds 2 wakes one
-// sleeper.  The sections it guards are a few pointer moves, so a taker
-// rarely sleeps.
+// (held, and a thread may sleep on it).  A taker spins first, then marks the
+// word 2 and sleeps on it; a release that finds 2 wakes one sleeper.  The
+// sections it guards are a few pointer moves, so a taker rarely sleeps.
 class SchedulerMutex {
 public:
     void lock() {
         uint32_t expected = 0;
         if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
             return;
-        for (int round = 0; round < kSpinRounds; ++round) {
-            spin_pause();
-            expected = 0;
-            if (word_.load(std::memory_order_relaxed) == 0 &&
-                word_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
-                return;
-        }
+        if (spin_until([this] {
+                uint32_t free = 0;
+                return word_.load(std::memory_order_relaxed) == 0 &&
+                       word_.compare_exchange_strong(free, 1, std::memory_order_acquire);
+            }))
+            return;
         while (word_.exchange(2, std::memory_order_acquire) != 0)
-            plat::wait_on_word(&word_, 2);
+            word_.wait(2, std::memory_order_relaxed);
     }
     void unlock() {
         if (word_.exchange(0, std::memory_order_release) == 2)
-            plat::wake_word(&word_, false);
+            word_.notify_one();
     }
 
 private:
-    // A few microseconds of pauses: longer than any section it guards.
-    static constexpr int kSpinRounds = 200;
     std::atomic<uint32_t> word_{0};
 };
 
@@ -142,15 +160,11 @@ struct alignas(64) RingState {
     std::atomic<SchedulerBlock*> head{nullptr};
     SchedulerBlock* free_blocks = nullptr;
     std::atomic<uint64_t> lock_count{0};
-    // Counts the hand-overs: waiters watch it move to tell that the engine's
-    // holders are running.
-    std::atomic<uint64_t> grant_count{0};
 };
 constinit RingState ring_state;
 std::atomic<SchedulerBlock*>& ring = ring_state.head;
 SchedulerBlock*& free_blocks = ring_state.free_blocks;
 std::atomic<uint64_t>& lock_count = ring_state.lock_count;
-std::atomic<uint64_t>& grant_count = ring_state.grant_count;
 
 SchedulerMutex& scheduler_mutex() { return ring_state.mutex; }
 
@@ -173,22 +187,6 @@ void initialise_lock() {
     static std::once_flag cleanup_once;
     std::call_once(cleanup_once, [] { vtd__add_cleanup(mark_uninitialised, nullptr); });
     lock_initialised.store(true);
-}
-
-// Wake-ups of sleeping blocks owed by the thread that holds the lock, made
-// once it has left it, so that the woken thread does not find it taken.  A
-// wake-up that reaches a block whose owner has given it back meanwhile only
-// makes a sleeper on that block look again (blocks are never freed).
-constexpr int kMaxOwedWakes = 8;
-thread_local SchedulerBlock* owed_wakes[kMaxOwedWakes];
-thread_local int owed_wake_count = 0;
-
-void wake_block(SchedulerBlock* block) { plat::wake_word(&block->event.count); }
-
-void make_owed_wakes() {
-    for (int i = 0; i < owed_wake_count; ++i)
-        wake_block(owed_wakes[i]);
-    owed_wake_count = 0;
 }
 
 // The scheduler's critical section, held for the object's lifetime but for
@@ -215,7 +213,6 @@ public:
     void unlock() {
         held_ = false;
         scheduler_mutex().unlock();
-        make_owed_wakes();
     }
 
 private:
@@ -301,115 +298,29 @@ bool holds_engine(uint32_t me) {
     return head && head->thread_id.load(std::memory_order_relaxed) == me;
 }
 
-// Counts the block's event up; an owner that sleeps on it is woken once
-// the lock is left.  The count moves before the sleeping mark is read, and
-// a sleeper marks itself before it reads the count: one of them sees the
-// other.  Lock held.
-void signal_block(SchedulerBlock* block) {
-    SYNC_event_signal(&block->event);
-    if (block->sleeping.load()) {
-        if (owed_wake_count == kMaxOwedWakes)
-            wake_block(block);
-        else
-            owed_wakes[owed_wake_count++] = block;
-    }
-}
-
-// Spins until done() holds while the engine moves from holder to holder,
-// for at most the spin limit in all.  -> done().
-template <typename Done>
-bool spin_while_moving(Done done) {
-    const int64_t limit = spin_limit_ns.load(std::memory_order_relaxed);
-    if (limit <= 0)
-        return done();
-    // A bound above the default (tests) also lifts the idle bound.
-    const int64_t idle = limit > kSchedulerSpinDefaultNs ? limit : std::min(limit, kSpinIdleNs);
-    uint64_t seen = grant_count.load(std::memory_order_relaxed);
-    const int64_t start = clock_ns();
-    int64_t last_move = start;
-    int64_t last_look = start;
-    for (uint32_t round = 1;; ++round) {
-        if (done())
-            return true;
-        // The clock and the count are read every 32 rounds: a pause is some
-        // tens of nanoseconds, the clock about as much.
-        if ((round & 31) == 0) {
-            const int64_t now = clock_ns();
-            if (now - last_look >= kLostProcessorNs)
-                crowded_until_ns.store(now + kCrowdedHoldNs, std::memory_order_relaxed);
-            last_look = now;
-            const uint64_t moved = grant_count.load(std::memory_order_relaxed);
-            if (moved != seen) {
-                seen = moved;
-                last_move = now;
-            }
-            if (now - last_move >= idle || now - start >= limit)
-                return done();
-        }
-        spin_pause();
-    }
-}
-
-// Sleeps while the block's event count is `seen`.  The sleeping mark is set
-// first (see signal_block), so a signal after it wakes the sleep; a wake-up
-// that leaves the count as it was is not a signal, and the sleep goes on.
-void sleep_on_block(SchedulerBlock* block, int32_t seen) {
-    std::atomic_ref<int32_t> count(block->event.count);
-    sleepers.value.fetch_add(1, std::memory_order_relaxed);
-    block->sleeping.store(1);
-    while (count.load() == seen)
-        plat::wait_on_word(&block->event.count, static_cast<uint32_t>(seen));
-    block->sleeping.store(0, std::memory_order_relaxed);
-    sleepers.value.fetch_sub(1, std::memory_order_relaxed);
-}
-
-// Waits, with the lock left, until the block's event count reaches `value`
-// (from SYNC_event_reset), spinning first when `spin`.  Scheduler events are
-// this process's own and have no counterpart, so the count is the block's
-// own, and a count that has moved at all has reached the value.
-void wait_for_signal(SchedulerBlock* block, int32_t value, bool spin) {
-    std::atomic_ref<int32_t> count(block->event.count);
-    const int32_t before = static_cast<int32_t>(static_cast<uint32_t>(value) - 1u);
-    if (spin && spin_while_moving([&] { return count.load(std::memory_order_acquire) != before; }))
-        return;
-    sleep_on_block(block, before);
-}
-
-// Whether the block is the head or one of the kAwakeAheadCrowded first ready
-// blocks after it.  Lock held.
-bool in_awake_window(SchedulerBlock* block) {
-    SchedulerBlock* const head = ring.load(std::memory_order_relaxed);
-    int ahead = 0;
-    for (SchedulerBlock* other = head->next; other != head && ahead < kAwakeAheadCrowded; other = other->next) {
-        if (other->parked || (other->flags & SCH_flag_inactive))
-            continue;
-        if (other == block)
-            return true;
-        ++ahead;
-    }
-    return block == head;
-}
-
-// Whether a block that waits for its turn spins before it sleeps: always on
-// a host with processors to spare, else only when it is near the head.
-// Lock held.
-bool spins_in_turn(SchedulerBlock* block) {
-    return !(block->flags & SCH_flag_inactive) && (!host_crowded() || in_awake_window(block));
-}
-
 // Waits on a block's event until ready() holds; lock held on entry and on
-// return.  A block waiting in its turn spins first (see spins_in_turn); an
-// inactive one, or a spare one of the AST ring, sleeps at once: its wake-up
-// may be far off.
+// return.
 template <typename Ready>
-void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready, bool in_turn = false) {
+void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready,
+                const std::atomic<uint64_t>* progress = nullptr) {
     while (!ready()) {
-        const int32_t value = SYNC_event_reset(&block->event);
+        int32_t value = SYNC_event_reset(&block->event);
         if (ready())
             break;
-        const bool spin = in_turn && spins_in_turn(block);
         lock.unlock();
-        wait_for_signal(block, value, spin);
+        // The signal only counts the event up: a thread that spins sees it
+        // move without a wake-up.  Scheduler events are this process's own
+        // and have no counterpart, so the count is the block's own.
+        std::atomic_ref<int32_t> count(block->event.count);
+        if (!spin_until(
+                [&] {
+                    return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
+                                                static_cast<uint32_t>(value)) >= 0;
+                },
+                progress)) {
+            SyncEvent* event = &block->event;
+            SYNC_event_wait_many(1, &event, &value, 0);
+        }
         lock.lock();
     }
 }
@@ -417,7 +328,7 @@ void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready, bool in
 // Signals an AST block's waiters (its own ring of spare blocks); lock held.
 void signal_ast_waiters(SchedulerBlock* ast) {
     for (SchedulerBlock* block = ast->next; block != ast; block = block->next)
-        signal_block(block);
+        SYNC_event_signal(&block->event);
 }
 
 // Takes a level of AST inhibition; a thread other than the AST thread and
@@ -452,32 +363,18 @@ bool ast_enable() {
         ast->flags &= ~SCH_flag_ast_disabled;
         if ((ast->flags & SCH_flag_ast_pending) && !(ast->flags & SCH_flag_ast_running)) {
             ast->flags |= SCH_flag_ast_running;
-            signal_block(ast);
+            SYNC_event_signal(&ast->event);
             return true;
         }
     }
     return false;
 }
 
-// Makes block the head and signals it; then wakes the waiter that comes
-// into the awake window with this hand-over, if it sleeps, so that it runs
-// by the time the engine reaches it.  Lock held.
+// Makes block the head and signals it.  Lock held.
 void grant(SchedulerBlock* block) {
     ring.store(block);
-    grant_count.store(grant_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     block->granted.store(true, std::memory_order_release);
-    signal_block(block);
-    if (sleepers.value.load(std::memory_order_relaxed) == 0)
-        return;
-    const int window = host_crowded() ? kAwakeAheadCrowded : kAwakeAhead;
-    int ahead = 0;
-    for (SchedulerBlock* other = block->next; other != block && ahead < window; other = other->next) {
-        if (other->parked || (other->flags & SCH_flag_inactive))
-            continue;
-        if (other->sleeping.load(std::memory_order_relaxed))
-            signal_block(other);
-        ++ahead;
-    }
+    SYNC_event_signal(&block->event);
 }
 
 // The first block after the head that is neither inactive nor parked, or
@@ -555,43 +452,54 @@ SchedulerBlock* unpark(uint32_t me) {
 // Waits until the block holds the engine: the head, not inactive, no AST
 // running; then takes the holder's level of AST inhibition.  Lock held.
 void stall(SchedulerBlock* block, SchedulerLock& lock) {
+    // A block waiting in its turn spins on while the engine moves (the
+    // lock's count moves with every hand-over); an inactive one waits for
+    // its wake-up, which may be far off.
     wait_block(
         block, lock,
         [block] {
             return block == ring.load(std::memory_order_relaxed) && !(block->flags & SCH_flag_inactive) &&
                    !ast_running();
         },
-        true);
+        (block->flags & SCH_flag_inactive) ? nullptr : &lock_count);
     ast_disable(lock);
 }
 
-// The queued newcomer's wait for the engine, on its own block's line: once
-// the hand-over has named its block the head it holds the engine without
-// taking the lock again (a new block is never inactive; the ring pointer is
-// stored under the lock after everything the holder did, and only its own
-// release moves the head off a block that the hand-over made the head, so
-// the grant mark is as good as the ring pointer).  It spins while that may
-// pay (spins_in_turn) and sleeps otherwise; a wake-up before its turn comes
-// from a hand-over that brought it near the head, and it spins from then
-// on.  -> true when it holds the engine (the lock left); false with the
-// lock held again when an AST block appeared, for the ordinary stall.
+// The queued newcomer's wait for the engine: it spins on its own block's
+// event, and once the hand-over has named its block the head it holds the
+// engine without taking the lock again (a new block is never inactive; the
+// ring pointer is stored under the lock after everything the holder did).
+// -> true when it holds the engine (the lock left); false with the lock
+// held again when the spin ran out or an AST block appeared, for the
+// ordinary stall.
 bool await_hand_over(SchedulerBlock* block, SchedulerLock& lock) {
-    bool spin = spins_in_turn(block);
+    const int32_t value = SYNC_event_reset(&block->event);
     lock.unlock();
     std::atomic_ref<int32_t> count(block->event.count);
-    const auto granted = [block] { return block->granted.load(std::memory_order_acquire); };
     for (;;) {
-        const int32_t seen = count.load();
-        if (granted() || (spin && spin_while_moving(granted)))
+        const bool signalled = spin_until(
+            [&] {
+                return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
+                                            static_cast<uint32_t>(value)) >= 0;
+            },
+            &lock_count);
+        if (!signalled)
             break;
-        sleep_on_block(block, seen);
-        spin = true;
-    }
-    if (!ast_block.load()) {
-        // The ring's line comes over while the turn runs, so that the
-        // release finds it here (see SCH_release_engine).
-        prefetch_for_write(&ring_state);
-        return true;
+        // Only its own release moves the head off a block that the
+        // hand-over made the head, and a new block is never inactive: the
+        // mark is as good as the ring pointer, and lies on the block's own
+        // line.
+        if (block->granted.load(std::memory_order_acquire)) {
+            if (!ast_block.load()) {
+                // The ring's line comes over while the turn runs, so that
+                // the release finds it here (see SCH_release_engine).
+                prefetch_for_write(&ring_state);
+                return true;
+            }
+            break;
+        }
+        // Signalled for another reason: the count moves on; watch again.
+        break;
     }
     lock.lock();
     return false;
@@ -729,7 +637,7 @@ bool SCH_wait_inactive() { return give_up_engine(true); }
 void SCH_wake_inactive(SchedulerBlock* block) {
     SchedulerLock lock;
     block->flags &= ~SCH_flag_inactive;
-    signal_block(block);
+    SYNC_event_signal(&block->event);
 }
 
 SchedulerBlock* SCH_engine_holder() { return ring.load(); }
@@ -808,7 +716,7 @@ void SCH_control_asts(int kind) {
     case SCH_ast_end:
         ast->flags &= ~(SCH_flag_ast_pending | SCH_flag_ast_running);
         if (SchedulerBlock* head = ring.load(std::memory_order_relaxed))
-            signal_block(head);
+            SYNC_event_signal(&head->event);
         signal_ast_waiters(ast);
         break;
     default:
@@ -818,25 +726,6 @@ void SCH_control_asts(int kind) {
 
 int64_t SCH_set_spin_for_tests(int64_t nanoseconds) {
     return spin_limit_ns.exchange(nanoseconds < 0 ? kSchedulerSpinDefaultNs : nanoseconds);
-}
-
-void SCH_set_host_crowded_for_tests(bool crowded) {
-    crowded_until_ns.store(crowded ? INT64_MAX : 0, std::memory_order_relaxed);
-}
-
-int SCH_sleeping_for_tests() {
-    SchedulerLock lock;
-    SchedulerBlock* const head = ring.load(std::memory_order_relaxed);
-    if (!head)
-        return 0;
-    int count = 0;
-    SchedulerBlock* block = head;
-    do {
-        if (!block->parked && block->sleeping.load())
-            ++count;
-        block = block->next;
-    } while (block != head);
-    return count;
 }
 
 uint64_t SCH_lock_acquisitions() { return lock_count.load(std::memory_order_relaxed); }

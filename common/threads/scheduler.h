@@ -20,16 +20,14 @@
 //  3. A thread waits only on its own block's event, with the lock left; it
 //     takes the value to wait for (SYNC_event_reset) under the lock before it
 //     tests its condition, so a hand-over between the test and the wait is
-//     not lost.  A waiter in its turn spins on its own block's line while
-//     hand-overs go on, for a bounded time (kSchedulerSpinDefaultNs in all,
-//     far less once the engine stops moving), and otherwise sleeps on the
-//     event's count (marked sleeping first, so that a signal wakes it).  On
-//     a host that has taken the processor from spinning waiters, only the
-//     first waiters after the holder spin, the others sleep at once, and
-//     each hand-over wakes the one that comes near the head ahead of its
-//     turn.  The ring is the queue of the engine's hand-over: arrival order,
-//     each waiter on its own block's line (blocks are cache-line aligned), a
-//     hand-over to a spinning waiter one store into that line.
+//     not lost.  It watches the event's count spinning for a bounded time
+//     (kSchedulerSpinDefaultNs, renewed a few times while hand-overs go on
+//     meanwhile) before it sleeps on the event, so that a hand-over to a
+//     thread already queued costs no wake-up; the lock itself
+//     spins the same way before its takers sleep.  The ring is the queue of
+//     the engine's hand-over: arrival order, each waiter on its own block's
+//     line (blocks are cache-line aligned), a hand-over to a spinning waiter
+//     one store into that line.
 //  4. The holder runs when its block is the head, is not inactive and no AST
 //     is running.  Hand-over (release, yield, an inactive head found by a
 //     newcomer) moves the head to the first block after it that is not
@@ -51,7 +49,7 @@
 
 namespace Kolvane {
 
-// How long a waiter spins in all before it sleeps, in nanoseconds.
+// How long a waiter spins before it sleeps, in nanoseconds.
 inline constexpr int64_t kSchedulerSpinDefaultNs = 200000;
 
 // Flags of a SchedulerBlock.
@@ -76,9 +74,6 @@ struct alignas(64) SchedulerBlock {
     // Left in the ring by its thread's release, for the thread's next entry
     // (under the lock; see invariant 6).
     bool parked;
-    // 1 while the owner sleeps (or is about to) on its event's count; a
-    // signal that finds it set wakes the sleep.
-    std::atomic<uint32_t> sleeping;
 };
 
 // 0 only asks; any other value sets the enabled flag and initialises the
@@ -176,16 +171,8 @@ private:
 // ---- test hooks ----
 
 // Sets how long waiters spin before they sleep (0: they sleep at once;
-// above the default: they spin that long even while the engine does not
-// move; negative: the default).  -> the bound before.
+// negative: the default).  -> the bound before.
 int64_t SCH_set_spin_for_tests(int64_t nanoseconds);
-
-// Makes waiters behave as on a host that has (true) or has not (false) taken
-// the processor from spinning threads lately.
-void SCH_set_host_crowded_for_tests(bool crowded);
-
-// How many blocks of the ring have their owner asleep (under the lock).
-int SCH_sleeping_for_tests();
 
 // How often the scheduler's lock has been taken in this process.
 uint64_t SCH_lock_acquisitions();

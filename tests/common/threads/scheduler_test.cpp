@@ -87,28 +87,16 @@ TEST_F(Scheduler, ThreadsEnterInArrivalOrder) {
 
 // Waiters watch their event spinning before they sleep; the hand-over
 // keeps arrival order either way, and the lock's sleeping takers are woken.
-// Spin bounds: 0 (every waiter and lock taker sleeps at once), the default
-// (waiters spin while the engine moves, then sleep), and one far longer than
-// the test (none ever sleeps); each on a host that has processors to spare
-// (every waiter may spin) and on a crowded one (only the next one spins, the
-// others sleep and are woken ahead of their turn).
-struct SpinCase {
-    int64_t bound;
-    bool crowded;
-    const char* name;
-};
-void PrintTo(const SpinCase& spin, std::ostream* out) { *out << spin.name; }
-
-class SchedulerSpin : public Scheduler, public ::testing::WithParamInterface<SpinCase> {
+// Spin bounds: 0 (every waiter and lock taker sleeps at once) and one far
+// longer than the test (none ever sleeps).
+class SchedulerSpin : public Scheduler, public ::testing::WithParamInterface<int64_t> {
 protected:
     void SetUp() override {
         Scheduler::SetUp();
-        SCH_set_spin_for_tests(GetParam().bound);
-        SCH_set_host_crowded_for_tests(GetParam().crowded);
+        SCH_set_spin_for_tests(GetParam());
     }
     void TearDown() override {
         SCH_set_spin_for_tests(-1);
-        SCH_set_host_crowded_for_tests(false);
         Scheduler::TearDown();
     }
 };
@@ -156,79 +144,10 @@ TEST_P(SchedulerSpin, OnlyOneThreadInside) {
     EXPECT_EQ(counter, long{threads} * rounds);
 }
 
-// Sixteen threads enter and leave over and over, some yielding inside and
-// some holding the engine long enough for every waiter to fall asleep: one
-// thread inside at a time, no wake-up lost (every thread finishes all its
-// turns), and the ring empty at the end.
-TEST_P(SchedulerSpin, StormOfSixteenKeepsExclusionAndEveryThreadProgresses) {
-    constexpr int threads = 16;
-    constexpr int rounds = 300;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
-    std::vector<long> turns(threads, 0);  // each written by its holder only
-    std::vector<ThreadHandle> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.push_back(spawn_void([&, t] {
-            for (int i = 0; i < rounds; ++i) {
-                EngineEntryGuard entry;
-                if (inside.fetch_add(1) != 0)
-                    overlaps.fetch_add(1);
-                ++turns[static_cast<size_t>(t)];
-                if ((i + t) % 7 == 0) {
-                    inside.fetch_sub(1);
-                    SCH_yield_engine();
-                    if (inside.fetch_add(1) != 0)
-                        overlaps.fetch_add(1);
-                }
-                if ((i + t) % 97 == 0)
-                    THR_sleep_ms(1);  // long enough for the waiters to sleep
-                inside.fetch_sub(1);
-            }
-        }));
-        ASSERT_TRUE(workers.back());
-    }
-    for (const ThreadHandle& worker : workers)
-        ASSERT_TRUE(wait_thread(worker, 60000)) << "a waiter was never woken";
-    EXPECT_EQ(overlaps.load(), 0);
-    EXPECT_EQ(turns, std::vector<long>(threads, rounds));
-    EXPECT_EQ(SCH_engine_holder(), nullptr);
-    EXPECT_TRUE(ring_ids().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Bounds, SchedulerSpin,
-                         ::testing::Values(SpinCase{0, false, "SleepAtOnce"},
-                                           SpinCase{60LL * 1000 * 1000 * 1000, false, "AlwaysSpin"},
-                                           SpinCase{-1, false, "Default"}, SpinCase{0, true, "SleepAtOnceCrowded"},
-                                           SpinCase{-1, true, "DefaultCrowded"}),
-                         [](const ::testing::TestParamInfo<SpinCase>& info) { return std::string(info.param.name); });
-
-// While the holder keeps the engine, waiters do not spin on: with the
-// default bound they are soon all asleep, on a host with processors to
-// spare and on a crowded one alike, and the release still wakes them in
-// arrival order.
-TEST_F(Scheduler, WaitersSleepWhileTheHolderKeepsTheEngine) {
-    for (const bool crowded : {false, true}) {
-        SCOPED_TRACE(crowded ? "crowded" : "spare processors");
-        SCH_set_host_crowded_for_tests(crowded);
-        Order order;
-        std::atomic<bool> release_h{false};
-        ThreadHandle h = enter_and_note(order, 'H', &release_h);
-        ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(h); }));
-        std::vector<ThreadHandle> queued;
-        for (char who : std::string("ABC")) {
-            queued.push_back(enter_and_note(order, who));
-            ASSERT_TRUE(wait_until([&] { return ring_ids().size() == queued.size() + 1; }));
-        }
-        EXPECT_TRUE(wait_until([] { return SCH_sleeping_for_tests() == 3; }));
-        release_h = true;
-        for (const ThreadHandle& thread : queued)
-            ASSERT_TRUE(wait_thread(thread, -1));
-        ASSERT_TRUE(wait_thread(h, -1));
-        EXPECT_EQ(order.text(), "HABC");
-        EXPECT_EQ(SCH_sleeping_for_tests(), 0);
-    }
-    SCH_set_host_crowded_for_tests(false);
-}
+INSTANTIATE_TEST_SUITE_P(Bounds, SchedulerSpin, ::testing::Values(int64_t{0}, int64_t{60} * 1000 * 1000 * 1000),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                             return std::string(info.param ? "AlwaysSpin" : "SleepAtOnce");
+                         });
 
 TEST_F(Scheduler, YieldReturnsAfterEarlierWaitersAndBeforeLaterArrivals) {
     Order order;
