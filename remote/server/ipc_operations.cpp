@@ -154,6 +154,17 @@ public:
 
     // Receives the request's buffers -> false when the connection ends.
     bool receive() { return client_->receive_input(); }
+
+    // The database of word 0 and the transaction of word 1, each answered
+    // at once when it is not one of the client's, then the request's
+    // buffers -> false when the call is over.
+    bool database_transaction_and_input(IpcObject** database, IpcObject** transaction) {
+        *database = this->database(0);
+        if (!check(*database, qel_bad_db_handle))
+            return false;
+        *transaction = this->transaction(1);
+        return check(*transaction, qel_bad_trans_handle) && receive();
+    }
     std::vector<uint8_t>& buffer(int index) { return client_->buffer(index); }
 
     // A record for a successful call; none (answered virmemexh) -> null.
@@ -391,11 +402,9 @@ void reconnect_transaction(Operation& op) {
 
 void open_or_create_blob(Operation& op, uint16_t operation) {
     IpcClient* client = op.client();
-    IpcObject* database = op.database(0);
-    if (!op.check(database, qel_bad_db_handle))
-        return;
-    IpcObject* transaction = op.transaction(1);
-    if (!op.check(transaction, qel_bad_trans_handle) || !op.receive())
+    IpcObject* database = nullptr;
+    IpcObject* transaction = nullptr;
+    if (!op.database_transaction_and_input(&database, &transaction))
         return;
     qel_db_handle db = database->handle;
     qel_tr_handle tr = transaction->handle;
@@ -525,11 +534,9 @@ void info_call(Operation& op, uint16_t operation) {
 }
 
 void ddl(Operation& op) {
-    IpcObject* database = op.database(0);
-    if (!op.check(database, qel_bad_db_handle))
-        return;
-    IpcObject* transaction = op.transaction(1);
-    if (!op.check(transaction, qel_bad_trans_handle) || !op.receive())
+    IpcObject* database = nullptr;
+    IpcObject* transaction = nullptr;
+    if (!op.database_transaction_and_input(&database, &transaction))
         return;
     qel_db_handle db = database->handle;
     qel_tr_handle tr = transaction->handle;
@@ -540,11 +547,9 @@ void ddl(Operation& op) {
 
 void slice_call(Operation& op, bool get) {
     IpcClient* client = op.client();
-    IpcObject* database = op.database(0);
-    if (!op.check(database, qel_bad_db_handle))
-        return;
-    IpcObject* transaction = op.transaction(1);
-    if (!op.check(transaction, qel_bad_trans_handle) || !op.receive())
+    IpcObject* database = nullptr;
+    IpcObject* transaction = nullptr;
+    if (!op.database_transaction_and_input(&database, &transaction))
         return;
     qel_db_handle db = database->handle;
     qel_tr_handle tr = transaction->handle;
@@ -836,11 +841,9 @@ void service_call(Operation& op, uint16_t operation) {
 }
 
 void transact_request(Operation& op) {
-    IpcObject* database = op.database(0);
-    if (!op.check(database, qel_bad_db_handle))
-        return;
-    IpcObject* transaction = op.transaction(1);
-    if (!op.check(transaction, qel_bad_trans_handle) || !op.receive())
+    IpcObject* database = nullptr;
+    IpcObject* transaction = nullptr;
+    if (!op.database_transaction_and_input(&database, &transaction))
         return;
     qel_db_handle db = database->handle;
     qel_tr_handle tr = transaction->handle;
