@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/fault.h"
 #include "platform/platform_dir.h"
@@ -56,6 +57,21 @@ bool exists(long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) == 0)
         return true;
     return errno == EPERM;
+}
+
+bool alive(long pid) {
+    if (!exists(pid))
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    FILE* file = std::fopen(path, "re");
+    if (!file)
+        return true;
+    char line[512] = {};
+    const size_t got = std::fread(line, 1, sizeof(line) - 1, file);
+    std::fclose(file);
+    const char* close = std::strrchr(line, ')');  // the command may hold blanks and parentheses
+    return !(got && close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
 }
 
 bool set_priority(int nice, OsError* error) {

@@ -22,6 +22,10 @@ void enter(int argc, char** argv);
 // Whether a process of that id exists (ids of 0 and below: never).
 bool exists(long pid);
 
+// Whether that process exists and still runs: a zombie (dead, not yet
+// reaped by its parent) or a dying process serves nothing.
+bool alive(long pid);
+
 // Sets the nice value of the calling thread (and the threads it starts
 // later: nice values are per thread here).  -> false with *error set.
 bool set_priority(int nice, OsError* error);

@@ -26,6 +26,7 @@
 
 #include "platform/object_file.h"
 #include "platform/platform_dir.h"
+#include "platform/process.h"
 
 namespace Kolvane::plat::win {
 
@@ -349,22 +350,6 @@ bool ensure_reply_socket(OsError* error) {
     return true;
 }
 
-// A zombie (dead, not yet reaped by its parent) serves nothing: dead.
-bool process_lives(int32_t pid) {
-    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM))
-        return false;
-    char path[32];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* file = std::fopen(path, "re");
-    if (!file)
-        return true;
-    char line[512] = {};
-    const size_t got = std::fread(line, 1, sizeof(line) - 1, file);
-    std::fclose(file);
-    const char* close = std::strrchr(line, ')');  // the name may hold blanks and parentheses
-    return !(got && close && close[1] == ' ' && close[2] == 'Z');
-}
-
 std::string by_name_path(const char* class_name, const char* title, OsError* error) {
     const std::string folder = ensure_run_dir("win", error);
     if (folder.empty())
@@ -586,7 +571,7 @@ bool send_and_wait(Window window, Datagram& datagram, const void* data, uint32_t
         if (ready < 0 && errno != EINTR)
             return fail(error, cond_of(errno), errno);
         if (ready <= 0) {
-            if (!process_lives(window_process(window)))
+            if (!process::alive(window_process(window)))
                 return fail(error, Cond::not_found, ESRCH);
             continue;
         }

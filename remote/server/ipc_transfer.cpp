@@ -2,14 +2,11 @@
 // chunks, compact status vectors and the records named by ids.
 #include "remote/server/ipc_transfer.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/sync.h"
 
 namespace Kolvane {
@@ -42,28 +39,13 @@ void IPS_put16(uint8_t* slot, uint32_t offset, uint16_t value) {
     slot[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-bool IPS_process_alive(int32_t pid) {
-    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM))
-        return false;
-    char path[32];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* file = std::fopen(path, "re");
-    if (!file)
-        return true;
-    char line[512] = {};
-    const size_t got = std::fread(line, 1, sizeof(line) - 1, file);
-    std::fclose(file);
-    const char* close = std::strrchr(line, ')');  // the command may hold blanks and parentheses
-    return !(got && close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
-}
-
 uint32_t IpcClient::data_bytes() const { return slot_bytes_ - kIpcSlotData; }
 uint8_t* IpcClient::data() const { return slot_ + kIpcSlotData; }
 uint32_t IpcClient::arg(int index) const { return IPS_get32(slot_, kIpcSlotArguments + 4u * index); }
 void IpcClient::set_arg(int index, uint32_t value) { IPS_put32(slot_, kIpcSlotArguments + 4u * index, value); }
 uint16_t IpcClient::count() const { return IPS_get16(slot_, kIpcSlotCount); }
 void IpcClient::set_count(uint16_t value) { IPS_put16(slot_, kIpcSlotCount, value); }
-bool IpcClient::client_alive() const { return IPS_process_alive(pid_); }
+bool IpcClient::client_alive() const { return plat::process::alive(pid_); }
 
 uint16_t IpcClient::buffer_length(int index) const {
     return static_cast<uint16_t>(IPS_get32(slot_, descriptor(index) + kIpcDescLength) & 0xFFFF);

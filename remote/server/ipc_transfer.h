@@ -184,7 +184,4 @@ private:
     bool prepared_ = false;  // the buffers hold this request's (receive_input ran)
 };
 
-// Whether a process runs (a zombie does not).
-bool IPS_process_alive(int32_t pid);
-
 }  // namespace Kolvane
