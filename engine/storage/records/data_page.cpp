@@ -364,6 +364,40 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
 
 namespace {
 
+// The line of `number` on the page a walk kept (rpb->walk_sequence), when
+// the number lies on that page.
+bool line_on_walk_page(const RecordAccess* rpb, uint32_t per_line, int64_t number, uint64_t* line) {
+    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
+    if (number < 0 || static_cast<uint64_t>(number) < first || static_cast<uint64_t>(number) - first >= per_line)
+        return false;
+    *line = static_cast<uint64_t>(number) - first;
+    return true;
+}
+
+// The data page a walk kept, fetched again for reading while it is
+// unchanged since, when `number` lies on it (*line: its line there): the
+// page held in rpb->window, or null with nothing held.  Without a latch
+// wait the engine is not left, so the page is still the one last looked
+// at; a refused latch takes the long way.
+const RecordPage* fetch_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t per_line, int64_t number,
+                                  uint64_t* line) {
+    const int32_t kept = rpb->walk_page;
+    RelationBlock* relation = rpb->relation;
+    if (!kept || !relation || !line_on_walk_page(rpb, per_line, number, line) ||
+        !DPG_page_vector_get(relation->pointer_pages, rpb->walk_pointer))
+        return nullptr;
+    PageWindow* window = &rpb->window;
+    const RecordPage* data =
+        record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA, rpb->walk_buffer));
+    if (!data)
+        return nullptr;
+    if (data->relation != relation->id || data->sequence != rpb->walk_sequence) {
+        PCACHE_release_page(context, window);
+        return nullptr;
+    }
+    return data;
+}
+
 enum class KeptLine {
     read,      // the line was read (page held)
     empty,     // the line holds no record (nothing held)
@@ -375,26 +409,11 @@ enum class KeptLine {
 // fetch by record number, as an index's candidates come, mostly stays on
 // one page): the same rules as a walk's kept page (next_on_kept_page).
 KeptLine line_on_kept_page(EngineContext* context, RecordAccess* rpb) {
-    const int32_t kept = rpb->walk_page;
-    RelationBlock* relation = rpb->relation;
-    if (!kept || !relation)
-        return KeptLine::unusable;
-    const uint32_t per_line = per_data_page(context);
-    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
-    const auto position = static_cast<uint64_t>(rpb->number);
-    if (position < first || position - first >= per_line ||
-        !DPG_page_vector_get(relation->pointer_pages, rpb->walk_pointer))
+    uint64_t line = 0;
+    if (!fetch_kept_page(context, rpb, per_data_page(context), rpb->number, &line))
         return KeptLine::unusable;
     PageWindow* window = &rpb->window;
-    const RecordPage* data =
-        record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA, rpb->walk_buffer));
-    if (!data)
-        return KeptLine::unusable;
-    if (data->relation != relation->id || data->sequence != rpb->walk_sequence) {
-        PCACHE_release_page(context, window);
-        return KeptLine::unusable;
-    }
-    if (DPG_read_line(window, static_cast<uint16_t>(position - first), rpb))
+    if (DPG_read_line(window, static_cast<uint16_t>(line), rpb))
         return KeptLine::read;
     PCACHE_release_page(context, window);
     return KeptLine::empty;
@@ -606,30 +625,18 @@ enum class KeptPage {
 // held unless found.
 KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t per_line, bool backward,
                            int64_t number, bool to_end) {
-    const int32_t kept = rpb->walk_page;
-    RelationBlock* relation = rpb->relation;
-    if (!kept || number < 0 || number > static_cast<int64_t>(UINT32_MAX))
-        return KeptPage::unusable;
     // Record numbers are 32-bit and the figures per page 16-bit.
-    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
-    const auto position = static_cast<uint64_t>(number);
-    if (position < first || position - first >= per_line)
+    if (number > static_cast<int64_t>(UINT32_MAX))
         return KeptPage::unusable;
-    if (!DPG_page_vector_get(relation->pointer_pages, rpb->walk_pointer))
-        return KeptPage::unusable;
-    PageWindow* window = &rpb->window;
-    // Without a latch wait the engine is not left, so the page is still the
-    // one just looked at; a refused latch takes the long way.
-    const RecordPage* data =
-        record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA, rpb->walk_buffer));
+    uint64_t on_page = 0;
+    const RecordPage* data = fetch_kept_page(context, rpb, per_line, number, &on_page);
     if (!data)
         return KeptPage::unusable;
-    if (data->relation != relation->id || data->sequence != rpb->walk_sequence) {
-        PCACHE_release_page(context, window);
-        return KeptPage::unusable;
-    }
+    PageWindow* window = &rpb->window;
+    const int32_t kept = rpb->walk_page;
+    const uint64_t first = static_cast<uint64_t>(number) - on_page;
     const uint32_t page_size = context->database->page_size;
-    int64_t line = static_cast<int64_t>(position - first);
+    int64_t line = static_cast<int64_t>(on_page);
     if (backward && line >= data->count)
         line = static_cast<int64_t>(data->count) - 1;
     for (; backward ? line >= 0 : line < data->count; backward ? --line : ++line) {
@@ -657,17 +664,16 @@ int32_t next_slot_page(const RelationPointerPage* pointer, int64_t slot, bool ba
 bool DPG_next_on_held_page(EngineContext* context, RecordAccess* rpb) {
     PageWindow* window = &rpb->window;
     const uint32_t per_line = per_data_page(context);
-    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
     const PageBuffer* buffer = window->buffer;
+    uint64_t on_page = 0;
     const bool held = buffer && buffer == rpb->walk_buffer && window->page_number == rpb->walk_page &&
                       buffer->page_number == rpb->walk_page && buffer->sequence == rpb->walk_change &&
-                      rpb->number >= 0 && static_cast<uint64_t>(rpb->number) >= first &&
-                      static_cast<uint64_t>(rpb->number) - first < per_line;
+                      line_on_walk_page(rpb, per_line, rpb->number, &on_page);
     if (held) {
         const RecordPage* data = record_page(window->page);
         const uint32_t page_size = context->database->page_size;
-        for (uint32_t line = static_cast<uint32_t>(static_cast<uint64_t>(rpb->number) - first) + 1; line < data->count;
-             ++line) {
+        const uint64_t first = static_cast<uint64_t>(rpb->number) - on_page;
+        for (uint32_t line = static_cast<uint32_t>(on_page) + 1; line < data->count; ++line) {
             if (read_line(window->page, rpb->walk_page, page_size, static_cast<uint16_t>(line), rpb) &&
                 is_primary(rpb->flags)) {
                 rpb->number = static_cast<int32_t>(first + line);
