@@ -272,8 +272,12 @@ QEL_STATUS end_attachment(QEL_STATUS* status, EngineHandle* handle, PurgeForce f
         return ENG_return_failure(&context);
     }
     *handle = 0;
+    // A database that keeps other attachments (or an attach in progress)
+    // stays open, and the use this call counted goes back to it; the last
+    // attachment's end released the database with its count.
+    if (!closing)
+        ENG_release_use(&context);
     lock.release();
-    // The database and its pools may be gone: the use was counted in them.
     context.flags &= ~ENG_context_counted;
     context.database = nullptr;
     context.attachment = nullptr;

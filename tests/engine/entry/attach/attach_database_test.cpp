@@ -83,6 +83,25 @@ TEST_F(AttachDatabase, ASecondAttachLeavesTheFirstsTransactionActive) {
     EXPECT_EQ(detach(&first), 0);
 }
 
+// A call counts a use of its database while it works; a detach that leaves
+// other attachments behind gives its use back like any call, or the
+// database stays counted busy and a purge waits for it in vain.
+TEST_F(AttachDatabase, ADetachBesideOtherAttachmentsGivesItsUseBack) {
+    EngineHandle first = 0, second = 0, third = 0;
+    ASSERT_EQ(create("a.kdb", Dpb().sysdba(), &first), 0) << status_text();
+    DatabaseRecord* database = database_of(first);
+    EXPECT_EQ(database->use_count, 0);
+    ASSERT_EQ(attach("a.kdb", Dpb().alice(), &second), 0) << status_text();
+    ASSERT_EQ(attach("a.kdb", Dpb().alice(), &third), 0) << status_text();
+    EXPECT_EQ(database->use_count, 0);
+    ASSERT_EQ(detach(&third), 0) << status_text();
+    EXPECT_EQ(database->use_count, 0);
+    ASSERT_EQ(ENG_purge_database(status(), &second), 0) << status_text();
+    EXPECT_EQ(database->use_count, 0);
+    EXPECT_EQ(detach(&first), 0);
+    EXPECT_EQ(ENG_first_database(), nullptr);
+}
+
 TEST_F(AttachDatabase, DetachWithAnOpenTransactionIsRefusedAndCancelStillWorks) {
     EngineHandle db = 0;
     ASSERT_EQ(create("a.kdb", Dpb().sysdba(), &db), 0) << status_text();
