@@ -117,6 +117,11 @@ SortHandle* SORTER_begin(QEL_STATUS* status, uint16_t record_length, uint16_t ke
 // aligned); the record given by the previous call is converted now.
 uint8_t* SORTER_reserve_record(SortHandle* sort);
 
+// Whether the next SORTER_reserve_record first writes the records
+// collected so far as a run to the scratch space (and may merge runs): a
+// caller holding a page latch gives it up before that reserve.
+inline bool SORTER_reserve_writes(const SortHandle* sort) { return sort->record_count == sort->capacity; }
+
 // Ends the input and prepares reading.  -> 0, or sort_mem_err with the
 // status vector set.
 QEL_STATUS SORTER_run(QEL_STATUS* status, SortHandle* sort);

@@ -60,8 +60,9 @@ T* impure_as(KEX_REQ* request, const StreamBlock* source) {
 }
 
 bool fetch(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction);
+bool fetch_keeping_page(EngineContext* context, KEX_REQ* request, StreamBlock* scan);
 
-const StreamSteps kSteps{&RSE_open, &fetch, &RSE_close};
+const StreamSteps kSteps{&RSE_open, &fetch, &RSE_close, &fetch_keeping_page};
 
 // ---- the streams below a source ----
 
@@ -428,6 +429,24 @@ bool fetch(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchD
     return true;
 }
 
+// One fetch of a plain sequential scan that may keep the record's page
+// held (StreamSteps::fetch_keeping_page): fetch() with the kept page
+// released before a reschedule point may give the engine up, and when an
+// aborted request or a closed scan ends the loop.
+bool fetch_keeping_page(EngineContext* context, KEX_REQ* request, StreamBlock* scan) {
+    RecordAccess* access = request->record_access(scan->stream);
+    const uint32_t* scan_flags = RSE_flags_of(request, scan);
+    if (context->quantum <= 0 && !context->inhibit_count && ENGSVC_reschedule_point_installed())
+        REC_release_kept_page(context, access);
+    count_quantum(context);
+    if ((request->flags & REQ_flag_aborted) || !request->transaction || !(*scan_flags & kRsbOpen) ||
+        (*scan_flags & kRsbSingularEnd)) {
+        REC_release_kept_page(context, access);
+        return false;
+    }
+    return RSE_fetch_sequential(context, request, scan, FetchDirection::next, kRecScanKeepPage);
+}
+
 // Whether a boolean source is one fetch_boolean_on_page serves: a boolean
 // that reads only values at hand of a sequential scan's record (nothing
 // that fetches a page, waits or gives the engine up).
@@ -450,20 +469,11 @@ bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock
     StreamBlock* scan = source->next;
     TreeNode* boolean = source->arguments[0].node;
     RecordAccess* access = request->record_access(scan->stream);
-    const uint32_t* scan_flags = RSE_flags_of(request, scan);
     auto* impure = impure_as<SourceImpure>(request, source);
     bool unknown = false;
     try {
         for (;;) {
-            if (context->quantum <= 0 && !context->inhibit_count && ENGSVC_reschedule_point_installed())
-                REC_release_kept_page(context, access);
-            count_quantum(context);
-            if ((request->flags & REQ_flag_aborted) || !request->transaction || !(*scan_flags & kRsbOpen) ||
-                (*scan_flags & kRsbSingularEnd)) {
-                REC_release_kept_page(context, access);
-                break;
-            }
-            if (!RSE_fetch_sequential(context, request, scan, FetchDirection::next, kRecScanKeepPage))
+            if (!fetch_keeping_page(context, request, scan))
                 break;
             // The answer for a format holds for every record of it.
             const uint32_t format_mark = access->format_number + 1u;

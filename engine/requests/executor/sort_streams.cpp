@@ -16,6 +16,8 @@
 #include "engine/requests/metadata/metadata_cache.h"
 #include "engine/requests/optimizer/sort_maps.h"
 #include "engine/shared/base/engine_errors.h"
+#include "engine/requests/compiler/stream_block.h"
+#include "engine/storage/versions/record_version.h"
 #include "engine/storage/versions/version_data.h"
 
 namespace Kolvane {
@@ -57,6 +59,28 @@ int text_type_of(EngineContext* context, const ValueDescriptor& descriptor) {
 bool collation_key(const SortMap* map, const SortMapItem& item) {
     return item.node && CONV_is_text_type(item.descriptor.dtype) && item.descriptor.sub_type > kLastPlainTextType &&
            in_key_area(map, item);
+}
+
+// CONV_move_value; a value of a type other than text moved into a place of
+// its own form (every field of a sort record, every field mapped back) is
+// a copy of a few bytes, done without the call.
+inline void move_value(const ValueDescriptor& source, const ValueDescriptor& target) {
+    if (source.dtype != target.dtype || source.scale != target.scale || source.length != target.length ||
+        CONV_is_text_type(source.dtype)) {
+        CONV_move_value(source, target);
+        return;
+    }
+    switch (source.length) {
+    case 4:
+        std::memcpy(target.address, source.address, 4);
+        return;
+    case 8:
+        std::memcpy(target.address, source.address, 8);
+        return;
+    default:
+        if (source.address != target.address)
+            std::memmove(target.address, source.address, source.length);
+    }
 }
 
 void set_null_bit(RecordBuffer* record, uint16_t id, bool null) {
@@ -113,9 +137,103 @@ void fill_record(EngineContext* context, KEX_REQ* request, const SortMap* map, u
             const auto key_type = static_cast<uint16_t>(kIndexKeyTextBase + text_type_of(context, item.descriptor));
             CSET_make_index_key(key_type, *value, target, 0);
         } else {
-            CONV_move_value(*value, target);
+            move_value(*value, target);
         }
     }
+}
+
+// ---- filling on the input's page ----
+
+// The field an item reads of the scanned stream's record, for the items
+// filling_on_page takes: -1 for a record or transaction number item.
+int32_t field_read(const SortMapItem& item) {
+    if (item.node)
+        return static_cast<int32_t>(item.node->number(1));
+    if (item.field_id == kSortItemRecordNumber || item.field_id == kSortItemStreamWord)
+        return -1;
+    return item.field_id;
+}
+
+// Whether every item of the map takes its value from what the scanned
+// stream's record holds, moved as it is: fields of that stream (plain or
+// as a field expression), its record and transaction numbers, nothing
+// collated.  Filling such a record fetches no page, waits for nothing and
+// never gives the engine up, so the scan's page may stay held meanwhile.
+bool filling_on_page(const SortMap* map, const StreamBlock* input) {
+    if (!input || input->kind != StreamKind::sequential || (input->flags & kSourceSingular))
+        return false;
+    for (uint16_t i = 0; i < map->item_count; ++i) {
+        const SortMapItem& item = map->items[i];
+        if (collation_key(map, item))
+            return false;
+        if (item.node) {
+            if (item.node->kind != node_field || static_cast<uint32_t>(item.node->number(0)) != input->stream)
+                return false;
+        } else if (field_read(item) >= 0 && item.stream != input->stream) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether record's format holds every field the map reads with the item's
+// own type: a field the format lacks reads as its default, and one of
+// another type is converted (either may fetch pages).
+bool fields_in_format(const SortMap* map, const RecordBuffer* record) {
+    const RecordFormat* format = record ? record->format : nullptr;
+    if (!format)
+        return false;
+    for (uint16_t i = 0; i < map->item_count; ++i) {
+        const SortMapItem& item = map->items[i];
+        const int32_t id = field_read(item);
+        if (id < 0)
+            continue;
+        if (id >= format->count)
+            return false;
+        const ValueDescriptor& field = format->fields[id];
+        if (field.dtype != item.descriptor.dtype || field.length != item.descriptor.length ||
+            field.scale != item.descriptor.scale ||
+            (CONV_is_text_type(field.dtype) && field.sub_type != item.descriptor.sub_type))
+            return false;
+    }
+    return true;
+}
+
+// Puts every row of a plain sequential input into the sort, each record
+// filled with the row's data page still held, so that the scan goes on to
+// the next line of the page without a release and a fetch.  The page is
+// given up before a record whose format does not fit the map is filled,
+// before the sort writes a run to its scratch space, before the quantum's
+// end reaches a reschedule point, at the end of the input and on any
+// error.  -> whether rows came.
+bool fill_from_page(EngineContext* context, KEX_REQ* request, StreamBlock* source, const StreamSteps& steps) {
+    const SortMap* map = map_of(source);
+    SortHandle* sort = impure_of(request, source)->sort;
+    StreamBlock* input = source->next;
+    RecordAccess* access = request->record_access(input->stream);
+    uint32_t format_mark = 0;  // the format number + 1 known to fit the map
+    bool rows = false;
+    try {
+        while (steps.fetch_keeping_page(context, request, input)) {
+            if (access->format_number + 1u != format_mark) {
+                if (fields_in_format(map, access->record))
+                    format_mark = access->format_number + 1u;
+                else
+                    REC_release_kept_page(context, access);
+            }
+            if (SORTER_reserve_writes(sort))
+                REC_release_kept_page(context, access);
+            uint8_t* record = SORTER_reserve_record(sort);
+            std::memset(record, 0, map->length);
+            fill_record(context, request, map, record);
+            rows = true;
+        }
+    } catch (...) {
+        REC_release_kept_page(context, access);
+        throw;
+    }
+    REC_release_kept_page(context, access);
+    return rows;
 }
 
 // Every stream a field item fills gets a record buffer in its relation's
@@ -215,7 +333,7 @@ void map_item(EngineContext* context, KEX_REQ* request, StreamBlock* source, con
         return;
     ValueDescriptor target = format->fields[id];
     target.address = target_record->data() + reinterpret_cast<uintptr_t>(format->fields[id].address);
-    CONV_move_value(placed(item, record), target);
+    move_value(placed(item, record), target);
     set_null_bit(target_record, id, false);
 }
 
@@ -244,11 +362,15 @@ void RSE_open_sort(EngineContext* context, KEX_REQ* request, StreamBlock* source
     if (!impure->sort)
         ERRS_rethrow();
     bool rows = false;
-    while (steps.fetch(context, request, source->next, FetchDirection::next)) {
-        uint8_t* record = SORTER_reserve_record(impure->sort);
-        std::memset(record, 0, map->length);
-        fill_record(context, request, map, record);
-        rows = true;
+    if (steps.fetch_keeping_page && filling_on_page(map, source->next)) {
+        rows = fill_from_page(context, request, source, steps);
+    } else {
+        while (steps.fetch(context, request, source->next, FetchDirection::next)) {
+            uint8_t* record = SORTER_reserve_record(impure->sort);
+            std::memset(record, 0, map->length);
+            fill_record(context, request, map, record);
+            rows = true;
+        }
     }
     if (SORTER_run(context->status_vector, impure->sort))
         ERRS_rethrow();

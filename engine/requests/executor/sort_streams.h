@@ -16,6 +16,12 @@
 // key area is stored as its collation key, so the sort orders by the
 // collation.  Then the sort runs and, when rows came, every stream a field
 // item fills gets a record buffer in its relation's latest format.
+// When the input is a plain sequential scan and every item takes a field
+// (or the record or transaction number) of its record as it is, nothing
+// collated, the records are filled with the scan's data page still held
+// from row to row; the page is given up before a record whose format does
+// not hold those fields with the items' types, before the sort writes a
+// run, before a reschedule point, at the end and on any error.
 //
 // Fetch: the next sorted record, mapped back: items whose expression is
 // not a plain field, and collation keys (the value travels in another

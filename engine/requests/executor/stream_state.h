@@ -154,6 +154,13 @@ struct StreamSteps {
     void (*open)(EngineContext* context, StreamBlock* source);
     bool (*fetch)(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction);
     void (*close)(EngineContext* context, StreamBlock* source);
+    // One fetch of a sequential scan (a plain one, not singular) as fetch
+    // makes it, that may leave the record's data page held (RAF_PAGE_KEPT):
+    // the kept page is released before the quantum's end reaches a
+    // reschedule point and when the scan ends; the caller releases it
+    // (REC_release_kept_page) before anything it does may fetch a page,
+    // wait or give the engine up, and on any error.
+    bool (*fetch_keeping_page)(EngineContext* context, KEX_REQ* request, StreamBlock* scan);
 };
 
 }  // namespace Kolvane

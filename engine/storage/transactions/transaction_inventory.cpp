@@ -419,6 +419,8 @@ bool TRN_swap_precommitted(DatabaseRecord* database, int32_t old_number, int32_t
         for (uint32_t i = 0; i < control->precommitted_count; ++i) {
             if (control->precommitted[i] == old_number) {
                 control->precommitted[i] = new_number;
+                if (!new_number)
+                    --control->precommitted_live;
                 return new_number != 0;
             }
         }
@@ -428,6 +430,7 @@ bool TRN_swap_precommitted(DatabaseRecord* database, int32_t old_number, int32_t
     for (uint32_t i = 0; i < control->precommitted_count; ++i) {
         if (control->precommitted[i] == 0) {
             control->precommitted[i] = new_number;
+            ++control->precommitted_live;
             return true;
         }
     }
@@ -440,6 +443,7 @@ bool TRN_swap_precommitted(DatabaseRecord* database, int32_t old_number, int32_t
     BlockPool::release(control->precommitted);
     control->precommitted = slots;
     control->precommitted_count = count;
+    ++control->precommitted_live;
     return true;
 }
 

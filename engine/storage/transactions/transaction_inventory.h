@@ -117,6 +117,7 @@ struct TransactionInventory {
     TransactionStateBlock* cache = nullptr;  // null: no cache loaded yet
     int32_t* precommitted = nullptr;         // 0 marks a free slot
     uint32_t precommitted_count = 0;
+    uint32_t precommitted_live = 0;          // slots holding a number
     UnsyncedState unsynced[kTipUnsyncedSlots] = {};
     uint32_t unsynced_count = 0;
 };
@@ -170,6 +171,13 @@ TransactionState TRN_fetch_state(EngineContext* context, int32_t number);
 // first free slot (or a new one) and -> true.  Testing is swap(n, n),
 // adding swap(0, n), removing swap(n, 0).
 bool TRN_swap_precommitted(DatabaseRecord* database, int32_t old_number, int32_t new_number);
+
+// Whether any transaction is precommitted now: while none is, a state
+// question needs no look at the precommitted numbers.
+inline bool TRN_any_precommitted(const DatabaseRecord* database) {
+    const TransactionInventory* control = database->transaction_inventory;
+    return control && control->precommitted_live;
+}
 
 // ---- the state cache ----
 

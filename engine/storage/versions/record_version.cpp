@@ -43,12 +43,20 @@ bool refetch(EngineContext* context, RecordAccess* access) {
 // The state of the writer of the version at hand (its page held).  The
 // number comes from disk: one below 0 or above the next transaction the
 // database has given out names no transaction, and is damage.
-TransactionState writer_state(EngineContext* context, TransactionRecord* transaction, RecordAccess* access) {
+[[gnu::always_inline]] inline TransactionState writer_state(EngineContext* context, TransactionRecord* transaction,
+                                                           RecordAccess* access) {
     if (access->transaction < 0 || access->transaction > context->database->next_transaction) {
         const int32_t page = access->page;
         release(context, access);
         PAGE_raise_damaged(page, PageDamage::version_transaction);
     }
+    // Most versions a read meets were written by a transaction that ended
+    // committed before the reader's oldest interesting one: TRN_state_of's
+    // first answers, taken without the call while nothing is precommitted.
+    const int32_t writer = access->transaction;
+    if ((writer == 0 || writer < transaction->oldest) && writer != transaction->number &&
+        !TRN_any_precommitted(context->database))
+        return TS_COMMITTED;
     return TRN_state_of(context, transaction, access->transaction);
 }
 

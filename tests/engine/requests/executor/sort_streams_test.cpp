@@ -10,10 +10,14 @@
 #include <tuple>
 
 #include "common/config/config.h"
+#include "engine/data/sort/sort_scratch_file.h"
 #include "engine/data/sort/sort_temp_space.h"
 #include "engine/data/sort/sort_work_space.h"
 #include "engine/data/sort/sorter.h"
 #include "engine/requests/executor/merge_streams.h"
+#include "engine/shared/base/engine_services.h"
+#include "engine/storage/cache/buffer_latch.h"
+#include "engine/storage/cache/page_cache.h"
 #include "tests/engine/data/sort/sort_fixture.h"
 #include "tests/engine/requests/optimizer/row_checks_fixture.h"
 
@@ -205,6 +209,147 @@ TEST_F(SortStreams, ASortThatSpillsStillOrdersItsRows) {
         expected_pads.insert((row.k ? std::to_string(*row.k) : std::string("-")) + " " + row.pad);
     EXPECT_EQ(pads, expected_pads) << "each key with its own record's pad";
     EXPECT_EQ(open_files_in(directory.str()), 0) << "the sort's files went with it";
+}
+
+// The page latches the context holds.
+int latches_held(EngineContext* context) {
+    int held = 0;
+    for (auto& buffer : context->database->page_cache->buffers)
+        held += PCACHE_latch_grants_of(buffer.get(), context);
+    return held;
+}
+
+// A sort whose input is a plain scan and whose record takes only that
+// scan's fields fills its records with the scan's data page still held; it
+// gives the rows a sort over an expression of the same key gives (which
+// takes the general way), over null keys, rows deleted and committed, and
+// rows another transaction deleted and has not committed (their back
+// versions are read), with far fewer page fetches and nothing held once
+// the rows come.
+TEST_F(SortStreams, ASortFilledOnItsInputsPageGivesTheRowsOfTheGeneralWay) {
+    std::vector<std::optional<int32_t>> keys;
+    for (int i = 0; i < 300; ++i)
+        keys.push_back(i % 11 == 0 ? std::nullopt : std::optional<int32_t>((i * 37) % 101));
+    fill_c(keys);
+    erase_rows(kRelationC, [](const std::vector<Cell>& row) { return row[0] && *row[0] % 7 == 0; }, true);
+    TransactionRecord* open =
+        erase_rows(kRelationC, [](const std::vector<Cell>& row) { return row[0] && *row[0] % 5 == 0; }, false);
+    auto restore = make_scope_guard([&] { TRN_rollback(context(), open, false); });
+
+    struct Way {
+        Bytes key;
+        uint32_t fetches = 0;
+        Result rows;
+        std::vector<std::vector<std::string>> pads;
+    };
+    Way ways[2];
+    ways[0].key = fid(0, 0);
+    ways[1].key = binary(blr_add, fid(0, 0), int_literal(0));
+    for (Way& way : ways) {
+        const uint32_t before = context()->database->page_fetches;
+        way.rows = run(selection({relation_of(kRelationC, 0)}, sorted_by({{way.key, true}})), {fid(0, 0)},
+                       {fid(0, 1)}, &way.pads);
+        way.fetches = context()->database->page_fetches - before;
+        EXPECT_TRUE(uses(StreamKind::sort));
+        EXPECT_EQ(latches_held(context()), 0);
+    }
+    EXPECT_EQ(ways[0].rows, ways[1].rows) << "the same keys in the same order";
+    std::vector<std::pair<Cell, std::string>> pairs[2];
+    for (int i = 0; i < 2; ++i) {
+        for (size_t r = 0; r < ways[i].rows.size(); ++r)
+            pairs[i].emplace_back(ways[i].rows[r][0], ways[i].pads[r][0]);
+        std::sort(pairs[i].begin(), pairs[i].end());
+    }
+    EXPECT_EQ(pairs[0], pairs[1]) << "each key with its own record's pad";
+    size_t expected = 0;
+    for (const RowC& row : c_)
+        expected += !(row.k && *row.k % 7 == 0);
+    EXPECT_EQ(ways[0].rows.size(), expected) << "uncommitted deletions are not seen, committed ones are";
+    EXPECT_LT(ways[0].fetches * 2, ways[1].fetches) << "the input's pages were kept from row to row";
+}
+
+// The transfer of a scratch file that notes the latches held at each write.
+struct LatchCheckingTransfer {
+    static inline int writes = 0;
+    static inline int held_at_write = 0;
+    static bool transfer(ScratchDirection direction, int fd, void* buffer, size_t count, uint64_t offset,
+                         size_t* done, plat::OsError* error) {
+        if (direction == ScratchDirection::read)
+            return plat::read_at(fd, buffer, count, offset, done, error);
+        ++writes;
+        if (EngineContext* context = ENG_current_context())
+            held_at_write += latches_held(context);
+        *done = count;
+        return plat::write_at(fd, buffer, count, offset, error);
+    }
+};
+
+// The reschedule point during a sort's input: the page kept between rows is
+// given up before the engine may be, and a cancel raised there ends the
+// request with nothing held; the sort's runs are written with no page held
+// either.
+struct SortInputPoint {
+    static inline int calls = 0;
+    static inline int held_at_call = 0;
+    static inline bool cancel = false;
+    static bool visit(EngineContext* context, int16_t, bool) {
+        ++calls;
+        held_at_call += latches_held(context);
+        context->quantum = 5;
+        if (cancel)
+            ERRS_post_error(qel_cancelled);
+        return false;
+    }
+};
+
+TEST_F(SortStreams, ASortsInputGivesItsPageUpBeforeTheEngineAndItsRunsWrites) {
+    ScratchDir directory("sort");
+    {
+        std::ofstream conf(directory / "kolvane.conf");
+        conf << "RootDirectory = " << directory.str() << "\nTempDirectories = " << directory.str()
+             << "\nSortMemUpperLimit = 0\n";
+    }
+    const std::string harness_conf = std::string(std::getenv("KOLVANE")) + "/kolvane.conf";
+    CONF_reload_for_tests((directory / "kolvane.conf").c_str());
+    SORTER_reset_temp_directories_for_tests();
+    SWS_reset_settings_for_tests();
+    SORTER_set_transfer_for_tests(&LatchCheckingTransfer::transfer);
+    const EngineServices services_before = ENGSVC_installed();
+    auto restore = make_scope_guard([&] {
+        ENGSVC_install(&services_before);
+        SORTER_set_transfer_for_tests(nullptr);
+        CONF_reload_for_tests(harness_conf.c_str());
+        SORTER_reset_temp_directories_for_tests();
+        SWS_reset_settings_for_tests();
+    });
+    std::vector<std::optional<int32_t>> keys;
+    for (int i = 0; i < 2000; ++i)
+        keys.push_back((i * 7919) % 2003);
+    fill_c(keys);
+    EngineServices services = services_before;
+    services.reschedule_point = &SortInputPoint::visit;
+    ENGSVC_install(&services);
+    const Bytes rse = selection({relation_of(kRelationC, 0)}, sorted_by({{fid(0, 0)}}));
+
+    SortInputPoint::calls = SortInputPoint::held_at_call = 0;
+    LatchCheckingTransfer::writes = LatchCheckingTransfer::held_at_write = 0;
+    context()->quantum = 5;
+    const Result rows = run(rse, {fid(0, 0)}, {fid(0, 1)});
+    ASSERT_EQ(rows.size(), keys.size());
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+    EXPECT_GE(SortInputPoint::calls, 100);
+    EXPECT_EQ(SortInputPoint::held_at_call, 0);
+    EXPECT_GT(LatchCheckingTransfer::writes, 1) << "the sort wrote runs";
+    EXPECT_EQ(LatchCheckingTransfer::held_at_write, 0);
+
+    SortInputPoint::cancel = true;
+    context()->quantum = 5;
+    EXPECT_EQ(error_of([&] { run(rse, {fid(0, 0)}); }), qel_cancelled);
+    SortInputPoint::cancel = false;
+    EXPECT_EQ(latches_held(context()), 0);
+    EXPECT_EQ(SortInputPoint::held_at_call, 0);
+    EXPECT_EQ(LatchCheckingTransfer::held_at_write, 0);
+    EXPECT_EQ(run(rse, {fid(0, 0)}).size(), keys.size());
 }
 
 // A sort above a left outer join: the rows without a partner carry B's

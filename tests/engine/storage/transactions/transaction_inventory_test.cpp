@@ -295,14 +295,30 @@ TEST(TransactionPrecommitted, SwapFollowsItsRules) {
     DatabaseRecord* db = h.db();
     EXPECT_FALSE(TRN_swap_precommitted(db, 7, 7)) << "absent";
     EXPECT_FALSE(TRN_swap_precommitted(db, 0, 0));
+    EXPECT_FALSE(TRN_any_precommitted(db));
     EXPECT_TRUE(TRN_swap_precommitted(db, 0, 7)) << "added";
+    EXPECT_TRUE(TRN_any_precommitted(db));
     EXPECT_TRUE(TRN_swap_precommitted(db, 0, 9));
     EXPECT_TRUE(TRN_swap_precommitted(db, 7, 7)) << "present";
     EXPECT_FALSE(TRN_swap_precommitted(db, 7, 0)) << "removed: the answer is new != 0";
+    EXPECT_TRUE(TRN_any_precommitted(db)) << "9 still is";
     EXPECT_FALSE(TRN_swap_precommitted(db, 7, 7));
     EXPECT_TRUE(TRN_swap_precommitted(db, 0, 11)) << "into the free slot";
     EXPECT_EQ(TIP_control(db)->precommitted_count, 2u);
     EXPECT_TRUE(TRN_swap_precommitted(db, 9, 12)) << "replaced";
     EXPECT_FALSE(TRN_swap_precommitted(db, 9, 9));
     EXPECT_TRUE(TRN_swap_precommitted(db, 12, 12));
+    // Every number taken out again: none is precommitted, and a new one
+    // counts again.
+    EXPECT_FALSE(TRN_swap_precommitted(db, 12, 0));
+    EXPECT_TRUE(TRN_any_precommitted(db));
+    EXPECT_FALSE(TRN_swap_precommitted(db, 11, 0));
+    EXPECT_FALSE(TRN_any_precommitted(db));
+    EXPECT_FALSE(TRN_swap_precommitted(db, 11, 0)) << "absent: nothing to count down";
+    EXPECT_FALSE(TRN_any_precommitted(db));
+    EXPECT_TRUE(TRN_swap_precommitted(db, 0, 14));
+    EXPECT_TRUE(TRN_any_precommitted(db));
+    EXPECT_TRUE(TRN_swap_precommitted(db, 0, 15)) << "a second one";
+    EXPECT_FALSE(TRN_swap_precommitted(db, 14, 0));
+    EXPECT_TRUE(TRN_any_precommitted(db));
 }
