@@ -10,6 +10,7 @@
 #include "engine/data/values/conversions.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
+#include "engine/storage/cache/page_lock.h"
 #include "engine/storage/index/btree_free.h"
 #include "engine/storage/index/btree_load.h"
 #include "engine/storage/index/btree_nodes.h"
@@ -106,6 +107,31 @@ uint32_t key_bound(const RelationBlock* relation, const IndexDescription& descri
     return total;
 }
 
+// Whether the relation's index root page is still as it was last seen with
+// every slot free (RelationBlock::no_index): unchanged in the cache and, with
+// another process at the database, still covered by its page lock.
+bool known_without_index(EngineContext* context, const RelationBlock* relation) {
+    const RelationBlock::NoIndex& known = relation->no_index;
+    return known.root && known.root == relation->index_root &&
+           PCACHE_page_unchanged(context, known.root, known.change) &&
+           !PCACHE_page_lock_missing(context, known.root, kPcacheLevelRead);
+}
+
+// Notes the root page window holds as one without an index when no slot is
+// in use or being built (whoever asks, the answer is then none); otherwise
+// forgets what was noted.
+void note_without_index(RelationBlock* relation, const PageWindow* window) {
+    const uint16_t count = directory(window->page)->slot_count;
+    for (uint16_t n = 0; n < count; ++n) {
+        const IndexRootSlot* slot = BTX_root_slot(window->page, n);
+        if (slot->root || (slot->flags & IDXF_IN_PROGRESS)) {
+            relation->no_index = {};
+            return;
+        }
+    }
+    relation->no_index = {window->page_number, PCACHE_page_sequence(window)};
+}
+
 }  // namespace
 
 void BTX_create_tree(EngineContext* context, RelationBlock* relation, IndexDescription* description,
@@ -139,10 +165,15 @@ void BTX_drop_tree(EngineContext* context, PageWindow* window, uint16_t n) {
 bool BTX_next_description(EngineContext* context, RelationBlock* relation, TransactionRecord* transaction,
                           IndexDescription* description, PageWindow* window) {
     PageGuard guard(context, window);
-    if (!window->buffer && !BTX_fetch_root(context, window, relation))
-        return false;
+    if (!window->buffer) {
+        if (description->id == kIndexIterationStart && known_without_index(context, relation))
+            return false;
+        if (!BTX_fetch_root(context, window, relation))
+            return false;
+    }
     for (uint16_t n = description->id == kIndexIterationStart ? 0 : description->id + 1u;; ++n) {
         if (n >= directory(window->page)->slot_count) {
+            note_without_index(relation, window);
             guard.release();
             return false;
         }

@@ -41,6 +41,9 @@ void BTX_drop_tree(EngineContext* context, PageWindow* window, uint16_t n);
 // for that transaction's end, and a dead or committed creator's slot is
 // cleared.  A slot in progress is never returned; the caller's own build
 // and one whose creator is unknown (0) are passed over without a wait.
+// An iteration that ends on a page with every slot free notes the page's
+// change sequence in the relation (no_index); the next one starts by
+// answering false without a fetch while the page stays unchanged.
 bool BTX_next_description(EngineContext* context, RelationBlock* relation, TransactionRecord* transaction,
                           IndexDescription* description, PageWindow* window);
 

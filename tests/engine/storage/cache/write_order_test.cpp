@@ -164,6 +164,47 @@ TEST_F(WriteOrder, RepeatedOrderWaitsForTheNewerImage) {
     EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 10, 4}));
 }
 
+// The same with the pair's relation far down a long list: page 4 ordered
+// after many other pages too, or page 10 preceding many other pages.  Only
+// the relation between 10 and 4 is renewed by the second order, so the
+// first image of 10 releases the others but not page 4.
+TEST_F(WriteOrder, RepeatedOrderAmongManyOthersWaitsForTheNewerImage) {
+    for (const bool many_precedents : {true, false}) {
+        SCOPED_TRACE(many_precedents ? "4 follows many pages" : "10 precedes many pages");
+        CacheHarness cache;
+        cache.write_pages(3, 30);
+        clear();
+        cache.change(10);
+        cache.change(4, {}, {10});
+        for (int32_t other = 11; other <= 18; ++other) {
+            cache.change(other, {}, many_precedents ? std::vector<int32_t>{} : std::vector<int32_t>{10});
+            if (many_precedents)
+                cache.change(4, {}, {other});
+        }
+        cache.change(10);
+        PageBuffer* before = PCACHE_find_buffer(cache.cache(), 10);
+        PageBuffer* after = PCACHE_find_buffer(cache.cache(), 4);
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        UnsyncedWrite first;
+        ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), before, 10, status, &first));
+        ASSERT_EQ(first.buffer, before);
+        cache.change(10);
+        cache.change(4, {}, {10});
+        ASSERT_TRUE(PCACHE_sync_writes(cache.context(), first.ticket, status));
+        PCACHE_unsynced_done(cache.context(), first);
+        for (int32_t other = 11; other <= 18; ++other)
+            ASSERT_EQ(PCACHE_write_buffer(cache.context(), PCACHE_find_buffer(cache.cache(), other), other, false,
+                                          status, true),
+                      BufferWrite::done);
+        UnsyncedWrite dependent;
+        ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), after, 4, status, &dependent));
+        EXPECT_EQ(dependent.buffer, nullptr);  // the newer 10 is still to be written
+        PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
+        const std::vector<uint32_t> order = writes();
+        EXPECT_LT(last_write(order, 10), last_write(order, 4));
+    }
+}
+
 TEST_F(WriteOrder, OrderAfterTheMarkIsBugcheck) {
     CacheHarness cache;
     cache.write_pages(3, 5);
