@@ -107,16 +107,6 @@ uint32_t key_bound(const RelationBlock* relation, const IndexDescription& descri
     return total;
 }
 
-// Whether the relation's index root page is still as it was last seen with
-// every slot free (RelationBlock::no_index): unchanged in the cache and, with
-// another process at the database, still covered by its page lock.
-bool known_without_index(EngineContext* context, const RelationBlock* relation) {
-    const RelationBlock::NoIndex& known = relation->no_index;
-    return known.root && known.root == relation->index_root &&
-           PCACHE_page_unchanged(context, known.root, known.change) &&
-           !PCACHE_page_lock_missing(context, known.root, kPcacheLevelRead);
-}
-
 // Notes the root page window holds as one without an index when no slot is
 // in use or being built (whoever asks, the answer is then none); otherwise
 // forgets what was noted.
@@ -162,11 +152,18 @@ void BTX_drop_tree(EngineContext* context, PageWindow* window, uint16_t n) {
         BTX_free_tree_pages(context, relation_id, static_cast<uint8_t>(n), old_root, root_page);
 }
 
+bool BTX_known_without_index(EngineContext* context, const RelationBlock* relation) {
+    const RelationBlock::NoIndex& known = relation->no_index;
+    return known.root && known.root == relation->index_root &&
+           PCACHE_page_unchanged(context, known.root, known.change) &&
+           !PCACHE_page_lock_missing(context, known.root, kPcacheLevelRead);
+}
+
 bool BTX_next_description(EngineContext* context, RelationBlock* relation, TransactionRecord* transaction,
                           IndexDescription* description, PageWindow* window) {
     PageGuard guard(context, window);
     if (!window->buffer) {
-        if (description->id == kIndexIterationStart && known_without_index(context, relation))
+        if (description->id == kIndexIterationStart && BTX_known_without_index(context, relation))
             return false;
         if (!BTX_fetch_root(context, window, relation))
             return false;

@@ -47,6 +47,12 @@ void BTX_drop_tree(EngineContext* context, PageWindow* window, uint16_t n);
 bool BTX_next_description(EngineContext* context, RelationBlock* relation, TransactionRecord* transaction,
                           IndexDescription* description, PageWindow* window);
 
+// Whether the relation's index root page is still as an iteration last
+// found it with every slot free (RelationBlock::no_index): unchanged in the
+// cache and, with another process at the database, still covered by its
+// page lock.  Then the relation has no index to keep; nothing is fetched.
+bool BTX_known_without_index(EngineContext* context, const RelationBlock* relation);
+
 // The selectivity of index n: 1 / distinct keys over every leaf entry (0
 // for an empty tree, an unused slot or no root page), stored in slot n.
 float BTX_compute_selectivity(EngineContext* context, RelationBlock* relation, uint16_t n);

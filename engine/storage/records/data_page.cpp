@@ -351,6 +351,10 @@ bool fetch_store_page(EngineContext* context, RecordAccess* rpb) {
 
 }  // namespace
 
+// A store other than one near a record goes first to the data page the
+// relation's last search came to first, while that search would come there
+// first again (fetch_store_page); the search and new pages follow when it
+// has no room.
 uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, const StackNode* stack,
                     const int32_t* pages, uint32_t page_count, StackNode** data_pages, int kind,
                     PageRoom* room_after) {
