@@ -189,6 +189,25 @@ struct RelationBlock {
         uint32_t lowest = 0;           // offset of the lowest record
         bool reserve = false;          // counted with the reserve for back versions
     } store_room;
+    // The data page the last store found room on by searching the pointer
+    // pages, while the pointer page it was found through stays unchanged
+    // (its change sequence) and the search still starts there: the search
+    // would come to the same slot first, so the next store goes to that
+    // page without fetching the pointer page.
+    struct StorePage {
+        int32_t pointer_page = 0;      // the pointer page (0: nothing kept)
+        uint32_t pointer_change = 0;   // its change sequence then
+        int32_t pointer_sequence = 0;  // its sequence: the search started on it
+        int32_t data_page = 0;         // the page in the slot the search came to first
+        uint16_t slot = 0;             // that slot
+    } store_page;
+    // The index root page as last seen with no index in use or being built,
+    // and its change sequence then: while it stays unchanged, a change of a
+    // record has no index key to make and the page is not fetched.
+    struct NoIndex {
+        int32_t root = 0;              // 0: nothing known
+        uint32_t change = 0;
+    } no_index;
     // ---- record versions ----
     RecordBuffer** gc_buffers = nullptr;     // scratch buffers of garbage collection
     uint16_t gc_buffer_count = 0;

@@ -95,6 +95,27 @@ Precedence search_precedents(PageBuffer* from, PageBuffer* target, int* visited)
     return Precedence::not_found;
 }
 
+// The relation that orders after behind before directly (not void), or
+// null.  Each relation is linked into both before's followers and after's
+// precedents, so the two lists are walked side by side and the walk ends
+// with the shorter one: a pointer page that many new data pages precede
+// meets each new one with no followers yet.
+PrecedenceBlock* direct_relation(PageBuffer* before, PageBuffer* after) {
+    CacheQueue* precedent = after->precedents.next;
+    CacheQueue* follower = before->followers.next;
+    while (precedent != &after->precedents && follower != &before->followers) {
+        auto* relation = static_cast<PrecedenceBlock*>(precedent->owner);
+        if (relation->before == before && !(relation->flags & kPreVoid))
+            return relation;
+        relation = static_cast<PrecedenceBlock*>(follower->owner);
+        if (relation->after == after && !(relation->flags & kPreVoid))
+            return relation;
+        precedent = precedent->next;
+        follower = follower->next;
+    }
+    return nullptr;
+}
+
 void write_now(EngineContext* context, PageBuffer* buffer) {
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     if (PCACHE_write_buffer(context, buffer, buffer->page_number, false, status, true) == BufferWrite::failed)
@@ -177,12 +198,9 @@ void PCACHE_write_after(EngineContext* context, PageWindow* window, int32_t page
     // for an older state of `before`, and an image of that state must not
     // release `after` now.  One found only through other pages is not
     // enough for the same reason; a direct one is added.
-    for (CacheQueue* link = after->precedents.next; link != &after->precedents; link = link->next) {
-        auto* relation = static_cast<PrecedenceBlock*>(link->owner);
-        if (relation->before == before && !(relation->flags & kPreVoid)) {
-            relation->before_sequence = first_change;
-            return;
-        }
+    if (PrecedenceBlock* relation = direct_relation(before, after)) {
+        relation->before_sequence = first_change;
+        return;
     }
     if (!before->followers.empty()) {
         int visited = 0;

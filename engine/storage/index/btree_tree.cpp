@@ -10,6 +10,7 @@
 #include "engine/data/values/conversions.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/cache/page_cache.h"
+#include "engine/storage/cache/page_lock.h"
 #include "engine/storage/index/btree_free.h"
 #include "engine/storage/index/btree_load.h"
 #include "engine/storage/index/btree_nodes.h"
@@ -106,6 +107,21 @@ uint32_t key_bound(const RelationBlock* relation, const IndexDescription& descri
     return total;
 }
 
+// Notes the root page window holds as one without an index when no slot is
+// in use or being built (whoever asks, the answer is then none); otherwise
+// forgets what was noted.
+void note_without_index(RelationBlock* relation, const PageWindow* window) {
+    const uint16_t count = directory(window->page)->slot_count;
+    for (uint16_t n = 0; n < count; ++n) {
+        const IndexRootSlot* slot = BTX_root_slot(window->page, n);
+        if (slot->root || (slot->flags & IDXF_IN_PROGRESS)) {
+            relation->no_index = {};
+            return;
+        }
+    }
+    relation->no_index = {window->page_number, PCACHE_page_sequence(window)};
+}
+
 }  // namespace
 
 void BTX_create_tree(EngineContext* context, RelationBlock* relation, IndexDescription* description,
@@ -136,13 +152,25 @@ void BTX_drop_tree(EngineContext* context, PageWindow* window, uint16_t n) {
         BTX_free_tree_pages(context, relation_id, static_cast<uint8_t>(n), old_root, root_page);
 }
 
+bool BTX_known_without_index(EngineContext* context, const RelationBlock* relation) {
+    const RelationBlock::NoIndex& known = relation->no_index;
+    return known.root && known.root == relation->index_root &&
+           PCACHE_page_unchanged(context, known.root, known.change) &&
+           !PCACHE_page_lock_missing(context, known.root, kPcacheLevelRead);
+}
+
 bool BTX_next_description(EngineContext* context, RelationBlock* relation, TransactionRecord* transaction,
                           IndexDescription* description, PageWindow* window) {
     PageGuard guard(context, window);
-    if (!window->buffer && !BTX_fetch_root(context, window, relation))
-        return false;
+    if (!window->buffer) {
+        if (description->id == kIndexIterationStart && BTX_known_without_index(context, relation))
+            return false;
+        if (!BTX_fetch_root(context, window, relation))
+            return false;
+    }
     for (uint16_t n = description->id == kIndexIterationStart ? 0 : description->id + 1u;; ++n) {
         if (n >= directory(window->page)->slot_count) {
+            note_without_index(relation, window);
             guard.release();
             return false;
         }

@@ -41,8 +41,17 @@ void BTX_drop_tree(EngineContext* context, PageWindow* window, uint16_t n);
 // for that transaction's end, and a dead or committed creator's slot is
 // cleared.  A slot in progress is never returned; the caller's own build
 // and one whose creator is unknown (0) are passed over without a wait.
+// An iteration that ends on a page with every slot free notes the page's
+// change sequence in the relation (no_index); the next one starts by
+// answering false without a fetch while the page stays unchanged.
 bool BTX_next_description(EngineContext* context, RelationBlock* relation, TransactionRecord* transaction,
                           IndexDescription* description, PageWindow* window);
+
+// Whether the relation's index root page is still as an iteration last
+// found it with every slot free (RelationBlock::no_index): unchanged in the
+// cache and, with another process at the database, still covered by its
+// page lock.  Then the relation has no index to keep; nothing is fetched.
+bool BTX_known_without_index(EngineContext* context, const RelationBlock* relation);
 
 // The selectivity of index n: 1 / distinct keys over every leaf entry (0
 // for an empty tree, an unused slot or no root page), stored in slot n.

@@ -48,6 +48,8 @@ IndexResult insert_key(EngineContext* context, PageWindow* root_window, RecordAc
 template <typename Change>
 IndexResult for_each_index(EngineContext* context, RecordAccess* record, TransactionRecord* transaction,
                            RelationBlock** relation, uint8_t* index_id, Change change) {
+    if (BTX_known_without_index(context, record->relation))
+        return IDXR_OK;
     PageWindow window;
     PageGuard guard(context, &window);
     IndexDescription description;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/storage/cache/cache_writer.h"
+#include "engine/storage/cache/page_lock.h"
 #include "engine/storage/pages/page_checks.h"
 #include "engine/storage/records/data_page_internal.h"
 #include "engine/shared/base/engine_errors.h"
@@ -301,8 +302,59 @@ bool fetch_own_page(EngineContext* context, RecordAccess* rpb) {
     return true;
 }
 
+// The first slot from the pointer page's lowest-room slot that a search
+// for room would try: one with a data page and no full bit (count: none).
+uint16_t first_candidate(const RelationPointerPage* pointer, uint16_t per_page) {
+    uint16_t slot = pointer->lowest_room;
+    while (slot < pointer->count &&
+           (!pointer->slots()[slot] || (DPG_slot_bits(pointer, per_page, slot) & kDpgSlotFull)))
+        ++slot;
+    return slot;
+}
+
+// Whether a search for room in relation would still start on the kept
+// pointer page and come to the kept slot first: the search starts there and
+// the page is unchanged in the cache (with another process at the database,
+// still covered by its page lock).
+bool search_still_first(EngineContext* context, const RelationBlock* relation) {
+    const RelationBlock::StorePage& kept = relation->store_page;
+    return kept.pointer_page && std::max(relation->lowest_room_pointer, 0) == kept.pointer_sequence &&
+           DPG_page_vector_get(relation->pointer_pages, static_cast<uint32_t>(kept.pointer_sequence)) ==
+               kept.pointer_page &&
+           PCACHE_page_unchanged(context, kept.pointer_page, kept.pointer_change) &&
+           !PCACHE_page_lock_missing(context, kept.pointer_page, kPcacheLevelRead);
+}
+
+// The data page a search for room would come to first, as the relation's
+// last search found it (RelationBlock::store_page), fetched for change into
+// rpb->window without its pointer page; false with nothing held when that
+// may no longer be so or the page is not had without waiting.
+bool fetch_store_page(EngineContext* context, RecordAccess* rpb) {
+    RelationBlock* relation = rpb->relation;
+    if (!search_still_first(context, relation))
+        return false;
+    const RelationBlock::StorePage kept = relation->store_page;
+    PageWindow* window = &rpb->window;
+    window->page_number = kept.data_page;
+    if (!PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_DATA, kPcacheChecksumTyped, 0))
+        return false;
+    check_listed(context, window, relation,
+                 uint64_t{static_cast<uint32_t>(kept.pointer_sequence)} * per_pointer(context) + kept.slot);
+    // A page read in left the engine meanwhile: the pointer page is looked at
+    // again.
+    if (!search_still_first(context, relation)) {
+        PCACHE_release_page(context, window);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+// A store other than one near a record goes first to the data page the
+// relation's last search came to first, while that search would come there
+// first again (fetch_store_page); the search and new pages follow when it
+// has no room.
 uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, const StackNode* stack,
                     const int32_t* pages, uint32_t page_count, StackNode** data_pages, int kind,
                     PageRoom* room_after) {
@@ -317,6 +369,8 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
     uint8_t* place = nullptr;
     if (kind == kDpgStoreNear && fetch_own_page(context, rpb))
         place = take_space(context, rpb, request);
+    else if (kind != kDpgStoreNear && fetch_store_page(context, rpb))
+        place = take_space(context, rpb, request);
     for (uint32_t sequence = static_cast<uint32_t>(std::max(relation->lowest_room_pointer, 0)); !place; ++sequence) {
         RelationPointerPage* pointer = DPG_get_pointer_page(context, relation, window, sequence, kPcacheLevelRead);
         if (!pointer)
@@ -326,12 +380,20 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
             if (!pointer->slots()[slot] || (DPG_slot_bits(pointer, per_page, slot) & kDpgSlotFull))
                 continue;
             const int32_t data_page = PCACHE_stored_page(context, pointer->slots()[slot], window);
+            // What the next search may start from, when this slot is the
+            // first it would come to on this page as it is now.
+            RelationBlock::StorePage found;
+            if (first_candidate(pointer, per_page) == slot)
+                found = {pointer_number, PCACHE_page_sequence(window), static_cast<int32_t>(sequence), data_page,
+                         slot};
             if (!PCACHE_handoff_page(context, window, data_page, kPcacheLevelWrite, PT_DATA))
                 ERRS_raise_bugcheck(254);
             check_listed(context, window, relation, uint64_t{sequence} * per_page + slot);
             place = take_space(context, rpb, request);
-            if (place)
+            if (place) {
+                relation->store_page = found;
                 break;
+            }
             window->page_number = pointer_number;
             window->flags = 0;
             pointer = pointer_page(PCACHE_fetch_page(context, window, kPcacheLevelRead, PT_POINTER));
@@ -350,6 +412,8 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
         if (last)
             break;
     }
+    if (!place)
+        relation->store_page = {};
     for (int attempt = 0; !place; ++attempt) {
         if (attempt == kDpgNewPageAttempts)
             ERRS_raise_bugcheck(255);

@@ -119,6 +119,23 @@ size_t SQZ_length(const uint8_t* source, size_t length, CompressionControl& cont
     return compressed;
 }
 
+namespace {
+
+// Copies one literal run (at most 127 bytes, most of a record's runs a few
+// bytes long) by words and then bytes: a string copy's start-up would cost
+// more than such a run's bytes.
+inline void copy_literal(uint8_t* output, const uint8_t* source, size_t count) {
+    for (; count >= 8; count -= 8, source += 8, output += 8) {
+        uint64_t word;
+        std::memcpy(&word, source, 8);
+        std::memcpy(output, &word, 8);
+    }
+    for (; count; --count)
+        *output++ = *source++;
+}
+
+}  // namespace
+
 void SQZ_compress(const CompressionControl& control, const uint8_t* source, uint8_t* output) {
     ControlCursor cursor(control);
     while (!cursor.done()) {
@@ -128,7 +145,7 @@ void SQZ_compress(const CompressionControl& control, const uint8_t* source, uint
             *output++ = *source;
             source += -c;
         } else {
-            std::memcpy(output, source, static_cast<size_t>(c));
+            copy_literal(output, source, static_cast<size_t>(c));
             output += c;
             source += c;
         }

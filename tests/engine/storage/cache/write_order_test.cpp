@@ -164,6 +164,56 @@ TEST_F(WriteOrder, RepeatedOrderWaitsForTheNewerImage) {
     EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 10, 4}));
 }
 
+// The same with the pair's relation far down long lists: page 4 ordered
+// after many other pages too, page 10 preceding many other pages, or both.
+// Only the relation between 10 and 4 is renewed by the second order, so the
+// first image of 10 releases the others but not page 4.
+TEST_F(WriteOrder, RepeatedOrderAmongManyOthersWaitsForTheNewerImage) {
+    struct Shape {
+        const char* name;
+        bool many_precedents;  // 4 follows pages 11..18 too
+        bool many_followers;   // pages 19..26 follow 10 too
+    };
+    for (const Shape& shape : {Shape{"4 follows many pages", true, false}, Shape{"10 precedes many pages", false, true},
+                               Shape{"both", true, true}}) {
+        SCOPED_TRACE(shape.name);
+        CacheHarness cache;
+        cache.write_pages(3, 30);
+        clear();
+        cache.change(10);
+        cache.change(4, {}, {10});
+        for (int32_t other = 11; other <= 18; ++other) {
+            if (shape.many_precedents) {
+                cache.change(other);
+                cache.change(4, {}, {other});
+            }
+            if (shape.many_followers)
+                cache.change(other + 8, {}, {10});
+        }
+        cache.change(10);
+        PageBuffer* before = PCACHE_find_buffer(cache.cache(), 10);
+        PageBuffer* after = PCACHE_find_buffer(cache.cache(), 4);
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        UnsyncedWrite first;
+        ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), before, 10, status, &first));
+        ASSERT_EQ(first.buffer, before);
+        cache.change(10);
+        cache.change(4, {}, {10});
+        ASSERT_TRUE(PCACHE_sync_writes(cache.context(), first.ticket, status));
+        PCACHE_unsynced_done(cache.context(), first);
+        for (int32_t other = 11; other <= 18 && shape.many_precedents; ++other)
+            ASSERT_EQ(PCACHE_write_buffer(cache.context(), PCACHE_find_buffer(cache.cache(), other), other, false,
+                                          status, true),
+                      BufferWrite::done);
+        UnsyncedWrite dependent;
+        ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), after, 4, status, &dependent));
+        EXPECT_EQ(dependent.buffer, nullptr);  // the newer 10 is still to be written
+        PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
+        const std::vector<uint32_t> order = writes();
+        EXPECT_LT(last_write(order, 10), last_write(order, 4));
+    }
+}
+
 TEST_F(WriteOrder, OrderAfterTheMarkIsBugcheck) {
     CacheHarness cache;
     cache.write_pages(3, 5);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -700,6 +701,44 @@ bool page_free(EngineContext* context, int32_t page) {
     const bool free = bytes[kSpaceMapBitmap + page / 8] & (1u << (page % 8));
     map.release();
     return free;
+}
+
+// A relation seen without an index skips its root page while the page stays
+// as it was; each store still keys into exactly the indices the relation
+// has at that store: one made, dropped or built between two stores, and a
+// slot being built is no "no index".
+TEST_F(IndexMaintenance, EachStoreKeysIntoTheIndicesTheRelationHasThen) {
+    std::vector<int32_t> numbers;
+    numbers.push_back(store_committed(image(1, 1)));
+    numbers.push_back(store_committed(image(2, 2)));
+    EXPECT_NE(relation()->no_index.root, 0) << "the relation was seen without an index";
+
+    const uint8_t made = make_index(1, 0);
+    numbers.push_back(store_committed(image(3, 3)));
+    EXPECT_EQ(entries(made), std::vector<int32_t>{numbers[2]}) << "the index made between two stores gets the key";
+    EXPECT_EQ(relation()->no_index.root, 0);
+
+    IDXM_drop_index(context(), relation(), made);
+    numbers.push_back(store_committed(image(4, 4)));
+    EXPECT_NE(relation()->no_index.root, 0);
+
+    const uint8_t built = build(1, 0);
+    numbers.push_back(store_committed(image(5, 5)));
+    std::vector<int32_t> keyed = entries(built);
+    std::sort(keyed.begin(), keyed.end());
+    EXPECT_EQ(keyed, numbers) << "the index built between two stores has every record";
+
+    IDXM_drop_index(context(), relation(), built);
+    store_committed(image(6, 6));
+    ASSERT_NE(relation()->no_index.root, 0);
+    TransactionRecord* writer = c_.start();
+    IndexDescription description;
+    description.segment_count = 1;
+    description.segments[0] = {1, KT_NUMERIC};
+    BTX_reserve_slot(context(), relation(), static_cast<uint32_t>(writer->number), &description);
+    EXPECT_EQ(store(writer, image(7, 7)), IDXR_OK);
+    EXPECT_EQ(relation()->no_index.root, 0) << "a slot being built is not noted as no index";
+    c_.commit(writer);
 }
 
 TEST_F(IndexMaintenance, DropsFreeTheTreesPagesAndTheirSlots) {

@@ -2,7 +2,8 @@
 // record boundary, fragments, update in place and splitting, versions on
 // the same page, deletion freeing pages and pointer slots, line reuse,
 // walks in both directions (going on along a page still held), the room a
-// store keeps for the next one, compaction and blob records.
+// store keeps for the next one, stores going to the page the last one
+// found, compaction and blob records.
 
 #include <gtest/gtest.h>
 
@@ -1073,6 +1074,107 @@ TEST(DataPage, TheRoomKeptAfterAStoreIsTheRoomTheLinesGive) {
     const Result counted = run(false);
     EXPECT_EQ(kept.places, counted.places);
     EXPECT_TRUE(kept.pages == counted.pages) << "the pages stored on are byte for byte the same";
+}
+
+// A store goes straight to the data page the relation's last search found
+// room on while that search would come to it first again; the records land
+// where they land when every store searches the pointer pages, and the
+// pages are byte for byte the same: across new data pages, the kept page
+// filled by another store between two stores, room made again on earlier
+// pages by deletions, a first record of a new page taken back at once (the
+// page freed), big records and stores of the other kinds.
+TEST(DataPage, StoresOnTheKeptPageLandWhereASearchPutsThem) {
+    struct Step {
+        uint16_t size;
+        int kind;
+        int erase;         // an earlier step whose record goes first (-1: none)
+        bool fill_kept;    // a store near the last record fills its page first
+        bool taken_back;   // the record is erased right after its store
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i < 420; ++i) {
+        Step step{static_cast<uint16_t>(30 + (i * 53) % 200), kDpgStorePrimary, -1, false, false};
+        if (i % 11 == 5)
+            step.kind = kDpgStoreOther;
+        if (i % 17 == 9 && i > 40)
+            step.erase = i - 40;
+        if (i % 23 == 7)
+            step.fill_kept = true;
+        if (i % 29 == 13)
+            step.size = 2500;  // in fragments
+        if (i % 31 == 3 || i % 37 == 0)
+            step.taken_back = true;
+        steps.push_back(step);
+    }
+    struct Result {
+        std::vector<std::pair<int32_t, uint16_t>> places;
+        std::map<int32_t, std::vector<uint8_t>> pages;
+        int hits = 0;
+        int freed = 0;
+    };
+    auto run = [&](bool keep) {
+        Result result;
+        DataPageHarness db(400);
+        std::vector<int32_t> numbers;
+        int32_t last = -1;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = steps[i];
+            if (step.erase >= 0 && numbers[static_cast<size_t>(step.erase)] >= 0) {
+                db.erase(numbers[static_cast<size_t>(step.erase)]);
+                numbers[static_cast<size_t>(step.erase)] = -1;
+            }
+            if (step.fill_kept && last >= 0) {
+                if (!keep) {
+                    db.relation()->store_page = {};
+                    db.relation()->store_room = {};
+                }
+                std::vector<uint8_t> filler = literal_bytes(480, 0xEE);
+                RecordAccess near;
+                near.relation = db.relation();
+                near.number = last;
+                near.address = filler.data();
+                near.length = static_cast<uint16_t>(filler.size());
+                near.transaction = 5;
+                near.format_number = 1;
+                DPG_store(db.context(), &near, nullptr, kDpgStoreNear);
+                result.places.emplace_back(near.page, near.line);
+            }
+            if (!keep) {
+                db.relation()->store_page = {};
+                db.relation()->store_room = {};
+            }
+            const RelationBlock::StorePage before = db.relation()->store_page;
+            const RecordAccess stored =
+                store_as(db, literal_bytes(step.size, static_cast<uint8_t>(i)), step.kind, 0, 0);
+            EXPECT_EQ(latches_held(db), 0);
+            result.places.emplace_back(stored.page, stored.line);
+            if (before.pointer_page && stored.page == before.data_page)
+                ++result.hits;
+            last = stored.number;
+            numbers.push_back(stored.number);
+            if (step.taken_back) {
+                const int32_t page = stored.page;
+                db.erase(stored.number);
+                numbers.back() = -1;
+                result.freed += db.is_free(page);
+            }
+        }
+        for (const auto& [page, line] : result.places)
+            if (!db.is_free(page))
+                result.pages[page] = db.page(page);
+        const PageNumberVector* pointers = db.relation()->pointer_pages;
+        for (uint32_t sequence = 0; pointers && sequence < pointers->count; ++sequence)
+            result.pages[pointers->pages[sequence]] = db.page(pointers->pages[sequence]);
+        return result;
+    };
+    const Result kept = run(true);
+    const Result searched = run(false);
+    EXPECT_GT(kept.hits, 150) << "most stores go to the kept page";
+    EXPECT_EQ(searched.hits, 0);
+    EXPECT_GT(kept.freed, 0) << "a record taken back freed its page";
+    EXPECT_EQ(kept.places, searched.places);
+    EXPECT_TRUE(kept.pages == searched.pages) << "the pages stored on are byte for byte the same";
 }
 
 // A walk that still holds the page of its last record goes on along that
