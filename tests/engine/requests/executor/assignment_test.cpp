@@ -169,5 +169,29 @@ TEST_F(Assignments, ValueThatDoesNotFitFailsAtItsRow) {
     EXPECT_FALSE(request->flags & REQF_ACTIVE);
 }
 
+// Text of one character set into a slot of another of the same length is
+// transliterated, not copied: a byte the slot's set lacks is refused as
+// the row is sent, while a slot of the text's own set takes the bytes.
+TEST_F(Assignments, TextIntoASlotOfAnotherCharacterSet) {
+    store({{.id = 1}});
+    const Bytes none_text = {blr_literal, blr_text2, CS_NONE, 0, 2, 0, 'a', 0xE9};
+    for (const uint16_t charset : {CS_NONE, CS_ASCII}) {
+        KEX_REQ* request = prepare(program(message(1, {{blr_text2, static_cast<uint8_t>(charset), 0, 2, 0}}) +
+                                           for_t({}, sending(1, assign(none_text, param(1, 0))))));
+        TransactionRecord* transaction = begin();
+        const QEL_STATUS code = error_of([&] { EXE_start(context(), request, transaction); });
+        if (charset == CS_ASCII) {
+            EXPECT_EQ(code, qel_transliteration_failed);
+            EXPECT_FALSE(request->flags & REQF_ACTIVE);
+        } else {
+            ASSERT_EQ(code, 0);
+            Message m = receive(request, 1);
+            EXPECT_EQ(m.bytes[0], 'a');
+            EXPECT_EQ(m.bytes[1], 0xE9);
+        }
+        rollback(transaction);
+    }
+}
+
 }  // namespace
 }  // namespace Kolvane::test
