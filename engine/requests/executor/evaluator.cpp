@@ -467,13 +467,16 @@ bool whole_blob_predicate(EngineContext* context, KEX_REQ* request, TreeNode* no
     return CONV_compare_values(a, b);
 }
 
-// EVAL_value of a comparison's operand: a record's field and a literal,
-// the usual operands, are taken without the general dispatch.
+// EVAL_value of a comparison's operand: a record's field, a parameter and
+// a literal, the usual operands, are taken without the general dispatch
+// (and, when at hand and not null, without a call).
 [[gnu::always_inline]] inline const ValueDescriptor* operand_value(EngineContext* context, KEX_REQ* request,
                                                                    TreeNode* node) {
-    if (node && node->kind == node_field) {
+    if (node && (node->kind == node_field || node->kind == node_parameter)) {
         request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
-        return field_value(context, request, node);
+        if (const ValueDescriptor* value = EVAL_plain_value(request, node))
+            return value;
+        return node->kind == node_field ? field_value(context, request, node) : parameter_value(request, node);
     }
     if (node && node->kind == node_literal) {
         request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
@@ -524,7 +527,7 @@ bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     case node_between: {
         if (result < 0)
             return false;
-        const ValueDescriptor* third = EVAL_value(context, node->node(2));
+        const ValueDescriptor* third = operand_value(context, request, node->node(2));
         if (request->flags & REQ_NULL)
             return unknown(request);
         return compare_values(*first, *third) <= 0;
