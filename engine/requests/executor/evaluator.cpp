@@ -468,15 +468,20 @@ bool whole_blob_predicate(EngineContext* context, KEX_REQ* request, TreeNode* no
 }
 
 // EVAL_value of a comparison's operand: a record's field, a parameter and
-// a literal, the usual operands, are taken without the general dispatch
-// (and, when at hand and not null, without a call).
+// a literal, the usual operands, are taken without the general dispatch (a
+// parameter whose null flag says not null without a call; a field keeps
+// field_value, which measured faster in a scan's boolean).
 [[gnu::always_inline]] inline const ValueDescriptor* operand_value(EngineContext* context, KEX_REQ* request,
                                                                    TreeNode* node) {
-    if (node && (node->kind == node_field || node->kind == node_parameter)) {
+    if (node && node->kind == node_field) {
+        request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+        return field_value(context, request, node);
+    }
+    if (node && node->kind == node_parameter) {
         request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
         if (const ValueDescriptor* value = EVAL_plain_value(request, node))
             return value;
-        return node->kind == node_field ? field_value(context, request, node) : parameter_value(request, node);
+        return parameter_value(request, node);
     }
     if (node && node->kind == node_literal) {
         request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
