@@ -20,12 +20,6 @@ constexpr size_t kPrintedValueLength = 64;  // room for any non-text value's tex
 
 bool is_id_type(int dtype) { return dtype == DT_BLOB || dtype == DT_ARRAY; }
 
-bool same_form(const ValueDescriptor& s, const ValueDescriptor& t) {
-    if (s.dtype != t.dtype || s.scale != t.scale || s.length != t.length)
-        return false;
-    return !CONV_is_text_type(s.dtype) || CONV_text_type_charset(s.sub_type) == CONV_text_type_charset(t.sub_type);
-}
-
 void move_to_text(const ValueDescriptor& source, const ValueDescriptor& target, const ConversionErrors& errors) {
     switch (source.dtype) {
     case DT_CHAR:
@@ -65,7 +59,7 @@ void move_to_id(const ValueDescriptor& source, const ValueDescriptor& target, co
 }  // namespace
 
 void CONV_move_value_cb(const ValueDescriptor& source, const ValueDescriptor& target, const ConversionErrors& errors) {
-    if (same_form(source, target)) {
+    if (CONV_same_form(source, target)) {
         if (source.length && source.address != target.address)
             std::memmove(target.address, source.address, source.length);
         return;

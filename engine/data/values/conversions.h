@@ -17,6 +17,14 @@
 
 namespace Kolvane {
 
+// Whether a move from s to t is a plain copy of s's bytes: one data type,
+// scale and length, and for text one character set.
+inline bool CONV_same_form(const ValueDescriptor& s, const ValueDescriptor& t) {
+    if (s.dtype != t.dtype || s.scale != t.scale || s.length != t.length)
+        return false;
+    return !CONV_is_text_type(s.dtype) || CONV_text_type_charset(s.sub_type) == CONV_text_type_charset(t.sub_type);
+}
+
 // Converts the value of source and stores it into target's bytes.
 //   Same dtype, scale and length (text: same character set byte): the bytes
 //   are copied.  Otherwise by the target's type:

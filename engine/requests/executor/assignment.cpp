@@ -68,6 +68,15 @@ void set_indicator(KEX_REQ* request, TreeNode* flag, int32_t value) {
         ERRS_post_error(qel_badparnum);
     ValueDescriptor place = format->fields[number];
     place.address = request->impure_at(message->impure_offset) + reinterpret_cast<uintptr_t>(place.address);
+    // The usual indicators take -1 or 0 (or a length that fits) directly.
+    if (place.scale == 0 && place.dtype == DT_SMALLINT && value >= INT16_MIN && value <= INT16_MAX) {
+        CONV_store(place.address, static_cast<int16_t>(value));
+        return;
+    }
+    if (place.scale == 0 && place.dtype == DT_INTEGER) {
+        CONV_store(place.address, value);
+        return;
+    }
     CONV_move_value(CONV_describe(DT_INTEGER, 4, &value), place);
 }
 
@@ -151,13 +160,100 @@ void assign_blob_field(EngineContext* context, KEX_REQ* request, const ValueDesc
         BLOB_assign_field(context, value, place, access->relation, access->record, field);
 }
 
+// A whole number of scale 0 (SMALLINT or INTEGER) as it stands.
+bool small_whole_number(const ValueDescriptor& d, int32_t* number) {
+    if (d.scale != 0)
+        return false;
+    if (d.dtype == DT_INTEGER && d.length == 4) {
+        *number = CONV_load<int32_t>(d.address);
+        return true;
+    }
+    if (d.dtype == DT_SMALLINT && d.length == 2) {
+        *number = CONV_load<int16_t>(d.address);
+        return true;
+    }
+    return false;
+}
+
+// Moves value into place when that needs no conversion routine: the same
+// form (a copy of the bytes), or a SMALLINT or INTEGER of scale 0 into
+// another of those or a BIGINT of scale 0 that holds it (a flag literal
+// into a SMALLINT parameter).  False, with nothing moved, for anything
+// else, an overflow included: CONV_move_value decides those.
+bool move_plainly(const ValueDescriptor& value, const ValueDescriptor& place) {
+    if (CONV_same_form(value, place)) {
+        if (value.address == place.address)
+            return true;
+        switch (value.length) {
+        case 2:
+            std::memmove(place.address, value.address, 2);
+            break;
+        case 4:
+            std::memmove(place.address, value.address, 4);
+            break;
+        case 8:
+            std::memmove(place.address, value.address, 8);
+            break;
+        default:
+            if (value.length)
+                std::memmove(place.address, value.address, value.length);
+            break;
+        }
+        return true;
+    }
+    int32_t number = 0;
+    if (place.scale != 0 || !small_whole_number(value, &number))
+        return false;
+    if (place.dtype == DT_SMALLINT && place.length == 2 && number >= INT16_MIN && number <= INT16_MAX) {
+        CONV_store(place.address, static_cast<int16_t>(number));
+        return true;
+    }
+    if (place.dtype == DT_INTEGER && place.length == 4) {
+        CONV_store(place.address, number);
+        return true;
+    }
+    if (place.dtype == DT_BIGINT && place.length == 8) {
+        CONV_store(place.address, static_cast<int64_t>(number));
+        return true;
+    }
+    return false;
+}
+
+// The common assignment: a value at hand (a literal, a parameter, a
+// field) that is not null, moved into a parameter or a field of the same
+// form, a plain copy of its bytes.  Answers false, having changed nothing
+// but descriptors, when the general way must decide: a null, a missing
+// value, a conversion, a blob, a variable, anything to be evaluated.
+bool assign_plainly(KEX_REQ* request, TreeNode* node, TreeNode* source, TreeNode* target) {
+    if (!source || !target || slot(node, kAssignmentSourceMissing))
+        return false;
+    const ValueDescriptor* value = EVAL_plain_value(request, source);
+    if (!value)
+        return false;
+    ValueDescriptor* place = EVAL_plain_target(request, target);
+    if (!place || !move_plainly(*value, *place))
+        return false;
+    request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+    request->run_time.operation = REQ_RETURN;
+    if (target->kind == node_parameter) {
+        // A parameter without indicators (the usual message) has no mark.
+        if (target->node(0) || target->node(1))
+            mark_null(request, target, place, false);
+    } else {
+        mark_null(request, target, place, false);
+    }
+    return true;
+}
+
 }  // namespace
 
 void EXE_assignment(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = EVAL_running_request(context);
     context = context ? context : ENG_current_context();
     TreeNode* source = node->node(0);
     TreeNode* target = node->node(1);
+    if (assign_plainly(request, node, source, target))
+        return;
 
     // The source field's missing value stands for null.
     const ValueDescriptor* missing = nullptr;

@@ -53,13 +53,7 @@ void check_node(const TreeNode* node) {
                         {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word("missing expression node")});
 }
 
-// EVAL_request, without the call when the context runs a request (every
-// evaluation of a running request).
-[[gnu::always_inline]] inline KEX_REQ* request_of(EngineContext* context) {
-    if (context && context->request) [[likely]]
-        return static_cast<KEX_REQ*>(context->request);
-    return EVAL_request(context);
-}
+[[gnu::always_inline]] inline KEX_REQ* request_of(EngineContext* context) { return EVAL_running_request(context); }
 
 bool null_bit(const RecordBuffer* record, uint16_t id) { return (record->data()[id >> 3] >> (id & 7)) & 1; }
 
@@ -91,11 +85,28 @@ ValueDescriptor message_field(KEX_REQ* request, const TreeNode* parameter) {
     return d;
 }
 
+// The value of a null-flag parameter that is a SMALLINT or INTEGER of
+// scale 0, read without a conversion; false for any other type.
+bool plain_flag(const ValueDescriptor& field, int32_t* value) {
+    if (field.scale != 0)
+        return false;
+    if (field.dtype == DT_SMALLINT) {
+        *value = CONV_load<int16_t>(field.address);
+        return true;
+    }
+    if (field.dtype == DT_INTEGER) {
+        *value = CONV_load<int32_t>(field.address);
+        return true;
+    }
+    return false;
+}
+
 // Whether a null-flag parameter says null: its value as INTEGER is not 0.
 bool flag_says_null(KEX_REQ* request, const TreeNode* flag) {
     const ValueDescriptor field = message_field(request, flag);
     int32_t value = 0;
-    CONV_move_value(field, CONV_describe(DT_INTEGER, 4, &value));
+    if (!plain_flag(field, &value))
+        CONV_move_value(field, CONV_describe(DT_INTEGER, 4, &value));
     return value != 0;
 }
 
@@ -456,13 +467,21 @@ bool whole_blob_predicate(EngineContext* context, KEX_REQ* request, TreeNode* no
     return CONV_compare_values(a, b);
 }
 
-// EVAL_value of a comparison's operand: a record's field and a literal,
-// the usual operands, are taken without the general dispatch.
+// EVAL_value of a comparison's operand: a record's field, a parameter and
+// a literal, the usual operands, are taken without the general dispatch (a
+// parameter whose null flag says not null without a call; a field keeps
+// field_value, which measured faster in a scan's boolean).
 [[gnu::always_inline]] inline const ValueDescriptor* operand_value(EngineContext* context, KEX_REQ* request,
                                                                    TreeNode* node) {
     if (node && node->kind == node_field) {
         request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
         return field_value(context, request, node);
+    }
+    if (node && node->kind == node_parameter) {
+        request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+        if (const ValueDescriptor* value = EVAL_plain_value(request, node))
+            return value;
+        return parameter_value(request, node);
     }
     if (node && node->kind == node_literal) {
         request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
@@ -513,7 +532,7 @@ bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     case node_between: {
         if (result < 0)
             return false;
-        const ValueDescriptor* third = EVAL_value(context, node->node(2));
+        const ValueDescriptor* third = operand_value(context, request, node->node(2));
         if (request->flags & REQ_NULL)
             return unknown(request);
         return compare_values(*first, *third) <= 0;
@@ -928,6 +947,70 @@ bool EVAL_record_field(EngineContext* context, RelationBlock* relation, RecordBu
     }
     KEX_REQ* request = context && context->request ? static_cast<KEX_REQ*>(context->request) : nullptr;
     return default_of_field(context, request, relation, id, descriptor);
+}
+
+const ValueDescriptor* EVAL_plain_value(KEX_REQ* request, TreeNode* node) {
+    switch (node->kind) {
+    case node_literal:
+        return reinterpret_cast<const ValueDescriptor*>(node->arguments);
+    case node_parameter: {
+        if (const TreeNode* flag = node->node(0)) {
+            int32_t value = 0;
+            if (!plain_flag(message_field(request, flag), &value) || value != 0)
+                return nullptr;
+        }
+        ValueDescriptor* d = impure_descriptor(request, node);
+        *d = message_field(request, node);
+        return d;
+    }
+    case node_field: {
+        RecordBuffer* record = request->record_access(static_cast<uint32_t>(node->number(0)))->record;
+        const auto id = static_cast<uint16_t>(node->number(1));
+        const RecordFormat* format = record ? record->format : nullptr;
+        if (!format || id >= format->count || !format->fields[id].dtype || null_bit(record, id))
+            return nullptr;
+        ValueDescriptor* d = impure_descriptor(request, node);
+        *d = format->fields[id];
+        d->address = record->data() + reinterpret_cast<uintptr_t>(format->fields[id].address);
+        d->flags &= ~DESC_NULL;
+        return d;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+ValueDescriptor* EVAL_plain_target(KEX_REQ* request, TreeNode* node) {
+    switch (node->kind) {
+    case node_parameter: {
+        const ValueDescriptor field = message_field(request, node);
+        if (CONV_is_text_type(field.dtype) && CONV_text_type_charset(field.sub_type) == CS_ATTACHMENT)
+            return nullptr;
+        ValueDescriptor* d = impure_descriptor(request, node);
+        *d = field;
+        return d;
+    }
+    case node_field: {
+        RecordBuffer* record = request->record_access(static_cast<uint32_t>(node->number(0)))->record;
+        const auto id = static_cast<uint16_t>(node->number(1));
+        const RecordFormat* format = record ? record->format : nullptr;
+        if (!format || id >= format->count)
+            return nullptr;
+        const ValueDescriptor& field = format->fields[id];
+        if (!field.dtype || field.dtype == DT_BLOB || field.dtype == DT_ARRAY)
+            return nullptr;
+        ValueDescriptor* d = impure_descriptor(request, node);
+        *d = field;
+        d->address = record->data() + reinterpret_cast<uintptr_t>(field.address);
+        if (null_bit(record, id))
+            d->flags |= DESC_NULL;
+        else
+            d->flags &= ~DESC_NULL;
+        return d;
+    }
+    default:
+        return nullptr;
+    }
 }
 
 void EVAL_hold_value(EngineContext* context, const ValueDescriptor* value, ImpureValue* impure) {

@@ -42,6 +42,27 @@ inline constexpr int32_t node_agg_min_first = 76;    // MIN that takes the first
 // The request a context runs (context null: the current one's).
 KEX_REQ* EVAL_request(EngineContext* context);
 
+// EVAL_request, without the call when the context runs a request (every
+// statement and evaluation of a running request).
+[[gnu::always_inline]] inline KEX_REQ* EVAL_running_request(EngineContext* context) {
+    if (context && context->request) [[likely]]
+        return static_cast<KEX_REQ*>(context->request);
+    return EVAL_request(context);
+}
+
+// The value of a literal, of a parameter whose null-flag parameter (if
+// any) is a SMALLINT or INTEGER saying 0, or of a field that its stream's
+// current record holds and is not null; null for anything else (the
+// general EVAL_value decides those).  The descriptor is the one EVAL_value
+// would give; nothing is posted and the request's flags stay as they are.
+const ValueDescriptor* EVAL_plain_value(KEX_REQ* request, TreeNode* node);
+
+// The place EVAL_assign_target gives for a message parameter that is not
+// text of the attachment's character set, or for a field that its stream's
+// current record's format stores and that is not a blob or an array; null
+// for anything else (EVAL_assign_target decides those).  Nothing is posted.
+ValueDescriptor* EVAL_plain_target(KEX_REQ* request, TreeNode* node);
+
 // The descriptor of the node's value, usually in its impure value; on a
 // null value REQ_NULL is set and the pointer may be null.
 ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node);

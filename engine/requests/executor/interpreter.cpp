@@ -61,13 +61,24 @@ static_assert(sizeof(BlockState) == kBlockStateSize);
 
 // One walk of EXE_looper.
 struct Walk {
+    Walk(EngineContext* context_, KEX_REQ* request_, TransactionRecord* transaction_, bool system_,
+         int32_t entry_savepoint_)
+        : context(context_),
+          request(request_),
+          transaction(transaction_),
+          system(system_),
+          entry_savepoint(entry_savepoint_) {}
+
     EngineContext* context;
     KEX_REQ* request;
     TransactionRecord* transaction;
     bool system;              // the system transaction: no savepoints
     int32_t entry_savepoint;  // the newest savepoint's number at entry (0: none)
     bool error = false;       // an error is being unwound
-    QEL_STATUS error_status[QEL_STATUS_LENGTH] = {};  // that error, thrown again at the end
+    // That error, thrown again at the end; written by start_unwinding
+    // before anything reads it (a walk that meets no error never touches
+    // it, so it is not cleared on every resume).
+    QEL_STATUS error_status[QEL_STATUS_LENGTH];
 };
 
 int32_t& operation(KEX_REQ* request) { return request->run_time.operation; }
@@ -578,9 +589,9 @@ TreeNode* EXE_looper(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     context->transaction = request->transaction;
 
     TransactionRecord* transaction = request->transaction;
-    Walk walk{context, request, transaction,
+    Walk walk(context, request, transaction,
               (transaction->flags & TRF_SYSTEM) || transaction == context->database->system_transaction,
-              transaction->savepoints ? transaction->savepoints->number : 0};
+              transaction->savepoints ? transaction->savepoints->number : 0);
     request->run_time.records_affected = 0;
 
     while (node && !(request->flags & REQF_STALLED)) {

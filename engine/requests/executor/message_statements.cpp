@@ -32,7 +32,7 @@ TreeNode* suspend(KEX_REQ* request, TreeNode* node, TreeNode* message, RequestOp
 }  // namespace
 
 TreeNode* EXE_receive_node(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = EVAL_running_request(context);
     switch (operation(request)) {
     case REQ_EVALUATE:
         return suspend(request, node, node->node(1), REQ_RECEIVE);
@@ -49,7 +49,7 @@ TreeNode* EXE_receive_node(EngineContext* context, TreeNode* node) {
 }
 
 TreeNode* EXE_select_node(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = EVAL_running_request(context);
     switch (operation(request)) {
     case REQ_EVALUATE:
         return suspend(request, node, node, REQ_RECEIVE);
@@ -61,7 +61,7 @@ TreeNode* EXE_select_node(EngineContext* context, TreeNode* node) {
 }
 
 TreeNode* EXE_send_node(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = EVAL_running_request(context);
     switch (operation(request)) {
     case REQ_EVALUATE:
         if (node->node(0)) {
@@ -81,7 +81,7 @@ TreeNode* EXE_send_node(EngineContext* context, TreeNode* node) {
 }
 
 TreeNode* EXE_stall_node(EngineContext* context, TreeNode* node) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = EVAL_running_request(context);
     switch (operation(request)) {
     case REQ_PROCEED:
         return up(request, node);

@@ -521,7 +521,7 @@ bool lock_row(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
 }  // namespace
 
 void RSE_open(EngineContext* context, StreamBlock* source) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = EVAL_running_request(context);
     context = context ? context : ENG_current_context();
     uint32_t* flags = RSE_flags_of(request, source);
     // Reopening starts from scratch: what the source holds goes first.
@@ -579,7 +579,7 @@ void RSE_open(EngineContext* context, StreamBlock* source) {
 }
 
 bool RSE_get_record(EngineContext* context, StreamBlock* source, FetchDirection direction) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = EVAL_running_request(context);
     context = context ? context : ENG_current_context();
     const uint32_t counting = request->flags & REQ_flag_row_count;
     request->flags &= ~REQ_flag_row_count;
@@ -595,7 +595,7 @@ bool RSE_get_record(EngineContext* context, StreamBlock* source, FetchDirection 
 }
 
 void RSE_close(EngineContext* context, StreamBlock* source) {
-    KEX_REQ* request = EVAL_request(context);
+    KEX_REQ* request = EVAL_running_request(context);
     context = context ? context : ENG_current_context();
     uint32_t* flags = RSE_flags_of(request, source);
     if (!(*flags & kRsbOpen))

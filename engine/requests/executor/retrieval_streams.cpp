@@ -32,7 +32,7 @@ T* impure_as(KEX_REQ* request, const StreamBlock* source) {
 
 const ValueDescriptor* index_value(EngineContext* context, TreeNode* expression) {
     const ValueDescriptor* value = EVAL_value(context, expression);
-    return (EVAL_request(context)->flags & REQ_NULL) ? nullptr : value;
+    return (EVAL_running_request(context)->flags & REQ_NULL) ? nullptr : value;
 }
 
 void index_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap) {
