@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -277,10 +278,15 @@ const PcacheShadowRoutines* shadows_of(const DatabaseRecord* database) {
 }
 
 // One transfer of the buffer's page to chain (through: write-through with
-// forced writes; otherwise unsynced), outside the scheduler.
+// forced writes, outside the scheduler; otherwise unsynced, which only
+// copies the page into the host's cache and stays in the scheduler, so
+// that the buffer's I/O latch is given back without waiting for a turn of
+// the engine).
 bool transfer_page(DatabaseRecord* database, DatabaseFile* chain, PageBuffer* buffer, QEL_STATUS* status,
                    bool through) {
-    EngineLeaveGuard leave;
+    std::optional<EngineLeaveGuard> leave;
+    if (through)
+        leave.emplace();
     PCACHE_write_hook_routine hook = write_hook.load();
     const auto page_number = static_cast<uint32_t>(buffer->page_number);
     if (hook && !hook(database, page_number))

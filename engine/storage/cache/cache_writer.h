@@ -114,8 +114,8 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction);
 // file and the writes go on; the first failure is then raised.
 void PCACHE_shutdown(EngineContext* context);
 
-// Test hook, called with the scheduler left right before every physical
-// page write of this process; returning false makes the write fail as an
+// Test hook, called right before every physical page write of this
+// process (with the scheduler left, except for unsynced writes); returning false makes the write fail as an
 // `io_error` (the hook may also end the process).  Null: none.
 using PCACHE_write_hook_routine = bool (*)(DatabaseRecord* database, uint32_t page_number);
 void PCACHE_set_write_hook(PCACHE_write_hook_routine hook);

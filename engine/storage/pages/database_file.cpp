@@ -30,6 +30,9 @@ std::atomic<const DatabaseFileIo*> file_io{&kHostFileIo};
 
 const DatabaseFileIo& io() { return *file_io.load(); }
 
+// Behind DBIO_sync_count.
+std::atomic<uint64_t> syncs{0};
+
 // Leaves the engine scheduler for a transfer when the thread holds it, and
 // enters it again on every way out.  A caller that has already left (the
 // page cache leaves around its writes) passes through untouched.
@@ -272,8 +275,11 @@ bool sync_failed(const DatabaseFile* file, QEL_STATUS* status) {
 
 // Writes one page at offset of file through descriptor fd, encrypted when
 // the database has a key.  Without a status vector a failure raises.
+// The scheduler is left for the transfer unless stay_in_engine: the host
+// then only copies the page into its own cache, which costs less than
+// giving the engine to another thread and waiting to have it back.
 bool write_to_file(DatabaseFile* file, DatabaseRecord* database, const void* page, uint64_t offset, int fd,
-                   QEL_STATUS* status) {
+                   QEL_STATUS* status, bool stay_in_engine = false) {
     if (ERRS_database_bugchecked(database)) {
         if (!status)
             ERRS_refuse_if_bugchecked(database);
@@ -289,9 +295,14 @@ bool write_to_file(DatabaseFile* file, DatabaseRecord* database, const void* pag
 
     plat::OsError error{};
     bool ok;
-    {
+    if (fd == file->write_through_handle)
+        syncs.fetch_add(1, std::memory_order_relaxed);
+    const void* bytes = keyed ? static_cast<const void*>(scratch) : page;
+    if (stay_in_engine) {
+        ok = io().write_at(fd, bytes, page_size, offset, &error);
+    } else {
         TransferGuard outside;
-        ok = io().write_at(fd, keyed ? static_cast<const void*>(scratch) : page, page_size, offset, &error);
+        ok = io().write_at(fd, bytes, page_size, offset, &error);
     }
     if (!ok && !status)
         DBIO_raise_io_error("WriteFile", file, qel_io_write_err, error.sys);
@@ -306,8 +317,9 @@ bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_num
                 QEL_STATUS* status, bool through = true) {
     uint64_t offset = 0;
     DatabaseFile* file = DBIO_file_of_page(chain, page_number, database->page_size, &offset);
-    const int fd = through || file->handle == kDbioNoHandle ? file->io_handle() : file->handle;
-    return write_to_file(file, database, page, offset, fd, status);
+    const bool unsynced = !through && file->handle != kDbioNoHandle;
+    const int fd = unsynced ? file->handle : file->io_handle();
+    return write_to_file(file, database, page, offset, fd, status, unsynced && fd != file->write_through_handle);
 }
 
 }  // namespace
@@ -387,6 +399,7 @@ void flush_file(DatabaseFile* file, int slot) {
         sync_failed(file, nullptr);
     plat::OsError error{};
     bool ok;
+    syncs.fetch_add(1, std::memory_order_relaxed);
     {
         TransferGuard outside;
         ok = io().flush_file(fd, &error);
@@ -431,6 +444,8 @@ void DBIO_flush_files(DatabaseFile* chain, int slot) {
     for (DatabaseFile* file = chain; file; file = file->next)
         flush_file(file, slot);
 }
+
+uint64_t DBIO_sync_count() { return syncs.load(std::memory_order_relaxed); }
 
 void DBIO_close_files(DatabaseFile* chain) {
     for (DatabaseFile* file = chain; file; file = file->next) {

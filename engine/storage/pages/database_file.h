@@ -172,7 +172,10 @@ void DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t pag
 
 // The same write through the file's ordinary descriptor, never write-through:
 // the page is on disk only once a later DBIO_flush_files of the chain
-// succeeds.  Failures as DBIO_write_page with a status.
+// succeeds.  Failures as DBIO_write_page with a status.  A thread inside
+// the engine scheduler stays in it for the write (the host only copies the
+// page into its cache), so that a page latched for the write is given back
+// without a turn of the engine's ring in between.
 bool DBIO_write_page_unsynced(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number,
                               const void* page, QEL_STATUS* status);
 
@@ -215,6 +218,11 @@ void DBIO_flush_files(DatabaseFile* chain, int slot = -1);
 // Closes every open descriptor of the chain; each becomes kDbioNoHandle.
 // The blocks stay (they belong to the pool).
 void DBIO_close_files(DatabaseFile* chain);
+
+// Waits for the disk this process made: flushes of database files and
+// writes through write-through descriptors, since it started (benchmarks
+// print differences of two readings; tests compare counts).
+uint64_t DBIO_sync_count();
 
 // Size of the file in pages, rounded up.  Failure raises `io_error`
 // "GetFileSize", `io_access_err`.
