@@ -69,13 +69,19 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
 //
 // A page image handed to the host without waiting for the disk is an
 // unsynced write.  It takes a ticket; PCACHE_sync_writes makes every write
-// up to a ticket durable with one flush, the engine left meanwhile: a
-// thread whose write a running flush covers waits for it, one whose write
-// none covers starts a flush at once when fewer than kPcacheFlushFlights
-// run, else waits for one to end and shares the next (group commit).  Each
-// running flush uses a flush descriptor of its own (DBIO_flush_files with
-// a slot), so that each hears of a write-back failure; a flush that fails
-// still answers success for the writes a later one made durable.  Until then the buffer stays dirty, and the pages that must
+// up to a ticket durable with one flush of the files (group commit).  One
+// flush runs at a time, outside the engine: a thread whose write the
+// running flush covers waits for it; one whose write it does not cover
+// joins the next, which the first of those waiting leads as soon as the
+// running one ends, for every write handed over until then.  A thread that
+// finds no flush running or waiting to start leads one itself, after the
+// threads then ready for the engine have had their turn (they join it).
+// Waiters leave the engine; the engine is entered again after the wait.
+// The flush goes through a descriptor of each file that only flushes
+// (DBIO_flush_targets), so that it hears of every write-back failure.  A
+// flush that fails fails every write it did not already make durable: each
+// waiter gets its error, and no later flush is trusted (the files are
+// failed for good).  Until then the buffer stays dirty, and the pages that must
 // follow it stay unwritten; PCACHE_unsynced_done then drops the relations
 // that the image satisfies (those asking for a change it holds) and
 // makes the buffer clean when it has not changed since.  The I/O latch is
@@ -101,6 +107,9 @@ bool PCACHE_write_unsynced(EngineContext* context, PageBuffer* buffer, int32_t p
 // Returns once every unsynced write up to ticket is on disk.  -> false with
 // status filled when the flush failed (the file is then failed for good).
 bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status);
+
+// Threads now waiting for a group flush of the database to end (tests).
+int32_t PCACHE_flush_waiters(DatabaseRecord* database);
 
 // An unsynced write is on disk (PCACHE_sync_writes said so).
 void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write);

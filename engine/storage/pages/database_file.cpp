@@ -83,13 +83,11 @@ DatabaseFile* make_file(DatabaseRecord* database, const char* expanded, size_t l
     file->name_length = static_cast<uint16_t>(length);
     std::memcpy(file->name, expanded, length);
     file->name[length] = '\0';
-    // The flush descriptors are open before the first write, so that each
-    // hears of every write-back failure (see DBIO_flush_files).
+    // The flush descriptor is open before the first write, so that it
+    // hears of every write-back failure (see DBIO_flush_targets).
     if (!(flags & FILE_READ_ONLY)) {
-        for (int& handle : file->flush_handles) {
-            const int again = io().reopen_file(file->name, fd, {.write = true, .write_through = false}, nullptr);
-            handle = again < 0 ? kDbioNoHandle : again;
-        }
+        const int again = io().reopen_file(file->name, fd, {.write = true, .write_through = false}, nullptr);
+        file->flush_handle = again < 0 ? kDbioNoHandle : again;
     }
     return file;
 }
@@ -369,10 +367,10 @@ void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
 
 namespace {
 
-// The file's flush descriptor of slot, opened when it is not yet; a failed
-// open raises.
-int flush_handle(DatabaseFile* file, int slot) {
-    int& handle = file->flush_handles[slot];
+// The file's flush descriptor, opened when it is not yet; a failed open
+// raises.
+int flush_handle(DatabaseFile* file) {
+    int& handle = file->flush_handle;
     if (handle == kDbioNoHandle) {
         const plat::FileAccess access{.write = (file->flags & FILE_READ_ONLY) == 0, .write_through = false};
         plat::OsError error{};
@@ -386,28 +384,34 @@ int flush_handle(DatabaseFile* file, int slot) {
     return handle;
 }
 
-// Flushes one file (through the descriptor of slot, or with slot -1
-// through the one its writes go through); a failure fails the file for
-// good and raises.
-void flush_file(DatabaseFile* file, int slot) {
-    if (file->io_handle() == kDbioNoHandle)
-        return;
+// Flushes file through fd (the engine left when leave_engine and held); a
+// failure fails the file for good and fills status (-> false) or, without
+// one, raises.
+bool flush_through(DatabaseFile* file, int fd, QEL_STATUS* status, bool leave_engine) {
     if (file->sync_failed())
-        sync_failed(file, nullptr);
-    const int fd = slot < 0 ? file->io_handle() : flush_handle(file, slot);
-    if (file->sync_failed())
-        sync_failed(file, nullptr);
+        return sync_failed(file, status);
     plat::OsError error{};
     bool ok;
     syncs.fetch_add(1, std::memory_order_relaxed);
-    {
+    if (leave_engine) {
         TransferGuard outside;
+        ok = io().flush_file(fd, &error);
+    } else {
         ok = io().flush_file(fd, &error);
     }
     if (!ok) {
         file->sync_error.store(error.sys ? error.sys : EIO, std::memory_order_release);
-        sync_failed(file, nullptr);
+        return sync_failed(file, status);
     }
+    return true;
+}
+
+// Flushes one file through the descriptor its writes go through; a failure
+// fails the file for good and raises.
+void flush_file(DatabaseFile* file) {
+    if (file->io_handle() == kDbioNoHandle)
+        return;
+    flush_through(file, file->io_handle(), nullptr, true);
 }
 
 }  // namespace
@@ -418,7 +422,7 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
     // What the ordinary descriptor wrote must be on disk before the writes
     // that go through the new one are taken as durable.
     if (on && !(file->flags & FILE_READ_ONLY))
-        flush_file(file, -1);
+        flush_file(file);
     // The ordinary descriptor stays open beside the write-through one: a
     // commit writes a whole level of its pages through it and then flushes
     // once, instead of waiting for the disk at every page.
@@ -440,9 +444,26 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
     }
 }
 
-void DBIO_flush_files(DatabaseFile* chain, int slot) {
+void DBIO_flush_files(DatabaseFile* chain) {
     for (DatabaseFile* file = chain; file; file = file->next)
-        flush_file(file, slot);
+        flush_file(file);
+}
+
+void DBIO_flush_targets(DatabaseFile* chain, std::vector<DbioFlushTarget>* targets) {
+    targets->clear();
+    for (DatabaseFile* file = chain; file; file = file->next) {
+        if (file->io_handle() == kDbioNoHandle)
+            continue;
+        targets->push_back({file, flush_handle(file)});
+    }
+}
+
+bool DBIO_flush_now(const std::vector<DbioFlushTarget>& targets, QEL_STATUS* status) {
+    for (const DbioFlushTarget& target : targets) {
+        if (!flush_through(target.file, target.fd, status, false))
+            return false;
+    }
+    return true;
 }
 
 uint64_t DBIO_sync_count() { return syncs.load(std::memory_order_relaxed); }
@@ -455,11 +476,9 @@ void DBIO_close_files(DatabaseFile* chain) {
             io().close_file(file->write_through_handle, nullptr);
         file->handle = kDbioNoHandle;
         file->write_through_handle = kDbioNoHandle;
-        for (int& handle : file->flush_handles) {
-            if (handle != kDbioNoHandle)
-                io().close_file(handle, nullptr);
-            handle = kDbioNoHandle;
-        }
+        if (file->flush_handle != kDbioNoHandle)
+            io().close_file(file->flush_handle, nullptr);
+        file->flush_handle = kDbioNoHandle;
     }
 }
 
