@@ -552,9 +552,11 @@ public:
     }
 
     // Each thread stores one record in a transaction of its own and commits
-    // it.  -> the host flushes they made.
+    // it.  -> the host flushes they made (syncs(): every wait for the disk,
+    // writes through the write-through descriptor included).
     int run() {
         const int flushes = disk_.flushes();
+        const uint64_t syncs = DBIO_sync_count();
         DatabaseRecord* database = c_.db();
         disk_.before_flush([this, database] {
             // The flushing thread is the one neither waiting nor returned.
@@ -577,8 +579,11 @@ public:
                 EXPECT_EQ(thread->error(), 0);
             }
         }
+        syncs_ = DBIO_sync_count() - syncs;
         return disk_.flushes() - flushes;
     }
+
+    uint64_t syncs() const { return syncs_; }
 
     const Commit& commit(int thread) const { return commits_[static_cast<size_t>(thread)]; }
     std::vector<uint8_t> image(int thread) const { return pattern_image(200, static_cast<uint8_t>(thread)); }
@@ -610,6 +615,7 @@ private:
     std::vector<std::vector<RecordBuffer*>> images_;
     std::vector<Commit> commits_;
     std::atomic<int> returned_{0};
+    uint64_t syncs_ = 0;
 };
 
 }  // namespace
@@ -624,9 +630,11 @@ TEST(TransactionEnd, CommitsThatMeetShareTheirFlushes) {
     std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
     ChangeHarness c;
     ASSERT_EQ(c.reopen(), 0);  // the relation's first pages on disk
+    c.commit(c.start());       // and the header's first reservation
     MeetingCommits commits(c, *disk, kThreads);
     const int flushes = commits.run();
     EXPECT_LT(flushes, kThreads) << "commits that meet share their flushes";
+    EXPECT_LT(commits.syncs(), static_cast<uint64_t>(kThreads)) << "every wait for the disk counted";
     EXPECT_GE(flushes, 2) << "pages and state reach the disk by flushes of their own";
     lose_power_and_reopen(c, disk);
     for (int t = 0; t < kThreads; ++t) {
