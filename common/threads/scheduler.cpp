@@ -48,14 +48,20 @@ std::atomic<bool> in_shortcut{false};
 std::atomic<int64_t> spin_limit_ns{kSchedulerSpinDefaultNs};
 
 // A spinning thread that finds this much time gone between two looks at the
-// clock (a microsecond or two apart while it runs) has lost its processor:
+// clock (a microsecond or two apart while it runs) has lost its processor
+// for longer than a short-lived thread keeps one:
 // the host runs more threads than it has processors.  There a spinner is
 // often off its processor just when the engine reaches it, and the engine
 // then stands still for the rest of the host's time slice (milliseconds),
 // while a sleeper that the hand-over wakes runs within microseconds.  So
-// for kCrowdedHoldNs after such a loss, waiters sleep at once.
-constexpr int64_t kLostProcessorNs = 50000;
-constexpr int64_t kCrowdedHoldNs = 100000000;
+// for kCrowdedHoldNs after such a loss, waiters sleep at once.  A single
+// loss is not enough: a short-lived thread (the cache writer, a host
+// daemon) takes a processor now and then on an idle host too, and a queue
+// put to sleep for it would pay a wake-up per turn for nothing.  Two losses
+// within kLossPairNs are.
+constexpr int64_t kLostProcessorNs = 200000;
+constexpr int64_t kLossPairNs = 5000000;
+constexpr int64_t kCrowdedHoldNs = 200000000;
 
 // How long a taker of the scheduler's lock spins before it sleeps: the
 // sections it guards are a few pointer moves.
@@ -81,6 +87,7 @@ int64_t clock_ns() {
 // line of its own, away from the ring's.
 struct alignas(64) HostState {
     std::atomic<int64_t> crowded_until_ns{0};
+    std::atomic<int64_t> last_loss_ns{0};
 };
 constinit HostState host_state;
 
@@ -123,8 +130,8 @@ constexpr int kSpinMovingRounds = 10;
 // thread woken from its sleep made those behind it run out of their bound
 // too, each of them then woken in its turn, and the queue stayed asleep with
 // it.  On a crowded host (see kLostProcessorNs) it does not spin at all, and
-// a spinner that finds it lost its processor marks the host crowded and
-// stops.
+// a spinner that finds it lost its processor soon after another loss marks
+// the host crowded and stops.
 template <typename Done>
 bool spin_until(Done done, const std::atomic<uint64_t>* progress = nullptr, int64_t limit = 0) {
     const int64_t bound = spin_limit_ns.load(std::memory_order_relaxed);
@@ -146,9 +153,12 @@ bool spin_until(Done done, const std::atomic<uint64_t>* progress = nullptr, int6
         if ((round & 31) == 0) {
             const int64_t now = clock_ns();
             if (now - last_look >= kLostProcessorNs && lost_processor_to_a_thread()) {
-                host_state.crowded_until_ns.store(now + kCrowdedHoldNs, std::memory_order_relaxed);
                 slow_counts.lost_processor.fetch_add(1, std::memory_order_relaxed);
-                return done();
+                const int64_t last_loss = host_state.last_loss_ns.exchange(now, std::memory_order_relaxed);
+                if (now - last_loss < kLossPairNs) {
+                    host_state.crowded_until_ns.store(now + kCrowdedHoldNs, std::memory_order_relaxed);
+                    return done();
+                }
             }
             last_look = now;
             if (now - start >= limit) {
