@@ -483,6 +483,7 @@ private:
     double point_reads(int clients, const std::string& name) {
         std::vector<TransactionRecord*> readers(static_cast<size_t>(clients));
         std::atomic<long> errors{0};
+        const SchedulerCounts before = SCH_counts();
         ClientRun run(
             database_, clients,
             [&](Client& c, int index) { readers[static_cast<size_t>(index)] = TRN_start(c.context(), 0, nullptr); },
@@ -514,9 +515,26 @@ private:
         }
         const double reads = static_cast<double>(options_.point_reads) * clients;
         printf("%s %.0f ops/s\n", name.c_str(), reads / seconds);
+        print_hand_overs(name, before, SCH_counts());
         if (clients == 1)
             printf("%s_lat %.3f us\n", name.c_str(), seconds * 1e6 / reads);
         return reads / seconds;
+    }
+
+    // What the engine's hand-over did during a run: how many hand-overs
+    // found their thread asleep, and how long the woken took to run.
+    static void print_hand_overs(const std::string& name, const SchedulerCounts& before,
+                                 const SchedulerCounts& after) {
+        const uint64_t hand_overs = after.hand_overs - before.hand_overs;
+        const uint64_t wakes = after.wakes - before.wakes;
+        printf("# %s: hand-overs %llu, to a sleeping thread %llu, sleeps %llu, wakes %llu (mean %.1f us),"
+               " lost processor %llu\n",
+               name.c_str() + (name[0] == '#' ? 2 : 0), static_cast<unsigned long long>(hand_overs),
+               static_cast<unsigned long long>(after.hand_overs_to_sleeping - before.hand_overs_to_sleeping),
+               static_cast<unsigned long long>(after.sleeps - before.sleeps), static_cast<unsigned long long>(wakes),
+               wakes ? static_cast<double>(after.wake_latency_ns - before.wake_latency_ns) / 1e3 / static_cast<double>(wakes)
+                     : 0.0,
+               static_cast<unsigned long long>(after.lost_processor - before.lost_processor));
     }
 
     // The point reads again while hog threads keep every processor busy.

@@ -3,14 +3,17 @@
 // and end, so that handles can wait for the end without joining.
 #include "platform/thread.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 
@@ -280,6 +283,21 @@ void sleep_ms(uint32_t milliseconds) {
     timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+void wait_on_word(const void* word, uint32_t expected) {
+    ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void wake_word(const void* word, bool every) {
+    ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, every ? INT_MAX : 1, nullptr, nullptr, 0);
+}
+
+uint64_t involuntary_switches() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0)
+        return 0;
+    return static_cast<uint64_t>(usage.ru_nivcsw);
 }
 
 }  // namespace Kolvane::plat

@@ -123,4 +123,17 @@ inline bool same_thread(const ThreadHandle& a, const ThreadHandle& b) { return a
 // short).
 void sleep_ms(uint32_t milliseconds);
 
+// Sleeps while the 32-bit word at `word` holds `expected` (the host's
+// address wait, private to the process); returns at once when it does not,
+// and may return spuriously, so callers test their condition again.
+void wait_on_word(const void* word, uint32_t expected);
+
+// Wakes the threads that sleep in wait_on_word on `word`: every one, or
+// one only.
+void wake_word(const void* word, bool every = true);
+
+// How often the host has taken the processor from the calling thread for
+// another thread (not counting the thread's own waits).
+uint64_t involuntary_switches();
+
 }  // namespace Kolvane::plat

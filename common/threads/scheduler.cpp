@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "common/memory/prefetch.h"
 #include "common/threads/priority_thread.h"
@@ -36,25 +35,37 @@ std::atomic<bool> lock_initialised{false};
 std::atomic<uint32_t> solo_thread{0};
 std::atomic<bool> in_shortcut{false};
 
-// How long a thread that waits for the engine, or for the scheduler's lock,
-// spins before it sleeps (nanoseconds; tests change it).  A hand-over to a
-// spinning thread costs a cache-line transfer; one to a sleeping thread costs
-// a wake-up and a context switch, which on a loaded host takes longer than a
-// whole queue of short turns.  So the bound is well above a wake-up: a thread
-// woken from its sleep holds the engine by then, and the threads queued
-// behind it are still spinning, so one late thread does not put the queue
-// to sleep behind it.  A holder that leaves the engine for I/O outlasts the
-// bound, and the waiters sleep.
+// How long a thread that waits for the engine spins before it sleeps
+// (nanoseconds; tests change it).  A hand-over to a spinning thread costs a
+// cache-line transfer; one to a sleeping thread costs a wake-up and a
+// context switch (about 5 us on an idle host, 5-40 us on a busy one), which
+// is longer than a whole queue of short turns.  So while the engine's
+// holders run, the bound is well above a wake-up: a thread woken from its
+// sleep holds the engine by then, and the threads queued behind it are
+// still spinning, so one late thread does not put the queue to sleep behind
+// it.  A holder that leaves the engine for I/O outlasts the bound, and the
+// waiters sleep.
 std::atomic<int64_t> spin_limit_ns{kSchedulerSpinDefaultNs};
 
-// The first part of a spin only pauses; after it every round also offers the
-// processor to another thread, so that spinners never keep a holder that the
-// host has put aside (more threads than processors) from running.  The
-// pausing part outlasts a queue of short turns (eight threads, a few
-// microseconds each): a waiter that offered the processor at every round
-// that soon gave it away to whatever else the host runs, and each turn of
-// the queue then cost a pass of the host's scheduler.
-constexpr int64_t kSpinPauseNs = 50000;
+// A spinning thread that finds this much time gone between two looks at the
+// clock (a microsecond or two apart while it runs) has lost its processor
+// for longer than a short-lived thread keeps one:
+// the host runs more threads than it has processors.  There a spinner is
+// often off its processor just when the engine reaches it, and the engine
+// then stands still for the rest of the host's time slice (milliseconds),
+// while a sleeper that the hand-over wakes runs within microseconds.  So
+// for kCrowdedHoldNs after such a loss, waiters sleep at once.  A single
+// loss is not enough: a short-lived thread (the cache writer, a host
+// daemon) takes a processor now and then on an idle host too, and a queue
+// put to sleep for it would pay a wake-up per turn for nothing.  Two losses
+// within kLossPairNs are.
+constexpr int64_t kLostProcessorNs = 200000;
+constexpr int64_t kLossPairNs = 5000000;
+constexpr int64_t kCrowdedHoldNs = 200000000;
+
+// How long a taker of the scheduler's lock spins before it sleeps: the
+// sections it guards are a few pointer moves.
+constexpr int64_t kLockSpinNs = 10000;
 
 // The CPU's spin-wait hint: lets the sibling hyper-thread run and keeps the
 // spinning core from flooding the line it watches.
@@ -72,37 +83,85 @@ int64_t clock_ns() {
         .count();
 }
 
+// Written when a spinner loses its processor, read when a wait begins: a
+// line of its own, away from the ring's.
+struct alignas(64) HostState {
+    std::atomic<int64_t> crowded_until_ns{0};
+    std::atomic<int64_t> last_loss_ns{0};
+};
+constinit HostState host_state;
+
+bool host_crowded(int64_t now) { return now < host_state.crowded_until_ns.load(std::memory_order_relaxed); }
+
+// Counts of the slow paths (see SchedulerCounts), on a line of their own;
+// the hand-over counts live with the ring, which their writers own already.
+struct alignas(64) SlowCounts {
+    std::atomic<uint64_t> sleeps{0};
+    std::atomic<uint64_t> wakes{0};
+    std::atomic<uint64_t> wake_latency_ns{0};
+    std::atomic<uint64_t> lost_processor{0};
+};
+constinit SlowCounts slow_counts;
+
+// Whether the host has taken the processor from the calling thread for
+// another of its threads since the last time this was asked.  A gap in a
+// spin that it cannot account for is the host's own (a virtual processor
+// put aside by its hypervisor, an interrupt): sleeping does not help there.
+// A thread's first question only takes the count.
+constexpr uint64_t kSwitchesUnknown = ~uint64_t{0};
+thread_local uint64_t switches_seen = kSwitchesUnknown;
+
+bool lost_processor_to_a_thread() {
+    const uint64_t switches = plat::involuntary_switches();
+    const bool lost = switches_seen != kSwitchesUnknown && switches != switches_seen;
+    switches_seen = switches;
+    return lost;
+}
+
 // A queued waiter whose bound has passed while the engine kept moving
 // from thread to thread spins on for another bound, up to this many in all.
 constexpr int kSpinMovingRounds = 10;
 
-// Spins until done() holds or the spin bound has passed.  -> done().
-// With a progress count (one that every hand-over moves), a bound that ends
-// while the count has moved since the last look starts another, up to
-// kSpinMovingRounds: a waiter queued behind threads whose turns go on does
-// not fall asleep.  Without it, one thread woken from its sleep (a wake-up
-// takes longer than a whole queue of short turns) made those behind it run
-// out of their bound too, each of them then woken in its turn, and the
-// queue stayed asleep with it.
+// Spins, only pausing, until done() holds or the bound (`limit`, 0: the
+// waiters' bound) has passed.  -> done().  With a progress count (one that
+// every hand-over moves), a bound that ends while the count has moved since
+// the last look starts another, up to kSpinMovingRounds: a waiter queued
+// behind threads whose turns go on does not fall asleep.  Without it, one
+// thread woken from its sleep made those behind it run out of their bound
+// too, each of them then woken in its turn, and the queue stayed asleep with
+// it.  On a crowded host (see kLostProcessorNs) it does not spin at all, and
+// a spinner that finds it lost its processor soon after another loss marks
+// the host crowded and stops.
 template <typename Done>
-bool spin_until(Done done, const std::atomic<uint64_t>* progress = nullptr) {
-    const int64_t limit = spin_limit_ns.load(std::memory_order_relaxed);
-    if (limit <= 0)
+bool spin_until(Done done, const std::atomic<uint64_t>* progress = nullptr, int64_t limit = 0) {
+    const int64_t bound = spin_limit_ns.load(std::memory_order_relaxed);
+    if (bound <= 0)
         return done();
-    int64_t start = 0;
-    bool yielding = false;
+    if (limit <= 0 || limit > bound)
+        limit = bound;
+    int64_t start = clock_ns();
+    if (host_crowded(start))
+        return done();
+    int64_t last_look = start;
     int bounds = 1;
     uint64_t seen = progress ? progress->load(std::memory_order_relaxed) : 0;
-    for (uint32_t round = 0;; ++round) {
+    for (uint32_t round = 1;; ++round) {
         if (done())
             return true;
-        // The clock is read every 32 rounds only while pausing: a pause is
-        // some tens of nanoseconds, the clock about as much.
-        if (yielding || (round & 31) == 0) {
+        // The clock is read every 32 rounds: a pause is some tens of
+        // nanoseconds, the clock about as much.
+        if ((round & 31) == 0) {
             const int64_t now = clock_ns();
-            if (start == 0) {
-                start = now;
-            } else if (now - start >= limit) {
+            if (now - last_look >= kLostProcessorNs && lost_processor_to_a_thread()) {
+                slow_counts.lost_processor.fetch_add(1, std::memory_order_relaxed);
+                const int64_t last_loss = host_state.last_loss_ns.exchange(now, std::memory_order_relaxed);
+                if (now - last_loss < kLossPairNs) {
+                    host_state.crowded_until_ns.store(now + kCrowdedHoldNs, std::memory_order_relaxed);
+                    return done();
+                }
+            }
+            last_look = now;
+            if (now - start >= limit) {
                 const uint64_t moved = progress ? progress->load(std::memory_order_relaxed) : seen;
                 if (moved == seen || bounds >= kSpinMovingRounds)
                     return done();
@@ -110,37 +169,36 @@ bool spin_until(Done done, const std::atomic<uint64_t>* progress = nullptr) {
                 ++bounds;
                 start = now;
             }
-            yielding = now - start >= kSpinPauseNs;
         }
-        if (yielding)
-            std::this_thread::yield();
-        else
-            spin_pause();
+        spin_pause();
     }
 }
 
 // The scheduler's critical section: a word that is 0 (free), 1 (held) or 2
-// (held, and a thread may sleep on it).  A taker spins first, then marks the
-// word 2 and sleeps on it; a release that finds 2 wakes one sleeper.  The
-// sections it guards are a few pointer moves, so a taker rarely sleeps.
+// (held, and a thread may sleep on it).  A taker spins briefly (not at all
+// on a crowded host), then marks the word 2 and sleeps on it; a release that
+// finds 2 wakes one sleeper.  The sections it guards are a few pointer
+// moves, so a taker rarely sleeps.
 class SchedulerMutex {
 public:
     void lock() {
         uint32_t expected = 0;
         if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
             return;
-        if (spin_until([this] {
-                uint32_t free = 0;
-                return word_.load(std::memory_order_relaxed) == 0 &&
-                       word_.compare_exchange_strong(free, 1, std::memory_order_acquire);
-            }))
+        if (spin_until(
+                [this] {
+                    uint32_t free = 0;
+                    return word_.load(std::memory_order_relaxed) == 0 &&
+                           word_.compare_exchange_strong(free, 1, std::memory_order_acquire);
+                },
+                nullptr, kLockSpinNs))
             return;
         while (word_.exchange(2, std::memory_order_acquire) != 0)
-            word_.wait(2, std::memory_order_relaxed);
+            plat::wait_on_word(&word_, 2);
     }
     void unlock() {
         if (word_.exchange(0, std::memory_order_release) == 2)
-            word_.notify_one();
+            plat::wake_word(&word_, false);
     }
 
 private:
@@ -160,6 +218,9 @@ struct alignas(64) RingState {
     std::atomic<SchedulerBlock*> head{nullptr};
     SchedulerBlock* free_blocks = nullptr;
     std::atomic<uint64_t> lock_count{0};
+    // Hand-overs, and those to a block whose owner slept (under the lock).
+    std::atomic<uint64_t> grants{0};
+    std::atomic<uint64_t> grants_to_sleeping{0};
 };
 constinit RingState ring_state;
 std::atomic<SchedulerBlock*>& ring = ring_state.head;
@@ -189,6 +250,22 @@ void initialise_lock() {
     lock_initialised.store(true);
 }
 
+// Wake-ups of sleeping blocks owed by the thread that holds the lock, made
+// once it has left it, so that the woken thread does not find it taken.  A
+// wake-up that reaches a block whose owner has given it back meanwhile only
+// makes a sleeper on that block look again (blocks are never freed).
+constexpr int kMaxOwedWakes = 8;
+thread_local SchedulerBlock* owed_wakes[kMaxOwedWakes];
+thread_local int owed_wake_count = 0;
+
+void wake_block(SchedulerBlock* block) { plat::wake_word(&block->event.count, false); }
+
+void make_owed_wakes() {
+    for (int i = 0; i < owed_wake_count; ++i)
+        wake_block(owed_wakes[i]);
+    owed_wake_count = 0;
+}
+
 // The scheduler's critical section, held for the object's lifetime but for
 // the waits inside (unlock / lock).
 class SchedulerLock {
@@ -213,6 +290,7 @@ public:
     void unlock() {
         held_ = false;
         scheduler_mutex().unlock();
+        make_owed_wakes();
     }
 
 private:
@@ -229,7 +307,7 @@ void punt() {
 void become_multi_threaded() {
     multi_threaded.store(true);
     while (in_shortcut.load())
-        std::this_thread::yield();
+        spin_pause();
 }
 
 // Whether the caller is (or now becomes) the one thread of the shortcuts.
@@ -265,6 +343,8 @@ SchedulerBlock* take_block(uint32_t thread_id) {
     block->flags = 0;
     block->parked = false;
     block->granted.store(false, std::memory_order_relaxed);
+    block->sleeping.store(0, std::memory_order_relaxed);
+    block->woken_at_ns.store(0, std::memory_order_relaxed);
     return block;
 }
 
@@ -298,29 +378,59 @@ bool holds_engine(uint32_t me) {
     return head && head->thread_id.load(std::memory_order_relaxed) == me;
 }
 
+// Counts the block's event up; an owner that sleeps on it is woken once the
+// lock is left.  The count moves before the sleeping mark is read, and a
+// sleeper marks itself before it reads the count: one of them sees the
+// other.  Lock held.
+void signal_block(SchedulerBlock* block) {
+    SYNC_event_signal(&block->event);
+    if (block->sleeping.load()) {
+        block->woken_at_ns.store(clock_ns(), std::memory_order_relaxed);
+        if (owed_wake_count == kMaxOwedWakes)
+            wake_block(block);
+        else
+            owed_wakes[owed_wake_count++] = block;
+    }
+}
+
+// Sleeps, with the lock left, while the block's event count is `seen`.  The
+// sleeping mark is set first (see signal_block), so a signal after it wakes
+// the sleep; a wake-up that leaves the count as it was is not a signal, and
+// the sleep goes on.  Scheduler events are this process's own and have no
+// counterpart, so the count is the block's own.
+void sleep_on_block(SchedulerBlock* block, int32_t seen) {
+    std::atomic_ref<int32_t> count(block->event.count);
+    block->sleeping.store(1);
+    slow_counts.sleeps.fetch_add(1, std::memory_order_relaxed);
+    while (count.load() == seen)
+        plat::wait_on_word(&block->event.count, static_cast<uint32_t>(seen));
+    block->sleeping.store(0, std::memory_order_relaxed);
+    const int64_t woken_at = block->woken_at_ns.exchange(0, std::memory_order_relaxed);
+    if (woken_at != 0) {
+        const int64_t latency = clock_ns() - woken_at;
+        slow_counts.wakes.fetch_add(1, std::memory_order_relaxed);
+        slow_counts.wake_latency_ns.fetch_add(static_cast<uint64_t>(latency > 0 ? latency : 0),
+                                              std::memory_order_relaxed);
+    }
+}
+
 // Waits on a block's event until ready() holds; lock held on entry and on
-// return.
+// return.  It spins on the event's count first (see spin_until), then
+// sleeps on it.
 template <typename Ready>
 void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready,
                 const std::atomic<uint64_t>* progress = nullptr) {
     while (!ready()) {
-        int32_t value = SYNC_event_reset(&block->event);
+        const int32_t value = SYNC_event_reset(&block->event);
         if (ready())
             break;
         lock.unlock();
         // The signal only counts the event up: a thread that spins sees it
-        // move without a wake-up.  Scheduler events are this process's own
-        // and have no counterpart, so the count is the block's own.
+        // move without a wake-up.
         std::atomic_ref<int32_t> count(block->event.count);
-        if (!spin_until(
-                [&] {
-                    return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
-                                                static_cast<uint32_t>(value)) >= 0;
-                },
-                progress)) {
-            SyncEvent* event = &block->event;
-            SYNC_event_wait_many(1, &event, &value, 0);
-        }
+        const int32_t before = static_cast<int32_t>(static_cast<uint32_t>(value) - 1u);
+        if (!spin_until([&] { return count.load(std::memory_order_acquire) != before; }, progress))
+            sleep_on_block(block, before);
         lock.lock();
     }
 }
@@ -328,7 +438,7 @@ void wait_block(SchedulerBlock* block, SchedulerLock& lock, Ready ready,
 // Signals an AST block's waiters (its own ring of spare blocks); lock held.
 void signal_ast_waiters(SchedulerBlock* ast) {
     for (SchedulerBlock* block = ast->next; block != ast; block = block->next)
-        SYNC_event_signal(&block->event);
+        signal_block(block);
 }
 
 // Takes a level of AST inhibition; a thread other than the AST thread and
@@ -363,7 +473,7 @@ bool ast_enable() {
         ast->flags &= ~SCH_flag_ast_disabled;
         if ((ast->flags & SCH_flag_ast_pending) && !(ast->flags & SCH_flag_ast_running)) {
             ast->flags |= SCH_flag_ast_running;
-            SYNC_event_signal(&ast->event);
+            signal_block(ast);
             return true;
         }
     }
@@ -374,7 +484,11 @@ bool ast_enable() {
 void grant(SchedulerBlock* block) {
     ring.store(block);
     block->granted.store(true, std::memory_order_release);
-    SYNC_event_signal(&block->event);
+    ring_state.grants.store(ring_state.grants.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (block->sleeping.load(std::memory_order_relaxed))
+        ring_state.grants_to_sleeping.store(ring_state.grants_to_sleeping.load(std::memory_order_relaxed) + 1,
+                                            std::memory_order_relaxed);
+    signal_block(block);
 }
 
 // The first block after the head that is neither inactive nor parked, or
@@ -465,41 +579,33 @@ void stall(SchedulerBlock* block, SchedulerLock& lock) {
     ast_disable(lock);
 }
 
-// The queued newcomer's wait for the engine: it spins on its own block's
-// event, and once the hand-over has named its block the head it holds the
-// engine without taking the lock again (a new block is never inactive; the
-// ring pointer is stored under the lock after everything the holder did).
-// -> true when it holds the engine (the lock left); false with the lock
-// held again when the spin ran out or an AST block appeared, for the
+// The queued newcomer's wait for the engine, on its own block's line: once
+// the hand-over has named its block the head it holds the engine without
+// taking the lock again (a new block is never inactive; the ring pointer is
+// stored under the lock after everything the holder did, and only its own
+// release moves the head off a block that the hand-over made the head, so
+// the grant mark is as good as the ring pointer).  It spins while that may
+// pay (see spin_until) and sleeps on its event otherwise, until the
+// hand-over wakes it.  -> true when it holds the engine (the lock left);
+// false with the lock held again when an AST block appeared, for the
 // ordinary stall.
 bool await_hand_over(SchedulerBlock* block, SchedulerLock& lock) {
-    const int32_t value = SYNC_event_reset(&block->event);
     lock.unlock();
     std::atomic_ref<int32_t> count(block->event.count);
-    for (;;) {
-        const bool signalled = spin_until(
-            [&] {
-                return static_cast<int32_t>(static_cast<uint32_t>(count.load(std::memory_order_acquire)) -
-                                            static_cast<uint32_t>(value)) >= 0;
-            },
-            &lock_count);
-        if (!signalled)
+    const auto granted = [block] { return block->granted.load(std::memory_order_acquire); };
+    while (!granted()) {
+        // Taken before the look at the mark: a grant after it moves the
+        // count, and the sleep does not begin.
+        const int32_t seen = count.load();
+        if (granted() || spin_until(granted, &lock_count))
             break;
-        // Only its own release moves the head off a block that the
-        // hand-over made the head, and a new block is never inactive: the
-        // mark is as good as the ring pointer, and lies on the block's own
-        // line.
-        if (block->granted.load(std::memory_order_acquire)) {
-            if (!ast_block.load()) {
-                // The ring's line comes over while the turn runs, so that
-                // the release finds it here (see SCH_release_engine).
-                prefetch_for_write(&ring_state);
-                return true;
-            }
-            break;
-        }
-        // Signalled for another reason: the count moves on; watch again.
-        break;
+        sleep_on_block(block, seen);
+    }
+    if (!ast_block.load()) {
+        // The ring's line comes over while the turn runs, so that the
+        // release finds it here (see SCH_release_engine).
+        prefetch_for_write(&ring_state);
+        return true;
     }
     lock.lock();
     return false;
@@ -637,7 +743,7 @@ bool SCH_wait_inactive() { return give_up_engine(true); }
 void SCH_wake_inactive(SchedulerBlock* block) {
     SchedulerLock lock;
     block->flags &= ~SCH_flag_inactive;
-    SYNC_event_signal(&block->event);
+    signal_block(block);
 }
 
 SchedulerBlock* SCH_engine_holder() { return ring.load(); }
@@ -716,7 +822,7 @@ void SCH_control_asts(int kind) {
     case SCH_ast_end:
         ast->flags &= ~(SCH_flag_ast_pending | SCH_flag_ast_running);
         if (SchedulerBlock* head = ring.load(std::memory_order_relaxed))
-            SYNC_event_signal(&head->event);
+            signal_block(head);
         signal_ast_waiters(ast);
         break;
     default:
@@ -729,6 +835,21 @@ int64_t SCH_set_spin_for_tests(int64_t nanoseconds) {
 }
 
 uint64_t SCH_lock_acquisitions() { return lock_count.load(std::memory_order_relaxed); }
+
+SchedulerCounts SCH_counts() {
+    SchedulerCounts counts;
+    counts.hand_overs = ring_state.grants.load(std::memory_order_relaxed);
+    counts.hand_overs_to_sleeping = ring_state.grants_to_sleeping.load(std::memory_order_relaxed);
+    counts.sleeps = slow_counts.sleeps.load(std::memory_order_relaxed);
+    counts.wakes = slow_counts.wakes.load(std::memory_order_relaxed);
+    counts.wake_latency_ns = slow_counts.wake_latency_ns.load(std::memory_order_relaxed);
+    counts.lost_processor = slow_counts.lost_processor.load(std::memory_order_relaxed);
+    return counts;
+}
+
+void SCH_set_host_crowded_for_tests(bool crowded) {
+    host_state.crowded_until_ns.store(crowded ? INT64_MAX : 0, std::memory_order_relaxed);
+}
 
 int SCH_ring_for_tests(uint32_t* ids, int16_t* flags, int max) {
     SchedulerLock lock;

@@ -20,14 +20,17 @@
 //  3. A thread waits only on its own block's event, with the lock left; it
 //     takes the value to wait for (SYNC_event_reset) under the lock before it
 //     tests its condition, so a hand-over between the test and the wait is
-//     not lost.  It watches the event's count spinning for a bounded time
-//     (kSchedulerSpinDefaultNs, renewed a few times while hand-overs go on
-//     meanwhile) before it sleeps on the event, so that a hand-over to a
-//     thread already queued costs no wake-up; the lock itself
-//     spins the same way before its takers sleep.  The ring is the queue of
-//     the engine's hand-over: arrival order, each waiter on its own block's
-//     line (blocks are cache-line aligned), a hand-over to a spinning waiter
-//     one store into that line.
+//     not lost.  While the engine's holders run, it watches the event's
+//     count spinning (pauses only) for a bounded time (kSchedulerSpinDefaultNs,
+//     renewed a few times while hand-overs go on meanwhile), so that a
+//     hand-over to a thread already queued costs no wake-up; past the bound,
+//     or at once on a host that has taken the processor from a spinner, it
+//     sleeps on the event's count, marked sleeping first, and the hand-over
+//     that signals it wakes it.  The lock itself spins briefly before its
+//     takers sleep.  The ring is the queue of the engine's hand-over:
+//     arrival order, each waiter on its own block's line (blocks are
+//     cache-line aligned), a hand-over to a spinning waiter one store into
+//     that line.
 //  4. The holder runs when its block is the head, is not inactive and no AST
 //     is running.  Hand-over (release, yield, an inactive head found by a
 //     newcomer) moves the head to the first block after it that is not
@@ -74,6 +77,10 @@ struct alignas(64) SchedulerBlock {
     // Left in the ring by its thread's release, for the thread's next entry
     // (under the lock; see invariant 6).
     bool parked;
+    // 1 while the owner sleeps on the event's count (see invariant 3).
+    std::atomic<uint32_t> sleeping;
+    // When a signal found the owner asleep (0: none since it last woke).
+    std::atomic<int64_t> woken_at_ns;
 };
 
 // 0 only asks; any other value sets the enabled flag and initialises the
@@ -176,6 +183,21 @@ int64_t SCH_set_spin_for_tests(int64_t nanoseconds);
 
 // How often the scheduler's lock has been taken in this process.
 uint64_t SCH_lock_acquisitions();
+
+// What the hand-over has done in this process, for benchmarks and tests.
+struct SchedulerCounts {
+    uint64_t hand_overs;              // blocks made the head
+    uint64_t hand_overs_to_sleeping;  // of those, blocks whose owner slept
+    uint64_t sleeps;                  // waits that went to sleep
+    uint64_t wakes;                   // sleeps ended by a signal that found them asleep
+    uint64_t wake_latency_ns;         // from those signals to the sleepers running, summed
+    uint64_t lost_processor;          // spins that found their thread had lost its processor
+};
+SchedulerCounts SCH_counts();
+
+// Makes waiters take the host for crowded (they sleep at once) or not, as
+// a spinner that lost its processor does.
+void SCH_set_host_crowded_for_tests(bool crowded);
 
 // The thread ids and flags of the ring, head first (taken under the lock);
 // -> how many blocks the ring holds (only the first max are stored; flags

@@ -86,19 +86,30 @@ TEST_F(Scheduler, ThreadsEnterInArrivalOrder) {
 }
 
 // Waiters watch their event spinning before they sleep; the hand-over
-// keeps arrival order either way, and the lock's sleeping takers are woken.
-// Spin bounds: 0 (every waiter and lock taker sleeps at once) and one far
-// longer than the test (none ever sleeps).
-class SchedulerSpin : public Scheduler, public ::testing::WithParamInterface<int64_t> {
+// keeps arrival order either way, and wakes the waiters and the lock's
+// takers that sleep.  Modes: a spin bound of 0 (every waiter and lock taker
+// sleeps at once), one far longer than the test (none ever sleeps), and the
+// default bound on a host taken for crowded (waiters sleep at once, as after
+// a spinner lost its processor).
+struct SpinMode {
+    const char* name;
+    int64_t spin_ns;  // -1: the default
+    bool crowded;
+};
+
+class SchedulerSpin : public Scheduler, public ::testing::WithParamInterface<SpinMode> {
 protected:
     void SetUp() override {
         Scheduler::SetUp();
-        SCH_set_spin_for_tests(GetParam());
+        SCH_set_spin_for_tests(GetParam().spin_ns);
+        SCH_set_host_crowded_for_tests(GetParam().crowded);
     }
     void TearDown() override {
         SCH_set_spin_for_tests(-1);
+        SCH_set_host_crowded_for_tests(false);
         Scheduler::TearDown();
     }
+    bool waiters_sleep() const { return GetParam().spin_ns == 0 || GetParam().crowded; }
 };
 
 TEST_P(SchedulerSpin, HandOverKeepsArrivalOrder) {
@@ -144,10 +155,90 @@ TEST_P(SchedulerSpin, OnlyOneThreadInside) {
     EXPECT_EQ(counter, long{threads} * rounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, SchedulerSpin, ::testing::Values(int64_t{0}, int64_t{60} * 1000 * 1000 * 1000),
-                         [](const ::testing::TestParamInfo<int64_t>& info) {
-                             return std::string(info.param ? "AlwaysSpin" : "SleepAtOnce");
-                         });
+// A thread that is about to enter waits on the holder's word while the
+// holder watches for its sleep, round after round: a wake-up lost between
+// the waiter's last look and its sleep leaves it asleep for good, and the
+// bounded wait below reports it.
+TEST_P(SchedulerSpin, SleepingWaiterIsWokenByTheHandOver) {
+    constexpr int rounds = 60;
+    const SchedulerCounts before = SCH_counts();
+    for (int round = 0; round < rounds; ++round) {
+        std::atomic<bool> release_h{false};
+        std::atomic<bool> a_inside{false};
+        Order order;
+        ThreadHandle h = enter_and_note(order, 'H', &release_h);
+        ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(h); }));
+        const uint64_t sleeps = SCH_counts().sleeps;
+        ThreadHandle a = spawn_void([&] {
+            EngineEntryGuard entry;
+            a_inside = true;
+        });
+        ASSERT_TRUE(wait_until([&] { return ring_ids().size() == 2; }));
+        if (waiters_sleep()) {
+            ASSERT_TRUE(wait_until([&] { return SCH_counts().sleeps > sleeps; }));
+        }
+        // Half the rounds hand over at once, the others once the waiter
+        // has had time to settle into its sleep.
+        if (round % 2)
+            sleep_ms(1);
+        release_h = true;
+        ASSERT_TRUE(wait_thread(a, 10000)) << "round " << round << ": the waiter was not woken";
+        ASSERT_TRUE(wait_thread(h, -1));
+        EXPECT_TRUE(a_inside.load());
+    }
+    const SchedulerCounts after = SCH_counts();
+    if (waiters_sleep()) {
+        EXPECT_GE(after.hand_overs_to_sleeping - before.hand_overs_to_sleeping, uint64_t{rounds});
+    }
+    EXPECT_EQ(SCH_engine_holder(), nullptr);
+}
+
+// Sixteen threads enter and leave as fast as they can, some yielding inside
+// and some leaving around a pause as around a blocking call: one thread
+// inside at a time, and every one of them gets through all its rounds.
+TEST_P(SchedulerSpin, StormOfEntriesKeepsExclusionAndEveryThreadProgresses) {
+    constexpr int threads = 16;
+    constexpr int rounds = 300;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    long counter = 0;  // touched only by the holder
+    std::vector<long> done(threads, 0);
+    std::vector<ThreadHandle> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(spawn_void([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                EngineEntryGuard entry;
+                if (inside.fetch_add(1) != 0)
+                    overlaps.fetch_add(1);
+                ++counter;
+                inside.fetch_sub(1);
+                if ((i + t) % 7 == 0) {
+                    SCH_yield_engine();
+                } else if ((i + t) % 11 == 0) {
+                    EngineLeaveGuard leave;
+                    std::this_thread::yield();
+                }
+                if (inside.fetch_add(1) != 0)
+                    overlaps.fetch_add(1);
+                ++done[static_cast<size_t>(t)];
+                inside.fetch_sub(1);
+            }
+        }));
+        ASSERT_TRUE(workers.back());
+    }
+    for (const ThreadHandle& worker : workers)
+        ASSERT_TRUE(wait_thread(worker, 120000));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, long{threads} * rounds);
+    EXPECT_EQ(done, std::vector<long>(threads, rounds));
+    EXPECT_EQ(SCH_engine_holder(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SchedulerSpin,
+                         ::testing::Values(SpinMode{"SleepAtOnce", 0, false},
+                                           SpinMode{"AlwaysSpin", int64_t{60} * 1000 * 1000 * 1000, false},
+                                           SpinMode{"CrowdedHost", -1, true}),
+                         [](const ::testing::TestParamInfo<SpinMode>& info) { return std::string(info.param.name); });
 
 TEST_F(Scheduler, YieldReturnsAfterEarlierWaitersAndBeforeLaterArrivals) {
     Order order;
