@@ -449,54 +449,6 @@ int64_t steady_ns() {
         .count();
 }
 
-// The flush of the cache that released this thread with a further write
-// of its own to come, and the round of that count (GroupFlush::returning).
-struct Owed {
-    const GroupFlush* flush = nullptr;
-    uint64_t round = 0;
-};
-thread_local Owed owed;
-
-// The thread is back with its further writes (lock held): it is no longer
-// waited for.
-void come_back(GroupFlush* flush) {
-    if (owed.flush != flush)
-        return;
-    if (owed.round == flush->returning_round && flush->returning > 0 && --flush->returning == 0)
-        flush->gathered.notify_one();
-    owed = Owed{};
-}
-
-// The thread will come back with further writes (lock held).
-void will_come_back(GroupFlush* flush) {
-    come_back(flush);
-    ++flush->returning;
-    owed = Owed{flush, flush->returning_round};
-}
-
-// Longest and shortest wait of a flush for the threads coming back.
-constexpr int64_t kGatherMaxNs = 2'000'000;
-constexpr int64_t kGatherMinNs = 20'000;
-
-// Before a flush is led (lock held): while threads released by the last
-// flush are still to hand over their further writes, waits for them, at
-// most as long as the last flush took; the others wait meanwhile.  Only
-// threads that have left the engine wait here.
-void gather_returning(GroupFlush* flush, std::unique_lock<std::mutex>* held) {
-    if (flush->returning <= 0 || flush->failed)
-        return;
-    flush->gathering = true;
-    const int64_t bound = std::clamp(flush->last_flush_ns, kGatherMinNs, kGatherMaxNs);
-    const bool all_back = flush->gathered.wait_for(*held, std::chrono::nanoseconds(bound), [flush] {
-        return flush->returning <= 0 || flush->failed;
-    });
-    if (!all_back) {
-        flush->returning = 0;
-        ++flush->returning_round;
-    }
-    flush->gathering = false;
-}
-
 // Takes what the next flush goes through and covers, inside the engine:
 // every write issued so far went to a file of the chain as it is now.
 // -> false with status filled when a flush descriptor cannot be opened.
@@ -513,7 +465,6 @@ bool take_flush_files(DatabaseRecord* database, GroupFlush* flush, QEL_STATUS* s
         flush->files = std::move(files);
         flush->covered = flush->issued;
     }
-    come_back(flush);
     return true;
 }
 
@@ -538,7 +489,6 @@ void lead_flush(GroupFlush* flush, std::unique_lock<std::mutex>* held) {
     held->lock();
     flush->running = false;
     flush->last_end_ns = end;
-    flush->last_flush_ns = end - start;
     if (ok && !flush->failed) {
         if (target > flush->synced.load(std::memory_order_relaxed))
             flush->synced.store(target, std::memory_order_release);
@@ -567,17 +517,12 @@ bool gather_flush(GroupFlush* flush) {
 
 }  // namespace
 
-bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status, bool more_to_come) {
+bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     GroupFlush* flush = &database->page_cache->group_flush;
-    if (flush->synced.load(std::memory_order_acquire) >= ticket) {
-        if (owed.flush == flush) {
-            std::lock_guard<std::mutex> held(flush->lock);
-            come_back(flush);
-        }
+    if (flush->synced.load(std::memory_order_acquire) >= ticket)
         return true;
-    }
     count(counters.waits);
     if (!take_flush_files(database, flush, status))
         return false;
@@ -606,8 +551,6 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
         for (;;) {
             if (flush->synced.load(std::memory_order_relaxed) >= ticket) {
                 synced = true;
-                if (more_to_come)
-                    will_come_back(flush);
                 break;
             }
             if (flush->failed) {
@@ -615,10 +558,6 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                 break;
             }
             if (!flush->running && !flush->gathering) {
-                gather_returning(flush, &held);
-                if (flush->synced.load(std::memory_order_relaxed) >= ticket || flush->failed ||
-                    flush->running || flush->gathering)
-                    continue;
                 lead_flush(flush, &held);
             } else {
                 ++flush->waiting;
@@ -758,7 +697,7 @@ size_t write_level(EngineContext* context, const std::vector<PageBuffer*>& ready
     }
     if (level.empty())
         return 0;
-    if (!PCACHE_sync_writes(context, ticket, status, true)) {
+    if (!PCACHE_sync_writes(context, ticket, status)) {
         // The pages of a level that fails stay dirty and flagged, as after a
         // failed write-through write.
         for (const UnsyncedWrite& write : level) {

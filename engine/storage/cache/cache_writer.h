@@ -76,12 +76,6 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
 // running one ends, for every write handed over until then.  A thread that
 // finds no flush running or waiting to start leads one itself, after the
 // threads then ready for the engine have had their turn (they join it).
-// A commit waits for one flush per level of the write order (its pages,
-// then its inventory page): a thread that a flush releases with a further
-// level to come says so (more_to_come), and the next flush waits for those
-// threads to hand that level over, at most as long as the last flush took,
-// so that the levels of many commits share one flush instead of each
-// finding the flush just started without it.
 // Waiters leave the engine; the engine is entered again after the wait.
 // The flush goes through a descriptor of each file that only flushes
 // (DBIO_flush_targets), so that it hears of every write-back failure.  A
@@ -112,10 +106,7 @@ bool PCACHE_write_unsynced(EngineContext* context, PageBuffer* buffer, int32_t p
 
 // Returns once every unsynced write up to ticket is on disk.  -> false with
 // status filled when the flush failed (the file is then failed for good).
-// more_to_come: the thread will hand over further writes that must wait
-// for these (the next level of the write order); the flush after the one
-// that releases it waits, briefly, for them to join it.
-bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status, bool more_to_come = false);
+bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status);
 
 // Threads now waiting for a group flush of the database to end (tests).
 int32_t PCACHE_flush_waiters(DatabaseRecord* database);

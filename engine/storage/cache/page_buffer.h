@@ -223,16 +223,6 @@ struct GroupFlush {
     QEL_STATUS failure[QEL_STATUS_LENGTH] = {};
     int32_t waiting = 0;                 // threads waiting for a flush to end
     int64_t last_end_ns = 0;             // when the last flush ended (figures)
-    int64_t last_flush_ns = 0;           // how long the last flush took
-    // Threads that a flush released with a further write of theirs to come
-    // (a commit's data pages go first, its inventory page after them): the
-    // next flush waits for them to hand it over, at most as long as the
-    // last flush took (gathered is signalled when the last one is back).
-    // A wait that runs out voids the count (round counted up), so that a
-    // thread that never comes back delays one flush at most.
-    int32_t returning = 0;
-    uint64_t returning_round = 0;
-    std::condition_variable gathered;
 };
 
 // The cache of one database, owned through database->page_cache (made by
