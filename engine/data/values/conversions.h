@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/data/values/conversion_errors.h"
 #include "engine/data/values/value_descriptor.h"
@@ -23,6 +24,28 @@ inline bool CONV_same_form(const ValueDescriptor& s, const ValueDescriptor& t) {
     if (s.dtype != t.dtype || s.scale != t.scale || s.length != t.length)
         return false;
     return !CONV_is_text_type(s.dtype) || CONV_text_type_charset(s.sub_type) == CONV_text_type_charset(t.sub_type);
+}
+
+// Copies a value's bytes into a place of the same form (CONV_same_form):
+// the common lengths as fixed-size copies, which compile to single moves.
+inline void CONV_copy_same_form(const ValueDescriptor& source, const ValueDescriptor& target) {
+    if (source.address == target.address)
+        return;
+    switch (source.length) {
+    case 2:
+        std::memmove(target.address, source.address, 2);
+        break;
+    case 4:
+        std::memmove(target.address, source.address, 4);
+        break;
+    case 8:
+        std::memmove(target.address, source.address, 8);
+        break;
+    default:
+        if (source.length)
+            std::memmove(target.address, source.address, source.length);
+        break;
+    }
 }
 
 // Converts the value of source and stores it into target's bytes.

@@ -182,23 +182,7 @@ bool small_whole_number(const ValueDescriptor& d, int32_t* number) {
 // else, an overflow included: CONV_move_value decides those.
 bool move_plainly(const ValueDescriptor& value, const ValueDescriptor& place) {
     if (CONV_same_form(value, place)) {
-        if (value.address == place.address)
-            return true;
-        switch (value.length) {
-        case 2:
-            std::memmove(place.address, value.address, 2);
-            break;
-        case 4:
-            std::memmove(place.address, value.address, 4);
-            break;
-        case 8:
-            std::memmove(place.address, value.address, 8);
-            break;
-        default:
-            if (value.length)
-                std::memmove(place.address, value.address, value.length);
-            break;
-        }
+        CONV_copy_same_form(value, place);
         return true;
     }
     int32_t number = 0;

@@ -949,6 +949,27 @@ bool EVAL_record_field(EngineContext* context, RelationBlock* relation, RecordBu
     return default_of_field(context, request, relation, id, descriptor);
 }
 
+namespace {
+
+// The record and field id a field node reads: the record is left null when
+// the stream has none, or its format lacks the field.
+uint16_t field_in_record(KEX_REQ* request, const TreeNode* node, RecordBuffer** record) {
+    RecordBuffer* current = request->record_access(static_cast<uint32_t>(node->number(0)))->record;
+    const auto id = static_cast<uint16_t>(node->number(1));
+    *record = current && current->format && id < current->format->count ? current : nullptr;
+    return id;
+}
+
+// The node's impure descriptor set to the field's place in the record.
+ValueDescriptor* record_field_descriptor(KEX_REQ* request, TreeNode* node, RecordBuffer* record, uint16_t id) {
+    ValueDescriptor* d = impure_descriptor(request, node);
+    *d = record->format->fields[id];
+    d->address = record->data() + reinterpret_cast<uintptr_t>(record->format->fields[id].address);
+    return d;
+}
+
+}  // namespace
+
 const ValueDescriptor* EVAL_plain_value(KEX_REQ* request, TreeNode* node) {
     switch (node->kind) {
     case node_literal:
@@ -964,14 +985,11 @@ const ValueDescriptor* EVAL_plain_value(KEX_REQ* request, TreeNode* node) {
         return d;
     }
     case node_field: {
-        RecordBuffer* record = request->record_access(static_cast<uint32_t>(node->number(0)))->record;
-        const auto id = static_cast<uint16_t>(node->number(1));
-        const RecordFormat* format = record ? record->format : nullptr;
-        if (!format || id >= format->count || !format->fields[id].dtype || null_bit(record, id))
+        RecordBuffer* record = nullptr;
+        const uint16_t id = field_in_record(request, node, &record);
+        if (!record || !record->format->fields[id].dtype || null_bit(record, id))
             return nullptr;
-        ValueDescriptor* d = impure_descriptor(request, node);
-        *d = format->fields[id];
-        d->address = record->data() + reinterpret_cast<uintptr_t>(format->fields[id].address);
+        ValueDescriptor* d = record_field_descriptor(request, node, record, id);
         d->flags &= ~DESC_NULL;
         return d;
     }
@@ -991,17 +1009,14 @@ ValueDescriptor* EVAL_plain_target(KEX_REQ* request, TreeNode* node) {
         return d;
     }
     case node_field: {
-        RecordBuffer* record = request->record_access(static_cast<uint32_t>(node->number(0)))->record;
-        const auto id = static_cast<uint16_t>(node->number(1));
-        const RecordFormat* format = record ? record->format : nullptr;
-        if (!format || id >= format->count)
+        RecordBuffer* record = nullptr;
+        const uint16_t id = field_in_record(request, node, &record);
+        if (!record)
             return nullptr;
-        const ValueDescriptor& field = format->fields[id];
+        const ValueDescriptor& field = record->format->fields[id];
         if (!field.dtype || field.dtype == DT_BLOB || field.dtype == DT_ARRAY)
             return nullptr;
-        ValueDescriptor* d = impure_descriptor(request, node);
-        *d = field;
-        d->address = record->data() + reinterpret_cast<uintptr_t>(field.address);
+        ValueDescriptor* d = record_field_descriptor(request, node, record, id);
         if (null_bit(record, id))
             d->flags |= DESC_NULL;
         else

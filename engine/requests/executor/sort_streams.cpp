@@ -70,17 +70,7 @@ inline void move_value(const ValueDescriptor& source, const ValueDescriptor& tar
         CONV_move_value(source, target);
         return;
     }
-    switch (source.length) {
-    case 4:
-        std::memcpy(target.address, source.address, 4);
-        return;
-    case 8:
-        std::memcpy(target.address, source.address, 8);
-        return;
-    default:
-        if (source.address != target.address)
-            std::memmove(target.address, source.address, source.length);
-    }
+    CONV_copy_same_form(source, target);
 }
 
 void set_null_bit(RecordBuffer* record, uint16_t id, bool null) {
