@@ -4,7 +4,7 @@
 // scan of them through a FOR with a boolean, printed as "name value unit"
 // lines.
 //
-// Usage: executor_bench [-r reps] [-b rows] [-s percent]
+// Usage: executor_bench [-r reps] [-b rows] [-s percent] [-n scans]
 //
 // Rows are (ID INTEGER, A INTEGER, B VARCHAR(24)), as the anchors' rows:
 //   ID  1..rows;  A  (ID * 2654435761) % 1000000;  B  ID as 24 digits
@@ -18,6 +18,8 @@
 //                  (every record read and tested, nothing sent)
 //   scan_boolean   milliseconds for a warm scan that sends the rows the
 //                  boolean keeps (-s percent, default 10), received
+// With -n scans each scan figure is the median of that many scans of the
+// same rows (default 1), on both sides.
 // 4 KB pages, forced writes on, a page cache that holds the relation.
 // Every repetition makes a fresh database, removed at the end.  When the
 // build found SQLite, each repetition runs the same rows and queries there
@@ -28,6 +30,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -66,7 +69,18 @@ struct Options {
     int reps = 1;
     long rows = 1000000;
     int percent = 10;
+    int scans = 1;
 };
+
+// The median of scans runs of one scan -> its seconds.
+template <typename Scan>
+double median_of(int scans, Scan&& scan) {
+    std::vector<double> seconds;
+    for (int i = 0; i < scans; ++i)
+        seconds.push_back(scan());
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+}
 
 using Bytes = std::vector<uint8_t>;
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -202,8 +216,9 @@ public:
     void run() {
         load();
         scan(-1, "warm-up");  // every page of the relation in the cache
-        printf("full_scan %.1f ms\n", scan(0, "full scan") * 1e3);
-        printf("scan_boolean %.1f ms\n", scan(options_.percent * 10000, "boolean scan") * 1e3);
+        printf("full_scan %.1f ms\n", median_of(options_.scans, [&] { return scan(0, "full scan"); }) * 1e3);
+        printf("scan_boolean %.1f ms\n",
+               median_of(options_.scans, [&] { return scan(options_.percent * 10000, "boolean scan"); }) * 1e3);
     }
 
 private:
@@ -362,15 +377,16 @@ void sqlite_run(const Options& options, const std::string& directory) {
     for (long id = 1; limit > 0 && id <= options.rows; ++id)
         expected += bench::anchor_value(id) < limit ? 1 : 0;
     sqlite_scan(db, -1, 0);  // warm-up
-    printf("sqlite_full_scan %.1f ms\n", sqlite_scan(db, 0, 0) * 1e3);
-    printf("sqlite_scan_boolean %.1f ms\n", sqlite_scan(db, limit, expected) * 1e3);
+    printf("sqlite_full_scan %.1f ms\n", median_of(options.scans, [&] { return sqlite_scan(db, 0, 0); }) * 1e3);
+    printf("sqlite_scan_boolean %.1f ms\n",
+           median_of(options.scans, [&] { return sqlite_scan(db, limit, expected); }) * 1e3);
     sqlite3_close(db);
     unlink(path.c_str());
 }
 #endif
 
 int usage(const char* program) {
-    fprintf(stderr, "usage: %s [-r reps] [-b rows] [-s percent]\n", program);
+    fprintf(stderr, "usage: %s [-r reps] [-b rows] [-s percent] [-n scans]\n", program);
     return 2;
 }
 
@@ -379,16 +395,17 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
     Options options;
     int opt;
-    while ((opt = getopt(argc, argv, "r:b:s:")) != -1) {
+    while ((opt = getopt(argc, argv, "r:b:s:n:")) != -1) {
         switch (opt) {
         case 'r': options.reps = atoi(optarg); break;
         case 'b': options.rows = atol(optarg); break;
         case 's': options.percent = atoi(optarg); break;
+        case 'n': options.scans = atoi(optarg); break;
         default: return usage(argv[0]);
         }
     }
     if (optind != argc || options.reps < 1 || options.rows < 1 || options.rows > 100000000L || options.percent < 0 ||
-        options.percent > 100)
+        options.percent > 100 || options.scans < 1 || options.scans > 1000)
         return usage(argv[0]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("# system Kolvane executor\n");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/config/config.h"
@@ -704,6 +705,62 @@ bool EVAL_reads_values_only(const TreeNode* node, uint32_t stream, const RecordB
     default:
         return false;
     }
+}
+
+bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const RecordFormat* format,
+                             FieldLiteralTest* test) {
+    *test = FieldLiteralTest{};
+    if (!boolean || !format || boolean->count < 2)
+        return false;
+    int32_t kind = boolean->kind;
+    switch (kind) {
+    case node_eql:
+    case node_neq:
+    case node_gtr:
+    case node_geq:
+    case node_lss:
+    case node_leq:
+        break;
+    default:
+        return false;
+    }
+    const TreeNode* field = boolean->node(0);
+    const TreeNode* literal = boolean->node(1);
+    if (field && field->kind == node_literal && literal && literal->kind == node_field) {
+        std::swap(field, literal);
+        // a < field is field > a.
+        kind = kind == node_gtr ? node_lss : kind == node_lss ? node_gtr
+             : kind == node_geq ? node_leq : kind == node_leq ? node_geq : kind;
+    }
+    if (!field || field->kind != node_field || !literal || literal->kind != node_literal ||
+        static_cast<uint32_t>(field->number(0)) != stream)
+        return false;
+    const auto id = static_cast<uint16_t>(field->number(1));
+    if (id >= format->count)
+        return false;
+    const ValueDescriptor& stored = format->fields[id];
+    const auto* value = reinterpret_cast<const ValueDescriptor*>(literal->arguments);
+    uint8_t width = 0;
+    switch (stored.dtype) {
+    case DT_SMALLINT: width = 2; break;
+    case DT_INTEGER: width = 4; break;
+    case DT_BIGINT: width = 8; break;
+    default: return false;
+    }
+    const auto offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stored.address));
+    if (value->dtype != stored.dtype || value->scale != stored.scale || value->length != width ||
+        stored.length != width || (value->flags & DESC_NULL) || !value->address ||
+        offset + width > format->length || (id >> 3) >= format->length)
+        return false;
+    int64_t number;
+    if (width == 2)
+        number = CONV_load<int16_t>(value->address);
+    else if (width == 4)
+        number = CONV_load<int32_t>(value->address);
+    else
+        number = CONV_load<int64_t>(value->address);
+    *test = FieldLiteralTest{offset, id, width, kind, number};
+    return true;
 }
 
 KEX_REQ* EVAL_request(EngineContext* context) {

@@ -79,6 +79,61 @@ bool EVAL_boolean(EngineContext* context, TreeNode* node);
 // only about the boolean's form.
 bool EVAL_reads_values_only(const TreeNode* node, uint32_t stream, const RecordBuffer* record);
 
+// A comparison (=, <>, <, <=, >, >=) of a field of a stream's record with
+// a literal of the field's own form (SMALLINT, INTEGER or BIGINT of the
+// same scale), answered from the record's bytes as EVAL_boolean answers it.
+struct FieldLiteralTest {
+    uint32_t offset = 0;  // the field's bytes in the record's data
+    uint16_t id = 0;      // the field, for its null bit
+    uint8_t width = 0;    // 2, 4 or 8 bytes; 0: no test prepared
+    int32_t kind = 0;     // the comparison, with the field on its left
+    int64_t literal = 0;
+};
+
+// Prepares test for boolean over records of format in stream; -> false
+// (test left without one) when the boolean is not such a comparison there.
+bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const RecordFormat* format,
+                             FieldLiteralTest* test);
+
+// The answer of a prepared test for record (of the format it was prepared
+// for), as EVAL_boolean leaves it: true or false with the request's null
+// flags cleared, unknown (a null field) false with REQ_NULL set.
+[[gnu::always_inline]] inline bool EVAL_field_test(KEX_REQ* request, const FieldLiteralTest& test,
+                                                   const RecordBuffer* record) {
+    request->flags &= ~(REQ_NULL | REQ_NULL_ALT | REQ_SAME_TX);
+    const uint8_t* data = record->data();
+    if ((data[test.id >> 3] >> (test.id & 7)) & 1) {
+        request->flags |= REQ_NULL;
+        return false;
+    }
+    int64_t value;
+    if (test.width == 4) {
+        int32_t v;
+        __builtin_memcpy(&v, data + test.offset, 4);
+        value = v;
+    } else if (test.width == 8) {
+        __builtin_memcpy(&value, data + test.offset, 8);
+    } else {
+        int16_t v;
+        __builtin_memcpy(&v, data + test.offset, 2);
+        value = v;
+    }
+    switch (test.kind) {
+    case node_eql:
+        return value == test.literal;
+    case node_neq:
+        return value != test.literal;
+    case node_gtr:
+        return value > test.literal;
+    case node_geq:
+        return value >= test.literal;
+    case node_lss:
+        return value < test.literal;
+    default:
+        return value <= test.literal;
+    }
+}
+
 // The descriptor of a place a value can be moved into: a message
 // parameter, a variable, a field of a stream's current record (a field
 // without storage in the record's format is `read_only_field`); null for

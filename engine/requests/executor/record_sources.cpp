@@ -471,10 +471,28 @@ bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock
     RecordAccess* access = request->record_access(scan->stream);
     auto* impure = impure_as<SourceImpure>(request, source);
     bool unknown = false;
+    // A comparison of a field with a literal of its form is answered from
+    // the record's bytes; the test is prepared again for another format.
+    FieldLiteralTest test;
+    const RecordFormat* tested = nullptr;
     try {
         for (;;) {
             if (!fetch_keeping_page(context, request, scan))
                 break;
+            const RecordBuffer* record = access->record;
+            if (record && record->format != tested) {
+                tested = record->format;
+                EVAL_prepare_field_test(boolean, scan->stream, tested, &test);
+            }
+            if (record && test.width) {
+                if (EVAL_field_test(request, test, record)) {
+                    REC_release_kept_page(context, access);
+                    return true;
+                }
+                if (request->flags & REQ_NULL)
+                    unknown = true;
+                continue;
+            }
             // The answer for a format holds for every record of it.
             const uint32_t format_mark = access->format_number + 1u;
             if (impure->spare != format_mark) {

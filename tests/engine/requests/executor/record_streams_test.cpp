@@ -558,6 +558,89 @@ TEST_F(Streams, ABooleanTestedOnTheScansPageGivesTheRowsOfTheGeneralWay) {
     }
 }
 
+// A literal of a type and scale, its bytes little-endian.
+Bytes typed_literal(uint8_t type, uint8_t scale, int64_t value, int width) {
+    Bytes b{blr_literal, type, scale};
+    for (int i = 0; i < width; ++i)
+        b.push_back(static_cast<uint8_t>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF));
+    return b;
+}
+
+// A comparison of a field with a literal of the field's own form is
+// answered from the record's bytes; its answers are those of the general
+// way (the field wrapped in "+ 0") over negative and extreme values, nulls,
+// records of the older format, a row deleted after the reader began (its
+// back version read) and rows deleted before; a literal of another type or
+// scale, or a field the older format lacks, goes the general way and
+// answers the same.
+TEST_F(Streams, AComparisonWithALiteralOfTheFieldsFormGivesTheRowsOfTheGeneralWay) {
+    store({{.id = INT32_MIN, .amount = -150, .price = -40}, {.id = -3, .amount = 1000}, {.amount = 999, .price = 7}});
+    store({{.id = 3, .amount = 1001, .price = 400}, {.id = 4}}, 1);
+    store({{.id = INT32_MAX, .amount = INT64_MAX, .price = 401}, {.id = 6, .amount = INT64_MIN, .price = 399}});
+    store({{.id = 7, .price = 1}});
+    erase({7});
+    auto general = [](const Bytes& value) { return binary(blr_add, value, int_literal(0)); };
+    const Bytes id = id_of(0);
+    const Bytes amount = field(0, "AMOUNT");
+    const Bytes price = field(0, "PRICE");
+    const Bytes added = field(0, "ADDED");
+    struct Case {
+        const char* name;
+        uint8_t verb;
+        Bytes left, right;
+    };
+    const Bytes bigint_1000 = typed_literal(blr_int64, 0xFE, 1000, 8);
+    const Bytes price_400 = typed_literal(blr_long, 0xFF, 400, 4);
+    const Case cases[] = {
+        {"equal", blr_eql, id, int_literal(3)},
+        {"not equal, a null not kept", blr_neq, id, int_literal(3)},
+        {"greater", blr_gtr, id, int_literal(-3)},
+        {"greater or equal", blr_geq, id, int_literal(-3)},
+        {"less", blr_lss, id, int_literal(4)},
+        {"less or equal", blr_leq, id, int_literal(4)},
+        {"reversed less", blr_lss, int_literal(3), id},
+        {"reversed greater or equal", blr_geq, int_literal(3), id},
+        {"the lowest INTEGER", blr_leq, id, int_literal(INT32_MIN)},
+        {"the highest INTEGER", blr_geq, id, int_literal(INT32_MAX)},
+        {"a BIGINT of its scale", blr_gtr, amount, bigint_1000},
+        {"a BIGINT reversed", blr_geq, bigint_1000, amount},
+        {"the highest BIGINT", blr_eql, amount, typed_literal(blr_int64, 0xFE, INT64_MAX, 8)},
+        {"an INTEGER of its scale", blr_leq, price, price_400},
+        {"a literal of another scale", blr_eql, price, int_literal(40)},
+        {"a SMALLINT against an INTEGER", blr_eql, id, typed_literal(blr_short, 0, 3, 2)},
+        {"a field the older format lacks", blr_eql, added, int_literal(7)},
+    };
+    bool deleted_after = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool field_left = c.left[0] == blr_field;
+        const Bytes held = binary(c.verb, c.left, c.right);
+        const Bytes wrapped = field_left ? binary(c.verb, general(c.left), c.right)
+                                         : binary(c.verb, c.left, general(c.right));
+        std::vector<std::string> answers[2];
+        for (int way = 0; way < 2; ++way) {
+            StreamBlock* source = compile_for(selection(0, boolean_clause(way ? wrapped : held)), {id, amount, price});
+            if (!deleted_after) {
+                erase({3});  // after the reader's snapshot began: still seen
+                deleted_after = true;
+            }
+            answers[way] = rows(source);
+            EXPECT_EQ(latches_held(context()), 0);
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+    }
+    // A few answers spelled out, so that both ways cannot be wrong alike.
+    auto ids_of = [&](const Bytes& boolean) {
+        std::vector<std::string> ids;
+        for (const std::string& line : rows(compile_for(selection(0, boolean_clause(boolean)), {id})))
+            ids.push_back(line);
+        return ids;
+    };
+    EXPECT_EQ(ids_of(binary(blr_lss, int_literal(3), id)), (std::vector<std::string>{"4", "2147483647", "6"}));
+    EXPECT_EQ(ids_of(binary(blr_gtr, amount, bigint_1000)), (std::vector<std::string>{"3", "2147483647"}));
+    EXPECT_EQ(ids_of(binary(blr_leq, price, price_400)), (std::vector<std::string>{"-2147483648", "-", "3", "6"}));
+}
+
 // The reschedule point of a scan whose boolean rejects every row: the page
 // kept between rows is given up before the engine may be; a cancel raised
 // there ends the scan with nothing held, and the scan opens again whole.
