@@ -60,7 +60,7 @@ T* impure_as(KEX_REQ* request, const StreamBlock* source) {
 }
 
 bool fetch(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction);
-bool fetch_keeping_page(EngineContext* context, KEX_REQ* request, StreamBlock* scan);
+[[gnu::always_inline]] inline bool fetch_keeping_page(EngineContext* context, KEX_REQ* request, StreamBlock* scan);
 
 const StreamSteps kSteps{&RSE_open, &fetch, &RSE_close, &fetch_keeping_page};
 
@@ -433,7 +433,8 @@ bool fetch(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchD
 // held (StreamSteps::fetch_keeping_page): fetch() with the kept page
 // released before a reschedule point may give the engine up, and when an
 // aborted request or a closed scan ends the loop.
-bool fetch_keeping_page(EngineContext* context, KEX_REQ* request, StreamBlock* scan) {
+// Inline into the boolean's loop on the page, which takes it per record.
+[[gnu::always_inline]] inline bool fetch_keeping_page(EngineContext* context, KEX_REQ* request, StreamBlock* scan) {
     RecordAccess* access = request->record_access(scan->stream);
     const uint32_t* scan_flags = RSE_flags_of(request, scan);
     if (context->quantum <= 0 && !context->inhibit_count && ENGSVC_reschedule_point_installed())
@@ -444,7 +445,7 @@ bool fetch_keeping_page(EngineContext* context, KEX_REQ* request, StreamBlock* s
         REC_release_kept_page(context, access);
         return false;
     }
-    return RSE_fetch_sequential(context, request, scan, FetchDirection::next, kRecScanKeepPage);
+    return RSE_next_sequential(context, request, scan, kRecScanKeepPage);
 }
 
 // Whether a boolean source is one fetch_boolean_on_page serves: a boolean

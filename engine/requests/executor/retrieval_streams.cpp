@@ -102,6 +102,8 @@ void RSE_close_sequential(KEX_REQ* request, StreamBlock* source) {
 
 bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction,
                           uint16_t extra_scan) {
+    if (direction == FetchDirection::next)
+        return RSE_next_sequential(context, request, source, extra_scan);
     RecordAccess* access = request->record_access(source->stream);
     uint32_t* flags = RSE_flags_of(request, source);
     if (*flags & kRsbRestart) {
@@ -110,7 +112,7 @@ bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock*
     }
     if (direction == FetchDirection::current)
         return has_current(access);
-    uint16_t scan = direction == FetchDirection::prior ? kRecScanBackward : extra_scan;
+    uint16_t scan = kRecScanBackward;
     if (access->window.flags & WIN_LARGE_SCAN)
         scan |= kRecScanLarge;
     return REC_next(context, access, source->stream, request->transaction, request->pool, scan);

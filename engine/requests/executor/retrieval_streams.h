@@ -28,6 +28,8 @@
 // started afresh at every open.
 
 #include "engine/requests/executor/stream_state.h"
+#include "engine/storage/cache/page_buffer.h"
+#include "engine/storage/versions/record_version.h"
 
 namespace Kolvane {
 
@@ -35,6 +37,21 @@ void RSE_open_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* 
 // extra_scan: further REC_next scan flags (kRecScanKeepPage).
 bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction,
                           uint16_t extra_scan = 0);
+
+// RSE_fetch_sequential's step to the next record, inline for the loops
+// that take a scan's records in turn.
+[[gnu::always_inline]] inline bool RSE_next_sequential(EngineContext* context, KEX_REQ* request, StreamBlock* source,
+                                                       uint16_t extra_scan) {
+    RecordAccess* access = request->record_access(source->stream);
+    uint32_t* flags = RSE_flags_of(request, source);
+    if (*flags & kRsbRestart) {
+        *flags &= ~kRsbRestart;
+        access->number = -1;
+    }
+    if (access->window.flags & WIN_LARGE_SCAN)
+        extra_scan |= kRecScanLarge;
+    return REC_next(context, access, source->stream, request->transaction, request->pool, extra_scan);
+}
 void RSE_close_sequential(KEX_REQ* request, StreamBlock* source);
 
 void RSE_open_indexed(EngineContext* context, KEX_REQ* request, StreamBlock* source);
