@@ -187,58 +187,11 @@ void VersionUnpacker::finish(RecordAccess* access, const RecordFormat* format) {
     access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;
 }
 
-namespace {
-
-// The record buffer of access made ready for a version of its format: the
-// format in the relation's list and a buffer already large enough (every
-// record of a scan) are taken without a call.
-[[gnu::always_inline]] inline RecordBuffer* buffer_for_version(EngineContext* context, RecordAccess* access,
-                                                               BlockPool* pool) {
-    const RelationBlock* relation = access->relation;
-    const uint16_t number = access->format_number;
-    RecordFormat* format = relation->formats && number < relation->format_count && relation->formats[number]
-                               ? relation->formats[number]
-                               : REC_find_format(context, access->relation, number);
-    RecordBuffer* record = access->record;
-    if (record && record->capacity >= format->length)
-        record->format = format;
-    else
-        record = REC_make_record_buffer(context, access, format, pool);
-    return record;
-}
-
-// A whole version on one page decompresses straight into the buffer, with
-// the same checks as the general way; release says whether the page goes.
-[[gnu::always_inline]] inline void read_whole_version(EngineContext* context, RecordAccess* access,
-                                                      RecordBuffer* record, bool release_page) {
-    uint8_t* const data = record->data();
-    const uint8_t* const end = SQZ_decompress(access->address, access->length, data, data + record->capacity);
-    if (release_page)
-        release(context, access);
-    access->address = nullptr;
-    access->length = 0;
-    if (static_cast<size_t>(end - data) != record->format->length) {
-        if (!release_page)
-            release(context, access);
-        ERRS_raise_bugcheck(183);
-    }
-    access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;
-}
-
-}  // namespace
-
-bool REC_read_whole_version(EngineContext* context, RecordAccess* access, BlockPool* pool) {
-    if (access->prior || (access->flags & RECF_CONTINUED))
-        return false;
-    read_whole_version(context, access, buffer_for_version(context, access, pool), false);
-    return true;
-}
-
 void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool) {
-    RecordBuffer* record = buffer_for_version(context, access, pool);
+    RecordBuffer* record = REC_version_buffer(context, access, pool);
     const RecordFormat* format = record->format;
     if (!access->prior && !(access->flags & RECF_CONTINUED)) {
-        read_whole_version(context, access, record, true);
+        REC_decompress_whole_version(context, access, record, true);
         return;
     }
     VersionUnpacker unpacked(record, access->prior);

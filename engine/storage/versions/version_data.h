@@ -18,8 +18,10 @@
 #include <cstdint>
 
 #include "common/memory/memory_pool.h"
+#include "engine/shared/base/engine_errors.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
+#include "engine/storage/cache/page_cache.h"
 #include "engine/storage/records/record_access.h"
 #include "engine/storage/records/record_compression.h"
 
@@ -59,11 +61,6 @@ struct RecordOperationCounters {
 // access->prior is the new image when the version's back version is stored
 // as differences against it, else null.
 void REC_read_version_data(EngineContext* context, RecordAccess* access, BlockPool* pool);
-
-// REC_read_version_data for a version whose data lies whole on its page
-// (no fragments, no newer image to apply differences to), the page left
-// held.  False, nothing done, for any other version.
-bool REC_read_whole_version(EngineContext* context, RecordAccess* access, BlockPool* pool);
 
 // Makes access->record hold a record of format (null: the format of the
 // version at hand): a new buffer in pool (null: the database's permanent
@@ -167,5 +164,54 @@ struct ScratchHold {
 
 // Sleeps, out of the engine scheduler for the time when the thread is in it.
 void rec_sleep_outside_engine(uint32_t milliseconds);
+
+// The record buffer of access made ready for a version of its format: the
+// format in the relation's list and a buffer already large enough (every
+// record of a scan) are taken without a call.  Inline: a scan reads every
+// record through it.
+[[gnu::always_inline]] inline RecordBuffer* REC_version_buffer(EngineContext* context, RecordAccess* access,
+                                                               BlockPool* pool) {
+    const RelationBlock* relation = access->relation;
+    const uint16_t number = access->format_number;
+    RecordFormat* format = relation->formats && number < relation->format_count && relation->formats[number]
+                               ? relation->formats[number]
+                               : REC_find_format(context, access->relation, number);
+    RecordBuffer* record = access->record;
+    if (record && record->capacity >= format->length)
+        record->format = format;
+    else
+        record = REC_make_record_buffer(context, access, format, pool);
+    return record;
+}
+
+// A whole version on one page decompressed straight into record, with the
+// same checks as the general way; release_page says whether the page goes
+// (it goes too before a length that is not the format's is reported).
+[[gnu::always_inline]] inline void REC_decompress_whole_version(EngineContext* context, RecordAccess* access,
+                                                                RecordBuffer* record, bool release_page) {
+    uint8_t* const data = record->data();
+    const uint8_t* const end = SQZ_decompress(access->address, access->length, data, data + record->capacity);
+    if (release_page)
+        PCACHE_release_page(context, &access->window);
+    access->address = nullptr;
+    access->length = 0;
+    if (static_cast<size_t>(end - data) != record->format->length) {
+        if (!release_page)
+            PCACHE_release_page(context, &access->window);
+        ERRS_raise_bugcheck(183);
+    }
+    access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;
+}
+
+// REC_read_version_data for a version whose data lies whole on its page
+// (no fragments, no newer image to apply differences to), the page left
+// held.  False, nothing done, for any other version.
+[[gnu::always_inline]] inline bool REC_read_whole_version(EngineContext* context, RecordAccess* access,
+                                                          BlockPool* pool) {
+    if (access->prior || (access->flags & RECF_CONTINUED))
+        return false;
+    REC_decompress_whole_version(context, access, REC_version_buffer(context, access, pool), false);
+    return true;
+}
 
 }  // namespace Kolvane
