@@ -733,8 +733,9 @@ TEST(RecordVersionDamage, AFragmentChainThatComesBackIsCorruption) {
 }
 
 // A whole version's compressed bytes damaged on disk: reading it by number
-// or in a walk is a bugcheck (the image is checked against the buffer and
-// the format's length), never a write past the record buffer.
+// or in a walk, also one keeping its page, is a bugcheck (the image is
+// checked against the buffer and the format's length), never a write past
+// the record buffer, and the page is not left latched.
 TEST(RecordVersionDamage, ADamagedCompressedImageIsABugcheck) {
     struct Case {
         const char* name;
@@ -760,9 +761,12 @@ TEST(RecordVersionDamage, ADamagedCompressedImageIsABugcheck) {
              data[0] = 0x02;
          }},
     };
-    for (const bool walk : {false, true}) {
+    enum Read { by_number, walk, walk_keeping_page };
+    for (const Read read : {by_number, walk, walk_keeping_page}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (walk ? " (walk)" : " (by number)"));
+            SCOPED_TRACE(std::string(c.name) + (read == by_number ? " (by number)"
+                                                : read == walk    ? " (walk)"
+                                                                  : " (walk keeping its page)"));
             VersionHarness v;
             const int32_t number = v.insert_committed(pattern_image(200, 1));
             const RecordAccess head = *v.header(number);
@@ -776,10 +780,14 @@ TEST(RecordVersionDamage, ADamagedCompressedImageIsABugcheck) {
             PCACHE_release_page(v.context(), &window);
 
             TransactionRecord* reader = v.reader();
-            if (walk)
-                EXPECT_EQ(v.error_of([&] { v.scan(reader); }), qel_bug_check);
-            else
+            if (read == by_number)
                 EXPECT_EQ(v.error_of([&] { v.get(reader, number); }), qel_bug_check);
+            else
+                EXPECT_EQ(v.error_of([&] { v.scan(reader, read == walk ? 0 : kRecScanKeepPage); }), qel_bug_check);
+            int latched = 0;
+            for (auto& buffer : v.context()->database->page_cache->buffers)
+                latched += PCACHE_latch_grants_of(buffer.get(), v.context());
+            EXPECT_EQ(latched, 0);
         }
     }
 }
