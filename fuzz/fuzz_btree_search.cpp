@@ -1,8 +1,9 @@
 // fuzz_btree_search.cpp: the searches of index descents walk B-tree pages
 // read from disk.  Whatever the page holds (a length within the page, as the
-// cache's check keeps it), the leaf and branch searches read nothing outside
-// the page or their key buffer and report damage as a thrown error; on a
-// page that passes the check they find a node of the page and report none.
+// cache's check keeps it), the leaf and branch searches (a leaf search also
+// resumed at a node of the page) read nothing outside the page or their key
+// buffer and report damage as a thrown error; on a page that passes the
+// check they find a node of the page and report none.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const status_exception&) {
         if (sound)
             __builtin_trap();  // a sound page is never reported damaged
+    }
+    // A retrieval search resumed at the first node (a node an earlier
+    // search found) stays on the page too.
+    try {
+        const IndexNodeHeader* first = BTX_first_node(tree);
+        if (retrieval && !BTX_end_marker(first)) {
+            uint8_t first_key[kBtreeKeyBuffer];
+            const uint16_t first_length = BTX_expand_node(first, first_key, 0);
+            const IndexNodeHeader* node = nullptr;
+            uint16_t matched = 0;
+            if (BTX_find_leaf_node_from(tree, first, first_key, first_length, &key, descending, &node, &matched) &&
+                node) {
+                must_be_node_of(page, node);
+                if (matched > key.length)
+                    __builtin_trap();
+            }
+        }
+    } catch (const status_exception&) {
+        if (sound)
+            __builtin_trap();
     }
     try {
         if (const IndexNodeHeader* node = BTX_find_branch_node(tree, &key, descending, retrieval))

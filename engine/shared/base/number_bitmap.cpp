@@ -565,6 +565,34 @@ bool BITMAP_clear_member(NumberBitmap* bitmap, int32_t number) {
     return true;
 }
 
+namespace {
+
+// The first member at or above start when it lies in the same word of the
+// same bucket as start (a walk's usual step), else false: what top_next
+// finds then, with nothing to release on the way.
+bool next_in_word(const NumberBitmap* top, uint32_t start, uint32_t* found) {
+    if (top->state != kBitmapSet)
+        return false;
+    const uint32_t upper = start >> kUpperShift;
+    if (upper > top->highest || upper >= top->capacity)
+        return false;
+    const NumberBitmap* segment = segment_at(top, upper);
+    const uint32_t lower = (start >> kBucketShift) & (kBitmapSegmentSlots - 1);
+    if (!segment || segment->state != kBitmapSet || lower > segment->highest)
+        return false;
+    const BitmapBucket* bucket = bucket_at(segment, lower);
+    if (!bucket)
+        return false;
+    const uint32_t bit = start & kBucketMask;
+    const uint32_t bits = bucket->words[bit >> 5] & (~0u << (bit & 31));
+    if (!bits)
+        return false;
+    *found = (start & ~uint32_t{31}) + static_cast<uint32_t>(std::countr_zero(bits));
+    return true;
+}
+
+}  // namespace
+
 bool BITMAP_next_member(NumberBitmap* bitmap, int32_t* number, int direction) {
     if (!bitmap)
         return false;
@@ -573,7 +601,7 @@ bool BITMAP_next_member(NumberBitmap* bitmap, int32_t* number, int direction) {
         if (*number == INT32_MAX)
             return false;
         const uint32_t start = *number < 0 ? 0 : static_cast<uint32_t>(*number) + 1;
-        if (!top_next(bitmap, start, &found))
+        if (!next_in_word(bitmap, start, &found) && !top_next(bitmap, start, &found))
             return false;
     } else {
         if (*number == 0)

@@ -89,6 +89,14 @@ inline void expand_into(uint8_t* expand, const IndexNodeHeader* node) {
     }
 }
 
+// A node known to be below the key, where a walk may begin instead of at
+// the first node: its full key's length and the bytes it shares with the key.
+struct WalkStart {
+    const IndexNodeHeader* node;
+    uint32_t key_length;
+    uint16_t matched;
+};
+
 // The last sample of aid below key, when there is one: node, key_length
 // and matched become what the walk from the first node has as it passes
 // that node (below the key, sharing matched bytes with it) -> true.
@@ -128,10 +136,13 @@ bool start_at_sample(const IndexTreePage* page, const BtreePageAid* aid, const I
 // bytes: the inner loop passes such nodes with the checks of the step and
 // the marker test only.  With an expand buffer every node's bytes go into it
 // at the node's prefix.  empty_first_below: an empty first key stands below
-// every key (the first key of a level above the leaves).
+// every key (the first key of a level above the leaves).  start, when
+// given, is where the walk begins (no expand buffer then): as every node
+// before it is below the key too, the walk judges the nodes from it on as
+// the walk from the first node does.
 template <bool kExpand>
 WalkEnd walk_page(const IndexTreePage* page, const IndexKey* key, uint8_t* expand, bool descending, bool retrieval,
-                  bool empty_first_below, const BtreePageAid* aid = nullptr) {
+                  bool empty_first_below, const BtreePageAid* aid = nullptr, const WalkStart* start = nullptr) {
     const auto* base = reinterpret_cast<const uint8_t*>(page);
     const uint8_t* end = base + page->length;
     uint32_t key_length = 0;  // full key of the node before
@@ -141,8 +152,14 @@ WalkEnd walk_page(const IndexTreePage* page, const IndexKey* key, uint8_t* expan
     uint16_t matched = 0;
     bool judged = false;  // node is known to be below the key, sharing matched bytes with it
     if constexpr (!kExpand) {
-        if (aid)
+        if (start) {
+            node = start->node;
+            key_length = start->key_length;
+            matched = start->matched;
+            judged = true;
+        } else if (aid) {
             judged = start_at_sample(page, aid, key, descending, retrieval, &node, &key_length, &matched);
+        }
     }
     for (;;) {
         if (judged) {
@@ -232,6 +249,22 @@ const IndexNodeHeader* BTX_find_leaf_node(const IndexTreePage* page, const Index
     if (stop.below && BTP_node_number(stop.node) == kBtreeEndPage)
         return nullptr;
     return stop.node;
+}
+
+bool BTX_find_leaf_node_from(const IndexTreePage* page, const IndexNodeHeader* start, const uint8_t* start_key,
+                             uint16_t start_length, const IndexKey* key, bool descending,
+                             const IndexNodeHeader** node, uint16_t* matched) {
+    BTX_check_node(page, start);
+    if (is_marker(start) || uint32_t{start->prefix} + start->length != start_length)
+        BTX_raise_damaged_node();
+    const NodeOrder order = compare_bytes(start_key, 0, start_length, key, descending, true);
+    if (!order.below)
+        return false;
+    const WalkStart from{start, start_length, order.matched};
+    const WalkEnd stop = walk_page<false>(page, key, nullptr, descending, true, false, nullptr, &from);
+    *matched = stop.matched;
+    *node = stop.below && BTP_node_number(stop.node) == kBtreeEndPage ? nullptr : stop.node;
+    return true;
 }
 
 IndexNodeHeader* BTX_find_leaf_node(IndexTreePage* page, const IndexKey* key, uint8_t* expand_buffer, uint16_t* matched,

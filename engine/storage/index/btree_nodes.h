@@ -167,6 +167,15 @@ const IndexNodeHeader* BTX_find_branch_node(const IndexTreePage* page, const Ind
 IndexNodeHeader* BTX_find_leaf_node(IndexTreePage* page, const IndexKey* key, uint8_t* expand_buffer, uint16_t* matched,
                                     bool descending, bool retrieval);
 
+// The search of BTX_find_leaf_node in retrieval order, begun at start, a
+// node of page other than its end marker whose full key is the start_length
+// bytes of start_key, instead of at the first node: when that key is below
+// key, *node and *matched get what the search from the first node gives
+// -> true; else false with nothing searched.
+bool BTX_find_leaf_node_from(const IndexTreePage* page, const IndexNodeHeader* start, const uint8_t* start_key,
+                             uint16_t start_length, const IndexKey* key, bool descending,
+                             const IndexNodeHeader** node, uint16_t* matched);
+
 // Whether a full key of length bytes stands below key in the order the
 // searches use (retrieval: as a scan's start, see above).
 bool BTX_key_below(const uint8_t* bytes, uint32_t length, const IndexKey* key, bool descending, bool retrieval);

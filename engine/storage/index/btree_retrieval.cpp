@@ -183,8 +183,13 @@ IndexTreePage* hinted_leaf(EngineContext* context, const IndexRetrieval& retriev
         // The page is the one the keys were taken from: this only confirms it.
         const IndexNodeHeader* first = BTX_first_node(page);
         if (!BTX_end_marker(first)) {
-            *node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, matched,
-                                       hint.descending, true, BTX_page_aid(window));
+            // From the node the last search found when the key is above it.
+            const auto* found =
+                reinterpret_cast<const IndexNodeHeader*>(reinterpret_cast<const uint8_t*>(page) + hint.found_offset);
+            if (!hint.found_offset || !BTX_find_leaf_node_from(page, found, hint.found_key, hint.found_length, &lower,
+                                                               hint.descending, node, matched))
+                *node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, matched,
+                                           hint.descending, true, BTX_page_aid(window));
             if (*node && *node != first)
                 return page;
         }
@@ -199,6 +204,7 @@ IndexTreePage* hinted_leaf(EngineContext* context, const IndexRetrieval& retriev
 void keep_leaf(EngineContext* context, PageWindow* window, const IndexTreePage* page, bool descending,
                IndexProbeHint* hint) {
     hint->database = nullptr;
+    hint->found_offset = 0;
     const IndexNodeHeader* first = BTX_first_node(page);
     const BtreePageAid* aid = BTX_page_aid(window);
     if (BTX_end_marker(first) || !aid || hint->depth < 2)
@@ -208,6 +214,22 @@ void keep_leaf(EngineContext* context, PageWindow* window, const IndexTreePage* 
     hint->end_length = hint->last_leaf ? 0 : BTX_end_key(page, aid, hint->end_key);
     hint->descending = descending;
     hint->database = context->database;
+}
+
+// Keeps node, the answer of the search for key on the hint's leaf (held in
+// window), as the place the next search may start from: its full key is
+// key's first prefix bytes and its own (a node the search compared shares
+// its prefix with the key).  An end marker is not kept.
+void keep_found(const PageWindow& window, const IndexTreePage* page, const IndexNodeHeader* node, const IndexKey& key,
+                IndexProbeHint* hint) {
+    hint->found_offset = 0;
+    if (!hint->database || window.page_number != hint->pages[hint->depth - 1u] || BTX_end_marker(node) ||
+        node->prefix > key.length)
+        return;
+    std::memcpy(hint->found_key, key.data, node->prefix);
+    std::memcpy(hint->found_key + node->prefix, BTX_node_bytes(node), node->length);
+    hint->found_length = static_cast<uint16_t>(node->prefix + node->length);
+    hint->found_offset = static_cast<uint16_t>(BTX_node_offset(page, node));
 }
 
 }  // namespace
@@ -247,6 +269,8 @@ void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval,
         if (!searched)
             node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,
                                       true, BTX_page_aid(&window));
+        if (hint && node)
+            keep_found(window, page, node, lower, hint);
         while (!node) {
             page = BTX_guard_right_sibling(&guard, page);
             node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,

@@ -63,6 +63,10 @@ struct IndexRetrieval {
 // The leaf's first key and the key of its end-of-page marker (its right
 // sibling's first key) are kept too, so that a key outside them is sent to
 // the descent before the leaf is fetched.
+// The node the last evaluation's search found on that leaf is kept with its
+// full key (offset 0: none); while the leaf is unchanged that offset is
+// still the node's, and a search for a key above it starts there rather
+// than at the leaf's first node or search aid sample.
 inline constexpr uint32_t kBtxProbePath = 10;  // the index root page and up to 9 levels
 struct IndexProbeHint {
     const DatabaseRecord* database = nullptr;  // whose pages; null: nothing kept
@@ -75,6 +79,9 @@ struct IndexProbeHint {
     uint16_t end_length = 0;
     uint8_t first_key[kMaxStoredKey + 1] = {};
     uint8_t end_key[kMaxStoredKey + 1] = {};
+    uint16_t found_offset = 0;
+    uint16_t found_length = 0;
+    uint8_t found_key[kMaxStoredKey + 1] = {};
 };
 
 // The impure space of a request's index retrieval node: its bitmap (first,

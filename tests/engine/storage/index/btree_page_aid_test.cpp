@@ -1,5 +1,6 @@
 // btree_page_aid_test.cpp: the search aid of a cached tree page: searches
-// with it answer exactly as the walk from the first node does, on leaves and
+// with it, and leaf searches resumed at the node an earlier search found,
+// answer exactly as the walk from the first node does, on leaves and
 // branch pages, ascending and descending, short and long keys; a page
 // changed after its aid was made is not searched with it; only the sole
 // holder of a page places one.
@@ -78,7 +79,28 @@ protected:
         return BTX_page_aid(guard->window());
     }
 
-    // Every search of every page of the tree, with and without its aid.
+    // A leaf search begun at the node the search before found (a probe
+    // resuming on its leaf), for a key above that node's, answers as the
+    // search from the first node; false (nothing searched) when the key is
+    // not above it.
+    static void compare_resumed(const IndexTreePage* page, const IndexNodeHeader* start, const IndexKey& key,
+                                bool descending, int32_t page_number) {
+        uint8_t start_key[kBtreeKeyBuffer];
+        const uint16_t start_length = BTX_expand_to(page, start, start_key);
+        const IndexNodeHeader* node = nullptr;
+        uint16_t resumed = 0, plain = 0;
+        const bool above = BTX_key_below(start_key, start_length, &key, descending, true);
+        EXPECT_EQ(BTX_find_leaf_node_from(page, start, start_key, start_length, &key, descending, &node, &resumed),
+                  above);
+        if (!above)
+            return;
+        EXPECT_EQ(node, BTX_find_leaf_node(page, &key, nullptr, &plain, descending, true, nullptr))
+            << "page " << page_number << ", key of " << key.length << " bytes";
+        EXPECT_EQ(resumed, plain);
+    }
+
+    // Every search of every page of the tree, with and without its aid, and
+    // on leaves begun where the search before ended.
     void compare_searches(const IndexDescription& description, const std::vector<TreeEntry>& entries) {
         const bool descending = description.flags & IDXF_DESCENDING;
         const auto probes = probes_of(entries);
@@ -93,6 +115,7 @@ protected:
                 continue;
             ++aided;
             EXPECT_EQ(BTX_page_aid(guard.window()), aid) << "kept for the next search";
+            const IndexNodeHeader* last_found = nullptr;  // the retrieval search before, on this leaf
             for (size_t at = static_cast<size_t>(aided) % stride; at < probes.size(); at += stride) {
                 const auto& bytes = probes[at];
                 const IndexKey key = key_of(bytes);
@@ -108,6 +131,18 @@ protected:
                               BTX_find_leaf_node(page, &key, nullptr, &without, descending, retrieval, nullptr))
                         << "page " << page_number << ", key of " << bytes.size() << " bytes";
                     EXPECT_EQ(with, without);
+                    if (!retrieval)
+                        continue;
+                    if (last_found)
+                        compare_resumed(page, last_found, key, descending, page_number);
+                    // Ascending probes resume; the same key again and falling
+                    // ones are refused.
+                    const IndexNodeHeader* found =
+                        BTX_find_leaf_node(page, &key, nullptr, &without, descending, retrieval, nullptr);
+                    if (found && !BTX_end_marker(found))
+                        last_found = found;
+                    if (!BTX_end_marker(BTX_first_node(page)))
+                        compare_resumed(page, BTX_first_node(page), key, descending, page_number);
                 }
             }
         }

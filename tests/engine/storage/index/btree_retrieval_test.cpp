@@ -83,7 +83,7 @@ protected:
 
     // Runs a retrieval with the given lower and upper values.
     std::set<int32_t> retrieve(std::vector<int32_t> lower, std::vector<int32_t> upper, uint16_t flags,
-                               const IndexDescription* description = nullptr) {
+                               const IndexDescription* description = nullptr, IndexProbeHint* hint = nullptr) {
         IndexRetrieval retrieval;
         retrieval.description = description ? *description : description_;
         retrieval.index_id = retrieval.description.id;
@@ -101,13 +101,14 @@ protected:
             retrieval.values[i] = test::expression_of(&values[i]);
         for (size_t i = 0; i < upper.size(); ++i)
             retrieval.values[retrieval.description.segment_count + i] = test::expression_of(&values[lower.size() + i]);
-        return run(retrieval);
+        return run(retrieval, hint);
     }
 
-    std::set<int32_t> run(const IndexRetrieval& retrieval) {
+    std::set<int32_t> run(const IndexRetrieval& retrieval, IndexProbeHint* hint = nullptr) {
         NumberBitmap* bitmap = nullptr;
         BITMAP_add(harness_.context(), &bitmap, 99999);  // emptied first
-        const QEL_STATUS code = harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap); });
+        const QEL_STATUS code =
+            harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap, hint); });
         EXPECT_EQ(code, 0);
         std::set<int32_t> numbers = members(bitmap);
         BITMAP_free(bitmap);
@@ -155,6 +156,30 @@ TEST_P(Retrieval, BoundsOnACompoundKey) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(retrieve(c.lower, c.upper, c.flags), rows_where(c.expected)) << c.what;
+}
+
+// Probes of a compound key that keep their hint: equalities on the first
+// segment alone (every key found shares only a part with the probe's) and
+// on both, rising, repeated and falling, answer what the rows hold.
+TEST_P(Retrieval, HintedProbesOfACompoundKey) {
+    load_compound();
+    IndexProbeHint hint;
+    std::vector<std::vector<int32_t>> probes;
+    for (int32_t a = -1; a < 52; ++a)
+        probes.push_back({a});
+    for (int32_t a = 0; a < 50; a += 3)
+        for (int32_t b = 9; b >= -1; b -= 4)
+            probes.push_back({a, b});
+    probes.insert(probes.end(), {{20}, {20}, {20, 5}, {20, 5}, {19}, {19, 9}, {0}, {49, 9}, {49}});
+    for (const auto& values : probes) {
+        const uint16_t flags = values.size() == 1 ? IRF_PARTIAL | IRF_EQUALITY : IRF_EQUALITY;
+        const std::set<int32_t> want = rows_where([&](const Row& r) {
+            return r.a && *r.a == values[0] && (values.size() == 1 || r.b == values[1]);
+        });
+        EXPECT_EQ(retrieve(values, values, flags, nullptr, &hint), want)
+            << "a = " << values[0] << (values.size() > 1 ? ", b = " + std::to_string(values[1]) : std::string());
+    }
+    EXPECT_TRUE(hint.database) << "a probe keeps its hint";
 }
 
 TEST_P(Retrieval, GivenKeyBoundsBothEnds) {
