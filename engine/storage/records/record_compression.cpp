@@ -94,9 +94,16 @@ size_t SQZ_length(const uint8_t* source, size_t length, CompressionControl& cont
     size_t p = 0;
     while (p < length) {
         // The first place at or after p where three equal bytes start.
+        // Where bytes q + 1 and q + 2 differ, no run starts at q or q + 1.
         size_t q = p;
-        while (q + 3 <= length && !(source[q] == source[q + 1] && source[q] == source[q + 2]))
-            ++q;
+        while (q + 3 <= length) {
+            if (source[q + 1] != source[q + 2])
+                q += 2;
+            else if (source[q] == source[q + 1])
+                break;
+            else
+                ++q;
+        }
         if (q + 3 > length)
             q = length;
         for (size_t literal = q - p; literal > 0;) {
