@@ -46,16 +46,11 @@ void CompressionControl::clear() {
     count_ = 0;
 }
 
-void CompressionControl::append(int8_t control) {
-    const size_t slot = count_ % kSqzControlBlockSize;
-    if (slot == 0 && count_ != 0) {
-        void* memory = control_pool()->allocate(sizeof(SqzControlBlock), kBlockTypeUntyped);
-        SqzControlBlock* block = new (memory) SqzControlBlock;
-        last_->next = block;
-        last_ = block;
-    }
-    last_->controls[slot] = control;
-    ++count_;
+void CompressionControl::add_block() {
+    void* memory = control_pool()->allocate(sizeof(SqzControlBlock), kBlockTypeUntyped);
+    SqzControlBlock* block = new (memory) SqzControlBlock;
+    last_->next = block;
+    last_ = block;
 }
 
 void SQZ_free_chain(SqzControlBlock* block) {
