@@ -16,10 +16,12 @@
 namespace Kolvane {
 
 
+// The thread's own record, once attached.
+constinit thread_local ThreadPriorityRecord* thread_support_detail::own_record = nullptr;
+
 namespace {
 
-// The thread's own record, once attached.
-thread_local ThreadPriorityRecord* own_record = nullptr;
+using thread_support_detail::own_record;
 
 // Registrations so far, and the count at which this thread last found no
 // record of its own: until another registration it need not look again.
@@ -128,7 +130,7 @@ void THR_register_thread(const plat::ThreadHandle& thread, uint32_t thread_id, u
     registrations.fetch_add(1, std::memory_order_release);
 }
 
-ThreadPriorityRecord* THR_find_scheduler_record() {
+ThreadPriorityRecord* THR_find_scheduler_record_listed() {
     if (own_record)
         return own_record;
     // A thread's own registration happens before it runs (THR_spawn) or in

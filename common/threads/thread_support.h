@@ -68,8 +68,18 @@ void THR_register_thread(const Kolvane::plat::ThreadHandle& thread, uint32_t thr
 // thread tried to attach to ThreadPriorityScheduler".
 ThreadPriorityRecord* THR_scheduler_record();
 
-// The same, but null for a thread that was never registered.
-ThreadPriorityRecord* THR_find_scheduler_record();
+// The same, but null for a thread that was never registered.  A thread
+// whose record is attached finds it in its own slot without a call; the
+// look-up on the lists is THR_find_scheduler_record_listed.
+namespace thread_support_detail {
+extern constinit thread_local ThreadPriorityRecord* own_record;
+}
+ThreadPriorityRecord* THR_find_scheduler_record_listed();
+inline ThreadPriorityRecord* THR_find_scheduler_record() {
+    if (ThreadPriorityRecord* record = thread_support_detail::own_record)
+        return record;
+    return THR_find_scheduler_record_listed();
+}
 
 // Called by the engine scheduler when the calling thread queues for the
 // engine (busy 1, entered 1) and when it leaves (idle ticks reloaded, busy 0,

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "common/memory/memory_pool.h"
+#include "common/threads/priority_records.h"
 #include "common/threads/sync_event.h"
 #include "common/threads/thread_support.h"
 #include "engine/shared/objects/in_use_list.h"
@@ -393,9 +394,10 @@ struct EngineContext : ThreadContext {
 // the engine kind, else null (also for a thread that thread support does not
 // know, which can have no context).
 inline EngineContext* ENG_current_context() {
-    if (!THR_find_scheduler_record())
+    const ThreadPriorityRecord* record = THR_find_scheduler_record();
+    if (!record)
         return nullptr;
-    ThreadContext* context = THR_current_context();
+    auto* context = reinterpret_cast<ThreadContext*>(record->identity);
     if (!context || context->kind != THREAD_CONTEXT_ENGINE)
         return nullptr;
     return static_cast<EngineContext*>(context);

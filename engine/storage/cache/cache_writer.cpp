@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "common/config/config.h"
@@ -634,19 +633,31 @@ bool still_needed(const FlushPage& page) {
            !at_or_after(buffer->durable_sequence, page.sequence);
 }
 
+// The number of a new walk of the write order; when the count wraps, every
+// buffer's mark is cleared so that none looks seen by the new walk.
+uint32_t next_flush_walk(PageCacheControl* cache) {
+    if (++cache->flush_walks == 0) {
+        for (auto& buffer : cache->buffers)
+            buffer->flush_walk = 0;
+        cache->flush_walks = 1;
+    }
+    return cache->flush_walks;
+}
+
 // Adds to ready the dirty pages, reachable from buffer through the pages it
 // must follow, that follow no dirty page themselves: a level of the write
 // order, which may reach the disk in any order among themselves.
-void find_ready(PageBuffer* buffer, std::unordered_set<PageBuffer*>* seen, std::vector<PageBuffer*>* ready) {
-    if (!(buffer->flags & BUF_DIRTY) || !seen->insert(buffer).second)
+void find_ready(PageBuffer* buffer, uint32_t walk, std::vector<PageBuffer*>* ready) {
+    if (!(buffer->flags & BUF_DIRTY) || buffer->flush_walk == walk)
         return;
+    buffer->flush_walk = walk;
     bool follows_dirty = false;
     for (CacheQueue* link = buffer->precedents.next; link != &buffer->precedents; link = link->next) {
         auto* relation = static_cast<PrecedenceBlock*>(link->owner);
         if ((relation->flags & kPreVoid) || !(relation->before->flags & BUF_DIRTY))
             continue;
         follows_dirty = true;
-        find_ready(relation->before, seen, ready);
+        find_ready(relation->before, walk, ready);
     }
     if (!follows_dirty && !(buffer->flags & BUF_MARKED) && buffer->journal_length == 0)
         ready->push_back(buffer);
@@ -707,14 +718,13 @@ std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t tr
         if ((buffer->flags & BUF_DIRTY) && !buffer->journal_length && selected_for(buffer, mode, transaction))
             selected.push_back({buffer, buffer->page_number, buffer->sequence});
     }
-    std::unordered_set<PageBuffer*> seen;
     std::vector<PageBuffer*> ready;
     for (int round = 0; round < kLevelRounds; ++round) {
-        seen.clear();
         ready.clear();
+        const uint32_t walk = next_flush_walk(cache);
         for (const FlushPage& page : selected) {
             if (still_needed(page))
-                find_ready(page.buffer, &seen, &ready);
+                find_ready(page.buffer, walk, &ready);
         }
         if (ready.empty())
             break;

@@ -174,6 +174,9 @@ struct alignas(64) PageBuffer {
     PageBuffer* higher = nullptr;
     PageBuffer* parent = nullptr;
     bool in_tree = false;
+    // The commit flush's walk of the write order that last visited this
+    // buffer (PageCacheControl::flush_walks).
+    uint32_t flush_walk = 0;
     // Write order.
     CacheQueue followers;   // pages written after this one
     CacheQueue precedents;  // pages written before this one
@@ -210,6 +213,9 @@ struct PageCacheControl {
     uint32_t buffer_count = 0;
     uint32_t lru_moves = 0;  // moves to the LRU front so far (the buffers' fetch stamps)
     int32_t checkpoint_count = 0;
+    // Walks of the write order a commit flush has made: a buffer whose
+    // flush_walk equals it was seen in the current walk.
+    uint32_t flush_walks = 0;
     // Pages 0 .. page_limit - 1 are known to exist: those of the file chain
     // when it was last measured and every page made through the cache.  A
     // page number read from a page is checked against it (PCACHE_stored_page);

@@ -512,11 +512,20 @@ void REC_store(EngineContext* context, RecordAccess* new_access, TransactionReco
     new_access->back_line = 0;
     new_access->flags = 0;
     use_record_image(new_access);
-    PrecedenceList precedence;
-    precedence.push(-transaction->number);
-    precedence.push_record_pages(new_access->record);
-    DPG_store(context, new_access, precedence.top, kDpgStorePrimary);
-    forget_record_pages(new_access->record);
+    // The version follows the header page that records its transaction,
+    // and the blob pages its fields took.  A record without blob pages
+    // (the usual store) has that one entry only, which needs no node from
+    // the pool.
+    if (!new_access->record || !new_access->record->precedence) {
+        const StackNode header{reinterpret_cast<void*>(static_cast<intptr_t>(-transaction->number)), nullptr};
+        DPG_store(context, new_access, &header, kDpgStorePrimary);
+    } else {
+        PrecedenceList precedence;
+        precedence.push(-transaction->number);
+        precedence.push_record_pages(new_access->record);
+        DPG_store(context, new_access, precedence.top, kDpgStorePrimary);
+        forget_record_pages(new_access->record);
+    }
     new_access->access_flags &= static_cast<uint16_t>(~RAF_REFETCH);
     if (new_access->record)
         new_access->record->number = new_access->number;

@@ -46,16 +46,11 @@ void CompressionControl::clear() {
     count_ = 0;
 }
 
-void CompressionControl::append(int8_t control) {
-    const size_t slot = count_ % kSqzControlBlockSize;
-    if (slot == 0 && count_ != 0) {
-        void* memory = control_pool()->allocate(sizeof(SqzControlBlock), kBlockTypeUntyped);
-        SqzControlBlock* block = new (memory) SqzControlBlock;
-        last_->next = block;
-        last_ = block;
-    }
-    last_->controls[slot] = control;
-    ++count_;
+void CompressionControl::add_block() {
+    void* memory = control_pool()->allocate(sizeof(SqzControlBlock), kBlockTypeUntyped);
+    SqzControlBlock* block = new (memory) SqzControlBlock;
+    last_->next = block;
+    last_ = block;
 }
 
 void SQZ_free_chain(SqzControlBlock* block) {
@@ -94,9 +89,16 @@ size_t SQZ_length(const uint8_t* source, size_t length, CompressionControl& cont
     size_t p = 0;
     while (p < length) {
         // The first place at or after p where three equal bytes start.
+        // Where bytes q + 1 and q + 2 differ, no run starts at q or q + 1.
         size_t q = p;
-        while (q + 3 <= length && !(source[q] == source[q + 1] && source[q] == source[q + 2]))
-            ++q;
+        while (q + 3 <= length) {
+            if (source[q + 1] != source[q + 2])
+                q += 2;
+            else if (source[q] == source[q + 1])
+                break;
+            else
+                ++q;
+        }
         if (q + 3 > length)
             q = length;
         for (size_t literal = q - p; literal > 0;) {

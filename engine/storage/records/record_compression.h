@@ -75,11 +75,20 @@ public:
     int8_t at(size_t index) const;
     // Empties the list; blocks beyond the first are released.
     void clear();
-    void append(int8_t control);
+    void append(int8_t control) {
+        const size_t slot = count_ % kSqzControlBlockSize;
+        if (slot == 0 && count_ != 0) [[unlikely]]
+            add_block();
+        last_->controls[slot] = control;
+        ++count_;
+    }
 
     SqzControlBlock first;
 
 private:
+    // Hangs a new last block from the thread's default pool on the list.
+    void add_block();
+
     SqzControlBlock* last_ = &first;
     size_t count_ = 0;
 };

@@ -21,6 +21,7 @@
 using namespace Kolvane;
 using Kolvane::test::blob_bytes;
 using Kolvane::test::BlobHarness;
+using Kolvane::test::written_after;
 
 namespace {
 
@@ -28,29 +29,6 @@ constexpr uint16_t kPage = 1024;  // the harness's page size
 
 BlobHandle* handle_of(TransactionRecord* transaction, const BlobId& id) {
     return BLOB_find_temporary(transaction, id.number);
-}
-
-// Whether the buffer of page after must wait for page before to be written,
-// directly or through the pages it waits for.
-bool written_after(PageCacheControl* cache, int32_t after, int32_t before) {
-    std::vector<PageBuffer*> open{PCACHE_find_buffer(cache, after)};
-    std::vector<PageBuffer*> seen;
-    while (!open.empty()) {
-        PageBuffer* buffer = open.back();
-        open.pop_back();
-        if (!buffer || std::find(seen.begin(), seen.end(), buffer) != seen.end())
-            continue;
-        seen.push_back(buffer);
-        for (CacheQueue* link = buffer->precedents.next; link != &buffer->precedents; link = link->next) {
-            auto* block = static_cast<PrecedenceBlock*>(link->owner);
-            if (block->flags & kPreVoid)
-                continue;
-            if (block->before->page_number == before)
-                return true;
-            open.push_back(block->before);
-        }
-    }
-    return false;
 }
 
 int32_t blob_record_page(BlobHarness& h, const BlobId& id) {

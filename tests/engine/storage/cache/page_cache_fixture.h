@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -164,6 +165,29 @@ private:
 inline void leave_engine_for(uint32_t ms) {
     Kolvane::EngineLeaveGuard leave;
     Kolvane::THR_sleep_ms(ms);
+}
+
+// Whether the buffer of page after must wait for page before to be written,
+// directly or through the pages it waits for.
+inline bool written_after(Kolvane::PageCacheControl* cache, int32_t after, int32_t before) {
+    std::vector<Kolvane::PageBuffer*> open{Kolvane::PCACHE_find_buffer(cache, after)};
+    std::vector<Kolvane::PageBuffer*> seen;
+    while (!open.empty()) {
+        Kolvane::PageBuffer* buffer = open.back();
+        open.pop_back();
+        if (!buffer || std::find(seen.begin(), seen.end(), buffer) != seen.end())
+            continue;
+        seen.push_back(buffer);
+        for (Kolvane::CacheQueue* link = buffer->precedents.next; link != &buffer->precedents; link = link->next) {
+            auto* block = static_cast<Kolvane::PrecedenceBlock*>(link->owner);
+            if (block->flags & Kolvane::kPreVoid)
+                continue;
+            if (block->before->page_number == before)
+                return true;
+            open.push_back(block->before);
+        }
+    }
+    return false;
 }
 
 }  // namespace Kolvane::test

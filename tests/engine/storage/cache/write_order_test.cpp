@@ -266,6 +266,38 @@ TEST_F(WriteOrder, LongChainIsWrittenAtOnceInOrder) {
         EXPECT_EQ(order[i], static_cast<uint32_t>(first + 1) + i);
 }
 
+// A commit flush writes the write order level by level, each level's pages
+// found by a walk of its own: page 6 after 4 after 10 is three levels and
+// no page left for the page-by-page writes, also when the walks' count
+// wraps past a buffer marked by a walk long ago.
+TEST_F(WriteOrder, CommitFlushWritesEveryLevelOfTheOrderAsALevel) {
+    struct Case {
+        const char* name;
+        uint32_t walks_before;   // the cache's walk count before the flush
+        uint32_t stale_mark;     // page 10's mark of an earlier walk
+    };
+    for (const Case& c : {Case{"first walks", 0, 0}, Case{"count wraps", UINT32_MAX - 1, 1},
+                          Case{"count wraps at once", UINT32_MAX, 1}}) {
+        SCOPED_TRACE(c.name);
+        CacheHarness cache;
+        cache.write_pages(3, 20);
+        clear();
+        cache.change(10);
+        cache.change(4, {}, {10});
+        cache.change(6, {}, {4});
+        cache.cache()->flush_walks = c.walks_before;
+        PCACHE_find_buffer(cache.cache(), 10)->flush_walk = c.stale_mark;
+        const PcacheFlushFigures before = PCACHE_flush_figures();
+        PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
+        const PcacheFlushFigures after = PCACHE_flush_figures();
+        EXPECT_EQ(writes(), (std::vector<uint32_t>{10, 4, 6}));
+        EXPECT_EQ(after.commit_levels - before.commit_levels, 3u);
+        EXPECT_EQ(after.page_writes - before.page_writes, 0u);
+        for (const int32_t page : {4, 6, 10})
+            EXPECT_FALSE(PCACHE_find_buffer(cache.cache(), page)->flags & BUF_DIRTY) << page;
+    }
+}
+
 TEST_F(WriteOrder, CommitFlushWritesOnlyItsTransactionsPages) {
     CacheHarness cache;
     cache.write_pages(3, 40);

@@ -70,6 +70,33 @@ TEST(RecordChange, StoreModifyEraseAsOthersSeeThem) {
     c.commit(early);
 }
 
+// A stored version may reach the disk only after a header page that counts
+// its writer: while the header on disk does not, its data page waits for
+// the header page, and once it does, nothing is ordered.
+TEST(RecordChange, AStoredVersionsPageFollowsTheHeaderUntilItCountsTheWriter) {
+    for (const bool header_counts_writer : {false, true}) {
+        SCOPED_TRACE(header_counts_writer ? "header written with the writer" : "header behind the writer");
+        ChangeHarness c;
+        TransactionRecord* writer = c.start();
+        PageWindow header;
+        header.page_number = 0;
+        ASSERT_NE(PCACHE_fetch_page(c.context(), &header, kPcacheLevelWrite, 0), nullptr);
+        PCACHE_mark_page(c.context(), &header, true);
+        PCACHE_release_page(c.context(), &header);
+        c.db()->highest_next_written = header_counts_writer ? writer->number : writer->number - 1;
+        const int32_t number = c.store(writer, pattern_image(200, 3));
+        RecordAccess stored;
+        stored.relation = c.relation();
+        stored.number = number;
+        ASSERT_TRUE(DPG_get_record(c.context(), &stored, kPcacheLevelRead));
+        const int32_t page = stored.window.page_number;
+        PCACHE_release_page(c.context(), &stored.window);
+        EXPECT_EQ(Kolvane::test::written_after(c.db()->page_cache, page, 0), !header_counts_writer);
+        c.commit(writer);
+        EXPECT_EQ(c.read_fresh(number), pattern_image(200, 3));
+    }
+}
+
 TEST(RecordChange, ModifyingTwiceInOneTransactionKeepsOneBackVersion) {
     ChangeHarness c;
     TransactionRecord* creator = c.start();
