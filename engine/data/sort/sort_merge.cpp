@@ -2,6 +2,7 @@
 // over their combinations.
 #include "engine/data/sort/sort_merge.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Kolvane {
@@ -70,6 +71,8 @@ void MergeJoin::load_block(size_t stream, int64_t block) {
 
 const uint8_t* MergeJoin::record_at(size_t stream, int64_t index) {
     Entry& e = *entries_[stream];
+    if (index < e.records_per_block && e.block_in_memory == 0)  // most groups fit their first block
+        return e.block.get() + static_cast<size_t>(index) * e.record_size;
     load_block(stream, index / e.records_per_block);
     return e.block.get() + static_cast<size_t>(index % e.records_per_block) * e.record_size;
 }
@@ -80,7 +83,7 @@ int64_t MergeJoin::read_next(size_t stream) {
     if (!record)
         return -1;
     const int64_t index = e.count;
-    const int64_t block = index / e.records_per_block;
+    const int64_t block = index < e.records_per_block ? 0 : index / e.records_per_block;
     if (block != e.block_in_memory) {
         write_block(stream);
         e.block_in_memory = block;
@@ -107,7 +110,7 @@ bool MergeJoin::read_first(size_t stream) {
     }
     e.count = 1;
     e.block_in_memory = 0;
-    e.stream.input->map_record(e.block.get());
+    e.stream.input->hold_record(e.block.get());
     return skip_null_keys(stream);
 }
 
@@ -117,7 +120,7 @@ bool MergeJoin::skip_null_keys(size_t stream) {
         e.count = 0;
         if (read_next(stream) < 0)
             return false;
-        e.stream.input->map_record(e.block.get());
+        e.stream.input->hold_record(e.block.get());
     }
     return true;
 }
@@ -136,7 +139,7 @@ void MergeJoin::extend_group(size_t stream, size_t reference) {
         const int64_t index = read_next(stream);
         if (index < 0)
             break;
-        e.stream.input->map_record(record_at(stream, index));
+        e.stream.input->hold_record(record_at(stream, index));
         if (keys_->compare(stream, reference) != 0) {
             e.look_ahead = index;
             break;
@@ -150,19 +153,17 @@ void MergeJoin::extend_group(size_t stream, size_t reference) {
 
 void MergeJoin::choose_nesting_order() {
     order_.clear();
-    std::vector<bool> placed(entries_.size(), false);
     for (size_t position = 0; position < entries_.size(); ++position) {
         size_t best = entries_.size();
         int64_t best_blocks = -1;
         for (size_t s = 0; s < entries_.size(); ++s) {
             const Entry& e = *entries_[s];
             const int64_t blocks = e.count / e.records_per_block + 1;
-            if (!placed[s] && blocks > best_blocks) {
+            if (blocks > best_blocks && std::find(order_.begin(), order_.end(), s) == order_.end()) {
                 best = s;
                 best_blocks = blocks;
             }
         }
-        placed[best] = true;
         order_.push_back(best);
     }
 }

@@ -42,6 +42,11 @@ public:
     virtual const uint8_t* next_record() = 0;
     // Makes record (record_length bytes) the stream's current row.
     virtual void map_record(const uint8_t* record) = 0;
+    // Makes record the one MergeJoinKeys compares for the stream while
+    // groups are formed; the join maps every record it delivers with
+    // map_record first.  An input whose keys compare the records' bytes
+    // need not map it; by default it is mapped.
+    virtual void hold_record(const uint8_t* record) { map_record(record); }
 };
 
 class MergeJoinKeys {

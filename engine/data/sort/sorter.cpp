@@ -122,6 +122,18 @@ void sort_pointers(uint32_t** first, uint32_t** last, uint32_t key_words) {
     with_key_compare(key_words, [&]<typename Key>() { sort_pointers_with<Key>(first, last, key_words); });
 }
 
+// Copies one record of n words.  Records are a few words long: a call of
+// memcpy for each cost more than the copy itself.
+inline void copy_record(uint32_t* to, const uint32_t* from, size_t n) {
+    for (; n >= 2; n -= 2, to += 2, from += 2) {
+        uint64_t pair;
+        std::memcpy(&pair, from, 8);
+        std::memcpy(to, &pair, 8);
+    }
+    if (n)
+        *to = *from;
+}
+
 [[noreturn]] void raise_no_memory() { ERRS_post_error(qel_sort_mem_err); }
 
 void set_status(QEL_STATUS* status, QEL_STATUS code) {
@@ -231,7 +243,7 @@ void write_run(SortHandle* sort) {
     uint32_t* stage = sort->staging.get();
     size_t filled = 0;
     for (size_t i = 0; i < sort->record_count; ++i) {
-        std::memcpy(stage + filled, sort->pointers[i], record_bytes(sort));
+        copy_record(stage + filled, sort->pointers[i], sort->record_words);
         filled += sort->record_words;
         if (filled == sort->staging_words) {
             position = SWS_write(space, position, stage, filled * 4);
@@ -383,7 +395,7 @@ void merge_runs(SortHandle* sort, size_t k) {
         const uint32_t* record = merge_root_next(sort, root);
         if (record == kEndMark)
             break;
-        std::memcpy(output + filled * sort->record_words, record, record_bytes(sort));
+        copy_record(output + filled * sort->record_words, record, sort->record_words);
         ++merged->records;
         if (++filled == output_records) {
             position = SWS_write(space, position, output, filled * record_bytes(sort));
@@ -551,6 +563,7 @@ QEL_STATUS SORTER_run(QEL_STATUS* status, SortHandle* sort) {
 }
 
 uint8_t* SORTER_next_record(SortHandle* sort) {
+    sort->delivered = nullptr;
     if (!sort->finished || sort->exhausted)
         return nullptr;
     const uint32_t* record;
@@ -568,7 +581,8 @@ uint8_t* SORTER_next_record(SortHandle* sort) {
         }
     }
     convert(sort, record, SortKeyDirection::to_caller_form);
-    return as_bytes(record);
+    sort->delivered = as_bytes(record);
+    return sort->delivered;
 }
 
 void SORTER_end(SortHandle* sort, AttachmentRecord* attachment) {

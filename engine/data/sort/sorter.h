@@ -101,6 +101,7 @@ struct SortHandle {
     bool finished = false;      // records are being read back
     bool exhausted = false;     // the last record was read
     size_t read_index = 0;      // in-memory reading: the next pointer entry
+    uint8_t* delivered = nullptr;  // the record the last SORTER_next_record gave, or null
     uint64_t runs_written = 0;  // statistics for tests and benchmarks
     uint64_t merges_done = 0;
 
@@ -129,6 +130,10 @@ QEL_STATUS SORTER_run(QEL_STATUS* status, SortHandle* sort);
 // The next record in key order in the caller's form, valid until the next
 // call; null at the end and after it.
 uint8_t* SORTER_next_record(SortHandle* sort);
+
+// The record the last SORTER_next_record gave (null before the first and
+// at the end), still valid: the next call moves on.
+inline const uint8_t* SORTER_delivered_record(const SortHandle* sort) { return sort->delivered; }
 
 // With an attachment: only a sort found on that attachment's list is taken
 // off it and released (a sort SORTER_end_all released already is not found,

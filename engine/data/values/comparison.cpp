@@ -77,9 +77,9 @@ int compare_timestamps(QEL_TIMESTAMP a, QEL_TIMESTAMP b) {
     return date ? date : order(a.timestamp_time, b.timestamp_time);
 }
 
-// Two values of one fixed-length type and scale; -> false when the type is
-// not one compared directly.
-bool compare_same_type(const ValueDescriptor& a, const ValueDescriptor& b, int* result) {
+}  // namespace
+
+bool CONV_compare_same_type(const ValueDescriptor& a, const ValueDescriptor& b, int* result) {
     switch (a.dtype) {
     case DT_SMALLINT:
         *result = order(CONV_load<int16_t>(a.address), CONV_load<int16_t>(b.address));
@@ -113,6 +113,8 @@ bool compare_same_type(const ValueDescriptor& a, const ValueDescriptor& b, int* 
     }
 }
 
+namespace {
+
 int compare_texts(const ValueDescriptor& a, const ValueDescriptor& b, const ConversionErrors& errors) {
     const auto written_a = static_cast<uint16_t>(a.sub_type);
     const auto written_b = static_cast<uint16_t>(b.sub_type);
@@ -137,7 +139,7 @@ int compare_as_date(const ValueDescriptor& a, const ValueDescriptor& b, const Co
     ValueDescriptor temporary = CONV_describe(a.dtype, a.dtype == DT_TIMESTAMP ? 8 : 4, &value);
     CONV_move_value_cb(b, temporary, errors);
     int result = 0;
-    compare_same_type(a, temporary, &result);
+    CONV_compare_same_type(a, temporary, &result);
     return result;
 }
 
@@ -187,7 +189,7 @@ int compare_by_type(const ValueDescriptor& a, const ValueDescriptor& b, const Co
 int CONV_compare_any(const ValueDescriptor& a, const ValueDescriptor& b, const ConversionErrors& errors) {
     if (a.dtype == b.dtype && a.scale == b.scale) {
         int result = 0;
-        if (compare_same_type(a, b, &result))
+        if (CONV_compare_same_type(a, b, &result))
             return result;
     }
     if (CONV_is_text_type(a.dtype) && CONV_is_text_type(b.dtype))

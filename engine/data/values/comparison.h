@@ -28,6 +28,11 @@ namespace Kolvane {
 int CONV_compare_any(const ValueDescriptor& a, const ValueDescriptor& b, const ConversionErrors& errors);
 int CONV_compare_values(const ValueDescriptor& a, const ValueDescriptor& b);
 
+// Two values of one fixed-length type and scale (exact and floating
+// numbers, dates and times) ordered as the calls above order them, without
+// a conversion.  -> false, result untouched, for any other type.
+bool CONV_compare_same_type(const ValueDescriptor& a, const ValueDescriptor& b, int* result);
+
 // Compares a BLOB (blob) with any value (other); installed by the blob
 // level, which opens and reads blobs.  Until it is installed a blob
 // comparison is `wish_list` + `datnotsup`.

@@ -83,5 +83,17 @@ inline bool CONV_is_exact_type(int dtype) {
     return dtype == DT_SMALLINT || dtype == DT_INTEGER || dtype == DT_QUAD || dtype == DT_BIGINT;
 }
 inline bool CONV_is_date_type(int dtype) { return dtype >= DT_DATE && dtype <= DT_TIMESTAMP; }
+// Whole and floating numbers, dates and times: values of a fixed length
+// that read nothing beyond their bytes (QUAD, an id as often as a number,
+// is not one of them).
+inline bool CONV_is_plain_type(int dtype) {
+    return dtype == DT_SMALLINT || dtype == DT_INTEGER || dtype == DT_BIGINT || dtype == DT_FLOAT ||
+           dtype == DT_DOUBLE || CONV_is_date_type(dtype);
+}
+// Of those, the types whose equal values always have equal bytes (not the
+// floating ones: 0 and -0 are equal).
+inline bool CONV_equal_as_bytes(int dtype) {
+    return CONV_is_plain_type(dtype) && dtype != DT_FLOAT && dtype != DT_DOUBLE;
+}
 
 }  // namespace Kolvane

@@ -15,6 +15,7 @@
 #include "engine/data/values/comparison.h"
 #include "engine/data/values/conversion_errors.h"
 #include "engine/data/values/conversions.h"
+#include "engine/data/values/data_types.h"
 #include "engine/data/values/date_time.h"
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/executor/arithmetic.h"
@@ -544,21 +545,7 @@ bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
 }
 
 // A number or a date: compared, such values read nothing beyond their bytes.
-bool plain_type(uint8_t dtype) {
-    switch (dtype) {
-    case DT_SMALLINT:
-    case DT_INTEGER:
-    case DT_BIGINT:
-    case DT_FLOAT:
-    case DT_DOUBLE:
-    case DT_DATE:
-    case DT_TIME:
-    case DT_TIMESTAMP:
-        return true;
-    default:
-        return false;
-    }
-}
+bool plain_type(uint8_t dtype) { return CONV_is_plain_type(dtype); }
 
 // Whether a value node is a plain value at hand (EVAL_reads_values_only).
 bool value_at_hand(const TreeNode* node, uint32_t stream, const RecordBuffer* record) {

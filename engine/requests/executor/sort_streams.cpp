@@ -189,6 +189,60 @@ bool fields_in_format(const SortMap* map, const RecordBuffer* record) {
     return true;
 }
 
+// Fills a sort record from the scanned stream's record, whose format was
+// found to hold every field the map reads in the item's own form: each
+// value is the field's bytes as they stand (what the general fill's move
+// of a same-form value does), a null field sets the item's null byte, and
+// the record and transaction numbers come from the stream's access.  Text
+// takes the general fill (a text move is no plain copy of its bytes).
+void fill_from_format(EngineContext* context, KEX_REQ* request, const SortMap* map, uint16_t access_stream,
+                      const RecordAccess* access, uint8_t* record) {
+    const RecordBuffer* buffer = access->record;
+    const uint8_t* data = buffer->data();
+    const RecordFormat* format = buffer->format;
+    for (uint16_t i = 0; i < map->item_count; ++i) {
+        const SortMapItem& item = map->items[i];
+        uint8_t* place = record + reinterpret_cast<uintptr_t>(item.descriptor.address);
+        const int32_t id = field_read(item);
+        if (id < 0) {
+            const RecordAccess* owner = item.stream == access_stream ? access : request->record_access(item.stream);
+            const int32_t number = item.field_id == kSortItemRecordNumber ? owner->number : owner->transaction;
+            std::memcpy(place, &number, sizeof number);
+            if (item.field_id == kSortItemRecordNumber && owner != access && stream_nulled(request, item.stream))
+                record[item.flag_offset] = 1;
+            continue;
+        }
+        if (CONV_is_text_type(item.descriptor.dtype)) {
+            ValueDescriptor field;
+            int32_t number = 0;
+            if (const ValueDescriptor* value = item_value(context, request, item, &field, &number))
+                move_value(*value, placed(item, record));
+            else
+                record[item.flag_offset] = 1;
+            continue;
+        }
+        if (data[id >> 3] & (1u << (id & 7))) {
+            record[item.flag_offset] = 1;
+            continue;
+        }
+        const uint8_t* value = data + reinterpret_cast<uintptr_t>(format->fields[id].address);
+        switch (item.descriptor.length) {  // the usual lengths without a call
+        case 2:
+            std::memcpy(place, value, 2);
+            break;
+        case 4:
+            std::memcpy(place, value, 4);
+            break;
+        case 8:
+            std::memcpy(place, value, 8);
+            break;
+        default:
+            std::memcpy(place, value, item.descriptor.length);
+            break;
+        }
+    }
+}
+
 // Puts every row of a plain sequential input into the sort, each record
 // filled with the row's data page still held, so that the scan goes on to
 // the next line of the page without a release and a fetch.  The page is
@@ -205,17 +259,21 @@ bool fill_from_page(EngineContext* context, KEX_REQ* request, StreamBlock* sourc
     bool rows = false;
     try {
         while (steps.fetch_keeping_page(context, request, input)) {
-            if (access->format_number + 1u != format_mark) {
-                if (fields_in_format(map, access->record))
+            bool fits = access->format_number + 1u == format_mark;
+            if (!fits) {
+                fits = fields_in_format(map, access->record);
+                if (fits)
                     format_mark = access->format_number + 1u;
                 else
                     REC_release_kept_page(context, access);
             }
             if (SORTER_reserve_writes(sort))
                 REC_release_kept_page(context, access);
-            uint8_t* record = SORTER_reserve_record(sort);
-            std::memset(record, 0, map->length);
-            fill_record(context, request, map, record);
+            uint8_t* record = SORTER_reserve_record(sort);  // zero-filled
+            if (fits)
+                fill_from_format(context, request, map, input->stream, access, record);
+            else
+                fill_record(context, request, map, record);
             rows = true;
         }
     } catch (...) {
@@ -356,8 +414,7 @@ void RSE_open_sort(EngineContext* context, KEX_REQ* request, StreamBlock* source
         rows = fill_from_page(context, request, source, steps);
     } else {
         while (steps.fetch(context, request, source->next, FetchDirection::next)) {
-            uint8_t* record = SORTER_reserve_record(impure->sort);
-            std::memset(record, 0, map->length);
+            uint8_t* record = SORTER_reserve_record(impure->sort);  // zero-filled
             fill_record(context, request, map, record);
             rows = true;
         }
@@ -372,6 +429,11 @@ void RSE_open_sort(EngineContext* context, KEX_REQ* request, StreamBlock* source
 const uint8_t* RSE_next_sort_record(KEX_REQ* request, StreamBlock* source) {
     SortImpure* impure = impure_of(request, source);
     return impure->sort ? SORTER_next_record(impure->sort) : nullptr;
+}
+
+const uint8_t* RSE_delivered_sort_record(KEX_REQ* request, const StreamBlock* source) {
+    const SortImpure* impure = impure_of(request, source);
+    return impure->sort ? SORTER_delivered_record(impure->sort) : nullptr;
 }
 
 void RSE_map_sort_record(EngineContext* context, KEX_REQ* request, StreamBlock* source, const uint8_t* record) {

@@ -19,9 +19,11 @@
 // When the input is a plain sequential scan and every item takes a field
 // (or the record or transaction number) of its record as it is, nothing
 // collated, the records are filled with the scan's data page still held
-// from row to row; the page is given up before a record whose format does
-// not hold those fields with the items' types, before the sort writes a
-// run, before a reschedule point, at the end and on any error.
+// from row to row, each value other than text copied as its field's bytes;
+// the page is given up before a record whose format does not hold those
+// fields with the items' types (such a record takes the general fill),
+// before the sort writes a run, before a reschedule point, at the end and
+// on any error.
 //
 // Fetch: the next sorted record, mapped back: items whose expression is
 // not a plain field, and collation keys (the value travels in another
@@ -55,6 +57,11 @@ void RSE_close_sort(EngineContext* context, KEX_REQ* request, StreamBlock* sourc
 // The next record of an open sort source in key order (null at its end),
 // not yet mapped; valid until the next call.
 const uint8_t* RSE_next_sort_record(KEX_REQ* request, StreamBlock* source);
+
+// The record the open sort source delivered last (mapped into its streams
+// by the fetch that gave it), in the layout of its map; null before the
+// first and after the last.  Valid until the source's next fetch.
+const uint8_t* RSE_delivered_sort_record(KEX_REQ* request, const StreamBlock* source);
 
 // Maps a record of the sort source's layout into its streams.
 void RSE_map_sort_record(EngineContext* context, KEX_REQ* request, StreamBlock* source, const uint8_t* record);

@@ -10,11 +10,14 @@
 #include "common/memory/scope_guard.h"
 #include "engine/data/values/comparison.h"
 #include "engine/data/values/conversions.h"
+#include "engine/data/values/data_types.h"
 #include "engine/requests/compiler/compiler_pass2.h"
 #include "engine/requests/compiler/expression_descriptors.h"
 #include "engine/requests/executor/arithmetic.h"
 #include "engine/requests/executor/evaluator.h"
 #include "engine/requests/executor/record_streams.h"
+#include "engine/requests/executor/sort_streams.h"
+#include "engine/requests/optimizer/sort_maps.h"
 #include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
@@ -224,6 +227,78 @@ bool is_aggregate_item(int32_t kind) {
     }
 }
 
+bool same_field(const TreeNode* a, const TreeNode* b) {
+    return a == b || (a->kind == node_field && b->kind == node_field && a->number(0) == b->number(0) &&
+                      a->number(1) == b->number(1));
+}
+
+// The key area of the sort records that feed an aggregate, when it decides
+// the group break alone: the aggregate's input is its own sort source,
+// whose keys are the grouping's fields, one key per field, each of a type
+// whose equal values have equal bytes and mapped back into a field of the
+// same form.  Two rows are then in one group exactly when their key areas
+// (null indicators and values, in the caller's form) are equal bytes.
+// -> the key area's length in bytes, 0 when the fields must be compared.
+size_t group_key_bytes(KEX_REQ* request, const StreamBlock* input, const std::vector<TreeNode*>& keys) {
+    if (keys.empty() || input->kind != StreamKind::sort || (input->flags & (kSourceSingular | kSourceLock)))
+        return 0;
+    const auto* map = static_cast<const SortMap*>(input->arguments[0].object);
+    if (map->key_count / 2u != keys.size())
+        return 0;
+    std::vector<bool> matched(keys.size(), false);
+    for (uint16_t k = 0; k < map->key_count / 2u; ++k) {
+        const SortMapItem& item = map->items[k];
+        if (!item.node || item.node->kind != node_field || !CONV_equal_as_bytes(item.descriptor.dtype))
+            return 0;
+        size_t g = 0;
+        while (g < keys.size() && (matched[g] || !same_field(keys[g], item.node)))
+            ++g;
+        if (g == keys.size())
+            return 0;
+        matched[g] = true;
+        const RecordBuffer* record = request->record_access(static_cast<uint32_t>(item.node->number(0)))->record;
+        const auto id = static_cast<uint16_t>(item.node->number(1));
+        const RecordFormat* format = record ? record->format : nullptr;
+        if (!format || id >= format->count || format->fields[id].dtype != item.descriptor.dtype ||
+            format->fields[id].scale != item.descriptor.scale || format->fields[id].length != item.descriptor.length)
+            return 0;
+    }
+    return size_t{map->key_length} * 4;
+}
+
+// A version-5 SUM or AVG of an exact number at the total's own scale, added
+// straight into the BIGINT total (what the general addition does for it).
+// -> false when the general addition must do it (another form, a finer
+// sub-type, or an overflow, which it reports).
+bool add_exact_to_total(const TreeNode* item, const ValueDescriptor& value, ImpureValue* total) {
+    if ((item->kind != node_agg_total2 && item->kind != node_agg_average2) ||
+        (item->flags & (kNodeDateArithmetic | kNodeDoubleArithmetic | kNodeQuadArithmetic)))
+        return false;
+    const ValueDescriptor& sum = total->descriptor;
+    if (sum.dtype != DT_BIGINT || value.scale != sum.scale || value.sub_type > sum.sub_type ||
+        sum.scale != CMP_node_scale(item))
+        return false;
+    int64_t addend;
+    switch (value.dtype) {
+    case DT_SMALLINT:
+        addend = CONV_load<int16_t>(value.address);
+        break;
+    case DT_INTEGER:
+        addend = CONV_load<int32_t>(value.address);
+        break;
+    case DT_BIGINT:
+        addend = CONV_load<int64_t>(value.address);
+        break;
+    default:
+        return false;
+    }
+    int64_t result;
+    if (__builtin_add_overflow(total->inline_value.bigint, addend, &result))
+        return false;
+    total->inline_value.bigint = result;
+    return true;
+}
+
 class GroupRun {
 public:
     GroupRun(EngineContext* context, KEX_REQ* request, StreamBlock* source, TreeNode* node)
@@ -268,6 +343,8 @@ private:
     std::vector<TreeNode*> keys_;
     std::vector<ImpureValue> held_keys_;
     std::vector<bool> key_nulls_;
+    size_t key_bytes_ = 0;                 // group_key_bytes; 0: the fields are compared
+    std::vector<uint8_t> held_key_area_;  // the group's key area when key_bytes_
 };
 
 AggregateResult GroupRun::run(AggregateState state) {
@@ -345,6 +422,15 @@ void GroupRun::reset_item(ItemState& state) {
 }
 
 void GroupRun::hold_keys() {
+    key_bytes_ = group_key_bytes(request_, source_, keys_);
+    if (key_bytes_) {
+        const uint8_t* record = RSE_delivered_sort_record(request_, source_);
+        if (record) {
+            held_key_area_.assign(record, record + key_bytes_);
+            return;
+        }
+        key_bytes_ = 0;
+    }
     for (size_t i = 0; i < keys_.size(); ++i) {
         const ValueDescriptor* value = EVAL_value(context_, keys_[i]);
         key_nulls_[i] = request_->flags & REQ_NULL;
@@ -354,6 +440,10 @@ void GroupRun::hold_keys() {
 }
 
 bool GroupRun::group_changed() {
+    if (key_bytes_) {
+        const uint8_t* record = RSE_delivered_sort_record(request_, source_);
+        return !record || std::memcmp(record, held_key_area_.data(), key_bytes_) != 0;
+    }
     for (size_t i = 0; i < keys_.size(); ++i) {
         const ValueDescriptor* value = EVAL_value(context_, keys_[i]);
         const bool null = request_->flags & REQ_NULL;
@@ -387,9 +477,15 @@ void GroupRun::take_item(ItemState& state) {
         ++state.count;
         return;
     }
-    const ValueDescriptor* value = EVAL_value(context_, item->node(0));
-    if (request_->flags & REQ_NULL)
-        return;
+    // A field at hand that is not null is taken without the general dispatch.
+    const ValueDescriptor* value = EVAL_plain_value(request_, item->node(0));
+    if (value) {
+        request_->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+    } else {
+        value = EVAL_value(context_, item->node(0));
+        if (request_->flags & REQ_NULL)
+            return;
+    }
     ImpureValue* impure = impure_value(request_, item);
     switch (item->kind) {
     case node_agg_count2:
@@ -416,7 +512,8 @@ void GroupRun::take_item(ItemState& state) {
         state.distinct.push_back(std::move(held));
         return;
     }
-    EXE_add_to_total(context_, request_, item, value, impure, generation_of(item));
+    if (!add_exact_to_total(item, *value, impure))
+        EXE_add_to_total(context_, request_, item, value, impure, generation_of(item));
     ++state.count;
 }
 
