@@ -399,6 +399,17 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
     (void)forced;
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
+    // An earlier image of this page handed to the host unsynced may hold
+    // changes whose owners still wait for its flush (a commit's state on an
+    // inventory page, hidden from readers until then).  Written through now,
+    // those changes would be on disk whatever that flush answers, and one
+    // that fails must leave them off it: the write waits for the flush and
+    // fails with its error.
+    if (buffer->written_ticket && !PCACHE_sync_writes(context, buffer->written_ticket, status)) {
+        buffer->flags |= BUF_WRITE_ERROR;
+        database->flags |= DBB_write_error;
+        return false;
+    }
     if (!put_page(context, buffer, status, true, from_shadow_layer))
         return false;
     page_on_disk(database, buffer);

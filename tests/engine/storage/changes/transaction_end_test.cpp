@@ -664,9 +664,15 @@ TEST(TransactionEnd, AFailedFlushFailsEveryCommitWaitingForIt) {
         EXPECT_EQ(commits.commit(t).host_error, ENOSPC);
     }
     lose_power_and_reopen(c, disk);
+    // Every state is read before any reader starts: the header that counted
+    // these numbers never reached the disk, so a transaction started now may
+    // get one of them again and, committing, mark it committed itself.
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
         EXPECT_NE(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
         EXPECT_NE(c.read_fresh(commits.commit(t).record), commits.image(t));
     }
 }
