@@ -514,13 +514,19 @@ void lead_flush(GroupFlush* flush, std::unique_lock<std::mutex>* held) {
 // first, each a turn for every thread then ready.
 constexpr int kGatherRounds = 2;
 
+// Flushes a thread whose own writes are durable may still lead, one after
+// the other, for writes handed over while its last one ran.
+constexpr int kChainedFlushes = 4;
+
 // Whether the calling thread, inside the engine, leads the next flush: none
-// runs or gathers.  It then gathers (the others wait for it) until it flies.
-bool gather_flush(GroupFlush* flush) {
+// runs or gathers and its writes up to ticket are not durable yet.  It then
+// gathers (the others wait for it) until it flies.
+bool gather_flush(GroupFlush* flush, uint64_t ticket) {
     if (!SCH_thread_holds_engine())
         return false;
     std::lock_guard<std::mutex> held(flush->lock);
-    if (flush->running || flush->gathering || flush->failed)
+    if (flush->running || flush->gathering || flush->failed ||
+        flush->synced.load(std::memory_order_relaxed) >= ticket)
         return false;
     flush->gathering = true;
     return true;
@@ -537,7 +543,7 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
     count(counters.waits);
     if (!take_flush_files(database, flush, status))
         return false;
-    if (gather_flush(flush)) {
+    if (gather_flush(flush, ticket)) {
         // The threads ready for the engine have their turn first: those
         // that are ending transactions hand their pages over and join the
         // flush this thread is about to lead.
@@ -546,22 +552,35 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
         const bool taken = take_flush_files(database, flush, status);
         std::lock_guard<std::mutex> held(flush->lock);
         flush->gathering = false;
-        if (!taken) {
-            flush->ended.notify_all();
+        // Those that came to wait meanwhile look again: one of them leads
+        // when this thread does not (its writes may be durable already).
+        flush->ended.notify_all();
+        if (!taken)
             return false;
-        }
     }
     // The engine is left for the wait and for a flush this thread leads;
     // the lock is let go before the engine is entered again.
     bool synced = false;
+    bool led = false;
     {
         std::optional<EngineLeaveGuard> outside;
         if (SCH_thread_holds_engine())
             outside.emplace();
         std::unique_lock<std::mutex> held(flush->lock);
+        int chained = 0;
         for (;;) {
             if (flush->synced.load(std::memory_order_relaxed) >= ticket) {
                 synced = true;
+                // Writes handed over while the flush this thread led ran
+                // wait for the next one: the thread, awake already, leads
+                // it at once instead of leaving the disk idle until one of
+                // those waiters wakes.
+                if (led && chained < kChainedFlushes && !flush->failed && !flush->running && !flush->gathering &&
+                    flush->waiting > 0 && flush->covered > flush->synced.load(std::memory_order_relaxed)) {
+                    ++chained;
+                    lead_flush(flush, &held);
+                    continue;
+                }
                 break;
             }
             if (flush->failed) {
@@ -569,6 +588,7 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                 break;
             }
             if (!flush->running && !flush->gathering) {
+                led = true;
                 lead_flush(flush, &held);
             } else {
                 ++flush->waiting;

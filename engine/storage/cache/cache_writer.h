@@ -72,8 +72,9 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
 // up to a ticket durable with one flush of the files (group commit).  One
 // flush runs at a time, outside the engine: a thread whose write the
 // running flush covers waits for it; one whose write it does not cover
-// joins the next, which the first of those waiting leads as soon as the
-// running one ends, for every write handed over until then.  A thread that
+// joins the next, which the thread that led the running one leads at once
+// when it ends (up to a few in a row, then the first of those waiting),
+// for every write handed over until then.  A thread that
 // finds no flush running or waiting to start leads one itself, after the
 // threads then ready for the engine have had their turn (they join it).
 // Waiters leave the engine; the engine is entered again after the wait.
@@ -86,7 +87,10 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
 // that the image satisfies (those asking for a change it holds) and
 // makes the buffer clean when it has not changed since.  The I/O latch is
 // held only while the image is handed over, so other threads may change
-// the page while its flush runs.
+// the page while its flush runs.  A page written through while an image of
+// it still waits for its flush waits for that flush first (and fails with
+// its error): the image may hold changes, such as commits' states, that a
+// failing flush must keep off the disk.
 
 struct UnsyncedWrite {
     PageBuffer* buffer = nullptr;  // null: nothing was handed over
