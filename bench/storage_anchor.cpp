@@ -55,9 +55,11 @@
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
 #include "engine/shared/base/engine_lock.h"
+#include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/changes/record_change.h"
 #include "engine/storage/changes/transaction_end.h"
+#include "engine/storage/pages/database_file.h"
 #include "engine/storage/transactions/transaction.h"
 #include "engine/storage/versions/record_version.h"
 
@@ -312,6 +314,24 @@ void print_flush_figures(const char* name, const PcacheFlushFigures& before, lon
            per_commit(after.page_writes, before.page_writes));
 }
 
+// The waits of one workload's commits from the counts before it: syncs
+// (every flush of a database file and every write through its
+// write-through descriptor, each a wait for the disk) as a figure, latch
+// waits as a comment.
+struct WaitCounts {
+    uint64_t syncs = DBIO_sync_count();
+    uint64_t latch_waits = PCACHE_latch_wait_count();
+};
+
+void print_waits(const std::string& name, const WaitCounts& before, long commits) {
+    const WaitCounts after;
+    const auto per_commit = [commits](uint64_t a, uint64_t b) {
+        return static_cast<double>(a - b) / static_cast<double>(commits);
+    };
+    printf("%s_syncs %.3f syncs/commit\n", name.c_str(), per_commit(after.syncs, before.syncs));
+    printf("# %s: %.2f latch waits per commit\n", name.c_str(), per_commit(after.latch_waits, before.latch_waits));
+}
+
 // One row stored in its own transaction and committed (inside the engine).
 void store_and_commit(EngineContext* context, RelationBlock* relation, RecordBuffer* record, long id) {
     bench::fill_anchor_row(record->data(), id);
@@ -336,8 +356,10 @@ void single_commits(const Options& options) {
         });
     const uint64_t flushes = PCACHE_flush_count_for_tests();
     const PcacheFlushFigures figures = PCACHE_flush_figures();
+    const WaitCounts waits;
     const double seconds = run.run();
     printf("insert_commit %.0f rows/s\n", static_cast<double>(options.single_commits) / seconds);
+    print_waits("insert_commit", waits, options.single_commits);
     printf("# insert_commit: %.2f flushes per commit\n",
            static_cast<double>(PCACHE_flush_count_for_tests() - flushes) / static_cast<double>(options.single_commits));
     print_flush_figures("insert_commit", figures, options.single_commits, seconds);
@@ -358,9 +380,11 @@ void concurrent_commits(const Options& options) {
         });
     const uint64_t flushes = PCACHE_flush_count_for_tests();
     const PcacheFlushFigures figures = PCACHE_flush_figures();
+    const WaitCounts waits;
     const double seconds = run.run();
     const std::string name = "insert_commit_c" + std::to_string(options.clients);
     printf("%s %.0f rows/s\n", name.c_str(), static_cast<double>(each * options.clients) / seconds);
+    print_waits(name, waits, each * options.clients);
     printf("# %s: %.2f flushes per commit\n", name.c_str(),
            static_cast<double>(PCACHE_flush_count_for_tests() - flushes) / static_cast<double>(each * options.clients));
     print_flush_figures(name.c_str(), figures, each * options.clients, seconds);

@@ -140,7 +140,12 @@ void wake_waiters(PageBuffer* buffer) {
     }
 }
 
+// Behind PCACHE_latch_wait_count.
+std::atomic<uint64_t> latch_waits{0};
+
 }  // namespace
+
+uint64_t PCACHE_latch_wait_count() { return latch_waits.load(std::memory_order_relaxed); }
 
 LatchResult PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int mode, int32_t page_number, int wait) {
     context = PCACHE_context(context);
@@ -169,6 +174,7 @@ LatchResult PCACHE_latch_buffer(EngineContext* context, PageBuffer* buffer, int 
     if (wait == 0)
         return LatchResult::not_granted;
 
+    latch_waits.fetch_add(1, std::memory_order_relaxed);
     PageCacheControl* cache = context->database->page_cache;
     LatchWait* block = take_wait_block(cache);
     block->thread = context;

@@ -112,6 +112,10 @@ int PCACHE_database_lock_blocking(void* database);
 using PcacheShareRoutine = void (*)(EngineContext* context);
 void PCACHE_install_share_routine(PcacheShareRoutine routine);
 
+// Latch requests of this process that had to wait, since it started
+// (benchmarks print differences of two readings).
+uint64_t PCACHE_latch_wait_count();
+
 // Grants of the calling context on a buffer, for tests and assertions.
 int PCACHE_latch_grants_of(const PageBuffer* buffer, const EngineContext* context);
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -133,9 +135,6 @@ struct FlushCounters {
     std::atomic<uint64_t> commit_levels{0};
     std::atomic<uint64_t> header_levels{0};
     std::atomic<uint64_t> page_writes{0};
-    // Group flushes running, and when the last one ended.
-    std::atomic<int32_t> running{0};
-    std::atomic<int64_t> last_end_ns{0};
 };
 FlushCounters counters;
 
@@ -294,10 +293,15 @@ const PcacheShadowRoutines* shadows_of(const DatabaseRecord* database) {
 }
 
 // One transfer of the buffer's page to chain (through: write-through with
-// forced writes; otherwise unsynced), outside the scheduler.
+// forced writes, outside the scheduler; otherwise unsynced, which only
+// copies the page into the host's cache and stays in the scheduler, so
+// that the buffer's I/O latch is given back without waiting for a turn of
+// the engine).
 bool transfer_page(DatabaseRecord* database, DatabaseFile* chain, PageBuffer* buffer, QEL_STATUS* status,
                    bool through) {
-    EngineLeaveGuard leave;
+    std::optional<EngineLeaveGuard> leave;
+    if (through)
+        leave.emplace();
     PCACHE_write_hook_routine hook = write_hook.load();
     const auto page_number = static_cast<uint32_t>(buffer->page_number);
     if (hook && !hook(database, page_number))
@@ -363,7 +367,7 @@ bool put_page(EngineContext* context, PageBuffer* buffer, QEL_STATUS* status, bo
     // A ticket is taken once the host has the image, so that a flush that
     // starts later covers it.
     buffer->written_sequence = image;
-    buffer->written_ticket = through ? 0 : ++database->page_cache->writes_issued;
+    buffer->written_ticket = through ? 0 : ++database->page_cache->group_flush.issued;
     return true;
 }
 
@@ -394,6 +398,17 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
     (void)forced;
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
+    // An earlier image of this page handed to the host unsynced may hold
+    // changes whose owners still wait for its flush (a commit's state on an
+    // inventory page, hidden from readers until then).  Written through now,
+    // those changes would be on disk whatever that flush answers, and one
+    // that fails must leave them off it: the write waits for the flush and
+    // fails with its error.
+    if (buffer->written_ticket && !PCACHE_sync_writes(context, buffer->written_ticket, status)) {
+        buffer->flags |= BUF_WRITE_ERROR;
+        database->flags |= DBB_write_error;
+        return false;
+    }
     if (!put_page(context, buffer, status, true, from_shadow_layer))
         return false;
     page_on_disk(database, buffer);
@@ -444,87 +459,75 @@ int64_t steady_ns() {
         .count();
 }
 
-// Waits, the engine left, until a flight ends.
-void wait_for_flight(PageCacheControl* cache) {
-    if (SchedulerBlock* mine = SCH_engine_holder(); mine && SCH_thread_holds_engine()) {
-        cache->sync_sleepers.push_back(mine);
-        if (SCH_wait_inactive())
-            return;
-        // Not multi-threaded: nobody else can be flushing.
-        std::erase(cache->sync_sleepers, mine);
-    }
-    SyncEvent* event = &cache->sync_done;
-    const int32_t value = SYNC_event_reset(event);
-    EngineLeaveGuard leave;
-    SYNC_event_wait_many(1, &event, &value, 0);
-}
-
-// The flight a flush may take: -1 when a running one covers ticket (wait
-// for it) or every flight runs (wait for one).
-int free_flight(const PageCacheControl* cache, uint64_t ticket) {
-    int free = -1;
-    for (int slot = 0; slot < cache->flight_limit; ++slot) {
-        const PageCacheControl::FlushFlight& flight = cache->flights[slot];
-        if (flight.running && flight.target >= ticket)
-            return -1;
-        if (!flight.running && free < 0)
-            free = slot;
-    }
-    return free;
-}
-
-}  // namespace
-
-namespace {
-
-// Whether a running flight covers ticket.
-bool flight_covers(const PageCacheControl* cache, uint64_t ticket) {
-    for (int slot = 0; slot < cache->flight_limit; ++slot) {
-        if (cache->flights[slot].running && cache->flights[slot].target >= ticket)
-            return true;
-    }
-    return false;
-}
-
-// Flies one flush in slot: every write up to the writes issued now is
-// durable on success.  -> false with status filled on failure.
-bool fly(EngineContext* context, int slot, QEL_STATUS* status) {
-    DatabaseRecord* database = context->database;
-    PageCacheControl* cache = database->page_cache;
-    PageCacheControl::FlushFlight& flight = cache->flights[slot];
-    flight.running = true;
-    flight.target = cache->writes_issued;
-    auto ended = make_scope_guard([cache, &flight] {
-        flight.running = false;
-        for (SchedulerBlock* sleeper : cache->sync_sleepers)
-            SCH_wake_inactive(sleeper);
-        cache->sync_sleepers.clear();
-        SYNC_event_signal(&cache->sync_done);
-    });
-    const uint64_t target = flight.target;
-    flush_calls.fetch_add(1);
-    const int64_t start = steady_ns();
-    count(counters.group_flushes);
-    if (counters.running.fetch_add(1) == 0) {
-        const int64_t last_end = counters.last_end_ns.load();
-        if (last_end && start > last_end)
-            count(counters.idle_ns, static_cast<uint64_t>(start - last_end));
-    }
-    auto timed = make_scope_guard([start] {
-        const int64_t end = steady_ns();
-        count(counters.flush_ns, static_cast<uint64_t>(end - start));
-        counters.last_end_ns.store(end);
-        counters.running.fetch_sub(1);
-    });
+// Takes what the next flush goes through and covers, inside the engine:
+// every write issued so far went to a file of the chain as it is now.
+// -> false with status filled when a flush descriptor cannot be opened.
+bool take_flush_files(DatabaseRecord* database, GroupFlush* flush, QEL_STATUS* status) {
+    std::vector<DbioFlushTarget> files;
     try {
-        DBIO_flush_files(database->file, slot);  // leaves the engine for the flush
+        DBIO_flush_targets(database->file, &files);
     } catch (const status_exception&) {
         std::memcpy(status, ERRS_status_vector(), sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
-        database->flags |= DBB_write_error;
         return false;
     }
-    if (target > cache->writes_synced)
-        cache->writes_synced = target;
+    std::lock_guard<std::mutex> held(flush->lock);
+    if (!flush->failed) {
+        flush->files = std::move(files);
+        flush->covered = flush->issued;
+    }
+    return true;
+}
+
+// Leads one flush, lock held on entry and on return (left for the host
+// call): every write up to the covered tickets is durable on success; a
+// failure is kept for every write not yet durable.
+void lead_flush(GroupFlush* flush, std::unique_lock<std::mutex>* held) {
+    const std::vector<DbioFlushTarget> files = flush->files;
+    flush->running = true;
+    flush->target = flush->covered;
+    const uint64_t target = flush->target;
+    const int64_t start = steady_ns();
+    if (flush->last_end_ns && start > flush->last_end_ns)
+        count(counters.idle_ns, static_cast<uint64_t>(start - flush->last_end_ns));
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    held->unlock();
+    flush_calls.fetch_add(1);
+    count(counters.group_flushes);
+    const bool ok = DBIO_flush_now(files, status);
+    const int64_t end = steady_ns();
+    count(counters.flush_ns, static_cast<uint64_t>(end - start));
+    held->lock();
+    flush->running = false;
+    flush->last_end_ns = end;
+    if (ok && !flush->failed) {
+        if (target > flush->synced.load(std::memory_order_relaxed))
+            flush->synced.store(target, std::memory_order_release);
+    } else if (!flush->failed) {
+        flush->failed = true;
+        std::memcpy(flush->failure, status, sizeof status);
+    }
+    flush->ended.notify_all();
+}
+
+// Rounds of the engine's ring a thread about to lead a flush lets pass
+// first, each a turn for every thread then ready.
+constexpr int kGatherRounds = 2;
+
+// Flushes a thread whose own writes are durable may still lead, one after
+// the other, for writes handed over while its last one ran.
+constexpr int kChainedFlushes = 4;
+
+// Whether the calling thread, inside the engine, leads the next flush: none
+// runs or gathers and its writes up to ticket are not durable yet.  It then
+// gathers (the others wait for it) until it flies.
+bool gather_flush(GroupFlush* flush, uint64_t ticket) {
+    if (!SCH_thread_holds_engine())
+        return false;
+    std::lock_guard<std::mutex> held(flush->lock);
+    if (flush->running || flush->gathering || flush->failed ||
+        flush->synced.load(std::memory_order_relaxed) >= ticket)
+        return false;
+    flush->gathering = true;
     return true;
 }
 
@@ -533,25 +536,75 @@ bool fly(EngineContext* context, int slot, QEL_STATUS* status) {
 bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
-    PageCacheControl* cache = database->page_cache;
-    int slot = -1;
-    if (cache->writes_synced < ticket)
-        count(counters.waits);
-    for (;;) {
-        if (cache->writes_synced >= ticket)
-            return true;
-        slot = free_flight(cache, ticket);
-        if (slot >= 0)
-            break;
-        wait_for_flight(cache);
-    }
-    if (fly(context, slot, status))
+    GroupFlush* flush = &database->page_cache->group_flush;
+    if (flush->synced.load(std::memory_order_acquire) >= ticket)
         return true;
-    // A flight that started later may still make these writes durable: its
-    // descriptor hears of every failure, so its success holds for them.
-    while (cache->writes_synced < ticket && flight_covers(cache, ticket))
-        wait_for_flight(cache);
-    return cache->writes_synced >= ticket;
+    count(counters.waits);
+    if (!take_flush_files(database, flush, status))
+        return false;
+    if (gather_flush(flush, ticket)) {
+        // The threads ready for the engine have their turn first: those
+        // that are ending transactions hand their pages over and join the
+        // flush this thread is about to lead.
+        for (int round = 0; round < kGatherRounds && SCH_yield_engine(); ++round) {
+        }
+        const bool taken = take_flush_files(database, flush, status);
+        std::lock_guard<std::mutex> held(flush->lock);
+        flush->gathering = false;
+        // Those that came to wait meanwhile look again: one of them leads
+        // when this thread does not (its writes may be durable already).
+        flush->ended.notify_all();
+        if (!taken)
+            return false;
+    }
+    // The engine is left for the wait and for a flush this thread leads;
+    // the lock is let go before the engine is entered again.
+    bool synced = false;
+    bool led = false;
+    {
+        std::optional<EngineLeaveGuard> outside;
+        if (SCH_thread_holds_engine())
+            outside.emplace();
+        std::unique_lock<std::mutex> held(flush->lock);
+        int chained = 0;
+        for (;;) {
+            if (flush->synced.load(std::memory_order_relaxed) >= ticket) {
+                synced = true;
+                // Writes handed over while the flush this thread led ran
+                // wait for the next one: the thread, awake already, leads
+                // it at once instead of leaving the disk idle until one of
+                // those waiters wakes.
+                if (led && chained < kChainedFlushes && !flush->failed && !flush->running && !flush->gathering &&
+                    flush->waiting > 0 && flush->covered > flush->synced.load(std::memory_order_relaxed)) {
+                    ++chained;
+                    lead_flush(flush, &held);
+                    continue;
+                }
+                break;
+            }
+            if (flush->failed) {
+                std::memcpy(status, flush->failure, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
+                break;
+            }
+            if (!flush->running && !flush->gathering) {
+                led = true;
+                lead_flush(flush, &held);
+            } else {
+                ++flush->waiting;
+                flush->ended.wait(held);
+                --flush->waiting;
+            }
+        }
+    }
+    if (!synced)
+        database->flags |= DBB_write_error;
+    return synced;
+}
+
+int32_t PCACHE_flush_waiters(DatabaseRecord* database) {
+    GroupFlush* flush = &database->page_cache->group_flush;
+    std::lock_guard<std::mutex> held(flush->lock);
+    return flush->waiting;
 }
 
 void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write) {
@@ -898,7 +951,6 @@ void PCACHE_shutdown(EngineContext* context) {
         delete block;
     }
     SYNC_event_close(&cache->buffer_released);
-    SYNC_event_close(&cache->sync_done);
     SYNC_event_close(&database->writer_start);
     SYNC_event_close(&database->writer_end);
     database->page_cache = nullptr;

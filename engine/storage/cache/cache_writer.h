@@ -69,18 +69,28 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
 //
 // A page image handed to the host without waiting for the disk is an
 // unsynced write.  It takes a ticket; PCACHE_sync_writes makes every write
-// up to a ticket durable with one flush, the engine left meanwhile: a
-// thread whose write a running flush covers waits for it, one whose write
-// none covers starts a flush at once when fewer than kPcacheFlushFlights
-// run, else waits for one to end and shares the next (group commit).  Each
-// running flush uses a flush descriptor of its own (DBIO_flush_files with
-// a slot), so that each hears of a write-back failure; a flush that fails
-// still answers success for the writes a later one made durable.  Until then the buffer stays dirty, and the pages that must
+// up to a ticket durable with one flush of the files (group commit).  One
+// flush runs at a time, outside the engine: a thread whose write the
+// running flush covers waits for it; one whose write it does not cover
+// joins the next, which the thread that led the running one leads at once
+// when it ends (up to a few in a row, then the first of those waiting),
+// for every write handed over until then.  A thread that
+// finds no flush running or waiting to start leads one itself, after the
+// threads then ready for the engine have had their turn (they join it).
+// Waiters leave the engine; the engine is entered again after the wait.
+// The flush goes through a descriptor of each file that only flushes
+// (DBIO_flush_targets), so that it hears of every write-back failure.  A
+// flush that fails fails every write it did not already make durable: each
+// waiter gets its error, and no later flush is trusted (the files are
+// failed for good).  Until then the buffer stays dirty, and the pages that must
 // follow it stay unwritten; PCACHE_unsynced_done then drops the relations
 // that the image satisfies (those asking for a change it holds) and
 // makes the buffer clean when it has not changed since.  The I/O latch is
 // held only while the image is handed over, so other threads may change
-// the page while its flush runs.
+// the page while its flush runs.  A page written through while an image of
+// it still waits for its flush waits for that flush first (and fails with
+// its error): the image may hold changes, such as commits' states, that a
+// failing flush must keep off the disk.
 
 struct UnsyncedWrite {
     PageBuffer* buffer = nullptr;  // null: nothing was handed over
@@ -102,6 +112,9 @@ bool PCACHE_write_unsynced(EngineContext* context, PageBuffer* buffer, int32_t p
 // status filled when the flush failed (the file is then failed for good).
 bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status);
 
+// Threads now waiting for a group flush of the database to end (tests).
+int32_t PCACHE_flush_waiters(DatabaseRecord* database);
+
 // An unsynced write is on disk (PCACHE_sync_writes said so).
 void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write);
 
@@ -114,8 +127,8 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction);
 // file and the writes go on; the first failure is then raised.
 void PCACHE_shutdown(EngineContext* context);
 
-// Test hook, called with the scheduler left right before every physical
-// page write of this process; returning false makes the write fail as an
+// Test hook, called right before every physical page write of this
+// process (with the scheduler left, except for unsynced writes); returning false makes the write fail as an
 // `io_error` (the hook may also end the process).  Null: none.
 using PCACHE_write_hook_routine = bool (*)(DatabaseRecord* database, uint32_t page_number);
 void PCACHE_set_write_hook(PCACHE_write_hook_routine hook);

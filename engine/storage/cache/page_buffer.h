@@ -13,20 +13,22 @@
 // ordered by page number, so that flushes write in page order.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/threads/sync_event.h"
 #include "engine/shared/objects/engine_records.h"
+#include "engine/storage/pages/database_file.h"
 
 namespace Kolvane {
 
 struct EngineLock;
 struct PageBuffer;
 struct PageCacheControl;
-struct SchedulerBlock;
 
 // An intrusive circular queue link; an empty head points at itself.
 struct CacheQueue {
@@ -103,8 +105,6 @@ inline constexpr uint32_t kPcacheMinBuffers = 50;
 inline constexpr uint32_t kPcacheMaxBuffers = 65535;
 inline constexpr uint32_t kPcacheGrowStep = 75;
 inline constexpr int kPcacheSharedSlots = 20;
-// Group flushes that may run at once (see PageCacheControl::flights).
-inline constexpr int kPcacheFlushFlights = 2;
 // Page numbers below this are looked up in the direct table (8 bytes each).
 inline constexpr uint32_t kPcacheDirectPages = 1u << 20;
 
@@ -199,6 +199,35 @@ struct PageWindow {
     uint16_t flags = 0;
 };
 
+// The group flush of a cache's unsynced writes.  Every unsynced page write
+// takes the next ticket (issued, inside the engine, once the host has the
+// image).  One flush runs at a time, outside the engine; a thread whose
+// write it does not cover waits for it to end, and the first of those
+// waiting then leads the next one for every write covered so far.  The
+// fields below issued are kept under lock, a leaf lock: taken inside the
+// engine or outside it, never held while entering the engine, across a
+// host call or any wait but its own condition's.
+struct GroupFlush {
+    uint64_t issued = 0;  // tickets given out (inside the engine)
+    std::mutex lock;
+    std::condition_variable ended;  // a flush ended
+    // What the next flush goes through, and the tickets it covers: taken
+    // inside the engine by each thread before it waits, so that every write
+    // up to covered went to a file among files.
+    std::vector<DbioFlushTarget> files;
+    uint64_t covered = 0;
+    bool running = false;
+    bool gathering = false;              // a thread inside the engine is about to lead one
+    uint64_t target = 0;                 // the running flush's covered
+    std::atomic<uint64_t> synced{0};     // every write up to it is on disk
+    // A flush failed: no later one is trusted (the files are failed for
+    // good), and every write after synced answers its error.
+    bool failed = false;
+    QEL_STATUS failure[QEL_STATUS_LENGTH] = {};
+    int32_t waiting = 0;                 // threads waiting for a flush to end
+    int64_t last_end_ns = 0;             // when the last flush ended (figures)
+};
+
 // The cache of one database, owned through database->page_cache (made by
 // PCACHE_create, destroyed by PCACHE_shutdown).
 struct PageCacheControl {
@@ -255,25 +284,8 @@ struct PageCacheControl {
     // the bound of a fetch that waits for a free buffer.
     uint32_t max_buffers = kPcacheMaxBuffers;
     int32_t buffer_wait_seconds = 120;
-    // Group flush of unsynced writes: every unsynced page write takes the
-    // next ticket; a flush that starts when writes_issued is t makes every
-    // write up to t durable (writes_synced).  Up to flight_limit flushes
-    // run at once, each in a flight of its own (its slot is the flush
-    // descriptor it uses); a thread whose write a running flush covers
-    // waits for it, one whose write none covers starts a flush when a
-    // flight is free, else waits for one to end.  Waiters sleep inactive in
-    // the engine scheduler's ring (sync_sleepers) when they hold the
-    // engine, else on sync_done; the end of every flight wakes them all.
-    struct FlushFlight {
-        bool running = false;
-        uint64_t target = 0;
-    };
-    FlushFlight flights[kPcacheFlushFlights];
-    int32_t flight_limit = kPcacheFlushFlights;
-    uint64_t writes_issued = 0;
-    uint64_t writes_synced = 0;
-    SyncEvent sync_done{};
-    std::vector<SchedulerBlock*> sync_sleepers;
+    // Group flush of unsynced writes (cache_writer.h).
+    GroupFlush group_flush;
     // The next transaction the header page counts while it is ahead of the
     // numbers given out (0: the header counts exactly).  Numbers up to it
     // may be used without the header reaching the disk first; after a

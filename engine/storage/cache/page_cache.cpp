@@ -181,7 +181,6 @@ void PCACHE_create(EngineContext* context, uint32_t* count, bool start_writer) {
     auto* cache = new PageCacheControl;
     cache->database = database;
     SYNC_event_init_local(&cache->buffer_released, 0);
-    SYNC_event_init_local(&cache->sync_done, 0);
     try {
         add_buffers(cache, wanted);
     } catch (const std::bad_alloc&) {

@@ -30,6 +30,9 @@ std::atomic<const DatabaseFileIo*> file_io{&kHostFileIo};
 
 const DatabaseFileIo& io() { return *file_io.load(); }
 
+// Behind DBIO_sync_count.
+std::atomic<uint64_t> syncs{0};
+
 // Leaves the engine scheduler for a transfer when the thread holds it, and
 // enters it again on every way out.  A caller that has already left (the
 // page cache leaves around its writes) passes through untouched.
@@ -80,13 +83,11 @@ DatabaseFile* make_file(DatabaseRecord* database, const char* expanded, size_t l
     file->name_length = static_cast<uint16_t>(length);
     std::memcpy(file->name, expanded, length);
     file->name[length] = '\0';
-    // The flush descriptors are open before the first write, so that each
-    // hears of every write-back failure (see DBIO_flush_files).
+    // The flush descriptor is open before the first write, so that it
+    // hears of every write-back failure (see DBIO_flush_targets).
     if (!(flags & FILE_READ_ONLY)) {
-        for (int& handle : file->flush_handles) {
-            const int again = io().reopen_file(file->name, fd, {.write = true, .write_through = false}, nullptr);
-            handle = again < 0 ? kDbioNoHandle : again;
-        }
+        const int again = io().reopen_file(file->name, fd, {.write = true, .write_through = false}, nullptr);
+        file->flush_handle = again < 0 ? kDbioNoHandle : again;
     }
     return file;
 }
@@ -272,8 +273,11 @@ bool sync_failed(const DatabaseFile* file, QEL_STATUS* status) {
 
 // Writes one page at offset of file through descriptor fd, encrypted when
 // the database has a key.  Without a status vector a failure raises.
+// The scheduler is left for the transfer unless stay_in_engine: the host
+// then only copies the page into its own cache, which costs less than
+// giving the engine to another thread and waiting to have it back.
 bool write_to_file(DatabaseFile* file, DatabaseRecord* database, const void* page, uint64_t offset, int fd,
-                   QEL_STATUS* status) {
+                   QEL_STATUS* status, bool stay_in_engine = false) {
     if (ERRS_database_bugchecked(database)) {
         if (!status)
             ERRS_refuse_if_bugchecked(database);
@@ -289,9 +293,14 @@ bool write_to_file(DatabaseFile* file, DatabaseRecord* database, const void* pag
 
     plat::OsError error{};
     bool ok;
-    {
+    if (fd == file->write_through_handle)
+        syncs.fetch_add(1, std::memory_order_relaxed);
+    const void* bytes = keyed ? static_cast<const void*>(scratch) : page;
+    if (stay_in_engine) {
+        ok = io().write_at(fd, bytes, page_size, offset, &error);
+    } else {
         TransferGuard outside;
-        ok = io().write_at(fd, keyed ? static_cast<const void*>(scratch) : page, page_size, offset, &error);
+        ok = io().write_at(fd, bytes, page_size, offset, &error);
     }
     if (!ok && !status)
         DBIO_raise_io_error("WriteFile", file, qel_io_write_err, error.sys);
@@ -306,8 +315,9 @@ bool write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_num
                 QEL_STATUS* status, bool through = true) {
     uint64_t offset = 0;
     DatabaseFile* file = DBIO_file_of_page(chain, page_number, database->page_size, &offset);
-    const int fd = through || file->handle == kDbioNoHandle ? file->io_handle() : file->handle;
-    return write_to_file(file, database, page, offset, fd, status);
+    const bool unsynced = !through && file->handle != kDbioNoHandle;
+    const int fd = unsynced ? file->handle : file->io_handle();
+    return write_to_file(file, database, page, offset, fd, status, unsynced && fd != file->write_through_handle);
 }
 
 }  // namespace
@@ -357,10 +367,10 @@ void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count) {
 
 namespace {
 
-// The file's flush descriptor of slot, opened when it is not yet; a failed
-// open raises.
-int flush_handle(DatabaseFile* file, int slot) {
-    int& handle = file->flush_handles[slot];
+// The file's flush descriptor, opened when it is not yet; a failed open
+// raises.
+int flush_handle(DatabaseFile* file) {
+    int& handle = file->flush_handle;
     if (handle == kDbioNoHandle) {
         const plat::FileAccess access{.write = (file->flags & FILE_READ_ONLY) == 0, .write_through = false};
         plat::OsError error{};
@@ -374,27 +384,34 @@ int flush_handle(DatabaseFile* file, int slot) {
     return handle;
 }
 
-// Flushes one file (through the descriptor of slot, or with slot -1
-// through the one its writes go through); a failure fails the file for
-// good and raises.
-void flush_file(DatabaseFile* file, int slot) {
-    if (file->io_handle() == kDbioNoHandle)
-        return;
+// Flushes file through fd (the engine left when leave_engine and held); a
+// failure fails the file for good and fills status (-> false) or, without
+// one, raises.
+bool flush_through(DatabaseFile* file, int fd, QEL_STATUS* status, bool leave_engine) {
     if (file->sync_failed())
-        sync_failed(file, nullptr);
-    const int fd = slot < 0 ? file->io_handle() : flush_handle(file, slot);
-    if (file->sync_failed())
-        sync_failed(file, nullptr);
+        return sync_failed(file, status);
     plat::OsError error{};
     bool ok;
-    {
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    if (leave_engine) {
         TransferGuard outside;
+        ok = io().flush_file(fd, &error);
+    } else {
         ok = io().flush_file(fd, &error);
     }
     if (!ok) {
         file->sync_error.store(error.sys ? error.sys : EIO, std::memory_order_release);
-        sync_failed(file, nullptr);
+        return sync_failed(file, status);
     }
+    return true;
+}
+
+// Flushes one file through the descriptor its writes go through; a failure
+// fails the file for good and raises.
+void flush_file(DatabaseFile* file) {
+    if (file->io_handle() == kDbioNoHandle)
+        return;
+    flush_through(file, file->io_handle(), nullptr, true);
 }
 
 }  // namespace
@@ -405,7 +422,7 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
     // What the ordinary descriptor wrote must be on disk before the writes
     // that go through the new one are taken as durable.
     if (on && !(file->flags & FILE_READ_ONLY))
-        flush_file(file, -1);
+        flush_file(file);
     // The ordinary descriptor stays open beside the write-through one: a
     // commit writes a whole level of its pages through it and then flushes
     // once, instead of waiting for the disk at every page.
@@ -427,10 +444,29 @@ void DBIO_set_forced_writes(DatabaseFile* file, bool on) {
     }
 }
 
-void DBIO_flush_files(DatabaseFile* chain, int slot) {
+void DBIO_flush_files(DatabaseFile* chain) {
     for (DatabaseFile* file = chain; file; file = file->next)
-        flush_file(file, slot);
+        flush_file(file);
 }
+
+void DBIO_flush_targets(DatabaseFile* chain, std::vector<DbioFlushTarget>* targets) {
+    targets->clear();
+    for (DatabaseFile* file = chain; file; file = file->next) {
+        if (file->io_handle() == kDbioNoHandle)
+            continue;
+        targets->push_back({file, flush_handle(file)});
+    }
+}
+
+bool DBIO_flush_now(const std::vector<DbioFlushTarget>& targets, QEL_STATUS* status) {
+    for (const DbioFlushTarget& target : targets) {
+        if (!flush_through(target.file, target.fd, status, false))
+            return false;
+    }
+    return true;
+}
+
+uint64_t DBIO_sync_count() { return syncs.load(std::memory_order_relaxed); }
 
 void DBIO_close_files(DatabaseFile* chain) {
     for (DatabaseFile* file = chain; file; file = file->next) {
@@ -440,11 +476,9 @@ void DBIO_close_files(DatabaseFile* chain) {
             io().close_file(file->write_through_handle, nullptr);
         file->handle = kDbioNoHandle;
         file->write_through_handle = kDbioNoHandle;
-        for (int& handle : file->flush_handles) {
-            if (handle != kDbioNoHandle)
-                io().close_file(handle, nullptr);
-            handle = kDbioNoHandle;
-        }
+        if (file->flush_handle != kDbioNoHandle)
+            io().close_file(file->flush_handle, nullptr);
+        file->flush_handle = kDbioNoHandle;
     }
 }
 

@@ -16,7 +16,8 @@
 // With forced writes on, the file's I/O goes through a second descriptor
 // opened write-through (O_DSYNC); the ordinary one stays open for the
 // unsynced writes of a commit (DBIO_write_page_unsynced), which count as on
-// disk only after the next DBIO_flush_files of the chain.
+// disk only after the next flush of the chain (DBIO_flush_files, or the
+// group flush through DBIO_flush_targets).
 //
 // Encryption: only for a database that has a key, the page routines encrypt
 // a page on its way out and decrypt it on its way in (the encrypt / decrypt
@@ -50,6 +51,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/shared/objects/engine_records.h"
 #include "platform/file.h"
@@ -70,10 +72,6 @@ inline constexpr int16_t kDbioFileBlockType = 7;
 // A descriptor that is not open.
 inline constexpr int kDbioNoHandle = -1;
 
-// Flushes that may run at once on one file, each through a descriptor of
-// its own (DBIO_flush_files with a slot).
-inline constexpr int kDbioFlushSlots = 2;
-
 // One file of a chain.  Made by DBIO_create_file and DBIO_open_file in the
 // database's permanent pool (and freed with it); the chain links it.
 struct DatabaseFile {
@@ -90,9 +88,9 @@ struct DatabaseFile {
     // is trusted again.  Set by a flush back in the engine, read by writes
     // made outside it, so kept apart from flags.
     std::atomic<int> sync_error{0};
-    // Descriptors that only flush, one per slot, opened with the file (or,
-    // when that failed, on first use).
-    int flush_handles[kDbioFlushSlots] = {kDbioNoHandle, kDbioNoHandle};
+    // A descriptor that only flushes (the group flush's), opened with the
+    // file (or, when that failed, on first use).
+    int flush_handle = kDbioNoHandle;
     Kolvane::plat::FileIdentity identity{};   // (st_dev, st_ino): the database lock key
     char name[1];                             // expanded name, NUL-terminated (name_length bytes)
 
@@ -172,7 +170,10 @@ void DBIO_write_page(DatabaseFile* chain, DatabaseRecord* database, uint32_t pag
 
 // The same write through the file's ordinary descriptor, never write-through:
 // the page is on disk only once a later DBIO_flush_files of the chain
-// succeeds.  Failures as DBIO_write_page with a status.
+// succeeds.  Failures as DBIO_write_page with a status.  A thread inside
+// the engine scheduler stays in it for the write (the host only copies the
+// page into its cache), so that a page latched for the write is given back
+// without a turn of the engine's ring in between.
 bool DBIO_write_page_unsynced(DatabaseFile* chain, DatabaseRecord* database, uint32_t page_number,
                               const void* page, QEL_STATUS* status);
 
@@ -194,27 +195,42 @@ void DBIO_read_header(DatabaseRecord* database, void* memory, size_t count);
 // is in does nothing.
 void DBIO_set_forced_writes(DatabaseFile* file, bool on);
 
-// Makes every file of the chain durable (fdatasync).  Failure raises
-// `io_error` "FlushFileBuffers", `io_write_err` and the host error, and
-// fails the file (DatabaseFile::sync_failed): from then on DBIO_write_page and
+// Makes every file of the chain durable (fdatasync) through the
+// descriptor its writes go through.  Failure raises `io_error`
+// "FlushFileBuffers", `io_write_err` and the host error, and fails the file
+// (DatabaseFile::sync_failed): from then on DBIO_write_page and
 // DBIO_flush_files on it fail with that same error.
-//
-// With slot 0 .. kDbioFlushSlots - 1 the flush goes through each file's
-// flush descriptor of that slot (-1: the descriptor its writes go through).
-// Flushes that run at the same time use different
-// slots: the host reports a write-back failure once to every descriptor
-// open when it happened, but to only one of the flushes that wait on the
-// same descriptor, so that each must have its own to learn of it.  A
-// descriptor that writes never serves a slot, for the same reason (a
-// write-through write may be the one told).  The descriptors are opened
-// with the file, before anything is written through it; one that could
-// not be is opened on first use (its failure raises `io_error`
-// "CreateFile (open)", `io_open_err`, and fails nothing).
-void DBIO_flush_files(DatabaseFile* chain, int slot = -1);
+void DBIO_flush_files(DatabaseFile* chain);
+
+// The group flush of the page cache runs outside the engine, so it takes
+// what it flushes inside it: each file of the chain with its flush
+// descriptor.  That descriptor only ever flushes: the host reports a
+// write-back failure once to every descriptor open when it happened, so
+// the group flush learns of every failure since its last flush, whoever
+// wrote the page (a descriptor that writes may be the one told, and a
+// write-through write would swallow the report).  It is opened with the
+// file, before anything is written through it; one that could not be is
+// opened here (its failure raises `io_error` "CreateFile (open)",
+// `io_open_err`, and fails nothing).
+struct DbioFlushTarget {
+    DatabaseFile* file = nullptr;
+    int fd = kDbioNoHandle;
+};
+void DBIO_flush_targets(DatabaseFile* chain, std::vector<DbioFlushTarget>* targets);
+
+// Flushes every target without entering the engine (it touches only each
+// file's failure word): -> false with status filled, the file failed for
+// good as by DBIO_flush_files, at the first failure.
+bool DBIO_flush_now(const std::vector<DbioFlushTarget>& targets, QEL_STATUS* status);
 
 // Closes every open descriptor of the chain; each becomes kDbioNoHandle.
 // The blocks stay (they belong to the pool).
 void DBIO_close_files(DatabaseFile* chain);
+
+// Waits for the disk this process made: flushes of database files and
+// writes through write-through descriptors, since it started (benchmarks
+// print differences of two readings; tests compare counts).
+uint64_t DBIO_sync_count();
 
 // Size of the file in pages, rounded up.  Failure raises `io_error`
 // "GetFileSize", `io_access_err`.

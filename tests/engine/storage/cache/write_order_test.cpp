@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/config/config.h"
@@ -14,6 +16,7 @@
 #include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
 #include "tests/engine/storage/cache/page_cache_fixture.h"
+#include "tests/engine/storage/pages/fault_file_io.h"
 
 using namespace Kolvane;
 using Kolvane::test::CacheHarness;
@@ -349,6 +352,38 @@ TEST_F(WriteOrder, FlushPolicy) {
             PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
         EXPECT_EQ(PCACHE_flush_count_for_tests() - flushes, c.flushes) << c.settings;
     }
+}
+
+// A page whose earlier image waits, unsynced, for its flush is written
+// through only once that flush has answered: the image's changes (a
+// commit's state on an inventory page) would otherwise reach the disk
+// whatever the flush says, and one that fails must leave them off it.  Here
+// the flush fails: the write fails with its error, and after a power loss
+// the page on disk is still the one before both images.
+TEST_F(WriteOrder, WriteThroughWaitsForTheFlushOfAnEarlierImage) {
+    std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+    CacheHarness cache;
+    cache.write_pages(3, 10);
+    DBIO_set_forced_writes(cache.harness.database()->file, true);  // pages 3 .. 10 on disk
+    cache.change(5, [](uint8_t* page) { test_body(page)->counter = 1; });
+    PageBuffer* buffer = PCACHE_find_buffer(cache.cache(), 5);
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    UnsyncedWrite early;
+    ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), buffer, 5, status, &early));
+    ASSERT_EQ(early.buffer, buffer);
+    cache.change(5, [](uint8_t* page) { test_body(page)->counter = 2; });
+    const int flushes = disk->flushes();
+    disk->fail_at(Kolvane::test::FaultFileIo::Call::flush, 1, ENOSPC);
+    EXPECT_EQ(PCACHE_write_buffer(cache.context(), buffer, 5, true, status, true), BufferWrite::failed);
+    EXPECT_EQ(status[1], qel_io_error);
+    ASSERT_EQ(status[8], STATUS_ARG_WIN32);
+    EXPECT_EQ(status[9], ENOSPC) << "the flush's own error";
+    EXPECT_TRUE(buffer->flags & BUF_DIRTY);
+    EXPECT_EQ(disk->flushes() - flushes, 1) << "the earlier image's flush";
+    cache.harness.error_of([&] { PCACHE_shutdown(cache.context()); });
+    disk->power_loss();
+    cache.harness.reattach();
+    EXPECT_EQ(test_body(cache.harness.read_page(5).data())->counter, 0u);
 }
 
 TEST_F(WriteOrder, FailedWriteIsReportedAndKeepsThePageDirty) {

@@ -531,6 +531,152 @@ TEST(TransactionEnd, ConcurrentCommitsOverAFailingFlushEachGetTheirOwnAnswer) {
     }
 }
 
+namespace {
+
+// Commits that meet at the disk.  Every flush is held until each other
+// committer waits for one or has returned, so that the commits cannot miss
+// one another whatever the threads' timing; the flushes then counted are
+// those the group flush needed.
+class MeetingCommits {
+public:
+    struct Commit {
+        int32_t record = -1;
+        int32_t number = 0;
+        QEL_STATUS error = 0;
+        int host_error = 0;  // the host error the status names
+    };
+
+    MeetingCommits(ChangeHarness& c, Kolvane::test::FaultFileIo& disk, int threads)
+        : c_(c), disk_(disk), threads_(threads), commits_(static_cast<size_t>(threads)) {
+        images_ = committer_images(c, threads, 1);
+    }
+
+    // Each thread stores one record in a transaction of its own and commits
+    // it.  -> the host flushes they made (syncs(): every wait for the disk,
+    // writes through the write-through descriptor included).
+    int run() {
+        const int flushes = disk_.flushes();
+        const uint64_t syncs = DBIO_sync_count();
+        DatabaseRecord* database = c_.db();
+        disk_.before_flush([this, database] {
+            // The flushing thread is the one neither waiting nor returned.
+            for (int round = 0; round < 20000; ++round) {
+                if (PCACHE_flush_waiters(database) + returned_.load() >= threads_ - 1)
+                    return;
+                THR_sleep_ms(1);
+            }
+            ADD_FAILURE() << "the other committers never waited";
+        });
+        auto unhook = make_scope_guard([this] { disk_.before_flush({}); });
+        {
+            std::vector<std::unique_ptr<Kolvane::test::EngineThread>> threads;
+            for (int t = 0; t < threads_; ++t) {
+                threads.push_back(std::make_unique<Kolvane::test::EngineThread>(
+                    c_.h.cache.harness, [this, t](EngineContext* context) { commit_one(context, t); }));
+            }
+            for (auto& thread : threads) {
+                thread->join();
+                EXPECT_EQ(thread->error(), 0);
+            }
+        }
+        syncs_ = DBIO_sync_count() - syncs;
+        return disk_.flushes() - flushes;
+    }
+
+    uint64_t syncs() const { return syncs_; }
+
+    const Commit& commit(int thread) const { return commits_[static_cast<size_t>(thread)]; }
+    std::vector<uint8_t> image(int thread) const { return pattern_image(200, static_cast<uint8_t>(thread)); }
+
+private:
+    void commit_one(EngineContext* context, int thread) {
+        auto count_return = make_scope_guard([this] { ++returned_; });
+        TransactionRecord* writer = nullptr;
+        Commit& mine = commits_[static_cast<size_t>(thread)];
+        mine.record = store_in_new_transaction(c_, context, images_[static_cast<size_t>(thread)][0], &writer);
+        mine.number = writer->number;
+        try {
+            TRN_commit(context, writer, false);
+        } catch (const status_exception&) {
+            const QEL_STATUS* status = ERRS_status_vector();
+            mine.error = status[1];
+            for (int i = 2; i + 1 < QEL_STATUS_LENGTH && status[i] != STATUS_ARG_END; i += 2) {
+                if (status[i] == STATUS_ARG_WIN32)
+                    mine.host_error = static_cast<int>(status[i + 1]);
+            }
+            EXPECT_NE(TRN_fetch_state(context, mine.number), TS_COMMITTED);
+            TRN_release(context, writer);
+        }
+    }
+
+    ChangeHarness& c_;
+    Kolvane::test::FaultFileIo& disk_;
+    const int threads_;
+    std::vector<std::vector<RecordBuffer*>> images_;
+    std::vector<Commit> commits_;
+    std::atomic<int> returned_{0};
+    uint64_t syncs_ = 0;
+};
+
+}  // namespace
+
+// Eight commits that meet share their flushes: each waits for the flush of
+// its pages and then for that of its state, and the thread that leads a
+// flush makes the writes of every commit queued behind it durable, so the
+// eight need fewer flushes than there are commits.  Each survives a power
+// loss after it returned.
+TEST(TransactionEnd, CommitsThatMeetShareTheirFlushes) {
+    constexpr int kThreads = 8;
+    std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+    ChangeHarness c;
+    ASSERT_EQ(c.reopen(), 0);  // the relation's first pages on disk
+    c.commit(c.start());       // and the header's first reservation
+    MeetingCommits commits(c, *disk, kThreads);
+    const int flushes = commits.run();
+    EXPECT_LT(flushes, kThreads) << "commits that meet share their flushes";
+    EXPECT_LT(commits.syncs(), static_cast<uint64_t>(kThreads)) << "every wait for the disk counted";
+    EXPECT_GE(flushes, 2) << "pages and state reach the disk by flushes of their own";
+    lose_power_and_reopen(c, disk);
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(commits.commit(t).error, 0);
+        EXPECT_EQ(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
+        EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
+    }
+}
+
+// A flush that fails fails every commit that waits for it, each with the
+// flush's own error (the host's ENOSPC here), and none is committed, in the
+// process or on disk after a power loss.  No flush is tried after it: the
+// file is failed for good.
+TEST(TransactionEnd, AFailedFlushFailsEveryCommitWaitingForIt) {
+    constexpr int kThreads = 6;
+    std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+    ChangeHarness c;
+    ASSERT_EQ(c.reopen(), 0);
+    c.commit(c.start());  // the inventory page on disk
+    MeetingCommits commits(c, *disk, kThreads);
+    disk->fail_at(Kolvane::test::FaultFileIo::Call::flush, 1, ENOSPC);
+    EXPECT_EQ(commits.run(), 1) << "one flush, failed: no other is trusted";
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(commits.commit(t).error, qel_io_error);
+        EXPECT_EQ(commits.commit(t).host_error, ENOSPC);
+    }
+    lose_power_and_reopen(c, disk);
+    // Every state is read before any reader starts: the header that counted
+    // these numbers never reached the disk, so a transaction started now may
+    // get one of them again and, committing, mark it committed itself.
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_NE(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_NE(c.read_fresh(commits.commit(t).record), commits.image(t));
+    }
+}
+
 // The failing transfer: a read-committed no-wait transaction changes one
 // account in a statement that completes, then meets another writer's
 // uncommitted change on the second account and fails with update_conflict.

@@ -206,6 +206,8 @@ bool FaultFileIo::write(int fd, const void* buffer, size_t count, uint64_t offse
 }
 
 bool FaultFileIo::flush(int fd, plat::OsError* error) {
+    if (before_flush_)
+        before_flush_();
     std::lock_guard<std::mutex> guard(lock_);
     ++flushes_;
     const auto opened = descriptors_.find(fd);

@@ -70,6 +70,11 @@ public:
     // then_run must not call the layer).
     void cut_power_at(int nth, std::mt19937* random, std::function<void()> then_run);
 
+    // Called at the start of every flush, before the layer is locked (a test
+    // holds a flush there until others wait for it).  Set while no flush
+    // runs; empty: none.
+    void before_flush(std::function<void()> hook) { before_flush_ = std::move(hook); }
+
     // Simulates a power loss now -> the number of page writes dropped.
     // random null: every pending write is dropped.
     size_t power_loss(std::mt19937* random = nullptr);
@@ -125,6 +130,7 @@ private:
     int cut_nth_ = 0;
     std::mt19937* cut_random_ = nullptr;
     std::function<void()> cut_then_;
+    std::function<void()> before_flush_;
     bool power_off_ = false;
     size_t cut_dropped_ = 0;
     int writes_ = 0;
