@@ -518,30 +518,16 @@ bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     int result = 0;
     if (!(node->node(0)->kind == node_record_version && same))
         result = compare_values(*first, *second);
-    switch (node->kind) {
-    case node_eql:
-        return result == 0;
-    case node_neq:
-        return result != 0;
-    case node_geq:
-        return result >= 0;
-    case node_gtr:
-        return result > 0;
-    case node_lss:
-        return result < 0;
-    case node_leq:
-        return result <= 0;
-    case node_between: {
-        if (result < 0)
-            return false;
-        const ValueDescriptor* third = operand_value(context, request, node->node(2));
-        if (request->flags & REQ_NULL)
-            return unknown(request);
-        return compare_values(*first, *third) <= 0;
-    }
-    default:
+    if (EVAL_is_ordering(node->kind))
+        return EVAL_ordering_holds(node->kind, result);
+    if (node->kind != node_between)
         node_refused("comparison", node);
-    }
+    if (result < 0)
+        return false;
+    const ValueDescriptor* third = operand_value(context, request, node->node(2));
+    if (request->flags & REQ_NULL)
+        return unknown(request);
+    return compare_values(*first, *third) <= 0;
 }
 
 // A number or a date: compared, such values read nothing beyond their bytes.
@@ -700,17 +686,8 @@ bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const Rec
     if (!boolean || !format || boolean->count < 2)
         return false;
     int32_t kind = boolean->kind;
-    switch (kind) {
-    case node_eql:
-    case node_neq:
-    case node_gtr:
-    case node_geq:
-    case node_lss:
-    case node_leq:
-        break;
-    default:
+    if (!EVAL_is_ordering(kind))
         return false;
-    }
     const TreeNode* field = boolean->node(0);
     const TreeNode* literal = boolean->node(1);
     if (field && field->kind == node_literal && literal && literal->kind == node_field) {

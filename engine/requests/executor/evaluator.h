@@ -79,6 +79,25 @@ bool EVAL_boolean(EngineContext* context, TreeNode* node);
 // only about the boolean's form.
 bool EVAL_reads_values_only(const TreeNode* node, uint32_t stream, const RecordBuffer* record);
 
+// Whether kind is one of the six orderings: =, <>, <, <=, >, >=.
+constexpr bool EVAL_is_ordering(int32_t kind) {
+    return kind == node_eql || kind == node_neq || kind == node_gtr || kind == node_geq || kind == node_lss ||
+           kind == node_leq;
+}
+
+// Whether the ordering kind holds of two values whose comparison gave
+// order (below, at or above 0 as the first is less, equal or greater).
+constexpr bool EVAL_ordering_holds(int32_t kind, int order) {
+    switch (kind) {
+    case node_eql: return order == 0;
+    case node_neq: return order != 0;
+    case node_gtr: return order > 0;
+    case node_geq: return order >= 0;
+    case node_lss: return order < 0;
+    default: return order <= 0;
+    }
+}
+
 // A comparison (=, <>, <, <=, >, >=) of a field of a stream's record with
 // a literal of the field's own form (SMALLINT, INTEGER or BIGINT of the
 // same scale), answered from the record's bytes as EVAL_boolean answers it.
@@ -118,20 +137,7 @@ bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const Rec
         __builtin_memcpy(&v, data + test.offset, 2);
         value = v;
     }
-    switch (test.kind) {
-    case node_eql:
-        return value == test.literal;
-    case node_neq:
-        return value != test.literal;
-    case node_gtr:
-        return value > test.literal;
-    case node_geq:
-        return value >= test.literal;
-    case node_lss:
-        return value < test.literal;
-    default:
-        return value <= test.literal;
-    }
+    return EVAL_ordering_holds(test.kind, (value > test.literal) - (value < test.literal));
 }
 
 // The descriptor of a place a value can be moved into: a message
