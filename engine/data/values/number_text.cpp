@@ -262,17 +262,7 @@ int CONV_text_from_literal(const char* text, size_t length, int* scale, uint8_t*
 
 void CONV_exact_to_text(const ValueDescriptor& source, const ValueDescriptor& target, const ConversionErrors& errors) {
     int64_t value = 0;
-    switch (source.dtype) {
-    case DT_SMALLINT:
-        value = CONV_load<int16_t>(source.address);
-        break;
-    case DT_INTEGER:
-        value = CONV_load<int32_t>(source.address);
-        break;
-    case DT_BIGINT:
-        value = CONV_load<int64_t>(source.address);
-        break;
-    default:
+    if (!CONV_load_whole(source, &value)) {
         CONV_post_badblk(errors);
         return;
     }

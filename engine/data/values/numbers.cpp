@@ -30,16 +30,11 @@ struct ExactSource {
 };
 
 bool exact_source(const ValueDescriptor& v, bool wide, ExactSource* out, const ConversionErrors& errors) {
+    if (int64_t whole; CONV_load_whole(v, &whole)) {
+        *out = {whole, v.scale, true};
+        return true;
+    }
     switch (v.dtype) {
-    case DT_SMALLINT:
-        *out = {CONV_load<int16_t>(v.address), v.scale, true};
-        return true;
-    case DT_INTEGER:
-        *out = {CONV_load<int32_t>(v.address), v.scale, true};
-        return true;
-    case DT_BIGINT:
-        *out = {CONV_load<int64_t>(v.address), v.scale, true};
-        return true;
     case DT_QUAD:
         *out = {CONV_quad_to_int64(CONV_load<QuadValue>(v.address)), 0, false};
         return true;

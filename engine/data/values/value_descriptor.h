@@ -96,6 +96,17 @@ inline void CONV_store(uint8_t* address, T value) {
     std::memcpy(address, &value, sizeof value);
 }
 
+// The value of a SMALLINT, INTEGER or BIGINT descriptor, its scale aside
+// -> false (value untouched) for any other type.
+inline bool CONV_load_whole(const ValueDescriptor& v, int64_t* value) {
+    switch (v.dtype) {
+    case DT_SMALLINT: *value = CONV_load<int16_t>(v.address); return true;
+    case DT_INTEGER: *value = CONV_load<int32_t>(v.address); return true;
+    case DT_BIGINT: *value = CONV_load<int64_t>(v.address); return true;
+    default: return false;
+    }
+}
+
 // ---- builders (the temporaries of every layer) ----
 
 inline ValueDescriptor CONV_describe(uint8_t dtype, uint16_t length, void* address, int8_t scale = 0,

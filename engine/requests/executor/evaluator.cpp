@@ -716,13 +716,8 @@ bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const Rec
         stored.length != width || (value->flags & DESC_NULL) || !value->address ||
         offset + width > format->length || (id >> 3) >= format->length)
         return false;
-    int64_t number;
-    if (width == 2)
-        number = CONV_load<int16_t>(value->address);
-    else if (width == 4)
-        number = CONV_load<int32_t>(value->address);
-    else
-        number = CONV_load<int64_t>(value->address);
+    int64_t number = 0;
+    CONV_load_whole(*value, &number);  // the literal's type is the field's, checked above
     *test = FieldLiteralTest{offset, id, width, kind, number};
     return true;
 }

@@ -279,19 +279,8 @@ bool add_exact_to_total(const TreeNode* item, const ValueDescriptor& value, Impu
         sum.scale != CMP_node_scale(item))
         return false;
     int64_t addend;
-    switch (value.dtype) {
-    case DT_SMALLINT:
-        addend = CONV_load<int16_t>(value.address);
-        break;
-    case DT_INTEGER:
-        addend = CONV_load<int32_t>(value.address);
-        break;
-    case DT_BIGINT:
-        addend = CONV_load<int64_t>(value.address);
-        break;
-    default:
+    if (!CONV_load_whole(value, &addend))
         return false;
-    }
     int64_t result;
     if (__builtin_add_overflow(total->inline_value.bigint, addend, &result))
         return false;
