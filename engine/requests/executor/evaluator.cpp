@@ -36,17 +36,8 @@ std::atomic<int> complete_evaluation{-1};
 // The blank a field that is not stored reads as.
 uint8_t blank_byte = ' ';
 
-ImpureValue* impure_value(KEX_REQ* request, const TreeNode* node) {
-    return reinterpret_cast<ImpureValue*>(request->impure_at(node->impure_offset));
-}
-
 ValueDescriptor* impure_descriptor(KEX_REQ* request, const TreeNode* node) {
     return reinterpret_cast<ValueDescriptor*>(request->impure_at(node->impure_offset));
-}
-
-[[noreturn]] void node_refused(const char* what, const TreeNode* node) {
-    const std::string text = std::string(what) + " node " + std::to_string(node->kind);
-    ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word(text.c_str())});
 }
 
 void check_node(const TreeNode* node) {
@@ -125,8 +116,8 @@ ImpureValue* variable_of(KEX_REQ* request, TreeNode* node) {
     const RequestVector<TreeNode>* variables = request->variables;
     TreeNode* declaration = variables && id < variables->count ? variables->items[id] : nullptr;
     if (!declaration)
-        node_refused("undeclared variable", node);
-    return impure_value(request, declaration);
+        EVAL_node_refused("undeclared variable", node);
+    return EVAL_impure_value(request, declaration);
 }
 
 ValueDescriptor* variable_value(KEX_REQ* request, TreeNode* node) {
@@ -224,7 +215,7 @@ bool operands(EngineContext* context, KEX_REQ* request, TreeNode* node, int coun
 }
 
 ValueDescriptor* arithmetic_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
-    ImpureValue* impure = impure_value(request, node);
+    ImpureValue* impure = EVAL_impure_value(request, node);
     const ValueDescriptor* first = EVAL_value(context, node->node(0));
     if (request->flags & REQ_NULL)
         return nullptr;
@@ -237,7 +228,7 @@ ValueDescriptor* arithmetic_value(EngineContext* context, KEX_REQ* request, Tree
 }
 
 ValueDescriptor* operation_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
-    ImpureValue* impure = impure_value(request, node);
+    ImpureValue* impure = EVAL_impure_value(request, node);
     ValueDescriptor* values[3] = {};
     switch (node->kind) {
     case node_concatenate:
@@ -270,7 +261,7 @@ ValueDescriptor* operation_value(EngineContext* context, KEX_REQ* request, TreeN
             return nullptr;
         return EXE_internal_info(context, request, node, values[0], impure);
     default:
-        node_refused("value", node);
+        EVAL_node_refused("value", node);
     }
 }
 
@@ -282,13 +273,13 @@ ValueDescriptor* array_element_value(EngineContext* context, KEX_REQ* request, T
     const int count = subscripts ? subscripts->count : 0;
     const ValueDescriptor* values[16] = {};
     if (count > 16)
-        node_refused("array element of more than 16 subscripts", node);
+        EVAL_node_refused("array element of more than 16 subscripts", node);
     for (int i = 0; i < count; ++i) {
         values[i] = EVAL_value(context, subscripts->node(i));
         if (request->flags & REQ_NULL)
             return nullptr;
     }
-    return EXE_array_element(context, request, node, array, values, count, impure_value(request, node));
+    return EXE_array_element(context, request, node, array, values, count, EVAL_impure_value(request, node));
 }
 
 ValueDescriptor* access_mask_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
@@ -299,7 +290,7 @@ ValueDescriptor* access_mask_value(EngineContext* context, KEX_REQ* request, Tre
     if (request->flags & REQ_NULL)
         sub = nullptr;
     request->flags &= ~REQ_NULL;
-    return EXE_access_mask(context, request, node, object, sub, impure_value(request, node));
+    return EXE_access_mask(context, request, node, object, sub, EVAL_impure_value(request, node));
 }
 
 ValueDescriptor* lock_state_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
@@ -307,7 +298,7 @@ ValueDescriptor* lock_state_value(EngineContext* context, KEX_REQ* request, Tree
     if (request->flags & REQ_NULL)
         id = nullptr;
     request->flags &= ~REQ_NULL;
-    return EXE_lock_state(context, request, node, id, impure_value(request, node));
+    return EXE_lock_state(context, request, node, id, EVAL_impure_value(request, node));
 }
 
 ValueDescriptor* extract_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
@@ -315,7 +306,7 @@ ValueDescriptor* extract_value(EngineContext* context, KEX_REQ* request, TreeNod
     if (request->flags & REQ_NULL)
         return nullptr;
     const ExtractResult part = CONV_extract(static_cast<int>(node->number(1)), *value, CONV_engine_errors());
-    ImpureValue* impure = impure_value(request, node);
+    ImpureValue* impure = EVAL_impure_value(request, node);
     if (part.dtype == DT_INTEGER) {
         impure->inline_value.integer = part.value;
         impure->descriptor = CONV_describe(DT_INTEGER, 4, impure->inline_value.bytes, part.scale);
@@ -329,7 +320,7 @@ ValueDescriptor* extract_value(EngineContext* context, KEX_REQ* request, TreeNod
 // The user or role name: a CHAR in UNICODE_FSS.  USER is the attachment's
 // user name (empty while it has none); the role is empty.
 ValueDescriptor* name_value(EngineContext* context, KEX_REQ* request, TreeNode* node) {
-    ImpureValue* impure = impure_value(request, node);
+    ImpureValue* impure = EVAL_impure_value(request, node);
     const CountedString* user =
         node->kind == node_user_name && context && context->attachment ? context->attachment->user_name : nullptr;
     const std::string_view name = ENG_counted_view(user);
@@ -359,8 +350,8 @@ ValueDescriptor* function_value(EngineContext* context, KEX_REQ* request, TreeNo
         if (FunctionBlock* chosen = UDF_resolve_overload(function, types.data(), count))
             function = chosen;
     if (!function)
-        node_refused("external function", node);
-    ImpureValue* impure = impure_value(request, node);
+        EVAL_node_refused("external function", node);
+    ImpureValue* impure = EVAL_impure_value(request, node);
     const UdfResultSlot slot{&impure->descriptor, impure->inline_value.bytes, &impure->text};
     ValueDescriptor* result = UDF_evaluate(context, request->transaction, function, values.data(), count, slot);
     if (!result)
@@ -380,9 +371,9 @@ ValueDescriptor* computed_value(EngineContext* context, KEX_REQ* request, TreeNo
     case node_divide2:
         return arithmetic_value(context, request, node);
     case node_dbkey:
-        return EXE_dbkey(context, request, node, impure_value(request, node));
+        return EXE_dbkey(context, request, node, EVAL_impure_value(request, node));
     case node_record_version:
-        return EXE_record_version(context, request, node, impure_value(request, node));
+        return EXE_record_version(context, request, node, EVAL_impure_value(request, node));
     case node_index:
         return array_element_value(context, request, node);
     case node_prot_mask:
@@ -392,7 +383,7 @@ ValueDescriptor* computed_value(EngineContext* context, KEX_REQ* request, TreeNo
     case node_current_date:
     case node_current_time:
     case node_current_timestamp:
-        return EXE_current_date_time(context, request, node, impure_value(request, node));
+        return EXE_current_date_time(context, request, node, EVAL_impure_value(request, node));
     default:
         return operation_value(context, request, node);
     }
@@ -521,7 +512,7 @@ bool comparison(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     if (EVAL_is_ordering(node->kind))
         return EVAL_ordering_holds(node->kind, result);
     if (node->kind != node_between)
-        node_refused("comparison", node);
+        EVAL_node_refused("comparison", node);
     if (result < 0)
         return false;
     const ValueDescriptor* third = operand_value(context, request, node->node(2));
@@ -614,7 +605,7 @@ std::atomic<const EvalSubStreamRoutines*> sub_streams{nullptr};
 const EvalSubStreamRoutines& sub_stream_routines(const TreeNode* node) {
     const EvalSubStreamRoutines* routines = sub_streams.load(std::memory_order_acquire);
     if (!routines)
-        node_refused("sub-stream", node);
+        EVAL_node_refused("sub-stream", node);
     return *routines;
 }
 
@@ -722,6 +713,11 @@ bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const Rec
     return true;
 }
 
+void EVAL_node_refused(const char* what, const TreeNode* node) {
+    const std::string text = std::string(what) + " node " + std::to_string(node->kind);
+    ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word(text.c_str())});
+}
+
 KEX_REQ* EVAL_request(EngineContext* context) {
     if (!context)
         context = ENG_current_context();
@@ -782,7 +778,7 @@ ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
     case node_minimum:
     case node_total:
     case node_total2:
-        return sub_stream_routines(node).statistic(context, node, impure_value(request, node));
+        return sub_stream_routines(node).statistic(context, node, EVAL_impure_value(request, node));
     case node_function:
         return function_value(context, request, node);
     default:
@@ -828,7 +824,7 @@ bool EVAL_boolean(EngineContext* context, TreeNode* node) {
     case node_ansi_all:
         return sub_stream_routines(node).existential(context, node);
     default:
-        node_refused("boolean", node);
+        EVAL_node_refused("boolean", node);
     }
 }
 
@@ -860,7 +856,7 @@ ValueDescriptor* EVAL_assign_target(EngineContext* context, TreeNode* node) {
     case node_null:
         return nullptr;
     default:
-        node_refused("assignment target", node);
+        EVAL_node_refused("assignment target", node);
     }
 }
 
@@ -907,7 +903,7 @@ NumberBitmap** EVAL_record_bitmap(EngineContext* context, TreeNode* node) {
     case node_index_retrieval: {
         const auto* retrieval = static_cast<const IndexRetrieval*>(node->arguments[0].object);
         if (!retrieval)
-            node_refused("index retrieval without its description", node);
+            EVAL_node_refused("index retrieval without its description", node);
         auto* impure = reinterpret_cast<IndexRetrievalImpure*>(request->impure_at(node->impure_offset));
         BTX_evaluate_range(context, *retrieval, &impure->bitmap, &impure->hint);
         return &impure->bitmap;
@@ -934,7 +930,7 @@ NumberBitmap** EVAL_record_bitmap(EngineContext* context, TreeNode* node) {
         return bitmap;
     }
     default:
-        node_refused("record bitmap", node);
+        EVAL_node_refused("record bitmap", node);
     }
 }
 

@@ -79,6 +79,15 @@ bool EVAL_boolean(EngineContext* context, TreeNode* node);
 // only about the boolean's form.
 bool EVAL_reads_values_only(const TreeNode* node, uint32_t stream, const RecordBuffer* record);
 
+// The value a node keeps at its impure offset in request.
+inline ImpureValue* EVAL_impure_value(KEX_REQ* request, const TreeNode* node) {
+    return reinterpret_cast<ImpureValue*>(request->impure_at(node->impure_offset));
+}
+
+// Posts the error for a node of a kind what (the kind of routine: "value",
+// "comparison", ...) has no case for.
+[[noreturn]] void EVAL_node_refused(const char* what, const TreeNode* node);
+
 // Whether kind is one of the six orderings: =, <>, <, <=, >, >=.
 constexpr bool EVAL_is_ordering(int32_t kind) {
     return kind == node_eql || kind == node_neq || kind == node_gtr || kind == node_geq || kind == node_lss ||

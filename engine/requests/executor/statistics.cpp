@@ -24,15 +24,6 @@ namespace Kolvane {
 
 namespace {
 
-[[noreturn]] void node_refused(const char* what, const TreeNode* node) {
-    const std::string text = std::string(what) + " node " + std::to_string(node->kind);
-    ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, STATUS_word(text.c_str())});
-}
-
-ImpureValue* impure_value(KEX_REQ* request, const TreeNode* node) {
-    return reinterpret_cast<ImpureValue*>(request->impure_at(node->impure_offset));
-}
-
 void set_integer(ImpureValue* impure, int32_t value) {
     impure->inline_value.integer = value;
     impure->descriptor = CONV_describe(DT_INTEGER, 4, impure->inline_value.bytes);
@@ -178,7 +169,7 @@ bool compute_statistic(StatisticRun& run) {
     case node_from:
         return first_value(run);
     default:
-        node_refused("statistical", run.node);
+        EVAL_node_refused("statistical", run.node);
     }
 }
 
@@ -378,7 +369,7 @@ void GroupRun::reset_item(ItemState& state) {
     }
     if (!is_aggregate_item(item->kind))
         return;
-    ImpureValue* impure = impure_value(request_, item);
+    ImpureValue* impure = EVAL_impure_value(request_, item);
     switch (item->kind) {
     case node_agg_count:
     case node_agg_count2:
@@ -475,7 +466,7 @@ void GroupRun::take_item(ItemState& state) {
         if (request_->flags & REQ_NULL)
             return;
     }
-    ImpureValue* impure = impure_value(request_, item);
+    ImpureValue* impure = EVAL_impure_value(request_, item);
     switch (item->kind) {
     case node_agg_count2:
         ++state.count;
@@ -514,7 +505,7 @@ void GroupRun::complete_items() {
 
 void GroupRun::complete_item(ItemState& state) {
     TreeNode* item = state.item;
-    ImpureValue* impure = impure_value(request_, item);
+    ImpureValue* impure = EVAL_impure_value(request_, item);
     if (is_distinct(item->kind)) {
         std::vector<HeldBytes>& values = state.distinct;
         for (HeldBytes& held : values)
@@ -584,7 +575,7 @@ void GroupRun::store(TreeNode* target, const ValueDescriptor* value) {
 bool existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     auto* source = static_cast<StreamBlock*>(node->arguments[1].object);
     if (!source)
-        node_refused("existential without a record source", node);
+        EVAL_node_refused("existential without a record source", node);
     const uint32_t quantifier =
         node->kind == node_ansi_any ? REQ_ANY : node->kind == node_ansi_all ? REQ_ALL : uint32_t{0};
     request->flags &= ~REQ_NULL;
@@ -615,7 +606,7 @@ bool existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
 bool cached_existential(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     if (!(node->flags & kNodeInvariant))
         return existential(context, request, node);
-    ImpureValue* impure = impure_value(request, node);
+    ImpureValue* impure = EVAL_impure_value(request, node);
     if (impure->flags & kImpureValueCached) {
         if (impure->flags & kImpureValueCachedNull)
             request->flags |= REQ_NULL;
@@ -644,7 +635,7 @@ ValueDescriptor* EVAL_statistic(EngineContext* context, TreeNode* node, ImpureVa
     }
     auto* source = static_cast<StreamBlock*>(node->arguments[3].object);
     if (!source)
-        node_refused("statistical function without a record source", node);
+        EVAL_node_refused("statistical function without a record source", node);
     StatisticRun run{context, request, node, impure, source};
     RSE_open(context, source);
     auto close = make_scope_guard([&] { RSE_close(context, source); });
