@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,35 @@ std::vector<uint32_t> ring_ids() {
 uint32_t holder_id() {
     SchedulerBlock* holder = SCH_engine_holder();
     return holder ? holder->thread_id.load() : 0;
+}
+
+// Counts the times a thread comes into the engine and finds another
+// thread already there.
+struct ExclusionProbe {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    void come_in() {
+        if (inside.fetch_add(1) != 0)
+            overlaps.fetch_add(1);
+    }
+    void go_out() { inside.fetch_sub(1); }
+};
+
+// Runs body(t) for t = 0 .. threads - 1, each on a thread of its own at
+// priority(t), and waits for every one (timeout_ms each, -1: no bound)
+// -> false when one could not be started or did not end.
+bool run_workers(int threads, const std::function<void(int)>& body, int timeout_ms = -1,
+                 const std::function<int(int)>& priority = nullptr) {
+    std::vector<ThreadHandle> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(spawn_void([&body, t] { body(t); }, priority ? priority(t) : 0));
+        if (!workers.back())
+            return false;
+    }
+    bool ended = true;
+    for (const ThreadHandle& worker : workers)
+        ended = wait_thread(worker, timeout_ms) && ended;
+    return ended;
 }
 
 // The order in which threads ran inside the engine.
@@ -133,25 +163,17 @@ TEST_P(SchedulerSpin, HandOverKeepsArrivalOrder) {
 TEST_P(SchedulerSpin, OnlyOneThreadInside) {
     constexpr int threads = 4;
     constexpr int rounds = 400;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
+    ExclusionProbe probe;
     long counter = 0;  // touched only by the holder
-    std::vector<ThreadHandle> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.push_back(spawn_void([&] {
-            for (int i = 0; i < rounds; ++i) {
-                EngineEntryGuard entry;
-                if (inside.fetch_add(1) != 0)
-                    overlaps.fetch_add(1);
-                ++counter;
-                inside.fetch_sub(1);
-            }
-        }));
-        ASSERT_TRUE(workers.back());
-    }
-    for (const ThreadHandle& worker : workers)
-        ASSERT_TRUE(wait_thread(worker, -1));
-    EXPECT_EQ(overlaps.load(), 0);
+    ASSERT_TRUE(run_workers(threads, [&](int) {
+        for (int i = 0; i < rounds; ++i) {
+            EngineEntryGuard entry;
+            probe.come_in();
+            ++counter;
+            probe.go_out();
+        }
+    }));
+    EXPECT_EQ(probe.overlaps.load(), 0);
     EXPECT_EQ(counter, long{threads} * rounds);
 }
 
@@ -199,36 +221,30 @@ TEST_P(SchedulerSpin, SleepingWaiterIsWokenByTheHandOver) {
 TEST_P(SchedulerSpin, StormOfEntriesKeepsExclusionAndEveryThreadProgresses) {
     constexpr int threads = 16;
     constexpr int rounds = 300;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
+    ExclusionProbe probe;
     long counter = 0;  // touched only by the holder
     std::vector<long> done(threads, 0);
-    std::vector<ThreadHandle> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.push_back(spawn_void([&, t] {
+    ASSERT_TRUE(run_workers(
+        threads,
+        [&](int t) {
             for (int i = 0; i < rounds; ++i) {
                 EngineEntryGuard entry;
-                if (inside.fetch_add(1) != 0)
-                    overlaps.fetch_add(1);
+                probe.come_in();
                 ++counter;
-                inside.fetch_sub(1);
+                probe.go_out();
                 if ((i + t) % 7 == 0) {
                     SCH_yield_engine();
                 } else if ((i + t) % 11 == 0) {
                     EngineLeaveGuard leave;
                     std::this_thread::yield();
                 }
-                if (inside.fetch_add(1) != 0)
-                    overlaps.fetch_add(1);
+                probe.come_in();
                 ++done[static_cast<size_t>(t)];
-                inside.fetch_sub(1);
+                probe.go_out();
             }
-        }));
-        ASSERT_TRUE(workers.back());
-    }
-    for (const ThreadHandle& worker : workers)
-        ASSERT_TRUE(wait_thread(worker, 120000));
-    EXPECT_EQ(overlaps.load(), 0);
+        },
+        120000));
+    EXPECT_EQ(probe.overlaps.load(), 0);
     EXPECT_EQ(counter, long{threads} * rounds);
     EXPECT_EQ(done, std::vector<long>(threads, rounds));
     EXPECT_EQ(SCH_engine_holder(), nullptr);
@@ -318,18 +334,12 @@ TEST_F(Scheduler, RingIsEmptyAfterThreadsTookTurns) {
     constexpr int threads = 3;
     constexpr int rounds = 300;
     long turns = 0;  // touched only by the holder
-    std::vector<ThreadHandle> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.push_back(spawn_void([&] {
-            for (int i = 0; i < rounds; ++i) {
-                EngineEntryGuard entry;
-                ++turns;
-            }
-        }));
-        ASSERT_TRUE(workers.back());
-    }
-    for (const ThreadHandle& worker : workers)
-        ASSERT_TRUE(wait_thread(worker, -1));
+    ASSERT_TRUE(run_workers(threads, [&](int) {
+        for (int i = 0; i < rounds; ++i) {
+            EngineEntryGuard entry;
+            ++turns;
+        }
+    }));
     EXPECT_EQ(turns, long{threads} * rounds);
     EXPECT_EQ(SCH_engine_holder(), nullptr);
     EXPECT_TRUE(ring_ids().empty());
@@ -427,37 +437,29 @@ TEST_F(Scheduler, ReleaseByAnotherThreadIsRefused) {
 TEST_F(Scheduler, OnlyOneThreadInsideUnderLoad) {
     constexpr int threads = 8;
     constexpr int rounds = 1500;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
+    ExclusionProbe probe;
     std::atomic<int> lost{0};
     long counter = 0;  // touched only by the holder
-    std::vector<ThreadHandle> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.push_back(spawn_void(
-            [&, t] {
-                for (int i = 0; i < rounds; ++i) {
-                    EngineEntryGuard entry;
-                    if (inside.fetch_add(1) != 0)
-                        overlaps.fetch_add(1);
+    ASSERT_TRUE(run_workers(
+        threads,
+        [&](int t) {
+            for (int i = 0; i < rounds; ++i) {
+                EngineEntryGuard entry;
+                probe.come_in();
+                ++counter;
+                if ((i + t) % 5 == 0) {
+                    probe.go_out();
+                    SCH_yield_engine();
+                    if (!SCH_thread_holds_engine())
+                        lost.fetch_add(1);
+                    probe.come_in();
                     ++counter;
-                    if ((i + t) % 5 == 0) {
-                        inside.fetch_sub(1);
-                        SCH_yield_engine();
-                        if (!SCH_thread_holds_engine())
-                            lost.fetch_add(1);
-                        if (inside.fetch_add(1) != 0)
-                            overlaps.fetch_add(1);
-                        ++counter;
-                    }
-                    inside.fetch_sub(1);
                 }
-            },
-            t % 2 ? 3 : 0));
-        ASSERT_TRUE(workers.back());
-    }
-    for (const ThreadHandle& worker : workers)
-        ASSERT_TRUE(wait_thread(worker, -1));
-    EXPECT_EQ(overlaps.load(), 0);
+                probe.go_out();
+            }
+        },
+        -1, [](int t) { return t % 2 ? 3 : 0; }));
+    EXPECT_EQ(probe.overlaps.load(), 0);
     EXPECT_EQ(lost.load(), 0);
     long expected = 0;
     for (int t = 0; t < threads; ++t)
