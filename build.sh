@@ -34,6 +34,20 @@ if [ -n "$need" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $need
 fi
 
+# The summary printed last by "test", so that the end of a long log names
+# every stage that failed and the tests that failed in it.
+summary=""
+failed() {  # stage, file naming what failed in it (optional)
+    summary="$summary
+build.sh: FAILED: $1"
+    if [ -n "${2:-}" ] && [ -f "$2" ]; then
+        summary="$summary
+$(sed 's/^/    /' "$2")"
+    fi
+}
+
+CTEST_FAILED=Testing/Temporary/LastTestsFailed.log
+
 configure() {  # dir, cmake arguments...
     dir=$1; shift
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
@@ -53,18 +67,20 @@ run_tsan() {
 case "${1:-}" in
 test)
     status=0
-    python3 "$ROOT/tools/check_includes.py" || status=1
+    python3 "$ROOT/tools/check_includes.py" || { status=1; failed "include check"; }
     configure "$ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=ON -DKO_WERROR=ON
     cmake --build "$ROOT/build/test" -j "$JOBS"
     (cd "$ROOT/build/test" && ASAN_OPTIONS=detect_leaks=1 \
-        ctest -j "$JOBS" --output-on-failure --timeout 600) || status=1
+        ctest -j "$JOBS" --output-on-failure --timeout 600) ||
+        { status=1; failed "sanitizer tests" "$ROOT/build/test/$CTEST_FAILED"; }
 
     configure "$ROOT/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_FUZZ=ON -DKO_WERROR=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     cmake --build "$ROOT/build/fuzz" -j "$JOBS"
-    "$ROOT/fuzz/run.sh" "$ROOT/build/fuzz" || status=1
+    "$ROOT/fuzz/run.sh" "$ROOT/build/fuzz" || { status=1; failed "fuzz targets" "$ROOT/build/fuzz/failed_targets"; }
 
-    run_tsan || status=1
+    run_tsan || { status=1; failed "ThreadSanitizer tests" "$ROOT/build/tsan/$CTEST_FAILED"; }
+    [ $status -eq 0 ] && echo "build.sh: every stage passed" || echo "$summary"
     exit $status
     ;;
 tsan)

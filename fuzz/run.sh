@@ -8,6 +8,8 @@ BUILD=$1
 HERE=$(cd "$(dirname "$0")" && pwd)
 RUNS=${KO_FUZZ_RUNS:-30000}
 status=0
+failures="$BUILD/failed_targets"  # one name a line, for the caller's summary
+rm -f "$failures"
 for target in "$BUILD"/bin/fuzz_*; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
@@ -33,6 +35,7 @@ for target in "$BUILD"/bin/fuzz_*; do
         echo "fuzz: $name FAILED; see $BUILD/$name.log"
         tail -40 "$BUILD/$name.log"
         status=1
+        echo "$name" >>"$failures"
     fi
     rm -rf "$scratch"
 done
