@@ -15,7 +15,7 @@ namespace {
 // Impure space of the sources the stand-in builds.
 constexpr uint32_t kSequentialImpureSize = 8;
 constexpr uint32_t kExternalImpureSize = 16;  // flags, a count and the 64-bit file position
-constexpr uint32_t kBooleanImpureSize = 8;
+constexpr uint32_t kBooleanImpureSize = 16;
 constexpr uint32_t kCrossImpureSize = 8;
 
 std::atomic<CMP_optimizer_routine> installed{nullptr};

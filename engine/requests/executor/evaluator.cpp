@@ -1086,4 +1086,219 @@ void EVAL_release_value(ImpureValue* impure) {
     impure->text = nullptr;
 }
 
+namespace {
+
+constexpr uint8_t whole_width(uint8_t dtype) {
+    return dtype == DT_SMALLINT ? 2 : dtype == DT_INTEGER ? 4 : dtype == DT_BIGINT ? 8 : 0;
+}
+
+// Whether a descriptor is a whole number of the comparison's form (the
+// first one met sets the form).
+bool fits_whole_form(const ValueDescriptor& d, WholeComparisonPlan* comparison) {
+    const uint8_t width = whole_width(d.dtype);
+    if (!width || d.length != width)
+        return false;
+    if (!comparison->dtype) {
+        comparison->dtype = d.dtype;
+        comparison->scale = d.scale;
+    }
+    return d.dtype == comparison->dtype && d.scale == comparison->scale;
+}
+
+// The place of a parameter node's message field in the request.
+uint32_t parameter_place(KEX_REQ* request, const TreeNode* parameter) {
+    const ValueDescriptor field = message_field(request, parameter);
+    return static_cast<uint32_t>(field.address - request->impure_at(0));
+}
+
+bool parameter_in_message(const TreeNode* node) {
+    if (!node || node->kind != node_parameter || !node->node(2))
+        return false;
+    const RecordFormat* format = message_format(node);
+    return format && static_cast<uint16_t>(node->number(3)) < format->count;
+}
+
+bool plan_operand(KEX_REQ* request, const TreeNode* node, WholeComparisonPlan* comparison, WholeOperandPlan* out) {
+    if (!node)
+        return false;
+    *out = WholeOperandPlan{};
+    switch (node->kind) {
+    case node_literal: {
+        const auto* literal = reinterpret_cast<const ValueDescriptor*>(node->arguments);
+        if ((literal->flags & DESC_NULL) || !literal->address || !fits_whole_form(*literal, comparison))
+            return false;
+        out->source = kWholeLiteral;
+        out->width = whole_width(literal->dtype);
+        return CONV_load_whole(*literal, &out->literal);
+    }
+    case node_parameter: {
+        if (!parameter_in_message(node))
+            return false;
+        const ValueDescriptor field = message_field(request, node);
+        if (!fits_whole_form(field, comparison))
+            return false;
+        if (const TreeNode* flag = node->node(0)) {
+            // Read as the general evaluation reads a plain flag: SMALLINT or
+            // INTEGER at scale 0, null when not 0.
+            if (!parameter_in_message(flag))
+                return false;
+            const ValueDescriptor indicator = message_field(request, flag);
+            if (indicator.scale != 0 || (indicator.dtype != DT_SMALLINT && indicator.dtype != DT_INTEGER) ||
+                indicator.length != whole_width(indicator.dtype))
+                return false;
+            out->flag = parameter_place(request, flag);
+            out->flag_width = static_cast<uint8_t>(indicator.length);
+        }
+        out->source = kWholeParameter;
+        out->place = parameter_place(request, node);
+        out->width = static_cast<uint8_t>(field.length);
+        return true;
+    }
+    case node_field:
+        out->source = kWholeField;
+        out->stream = static_cast<uint32_t>(node->number(0));
+        out->id = static_cast<uint16_t>(node->number(1));
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool plan_conjuncts(KEX_REQ* request, const TreeNode* boolean, WholeBooleanPlan* plan) {
+    if (!boolean)
+        return false;
+    if (boolean->kind == node_and)
+        return boolean->count >= 2 && plan_conjuncts(request, boolean->node(0), plan) &&
+               plan_conjuncts(request, boolean->node(1), plan);
+    const bool between = boolean->kind == node_between;
+    const int count = between ? 3 : 2;
+    if ((!between && !EVAL_is_ordering(boolean->kind)) || boolean->count < count || plan->count >= kWholeComparisons)
+        return false;
+    WholeComparisonPlan& comparison = plan->comparisons[plan->count++];
+    comparison = WholeComparisonPlan{};
+    comparison.kind = boolean->kind;
+    comparison.count = static_cast<uint8_t>(count);
+    for (int i = 0; i < count; ++i)
+        if (!plan_operand(request, boolean->node(i), &comparison, &comparison.operands[i]))
+            return false;
+    return true;
+}
+
+[[gnu::always_inline]] inline int64_t load_width(const uint8_t* place, uint8_t width) {
+    if (width == 4) {
+        int32_t v;
+        __builtin_memcpy(&v, place, 4);
+        return v;
+    }
+    if (width == 8) {
+        int64_t v;
+        __builtin_memcpy(&v, place, 8);
+        return v;
+    }
+    int16_t v;
+    __builtin_memcpy(&v, place, 2);
+    return v;
+}
+
+// Finds a field operand's place in a record of another format; -> false
+// when that format does not hold the field in the comparison's form.
+bool resolve_field(const RecordFormat* format, WholeComparisonPlan* comparison, WholeOperandPlan* operand) {
+    if (!format || operand->id >= format->count)
+        return false;
+    const ValueDescriptor& field = format->fields[operand->id];
+    const auto offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(field.address));
+    if (!fits_whole_form(field, comparison) || offset + field.length > format->length ||
+        (operand->id >> 3) >= format->length)
+        return false;
+    operand->format = format;
+    operand->place = offset;
+    operand->width = static_cast<uint8_t>(field.length);
+    return true;
+}
+
+// Reads one operand: -> false when the row needs the general path.
+[[gnu::always_inline]] inline bool read_operand(KEX_REQ* request, WholeComparisonPlan* comparison,
+                                                WholeOperandPlan* operand, int64_t* value, bool* null) {
+    switch (operand->source) {
+    case kWholeLiteral:
+        *value = operand->literal;
+        *null = false;
+        return true;
+    case kWholeParameter:
+        *null = operand->flag_width && load_width(request->impure_at(operand->flag), operand->flag_width) != 0;
+        *value = *null ? 0 : load_width(request->impure_at(operand->place), operand->width);
+        return true;
+    default: {
+        const RecordBuffer* record = request->record_access(operand->stream)->record;
+        if (!record)
+            return false;
+        if (record->format != operand->format && !resolve_field(record->format, comparison, operand))
+            return false;
+        const uint8_t* data = record->data();
+        *null = (data[operand->id >> 3] >> (operand->id & 7)) & 1;
+        *value = *null ? 0 : load_width(data + operand->place, operand->width);
+        return true;
+    }
+    }
+}
+
+enum class Truth : uint8_t { is_false, is_true, unknown };
+
+// The general comparison reads its first two operands, says unknown when
+// one is null, and reads a BETWEEN's third only when the value is not below
+// the second.
+bool comparison_truth(KEX_REQ* request, WholeComparisonPlan* comparison, Truth* truth) {
+    int64_t values[3];
+    bool nulls[3];
+    for (int i = 0; i < comparison->count; ++i)
+        if (!read_operand(request, comparison, &comparison->operands[i], &values[i], &nulls[i]))
+            return false;
+    if (nulls[0] || nulls[1]) {
+        *truth = Truth::unknown;
+        return true;
+    }
+    const int order = (values[0] > values[1]) - (values[0] < values[1]);
+    bool holds = false;
+    if (comparison->count == 2) {
+        holds = EVAL_ordering_holds(comparison->kind, order);
+    } else if (order >= 0) {
+        if (nulls[2]) {
+            *truth = Truth::unknown;
+            return true;
+        }
+        holds = values[0] <= values[2];
+    }
+    *truth = holds ? Truth::is_true : Truth::is_false;
+    return true;
+}
+
+}  // namespace
+
+bool EVAL_prepare_whole_boolean(KEX_REQ* request, const TreeNode* boolean, WholeBooleanPlan* plan) {
+    *plan = WholeBooleanPlan{};
+    plan->state = plan_conjuncts(request, boolean, plan) ? kWholeReady : kWholeRefused;
+    return plan->state == kWholeReady;
+}
+
+bool EVAL_whole_boolean(KEX_REQ* request, WholeBooleanPlan* plan, bool* answer) {
+    // An AND is false when a side is false, true when both are, else
+    // unknown; whether the general one stops after a false first side
+    // changes nothing but flags that end alike.
+    Truth whole = Truth::is_true;
+    for (int i = 0; i < plan->count; ++i) {
+        Truth truth = Truth::is_false;
+        if (!comparison_truth(request, &plan->comparisons[i], &truth))
+            return false;
+        if (truth == Truth::is_false)
+            whole = Truth::is_false;
+        else if (truth == Truth::unknown && whole == Truth::is_true)
+            whole = Truth::unknown;
+    }
+    request->flags &= ~(REQ_NULL | REQ_NULL_ALT | REQ_SAME_TX);
+    if (whole == Truth::unknown)
+        request->flags |= REQ_NULL;
+    *answer = whole == Truth::is_true;
+    return true;
+}
+
 }  // namespace Kolvane

@@ -149,6 +149,57 @@ bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const Rec
     return EVAL_ordering_holds(test.kind, (value > test.literal) - (value < test.literal));
 }
 
+// A boolean that is a comparison (=, <>, <, <=, >, >=, BETWEEN) or an AND
+// of up to kWholeComparisons of them, whose operands are each a field of a
+// stream's current record, a message parameter or a literal, all SMALLINT,
+// INTEGER or BIGINT of one type and scale in each comparison: prepared once
+// for a request (the places of its parameters are offsets in the request's
+// block), it is answered from the operands' bytes.
+inline constexpr int kWholeComparisons = 4;
+
+struct WholeOperandPlan {
+    const RecordFormat* format = nullptr;  // field: the format place and width were found in
+    int64_t literal = 0;
+    uint32_t place = 0;      // parameter: the value's offset in the request; field: in the record's data
+    uint32_t flag = 0;       // parameter: its null flag's offset in the request
+    uint32_t stream = 0;     // field
+    uint16_t id = 0;         // field
+    uint8_t source = 0;      // kWholeLiteral, kWholeParameter, kWholeField
+    uint8_t width = 0;       // the value's bytes (2, 4 or 8)
+    uint8_t flag_width = 0;  // parameter: 0 (no flag), 2 or 4
+};
+inline constexpr uint8_t kWholeLiteral = 1;
+inline constexpr uint8_t kWholeParameter = 2;
+inline constexpr uint8_t kWholeField = 3;
+
+struct WholeComparisonPlan {
+    int32_t kind = 0;
+    uint8_t count = 0;  // operands: 2, or 3 for BETWEEN
+    uint8_t dtype = 0;  // of every operand; 0 while only fields are seen and none found yet
+    int8_t scale = 0;
+    WholeOperandPlan operands[3];
+};
+
+struct WholeBooleanPlan {
+    uint8_t state = 0;  // kWholeUnprepared, kWholeReady, kWholeRefused
+    uint8_t count = 0;
+    WholeComparisonPlan comparisons[kWholeComparisons];
+};
+inline constexpr uint8_t kWholeUnprepared = 0;
+inline constexpr uint8_t kWholeReady = 1;
+inline constexpr uint8_t kWholeRefused = 2;
+
+// Prepares plan for boolean in request's messages; -> false (plan refused)
+// when the boolean is not of that shape.
+bool EVAL_prepare_whole_boolean(KEX_REQ* request, const TreeNode* boolean, WholeBooleanPlan* plan);
+
+// The answer of a ready plan for the records at hand, as EVAL_boolean
+// leaves it: true or false with the request's null flags cleared, unknown
+// false with REQ_NULL set.  -> false (nothing evaluated, the flags as they
+// were) when a field's record is missing or its format does not hold the
+// field in the plan's form: EVAL_boolean answers that row.
+bool EVAL_whole_boolean(KEX_REQ* request, WholeBooleanPlan* plan, bool* answer);
+
 // The descriptor of a place a value can be moved into: a message
 // parameter, a variable, a field of a stream's current record (a field
 // without storage in the record's format is `read_only_field`); null for

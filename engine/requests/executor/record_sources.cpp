@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/memory/scope_guard.h"
@@ -212,6 +213,20 @@ bool fetch_all(EngineContext* context, KEX_REQ* request, StreamBlock* source, Tr
 
 bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock* source);
 
+// The boolean's whole-number plan (EVAL_prepare_whole_boolean), made in the
+// request's pool at its first use; null when the boolean has none.  The
+// plan holds nothing of one run: offsets in the request's block, and the
+// record formats its fields were last found in.
+WholeBooleanPlan* whole_plan(KEX_REQ* request, StreamBlock* source) {
+    auto* impure = impure_as<BooleanImpure>(request, source);
+    if (!impure->plan) {
+        void* memory = request->pool->allocate(sizeof(WholeBooleanPlan), kStreamBlockType);
+        impure->plan = new (memory) WholeBooleanPlan();
+        EVAL_prepare_whole_boolean(request, source->arguments[0].node, impure->plan);
+    }
+    return impure->plan->state == kWholeReady ? impure->plan : nullptr;
+}
+
 bool fetch_boolean(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
     TreeNode* boolean = source->arguments[0].node;
     if (direction == FetchDirection::next && (*RSE_flags_of(request, source) & kRsbBooleanOnPage) &&
@@ -229,8 +244,12 @@ bool fetch_boolean(EngineContext* context, KEX_REQ* request, StreamBlock* source
         return fetch_all(context, request, source, boolean, negated);
     }
     bool unknown = false;
+    WholeBooleanPlan* plan = whole_plan(request, source);
     while (fetch(context, request, source->next, direction)) {
-        if (EVAL_boolean(context, boolean))
+        bool holds = false;
+        if (!plan || !EVAL_whole_boolean(request, plan, &holds))
+            holds = EVAL_boolean(context, boolean);
+        if (holds)
             return true;
         if (request->flags & REQ_NULL)
             unknown = true;

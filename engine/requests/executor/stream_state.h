@@ -7,9 +7,11 @@
 // the right column; every offset is a multiple of kImpureRecordAlignment):
 //
 //   kind                    struct             bytes  after the flags word
-//   boolean                 SourceImpure       8      the record format its test was
+//   boolean                 BooleanImpure      16     the record format its test was
 //                                                     found to read only values of
-//                                                     (format number + 1; 0: none)
+//                                                     (format number + 1; 0: none),
+//                                                     its whole-number plan in the
+//                                                     request's pool
 //   cross, outer            SourceImpure       8      (unused)
 //   sequential              SourceImpure       8      (unused)
 //   first, skip             CountImpure        16     the 64-bit counter
@@ -71,6 +73,15 @@ struct SourceImpure {
     uint32_t spare = 0;
 };
 static_assert(sizeof(SourceImpure) == 8);
+
+struct WholeBooleanPlan;  // evaluator.h
+
+struct BooleanImpure {
+    uint32_t flags = 0;
+    uint32_t spare = 0;
+    WholeBooleanPlan* plan = nullptr;  // made at the first fetch that tests a row
+};
+static_assert(sizeof(BooleanImpure) == 16);
 
 struct CountImpure {
     uint32_t flags = 0;

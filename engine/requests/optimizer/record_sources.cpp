@@ -15,7 +15,7 @@ namespace Kolvane {
 
 namespace {
 
-constexpr uint32_t kBooleanImpureSize = 8;
+constexpr uint32_t kBooleanImpureSize = 16;
 constexpr uint32_t kCrossImpureSize = 8;
 constexpr uint32_t kFirstImpureSize = 16;
 constexpr uint32_t kSequentialImpureSize = 8;

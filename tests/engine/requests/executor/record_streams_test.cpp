@@ -36,13 +36,24 @@ class Streams : public EvaluatorTest {
 protected:
     // A FOR over rse (the whole selection) that sends values in turn;
     // compiled with the test optimizer under plan.  -> its record source.
-    StreamBlock* compile_for(const Bytes& rse, const std::vector<Bytes>& values, const StreamPlan& plan = {}) {
+    // With inputs (type descriptions), message 0 holds them; each of
+    // conditions is a blr_if in the loop's body (condition(i)).
+    StreamBlock* compile_for(const Bytes& rse, const std::vector<Bytes>& values, const StreamPlan& plan = {},
+                             const std::vector<Bytes>& inputs = {}, const std::vector<Bytes>& conditions = {}) {
         Bytes body{blr_begin};
         for (size_t i = 0; i < values.size(); ++i)
             body = body + Bytes{blr_assignment} + values[i] + Bytes{blr_parameter, 1} +
                    word_bytes(static_cast<int>(i));
+        for (const Bytes& condition : conditions)
+            body = body + Bytes{blr_if} + condition + Bytes{blr_begin, blr_end, blr_end};
         body.push_back(blr_end);
-        Bytes blr{blr_version5, blr_begin, blr_message, 1};
+        Bytes blr{blr_version5, blr_begin};
+        if (!inputs.empty()) {
+            blr = blr + Bytes{blr_message, 0} + word_bytes(static_cast<int>(inputs.size()));
+            for (const Bytes& type : inputs)
+                blr = blr + type;
+        }
+        blr = blr + Bytes{blr_message, 1};
         blr = blr + word_bytes(8);
         for (int i = 0; i < 8; ++i)
             blr = blr + Bytes{blr_long, 0};
@@ -639,6 +650,152 @@ TEST_F(Streams, AComparisonWithALiteralOfTheFieldsFormGivesTheRowsOfTheGeneralWa
     EXPECT_EQ(ids_of(binary(blr_lss, int_literal(3), id)), (std::vector<std::string>{"4", "2147483647", "6"}));
     EXPECT_EQ(ids_of(binary(blr_gtr, amount, bigint_1000)), (std::vector<std::string>{"3", "2147483647"}));
     EXPECT_EQ(ids_of(binary(blr_leq, price, price_400)), (std::vector<std::string>{"-2147483648", "-", "3", "6"}));
+}
+
+// Comparisons of whole numbers of one form, and ANDs of them, whose operands
+// are fields, parameters (with and without a null flag) and literals, are
+// answered from their bytes by a plan made once per request: on every row
+// of an indexed source (nulls, records of the older format, extreme values)
+// and for every set of parameters (a flagged null among them), the plan's
+// answer and null flag are those of the general evaluation.  OR, NOT and
+// a parameter and literal of two types get no plan; a field that is not of
+// the form of the parameter or literal it is compared with, or that the
+// older format lacks, sends that row the general way, flags untouched.
+TEST_F(Streams, AWholeNumberComparisonsPlanAnswersAsTheGeneralEvaluation) {
+    store({{.id = 1, .amount = -150, .price = -40}, {.id = 3, .amount = 1000}, {.id = 5, .price = 7}}, 1);
+    store({{.id = INT32_MIN, .amount = INT64_MIN, .price = 1}, {.id = 4}, {.id = 6, .amount = 1000, .price = -40},
+           {.id = INT32_MAX, .amount = INT64_MAX, .price = 399}, {.id = 8, .price = 400}});
+    compile_for(selection(0), {id_of(0)});  // a transaction that sees the rows
+    index_on_id();
+    const Bytes id = id_of(0);
+    const Bytes amount = field(0, "AMOUNT");
+    const Bytes price = field(0, "PRICE");
+    const Bytes added = field(0, "ADDED");
+    // Message 0: low, high (flagged by field 2), a PRICE-form value, an
+    // AMOUNT-form value, a SMALLINT, an INTEGER of scale -1.
+    const std::vector<Bytes> inputs{{blr_long, 0},    {blr_long, 0},    {blr_short, 0},
+                                    {blr_long, 0xFF}, {blr_int64, 0xFE}, {blr_short, 0},
+                                    {blr_long, 0xFF}};
+    const Bytes low = input(0), high = input(1, true);
+    struct Case {
+        const char* name;
+        Bytes boolean;
+        bool planned;
+    };
+    const Case cases[] = {
+        {"between parameters", Bytes{blr_between} + id + low + high, true},
+        {"an AND of two bounds", binary(blr_and, binary(blr_geq, id, low), binary(blr_leq, id, high)), true},
+        {"a parameter on the left", binary(blr_lss, high, id), true},
+        {"between with the bounds exchanged", Bytes{blr_between} + id + high + low, true},
+        {"a scaled field and parameter", binary(blr_gtr, price, input(3)), true},
+        {"a BIGINT field and parameter", binary(blr_neq, amount, input(4)), true},
+        {"an AND over nulls", binary(blr_and, binary(blr_leq, price, input(3)), binary(blr_lss, amount, input(4))),
+         true},
+        {"a literal and a field", binary(blr_geq, typed_literal(blr_long, 0xFF, 7, 4), price), true},
+        {"two fields", binary(blr_eql, id, added), true},
+        {"a field the older format lacks", binary(blr_eql, added, int_literal(7)), true},
+        {"a SMALLINT parameter", binary(blr_lss, id, input(5)), true},
+        {"a parameter of another scale", binary(blr_eql, id, input(6)), true},
+        {"a literal of another scale", binary(blr_and, binary(blr_gtr, id, low), binary(blr_eql, price, int_literal(4))),
+         true},
+        {"a parameter and a literal of two types", binary(blr_eql, input(5), int_literal(4)), false},
+        {"or", binary(blr_or, binary(blr_gtr, id, low), binary(blr_lss, id, high)), false},
+        {"not", unary(blr_not, binary(blr_gtr, id, low)), false},
+    };
+    std::vector<Bytes> conditions;
+    for (const Case& c : cases)
+        conditions.push_back(c.boolean);
+    const int32_t lowest = INT32_MIN;
+    StreamPlan plan;
+    plan.read = ReadBy::index;
+    plan.retrieval = bounded(&lowest, nullptr);
+    StreamBlock* source = compile_for(selection(0), {id}, plan, inputs, conditions);
+    struct Parameters {
+        int32_t low, high;
+        int16_t high_null;
+        int32_t price;
+        int64_t amount;
+    };
+    const Parameters rounds[] = {{3, 7, 0, 7, 1000},
+                                 {-5, 0, 1, -40, INT64_MIN},
+                                 {INT32_MIN, INT32_MAX, 0, 400, INT64_MAX},
+                                 {8, 2, 0, 0, 0}};
+    int fast = 0, fallback = 0;
+    for (const Parameters& round : rounds) {
+        set_int(0, round.low);
+        set_int(1, round.high);
+        set_flag(2, round.high_null);
+        int32_t price_value = round.price;
+        set_input(3, CONV_describe(DT_INTEGER, 4, &price_value, -1));
+        int64_t amount_value = round.amount;
+        set_input(4, CONV_describe(DT_BIGINT, 8, &amount_value, -2));
+        int16_t small_value = round.high_null;
+        set_input(5, CONV_describe(DT_SMALLINT, 2, &small_value));
+        set_input(6, CONV_describe(DT_INTEGER, 4, &price_value, -1));
+        RSE_open(context(), source);
+        int rows_read = 0;
+        for (int guard = 0; guard < 100 && RSE_get_record(context(), source); ++guard, ++rows_read) {
+            for (size_t i = 0; i < std::size(cases); ++i) {
+                SCOPED_TRACE(std::string(cases[i].name) + ", row id " + row());
+                WholeBooleanPlan whole;
+                ASSERT_EQ(EVAL_prepare_whole_boolean(request(), condition(i), &whole), cases[i].planned);
+                if (!cases[i].planned)
+                    continue;
+                const Truth general = truth_of(condition(i));
+                request()->flags |= REQ_NULL_ALT | REQ_SAME_TX;
+                const uint32_t before = request()->flags;
+                bool answer = true;
+                if (!EVAL_whole_boolean(request(), &whole, &answer)) {
+                    EXPECT_EQ(request()->flags, before) << "a row sent the general way keeps its flags";
+                    ++fallback;
+                    continue;
+                }
+                ++fast;
+                const uint32_t flags = request()->flags;
+                EXPECT_EQ(flags & (REQ_NULL_ALT | REQ_SAME_TX), 0u);
+                const Truth planned = (flags & REQ_NULL) ? Truth::unknown : answer ? Truth::yes : Truth::no;
+                if (planned == Truth::unknown) {
+                    EXPECT_FALSE(answer);
+                }
+                EXPECT_EQ(planned, general);
+            }
+        }
+        RSE_close(context(), source);
+        EXPECT_EQ(rows_read, 8);
+    }
+    EXPECT_GT(fast, 0);
+    EXPECT_GT(fallback, 0);
+    // Through a boolean over the indexed source: the rows of the general
+    // way (the field wrapped in "+ 0"), and the boolean keeps its plan.
+    auto general = [](const Bytes& value) { return binary(blr_add, value, int_literal(0)); };
+    const Bytes held = binary(blr_and, Bytes{blr_between} + id + low + high, binary(blr_leq, price, input(3)));
+    const Bytes wrapped =
+        binary(blr_and, Bytes{blr_between} + general(id) + low + high, binary(blr_leq, general(price), input(3)));
+    for (const Parameters& round : rounds) {
+        std::vector<std::string> answers[2];
+        for (int way = 0; way < 2; ++way) {
+            StreamBlock* filtered =
+                compile_for(selection(0, boolean_clause(way ? wrapped : held)), {id, price}, plan, inputs);
+            set_int(0, round.low);
+            set_int(1, round.high);
+            set_flag(2, round.high_null);
+            int32_t price_value = round.price;
+            set_input(3, CONV_describe(DT_INTEGER, 4, &price_value, -1));
+            answers[way] = rows(filtered);
+            ASSERT_EQ(filtered->kind, StreamKind::boolean);
+            const WholeBooleanPlan* kept = reinterpret_cast<BooleanImpure*>(
+                request()->impure_at(filtered->impure_offset))->plan;
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(kept->state, way ? kWholeRefused : kWholeReady);
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+    }
+    StreamBlock* between = compile_for(selection(0, boolean_clause(Bytes{blr_between} + id + low + high)), {id}, plan,
+                                       inputs);
+    set_int(0, 3);
+    set_int(1, 7);
+    set_flag(2, 0);
+    EXPECT_EQ(rows(between), (std::vector<std::string>{"3", "5", "4", "6"})) << "the rows in record-number order";
 }
 
 // The reschedule point of a scan whose boolean rejects every row: the page

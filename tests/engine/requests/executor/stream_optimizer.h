@@ -112,7 +112,7 @@ private:
         filter->count = 1;
         filter->next = next;
         filter->arguments[0].node = boolean;
-        filter->impure_offset = reserve(scratch, sizeof(SourceImpure));
+        filter->impure_offset = reserve(scratch, sizeof(BooleanImpure));
         return filter;
     }
 
