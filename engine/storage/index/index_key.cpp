@@ -192,6 +192,13 @@ void encode_number(const ValueDescriptor& value, IndexKey* key, uint16_t key_typ
         put_double(out, CONV_as_day_count(value));
         break;
     default:
+        // A whole number at scale 0 is its own double (the conversion's
+        // answer, without its call).
+        if (value.scale == 0 && (value.dtype == DT_INTEGER || value.dtype == DT_SMALLINT)) {
+            put_double(out, value.dtype == DT_INTEGER ? CONV_load<int32_t>(value.address)
+                                                      : CONV_load<int16_t>(value.address));
+            break;
+        }
         put_double(out, value.dtype == DT_TIMESTAMP ? CONV_as_day_count(value) : CONV_as_double(value));
         break;
     }

@@ -219,6 +219,39 @@ void expect_same_order(const std::vector<Value>& values, const std::vector<Bytes
         }
 }
 
+// A whole number keys as the double of its value, whatever its type and
+// scale, so that a search value of one form finds keys stored from another:
+// SMALLINT and INTEGER at scale 0 (read without the general conversion),
+// scaled ones, BIGINT and DOUBLE, over signs, zero and the extremes.
+TEST(IndexKeyVectors, WholeNumbersKeyAsTheDoubleOfTheirValue) {
+    struct Case {
+        const char* what;
+        Value value;
+        double as_double;
+    };
+    const Case cases[] = {
+        {"INTEGER 0", Value::of<int32_t>(DT_INTEGER, 0), 0.0},
+        {"INTEGER 1", Value::of<int32_t>(DT_INTEGER, 1), 1.0},
+        {"INTEGER -1", Value::of<int32_t>(DT_INTEGER, -1), -1.0},
+        {"INTEGER 123456", Value::of<int32_t>(DT_INTEGER, 123456), 123456.0},
+        {"the lowest INTEGER", Value::of<int32_t>(DT_INTEGER, INT32_MIN), -2147483648.0},
+        {"the highest INTEGER", Value::of<int32_t>(DT_INTEGER, INT32_MAX), 2147483647.0},
+        {"SMALLINT -2", Value::of<int16_t>(DT_SMALLINT, -2), -2.0},
+        {"the lowest SMALLINT", Value::of<int16_t>(DT_SMALLINT, INT16_MIN), -32768.0},
+        {"the highest SMALLINT", Value::of<int16_t>(DT_SMALLINT, INT16_MAX), 32767.0},
+        {"INTEGER 15 at scale -1", Value::of<int32_t>(DT_INTEGER, 15, -1), 1.5},
+        {"SMALLINT -25 at scale -2", Value::of<int16_t>(DT_SMALLINT, -25, -2), -0.25},
+        {"INTEGER 3 at scale 2", Value::of<int32_t>(DT_INTEGER, 3, 2), 300.0},
+        {"BIGINT -7", Value::of<int64_t>(DT_BIGINT, -7), -7.0},
+    };
+    for (const Case& c : cases) {
+        const Bytes whole = key1(KT_NUMERIC, c.value);
+        EXPECT_EQ(whole, key1(KT_NUMERIC, Value::of<double>(DT_DOUBLE, c.as_double))) << c.what;
+        EXPECT_EQ(key_order(whole, key1(KT_NUMERIC, Value::of<double>(DT_DOUBLE, c.as_double + 0.5))), -1)
+            << c.what;
+    }
+}
+
 TEST(IndexKeyOrder, NumbersDatesAndTimestampsFollowTheirValues) {
     std::mt19937_64 random(20);
     struct Kind {

@@ -100,6 +100,37 @@ TEST_F(RecordKeys, RecordKeyMatchesTheValuesAndCountsNullsOfUniqueIndices) {
     EXPECT_EQ(null_state, 0);  // not counted for an index that is not unique
 }
 
+// A one-segment index keys its one search value (the first of any given)
+// as the record's field of the same value, and a null one as a null.
+TEST_F(RecordKeys, AOneSegmentSearchKeyIsTheRecordsKeyOfItsValue) {
+    for (uint8_t flags : {uint8_t{0}, uint8_t{IDXF_DESCENDING}}) {
+        IndexDescription description = test::numeric_index(1, flags);
+        IndexKey key;
+        int null_state = -1;
+        ASSERT_EQ(BTX_key_from_record(harness_.context(), record_, harness_.relation(), description, &key, &null_state),
+                  IndexResult::ok);
+        int32_t number = 42, other = 43;
+        const ValueDescriptor first = test::integer_value(&number);
+        const ValueDescriptor second = test::integer_value(&other);
+        TreeNode* expressions[] = {reinterpret_cast<TreeNode*>(const_cast<ValueDescriptor*>(&first)),
+                                   reinterpret_cast<TreeNode*>(const_cast<ValueDescriptor*>(&second))};
+        for (uint16_t count : {uint16_t{1}, uint16_t{2}}) {
+            IndexKey search;
+            ASSERT_EQ(BTX_key_from_values(harness_.context(), count, expressions, description, &search, false),
+                      KeyResult::ok);
+            EXPECT_EQ(test::key_bytes(key), test::key_bytes(search)) << count << " values, flags " << int{flags};
+        }
+        set_null(0);
+        ASSERT_EQ(BTX_key_from_record(harness_.context(), record_, harness_.relation(), description, &key, &null_state),
+                  IndexResult::ok);
+        TreeNode* none[] = {nullptr};
+        IndexKey search;
+        ASSERT_EQ(BTX_key_from_values(harness_.context(), 1, none, description, &search, false), KeyResult::ok);
+        EXPECT_EQ(test::key_bytes(key), test::key_bytes(search)) << "a null, flags " << int{flags};
+        record_->data()[0] = 0;
+    }
+}
+
 TEST_F(RecordKeys, NullSearchValuesAreNullsOfOneCharacter) {
     struct Case {
         uint16_t key_type;
