@@ -48,7 +48,7 @@ public:
         RelationTCatalogue::load_relation(context, relation);
         TreeNode* seven = BLRP_make_node_with_room(context, sizeof(ValueDescriptor) + 4);
         seven->kind = node_literal;
-        auto* held = reinterpret_cast<ValueDescriptor*>(seven->arguments);
+        auto* held = seven->descriptor();
         auto* bytes = reinterpret_cast<uint8_t*>(held) + sizeof(ValueDescriptor);
         CONV_store<int32_t>(bytes, 7);
         *held = CONV_describe(DT_INTEGER, 4, bytes);

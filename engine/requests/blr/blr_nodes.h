@@ -48,8 +48,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "common/api/blr_verbs.h"
+#include "engine/data/values/value_descriptor.h"
 #include "engine/shared/base/engine_pool.h"
 #include "engine/shared/objects/engine_records.h"
 
@@ -138,6 +140,7 @@ union NodeArgument {
     void* object;
 };
 static_assert(sizeof(NodeArgument) == sizeof(void*));
+static_assert(alignof(ValueDescriptor) <= alignof(NodeArgument), "a descriptor fits the slots' alignment");
 
 struct TreeNode {
     // ---- the compiler's ----
@@ -157,6 +160,15 @@ struct TreeNode {
     intptr_t& number(int i) { return arguments[i].number; }
     intptr_t number(int i) const { return arguments[i].number; }
     void*& object(int i) { return arguments[i].object; }
+    // The value descriptor a node keeps in its slots from slot on (a
+    // literal's, a declaration's, a field's): one object of its own in that
+    // room, never read through the slots' own type.
+    ValueDescriptor* descriptor(int slot = 0) {
+        return std::launder(static_cast<ValueDescriptor*>(static_cast<void*>(arguments + slot)));
+    }
+    const ValueDescriptor* descriptor(int slot = 0) const {
+        return std::launder(static_cast<const ValueDescriptor*>(static_cast<const void*>(arguments + slot)));
+    }
 };
 
 // The parser's facts of a verb: the class it yields and its kinds.

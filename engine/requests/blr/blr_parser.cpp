@@ -732,7 +732,7 @@ TreeNode* Parser::parse_literal() {
         d.scale = type == DT_DOUBLE ? 0 : static_cast<int8_t>(scale);
     }
     TreeNode* node = BLRP_make_node_with_room(context_, sizeof(ValueDescriptor) + d.length);
-    auto* held = reinterpret_cast<ValueDescriptor*>(node->arguments);
+    auto* held = node->descriptor();
     uint8_t* value = reinterpret_cast<uint8_t*>(held) + sizeof(ValueDescriptor);
     if (!text.empty()) {
         std::memcpy(value, exact, d.length);
@@ -775,7 +775,7 @@ TreeNode* Parser::parse_declare() {
     const ValueDescriptor d = parse_data_type();
     TreeNode* node = BLRP_make_node_with_room(context_, sizeof(NodeArgument) + sizeof(ValueDescriptor));
     node->number(0) = id;
-    *reinterpret_cast<ValueDescriptor*>(&node->arguments[1]) = d;
+    *node->descriptor(1) = d;
     if (static_cast<uint32_t>(id) >= scratch_->variable_count) {
         const uint32_t count = static_cast<uint32_t>(id) + 1;
         auto** vector = static_cast<TreeNode**>(
@@ -857,7 +857,7 @@ TreeNode* Parser::parse_field(int verb) {
         } else {
             field = BLRP_make_node_with_room(context_, sizeof(ValueDescriptor) + name.size());
             field->kind = node_literal;
-            auto* d = reinterpret_cast<ValueDescriptor*>(field->arguments);
+            auto* d = field->descriptor();
             uint8_t* text = reinterpret_cast<uint8_t*>(d) + sizeof(ValueDescriptor);
             std::memcpy(text, name.data(), name.size());
             *d = CONV_describe_text(DT_CHAR, CS_NONE, static_cast<uint16_t>(name.size()), text);
@@ -1143,7 +1143,7 @@ TreeNode* Parser::parse_plan() {
         }
         TreeNode* literal = BLRP_make_node_with_room(context_, sizeof(ValueDescriptor) + name.size());
         literal->kind = node_literal;
-        auto* d = reinterpret_cast<ValueDescriptor*>(literal->arguments);
+        auto* d = literal->descriptor();
         uint8_t* text = reinterpret_cast<uint8_t*>(d) + sizeof(ValueDescriptor);
         std::memcpy(text, name.data(), name.size());
         *d = CONV_describe_text(DT_CHAR, CS_NONE, static_cast<uint16_t>(name.size()), text);

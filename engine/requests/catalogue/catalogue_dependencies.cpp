@@ -84,7 +84,7 @@ std::string depended_on_field(TreeNode* dependency) {
         return block ? std::string(block->name, block->name_length) : std::string();
     }
     if (field->kind == node_literal) {
-        const auto* d = reinterpret_cast<const ValueDescriptor*>(field->arguments);
+        const auto* d = field->descriptor();
         const std::string_view text(reinterpret_cast<const char*>(d->address), d->length);
         return std::string(text.substr(0, META_name_length(text)));
     }

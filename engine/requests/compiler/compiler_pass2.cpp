@@ -335,7 +335,7 @@ Reservation SecondPass::work_by_kind(TreeNode* node) {
 Reservation SecondPass::statement_work(TreeNode* node) {
     switch (node->kind) {
     case node_declare: {
-        const auto* declared = reinterpret_cast<const ValueDescriptor*>(&node->arguments[1]);
+        const auto* declared = node->descriptor(1);
         return {ImpureSpace::bytes, static_cast<uint32_t>(sizeof(ImpureValue) + declared->length)};
     }
     case node_erase:

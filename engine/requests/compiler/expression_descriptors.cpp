@@ -122,7 +122,7 @@ uint16_t checked_text_length(uint32_t length) {
 // The descriptor a node holds in its slots from slot on (literals,
 // declarations).
 ValueDescriptor held_descriptor(const TreeNode* node, int slot) {
-    return *reinterpret_cast<const ValueDescriptor*>(&node->arguments[slot]);
+    return *node->descriptor(slot);
 }
 
 // ---- the describer ----

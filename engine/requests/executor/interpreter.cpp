@@ -258,7 +258,7 @@ TreeNode* run_declare(KEX_REQ* request, TreeNode* node) {
     if (operation(request) != REQ_EVALUATE)
         return pass(node);
     auto* variable = reinterpret_cast<ImpureValue*>(request->impure_at(node->impure_offset));
-    variable->descriptor = *reinterpret_cast<const ValueDescriptor*>(&node->arguments[1]);
+    variable->descriptor = *node->descriptor(1);
     variable->descriptor.address = reinterpret_cast<uint8_t*>(variable) + sizeof(ImpureValue);
     variable->descriptor.flags = 0;
     return up(request, node);

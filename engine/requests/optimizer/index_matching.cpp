@@ -81,7 +81,7 @@ std::string index_name(OptimizerWork* work, uint8_t stream, uint16_t id) {
 }
 
 std::string literal_text(const TreeNode* literal) {
-    const auto* descriptor = reinterpret_cast<const ValueDescriptor*>(literal->arguments);
+    const auto* descriptor = literal->descriptor();
     return std::string(reinterpret_cast<const char*>(descriptor->address), descriptor->length);
 }
 
@@ -191,7 +191,7 @@ TreeNode* index_missing(OptimizerWork* work, uint8_t stream, TreeNode* conjunct,
 bool empty_literal(const TreeNode* node) {
     if (!node || node->kind != node_literal)
         return false;
-    const auto* descriptor = reinterpret_cast<const ValueDescriptor*>(node->arguments);
+    const auto* descriptor = node->descriptor();
     return (descriptor->dtype == DT_CHAR && descriptor->length == 0) ||
            (descriptor->dtype == DT_VARCHAR && descriptor->length == 2);
 }

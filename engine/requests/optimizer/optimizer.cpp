@@ -252,7 +252,7 @@ bool distinct_aggregate(int32_t kind) {
 TreeNode* distinct_key(OptimizerWork* work, TreeNode* operand) {
     TreeNode* node = BLRP_make_node_with_room(work->context, sizeof(ValueDescriptor) + sizeof(SortKeyDescription));
     node->kind = node_distinct_key;
-    auto* descriptor = reinterpret_cast<ValueDescriptor*>(node->arguments);
+    auto* descriptor = node->descriptor();
     CMP_get_descriptor(work->context, work->scratch, operand, descriptor);
     if (descriptor->dtype == DT_VARCHAR) {
         descriptor->dtype = DT_CHAR;

@@ -33,7 +33,7 @@ constexpr size_t kMaxEquivalenceClasses = 1024;
 const ValueDescriptor* literal_descriptor(const TreeNode* node) {
     if (!node || node->kind != node_literal)
         return nullptr;
-    const auto* descriptor = reinterpret_cast<const ValueDescriptor*>(node->arguments);
+    const auto* descriptor = node->descriptor();
     if (descriptor->dtype != DT_CHAR && descriptor->dtype != DT_VARCHAR)
         return nullptr;
     return descriptor;
@@ -54,7 +54,7 @@ std::string literal_text(const ValueDescriptor& descriptor) {
 TreeNode* text_literal(OptimizerWork* work, const std::string& text, int16_t sub_type) {
     TreeNode* node = BLRP_make_node_with_room(work->context, sizeof(ValueDescriptor) + text.size());
     node->kind = node_literal;
-    auto* descriptor = reinterpret_cast<ValueDescriptor*>(node->arguments);
+    auto* descriptor = node->descriptor();
     uint8_t* bytes = reinterpret_cast<uint8_t*>(descriptor) + sizeof(ValueDescriptor);
     if (!text.empty())
         std::memcpy(bytes, text.data(), text.size());

@@ -201,8 +201,8 @@ void dependencies_of_rse(const TreeNode* rse, StreamSet* streams) {
 }
 
 bool same_literal(const TreeNode* a, const TreeNode* b) {
-    const auto* da = reinterpret_cast<const ValueDescriptor*>(a->arguments);
-    const auto* db = reinterpret_cast<const ValueDescriptor*>(b->arguments);
+    const auto* da = a->descriptor();
+    const auto* db = b->descriptor();
     if (da->dtype != db->dtype || da->length != db->length || da->scale != db->scale || da->sub_type != db->sub_type)
         return false;
     if (!da->address || !db->address)

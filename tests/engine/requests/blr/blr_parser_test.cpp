@@ -211,7 +211,7 @@ TEST_F(BlrParser, EndOfListIsNoStatement) {
 
 TEST_F(BlrParser, DoubleLiteralIsTheNumbersText) {
     ParseScratch* scratch = parse({5, blr_literal, blr_double, 3, 0, '1', '.', '5', 76});
-    const auto* d = reinterpret_cast<const ValueDescriptor*>(scratch->root->arguments);
+    const auto* d = scratch->root->descriptor();
     EXPECT_EQ(scratch->root->kind, node_literal);
     EXPECT_EQ(d->dtype, DT_INTEGER);
     EXPECT_EQ(d->length, 4);
@@ -219,12 +219,12 @@ TEST_F(BlrParser, DoubleLiteralIsTheNumbersText) {
     EXPECT_EQ(CONV_load<int32_t>(d->address), 15);
 
     scratch = parse({5, blr_literal, blr_double, 5, 0, '2', 'E', '1', '0', '0', 76});
-    d = reinterpret_cast<const ValueDescriptor*>(scratch->root->arguments);
+    d = scratch->root->descriptor();
     EXPECT_EQ(d->dtype, DT_DOUBLE);
     EXPECT_DOUBLE_EQ(CONV_load<double>(d->address), 2e100);
 
     scratch = parse({5, blr_literal, blr_long, 0xFE, 0x39, 0x30, 0, 0, 76});
-    d = reinterpret_cast<const ValueDescriptor*>(scratch->root->arguments);
+    d = scratch->root->descriptor();
     EXPECT_EQ(d->dtype, DT_INTEGER);
     EXPECT_EQ(d->scale, -2);
     EXPECT_EQ(CONV_load<int32_t>(d->address), 12345);

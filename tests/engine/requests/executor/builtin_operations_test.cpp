@@ -215,8 +215,8 @@ TEST_F(BuiltinOperationsTest, AccessMaskGrantsAllWithoutTheSecurityLayer) {
     ASSERT_NE(built, nullptr);
     TreeNode* node = assignment_source(built->top_node);
     ASSERT_EQ(node->kind, node_prot_mask);
-    const ValueDescriptor* object = reinterpret_cast<const ValueDescriptor*>(node->node(0)->arguments);
-    const ValueDescriptor* field = reinterpret_cast<const ValueDescriptor*>(node->node(1)->arguments);
+    const ValueDescriptor* object = node->node(0)->descriptor();
+    const ValueDescriptor* field = node->node(1)->descriptor();
     ImpureValue impure;
     const ValueDescriptor* d = EXE_access_mask(context(), built, node, object, field, &impure);
     ASSERT_EQ(d->dtype, DT_INTEGER);

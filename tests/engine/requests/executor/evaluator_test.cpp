@@ -160,7 +160,7 @@ TEST_F(Evaluator, LikeAndContainingOverABlobSeeAcrossSegments) {
     auto literal = [&](const ValueDescriptor& value, const void* bytes) {
         TreeNode* node = BLRP_make_node_with_room(context(), sizeof(ValueDescriptor) + value.length);
         node->kind = node_literal;
-        auto* d = reinterpret_cast<ValueDescriptor*>(node->arguments);
+        auto* d = node->descriptor();
         auto* room = reinterpret_cast<uint8_t*>(d) + sizeof(ValueDescriptor);
         std::memcpy(room, bytes, value.length);
         *d = value;
@@ -308,7 +308,7 @@ TEST_F(Evaluator, BitmapsOfDbKeysUniteAndIntersect) {
     auto key_literal = [&](int32_t number) {
         TreeNode* literal = BLRP_make_node_with_room(context(), sizeof(ValueDescriptor) + 8);
         literal->kind = node_literal;
-        auto* d = reinterpret_cast<ValueDescriptor*>(literal->arguments);
+        auto* d = literal->descriptor();
         auto* bytes = reinterpret_cast<uint8_t*>(d) + sizeof(ValueDescriptor);
         CONV_store<uint32_t>(bytes, kRelationT);
         CONV_store<int32_t>(bytes + 4, number + 1);

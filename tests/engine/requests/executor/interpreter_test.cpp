@@ -318,7 +318,7 @@ protected:
         if (!node)
             return nullptr;
         if (node->kind == node_literal &&
-            CONV_is_text_type(reinterpret_cast<const ValueDescriptor*>(node->arguments)->dtype))
+            CONV_is_text_type(node->descriptor()->dtype))
             return node;
         for (int i = 0; i < node->count; ++i)
             if (TreeNode* found = find_text_literal(node->node(i)))

@@ -195,7 +195,7 @@ private:
         };
         TreeNode* zero = BLRP_make_node_with_room(context, sizeof(ValueDescriptor) + 4);
         zero->kind = node_literal;
-        auto* held = reinterpret_cast<ValueDescriptor*>(zero->arguments);
+        auto* held = zero->descriptor();
         auto* bytes = reinterpret_cast<uint8_t*>(held) + sizeof(ValueDescriptor);
         std::memset(bytes, 0, 4);
         *held = CONV_describe(DT_INTEGER, 4, bytes);

@@ -203,7 +203,7 @@ TEST_F(RecordChanges, AModifiedRecordOfAnOlderFormatIsRebuiltInTheCurrentOne) {
     world.store_rows(writer, {{.id = 1, .name = "old", .amount = 5}});
     TreeNode* seven = BLRP_make_node_with_room(context(), sizeof(ValueDescriptor) + 4);
     seven->kind = node_literal;
-    auto* held = reinterpret_cast<ValueDescriptor*>(seven->arguments);
+    auto* held = seven->descriptor();
     auto* bytes = reinterpret_cast<uint8_t*>(held) + sizeof(ValueDescriptor);
     const int32_t value = 7;
     std::memcpy(bytes, &value, 4);

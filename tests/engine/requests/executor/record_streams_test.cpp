@@ -159,7 +159,7 @@ private:
     TreeNode* literal(int32_t value) {
         TreeNode* node = BLRP_make_node_with_room(context(), sizeof(ValueDescriptor) + 4);
         node->kind = node_literal;
-        auto* held = reinterpret_cast<ValueDescriptor*>(node->arguments);
+        auto* held = node->descriptor();
         auto* bytes = reinterpret_cast<uint8_t*>(held) + sizeof(ValueDescriptor);
         CONV_store<int32_t>(bytes, value);
         *held = CONV_describe(DT_INTEGER, 4, bytes);

@@ -335,7 +335,7 @@ inline int32_t literal_value(const TreeNode* node) {
     EXPECT_TRUE(node && node->kind == node_literal);
     if (!node || node->kind != node_literal)
         return 0;
-    const auto* descriptor = reinterpret_cast<const ValueDescriptor*>(node->arguments);
+    const auto* descriptor = node->descriptor();
     int32_t value = 0;
     std::memcpy(&value, descriptor->address, sizeof value);
     return value;

@@ -180,7 +180,7 @@ TEST_F(RecordSources, DistinctAggregatesGetTheirKey) {
     ASSERT_EQ(count->count, 2);
     const TreeNode* key = count->node(1);
     ASSERT_EQ(key->kind, node_distinct_key);
-    const auto* descriptor = reinterpret_cast<const ValueDescriptor*>(key->arguments);
+    const auto* descriptor = key->descriptor();
     EXPECT_EQ(descriptor->dtype, DT_CHAR);
     EXPECT_EQ(descriptor->length, 10);
     const auto* description =
