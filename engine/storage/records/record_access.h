@@ -82,6 +82,9 @@ struct RecordAccess {
     const PageBuffer* walk_buffer = nullptr;  // the buffer that held it then (checked before use)
     uint32_t walk_sequence = 0;     // that page's data sequence in the relation
     uint32_t walk_pointer = 0;      // the sequence of the pointer page that lists it
+    int32_t ahead_page = 0;         // the page after the walk's page, being loaded ahead (0: none)
+    const uint8_t* ahead = nullptr;      // its next processor line still to be loaded
+    const uint8_t* ahead_end = nullptr;  // the end of that page in the cache
     PageWindow window;              // the data page while positioned
 };
 
