@@ -27,6 +27,7 @@ struct StackNode;  // engine_pool.h
 inline constexpr uint16_t RAF_REFETCH = 0x1;     // changed by an inner update: fetch again first
 inline constexpr uint16_t RAF_FOR_UPDATE = 0x2;  // fetch the data page for writing
 inline constexpr uint16_t RAF_PAGE_KEPT = 0x4;   // REC_next left the version's page held (kRecScanKeepPage)
+inline constexpr uint16_t RAF_PREFIX = 0x8;      // the record holds only the version's prefix (prefix_length)
 
 // Block type of a record buffer.
 inline constexpr int16_t kRecBufferType = 17;
@@ -85,6 +86,10 @@ struct RecordAccess {
     int32_t ahead_page = 0;         // the page after the walk's page, being loaded ahead (0: none)
     const uint8_t* ahead = nullptr;      // its next processor line still to be loaded
     const uint8_t* ahead_end = nullptr;  // the end of that page in the cache
+    // A scan that keeps its page may read a version of prefix_format only
+    // as far as its first prefix_length bytes (0: always whole); see REC_next.
+    const RecordFormat* prefix_format = nullptr;
+    uint16_t prefix_length = 0;
     PageWindow window;              // the data page while positioned
 };
 
