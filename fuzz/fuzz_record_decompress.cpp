@@ -1,7 +1,10 @@
 // fuzz_record_decompress.cpp: compressed record images and difference strings
 // come from disk pages; expanding or applying any bytes must stay inside the
-// caller's buffers (damage is a bugcheck, thrown).  Also checks that
-// compressing the input and expanding it again gives the input back.
+// caller's buffers (damage is a bugcheck, thrown).  A read of a prefix
+// stays inside them too and, of an image the whole read accepts, gives the
+// whole read's first bytes.  Also checks that compressing the input and
+// expanding it again gives the input back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,8 +23,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// Input: one byte of mode, two bytes of output length (big-endian), then the
-// stored bytes.
+// Input: one byte of mode (bit 0: differences; bit 1: a prefix read too, of
+// mode >> 2 bytes), two bytes of output length (big-endian), then the stored
+// bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3)
         return 0;
@@ -39,6 +43,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } catch (const status_exception&) {
         // damage found and reported
+    }
+    if ((mode & 3) == 2) {
+        const size_t want = mode >> 2;
+        std::vector<uint8_t> part(capacity, 0x20);
+        bool whole_read = false;
+        try {
+            const uint8_t* end =
+                SQZ_decompress(stored.data(), stored.size(), output.data(), output.data() + output.size());
+            whole_read = true;
+            uint8_t* part_end =
+                SQZ_decompress_prefix(stored.data(), stored.size(), part.data(), part.data() + part.size(), want);
+            const size_t whole = static_cast<size_t>(end - output.data());
+            const size_t got = static_cast<size_t>(part_end - part.data());
+            if (got > whole || got < std::min(want, whole) || std::memcmp(part.data(), output.data(), got) != 0)
+                __builtin_trap();
+        } catch (const status_exception&) {
+            if (whole_read)
+                __builtin_trap();  // a prefix of a sound image is sound
+            try {
+                uint8_t* part_end = SQZ_decompress_prefix(stored.data(), stored.size(), part.data(),
+                                                          part.data() + part.size(), want);
+                if (part_end < part.data() || part_end > part.data() + part.size())
+                    __builtin_trap();
+            } catch (const status_exception&) {
+                // damage within the prefix found and reported
+            }
+        }
     }
 
     if (stored.size() <= kSqzMaxRecordLength) {

@@ -118,6 +118,16 @@ struct FieldLiteralTest {
     int64_t literal = 0;
 };
 
+// How many leading bytes of a record the prepared test reads (its field and
+// the null bit's byte); 0 without a test.
+inline uint16_t EVAL_field_test_prefix(const FieldLiteralTest& test) {
+    if (!test.width)
+        return 0;
+    const uint32_t field_end = test.offset + test.width;
+    const uint32_t null_end = (test.id >> 3) + 1u;
+    return static_cast<uint16_t>(field_end > null_end ? field_end : null_end);
+}
+
 // Prepares test for boolean over records of format in stream; -> false
 // (test left without one) when the boolean is not such a comparison there.
 bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const RecordFormat* format,

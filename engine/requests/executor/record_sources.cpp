@@ -476,6 +476,19 @@ bool boolean_on_page(const StreamBlock* source) {
            EVAL_reads_values_only(source->arguments[0].node, scan->stream, nullptr);
 }
 
+// Lets a scan's versions be read in part (RecordAccess::prefix_length)
+// only while the boolean's loop on the page runs.
+struct PrefixReads {
+    RecordAccess* access;
+    explicit PrefixReads(RecordAccess* reading) : access(reading) {}
+    PrefixReads(const PrefixReads&) = delete;
+    PrefixReads& operator=(const PrefixReads&) = delete;
+    ~PrefixReads() {
+        access->prefix_format = nullptr;
+        access->prefix_length = 0;
+    }
+};
+
 // A boolean over a sequential scan that reads only values at hand
 // (kRsbBooleanOnPage) is tested with the record's data page still held, so
 // that a record it rejects is followed by the next one of the same page
@@ -493,8 +506,11 @@ bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock
     bool unknown = false;
     // A comparison of a field with a literal of its form is answered from
     // the record's bytes; the test is prepared again for another format.
+    // A record of that format is read only as far as the test's field
+    // (the prefix) while it lies on the kept page, and whole once kept.
     FieldLiteralTest test;
     const RecordFormat* tested = nullptr;
+    PrefixReads prefix_reads{access};
     try {
         for (;;) {
             if (!fetch_keeping_page(context, request, scan))
@@ -503,9 +519,12 @@ bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock
             if (record && record->format != tested) {
                 tested = record->format;
                 EVAL_prepare_field_test(boolean, scan->stream, tested, &test);
+                access->prefix_format = tested;
+                access->prefix_length = EVAL_field_test_prefix(test);
             }
             if (record && test.width) {
                 if (EVAL_field_test(request, test, record)) {
+                    REC_complete_version(context, access);
                     REC_release_kept_page(context, access);
                     return true;
                 }

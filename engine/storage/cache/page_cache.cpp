@@ -34,7 +34,7 @@ PageCacheControl* cache_of(EngineContext* context) {
 }
 
 // The processor's cache line: the step of a prefetch over a page.
-constexpr uint32_t kProcessorLine = 64;
+constexpr uint32_t kProcessorLine = kPcacheProcessorLine;
 
 uint16_t free_minimum_for(uint32_t count) { return static_cast<uint16_t>(count < 512 ? count / 4 : 128); }
 
@@ -836,20 +836,22 @@ void PCACHE_prefetch_page(EngineContext* context, int32_t page_number, uint32_t 
     __builtin_prefetch(buffer->page + offset);
 }
 
-void PCACHE_prefetch_whole_page(EngineContext* context, int32_t page_number) {
+const uint8_t* PCACHE_cached_image(EngineContext* context, int32_t page_number) {
     context = PCACHE_context(context);
     PageCacheControl* cache = context->database->page_cache;
     if (page_number < 0)
-        return;
-    const uint8_t* page = nullptr;
-    if (static_cast<uint32_t>(page_number) < cache->direct.size()) {
-        page = cache->direct[static_cast<uint32_t>(page_number)].page;
-    } else if (const PageBuffer* buffer = PCACHE_find_buffer(cache, page_number)) {
-        page = buffer->page;
-    }
+        return nullptr;
+    if (static_cast<uint32_t>(page_number) < cache->direct.size())
+        return cache->direct[static_cast<uint32_t>(page_number)].page;
+    const PageBuffer* buffer = PCACHE_find_buffer(cache, page_number);
+    return buffer ? buffer->page : nullptr;
+}
+
+void PCACHE_prefetch_whole_page(EngineContext* context, int32_t page_number) {
+    const uint8_t* page = PCACHE_cached_image(context, page_number);
     if (!page)
         return;
-    const uint32_t page_size = context->database->page_size;
+    const uint32_t page_size = PCACHE_context(context)->database->page_size;
     for (uint32_t offset = 0; offset < page_size; offset += kProcessorLine)
         __builtin_prefetch(page + offset);
 }

@@ -123,6 +123,13 @@ void PCACHE_prefetch_page(EngineContext* context, int32_t page_number, uint32_t 
 // soon); like PCACHE_prefetch_page it latches, changes and counts nothing.
 void PCACHE_prefetch_whole_page(EngineContext* context, int32_t page_number);
 
+// The size of the processor's cache line that pages are loaded ahead by.
+inline constexpr uint32_t kPcacheProcessorLine = 64;
+
+// The image of a page in the cache, for loading it ahead (nothing latched:
+// only a prefetch may touch it), or null when no buffer holds it.
+const uint8_t* PCACHE_cached_image(EngineContext* context, int32_t page_number);
+
 // Fetches page_number into window for reading when its buffer still holds
 // it at change sequence `sequence` and the latch is had without waiting
 // (one lookup for both).  `known`, when given, is the buffer that held the

@@ -671,6 +671,31 @@ void DPG_fetch_fragment(EngineContext* context, RecordAccess* rpb, int lock_leve
 
 namespace {
 
+// The lines of the walk's next page are loaded a few at each record of the
+// page before it, so that the loads overlap the records' work instead of
+// filling the processor's queue of loads all at once on entering a page.
+inline constexpr uint32_t kAheadLinesPerRecord = 2;
+
+[[gnu::always_inline]] inline void load_ahead(RecordAccess* rpb) {
+    const uint8_t* ahead = rpb->ahead;
+    if (ahead >= rpb->ahead_end)
+        return;
+    for (uint32_t i = 0; i < kAheadLinesPerRecord; ++i)
+        __builtin_prefetch(ahead + i * kPcacheProcessorLine);
+    rpb->ahead = ahead + kAheadLinesPerRecord * kPcacheProcessorLine;
+}
+
+// On entering data_page: its lines are loaded now unless the walk loaded
+// them all ahead, and next_page (0: none) is the page loaded ahead next.
+void enter_walk_page(EngineContext* context, RecordAccess* rpb, int32_t data_page, int32_t next_page) {
+    if (data_page != rpb->ahead_page || rpb->ahead < rpb->ahead_end)
+        PCACHE_prefetch_whole_page(context, data_page);
+    const uint8_t* image = next_page ? PCACHE_cached_image(context, next_page) : nullptr;
+    rpb->ahead_page = image ? next_page : 0;
+    rpb->ahead = image;
+    rpb->ahead_end = image ? image + context->database->page_size : nullptr;
+}
+
 // What a look at the data page of a walk's last record gives.
 enum class KeptPage {
     found,     // positioned on the next record of that page (page held)
@@ -706,6 +731,7 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t p
     for (; backward ? line >= 0 : line < data->count; backward ? --line : ++line) {
         if (read_line(window->page, kept, page_size, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
             rpb->number = static_cast<int32_t>(first + static_cast<uint64_t>(line));
+            load_ahead(rpb);
             return KeptPage::found;
         }
     }
@@ -741,6 +767,7 @@ bool DPG_next_on_held_page(EngineContext* context, RecordAccess* rpb) {
             if (read_line(window->page, rpb->walk_page, page_size, static_cast<uint16_t>(line), rpb) &&
                 is_primary(rpb->flags)) {
                 rpb->number = static_cast<int32_t>(first + line);
+                load_ahead(rpb);
                 return true;
             }
         }
@@ -824,11 +851,8 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
                 const int32_t next_page = this_page_only ? 0 : next_slot_page(pointer, slot, backward);
                 PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA);
                 check_listed(context, window, relation, static_cast<uint64_t>(pointer_sequence * per_page + slot));
-                if (!this_page_only) {
-                    PCACHE_prefetch_whole_page(context, data_page);
-                    if (next_page)
-                        PCACHE_prefetch_whole_page(context, next_page);
-                }
+                if (!this_page_only)
+                    enter_walk_page(context, rpb, data_page, next_page);
                 const RecordPage* data = record_page(window->page);
                 if (backward && line >= data->count)
                     line = static_cast<int64_t>(data->count) - 1;

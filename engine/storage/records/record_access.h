@@ -27,6 +27,7 @@ struct StackNode;  // engine_pool.h
 inline constexpr uint16_t RAF_REFETCH = 0x1;     // changed by an inner update: fetch again first
 inline constexpr uint16_t RAF_FOR_UPDATE = 0x2;  // fetch the data page for writing
 inline constexpr uint16_t RAF_PAGE_KEPT = 0x4;   // REC_next left the version's page held (kRecScanKeepPage)
+inline constexpr uint16_t RAF_PREFIX = 0x8;      // the record holds only the version's prefix (prefix_length)
 
 // Block type of a record buffer.
 inline constexpr int16_t kRecBufferType = 17;
@@ -82,6 +83,13 @@ struct RecordAccess {
     const PageBuffer* walk_buffer = nullptr;  // the buffer that held it then (checked before use)
     uint32_t walk_sequence = 0;     // that page's data sequence in the relation
     uint32_t walk_pointer = 0;      // the sequence of the pointer page that lists it
+    int32_t ahead_page = 0;         // the page after the walk's page, being loaded ahead (0: none)
+    const uint8_t* ahead = nullptr;      // its next processor line still to be loaded
+    const uint8_t* ahead_end = nullptr;  // the end of that page in the cache
+    // A scan that keeps its page may read a version of prefix_format only
+    // as far as its first prefix_length bytes (0: always whole); see REC_next.
+    const RecordFormat* prefix_format = nullptr;
+    uint16_t prefix_length = 0;
     PageWindow window;              // the data page while positioned
 };
 

@@ -3,6 +3,7 @@
 // source) and the difference strings of older record versions.
 #include "engine/storage/records/record_compression.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -268,11 +269,20 @@ inline void fill_long(uint8_t* output, uint8_t byte, size_t count) {
 
 }  // namespace
 
-uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end) {
+namespace {
+
+// Expands runs of image into output..output_end; with Prefix it stops at the
+// first run boundary at or past stop.  Every run is checked against both
+// ends before a byte is touched.
+template <bool Prefix>
+[[gnu::always_inline]] inline uint8_t* expand(const uint8_t* image, size_t length, uint8_t* output,
+                                              const uint8_t* output_end, const uint8_t* stop) {
     const uint8_t* const end = image + length;
     if (output > output_end)
         ERRS_raise_bugcheck(kSqzBugcheckDecompress);
     while (image < end) {
+        if (Prefix && output >= stop)
+            break;
         const int c = static_cast<int8_t>(*image++);
         if (c < 0) {
             const size_t count = static_cast<size_t>(-c);
@@ -297,6 +307,18 @@ uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, co
         // c == 0: an empty run (padding)
     }
     return output;
+}
+
+}  // namespace
+
+uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end) {
+    return expand<false>(image, length, output, output_end, nullptr);
+}
+
+uint8_t* SQZ_decompress_prefix(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end,
+                               size_t want) {
+    const size_t room = static_cast<size_t>(output_end > output ? output_end - output : 0);
+    return expand<true>(image, length, output, output_end, output + std::min(want, room));
 }
 
 // ---- differences ----

@@ -117,6 +117,13 @@ size_t SQZ_compress_prefix(const CompressionControl& control, const uint8_t* sou
 // image's end.
 uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end);
 
+// SQZ_decompress stopped at the first run boundary at or past want bytes of
+// output (or at the image's end, whichever comes first): the runs it
+// expands get the same checks, and nothing past the image, the output's end
+// or that run is read or written.  -> the end of the expanded data.
+uint8_t* SQZ_decompress_prefix(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end,
+                               size_t want);
+
 // Releases a chain of pool blocks starting at block (the second block of a
 // control list); null is ignored.
 void SQZ_free_chain(SqzControlBlock* block);

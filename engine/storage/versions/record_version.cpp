@@ -378,6 +378,7 @@ bool REC_next(EngineContext* context, RecordAccess* access, int stream, Transact
     const bool keep = (scan_flags & kRecScanKeepPage) && !backward && pool && level == kPcacheLevelRead;
     // A page kept from the record before is walked on while it is held.
     bool on_held_page = false;
+    access->access_flags &= static_cast<uint16_t>(~RAF_PREFIX);
     if (access->access_flags & RAF_PAGE_KEPT) {
         access->access_flags &= static_cast<uint16_t>(~RAF_PAGE_KEPT);
         on_held_page = keep ? DPG_next_on_held_page(context, access) : (release(context, access), false);
@@ -389,7 +390,7 @@ bool REC_next(EngineContext* context, RecordAccess* access, int stream, Transact
         on_held_page = false;
         TransactionState state;
         if (primary_is_visible(context, access, transaction, &state)) {
-            if (keep && REC_read_whole_version(context, access, pool)) {
+            if (keep && REC_read_version_prefix(context, access, pool)) {
                 access->access_flags |= RAF_PAGE_KEPT;
                 REC_count_operation(context, kRecCountSequentialRead, access->relation, false);
                 return true;

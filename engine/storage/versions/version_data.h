@@ -214,4 +214,42 @@ void rec_sleep_outside_engine(uint32_t milliseconds);
     return true;
 }
 
+// REC_read_whole_version for a scan that keeps the page: a version of the
+// format access->prefix_format is expanded only as far as the run that
+// reaches access->prefix_length bytes and flagged RAF_PREFIX, its stored
+// data left in access->address / length for REC_complete_version.  A
+// version whose image ends short of the prefix is read whole, so that its
+// length is checked as always.
+[[gnu::always_inline]] inline bool REC_read_version_prefix(EngineContext* context, RecordAccess* access,
+                                                           BlockPool* pool) {
+    if (access->prior || (access->flags & RECF_CONTINUED))
+        return false;
+    RecordBuffer* const record = REC_version_buffer(context, access, pool);
+    const size_t want = access->prefix_length;
+    if (want && record->format == access->prefix_format) {
+        uint8_t* const data = record->data();
+        const uint8_t* const end =
+            SQZ_decompress_prefix(access->address, access->length, data, data + record->capacity, want);
+        if (static_cast<size_t>(end - data) >= want) {
+            access->access_flags |= RAF_PREFIX;
+            access->prior = (access->back_page && (access->flags & RECF_DIFFERENCES)) ? record : nullptr;
+            return true;
+        }
+    }
+    REC_decompress_whole_version(context, access, record, false);
+    return true;
+}
+
+// Expands the rest of a version REC_read_version_prefix read in part (its
+// page still kept), with the whole read's length check; nothing for a
+// record read whole.
+inline void REC_complete_version(EngineContext* context, RecordAccess* access) {
+    if (!(access->access_flags & RAF_PREFIX))
+        return;
+    // Not kept while it is expanded: a damaged image releases the page.
+    access->access_flags &= static_cast<uint16_t>(~(RAF_PREFIX | RAF_PAGE_KEPT));
+    REC_decompress_whole_version(context, access, access->record, false);
+    access->access_flags |= RAF_PAGE_KEPT;
+}
+
 }  // namespace Kolvane

@@ -4,6 +4,7 @@
 // must be bugchecks without a byte read or written outside the buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -402,6 +403,58 @@ TEST(SqzDamagedInput, DecompressStaysInsideBothBuffers) {
                     [&] { SQZ_decompress(image.data(), image.size(), output.data() + 2, output.data() + 1); });
     // Empty runs are skipped and an exact fit is no damage.
     EXPECT_EQ(decompress(Bytes{0x00, 0x02, 0x61, 0x00, 0xFD, 0x62, 0x00}, 5), (Bytes{0x61, 0x00, 0x62, 0x62, 0x62}));
+}
+
+// A prefix read expands whole runs up to the first run boundary at or past
+// the bytes wanted and touches nothing beyond that run; damage in a run it
+// expands is a bugcheck as in a whole read, damage past it is not seen.
+TEST(RecordCompression, APrefixReadStopsAtTheRunThatReachesIt) {
+    Kolvane::test::StorageHarness harness;
+    constexpr uint8_t kGuard = 0xA5;
+    // 2 literal bytes, a repeat of 5, 3 literal bytes, a repeat of 4: 14 bytes.
+    const Bytes image = {0x02, 0x11, 0x22, 0xFB, 0x00, 0x00, 0x03, 0x31, 0x32, 0x33, 0xFC, 0x44};
+    const Bytes whole = {0x11, 0x22, 0, 0, 0, 0, 0, 0x31, 0x32, 0x33, 0x44, 0x44, 0x44, 0x44};
+    struct Case {
+        size_t want;
+        size_t produced;
+    };
+    const Case cases[] = {
+        {0, 0},    // nothing wanted
+        {1, 2},    // inside the first literal
+        {2, 2},    // exactly its end
+        {3, 7},    // the first byte of the repeat
+        {7, 7},    // the repeat's end, though an empty run follows
+        {8, 10},   // across the repeat into the literal
+        {11, 14},  // into the last repeat
+        {14, 14},  // everything
+        {40, 14},  // more than the image holds: its end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        Bytes buffer(whole.size() + 8, kGuard);
+        uint8_t* end = SQZ_decompress_prefix(image.data(), image.size(), buffer.data(),
+                                             buffer.data() + whole.size(), c.want);
+        ASSERT_EQ(static_cast<size_t>(end - buffer.data()), c.produced);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.produced, whole.begin()));
+        for (size_t i = c.produced; i < buffer.size(); ++i)
+            EXPECT_EQ(buffer[i], kGuard) << "at " << i;
+    }
+    // The wanted bytes are cut to the output's room: a whole read's checks.
+    Bytes small(2);
+    EXPECT_EQ(SQZ_decompress_prefix(image.data(), image.size(), small.data(), small.data() + 2, 10),
+              small.data() + 2);
+    expect_bugcheck(harness, kSqzBugcheckDecompress, [&] {
+        SQZ_decompress_prefix(image.data(), image.size(), small.data(), small.data() + 1, 1);
+    });
+    // Damage in the runs expanded is reported; past them it is not read.
+    const Bytes damaged_late = {0x02, 0x11, 0x22, 0x7F, 0x00};
+    EXPECT_EQ(decompress(Bytes(damaged_late.begin(), damaged_late.begin() + 3), 2), (Bytes{0x11, 0x22}));
+    Bytes out(20);
+    EXPECT_EQ(SQZ_decompress_prefix(damaged_late.data(), damaged_late.size(), out.data(), out.data() + 20, 2),
+              out.data() + 2);
+    expect_bugcheck(harness, kSqzBugcheckDecompress, [&] {
+        SQZ_decompress_prefix(damaged_late.data(), damaged_late.size(), out.data(), out.data() + 20, 3);
+    });
 }
 
 TEST(SqzDamagedInput, ApplyStaysInsideRecordAndString) {

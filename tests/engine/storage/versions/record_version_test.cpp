@@ -792,6 +792,59 @@ TEST(RecordVersionDamage, ADamagedCompressedImageIsABugcheck) {
     }
 }
 
+// A version read only as far as a prefix is still checked whole: an image
+// that unpacks to fewer bytes than the record's is a bugcheck when the
+// prefix is completed, or at once when it ends short of the prefix, and
+// either leaves no latch held.
+TEST(RecordVersions, AVersionReadAsFarAsAPrefixIsCheckedWhenCompleted) {
+    struct Case {
+        const char* name;
+        uint16_t prefix;
+        bool read_in_part;  // the damage lies past the prefix
+    };
+    const Case cases[] = {
+        {"damage past the prefix", 10, true},
+        {"an image ending short of the prefix", 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VersionHarness v;
+        const int32_t number = v.insert_committed(pattern_image(200, 1));
+        const RecordAccess head = *v.header(number);
+        PageWindow window;
+        window.page_number = head.page;
+        uint8_t* image = PCACHE_fetch_page(v.context(), &window, kPcacheLevelWrite, PT_DATA);
+        PCACHE_mark_page(v.context(), &window);
+        const RecordPageLine entry = reinterpret_cast<const RecordPage*>(image)->lines()[head.line];
+        // One literal of 12 bytes, then empty runs: 12 bytes of 200.
+        uint8_t* data = image + entry.offset + kDpgRecordHeaderSize;
+        std::fill(data, data + entry.length - kDpgRecordHeaderSize, uint8_t{0});
+        data[0] = 12;
+        PCACHE_release_page(v.context(), &window);
+
+        TransactionRecord* reader = v.reader();
+        RecordAccess rpb;
+        rpb.relation = v.relation();
+        rpb.prefix_format = REC_find_format(v.relation(), head.format_number);
+        rpb.prefix_length = c.prefix;
+        bool in_part = false;
+        EXPECT_EQ(v.error_of([&] {
+                      if (!REC_next(v.context(), &rpb, 0, reader, v.db()->permanent_pool, kRecScanKeepPage))
+                          return;
+                      in_part = rpb.access_flags & RAF_PREFIX;
+                      REC_complete_version(v.context(), &rpb);
+                  }),
+                  qel_bug_check);
+        EXPECT_EQ(in_part, c.read_in_part);
+        REC_release_kept_page(v.context(), &rpb);
+        int latched = 0;
+        for (auto& buffer : v.context()->database->page_cache->buffers)
+            latched += PCACHE_latch_grants_of(buffer.get(), v.context());
+        EXPECT_EQ(latched, 0);
+        BlockPool::release(rpb.record);
+    }
+}
+
 // A scan that keeps each record's page held (kRecScanKeepPage) sees exactly
 // what a plain scan sees, over pages that mix every kind of line: committed
 // records, deleted stubs, an insert still running, records changed after the
@@ -870,6 +923,36 @@ TEST(RecordVersions, AScanKeepingItsPageSeesWhatAPlainScanSees) {
         EXPECT_EQ(seen, plain.size());
         EXPECT_EQ(latches(), 0);
         BlockPool::release(part.record);
+
+        // Read only as far as a prefix while the page is kept (the first
+        // record read whole gives the format), then completed: the same
+        // records, each first whole after its completion.
+        RecordAccess prefixed;
+        prefixed.relation = v.relation();
+        prefixed.prefix_length = 10;
+        std::map<int32_t, std::vector<uint8_t>> completed;
+        int prefix_reads = 0;
+        while (REC_next(v.context(), &prefixed, 0, reader, v.db()->permanent_pool, kRecScanKeepPage)) {
+            prefixed.prefix_format = prefixed.record->format;
+            const std::vector<uint8_t>& whole = plain.at(prefixed.number);
+            if (prefixed.access_flags & RAF_PREFIX) {
+                ++prefix_reads;
+                EXPECT_TRUE(prefixed.access_flags & RAF_PAGE_KEPT);
+                EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + 10, prefixed.record->data()));
+                REC_complete_version(v.context(), &prefixed);
+                EXPECT_FALSE(prefixed.access_flags & RAF_PREFIX);
+                EXPECT_EQ(latches(), 1) << "record " << prefixed.number;
+            }
+            completed[prefixed.number] =
+                std::vector<uint8_t>(prefixed.record->data(), prefixed.record->data() + length);
+        }
+        EXPECT_EQ(completed, plain);
+        EXPECT_EQ(latches(), 0);
+        if (length < 1000)
+            EXPECT_GT(prefix_reads, 0);
+        else
+            EXPECT_EQ(prefix_reads, 0);
+        BlockPool::release(prefixed.record);
         TRN_commit(v.context(), reader, false);
         v.commit(running);
     }
