@@ -191,7 +191,7 @@ bool default_of_field(EngineContext* context, KEX_REQ* request, RelationBlock* r
         return true;
     }
     case node_literal:
-        *d = *reinterpret_cast<const ValueDescriptor*>(value->arguments);
+        *d = *value->descriptor();
         return true;
     default:
         return false;
@@ -478,7 +478,7 @@ bool whole_blob_predicate(EngineContext* context, KEX_REQ* request, TreeNode* no
     }
     if (node && node->kind == node_literal) {
         request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
-        return reinterpret_cast<const ValueDescriptor*>(node->arguments);
+        return node->descriptor();
     }
     return EVAL_value(context, node);
 }
@@ -530,7 +530,7 @@ bool value_at_hand(const TreeNode* node, uint32_t stream, const RecordBuffer* re
         return false;
     switch (node->kind) {
     case node_literal:
-        return plain_type(reinterpret_cast<const ValueDescriptor*>(node->arguments)->dtype);
+        return plain_type(node->descriptor()->dtype);
     case node_parameter: {
         if (!node->node(2))
             return false;
@@ -694,7 +694,7 @@ bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const Rec
     if (id >= format->count)
         return false;
     const ValueDescriptor& stored = format->fields[id];
-    const auto* value = reinterpret_cast<const ValueDescriptor*>(literal->arguments);
+    const auto* value = literal->descriptor();
     uint8_t width = 0;
     switch (stored.dtype) {
     case DT_SMALLINT: width = 2; break;
@@ -758,7 +758,7 @@ ValueDescriptor* EVAL_value(EngineContext* context, TreeNode* node) {
     case node_field:
         return field_value(context, request, node);
     case node_literal:
-        return reinterpret_cast<ValueDescriptor*>(node->arguments);
+        return node->descriptor();
     case node_null:
         request->flags |= REQ_NULL;
         return nullptr;
@@ -985,7 +985,7 @@ ValueDescriptor* record_field_descriptor(KEX_REQ* request, TreeNode* node, Recor
 const ValueDescriptor* EVAL_plain_value(KEX_REQ* request, TreeNode* node) {
     switch (node->kind) {
     case node_literal:
-        return reinterpret_cast<const ValueDescriptor*>(node->arguments);
+        return node->descriptor();
     case node_parameter: {
         if (const TreeNode* flag = node->node(0)) {
             int32_t value = 0;
@@ -1124,7 +1124,7 @@ bool plan_operand(KEX_REQ* request, const TreeNode* node, WholeComparisonPlan* c
     *out = WholeOperandPlan{};
     switch (node->kind) {
     case node_literal: {
-        const auto* literal = reinterpret_cast<const ValueDescriptor*>(node->arguments);
+        const auto* literal = node->descriptor();
         if ((literal->flags & DESC_NULL) || !literal->address || !fits_whole_form(*literal, comparison))
             return false;
         out->source = kWholeLiteral;

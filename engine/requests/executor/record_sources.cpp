@@ -702,7 +702,7 @@ bool RSE_external_missing_value(EngineContext*, const FieldBlock* field, ValueDe
     const TreeNode* node = field ? field->missing_value : nullptr;
     if (!node || node->kind != node_literal)
         return false;
-    *value = *reinterpret_cast<const ValueDescriptor*>(node->arguments);
+    *value = *node->descriptor();
     return true;
 }
 

@@ -131,7 +131,7 @@ TEST_F(IndexMatching, ConjunctsFindTheirIndices) {
              const IndexRetrieval* r = retrieval_of(inversion);
              ASSERT_NE(r, nullptr);
              EXPECT_EQ(r->flags, IRF_STARTING);
-             const auto* prefix = reinterpret_cast<const ValueDescriptor*>(r->values[0]->arguments);
+             const auto* prefix = r->values[0]->descriptor();
              EXPECT_EQ(std::string(reinterpret_cast<const char*>(prefix->address), prefix->length), "AB");
          }},
         {"LIKE that begins with a wildcard", {{"INAME", {3}}}, binary(blr_like, name_field, text("%AB")), {},
