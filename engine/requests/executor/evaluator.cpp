@@ -671,6 +671,27 @@ bool EVAL_reads_values_only(const TreeNode* node, uint32_t stream, const RecordB
     }
 }
 
+namespace {
+
+constexpr uint8_t whole_width(uint8_t dtype) {
+    return dtype == DT_SMALLINT ? 2 : dtype == DT_INTEGER ? 4 : dtype == DT_BIGINT ? 8 : 0;
+}
+
+// Field id of records of format when it is a whole number whose bytes and
+// null bit lie in the record's data (its offset in *offset); null else.
+const ValueDescriptor* whole_field_of(const RecordFormat* format, uint16_t id, uint32_t* offset) {
+    if (!format || id >= format->count)
+        return nullptr;
+    const ValueDescriptor& field = format->fields[id];
+    const uint8_t width = whole_width(field.dtype);
+    *offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(field.address));
+    if (!width || field.length != width || *offset + width > format->length || (id >> 3) >= format->length)
+        return nullptr;
+    return &field;
+}
+
+}  // namespace
+
 bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const RecordFormat* format,
                              FieldLiteralTest* test) {
     *test = FieldLiteralTest{};
@@ -691,25 +712,15 @@ bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const Rec
         static_cast<uint32_t>(field->number(0)) != stream)
         return false;
     const auto id = static_cast<uint16_t>(field->number(1));
-    if (id >= format->count)
-        return false;
-    const ValueDescriptor& stored = format->fields[id];
+    uint32_t offset = 0;
+    const ValueDescriptor* stored = whole_field_of(format, id, &offset);
     const auto* value = literal->descriptor();
-    uint8_t width = 0;
-    switch (stored.dtype) {
-    case DT_SMALLINT: width = 2; break;
-    case DT_INTEGER: width = 4; break;
-    case DT_BIGINT: width = 8; break;
-    default: return false;
-    }
-    const auto offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stored.address));
-    if (value->dtype != stored.dtype || value->scale != stored.scale || value->length != width ||
-        stored.length != width || (value->flags & DESC_NULL) || !value->address ||
-        offset + width > format->length || (id >> 3) >= format->length)
+    if (!stored || value->dtype != stored->dtype || value->scale != stored->scale ||
+        value->length != stored->length || (value->flags & DESC_NULL) || !value->address)
         return false;
     int64_t number = 0;
     CONV_load_whole(*value, &number);  // the literal's type is the field's, checked above
-    *test = FieldLiteralTest{offset, id, width, kind, number};
+    *test = FieldLiteralTest{offset, id, static_cast<uint8_t>(stored->length), kind, number};
     return true;
 }
 
@@ -1088,10 +1099,6 @@ void EVAL_release_value(ImpureValue* impure) {
 
 namespace {
 
-constexpr uint8_t whole_width(uint8_t dtype) {
-    return dtype == DT_SMALLINT ? 2 : dtype == DT_INTEGER ? 4 : dtype == DT_BIGINT ? 8 : 0;
-}
-
 // Whether a descriptor is a whole number of the comparison's form (the
 // first one met sets the form).
 bool fits_whole_form(const ValueDescriptor& d, WholeComparisonPlan* comparison) {
@@ -1184,35 +1191,16 @@ bool plan_conjuncts(KEX_REQ* request, const TreeNode* boolean, WholeBooleanPlan*
     return true;
 }
 
-[[gnu::always_inline]] inline int64_t load_width(const uint8_t* place, uint8_t width) {
-    if (width == 4) {
-        int32_t v;
-        __builtin_memcpy(&v, place, 4);
-        return v;
-    }
-    if (width == 8) {
-        int64_t v;
-        __builtin_memcpy(&v, place, 8);
-        return v;
-    }
-    int16_t v;
-    __builtin_memcpy(&v, place, 2);
-    return v;
-}
-
 // Finds a field operand's place in a record of another format; -> false
 // when that format does not hold the field in the comparison's form.
 bool resolve_field(const RecordFormat* format, WholeComparisonPlan* comparison, WholeOperandPlan* operand) {
-    if (!format || operand->id >= format->count)
-        return false;
-    const ValueDescriptor& field = format->fields[operand->id];
-    const auto offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(field.address));
-    if (!fits_whole_form(field, comparison) || offset + field.length > format->length ||
-        (operand->id >> 3) >= format->length)
+    uint32_t offset = 0;
+    const ValueDescriptor* field = whole_field_of(format, operand->id, &offset);
+    if (!field || !fits_whole_form(*field, comparison))
         return false;
     operand->format = format;
     operand->place = offset;
-    operand->width = static_cast<uint8_t>(field.length);
+    operand->width = static_cast<uint8_t>(field->length);
     return true;
 }
 
@@ -1225,8 +1213,8 @@ bool resolve_field(const RecordFormat* format, WholeComparisonPlan* comparison, 
         *null = false;
         return true;
     case kWholeParameter:
-        *null = operand->flag_width && load_width(request->impure_at(operand->flag), operand->flag_width) != 0;
-        *value = *null ? 0 : load_width(request->impure_at(operand->place), operand->width);
+        *null = operand->flag_width && EVAL_load_whole(request->impure_at(operand->flag), operand->flag_width) != 0;
+        *value = *null ? 0 : EVAL_load_whole(request->impure_at(operand->place), operand->width);
         return true;
     default: {
         const RecordBuffer* record = request->record_access(operand->stream)->record;
@@ -1236,7 +1224,7 @@ bool resolve_field(const RecordFormat* format, WholeComparisonPlan* comparison, 
             return false;
         const uint8_t* data = record->data();
         *null = (data[operand->id >> 3] >> (operand->id & 7)) & 1;
-        *value = *null ? 0 : load_width(data + operand->place, operand->width);
+        *value = *null ? 0 : EVAL_load_whole(data + operand->place, operand->width);
         return true;
     }
     }

@@ -107,6 +107,24 @@ constexpr bool EVAL_ordering_holds(int32_t kind, int order) {
     }
 }
 
+// The whole number of width bytes (2, 4 or 8, as SMALLINT, INTEGER and
+// BIGINT store it) at place.
+[[gnu::always_inline]] inline int64_t EVAL_load_whole(const uint8_t* place, uint8_t width) {
+    if (width == 4) {
+        int32_t v;
+        __builtin_memcpy(&v, place, 4);
+        return v;
+    }
+    if (width == 8) {
+        int64_t v;
+        __builtin_memcpy(&v, place, 8);
+        return v;
+    }
+    int16_t v;
+    __builtin_memcpy(&v, place, 2);
+    return v;
+}
+
 // A comparison (=, <>, <, <=, >, >=) of a field of a stream's record with
 // a literal of the field's own form (SMALLINT, INTEGER or BIGINT of the
 // same scale), answered from the record's bytes as EVAL_boolean answers it.
@@ -144,18 +162,7 @@ bool EVAL_prepare_field_test(const TreeNode* boolean, uint32_t stream, const Rec
         request->flags |= REQ_NULL;
         return false;
     }
-    int64_t value;
-    if (test.width == 4) {
-        int32_t v;
-        __builtin_memcpy(&v, data + test.offset, 4);
-        value = v;
-    } else if (test.width == 8) {
-        __builtin_memcpy(&value, data + test.offset, 8);
-    } else {
-        int16_t v;
-        __builtin_memcpy(&v, data + test.offset, 2);
-        value = v;
-    }
+    const int64_t value = EVAL_load_whole(data + test.offset, test.width);
     return EVAL_ordering_holds(test.kind, (value > test.literal) - (value < test.literal));
 }
 
