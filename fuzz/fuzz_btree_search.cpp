@@ -92,9 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             must_be_node_of(page, node);
         must_be_node_of(page, BTX_last_node(tree));
     } catch (const status_exception&) {
-        // A sound page above the leaves may still start with the end of its
-        // level: a search there is refused.
-        if (sound && !(tree->level > 0 && BTP_node_number(BTX_first_node(tree)) == kBtreeEndLevel))
+        // A sound page may still start with the end of its level (an empty
+        // last page of it): a branch search there is refused, whatever the
+        // level the page claims.
+        if (sound && BTP_node_number(BTX_first_node(tree)) != kBtreeEndLevel)
             __builtin_trap();
     }
     return 0;
