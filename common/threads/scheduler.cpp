@@ -47,6 +47,10 @@ std::atomic<bool> in_shortcut{false};
 // waiters sleep.
 std::atomic<int64_t> spin_limit_ns{kSchedulerSpinDefaultNs};
 
+// The calling thread's own bound for its waits for the engine, in place of
+// spin_limit_ns (negative: none; see SCH_set_thread_spin).
+thread_local int64_t thread_spin_ns = -1;
+
 // A spinning thread that finds this much time gone between two looks at the
 // clock (a microsecond or two apart while it runs) has lost its processor
 // for longer than a short-lived thread keeps one:
@@ -134,7 +138,8 @@ constexpr int kSpinMovingRounds = 10;
 // the host crowded and stops.
 template <typename Done>
 bool spin_until(Done done, const std::atomic<uint64_t>* progress = nullptr, int64_t limit = 0) {
-    const int64_t bound = spin_limit_ns.load(std::memory_order_relaxed);
+    const int64_t bound =
+        limit <= 0 && thread_spin_ns >= 0 ? thread_spin_ns : spin_limit_ns.load(std::memory_order_relaxed);
     if (bound <= 0)
         return done();
     if (limit <= 0 || limit > bound)
@@ -832,6 +837,12 @@ void SCH_control_asts(int kind) {
 
 int64_t SCH_set_spin_for_tests(int64_t nanoseconds) {
     return spin_limit_ns.exchange(nanoseconds < 0 ? kSchedulerSpinDefaultNs : nanoseconds);
+}
+
+int64_t SCH_set_thread_spin(int64_t nanoseconds) {
+    const int64_t before = thread_spin_ns;
+    thread_spin_ns = nanoseconds < 0 ? -1 : nanoseconds;
+    return before;
 }
 
 uint64_t SCH_lock_acquisitions() { return lock_count.load(std::memory_order_relaxed); }

@@ -22,7 +22,8 @@
 //     tests its condition, so a hand-over between the test and the wait is
 //     not lost.  While the engine's holders run, it watches the event's
 //     count spinning (pauses only) for a bounded time (kSchedulerSpinDefaultNs,
-//     renewed a few times while hand-overs go on meanwhile), so that a
+//     or the thread's own bound, SCH_set_thread_spin; renewed a few times
+//     while hand-overs go on meanwhile), so that a
 //     hand-over to a thread already queued costs no wake-up; past the bound,
 //     or at once on a host that has taken the processor from a spinner, it
 //     sleeps on the event's count, marked sleeping first, and the hand-over
@@ -153,6 +154,25 @@ public:
     ~EngineLeaveGuard() { SCH_acquire_engine(); }
     EngineLeaveGuard(const EngineLeaveGuard&) = delete;
     EngineLeaveGuard& operator=(const EngineLeaveGuard&) = delete;
+};
+
+// Sets the calling thread's own bound (nanoseconds) on the spin of its waits
+// for the engine, in place of the common one (0: it sleeps at once;
+// negative: the common bound again).  The lock's own short spin keeps its
+// bound.  -> the thread's bound before (negative: none).
+int64_t SCH_set_thread_spin(int64_t nanoseconds);
+
+// Bounds the calling thread's spin for the engine for its lifetime (see
+// SCH_set_thread_spin) and puts the bound before back at its end.
+class EngineSpinBound {
+public:
+    explicit EngineSpinBound(int64_t nanoseconds) : before_(SCH_set_thread_spin(nanoseconds)) {}
+    ~EngineSpinBound() { SCH_set_thread_spin(before_); }
+    EngineSpinBound(const EngineSpinBound&) = delete;
+    EngineSpinBound& operator=(const EngineSpinBound&) = delete;
+
+private:
+    int64_t before_;
 };
 
 // Holds the engine for its lifetime, entering it only when the calling

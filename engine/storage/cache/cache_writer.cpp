@@ -517,6 +517,16 @@ constexpr int kGatherRounds = 2;
 // the other, for writes handed over while its last one ran.
 constexpr int kChainedFlushes = 4;
 
+// How long a thread coming back into the engine from a flush spins for it
+// before it sleeps (nanoseconds): about a wake-up, not the common bound.
+// A flush releases its waiters together, and each of them then waits for
+// the turns of the others, which end commits and start new ones; spinning
+// all through them, as long as the engine moves, they kept the processors
+// from the very threads they waited for (on six processors 8 clients
+// committed about a fifth slower).  Past the bound they sleep and the
+// hand-over wakes them.
+constexpr int64_t kReturnSpinNs = 20000;
+
 // Whether the calling thread, inside the engine, leads the next flush: none
 // runs or gathers and its writes up to ticket are not durable yet.  It then
 // gathers (the others wait for it) until it flies.
@@ -558,10 +568,12 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
             return false;
     }
     // The engine is left for the wait and for a flush this thread leads;
-    // the lock is let go before the engine is entered again.
+    // the lock is let go before the engine is entered again, with the
+    // short spin of a thread coming back from the disk.
     bool synced = false;
     bool led = false;
     {
+        std::optional<EngineSpinBound> return_spin;
         std::optional<EngineLeaveGuard> outside;
         if (SCH_thread_holds_engine())
             outside.emplace();
@@ -595,6 +607,8 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                 --flush->waiting;
             }
         }
+        if (outside)
+            return_spin.emplace(kReturnSpinNs);
     }
     if (!synced)
         database->flags |= DBB_write_error;

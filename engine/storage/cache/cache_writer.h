@@ -77,7 +77,8 @@ bool PCACHE_write_page(EngineContext* context, PageBuffer* buffer, bool forced, 
 // for every write handed over until then.  A thread that
 // finds no flush running or waiting to start leads one itself, after the
 // threads then ready for the engine have had their turn (they join it).
-// Waiters leave the engine; the engine is entered again after the wait.
+// Waiters leave the engine; the engine is entered again after the wait,
+// spinning for it only about as long as a wake-up takes.
 // The flush goes through a descriptor of each file that only flushes
 // (DBIO_flush_targets), so that it hears of every write-back failure.  A
 // flush that fails fails every write it did not already make durable: each

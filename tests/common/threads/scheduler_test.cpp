@@ -256,6 +256,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, SchedulerSpin,
                                            SpinMode{"CrowdedHost", -1, true}),
                          [](const ::testing::TestParamInfo<SpinMode>& info) { return std::string(info.param.name); });
 
+// A thread's own spin bound takes the common one's place for that thread's
+// waits for the engine: with the common bound far longer than the test, a
+// waiter bounded at 0 sleeps behind the holder (it would spin on for the
+// rest of the test otherwise), and each scope puts the bound before it back.
+TEST_F(Scheduler, ThreadsOwnSpinBoundTakesTheCommonOnesPlace) {
+    SCH_set_spin_for_tests(int64_t{600} * 1000 * 1000 * 1000);
+    SCH_set_host_crowded_for_tests(false);
+    Order order;
+    std::atomic<bool> release_h{false};
+    ThreadHandle h = enter_and_note(order, 'H', &release_h);
+    ASSERT_TRUE(wait_until([&] { return holder_id() == thread_id(h); }));
+    const uint64_t sleeps = SCH_counts().sleeps;
+    std::atomic<int64_t> inside_outer{0};
+    std::atomic<int64_t> after_both{0};
+    ThreadHandle a = spawn_void([&] {
+        {
+            EngineSpinBound outer(5000);
+            {
+                EngineSpinBound bound(0);
+                SCH_acquire_engine();
+                order.add('A');
+                SCH_release_engine();
+            }
+            inside_outer = SCH_set_thread_spin(5000);
+        }
+        after_both = SCH_set_thread_spin(-1);
+    });
+    const bool slept = wait_until([&] { return SCH_counts().sleeps > sleeps; });
+    release_h = true;
+    ASSERT_TRUE(wait_thread(a, -1));
+    ASSERT_TRUE(wait_thread(h, -1));
+    SCH_set_spin_for_tests(-1);
+    EXPECT_TRUE(slept) << "the waiter spun on its common bound";
+    EXPECT_EQ(order.text(), "HA");
+    EXPECT_EQ(inside_outer.load(), 5000) << "the inner scope put the outer bound back";
+    EXPECT_EQ(after_both.load(), -1) << "no bound of its own left after the scopes";
+    EXPECT_EQ(SCH_engine_holder(), nullptr);
+}
+
 TEST_F(Scheduler, YieldReturnsAfterEarlierWaitersAndBeforeLaterArrivals) {
     Order order;
     std::atomic<bool> yield_now{false};

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/config/config.h"
+#include "common/threads/scheduler.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
@@ -384,6 +388,55 @@ TEST_F(WriteOrder, WriteThroughWaitsForTheFlushOfAnEarlierImage) {
     disk->power_loss();
     cache.harness.reattach();
     EXPECT_EQ(test_body(cache.harness.read_page(5).data())->counter, 0u);
+}
+
+// A thread that comes back into the engine from a flush spins for it only
+// briefly: with the common bound far longer than the test, it still sleeps
+// behind a thread that took the engine while the flush ran, and it keeps no
+// bound of its own afterwards.
+TEST_F(WriteOrder, ThreadBackFromAFlushSleepsSoonForTheEngine) {
+    std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+    CacheHarness cache;
+    cache.write_pages(3, 10);
+    DBIO_set_forced_writes(cache.harness.database()->file, true);
+    cache.change(5, [](uint8_t* page) { test_body(page)->counter = 1; });
+    PageBuffer* buffer = PCACHE_find_buffer(cache.cache(), 5);
+    QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+    UnsyncedWrite write;
+    ASSERT_TRUE(PCACHE_write_unsynced(cache.context(), buffer, 5, status, &write));
+    ASSERT_NE(write.ticket, 0u);
+    ASSERT_TRUE(SCH_thread_holds_engine());
+    SCH_set_spin_for_tests(int64_t{600} * 1000 * 1000 * 1000);
+    SCH_set_host_crowded_for_tests(false);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> slept{false};
+    std::optional<Kolvane::test::EngineThread> holder;
+    // The flush runs outside the engine; another thread takes it meanwhile
+    // and keeps it until the flushing thread, back, has gone to sleep.
+    disk->before_flush([&] {
+        if (holder)
+            return;
+        holder.emplace(cache.harness, [&](EngineContext*) {
+            const uint64_t sleeps = SCH_counts().sleeps;
+            holding = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (SCH_counts().sleeps == sleeps && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            slept = SCH_counts().sleeps != sleeps;
+        });
+        while (!holding.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    const bool synced = PCACHE_sync_writes(cache.context(), write.ticket, status);
+    if (holder)
+        holder->join();
+    disk->before_flush(nullptr);
+    SCH_set_spin_for_tests(-1);
+    EXPECT_TRUE(synced);
+    EXPECT_TRUE(slept) << "the thread spun on the common bound";
+    EXPECT_EQ(SCH_set_thread_spin(-1), -1) << "a bound of its own was left behind";
+    PCACHE_unsynced_done(cache.context(), write);
+    EXPECT_FALSE(buffer->flags & BUF_DIRTY);
 }
 
 TEST_F(WriteOrder, FailedWriteIsReportedAndKeepsThePageDirty) {
