@@ -522,9 +522,9 @@ constexpr int kChainedFlushes = 4;
 // A flush releases its waiters together, and each of them then waits for
 // the turns of the others, which end commits and start new ones; spinning
 // all through them, as long as the engine moves, they kept the processors
-// from the very threads they waited for (on six processors 8 clients
-// committed about a fifth slower).  Past the bound they sleep and the
-// hand-over wakes them.
+// from the very threads they waited for: on six processors the disk then
+// stood idle for about 100 us before each flush.  Past the bound they
+// sleep and the hand-over wakes them.
 constexpr int64_t kReturnSpinNs = 20000;
 
 // Whether the calling thread, inside the engine, leads the next flush: none
