@@ -3,6 +3,7 @@
 // the navigational walk, and the index layer's evaluator they install.
 #include "engine/requests/executor/retrieval_streams.h"
 
+#include <bit>
 #include <new>
 
 #include "engine/requests/executor/evaluator.h"
@@ -125,16 +126,38 @@ void RSE_open_indexed(EngineContext* context, KEX_REQ* request, StreamBlock* sou
     open_retrieval(context, request, source);
     auto* impure = impure_as<IndexedImpure>(request, source);
     impure->position = -1;
+    impure->word_rest = 0;
     impure->bitmap = EVAL_record_bitmap(context, source->arguments[0].node);
 }
+
+namespace {
+
+// The stream's next candidate: a forward step takes the members left in
+// the word of the last one before it searches the bitmap again.
+bool next_candidate(IndexedImpure* impure, FetchDirection direction) {
+    if (!impure->bitmap || !*impure->bitmap)
+        return false;
+    if (direction == FetchDirection::prior) {
+        impure->word_rest = 0;
+        return BITMAP_next_member(*impure->bitmap, &impure->position, kBitmapBackward);
+    }
+    if (const uint32_t rest = impure->word_rest) {
+        const int skip = std::countr_zero(rest);
+        impure->position += skip + 1;
+        impure->word_rest = skip == 31 ? 0 : rest >> (skip + 1);
+        return true;
+    }
+    return BITMAP_next_member_word(*impure->bitmap, &impure->position, &impure->word_rest);
+}
+
+}  // namespace
 
 bool RSE_fetch_indexed(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
     auto* impure = impure_as<IndexedImpure>(request, source);
     RecordAccess* access = request->record_access(source->stream);
     if (direction == FetchDirection::current)
         return has_current(access);
-    const int way = direction == FetchDirection::prior ? kBitmapBackward : kBitmapForward;
-    while (impure->bitmap && *impure->bitmap && BITMAP_next_member(*impure->bitmap, &impure->position, way)) {
+    while (next_candidate(impure, direction)) {
         access->relation = source->relation;
         access->number = impure->position;
         if (REC_get(context, access, source->stream, request->transaction, request->pool))

@@ -15,7 +15,9 @@
 //   cross, outer            SourceImpure       8      (unused)
 //   sequential              SourceImpure       8      (unused)
 //   first, skip             CountImpure        16     the 64-bit counter
-//   indexed                 IndexedImpure      16     position, kept bitmap
+//   indexed                 IndexedImpure      24     position, kept bitmap, the
+//                                                     members after the position in
+//                                                     its word of the bitmap
 //   union                   UnionImpure        8      current branch (2 x member)
 //   aggregate               AggregateImpure    8      group state
 //   navigational            NavigationImpure   16     its state in the request's pool
@@ -94,8 +96,12 @@ struct IndexedImpure {
     uint32_t flags = 0;
     int32_t position = -1;           // the last record number taken from the bitmap
     NumberBitmap** bitmap = nullptr;  // kept from the inversion (in its node's impure area)
+    // Bit n: position + 1 + n is a member (BITMAP_next_member_word), kept by
+    // a forward walk so that the next members of one word are taken without
+    // the bitmap's search; 0 after an open and a backward step.
+    uint32_t word_rest = 0;
 };
-static_assert(sizeof(IndexedImpure) <= 16);
+static_assert(sizeof(IndexedImpure) <= 24);
 
 struct UnionImpure {
     uint32_t flags = 0;

@@ -147,6 +147,13 @@ void empty_top(NumberBitmap* top) {
 
 // ---- adding ----
 
+// Sets bit (0..1023) of a bucket and widens its bounds to it.
+inline void mark_bit(BitmapBucket* bucket, uint32_t bit) {
+    bucket->words[bit >> 5] |= 1u << (bit & 31);
+    bucket->lowest = static_cast<uint16_t>(std::min<uint32_t>(bucket->lowest, bit));
+    bucket->highest = static_cast<uint16_t>(std::max<uint32_t>(bucket->highest, bit));
+}
+
 void set_bit(NumberBitmap* segment, uint32_t offset) {
     const uint32_t slot = offset >> kBucketShift;
     BitmapBucket* bucket = bucket_at(segment, slot);
@@ -154,10 +161,7 @@ void set_bit(NumberBitmap* segment, uint32_t offset) {
         bucket = take_bucket(segment->pool);
         note_slot(segment, slot, bucket);
     }
-    const uint32_t bit = offset & kBucketMask;
-    bucket->words[bit >> 5] |= 1u << (bit & 31);
-    bucket->lowest = static_cast<uint16_t>(std::min<uint32_t>(bucket->lowest, bit));
-    bucket->highest = static_cast<uint16_t>(std::max<uint32_t>(bucket->highest, bit));
+    mark_bit(bucket, offset & kBucketMask);
 }
 
 // Adds offset (0..32767) to a lower segment.  A failure while a one-value
@@ -245,6 +249,21 @@ void add_to_top(NumberBitmap* top, uint32_t number) {
     default:
         insert_upper(top, number);
     }
+}
+
+// Adds a number to a top node in the set state when its bucket is there
+// already, as a range's numbers mostly come: only what set_bit does at the
+// end of the general way.  -> false when the bucket is not there.
+inline bool add_in_bucket(NumberBitmap* top, uint32_t number) {
+    const uint32_t slot = number >> kUpperShift;
+    const NumberBitmap* segment = slot < top->capacity ? segment_at(top, slot) : nullptr;
+    if (!segment || segment->state != kBitmapSet)
+        return false;
+    BitmapBucket* bucket = bucket_at(segment, (number & kLowerMask) >> kBucketShift);
+    if (!bucket)
+        return false;
+    mark_bit(bucket, number & kBucketMask);
+    return true;
 }
 
 NumberBitmap* make_top(BlockPool* pool) {
@@ -498,19 +517,21 @@ uint32_t BITMAP_segment_limit() { return slot_limit.load(std::memory_order_relax
 void BITMAP_add(EngineContext* context, NumberBitmap** bitmap, int32_t number) {
     if (number < 0)
         ERRS_raise_text("number out of range for a bitmap");
-    if (!*bitmap) {
+    NumberBitmap* top = *bitmap;
+    if (!top) {
         if (!context)
             context = ENG_current_context();
         BlockPool* pool = context ? context->default_pool : nullptr;
         if (!pool)
             throw std::bad_alloc();
-        NumberBitmap* top = make_top(pool);
+        top = make_top(pool);
         top->state = kBitmapOneValue;
         top->value = number;
         *bitmap = top;
         return;
     }
-    add_to_top(*bitmap, static_cast<uint32_t>(number));
+    if (top->state != kBitmapSet || !add_in_bucket(top, static_cast<uint32_t>(number)))
+        add_to_top(top, static_cast<uint32_t>(number));
 }
 
 bool BITMAP_contains(const NumberBitmap* bitmap, int32_t number) {
@@ -569,8 +590,9 @@ namespace {
 
 // The first member at or above start when it lies in the same word of the
 // same bucket as start (a walk's usual step), else false: what top_next
-// finds then, with nothing to release on the way.
-bool next_in_word(const NumberBitmap* top, uint32_t start, uint32_t* found) {
+// finds then, with nothing to release on the way.  *rest: the members after
+// it in that word (bit n: found + 1 + n).
+bool next_in_word(const NumberBitmap* top, uint32_t start, uint32_t* found, uint32_t* rest) {
     if (top->state != kBitmapSet)
         return false;
     const uint32_t upper = start >> kUpperShift;
@@ -587,7 +609,46 @@ bool next_in_word(const NumberBitmap* top, uint32_t start, uint32_t* found) {
     const uint32_t bits = bucket->words[bit >> 5] & (~0u << (bit & 31));
     if (!bits)
         return false;
-    *found = (start & ~uint32_t{31}) + static_cast<uint32_t>(std::countr_zero(bits));
+    const auto at = static_cast<uint32_t>(std::countr_zero(bits));
+    *found = (start & ~uint32_t{31}) + at;
+    *rest = at == 31 ? 0 : bits >> (at + 1);
+    return true;
+}
+
+// The members after found in its word, found having just been reached by
+// top_next (every node on the way to it is there).
+uint32_t rest_of_word(const NumberBitmap* top, uint32_t found) {
+    if (top->state != kBitmapSet || (found & 31) == 31)
+        return 0;
+    const NumberBitmap* segment = segment_at(top, found >> kUpperShift);
+    if (segment->state != kBitmapSet)
+        return 0;
+    const BitmapBucket* bucket = bucket_at(segment, (found >> kBucketShift) & (kBitmapSegmentSlots - 1));
+    return bucket->words[(found & kBucketMask) >> 5] >> ((found & 31) + 1);
+}
+
+// The forward step of BITMAP_next_member, with the rest of the found
+// member's word when rest is given.
+bool next_forward(NumberBitmap* bitmap, int32_t* number, uint32_t* rest) {
+    if (*number == INT32_MAX)
+        return false;
+    const uint32_t start = *number < 0 ? 0 : static_cast<uint32_t>(*number) + 1;
+    uint32_t found;
+    uint32_t bits = 0;
+    if (bitmap->state != kBitmapSet) {
+        // Empty, or the one value (an equality's usual answer).
+        if (bitmap->state == kBitmapEmpty || static_cast<uint32_t>(bitmap->value) < start)
+            return false;
+        found = static_cast<uint32_t>(bitmap->value);
+    } else if (!next_in_word(bitmap, start, &found, &bits)) {
+        if (!top_next(bitmap, start, &found))
+            return false;
+        if (rest)
+            bits = rest_of_word(bitmap, found);
+    }
+    if (rest)
+        *rest = bits;
+    *number = static_cast<int32_t>(found);
     return true;
 }
 
@@ -596,22 +657,21 @@ bool next_in_word(const NumberBitmap* top, uint32_t start, uint32_t* found) {
 bool BITMAP_next_member(NumberBitmap* bitmap, int32_t* number, int direction) {
     if (!bitmap)
         return false;
+    if (direction == kBitmapForward)
+        return next_forward(bitmap, number, nullptr);
+    if (*number == 0)
+        return false;
+    const uint32_t start = *number < 0 ? static_cast<uint32_t>(INT32_MAX) : static_cast<uint32_t>(*number) - 1;
     uint32_t found;
-    if (direction == kBitmapForward) {
-        if (*number == INT32_MAX)
-            return false;
-        const uint32_t start = *number < 0 ? 0 : static_cast<uint32_t>(*number) + 1;
-        if (!next_in_word(bitmap, start, &found) && !top_next(bitmap, start, &found))
-            return false;
-    } else {
-        if (*number == 0)
-            return false;
-        const uint32_t start = *number < 0 ? static_cast<uint32_t>(INT32_MAX) : static_cast<uint32_t>(*number) - 1;
-        if (!top_prior(bitmap, start, &found))
-            return false;
-    }
+    if (!top_prior(bitmap, start, &found))
+        return false;
     *number = static_cast<int32_t>(found);
     return true;
+}
+
+bool BITMAP_next_member_word(NumberBitmap* bitmap, int32_t* number, uint32_t* rest) {
+    *rest = 0;
+    return bitmap && next_forward(bitmap, number, rest);
 }
 
 NumberBitmap** BITMAP_union(NumberBitmap** a, NumberBitmap** b) {

@@ -118,6 +118,15 @@ inline constexpr int kBitmapBackward = 1;
 // finds empty from their first number on.
 bool BITMAP_next_member(NumberBitmap* bitmap, int32_t* number, int direction);
 
+// The forward walk of BITMAP_next_member a word at a time: the first member
+// after *number (-1: from the beginning) and, in *rest, the members after it
+// in the same word of 32 numbers (bit n: the number *number + 1 + n).  The
+// bitmap is searched, and empty buckets are released, as BITMAP_next_member
+// does for the same step; a caller that takes the members in *rest before
+// asking again sees the members the member-by-member walk gives, as long as
+// the bitmap is not changed meanwhile.
+bool BITMAP_next_member_word(NumberBitmap* bitmap, int32_t* number, uint32_t* rest);
+
 // *a OR *b: one of a and b, the address of the bitmap that holds the union.
 // The other operand keeps only what was not moved into the answer and is
 // the caller's to free.  Both null: a.  Moved segments stay blocks of the

@@ -312,6 +312,42 @@ TEST_F(OptimizerRows, IndexMatchingGivesTheRightRows) {
     }
 }
 
+// A range through an index gives its rows in record-number order, the
+// order they are stored in: runs of neighbours taken from one word of the
+// bitmap, the members whose records were deleted (their entries stay) or
+// whose deletion is not committed, and ranges of one row or none.
+TEST_F(OptimizerRows, ARangeThroughAnIndexComesInRecordOrderPastDeletedRows) {
+    index(kRelationA, "A_K", {0});
+    struct Case {
+        const char* name;
+        int32_t low, high;
+    };
+    const Case cases[] = {{"most rows", 10, 190}, {"a few keys", 60, 64}, {"one key", 77, 77}, {"none", 300, 400}};
+    const auto check = [&](const char* phase) {
+        const Result all = stored(kRelationA);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(phase) + ", " + c.name);
+            const Result rows = run(selection({relation_of(kRelationA, 0)},
+                                              where(Bytes{blr_between} + fid(0, 0) + int_literal(c.low) +
+                                                    int_literal(c.high))),
+                                    {fid(0, 0), fid(0, 1)});
+            EXPECT_TRUE(uses(StreamKind::indexed));
+            Result expected;
+            for (const auto& row : all)
+                if (*row[0] >= c.low && *row[0] <= c.high)
+                    expected.push_back({row[0], row[1]});
+            EXPECT_EQ(rows, expected);
+        }
+    };
+    check("all rows");
+    // Every third of a run, and whole runs of neighbours.
+    erase_rows(kRelationA, [](const std::vector<Cell>& a) { return *a[1] % 3 == 0 || (*a[1] / 50) % 4 == 1; }, true);
+    check("deleted rows");
+    TransactionRecord* open = erase_rows(kRelationA, [](const std::vector<Cell>& a) { return *a[1] % 2 == 0; }, false);
+    check("deletions not committed");
+    TRN_rollback(context(), open, false);
+}
+
 // A join of A and B on K (duplicates on both sides) or on N (nulls, never
 // equal): without an index B is merged; with indices on B.K and B.N each
 // row of A probes B's index, one probe after the other through the same

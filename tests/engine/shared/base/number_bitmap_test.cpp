@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <random>
 #include <set>
@@ -44,6 +45,24 @@ protected:
         std::vector<int32_t> members;
         for (int32_t n = -1; BITMAP_next_member(bitmap, &n, kBitmapForward);)
             members.push_back(n);
+        return members;
+    }
+    // The walk an index stream makes: a word's members are taken from the
+    // rest BITMAP_next_member_word gave before the bitmap is asked again.
+    static std::vector<int32_t> forward_by_words(NumberBitmap* bitmap) {
+        std::vector<int32_t> members;
+        int32_t n = -1;
+        uint32_t rest = 0;
+        for (;;) {
+            if (rest) {
+                const int skip = std::countr_zero(rest);
+                n += skip + 1;
+                rest = skip == 31 ? 0 : rest >> (skip + 1);
+            } else if (!BITMAP_next_member_word(bitmap, &n, &rest)) {
+                break;
+            }
+            members.push_back(n);
+        }
         return members;
     }
     static std::vector<int32_t> backward(NumberBitmap* bitmap) {
@@ -139,6 +158,113 @@ TEST_F(NumberBitmaps, SlotAndBucketBoundaries) {
         EXPECT_TRUE(BITMAP_clear_member(bitmap, c.high));
         EXPECT_FALSE(BITMAP_clear_member(bitmap, c.high));
         EXPECT_EQ(forward(bitmap), std::vector<int32_t>{c.low});
+        BITMAP_free(bitmap);
+    }
+}
+
+TEST_F(NumberBitmaps, WordWalkGivesTheMembersOfTheMemberWalk) {
+    // The last bit of a word, both sides of word, bucket and slot
+    // boundaries, a full word, the one value, and the top of the range.
+    std::vector<std::set<int32_t>> cases = {
+        {},
+        {7},
+        {kMax},
+        {31},
+        {0, 31},
+        {30, 31, 32},
+        {31, 32, 63, 64},
+        {1023, 1024},
+        {32767, 32768, 32769},
+        {kMax - 32, kMax - 31, kMax - 1, kMax},
+    };
+    std::set<int32_t> full_word;
+    for (int32_t n = 64; n < 96; ++n)
+        full_word.insert(n);
+    cases.push_back(full_word);
+    std::mt19937 random(20261229);
+    for (int round = 0; round < 6; ++round) {
+        // Dense runs like a range's record numbers, with gaps.
+        std::set<int32_t> numbers;
+        const auto base = static_cast<int32_t>(random() % 100000);
+        for (int32_t n = base; n < base + 3000; ++n)
+            if (random() % 4)
+                numbers.insert(n);
+        cases.push_back(numbers);
+    }
+    for (const std::set<int32_t>& numbers : cases) {
+        SCOPED_TRACE(testing::Message() << numbers.size() << " members from "
+                                        << (numbers.empty() ? -1 : *numbers.begin()));
+        NumberBitmap* bitmap = make(numbers);
+        EXPECT_EQ(forward_by_words(bitmap), as_vector(numbers));
+        // From inside the walk too: the rest holds what follows the number.
+        for (int32_t from : numbers) {
+            int32_t n = from;
+            uint32_t rest = 1;
+            auto after = numbers.upper_bound(from);
+            const bool there = BITMAP_next_member_word(bitmap, &n, &rest);
+            ASSERT_EQ(there, after != numbers.end()) << from;
+            if (!there) {
+                EXPECT_EQ(rest, 0u);
+                continue;
+            }
+            ASSERT_EQ(n, *after);
+            uint32_t expected = 0;
+            for (auto it = std::next(after); it != numbers.end() && *it / 32 == n / 32; ++it)
+                expected |= 1u << (*it - n - 1);
+            EXPECT_EQ(rest, expected) << from;
+        }
+        BITMAP_free(bitmap);
+    }
+    int32_t n = -1;
+    uint32_t rest = 1;
+    EXPECT_FALSE(BITMAP_next_member_word(nullptr, &n, &rest));
+    EXPECT_EQ(rest, 0u);
+}
+
+TEST_F(NumberBitmaps, WordWalkReleasesWhatTheMemberWalkReleases) {
+    NumberBitmap* by_members = make({0, 1, 2, 1500, 40000, 40001, 100000});
+    NumberBitmap* by_words = make({0, 1, 2, 1500, 40000, 40001, 100000});
+    for (NumberBitmap* bitmap : {by_members, by_words})
+        for (int32_t n : {0, 1, 2, 40000, 40001})
+            BITMAP_clear_member(bitmap, n);
+    EXPECT_EQ(forward(by_members), (std::vector<int32_t>{1500, 100000}));
+    EXPECT_EQ(forward_by_words(by_words), (std::vector<int32_t>{1500, 100000}));
+    EXPECT_EQ(BITMAP_size(&by_words), BITMAP_size(&by_members));
+    EXPECT_EQ(by_words->count, by_members->count);
+    BITMAP_free(by_members);
+    BITMAP_free(by_words);
+}
+
+TEST_F(NumberBitmaps, AddsIntoABucketThatIsThereKeepItsBounds) {
+    // The order of the adds after the bucket is made: the backward search
+    // and the walk read only between the bucket's bounds.
+    const std::vector<std::vector<int32_t>> orders = {
+        {500, 900, 100, 1023, 0},
+        {1024 + 5, 1024 + 1000, 1024 + 3, 1024 + 999},
+        {40000, 40001, 39999, 32768, 65535},
+        {kMax, kMax - 1023, kMax - 512},
+    };
+    for (const std::vector<int32_t>& order : orders) {
+        SCOPED_TRACE(order.front());
+        NumberBitmap* bitmap = nullptr;
+        std::set<int32_t> expected;
+        for (int32_t n : order) {
+            BITMAP_add(context(), &bitmap, n);
+            expected.insert(n);
+        }
+        EXPECT_EQ(forward(bitmap), as_vector(expected));
+        std::vector<int32_t> reversed = as_vector(expected);
+        std::reverse(reversed.begin(), reversed.end());
+        EXPECT_EQ(backward(bitmap), reversed);
+        for (int32_t n : expected) {
+            int32_t above = n + (n < kMax ? 1 : 0);
+            auto it = expected.lower_bound(above);
+            const bool there = BITMAP_next_member(bitmap, &above, kBitmapBackward);
+            ASSERT_EQ(there, it != expected.begin()) << n;
+            if (there) {
+                EXPECT_EQ(above, *std::prev(it)) << n;
+            }
+        }
         BITMAP_free(bitmap);
     }
 }
