@@ -345,9 +345,13 @@ Reservation SecondPass::statement_work(TreeNode* node) {
         bool assignments = true;
         for (int i = 0; i < node->count && assignments; ++i)
             assignments = node->node(i) && node->node(i)->kind == node_assignment;
-        if (assignments)
-            node->kind = node_assignment_list;
-        return {ImpureSpace::state16};
+        if (!assignments)
+            return {ImpureSpace::state16};
+        node->kind = node_assignment_list;
+        // A list with members holds its plan of plain moves (EXE_assignment_list).
+        if (!node->count)
+            return {ImpureSpace::state16};
+        return {ImpureSpace::bytes, static_cast<uint32_t>(sizeof(void*))};
     }
     case node_store:
         return {ImpureSpace::state16};

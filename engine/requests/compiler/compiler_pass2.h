@@ -13,7 +13,9 @@
 //                                counting and version-5 averaging aggregates,
 //                                and a field that is a sort key
 //       descriptor               other fields, parameters
-//       16-bit state             node_list and node_assignment_list, node_store, node_modify
+//       16-bit state             node_list, an empty node_assignment_list,
+//                                node_store, node_modify
+//       a pointer                node_assignment_list (its plan, EXE_assignment_list)
 //       block state              node_block
 //       message buffer           node_message
 //       declared variable        node_declare

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "engine/data/values/comparison.h"
 #include "engine/data/values/conversions.h"
 #include "engine/requests/compiler/compiler_pass1.h"
+#include "engine/requests/compiler/stream_block.h"
 #include "engine/requests/executor/evaluator.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/storage/blobs/blob.h"
@@ -229,7 +231,141 @@ bool assign_plainly(KEX_REQ* request, TreeNode* node, TreeNode* source, TreeNode
     return true;
 }
 
+// ---- a list of assignments of plain values into message parameters ----
+
+// One assignment of a list as its plan moves it: a literal or a field of a
+// stream's current record into a message parameter without indicators,
+// both of one form that is not text, a blob or an array, so that the move
+// is a copy of the value's bytes.  Anything else is `general`.
+enum class MoveSource : uint8_t { general, literal, field };
+
+struct PlainMove {
+    MoveSource source = MoveSource::general;
+    uint16_t stream = 0;               // a field's stream
+    uint16_t id = 0;                   // a field's id
+    uint32_t target = 0;               // the parameter's bytes in the request's block
+    ValueDescriptor form{};            // the parameter's form (its address unused)
+    const uint8_t* literal = nullptr;  // a literal's bytes
+    const RecordFormat* format = nullptr;  // the format the field was last found in
+    uint32_t offset = 0;                   // the field's bytes in a record of that format
+};
+
+struct AssignmentListPlan {
+    uint32_t count = 0;
+    PlainMove moves[1];  // count of them
+};
+
+bool plain_form(const ValueDescriptor& d) {
+    return d.dtype && !CONV_is_text_type(d.dtype) && d.dtype != DT_BLOB && d.dtype != DT_ARRAY && d.length &&
+           d.length <= 8;
+}
+
+PlainMove plan_move(KEX_REQ* request, TreeNode* node) {
+    PlainMove move;
+    TreeNode* source = node ? slot(node, 0) : nullptr;
+    TreeNode* target = node ? slot(node, 1) : nullptr;
+    if (!source || !target || slot(node, kAssignmentSourceMissing) || target->kind != node_parameter ||
+        target->length < 4 || target->node(0) || target->node(1) || !target->node(2))
+        return move;
+    const TreeNode* message = target->node(2);
+    const auto* format = static_cast<const RecordFormat*>(message->arguments[1].object);
+    const auto number = static_cast<uint16_t>(target->number(3));
+    if (!format || number >= format->count || !plain_form(format->fields[number]))
+        return move;
+    move.form = format->fields[number];
+    move.target = message->impure_offset + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(move.form.address));
+    move.form.address = nullptr;
+    if (source->kind == node_literal) {
+        const ValueDescriptor* literal = source->descriptor();
+        if (!CONV_same_form(*literal, move.form))
+            return PlainMove{};
+        move.literal = literal->address;
+        move.source = MoveSource::literal;
+    } else if (source->kind == node_field && source->number(0) >= 0 &&
+               source->number(0) < request->stream_count && source->number(1) >= 0 &&
+               source->number(1) <= UINT16_MAX) {
+        move.stream = static_cast<uint16_t>(source->number(0));
+        move.id = static_cast<uint16_t>(source->number(1));
+        move.source = MoveSource::field;
+    }
+    return move;
+}
+
+// The list's plan, made in the request's pool at its first run and kept
+// in the list's impure slot; it holds nothing of one run (offsets in the
+// request's block, and the record formats its fields were last found in).
+AssignmentListPlan* list_plan(KEX_REQ* request, TreeNode* list) {
+    auto** kept = reinterpret_cast<AssignmentListPlan**>(request->impure_at(list->impure_offset));
+    if (*kept)
+        return *kept;
+    const uint32_t count = list->count;
+    const size_t bytes = sizeof(AssignmentListPlan) + sizeof(PlainMove) * (count ? count - 1u : 0u);
+    void* memory = request->pool->allocate(bytes, kStreamBlockType);
+    auto* plan = new (memory) AssignmentListPlan();
+    for (uint32_t i = 1; i < count; ++i)
+        new (&plan->moves[i]) PlainMove();
+    plan->count = count;
+    for (uint32_t i = 0; i < count; ++i)
+        plan->moves[i] = plan_move(request, list->node(static_cast<int>(i)));
+    *kept = plan;
+    return plan;
+}
+
+// Moves a planned assignment's value; false (nothing changed) when the
+// general assignment must decide this time: a missing record, a field its
+// format lacks or holds in another form, or a null.
+bool move_planned(KEX_REQ* request, PlainMove& move) {
+    const uint8_t* from = move.literal;
+    if (move.source == MoveSource::field) {
+        const RecordBuffer* record = request->record_access(move.stream)->record;
+        if (!record)
+            return false;
+        const RecordFormat* format = record->format;
+        if (format != move.format) {
+            if (!format || move.id >= format->count || !CONV_same_form(format->fields[move.id], move.form))
+                return false;
+            move.format = format;
+            move.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(format->fields[move.id].address));
+        }
+        if ((record->data()[move.id >> 3] >> (move.id & 7)) & 1)
+            return false;
+        from = record->data() + move.offset;
+    } else if (move.source != MoveSource::literal) {
+        return false;
+    }
+    uint8_t* to = request->impure_at(move.target);
+    switch (move.form.length) {
+    case 2:
+        std::memcpy(to, from, 2);
+        break;
+    case 4:
+        std::memcpy(to, from, 4);
+        break;
+    case 8:
+        std::memcpy(to, from, 8);
+        break;
+    default:
+        std::memcpy(to, from, move.form.length);
+        break;
+    }
+    request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+    return true;
+}
+
 }  // namespace
+
+void EXE_assignment_list(EngineContext* context, TreeNode* list) {
+    KEX_REQ* request = EVAL_running_request(context);
+    if (!list->count)
+        return;
+    AssignmentListPlan* plan = list_plan(request, list);
+    for (uint32_t i = 0; i < plan->count; ++i) {
+        TreeNode* node = list->node(static_cast<int>(i));
+        if (node && !move_planned(request, plan->moves[i]))
+            EXE_assignment(context, node);
+    }
+    request->run_time.operation = REQ_RETURN;
+}
 
 void EXE_assignment(EngineContext* context, TreeNode* node) {
     KEX_REQ* request = EVAL_running_request(context);

@@ -206,6 +206,19 @@ inline constexpr uint8_t kWholeUnprepared = 0;
 inline constexpr uint8_t kWholeReady = 1;
 inline constexpr uint8_t kWholeRefused = 2;
 
+// A boolean source's plans, made in the request's pool at the first fetch
+// that tests a row (BooleanImpure::plans).  They hold nothing of one run:
+// offsets in the request's block, literals of the tree, and the record
+// formats their fields were last found in.
+struct BooleanPlans {
+    // The general loop's, prepared at its first use.
+    WholeBooleanPlan whole;
+    // The loop on the kept page's field test and the format it was
+    // prepared for (null: none yet), kept across the rows it delivers.
+    const RecordFormat* tested = nullptr;
+    FieldLiteralTest test;
+};
+
 // Prepares plan for boolean in request's messages; -> false (plan refused)
 // when the boolean is not of that shape.
 bool EVAL_prepare_whole_boolean(KEX_REQ* request, const TreeNode* boolean, WholeBooleanPlan* plan);

@@ -12,7 +12,7 @@
 //   interpreter.cpp        EXE_looper and the statements it runs itself
 //                          (lists, loops, blocks, labels, savepoints);
 //   message_statements.cpp receive, select, send and stall;
-//   assignment.cpp         EXE_assignment;
+//   assignment.cpp         EXE_assignment and EXE_assignment_list;
 //   error_handlers.cpp     EXE_raise and EXE_handler_matches;
 //   record_changes.cpp     store, modify and erase, triggers, validation;
 //   procedure_calls.cpp    procedure calls and EXECUTE STATEMENT;
@@ -121,6 +121,13 @@ TreeNode* EXE_looper(EngineContext* context, KEX_REQ* request, TreeNode* node);
 // Runs an assignment node (source, target, missing value, missing value for
 // null) and sets the operation to REQ_RETURN.
 void EXE_assignment(EngineContext* context, TreeNode* node);
+// The assignments of a node_assignment_list in their order.  Those of a
+// plain value (a literal, a field of a current record) into a message
+// parameter without indicators, of one form, are copies of the value's
+// bytes by a plan made at the list's first run; every other one, and a
+// null or a record of a format holding the field otherwise, takes
+// EXE_assignment.
+void EXE_assignment_list(EngineContext* context, TreeNode* list);
 
 TreeNode* EXE_receive_node(EngineContext* context, TreeNode* node);
 TreeNode* EXE_select_node(EngineContext* context, TreeNode* node);

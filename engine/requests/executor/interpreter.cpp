@@ -426,9 +426,7 @@ TreeNode* step(Walk& walk, TreeNode* node) {
     case node_assignment_list:
         if (op != REQ_EVALUATE)
             return pass(node);
-        for (int i = 0; i < node->count; ++i)
-            if (node->node(i))
-                EXE_assignment(context, node->node(i));
+        EXE_assignment_list(context, node);
         return up(request, node);
     case node_assignment:
         if (op != REQ_EVALUATE)

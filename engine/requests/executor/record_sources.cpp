@@ -213,18 +213,22 @@ bool fetch_all(EngineContext* context, KEX_REQ* request, StreamBlock* source, Tr
 
 bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock* source);
 
-// The boolean's whole-number plan (EVAL_prepare_whole_boolean), made in the
-// request's pool at its first use; null when the boolean has none.  The
-// plan holds nothing of one run: offsets in the request's block, and the
-// record formats its fields were last found in.
-WholeBooleanPlan* whole_plan(KEX_REQ* request, StreamBlock* source) {
+// The boolean source's plans, made at the first fetch that needs them.
+BooleanPlans* plans_of(KEX_REQ* request, StreamBlock* source) {
     auto* impure = impure_as<BooleanImpure>(request, source);
-    if (!impure->plan) {
-        void* memory = request->pool->allocate(sizeof(WholeBooleanPlan), kStreamBlockType);
-        impure->plan = new (memory) WholeBooleanPlan();
-        EVAL_prepare_whole_boolean(request, source->arguments[0].node, impure->plan);
+    if (!impure->plans) {
+        void* memory = request->pool->allocate(sizeof(BooleanPlans), kStreamBlockType);
+        impure->plans = new (memory) BooleanPlans();
     }
-    return impure->plan->state == kWholeReady ? impure->plan : nullptr;
+    return impure->plans;
+}
+
+// The boolean's whole-number plan; null when the boolean has none.
+WholeBooleanPlan* whole_plan(KEX_REQ* request, StreamBlock* source) {
+    WholeBooleanPlan* plan = &plans_of(request, source)->whole;
+    if (plan->state == kWholeUnprepared)
+        EVAL_prepare_whole_boolean(request, source->arguments[0].node, plan);
+    return plan->state == kWholeReady ? plan : nullptr;
 }
 
 bool fetch_boolean(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
@@ -508,9 +512,14 @@ bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock
     // the record's bytes; the test is prepared again for another format.
     // A record of that format is read only as far as the test's field
     // (the prefix) while it lies on the kept page, and whole once kept.
-    FieldLiteralTest test;
-    const RecordFormat* tested = nullptr;
+    BooleanPlans* plans = plans_of(request, source);
+    FieldLiteralTest& test = plans->test;
+    const RecordFormat*& tested = plans->tested;
     PrefixReads prefix_reads{access};
+    if (tested) {
+        access->prefix_format = tested;
+        access->prefix_length = EVAL_field_test_prefix(test);
+    }
     try {
         for (;;) {
             if (!fetch_keeping_page(context, request, scan))

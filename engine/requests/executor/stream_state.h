@@ -10,8 +10,8 @@
 //   boolean                 BooleanImpure      16     the record format its test was
 //                                                     found to read only values of
 //                                                     (format number + 1; 0: none),
-//                                                     its whole-number plan in the
-//                                                     request's pool
+//                                                     its plans in the request's
+//                                                     pool (BooleanPlans)
 //   cross, outer            SourceImpure       8      (unused)
 //   sequential              SourceImpure       8      (unused)
 //   first, skip             CountImpure        16     the 64-bit counter
@@ -76,12 +76,12 @@ struct SourceImpure {
 };
 static_assert(sizeof(SourceImpure) == 8);
 
-struct WholeBooleanPlan;  // evaluator.h
+struct BooleanPlans;  // record_sources.cpp
 
 struct BooleanImpure {
     uint32_t flags = 0;
     uint32_t spare = 0;
-    WholeBooleanPlan* plan = nullptr;  // made at the first fetch that tests a row
+    BooleanPlans* plans = nullptr;  // made at the first fetch that tests a row
 };
 static_assert(sizeof(BooleanImpure) == 16);
 

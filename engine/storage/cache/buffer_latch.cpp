@@ -313,6 +313,15 @@ int PCACHE_latch_grants_of(const PageBuffer* buffer, const EngineContext* contex
     return grants;
 }
 
+bool PCACHE_latch_held_by(const PageBuffer* buffer, const EngineContext* context) {
+    if (buffer->exclusive_owner == context || buffer->io_owner == context)
+        return true;
+    for (const EngineContext* owner : buffer->shared_owners)
+        if (owner == context)
+            return true;
+    return false;
+}
+
 namespace {
 
 void drop_latches_of(EngineContext* context) {

@@ -119,4 +119,8 @@ uint64_t PCACHE_latch_wait_count();
 // Grants of the calling context on a buffer, for tests and assertions.
 int PCACHE_latch_grants_of(const PageBuffer* buffer, const EngineContext* context);
 
+// Whether context holds any latch on buffer: PCACHE_latch_grants_of() > 0,
+// answered at the first grant found (a reader's is mostly the first slot).
+bool PCACHE_latch_held_by(const PageBuffer* buffer, const EngineContext* context);
+
 }  // namespace Kolvane

@@ -411,7 +411,7 @@ void REC_release_kept_page(EngineContext* context, RecordAccess* access) {
         return;
     access->access_flags &= static_cast<uint16_t>(~RAF_PAGE_KEPT);
     PageBuffer* buffer = access->window.buffer;
-    if (buffer && PCACHE_latch_grants_of(buffer, PCACHE_context(context)))
+    if (buffer && PCACHE_latch_held_by(buffer, PCACHE_context(context)))
         release(context, access);
     else
         access->window.buffer = nullptr;

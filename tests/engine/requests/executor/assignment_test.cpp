@@ -169,6 +169,95 @@ TEST_F(Assignments, ValueThatDoesNotFitFailsAtItsRow) {
     EXPECT_FALSE(request->flags & REQF_ACTIVE);
 }
 
+// A SEND of plain values into message slots without indicators, as a scan
+// sends its rows: the slots of the values' own form take the values' bytes,
+// and every other case gets what the general assignment gives, row by row
+// while the rows change format and nulls come and go.  Nulls hold stray
+// bytes behind their null bit, which must not reach the message; a field
+// the older format lacks sends its default; a slot of another type or
+// scale gets the converted value; a literal of the slot's form is copied.
+TEST_F(Assignments, PlainValuesIntoSlotsWithoutIndicatorsGiveTheGeneralWaysBytes) {
+    const std::vector<Row> rows = {{.id = 1, .amount = 12345, .name = "abc", .price = 125},
+                                   {.id = 2},
+                                   {.id = -3, .amount = -5, .price = -126},
+                                   {.amount = 99, .name = "z", .price = 7},
+                                   {.id = 5, .amount = 6, .price = 8},
+                                   {.id = INT32_MIN, .amount = INT64_MIN, .price = INT32_MAX}};
+    // Formats 2, 1, 2: the plan finds each field again when the format changes.
+    store({rows[0], rows[1]}, 2, 0xA5);
+    store({rows[2], rows[3]}, 1, 0xA5);
+    store({rows[4], rows[5]}, 2, 0xA5);
+    const bool older[] = {false, false, true, true, false, false};
+    struct Slot {
+        Bytes source;
+        Bytes type;
+    };
+    const Bytes short_one = {blr_literal, blr_short, 0, 1, 0};
+    const Slot slots[] = {
+        {field(0, "ID"), {blr_long, 0}},            // 0 the same form
+        {field(0, "AMOUNT"), {blr_int64, 0xFE}},    // 1 the same form
+        {field(0, "PRICE"), {blr_long, 0xFF}},      // 2 the same form
+        {field(0, "ADDED"), {blr_long, 0}},         // 3 the older format lacks it: its default
+        {field(0, "ID"), {blr_int64, 0}},           // 4 a wider type
+        {field(0, "PRICE"), {blr_long, 0}},         // 5 another scale
+        {field(0, "NAME"), {blr_varying2, CS_ASCII, 0, 20, 0}},  // 6 text
+        {short_one, {blr_short, 0}},                // 7 a literal of the slot's form
+        {int_literal(2), {blr_short, 0}},           // 8 a literal of another type
+    };
+    std::vector<Bytes> types;
+    std::vector<Bytes> moves;
+    for (size_t i = 0; i < std::size(slots); ++i) {
+        types.push_back(slots[i].type);
+        moves.push_back(assign(slots[i].source, param(1, static_cast<int>(i))));
+    }
+    types.push_back({blr_short, 0});
+    moves.push_back(assign(int_literal(1), param(1, static_cast<int>(std::size(slots)))));
+    const uint16_t flag = static_cast<uint16_t>(std::size(slots));
+    KEX_REQ* request = prepare(program(message(1, types) + for_t({}, sending(1, block_of(moves))) +
+                                       sending(1, assign(int_literal(0), param(1, flag)))));
+    // Twice: the second run takes the plan the first one made.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        TransactionRecord* transaction = begin();
+        EXE_start(context(), request, transaction);
+        std::vector<Message> sent = receive_all(request, 1);
+        ASSERT_EQ(sent.size(), rows.size() + 1);
+        EXPECT_EQ(sent.back().get_int(flag), 0);
+        for (size_t r = 0; r < rows.size(); ++r) {
+            SCOPED_TRACE("row " + std::to_string(r));
+            Message expected = message_of(request, 1);
+            for (uint16_t i = 0; i < 7; ++i) {
+                if (i == 3) {
+                    expected.set_int(3, older[r] ? 7 : 0);  // format 2 rows hold ADDED null
+                    continue;
+                }
+                static const char* const kFields[] = {"ID", "AMOUNT", "PRICE", "", "ID", "PRICE", "NAME"};
+                int32_t number = 0;
+                int64_t amount = 0;
+                uint8_t text[24] = {};
+                ValueDescriptor value;
+                if (row_value(rows[r], kFields[i], &number, &amount, text, &value))
+                    CONV_move_value(value, slot(expected, i));
+            }
+            expected.set_int(7, 1);
+            expected.set_int(8, 2);
+            expected.set_int(flag, 1);
+            for (uint16_t i = 0; i <= flag; ++i) {
+                SCOPED_TRACE("slot " + std::to_string(i));
+                const ValueDescriptor got = slot(sent[r], i);
+                const ValueDescriptor want = slot(expected, i);
+                if (CONV_is_text_type(got.dtype))
+                    EXPECT_EQ(sent[r].get_text(i), expected.get_text(i));
+                else
+                    EXPECT_EQ(std::vector<uint8_t>(got.address, got.address + got.length),
+                              std::vector<uint8_t>(want.address, want.address + want.length));
+            }
+        }
+        EXPECT_FALSE(request->flags & REQF_ACTIVE);
+        commit(transaction);
+    }
+}
+
 // Text of one character set into a slot of another of the same length is
 // transliterated, not copied: a byte the slot's set lacks is refused as
 // the row is sent, while a slot of the text's own set takes the bytes.

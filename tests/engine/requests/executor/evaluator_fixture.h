@@ -260,7 +260,8 @@ protected:
 
     // Stores rows of T (in format 2, or 1 for a record older than the
     // added fields) in one transaction, committed.
-    void store(std::initializer_list<Row> rows, uint16_t format_number = 2) {
+    // null_fill: the byte a null field's room holds (its bytes are not read).
+    void store(std::initializer_list<Row> rows, uint16_t format_number = 2, uint8_t null_fill = 0) {
         TransactionRecord* writer = harness_.start();
         RecordFormat* format = format_number == 1 ? &format1_ : &format2_;
         for (const Row& row : rows) {
@@ -270,6 +271,8 @@ protected:
             record->capacity = format->length;
             uint8_t* data = record->data();
             std::memset(data, 0, format->length);
+            const size_t bitmap = (format->count + 7u) / 8u;
+            std::memset(data + bitmap, null_fill, format->length - bitmap);
             for (uint16_t id = 0; id < format->count; ++id)
                 data[id >> 3] = static_cast<uint8_t>(data[id >> 3] | (1u << (id & 7)));
             auto put = [&](uint16_t id, const ValueDescriptor& value) {

@@ -783,10 +783,10 @@ TEST_F(Streams, AWholeNumberComparisonsPlanAnswersAsTheGeneralEvaluation) {
             set_input(3, CONV_describe(DT_INTEGER, 4, &price_value, -1));
             answers[way] = rows(filtered);
             ASSERT_EQ(filtered->kind, StreamKind::boolean);
-            const WholeBooleanPlan* kept = reinterpret_cast<BooleanImpure*>(
-                request()->impure_at(filtered->impure_offset))->plan;
+            const BooleanPlans* kept = reinterpret_cast<BooleanImpure*>(
+                request()->impure_at(filtered->impure_offset))->plans;
             ASSERT_NE(kept, nullptr);
-            EXPECT_EQ(kept->state, way ? kWholeRefused : kWholeReady);
+            EXPECT_EQ(kept->whole.state, way ? kWholeRefused : kWholeReady);
         }
         EXPECT_EQ(answers[0], answers[1]);
     }

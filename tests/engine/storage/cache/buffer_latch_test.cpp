@@ -81,6 +81,53 @@ TEST(BufferLatch, GrantRules) {
     EXPECT_EQ(buffer->use_count, 0);
 }
 
+// Whether a context holds a latch on a buffer agrees with its count of
+// grants, whichever slot holds its shared grant (every one of the twenty,
+// freed in turn from the front), for the exclusive and the I/O owner, and
+// for a context that holds nothing.
+TEST(BufferLatch, HeldByAgreesWithTheGrantsInEverySlot) {
+    CacheHarness cache;
+    PageBuffer* buffer = valid_buffer(cache);
+    ASSERT_NE(buffer, nullptr);
+    WorkerContext a(cache.harness), b(cache.harness);
+    EngineContext* ca = &a.context;
+    EngineContext* cb = &b.context;
+    std::vector<std::unique_ptr<WorkerContext>> holders;
+    for (int i = 0; i < kPcacheSharedSlots; ++i) {
+        holders.push_back(std::make_unique<WorkerContext>(cache.harness));
+        ASSERT_EQ(PCACHE_latch_buffer(&holders.back()->context, buffer, LATCH_SHARED, 1, 0), LatchResult::granted);
+    }
+    auto agree = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (size_t i = 0; i < holders.size(); ++i) {
+            const EngineContext* holder = &holders[i]->context;
+            EXPECT_EQ(PCACHE_latch_held_by(buffer, holder), PCACHE_latch_grants_of(buffer, holder) > 0)
+                << "holder " << i;
+        }
+        EXPECT_EQ(PCACHE_latch_held_by(buffer, ca), PCACHE_latch_grants_of(buffer, ca) > 0);
+        EXPECT_EQ(PCACHE_latch_held_by(buffer, cb), PCACHE_latch_grants_of(buffer, cb) > 0);
+    };
+    agree("every slot held");
+    EXPECT_TRUE(PCACHE_latch_held_by(buffer, &holders.back()->context));
+    EXPECT_FALSE(PCACHE_latch_held_by(buffer, ca));
+    for (size_t i = 0; i < holders.size(); ++i) {
+        PCACHE_release_latch(&holders[i]->context, buffer, false, false);
+        EXPECT_FALSE(PCACHE_latch_held_by(buffer, &holders[i]->context));
+        agree("the front slots freed");
+    }
+    ASSERT_EQ(buffer->use_count, 0);
+    ASSERT_EQ(PCACHE_latch_buffer(ca, buffer, LATCH_EXCLUSIVE, 1, 0), LatchResult::granted);
+    ASSERT_EQ(PCACHE_latch_buffer(cb, buffer, LATCH_IO, 1, 0), LatchResult::granted);
+    EXPECT_TRUE(PCACHE_latch_held_by(buffer, ca));
+    EXPECT_TRUE(PCACHE_latch_held_by(buffer, cb));
+    agree("an exclusive and an I/O owner");
+    PCACHE_release_latch(cb, buffer, false, false);
+    PCACHE_release_latch(ca, buffer, false, false);
+    EXPECT_FALSE(PCACHE_latch_held_by(buffer, ca));
+    EXPECT_FALSE(PCACHE_latch_held_by(buffer, cb));
+    EXPECT_EQ(buffer->use_count, 0);
+}
+
 TEST(BufferLatch, MisuseIsBugcheck) {
     CacheHarness cache;
     PageBuffer* buffer = valid_buffer(cache);
