@@ -561,10 +561,15 @@ uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int3
                              ? const_cast<PageBuffer*>(known)
                              : PCACHE_find_buffer(cache, page_number);
     if (!buffer || (buffer->flags & BUF_MUST_READ) || buffer->sequence != sequence ||
-        PCACHE_page_lock_missing(context, page_number, kPcacheLevelRead))
+        PCACHE_buffer_lock_missing(context, buffer, kPcacheLevelRead))
         return nullptr;
-    if (PCACHE_latch_buffer(context, buffer, LATCH_SHARED, page_number, 0) != LatchResult::granted)
+    if (buffer->use_count == 0) {
+        // Nobody holds it: the grant of an unlatched buffer, taken here.
+        buffer->use_count = 1;
+        buffer->shared_owners[0] = context;
+    } else if (PCACHE_latch_buffer(context, buffer, LATCH_SHARED, page_number, 0) != LatchResult::granted) {
         return nullptr;
+    }
     buffer->flags &= ~BUF_NEW;
     fetched(database, cache, buffer);
     window->page_number = page_number;
@@ -714,6 +719,22 @@ void PCACHE_release_page(EngineContext* context, PageWindow* window, bool releas
     PageBuffer* buffer = window->buffer;
     if (!buffer || buffer->page_number != window->page_number)
         ERRS_raise_bugcheck(147);
+    // The common release: the thread's one shared grant of an unmarked page
+    // that nobody waits for, outside the scans that steer the LRU order.  It
+    // gives the grant back as the general path below does, with nothing to
+    // write, to wake or to hand to another process.
+    if (buffer->use_count == 1 && buffer->shared_owners[0] == context && !buffer->exclusive_owner &&
+        !buffer->io_owner && !(buffer->flags & (BUF_MARKED | BUF_WRITE_ON_RELEASE | BUF_BLOCKING)) &&
+        buffer->waiters.empty() && !(window->flags & (WIN_LARGE_SCAN | WIN_GARBAGE_SCAN))) {
+        if (buffer->expanded_index != window->expanded_index)
+            buffer->expanded_index = window->expanded_index;
+        buffer->flags &= ~(BUF_WRITE_FETCH | BUF_NEW);
+        buffer->shared_owners[0] = nullptr;
+        buffer->use_count = 0;
+        window->buffer = nullptr;
+        PCACHE_signal_buffer_released(cache);
+        return;
+    }
     if (buffer->expanded_index != window->expanded_index)
         buffer->expanded_index = window->expanded_index;  // on a line a plain release only reads
     if ((window->flags & WIN_LARGE_SCAN) && (window->flags & WIN_GARBAGE_SEEN)) {

@@ -94,13 +94,27 @@ PageLock PCACHE_lock_page(EngineContext* context, PageBuffer* buffer, int level,
     return had ? PageLock::held : PageLock::taken;
 }
 
+namespace {
+
+// Whether the buffer (null: none holds the page) lacks the page's lock at level.
+bool lock_below(const PageBuffer* buffer, int level) {
+    const EngineLock* lock = buffer ? buffer->page_lock : nullptr;
+    return !lock || !lock->request_id || lock->physical < wanted_level(level);
+}
+
+}  // namespace
+
 bool PCACHE_page_lock_missing(EngineContext* context, int32_t page_number, int level) {
     DatabaseRecord* database = PCACHE_context(context)->database;
     if (page_number < 0 || !shared_database(database))
         return false;
-    const PageBuffer* buffer = PCACHE_find_buffer(database->page_cache, page_number);
-    const EngineLock* lock = buffer ? buffer->page_lock : nullptr;
-    return !lock || !lock->request_id || lock->physical < wanted_level(level);
+    return lock_below(PCACHE_find_buffer(database->page_cache, page_number), level);
+}
+
+bool PCACHE_buffer_lock_missing(EngineContext* context, const PageBuffer* buffer, int level) {
+    if (buffer->page_number < 0 || !shared_database(PCACHE_context(context)->database))
+        return false;
+    return lock_below(buffer, level);
 }
 
 void PCACHE_drop_page_lock(EngineContext* context, PageBuffer* buffer) {

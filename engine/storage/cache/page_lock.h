@@ -53,6 +53,8 @@ PageLock PCACHE_lock_page(EngineContext* context, PageBuffer* buffer, int level,
 // (another process shares the database and the buffer, if any, does not
 // hold the lock at that level).  Looks only; latches nothing.
 bool PCACHE_page_lock_missing(EngineContext* context, int32_t page_number, int level);
+// The same for the buffer that holds the page, without looking it up.
+bool PCACHE_buffer_lock_missing(EngineContext* context, const PageBuffer* buffer, int level);
 
 // Gives buffer's lock up (it must be written or clean): before the buffer
 // takes another page and when the cache goes.

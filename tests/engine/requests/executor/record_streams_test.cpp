@@ -14,6 +14,7 @@
 #include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/index/index_root.h"
+#include "engine/storage/pages/page_header.h"
 #include "engine/storage/versions/record_version.h"
 #include "tests/engine/requests/executor/evaluator_fixture.h"
 #include "tests/engine/requests/executor/executor_fixture.h"
@@ -841,6 +842,91 @@ TEST_F(Streams, AKeptPageIsGivenUpBeforeTheReschedulePoint) {
     LatchCheckingPoint::cancel = false;
     EXPECT_EQ(rows(source), (std::vector<std::string>{"39", "40"}));
     EXPECT_EQ(latches_held(context()), 0);
+}
+
+// A scan whose boolean keeps rows lets the kept page go with each row and
+// comes back to it for the next one; whatever happened to the page between
+// two rows (changed by another transaction, a record erased, its buffer to
+// be read again), the rows are those of an undisturbed scan, each delivered
+// with no page held, and a cancel between two rows ends the scan with
+// nothing held.
+TEST_F(Streams, AScanComesBackToItsPageWhateverHappenedToItBetweenRows) {
+    for (int32_t i = 1; i <= 12; ++i)
+        store({{.id = i, .price = i}});
+    enum class Between { nothing, store, erase, must_read, cancel };
+    struct Case {
+        const char* name;
+        Between between;
+    };
+    // Rows stored and erased by one case are there for the cases after it.
+    const Case cases[] = {
+        {"nothing", Between::nothing},
+        {"the page must be read again", Between::must_read},
+        {"the request is cancelled", Between::cancel},
+        {"another transaction stores a row on the page", Between::store},
+        {"another transaction erases the next row", Between::erase},
+    };
+    const EngineServices before = ENGSVC_installed();
+    auto restore = make_scope_guard([&] { ENGSVC_install(&before); });
+    EngineServices services = before;
+    services.reschedule_point = &ReschedulePoint::visit;
+    ENGSVC_install(&services);
+    int32_t added = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBlock* source =
+            compile_for(selection(0, boolean_clause(binary(blr_gtr, id_of(0), int_literal(1)))), {id_of(0)});
+        ReschedulePoint::cancel = false;
+        context()->quantum = 1000;
+        const std::vector<std::string> expected = rows(source);  // undisturbed
+        ASSERT_GE(expected.size(), 11u);
+        RSE_open(context(), source);
+        ASSERT_TRUE(*RSE_flags_of(request(), source) & kRsbBooleanOnPage);
+        std::vector<std::string> got;
+        QEL_STATUS error = 0;
+        for (int guard = 0; guard < 100; ++guard) {
+            bool more = false;
+            error = error_of([&] { more = RSE_get_record(context(), source); });
+            if (error || !more)
+                break;
+            got.push_back(row());
+            EXPECT_EQ(latches_held(context()), 0) << "a row is delivered with no page held";
+            const int32_t id = std::stoi(got.back());
+            switch (c.between) {
+                case Between::nothing:
+                    break;
+                case Between::store:
+                    store({{.id = ++added}});
+                    break;
+                case Between::erase:
+                    erase({id + 1});
+                    break;
+                case Between::must_read:
+                    for (auto& buffer : db()->page_cache->buffers)
+                        if (buffer->page_number >= 0 && !(buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK)) &&
+                            reinterpret_cast<const PageHeader*>(buffer->page)->page_type == PT_DATA)
+                            buffer->flags |= BUF_MUST_READ;
+                    break;
+                case Between::cancel:
+                    if (id == 5) {
+                        ReschedulePoint::cancel = true;
+                        context()->quantum = 0;
+                    }
+                    break;
+            }
+        }
+        EXPECT_EQ(latches_held(context()), 0);
+        RSE_close(context(), source);
+        ReschedulePoint::cancel = false;
+        if (c.between == Between::cancel) {
+            EXPECT_EQ(error, qel_cancelled);
+            EXPECT_EQ(got, (std::vector<std::string>{"2", "3", "4", "5"}));
+        } else {
+            EXPECT_EQ(error, 0);
+            // Rows stored or erased after the reader began change nothing it reads.
+            EXPECT_EQ(got, expected);
+        }
+    }
 }
 
 }  // namespace

@@ -582,3 +582,98 @@ TEST(LatchGuard, GivesTheLatchBackOnce) {
               qel_bug_check);
     expect_no_latches(cache.cache());
 }
+
+// A reader that let a page go comes back to it by its change sequence
+// (PCACHE_fetch_unchanged) and lets it go again; what happened to the
+// buffer in between decides whether it may.  Either way the reader's own
+// grants are given back exactly, and another holder's grants stay.
+TEST(PageCacheFetch, ComingBackToAnUnchangedPageTakesAndGivesBackOneGrant) {
+    enum class Between { nothing, other_reads, other_reads_on, other_changes, marked, taken_for_other, must_read };
+    struct Case {
+        const char* name;
+        Between between;
+        bool comes_back;
+    };
+    const Case cases[] = {
+        {"nothing happened", Between::nothing, true},
+        {"another reader came and went", Between::other_reads, true},
+        {"another reader still holds it", Between::other_reads_on, true},
+        {"another attachment changed it", Between::other_changes, false},
+        {"another attachment holds it for change", Between::marked, false},
+        {"its buffer was taken for another page", Between::taken_for_other, false},
+        {"it must be read again", Between::must_read, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheHarness cache(50);
+        cache.write_pages(3, 60);
+        WorkerContext other(cache.harness);
+        PageWindow window;
+        window.page_number = 5;
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
+        PageBuffer* buffer = window.buffer;
+        const uint32_t sequence = PCACHE_page_sequence(&window);
+        PCACHE_release_page(cache.context(), &window);
+        EXPECT_EQ(buffer->use_count, 0);
+        EXPECT_EQ(PCACHE_latch_grants_of(buffer, cache.context()), 0);
+
+        PageWindow theirs;
+        theirs.page_number = 5;
+        switch (c.between) {
+            case Between::nothing:
+                break;
+            case Between::other_reads:
+                ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, kPcacheLevelRead, PT_DATA), nullptr);
+                PCACHE_release_page(&other.context, &theirs);
+                break;
+            case Between::other_reads_on:
+                ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, kPcacheLevelRead, PT_DATA), nullptr);
+                break;
+            case Between::other_changes:
+                ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, kPcacheLevelWrite, PT_DATA), nullptr);
+                PCACHE_mark_page(&other.context, &theirs);
+                theirs.page[100] ^= 1;
+                PCACHE_release_page(&other.context, &theirs);
+                break;
+            case Between::marked:
+                ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, kPcacheLevelWrite, PT_DATA), nullptr);
+                PCACHE_mark_page(&other.context, &theirs);
+                break;
+            case Between::taken_for_other:
+                // Every other page read once: the least recently used buffer,
+                // page 5's, goes to a page beyond them.
+                for (int32_t number = 6; number < 60; ++number) {
+                    PageWindow passing;
+                    passing.page_number = number;
+                    ASSERT_NE(PCACHE_fetch_page(cache.context(), &passing, kPcacheLevelRead, PT_DATA), nullptr);
+                    PCACHE_release_page(cache.context(), &passing);
+                }
+                ASSERT_EQ(PCACHE_find_buffer(cache.cache(), 5), nullptr);
+                break;
+            case Between::must_read:
+                buffer->flags |= BUF_MUST_READ;
+                break;
+        }
+
+        const int theirs_held = theirs.buffer ? PCACHE_latch_grants_of(theirs.buffer, &other.context) : 0;
+        PageWindow back;
+        const uint8_t* page = PCACHE_fetch_unchanged(cache.context(), &back, 5, sequence, PT_DATA, buffer);
+        EXPECT_EQ(page != nullptr, c.comes_back);
+        if (page) {
+            EXPECT_EQ(back.buffer, buffer);
+            EXPECT_EQ(back.page_number, 5);
+            EXPECT_EQ(PCACHE_latch_grants_of(buffer, cache.context()), 1);
+            PCACHE_release_page(cache.context(), &back);
+        } else {
+            EXPECT_EQ(back.buffer, nullptr);
+        }
+        EXPECT_EQ(PCACHE_latch_grants_of(buffer, cache.context()), 0);
+        if (theirs.buffer) {
+            // The other holder's grant is untouched by ours.
+            EXPECT_EQ(PCACHE_latch_grants_of(theirs.buffer, &other.context), theirs_held);
+            PCACHE_release_page(&other.context, &theirs);
+        }
+        buffer->flags &= static_cast<uint16_t>(~BUF_MUST_READ);
+        expect_no_latches(cache.cache());
+    }
+}
