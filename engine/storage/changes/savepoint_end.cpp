@@ -203,6 +203,21 @@ bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction) 
         return false;
     Savepoint* savepoint = transaction->savepoints;
     transaction->savepoints = savepoint->next;
+    // A savepoint under which nothing changed (the run of a request that only
+    // read, the most common kind) measures nothing and has nothing to undo
+    // or hand down: it goes straight back to the free list, and only the
+    // measure of a transaction-level savepoint below is checked as below.
+    if (!savepoint->actions && !(savepoint->flags & SPF_DEFERRED_WORK)) {
+        savepoint->verb_count = 0;
+        savepoint->next = transaction->free_savepoints;
+        transaction->free_savepoints = savepoint;
+        if (transaction->savepoints && (transaction->savepoints->flags & SPF_TRANSACTION) &&
+            over_budget(transaction->savepoints)) {
+            TransactionPoolScope pool_scope(context, transaction);
+            release_top(context, transaction);
+        }
+        return true;
+    }
     TransactionPoolScope pool_scope(context, transaction);
     // A savepoint whose undo or hand-over fails leaves changes that nothing
     // below it knows of: the transaction can no longer take everything back.

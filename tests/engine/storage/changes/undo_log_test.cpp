@@ -387,3 +387,53 @@ TEST(UndoLog, CancelWhileUndoingStopsTheUndoAndTheTransactionEndsDead) {
     c.commit(holder);
     EXPECT_EQ(c.read_fresh(number), last);
 }
+
+// A savepoint under which nothing changed, released or undone, leaves the
+// savepoint below (the transaction's own, or a user's) and its changes as
+// they were and goes back to the free list; a rollback then still takes
+// every change back.
+TEST(UndoLog, ASavepointWithNoChangesLeavesWhatIsBelowItAsItWas) {
+    struct Case {
+        const char* name;
+        int16_t verb_count;
+        bool user_below;
+    };
+    const Case cases[] = {
+        {"released over the transaction's savepoint", 0, false},
+        {"undone over the transaction's savepoint", 1, false},
+        {"released over a user's savepoint", 0, true},
+        {"undone over a user's savepoint", 1, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Kolvane::test::ChangeHarness c;
+        TransactionRecord* transaction = c.start();
+        RelationBlock* first = c.make_relation(300);
+        const int32_t before = c.store(transaction, Kolvane::test::pattern_image(200, 1), first);
+        if (k.user_below)
+            REC_start_savepoint(c.context(), transaction)->flags |= SPF_USER;
+        const int32_t number = c.store(transaction, Kolvane::test::pattern_image(200, 2), first);
+        Savepoint* below = transaction->savepoints;
+        ASSERT_NE(below, nullptr);
+        ASSERT_EQ(bool(below->flags & SPF_TRANSACTION), !k.user_below);
+        const UndoAction* actions = below->actions;
+        ASSERT_NE(actions, nullptr);
+        const int32_t measure = REC_transaction_budget(transaction, kRecSavepointBudgetLimit);
+
+        Savepoint* empty = REC_start_savepoint(c.context(), transaction);
+        empty->verb_count = k.verb_count;
+        EXPECT_TRUE(REC_undo_savepoint(c.context(), transaction));
+        EXPECT_EQ(empty->verb_count, 0);
+        EXPECT_EQ(transaction->savepoints, below);
+        EXPECT_EQ(below->actions, actions);
+        EXPECT_EQ(REC_transaction_budget(transaction, kRecSavepointBudgetLimit), measure);
+        EXPECT_EQ(REC_start_savepoint(c.context(), transaction), empty) << "reused from the free list";
+        EXPECT_TRUE(REC_undo_savepoint(c.context(), transaction));
+
+        const int32_t own = transaction->number;
+        c.rollback(transaction);
+        EXPECT_EQ(TIP_read_state(c.context(), own), TS_COMMITTED);
+        EXPECT_EQ(c.read_fresh(before, first), std::nullopt);
+        EXPECT_EQ(c.read_fresh(number, first), std::nullopt);
+    }
+}
