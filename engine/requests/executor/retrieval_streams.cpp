@@ -32,8 +32,16 @@ T* impure_as(KEX_REQ* request, const StreamBlock* source) {
 // ---- the index layer's evaluator ----
 
 const ValueDescriptor* index_value(EngineContext* context, TreeNode* expression) {
+    KEX_REQ* request = EVAL_running_request(context);
+    // A join's probe keys the outer record's field: read where it stands,
+    // the flags left as the general evaluation leaves them for a value.
+    if (expression)
+        if (const ValueDescriptor* value = EVAL_plain_value(request, expression)) {
+            request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
+            return value;
+        }
     const ValueDescriptor* value = EVAL_value(context, expression);
-    return (EVAL_running_request(context)->flags & REQ_NULL) ? nullptr : value;
+    return (request->flags & REQ_NULL) ? nullptr : value;
 }
 
 void index_record_bitmap(EngineContext* context, TreeNode* condition, NumberBitmap** bitmap) {

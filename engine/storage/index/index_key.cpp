@@ -4,6 +4,7 @@
 #include "engine/storage/index/index_key.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -45,6 +46,35 @@ void put_double(uint8_t* out, double value) {
     } else {
         out[0] ^= 0x80;
     }
+}
+
+// The key of a whole number as a double (exact for every 32-bit one),
+// written as put_double and trim_zeros would, with the byte order and the
+// trailing zeros taken by whole words.  -> its length (1..8).
+uint16_t whole_number_key(int32_t number, uint8_t* out) {
+    const double value = number;  // never -0.0
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    bits = number < 0 ? ~bits : bits ^ (uint64_t{1} << 63);
+    static_assert(std::endian::native == std::endian::little, "the key's bytes are swapped from a little-endian word");
+    const uint64_t big = __builtin_bswap64(bits);
+    std::memcpy(out, &big, sizeof big);
+    // bits is never 0: its top byte is 0x80 or more, or, for a negative
+    // number, the complement of an exponent below 0x7FF.
+    return static_cast<uint16_t>(8 - __builtin_ctzll(bits) / 8);
+}
+
+// A whole number of 16 or 32 bits at scale 0, read without the conversion.
+bool plain_whole_number(const ValueDescriptor& value, int32_t* number) {
+    if (value.scale != 0)
+        return false;
+    if (value.dtype == DT_INTEGER)
+        *number = CONV_load<int32_t>(value.address);
+    else if (value.dtype == DT_SMALLINT)
+        *number = CONV_load<int16_t>(value.address);
+    else
+        return false;
+    return true;
 }
 
 size_t text_length_of(const ValueDescriptor& value) {
@@ -194,10 +224,9 @@ void encode_number(const ValueDescriptor& value, IndexKey* key, uint16_t key_typ
     default:
         // A whole number at scale 0 is its own double (the conversion's
         // answer, without its call).
-        if (value.scale == 0 && (value.dtype == DT_INTEGER || value.dtype == DT_SMALLINT)) {
-            put_double(out, value.dtype == DT_INTEGER ? CONV_load<int32_t>(value.address)
-                                                      : CONV_load<int16_t>(value.address));
-            break;
+        if (int32_t number; plain_whole_number(value, &number)) {
+            key->length = whole_number_key(number, out);
+            return;
         }
         put_double(out, value.dtype == DT_TIMESTAMP ? CONV_as_day_count(value) : CONV_as_double(value));
         break;
@@ -281,9 +310,19 @@ KeyResult BTX_make_key(const IndexDescription& description, uint16_t count, cons
     const bool descending = description.flags & IDXF_DESCENDING;
     int nulls = 0;
     if (description.segment_count == 1 && count == 1) {
-        const ValueDescriptor empty{};
         const ValueDescriptor* value = values[0];
         const bool is_null = !value || (value->flags & DESC_NULL);
+        // The probe of a join on whole numbers: its key written at once.
+        if (int32_t number;
+            !is_null && description.segments[0].key_type == KT_NUMERIC && plain_whole_number(*value, &number)) {
+            key->length = whole_number_key(number, key->data);
+            if (null_state)
+                *null_state = 0;
+            if (descending)
+                BTX_complement_key(key);
+            return KeyResult::ok;
+        }
+        const ValueDescriptor empty{};
         nulls = is_null;
         BTX_encode_value(value ? *value : empty, key, description.segments[0].key_type, is_null, descending, partial);
     } else {

@@ -80,11 +80,12 @@ KeyResult BTX_key_from_values(EngineContext* context, uint16_t count, TreeNode* 
     null_value.flags = DESC_NULL;
     null_value.address = &blank;
     if (description.segment_count == 1 && count >= 1) {
-        // One value: kept by value as below, without the arrays.
+        // One value, keyed before anything else is evaluated: its
+        // descriptor is read where the evaluator left it.
         const ValueDescriptor* value = evaluate(context, expressions[0]);
-        const ValueDescriptor held = value && !(value->flags & DESC_NULL) ? *value : null_value;
-        const ValueDescriptor* pointer = &held;
-        return BTX_make_key(description, 1, &pointer, key, partial);
+        if (!value || (value->flags & DESC_NULL))
+            value = &null_value;
+        return BTX_make_key(description, 1, &value, key, partial);
     }
     ValueDescriptor values[kMaxIndexSegments];
     const ValueDescriptor* pointers[kMaxIndexSegments];

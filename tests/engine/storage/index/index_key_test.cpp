@@ -221,8 +221,10 @@ void expect_same_order(const std::vector<Value>& values, const std::vector<Bytes
 
 // A whole number keys as the double of its value, whatever its type and
 // scale, so that a search value of one form finds keys stored from another:
-// SMALLINT and INTEGER at scale 0 (read without the general conversion),
-// scaled ones, BIGINT and DOUBLE, over signs, zero and the extremes.
+// SMALLINT and INTEGER at scale 0 (keyed without the general conversion),
+// scaled ones, BIGINT and DOUBLE, over signs, zero, the extremes and values
+// whose double ends in runs of zero bytes; alone (the short way) and as a
+// segment of a compound key (the general way), in both directions.
 TEST(IndexKeyVectors, WholeNumbersKeyAsTheDoubleOfTheirValue) {
     struct Case {
         const char* what;
@@ -243,12 +245,61 @@ TEST(IndexKeyVectors, WholeNumbersKeyAsTheDoubleOfTheirValue) {
         {"SMALLINT -25 at scale -2", Value::of<int16_t>(DT_SMALLINT, -25, -2), -0.25},
         {"INTEGER 3 at scale 2", Value::of<int32_t>(DT_INTEGER, 3, 2), 300.0},
         {"BIGINT -7", Value::of<int64_t>(DT_BIGINT, -7), -7.0},
+        {"the lowest BIGINT", Value::of<int64_t>(DT_BIGINT, INT64_MIN), -9223372036854775808.0},
+        {"BIGINT -45 at scale -1", Value::of<int64_t>(DT_BIGINT, -45, -1), -4.5},
+        {"SMALLINT 0 at scale -3", Value::of<int16_t>(DT_SMALLINT, 0, -3), 0.0},
+        {"INTEGER -5 at scale 1", Value::of<int32_t>(DT_INTEGER, -5, 1), -50.0},
+        {"INTEGER 2", Value::of<int32_t>(DT_INTEGER, 2), 2.0},
+        {"INTEGER 3", Value::of<int32_t>(DT_INTEGER, 3), 3.0},
+        {"INTEGER 255", Value::of<int32_t>(DT_INTEGER, 255), 255.0},
+        {"INTEGER 65537", Value::of<int32_t>(DT_INTEGER, 65537), 65537.0},
+        {"INTEGER 2 to the 24th", Value::of<int32_t>(DT_INTEGER, 1 << 24), 16777216.0},
+        {"INTEGER 2 to the 30th, less 1", Value::of<int32_t>(DT_INTEGER, (1 << 30) - 1), 1073741823.0},
+        {"INTEGER -4096", Value::of<int32_t>(DT_INTEGER, -4096), -4096.0},
+        {"INTEGER 1 less than the lowest", Value::of<int32_t>(DT_INTEGER, INT32_MIN + 1), -2147483647.0},
+        {"SMALLINT 0", Value::of<int16_t>(DT_SMALLINT, 0), 0.0},
+        {"SMALLINT -1", Value::of<int16_t>(DT_SMALLINT, -1), -1.0},
+        {"SMALLINT 256", Value::of<int16_t>(DT_SMALLINT, 256), 256.0},
     };
-    for (const Case& c : cases) {
-        const Bytes whole = key1(KT_NUMERIC, c.value);
-        EXPECT_EQ(whole, key1(KT_NUMERIC, Value::of<double>(DT_DOUBLE, c.as_double))) << c.what;
-        EXPECT_EQ(key_order(whole, key1(KT_NUMERIC, Value::of<double>(DT_DOUBLE, c.as_double + 0.5))), -1)
-            << c.what;
+    for (uint8_t flags : {uint8_t{0}, IDXF_DESCENDING}) {
+        const IndexDescription one = index_of({KT_NUMERIC}, flags);
+        const IndexDescription two = index_of({KT_NUMERIC, KT_NUMERIC}, flags);
+        const Value zero = Value::of<int32_t>(DT_INTEGER, 0);
+        for (const Case& c : cases) {
+            const Value as_double = Value::of<double>(DT_DOUBLE, c.as_double);
+            const Bytes whole = key_of(one, {&c.value});
+            EXPECT_EQ(whole, key_of(one, {&as_double})) << c.what << ", flags " << int{flags};
+            const Value above = Value::of<double>(DT_DOUBLE, std::nextafter(c.as_double, HUGE_VAL));
+            EXPECT_EQ(key_order(whole, key_of(one, {&above}), flags & IDXF_DESCENDING), flags ? 1 : -1)
+                << c.what << ", flags " << int{flags};
+            EXPECT_EQ(key_of(two, {&c.value, &zero}), key_of(two, {&as_double, &zero}))
+                << c.what << ", flags " << int{flags};
+        }
+        // Nulls of both forms key alike, and the null state is counted.
+        const IndexDescription unique = index_of({KT_NUMERIC}, static_cast<uint8_t>(flags | IDXF_UNIQUE));
+        const Value null_integer = Value::null_of(DT_INTEGER, 4);
+        const Value null_double = Value::null_of(DT_DOUBLE, 8);
+        EXPECT_EQ(key_of(unique, {&null_integer}), key_of(unique, {&null_double})) << int{flags};
+        for (const Value* value : {&cases[1].value, &null_integer}) {
+            IndexKey key;
+            int null_state = -1;
+            const ValueDescriptor* descriptor = &value->d;
+            ASSERT_EQ(BTX_make_key(unique, 1, &descriptor, &key, false, &null_state), KeyResult::ok);
+            EXPECT_EQ(null_state, value == &null_integer ? 2 : 0) << int{flags};
+        }
+    }
+}
+
+// Over a seeded sweep of INTEGER values the short way's key is the double's
+// key byte for byte, its trailing zero bytes dropped.
+TEST(IndexKeyVectors, IntegerKeysMatchTheirDoublesOverASweep) {
+    std::mt19937 random(11);
+    for (int n = 0; n < 4000; ++n) {
+        auto number = static_cast<int32_t>(random());
+        number >>= random() % 32;  // small and large magnitudes alike
+        const Bytes whole = key1(KT_NUMERIC, Value::of<int32_t>(DT_INTEGER, number));
+        ASSERT_EQ(whole, key1(KT_NUMERIC, Value::of<double>(DT_DOUBLE, number))) << number;
+        ASSERT_TRUE(whole.size() == 1 || whole.back() != 0) << number;
     }
 }
 
