@@ -26,26 +26,30 @@ inline bool CONV_same_form(const ValueDescriptor& s, const ValueDescriptor& t) {
     return !CONV_is_text_type(s.dtype) || CONV_text_type_charset(s.sub_type) == CONV_text_type_charset(t.sub_type);
 }
 
-// Copies a value's bytes into a place of the same form (CONV_same_form):
-// the common lengths as fixed-size copies, which compile to single moves.
-inline void CONV_copy_same_form(const ValueDescriptor& source, const ValueDescriptor& target) {
-    if (source.address == target.address)
-        return;
-    switch (source.length) {
+// Copies length bytes of a value: the common lengths as fixed-size copies,
+// which compile to single moves.  The two places may overlap.
+inline void CONV_copy_value_bytes(void* to, const void* from, size_t length) {
+    switch (length) {
     case 2:
-        std::memmove(target.address, source.address, 2);
+        std::memmove(to, from, 2);
         break;
     case 4:
-        std::memmove(target.address, source.address, 4);
+        std::memmove(to, from, 4);
         break;
     case 8:
-        std::memmove(target.address, source.address, 8);
+        std::memmove(to, from, 8);
         break;
     default:
-        if (source.length)
-            std::memmove(target.address, source.address, source.length);
+        if (length)
+            std::memmove(to, from, length);
         break;
     }
+}
+
+// Copies a value's bytes into a place of the same form (CONV_same_form).
+inline void CONV_copy_same_form(const ValueDescriptor& source, const ValueDescriptor& target) {
+    if (source.address != target.address)
+        CONV_copy_value_bytes(target.address, source.address, source.length);
 }
 
 // Converts the value of source and stores it into target's bytes.

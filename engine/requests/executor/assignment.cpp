@@ -333,21 +333,7 @@ bool move_planned(KEX_REQ* request, PlainMove& move) {
     } else if (move.source != MoveSource::literal) {
         return false;
     }
-    uint8_t* to = request->impure_at(move.target);
-    switch (move.form.length) {
-    case 2:
-        std::memcpy(to, from, 2);
-        break;
-    case 4:
-        std::memcpy(to, from, 4);
-        break;
-    case 8:
-        std::memcpy(to, from, 8);
-        break;
-    default:
-        std::memcpy(to, from, move.form.length);
-        break;
-    }
+    CONV_copy_value_bytes(request->impure_at(move.target), from, move.form.length);
     request->flags &= ~(REQ_NULL | REQ_NULL_ALT);
     return true;
 }

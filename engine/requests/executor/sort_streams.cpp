@@ -226,20 +226,7 @@ void fill_from_format(EngineContext* context, KEX_REQ* request, const SortMap* m
             continue;
         }
         const uint8_t* value = data + reinterpret_cast<uintptr_t>(format->fields[id].address);
-        switch (item.descriptor.length) {  // the usual lengths without a call
-        case 2:
-            std::memcpy(place, value, 2);
-            break;
-        case 4:
-            std::memcpy(place, value, 4);
-            break;
-        case 8:
-            std::memcpy(place, value, 8);
-            break;
-        default:
-            std::memcpy(place, value, item.descriptor.length);
-            break;
-        }
+        CONV_copy_value_bytes(place, value, item.descriptor.length);
     }
 }
 
