@@ -1185,6 +1185,10 @@ bool plan_conjuncts(KEX_REQ* request, const TreeNode* boolean, WholeBooleanPlan*
     comparison = WholeComparisonPlan{};
     comparison.kind = boolean->kind;
     comparison.count = static_cast<uint8_t>(count);
+    if (!between)
+        for (int order = -1; order <= 1; ++order)
+            if (EVAL_ordering_holds(boolean->kind, order))
+                comparison.holds_for |= static_cast<uint8_t>(1u << (order + 1));
     for (int i = 0; i < count; ++i)
         if (!plan_operand(request, boolean->node(i), &comparison, &comparison.operands[i]))
             return false;
@@ -1235,28 +1239,87 @@ enum class Truth : uint8_t { is_false, is_true, unknown };
 // The general comparison reads its first two operands, says unknown when
 // one is null, and reads a BETWEEN's third only when the value is not below
 // the second.
+[[gnu::always_inline]] inline Truth operands_truth(const WholeComparisonPlan* comparison, const int64_t* values,
+                                                   const bool* nulls) {
+    if (nulls[0] || nulls[1])
+        return Truth::unknown;
+    const int order = (values[0] > values[1]) - (values[0] < values[1]);
+    bool holds = false;
+    if (comparison->count == 2) {
+        holds = (comparison->holds_for >> (order + 1)) & 1;
+    } else if (order >= 0) {
+        if (nulls[2])
+            return Truth::unknown;
+        holds = values[0] <= values[2];
+    }
+    return holds ? Truth::is_true : Truth::is_false;
+}
+
 bool comparison_truth(KEX_REQ* request, WholeComparisonPlan* comparison, Truth* truth) {
     int64_t values[3];
     bool nulls[3];
     for (int i = 0; i < comparison->count; ++i)
         if (!read_operand(request, comparison, &comparison->operands[i], &values[i], &nulls[i]))
             return false;
-    if (nulls[0] || nulls[1]) {
-        *truth = Truth::unknown;
+    *truth = operands_truth(comparison, values, nulls);
+    return true;
+}
+
+// An AND is false when a side is false, true when both are, else unknown;
+// whether the general one stops after a false first side changes nothing
+// but flags that end alike.
+[[gnu::always_inline]] inline Truth and_truth(Truth whole, Truth truth) {
+    if (truth == Truth::is_false)
+        return Truth::is_false;
+    return truth == Truth::unknown && whole == Truth::is_true ? Truth::unknown : whole;
+}
+
+bool tests_one_field(const WholeBooleanPlan& plan) {
+    const WholeOperandPlan& first = plan.comparisons[0].operands[0];
+    for (int i = 0; i < plan.count; ++i) {
+        const WholeComparisonPlan& comparison = plan.comparisons[i];
+        const WholeOperandPlan& field = comparison.operands[0];
+        if (field.source != kWholeField || field.stream != first.stream || field.id != first.id)
+            return false;
+        for (int j = 1; j < comparison.count; ++j)
+            if (comparison.operands[j].source == kWholeField)
+                return false;
+    }
+    return true;
+}
+
+// The AND of a one-field plan: the field is found in a record's format for
+// every comparison together (a format where one of them fails leaves none
+// resolved, so a later record of that format is looked at again), and read
+// once.
+bool one_field_truth(KEX_REQ* request, WholeBooleanPlan* plan, Truth* whole) {
+    WholeOperandPlan& first = plan->comparisons[0].operands[0];
+    const RecordBuffer* record = request->record_access(first.stream)->record;
+    if (!record)
+        return false;
+    if (record->format != first.format) {
+        for (int i = 0; i < plan->count; ++i)
+            if (!resolve_field(record->format, &plan->comparisons[i], &plan->comparisons[i].operands[0])) {
+                first.format = nullptr;
+                return false;
+            }
+    }
+    const uint8_t* data = record->data();
+    if ((data[first.id >> 3] >> (first.id & 7)) & 1) {
+        *whole = Truth::unknown;
         return true;
     }
-    const int order = (values[0] > values[1]) - (values[0] < values[1]);
-    bool holds = false;
-    if (comparison->count == 2) {
-        holds = EVAL_ordering_holds(comparison->kind, order);
-    } else if (order >= 0) {
-        if (nulls[2]) {
-            *truth = Truth::unknown;
-            return true;
-        }
-        holds = values[0] <= values[2];
+    int64_t values[3];
+    bool nulls[3] = {false, false, false};
+    values[0] = EVAL_load_whole(data + first.place, first.width);
+    Truth answer = Truth::is_true;
+    for (int i = 0; i < plan->count; ++i) {
+        WholeComparisonPlan* comparison = &plan->comparisons[i];
+        for (int j = 1; j < comparison->count; ++j)
+            read_operand(request, comparison, &comparison->operands[j], &values[j], &nulls[j]);
+        answer = and_truth(answer, operands_truth(comparison, values, nulls));
     }
-    *truth = holds ? Truth::is_true : Truth::is_false;
+    *whole = answer;
     return true;
 }
 
@@ -1265,22 +1328,22 @@ bool comparison_truth(KEX_REQ* request, WholeComparisonPlan* comparison, Truth* 
 bool EVAL_prepare_whole_boolean(KEX_REQ* request, const TreeNode* boolean, WholeBooleanPlan* plan) {
     *plan = WholeBooleanPlan{};
     plan->state = plan_conjuncts(request, boolean, plan) ? kWholeReady : kWholeRefused;
+    plan->one_field = plan->state == kWholeReady && tests_one_field(*plan);
     return plan->state == kWholeReady;
 }
 
 bool EVAL_whole_boolean(KEX_REQ* request, WholeBooleanPlan* plan, bool* answer) {
-    // An AND is false when a side is false, true when both are, else
-    // unknown; whether the general one stops after a false first side
-    // changes nothing but flags that end alike.
     Truth whole = Truth::is_true;
-    for (int i = 0; i < plan->count; ++i) {
-        Truth truth = Truth::is_false;
-        if (!comparison_truth(request, &plan->comparisons[i], &truth))
+    if (plan->one_field) {
+        if (!one_field_truth(request, plan, &whole))
             return false;
-        if (truth == Truth::is_false)
-            whole = Truth::is_false;
-        else if (truth == Truth::unknown && whole == Truth::is_true)
-            whole = Truth::unknown;
+    } else {
+        for (int i = 0; i < plan->count; ++i) {
+            Truth truth = Truth::is_false;
+            if (!comparison_truth(request, &plan->comparisons[i], &truth))
+                return false;
+            whole = and_truth(whole, truth);
+        }
     }
     request->flags &= ~(REQ_NULL | REQ_NULL_ALT | REQ_SAME_TX);
     if (whole == Truth::unknown)

@@ -191,8 +191,9 @@ inline constexpr uint8_t kWholeField = 3;
 
 struct WholeComparisonPlan {
     int32_t kind = 0;
-    uint8_t count = 0;  // operands: 2, or 3 for BETWEEN
-    uint8_t dtype = 0;  // of every operand; 0 while only fields are seen and none found yet
+    uint8_t count = 0;      // operands: 2, or 3 for BETWEEN
+    uint8_t holds_for = 0;  // of two operands: bit order + 1 set when kind holds for that order
+    uint8_t dtype = 0;      // of every operand; 0 while only fields are seen and none found yet
     int8_t scale = 0;
     WholeOperandPlan operands[3];
 };
@@ -200,6 +201,10 @@ struct WholeComparisonPlan {
 struct WholeBooleanPlan {
     uint8_t state = 0;  // kWholeUnprepared, kWholeReady, kWholeRefused
     uint8_t count = 0;
+    // Every comparison's first operand is one field of one stream and its
+    // others are parameters or literals: the row's record is checked and
+    // the field read once for all of them.
+    bool one_field = false;
     WholeComparisonPlan comparisons[kWholeComparisons];
 };
 inline constexpr uint8_t kWholeUnprepared = 0;

@@ -695,10 +695,14 @@ TEST_F(Streams, AWholeNumberComparisonsPlanAnswersAsTheGeneralEvaluation) {
         {"a literal and a field", binary(blr_geq, typed_literal(blr_long, 0xFF, 7, 4), price), true},
         {"two fields", binary(blr_eql, id, added), true},
         {"a field the older format lacks", binary(blr_eql, added, int_literal(7)), true},
+        {"one field the older format lacks between bounds",
+         binary(blr_and, binary(blr_geq, added, low), binary(blr_leq, added, high)), true},
+        {"one field against bounds of two scales",
+         binary(blr_and, binary(blr_geq, id, low), binary(blr_lss, id, input(6))), true},
         {"a SMALLINT parameter", binary(blr_lss, id, input(5)), true},
         {"a parameter of another scale", binary(blr_eql, id, input(6)), true},
-        {"a literal of another scale", binary(blr_and, binary(blr_gtr, id, low), binary(blr_eql, price, int_literal(4))),
-         true},
+        {"a literal of another scale",
+         binary(blr_and, binary(blr_gtr, id, low), binary(blr_eql, price, int_literal(4))), true},
         {"a parameter and a literal of two types", binary(blr_eql, input(5), int_literal(4)), false},
         {"or", binary(blr_or, binary(blr_gtr, id, low), binary(blr_lss, id, high)), false},
         {"not", unary(blr_not, binary(blr_gtr, id, low)), false},
@@ -734,6 +738,11 @@ TEST_F(Streams, AWholeNumberComparisonsPlanAnswersAsTheGeneralEvaluation) {
         set_input(5, CONV_describe(DT_SMALLINT, 2, &small_value));
         set_input(6, CONV_describe(DT_INTEGER, 4, &price_value, -1));
         RSE_open(context(), source);
+        // Besides a plan made afresh on each row, one kept across the rows
+        // of the round (as a boolean source keeps it) over both formats.
+        std::vector<WholeBooleanPlan> kept(std::size(cases));
+        for (size_t i = 0; i < std::size(cases); ++i)
+            EVAL_prepare_whole_boolean(request(), condition(i), &kept[i]);
         int rows_read = 0;
         for (int guard = 0; guard < 100 && RSE_get_record(context(), source); ++guard, ++rows_read) {
             for (size_t i = 0; i < std::size(cases); ++i) {
@@ -743,22 +752,25 @@ TEST_F(Streams, AWholeNumberComparisonsPlanAnswersAsTheGeneralEvaluation) {
                 if (!cases[i].planned)
                     continue;
                 const Truth general = truth_of(condition(i));
-                request()->flags |= REQ_NULL_ALT | REQ_SAME_TX;
-                const uint32_t before = request()->flags;
-                bool answer = true;
-                if (!EVAL_whole_boolean(request(), &whole, &answer)) {
-                    EXPECT_EQ(request()->flags, before) << "a row sent the general way keeps its flags";
-                    ++fallback;
-                    continue;
+                for (WholeBooleanPlan* plan : {&whole, &kept[i]}) {
+                    SCOPED_TRACE(plan == &whole ? "a fresh plan" : "a kept plan");
+                    request()->flags |= REQ_NULL_ALT | REQ_SAME_TX;
+                    const uint32_t before = request()->flags;
+                    bool answer = true;
+                    if (!EVAL_whole_boolean(request(), plan, &answer)) {
+                        EXPECT_EQ(request()->flags, before) << "a row sent the general way keeps its flags";
+                        ++fallback;
+                        continue;
+                    }
+                    ++fast;
+                    const uint32_t flags = request()->flags;
+                    EXPECT_EQ(flags & (REQ_NULL_ALT | REQ_SAME_TX), 0u);
+                    const Truth planned = (flags & REQ_NULL) ? Truth::unknown : answer ? Truth::yes : Truth::no;
+                    if (planned == Truth::unknown) {
+                        EXPECT_FALSE(answer);
+                    }
+                    EXPECT_EQ(planned, general);
                 }
-                ++fast;
-                const uint32_t flags = request()->flags;
-                EXPECT_EQ(flags & (REQ_NULL_ALT | REQ_SAME_TX), 0u);
-                const Truth planned = (flags & REQ_NULL) ? Truth::unknown : answer ? Truth::yes : Truth::no;
-                if (planned == Truth::unknown) {
-                    EXPECT_FALSE(answer);
-                }
-                EXPECT_EQ(planned, general);
             }
         }
         RSE_close(context(), source);
