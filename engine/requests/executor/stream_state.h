@@ -76,7 +76,7 @@ struct SourceImpure {
 };
 static_assert(sizeof(SourceImpure) == 8);
 
-struct BooleanPlans;  // record_sources.cpp
+struct BooleanPlans;  // evaluator.h
 
 struct BooleanImpure {
     uint32_t flags = 0;
