@@ -11,6 +11,7 @@
 #include "sql/base/sql_strings.h"
 #include "sql/generate/ddl_writer.h"
 #include "sql/parser/parser_support.h"
+#include "sql/semantic/catalog.h"
 
 namespace Kolvane {
 
@@ -107,8 +108,18 @@ void emit_database_clause(SqlStatement* statement, const SqlNode* clause, FileSt
         DDL_append_number(statement, vtd__dyn_log_buffer_size, number_of(clause, 0));
         break;
     case Kind::node_default_charset:
-        if (creating)
-            DDL_append_string(statement, vtd__dyn_fld_character_set_name, DDL_name(clause, 0));
+        if (creating) {
+            // The name is checked here as a column's character set is: a
+            // default no column could take is refused before it is stored.
+            const std::string_view name = DDL_name(clause, 0);
+            if (!CATALOG_character_set(statement, name)) {
+                const std::string text(name);
+                DSQL_post_sql_error(-204, qel_dsql_datatype_err,
+                                    {STATUS_ARG_CODE, qel_charset_not_found, STATUS_ARG_STRING,
+                                     STATUS_word(text.c_str())});
+            }
+            DDL_append_string(statement, vtd__dyn_fld_character_set_name, name);
+        }
         break;
     default:
         // DROP LOGFILE was written first.

@@ -4,6 +4,7 @@
 // again when the statement or its commit fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -154,6 +155,20 @@ TEST_F(CreateDatabaseTest, StatementLeftOverRunsAndItsFailureDropsTheDatabase) {
     EXPECT_NE(create(sql, &made), 0);
     EXPECT_EQ(made, 0u);
     EXPECT_FALSE(std::filesystem::exists(file("rest.kdb")));
+}
+
+// A default character set the new database does not know is refused with
+// the code a column's unknown set gets, and the database goes again.
+TEST_F(CreateDatabaseTest, UnknownDefaultCharacterSetIsRefused) {
+    qel_db_handle made = 0;
+    const std::string sql =
+        "CREATE DATABASE '" + file("charset.kdb") + "'" + login() + " DEFAULT CHARACTER SET NO_SUCH_SET";
+    EXPECT_EQ(create(sql, &made), qel_dsql_error);
+    EXPECT_NE(text().find("NO_SUCH_SET"), std::string::npos) << text();
+    EXPECT_TRUE(std::find(status_, status_ + QEL_STATUS_LENGTH, qel_charset_not_found) != status_ + QEL_STATUS_LENGTH)
+        << text();
+    EXPECT_EQ(made, 0u);
+    EXPECT_FALSE(std::filesystem::exists(file("charset.kdb")));
 }
 
 // The secondary files of the statement, run in the new database, follow
