@@ -534,7 +534,7 @@ enum class KeptLine {
 // without the pointer page while that page is unchanged in the cache (a
 // fetch by record number, as an index's candidates come, mostly stays on
 // one page): the same rules as a walk's kept page (next_on_kept_page).
-KeptLine line_on_kept_page(EngineContext* context, RecordAccess* rpb) {
+[[gnu::always_inline]] inline KeptLine line_on_kept_page(EngineContext* context, RecordAccess* rpb) {
     uint64_t line = 0;
     if (!fetch_kept_page(context, rpb, per_data_page(context), rpb->number, &line))
         return KeptLine::unusable;
@@ -546,16 +546,8 @@ KeptLine line_on_kept_page(EngineContext* context, RecordAccess* rpb) {
     return KeptLine::empty;
 }
 
-}  // namespace
-
-bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
-    if (rpb->number < 0)
-        return false;
-    if (lock_level == kPcacheLevelRead) {
-        const KeptLine kept = line_on_kept_page(context, rpb);
-        if (kept != KeptLine::unusable)
-            return kept == KeptLine::read;
-    }
+// locate_record by way of the pointer page.
+bool locate_through_pointer(EngineContext* context, RecordAccess* rpb, int lock_level) {
     const int32_t data_page = slot_page(context, rpb, false);
     if (!data_page)
         return false;
@@ -583,6 +575,26 @@ bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
     return false;
 }
 
+// locate_record, inline where a fetch by record number comes for the page
+// kept from the fetch before.
+[[gnu::always_inline]] inline bool locate_kept_or_through_pointer(EngineContext* context, RecordAccess* rpb,
+                                                                  int lock_level) {
+    if (rpb->number < 0)
+        return false;
+    if (lock_level == kPcacheLevelRead) {
+        const KeptLine kept = line_on_kept_page(context, rpb);
+        if (kept != KeptLine::unusable)
+            return kept == KeptLine::read;
+    }
+    return locate_through_pointer(context, rpb, lock_level);
+}
+
+}  // namespace
+
+bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
+    return locate_kept_or_through_pointer(context, rpb, lock_level);
+}
+
 }  // namespace dpg
 
 using namespace dpg;
@@ -605,7 +617,7 @@ bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
 }
 
 bool DPG_get_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
-    if (!locate_record(context, rpb, lock_level))
+    if (!locate_kept_or_through_pointer(context, rpb, lock_level))
         return false;
     if (is_primary(rpb->flags))
         return true;
