@@ -211,33 +211,6 @@ bool fetch_all(EngineContext* context, KEX_REQ* request, StreamBlock* source, Tr
     return true;
 }
 
-// One step of the thread's quantum; when it is spent the engine may go to
-// another thread, and cancellation or shutdown is raised here.
-void count_quantum(EngineContext* context) {
-    if (context->quantum > SHRT_MIN)
-        --context->quantum;
-    if (context->quantum < 0 && !context->inhibit_count)
-        ENGSVC_reschedule_point(context, 0, true);
-}
-
-// fetch() with the kind's own fetch given (inline where the kind of the
-// source is known).
-template <typename KindFetch>
-[[gnu::always_inline]] inline bool fetch_by(EngineContext* context, KEX_REQ* request, StreamBlock* source,
-                                            KindFetch kind_fetch) {
-    count_quantum(context);
-    if ((request->flags & REQ_flag_aborted) || !request->transaction)
-        return false;
-    uint32_t* flags = RSE_flags_of(request, source);
-    if (!(*flags & kRsbOpen) || (*flags & kRsbSingularEnd))
-        return false;
-    if (!kind_fetch())
-        return false;
-    if ((source->flags & kSourceSingular) && !(*flags & kRsbSingularProbe))
-        probe_singular(context, request, source, flags);
-    return true;
-}
-
 bool fetch_boolean_on_page(EngineContext* context, KEX_REQ* request, StreamBlock* source);
 
 // The boolean source's plans, made at the first fetch that needs them.
@@ -276,16 +249,7 @@ bool fetch_boolean(EngineContext* context, KEX_REQ* request, StreamBlock* source
     }
     bool unknown = false;
     WholeBooleanPlan* plan = whole_plan(request, source);
-    // An index's candidates, the common stream under a boolean, are
-    // fetched without the general dispatch on the kind.
-    StreamBlock* const next = source->next;
-    const bool indexed = next->kind == StreamKind::indexed;
-    const auto next_row = [&] {
-        return indexed ? fetch_by(context, request, next,
-                                  [&] { return RSE_fetch_indexed(context, request, next, direction); })
-                       : fetch(context, request, next, direction);
-    };
-    while (next_row()) {
+    while (fetch(context, request, source->next, direction)) {
         bool holds = false;
         if (!plan || !EVAL_whole_boolean(request, plan, &holds))
             holds = EVAL_boolean(context, boolean);
@@ -465,9 +429,27 @@ bool fetch_kind(EngineContext* context, KEX_REQ* request, StreamBlock* source, F
     }
 }
 
+// One step of the thread's quantum; when it is spent the engine may go to
+// another thread, and cancellation or shutdown is raised here.
+void count_quantum(EngineContext* context) {
+    if (context->quantum > SHRT_MIN)
+        --context->quantum;
+    if (context->quantum < 0 && !context->inhibit_count)
+        ENGSVC_reschedule_point(context, 0, true);
+}
+
 bool fetch(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
-    return fetch_by(context, request, source,
-                    [&] { return fetch_kind(context, request, source, direction); });
+    count_quantum(context);
+    if ((request->flags & REQ_flag_aborted) || !request->transaction)
+        return false;
+    uint32_t* flags = RSE_flags_of(request, source);
+    if (!(*flags & kRsbOpen) || (*flags & kRsbSingularEnd))
+        return false;
+    if (!fetch_kind(context, request, source, direction))
+        return false;
+    if ((source->flags & kSourceSingular) && !(*flags & kRsbSingularProbe))
+        probe_singular(context, request, source, flags);
+    return true;
 }
 
 // One fetch of a plain sequential scan that may keep the record's page
