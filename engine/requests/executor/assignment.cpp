@@ -236,8 +236,11 @@ bool assign_plainly(KEX_REQ* request, TreeNode* node, TreeNode* source, TreeNode
 // One assignment of a list as its plan moves it: a literal or a field of a
 // stream's current record into a message parameter without indicators,
 // both of one form that is not text, a blob or an array, so that the move
-// is a copy of the value's bytes.  Anything else is `general`.
-enum class MoveSource : uint8_t { general, literal, field };
+// is a copy of the value's bytes.  A literal of another form that
+// move_plainly takes (a flag's INTEGER 1 into a SMALLINT) is moved once
+// when the plan is made and its result copied at each run (`constant`).
+// Anything else is `general`.
+enum class MoveSource : uint8_t { general, literal, field, constant };
 
 struct PlainMove {
     MoveSource source = MoveSource::general;
@@ -248,6 +251,7 @@ struct PlainMove {
     const uint8_t* literal = nullptr;  // a literal's bytes
     const RecordFormat* format = nullptr;  // the format the field was last found in
     uint32_t offset = 0;                   // the field's bytes in a record of that format
+    alignas(8) uint8_t constant[8] = {};   // a converted literal's bytes in the parameter's form
 };
 
 struct AssignmentListPlan {
@@ -277,10 +281,16 @@ PlainMove plan_move(KEX_REQ* request, TreeNode* node) {
     move.form.address = nullptr;
     if (source->kind == node_literal) {
         const ValueDescriptor* literal = source->descriptor();
-        if (!CONV_same_form(*literal, move.form))
+        if (CONV_same_form(*literal, move.form)) {
+            move.literal = literal->address;
+            move.source = MoveSource::literal;
+            return move;
+        }
+        ValueDescriptor place = move.form;
+        place.address = move.constant;
+        if (!move_plainly(*literal, place))
             return PlainMove{};
-        move.literal = literal->address;
-        move.source = MoveSource::literal;
+        move.source = MoveSource::constant;
     } else if (source->kind == node_field && source->number(0) >= 0 &&
                source->number(0) < request->stream_count && source->number(1) >= 0 &&
                source->number(1) <= UINT16_MAX) {
@@ -330,6 +340,8 @@ bool move_planned(KEX_REQ* request, PlainMove& move) {
         if ((record->data()[move.id >> 3] >> (move.id & 7)) & 1)
             return false;
         from = record->data() + move.offset;
+    } else if (move.source == MoveSource::constant) {
+        from = move.constant;
     } else if (move.source != MoveSource::literal) {
         return false;
     }

@@ -534,6 +534,10 @@ void check_page_read(EngineContext* context, PageWindow* window) {
 
 }  // namespace
 
+#ifndef NDEBUG
+void PCACHE_assert_engine_held() { assert_engine_held(); }
+#endif
+
 uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level, uint8_t page_type,
                            int checksum_mode, int latch_wait, bool through_shadows) {
     context = PCACHE_context(context);
@@ -549,8 +553,8 @@ uint8_t* PCACHE_fetch_page(EngineContext* context, PageWindow* window, int level
     return window->page;
 }
 
-uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int32_t page_number, uint32_t sequence,
-                                uint8_t page_type, const PageBuffer* known) {
+uint8_t* PCACHE_fetch_unchanged_general(EngineContext* context, PageWindow* window, int32_t page_number,
+                                        uint32_t sequence, uint8_t page_type, const PageBuffer* known) {
     assert_engine_held();
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
@@ -712,29 +716,13 @@ void PCACHE_unmark_page(EngineContext* context, PageWindow* window) {
     PCACHE_release_latch(context, buffer, false, true);
 }
 
-void PCACHE_release_page(EngineContext* context, PageWindow* window, bool release_to_end) {
+void PCACHE_release_page_general(EngineContext* context, PageWindow* window, bool release_to_end) {
     assert_engine_held();
     context = PCACHE_context(context);
     PageCacheControl* cache = context->database->page_cache;
     PageBuffer* buffer = window->buffer;
     if (!buffer || buffer->page_number != window->page_number)
         ERRS_raise_bugcheck(147);
-    // The common release: the thread's one shared grant of an unmarked page
-    // that nobody waits for, outside the scans that steer the LRU order.  It
-    // gives the grant back as the general path below does, with nothing to
-    // write, to wake or to hand to another process.
-    if (buffer->use_count == 1 && buffer->shared_owners[0] == context && !buffer->exclusive_owner &&
-        !buffer->io_owner && !(buffer->flags & (BUF_MARKED | BUF_WRITE_ON_RELEASE | BUF_BLOCKING)) &&
-        buffer->waiters.empty() && !(window->flags & (WIN_LARGE_SCAN | WIN_GARBAGE_SCAN))) {
-        if (buffer->expanded_index != window->expanded_index)
-            buffer->expanded_index = window->expanded_index;
-        buffer->flags &= ~(BUF_WRITE_FETCH | BUF_NEW);
-        buffer->shared_owners[0] = nullptr;
-        buffer->use_count = 0;
-        window->buffer = nullptr;
-        PCACHE_signal_buffer_released(cache);
-        return;
-    }
     if (buffer->expanded_index != window->expanded_index)
         buffer->expanded_index = window->expanded_index;  // on a line a plain release only reads
     if ((window->flags & WIN_LARGE_SCAN) && (window->flags & WIN_GARBAGE_SEEN)) {

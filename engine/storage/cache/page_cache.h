@@ -37,6 +37,7 @@
 
 #include "engine/shared/objects/engine_records.h"
 #include "engine/storage/cache/page_buffer.h"
+#include "engine/storage/pages/page_header.h"
 
 namespace Kolvane {
 
@@ -80,7 +81,12 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait =
 void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system = false);
 void PCACHE_mark_and_write_on_release(EngineContext* context, PageWindow* window);
 void PCACHE_set_write_on_release(EngineContext* context, PageWindow* window);
-void PCACHE_release_page(EngineContext* context, PageWindow* window, bool release_to_end = false);
+// Releases the window's page; the window is emptied.  The common release,
+// the thread's only shared grant of an unmarked page that nobody waits for
+// outside the scans that steer the LRU order, is inline; the rest is
+// PCACHE_release_page_general's.
+inline void PCACHE_release_page(EngineContext* context, PageWindow* window, bool release_to_end = false);
+void PCACHE_release_page_general(EngineContext* context, PageWindow* window, bool release_to_end);
 void PCACHE_unmark_page(EngineContext* context, PageWindow* window);
 
 // A latched buffer for page_number, or for the special numbers an unlatched
@@ -136,8 +142,78 @@ const uint8_t* PCACHE_cached_image(EngineContext* context, int32_t page_number);
 // page when the sequence was taken: it is checked, not trusted, and spares
 // the lookup while it still holds the page.  -> the page, or null with
 // nothing held.
-uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int32_t page_number, uint32_t sequence,
-                                uint8_t page_type, const PageBuffer* known = nullptr);
+// The common case (a known buffer nobody holds, of a database used alone,
+// a plain window, the buffer among the front of the LRU order) is inline;
+// PCACHE_fetch_unchanged_general answers every other.
+inline uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int32_t page_number,
+                                       uint32_t sequence, uint8_t page_type, const PageBuffer* known = nullptr);
+uint8_t* PCACHE_fetch_unchanged_general(EngineContext* context, PageWindow* window, int32_t page_number,
+                                        uint32_t sequence, uint8_t page_type, const PageBuffer* known);
+
+#ifndef NDEBUG
+// Aborts when the calling thread does not hold the engine.
+void PCACHE_assert_engine_held();
+#endif
+
+// Whether other processes share the database, so that its buffers are
+// trusted only under their page locks (page_lock.h).
+inline bool PCACHE_database_shared(const DatabaseRecord* database) {
+    return (database->state & DBB_state_locks_real) && database->database_lock && database->permanent_pool;
+}
+
+inline uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int32_t page_number,
+                                       uint32_t sequence, uint8_t page_type, const PageBuffer* known) {
+#ifndef NDEBUG
+    PCACHE_assert_engine_held();
+#endif
+    EngineContext* const owner = PCACHE_context(context);
+    DatabaseRecord* const database = owner->database;
+    const PageCacheControl* const cache = database->page_cache;
+    auto* const buffer = const_cast<PageBuffer*>(known);
+    // As the general fetch takes it: the grant of an unlatched buffer, a
+    // plain window's scan state (which such a buffer already has) and no
+    // move in the LRU order; a page of another type goes the general way,
+    // which reports it.
+    if (buffer && buffer->database == database && buffer->page_number == page_number && buffer->use_count == 0 &&
+        buffer->sequence == sequence && !(buffer->flags & (BUF_MUST_READ | BUF_GARBAGE)) && !buffer->scan_count &&
+        !(window->flags & (WIN_LARGE_SCAN | WIN_GARBAGE_SCAN | WIN_KEEP_SCAN_STATE)) && buffer->fetch_stamp &&
+        cache->lru_moves - buffer->fetch_stamp < cache->buffer_count / 4 && !PCACHE_database_shared(database) &&
+        (!page_type || reinterpret_cast<const PageHeader*>(buffer->page)->page_type == page_type)) {
+        buffer->use_count = 1;
+        buffer->shared_owners[0] = owner;
+        buffer->flags &= ~BUF_NEW;
+        ++database->page_fetches;
+        window->page_number = page_number;
+        window->buffer = buffer;
+        window->page = buffer->page;
+        window->expanded_index = buffer->expanded_index;
+        return window->page;
+    }
+    return PCACHE_fetch_unchanged_general(context, window, page_number, sequence, page_type, known);
+}
+
+inline void PCACHE_release_page(EngineContext* context, PageWindow* window, bool release_to_end) {
+#ifndef NDEBUG
+    PCACHE_assert_engine_held();
+#endif
+    EngineContext* const owner = PCACHE_context(context);
+    PageBuffer* const buffer = window->buffer;
+    // Nothing to write, to wake or to hand to another process: the grant is
+    // given back as the general path gives it.
+    if (buffer && buffer->page_number == window->page_number && buffer->use_count == 1 &&
+        buffer->shared_owners[0] == owner && !buffer->exclusive_owner && !buffer->io_owner &&
+        !(buffer->flags & (BUF_MARKED | BUF_WRITE_ON_RELEASE | BUF_BLOCKING)) && buffer->waiters.empty() &&
+        !(window->flags & (WIN_LARGE_SCAN | WIN_GARBAGE_SCAN)) && owner->database->page_cache->buffer_waiters <= 0) {
+        if (buffer->expanded_index != window->expanded_index)
+            buffer->expanded_index = window->expanded_index;
+        buffer->flags &= ~(BUF_WRITE_FETCH | BUF_NEW);
+        buffer->shared_owners[0] = nullptr;
+        buffer->use_count = 0;
+        window->buffer = nullptr;
+        return;
+    }
+    PCACHE_release_page_general(context, window, release_to_end);
+}
 
 // PageGuard: the owner of one fetched window for the length of a scope.
 // It watches a PageWindow (its own, or one the caller keeps, such as a record

@@ -428,116 +428,6 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
 
 namespace {
 
-// The line of `number` on the page a walk kept (rpb->walk_sequence), when
-// the number lies on that page.
-bool line_on_walk_page(const RecordAccess* rpb, uint32_t per_line, int64_t number, uint64_t* line) {
-    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
-    if (number < 0 || static_cast<uint64_t>(number) < first || static_cast<uint64_t>(number) - first >= per_line)
-        return false;
-    *line = static_cast<uint64_t>(number) - first;
-    return true;
-}
-
-// The data page a walk kept, fetched again for reading while it is
-// unchanged since, when `number` lies on it (*line: its line there): the
-// page held in rpb->window, or null with nothing held.  Without a latch
-// wait the engine is not left, so the page is still the one last looked
-// at; a refused latch takes the long way.
-const RecordPage* fetch_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t per_line, int64_t number,
-                                  uint64_t* line) {
-    const int32_t kept = rpb->walk_page;
-    RelationBlock* relation = rpb->relation;
-    if (!kept || !relation || !line_on_walk_page(rpb, per_line, number, line) ||
-        !DPG_page_vector_get(relation->pointer_pages, rpb->walk_pointer))
-        return nullptr;
-    PageWindow* window = &rpb->window;
-    const RecordPage* data =
-        record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA, rpb->walk_buffer));
-    if (!data)
-        return nullptr;
-    if (data->relation != relation->id || data->sequence != rpb->walk_sequence) {
-        PCACHE_release_page(context, window);
-        return nullptr;
-    }
-    return data;
-}
-
-enum class KeptLine {
-    read,      // the line was read (page held)
-    empty,     // the line holds no record (nothing held)
-    unusable,  // the page may have changed: take the pointer page
-};
-
-// rpb->number's line on the data page rpb found its last record on, read
-// without the pointer page while that page is unchanged in the cache (a
-// fetch by record number, as an index's candidates come, mostly stays on
-// one page): the same rules as a walk's kept page (next_on_kept_page).
-KeptLine line_on_kept_page(EngineContext* context, RecordAccess* rpb) {
-    uint64_t line = 0;
-    if (!fetch_kept_page(context, rpb, per_data_page(context), rpb->number, &line))
-        return KeptLine::unusable;
-    PageWindow* window = &rpb->window;
-    if (DPG_read_line(window, static_cast<uint16_t>(line), rpb))
-        return KeptLine::read;
-    PCACHE_release_page(context, window);
-    return KeptLine::empty;
-}
-
-}  // namespace
-
-bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
-    if (rpb->number < 0)
-        return false;
-    if (lock_level == kPcacheLevelRead) {
-        const KeptLine kept = line_on_kept_page(context, rpb);
-        if (kept != KeptLine::unusable)
-            return kept == KeptLine::read;
-    }
-    const int32_t data_page = slot_page(context, rpb, false);
-    if (!data_page)
-        return false;
-    PageWindow* window = &rpb->window;
-    const uint16_t line = static_cast<uint16_t>(static_cast<uint32_t>(rpb->number) % per_data_page(context));
-    // The page header and the line's entry are loaded side by side, not one
-    // after the other as the reads below would.
-    PCACHE_prefetch_page(context, data_page, kDpgLineArray + 4u * line);
-    if (!PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA))
-        return false;
-    const uint32_t data_sequence = data_sequence_of(context, rpb);
-    check_listed(context, window, rpb->relation, data_sequence);
-    if (DPG_read_line(window, line, rpb)) {
-        if (lock_level == kPcacheLevelRead) {
-            // Kept as a walk keeps its page, for the next fetch nearby.
-            rpb->walk_page = data_page;
-            rpb->walk_change = PCACHE_page_sequence(window);
-            rpb->walk_buffer = window->buffer;
-            rpb->walk_sequence = data_sequence;
-            rpb->walk_pointer = data_sequence / per_pointer(context);
-        }
-        return true;
-    }
-    PCACHE_release_page(context, window);
-    return false;
-}
-
-}  // namespace dpg
-
-using namespace dpg;
-
-namespace {
-
-bool is_primary(uint16_t flags) { return !(flags & (RECF_OLD_VERSION | RECF_FRAGMENT | RECF_BLOB)); }
-
-}  // namespace
-
-uint8_t* DPG_allocate_page(EngineContext* context, PageWindow* window) {
-    PGSP_take_free_page(context, window);
-    // journal the new page whole (write-ahead log only)
-    return window->page;
-}
-
-namespace {
-
 // A line whose entry or record would reach outside the page is damage on
 // disk: it is reported, never read.
 // -> the line's entry, or an empty entry for an empty line.
@@ -598,12 +488,136 @@ RecordPageLine checked_line(const RecordPage* data, uint32_t page_size, uint16_t
 
 }  // namespace
 
+namespace {
+
+// The line of `number` on the page a walk kept (rpb->walk_sequence), when
+// the number lies on that page.
+bool line_on_walk_page(const RecordAccess* rpb, uint32_t per_line, int64_t number, uint64_t* line) {
+    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
+    if (number < 0 || static_cast<uint64_t>(number) < first || static_cast<uint64_t>(number) - first >= per_line)
+        return false;
+    *line = static_cast<uint64_t>(number) - first;
+    return true;
+}
+
+// The data page a walk kept, fetched again for reading while it is
+// unchanged since, when `number` lies on it (*line: its line there): the
+// page held in rpb->window, or null with nothing held.  Without a latch
+// wait the engine is not left, so the page is still the one last looked
+// at; a refused latch takes the long way.
+const RecordPage* fetch_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t per_line, int64_t number,
+                                  uint64_t* line) {
+    const int32_t kept = rpb->walk_page;
+    RelationBlock* relation = rpb->relation;
+    if (!kept || !relation || !line_on_walk_page(rpb, per_line, number, line) ||
+        !DPG_page_vector_get(relation->pointer_pages, rpb->walk_pointer))
+        return nullptr;
+    PageWindow* window = &rpb->window;
+    const RecordPage* data =
+        record_page(PCACHE_fetch_unchanged(context, window, kept, rpb->walk_change, PT_DATA, rpb->walk_buffer));
+    if (!data)
+        return nullptr;
+    if (data->relation != relation->id || data->sequence != rpb->walk_sequence) {
+        PCACHE_release_page(context, window);
+        return nullptr;
+    }
+    return data;
+}
+
+enum class KeptLine {
+    read,      // the line was read (page held)
+    empty,     // the line holds no record (nothing held)
+    unusable,  // the page may have changed: take the pointer page
+};
+
+// rpb->number's line on the data page rpb found its last record on, read
+// without the pointer page while that page is unchanged in the cache (a
+// fetch by record number, as an index's candidates come, mostly stays on
+// one page): the same rules as a walk's kept page (next_on_kept_page).
+[[gnu::always_inline]] inline KeptLine line_on_kept_page(EngineContext* context, RecordAccess* rpb) {
+    uint64_t line = 0;
+    if (!fetch_kept_page(context, rpb, per_data_page(context), rpb->number, &line))
+        return KeptLine::unusable;
+    PageWindow* window = &rpb->window;
+    // The kept buffer is one of the context's database.
+    if (read_line(window->page, window->page_number, context->database->page_size, static_cast<uint16_t>(line), rpb))
+        return KeptLine::read;
+    PCACHE_release_page(context, window);
+    return KeptLine::empty;
+}
+
+// locate_record by way of the pointer page.
+bool locate_through_pointer(EngineContext* context, RecordAccess* rpb, int lock_level) {
+    const int32_t data_page = slot_page(context, rpb, false);
+    if (!data_page)
+        return false;
+    PageWindow* window = &rpb->window;
+    const uint16_t line = static_cast<uint16_t>(static_cast<uint32_t>(rpb->number) % per_data_page(context));
+    // The page header and the line's entry are loaded side by side, not one
+    // after the other as the reads below would.
+    PCACHE_prefetch_page(context, data_page, kDpgLineArray + 4u * line);
+    if (!PCACHE_handoff_page(context, window, data_page, lock_level, PT_DATA))
+        return false;
+    const uint32_t data_sequence = data_sequence_of(context, rpb);
+    check_listed(context, window, rpb->relation, data_sequence);
+    if (DPG_read_line(window, line, rpb)) {
+        if (lock_level == kPcacheLevelRead) {
+            // Kept as a walk keeps its page, for the next fetch nearby.
+            rpb->walk_page = data_page;
+            rpb->walk_change = PCACHE_page_sequence(window);
+            rpb->walk_buffer = window->buffer;
+            rpb->walk_sequence = data_sequence;
+            rpb->walk_pointer = data_sequence / per_pointer(context);
+        }
+        return true;
+    }
+    PCACHE_release_page(context, window);
+    return false;
+}
+
+// locate_record, inline where a fetch by record number comes for the page
+// kept from the fetch before.
+[[gnu::always_inline]] inline bool locate_kept_or_through_pointer(EngineContext* context, RecordAccess* rpb,
+                                                                  int lock_level) {
+    if (rpb->number < 0)
+        return false;
+    if (lock_level == kPcacheLevelRead) {
+        const KeptLine kept = line_on_kept_page(context, rpb);
+        if (kept != KeptLine::unusable)
+            return kept == KeptLine::read;
+    }
+    return locate_through_pointer(context, rpb, lock_level);
+}
+
+}  // namespace
+
+bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
+    return locate_kept_or_through_pointer(context, rpb, lock_level);
+}
+
+}  // namespace dpg
+
+using namespace dpg;
+
+namespace {
+
+bool is_primary(uint16_t flags) { return !(flags & (RECF_OLD_VERSION | RECF_FRAGMENT | RECF_BLOB)); }
+
+}  // namespace
+
+uint8_t* DPG_allocate_page(EngineContext* context, PageWindow* window) {
+    PGSP_take_free_page(context, window);
+    // journal the new page whole (write-ahead log only)
+    return window->page;
+}
+
+
 bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
     return read_line(window->page, window->page_number, window_page_size(window), line, rpb);
 }
 
 bool DPG_get_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
-    if (!locate_record(context, rpb, lock_level))
+    if (!locate_kept_or_through_pointer(context, rpb, lock_level))
         return false;
     if (is_primary(rpb->flags))
         return true;

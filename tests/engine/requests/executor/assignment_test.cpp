@@ -175,7 +175,8 @@ TEST_F(Assignments, ValueThatDoesNotFitFailsAtItsRow) {
 // while the rows change format and nulls come and go.  Nulls hold stray
 // bytes behind their null bit, which must not reach the message; a field
 // the older format lacks sends its default; a slot of another type or
-// scale gets the converted value; a literal of the slot's form is copied.
+// scale gets the converted value; a literal of the slot's form is copied,
+// and one of another whole-number type is converted as the general way does.
 TEST_F(Assignments, PlainValuesIntoSlotsWithoutIndicatorsGiveTheGeneralWaysBytes) {
     const std::vector<Row> rows = {{.id = 1, .amount = 12345, .name = "abc", .price = 125},
                                    {.id = 2},
@@ -203,6 +204,9 @@ TEST_F(Assignments, PlainValuesIntoSlotsWithoutIndicatorsGiveTheGeneralWaysBytes
         {field(0, "NAME"), {blr_varying2, CS_ASCII, 0, 20, 0}},  // 6 text
         {short_one, {blr_short, 0}},                // 7 a literal of the slot's form
         {int_literal(2), {blr_short, 0}},           // 8 a literal of another type
+        {int_literal(-40000), {blr_int64, 0}},      // 9 a literal into a wider type
+        {short_one, {blr_long, 0}},                 // 10 a SMALLINT literal into an INTEGER
+        {int_literal(3), {blr_long, 0xFF}},         // 11 a literal into another scale
     };
     std::vector<Bytes> types;
     std::vector<Bytes> moves;
@@ -241,6 +245,9 @@ TEST_F(Assignments, PlainValuesIntoSlotsWithoutIndicatorsGiveTheGeneralWaysBytes
             }
             expected.set_int(7, 1);
             expected.set_int(8, 2);
+            expected.set_int(9, -40000);
+            expected.set_int(10, 1);
+            expected.set_int(11, 3);
             expected.set_int(flag, 1);
             for (uint16_t i = 0; i <= flag; ++i) {
                 SCOPED_TRACE("slot " + std::to_string(i));

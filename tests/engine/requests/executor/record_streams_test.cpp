@@ -490,6 +490,38 @@ TEST_F(Streams, FetchesSpendTheQuantumAndCancellationComesThrough) {
     EXPECT_EQ(error_of([&] { rows(source); }), qel_cancelled);
 }
 
+// A boolean over an index spends a step of the quantum on every candidate
+// it passes over, besides its own step per row: a long run of rejected
+// candidates still reaches the reschedule point.
+TEST_F(Streams, ABooleanOverAnIndexSpendsTheQuantumPerCandidate) {
+    store({{.id = 1}, {.id = 2}, {.id = 3}, {.id = 4}, {.id = 5}, {.id = 6}});
+    compile_for(selection(0), {id_of(0)});  // a transaction that sees the rows
+    index_on_id();
+    const int32_t two = 2;
+    struct Case {
+        const char* what;
+        Bytes boolean;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {"every candidate rejected", binary(blr_gtr, id_of(0), int_literal(100)), 0},
+        {"one candidate rejected", binary(blr_neq, id_of(0), int_literal(4)), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamPlan plan;
+        plan.read = ReadBy::index;
+        plan.retrieval = bounded(&two, nullptr);
+        StreamBlock* source = compile_for(selection(0, boolean_clause(c.boolean)), {id_of(0)}, plan);
+        ASSERT_EQ(source->kind, StreamKind::boolean);
+        context()->quantum = 1000;
+        EXPECT_EQ(rows(source).size(), c.rows);
+        // The boolean's fetches (a row each and the end) and the index's
+        // (five candidates and the end).
+        EXPECT_EQ(1000 - context()->quantum, static_cast<int>(c.rows + 1 + 6));
+    }
+}
+
 // The page latches the context holds.
 int latches_held(EngineContext* context) {
     int held = 0;

@@ -677,3 +677,95 @@ TEST(PageCacheFetch, ComingBackToAnUnchangedPageTakesAndGivesBackOneGrant) {
         expect_no_latches(cache.cache());
     }
 }
+
+// Coming back to an unchanged page leaves the buffer and the window as a
+// fetch of it would: the scan state the window asks for, the buffer moved
+// to the LRU front once it has fallen behind its front quarter, the fetch
+// counted, and a page of another type reported with nothing held.
+TEST(PageCacheFetch, ComingBackToAnUnchangedPageKeepsTheFetchRules) {
+    enum class Setup { plain, large_scan, garbage_left, behind_front, sent_to_end, unknown_buffer, other_type };
+    struct Case {
+        const char* name;
+        Setup setup;
+    };
+    const Case cases[] = {
+        {"a plain window", Setup::plain},
+        {"a large scan's window over a buffer with no scan count", Setup::large_scan},
+        {"a plain window over a buffer a scan left garbage and a count on", Setup::garbage_left},
+        {"the buffer fell behind the front quarter", Setup::behind_front},
+        {"the buffer was sent to the LRU end", Setup::sent_to_end},
+        {"no buffer named", Setup::unknown_buffer},
+        {"a page of another type expected", Setup::other_type},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheHarness cache(50);
+        cache.write_pages(3, 60);
+        PageWindow window;
+        window.page_number = 5;
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
+        PageBuffer* buffer = window.buffer;
+        const uint32_t sequence = PCACHE_page_sequence(&window);
+        PCACHE_release_page(cache.context(), &window);
+
+        PageWindow back;
+        uint8_t type = PT_DATA;
+        const PageBuffer* known = buffer;
+        switch (c.setup) {
+            case Setup::plain:
+                break;
+            case Setup::large_scan:
+                back.flags = WIN_LARGE_SCAN;
+                back.scan_number = 7;
+                buffer->scan_count = -1;
+                break;
+            case Setup::garbage_left:
+                buffer->flags |= BUF_GARBAGE;
+                buffer->scan_count = 3;
+                break;
+            case Setup::behind_front:
+                // Every other page read once: page 5's buffer stands behind them.
+                for (int32_t number = 6; number < 40; ++number) {
+                    PageWindow passing;
+                    passing.page_number = number;
+                    ASSERT_NE(PCACHE_fetch_page(cache.context(), &passing, kPcacheLevelRead, PT_DATA), nullptr);
+                    PCACHE_release_page(cache.context(), &passing);
+                }
+                ASSERT_EQ(PCACHE_find_buffer(cache.cache(), 5), buffer);
+                break;
+            case Setup::sent_to_end:
+                buffer->fetch_stamp = 0;
+                break;
+            case Setup::unknown_buffer:
+                known = nullptr;
+                break;
+            case Setup::other_type:
+                type = PT_INDEX_TREE;
+                break;
+        }
+        const uint32_t fetches = cache.context()->database->page_fetches;
+        if (c.setup == Setup::other_type) {
+            EXPECT_EQ(cache.harness.error_of(
+                          [&] { PCACHE_fetch_unchanged(cache.context(), &back, 5, sequence, type, known); }),
+                      qel_db_corrupt);
+            EXPECT_EQ(cache.harness.status()[3], qel_page_type_err);
+            EXPECT_EQ(PCACHE_latch_grants_of(buffer, cache.context()), 0);
+            expect_no_latches(cache.cache());
+            continue;
+        }
+        ASSERT_EQ(PCACHE_fetch_unchanged(cache.context(), &back, 5, sequence, type, known), buffer->page);
+        EXPECT_EQ(back.buffer, buffer);
+        EXPECT_EQ(cache.context()->database->page_fetches, fetches + 1);
+        const bool moved = c.setup == Setup::behind_front || c.setup == Setup::sent_to_end;
+        if (moved) {
+            EXPECT_EQ(buffer->fetch_stamp, cache.cache()->lru_moves);
+            EXPECT_EQ(cache.cache()->lru_queue.next, &buffer->lru);
+        }
+        EXPECT_NE(buffer->fetch_stamp, 0u);
+        EXPECT_EQ(buffer->scan_count, c.setup == Setup::large_scan ? 7 : 0);
+        EXPECT_FALSE(buffer->flags & BUF_GARBAGE);
+        PCACHE_release_page(cache.context(), &back);
+        EXPECT_EQ(PCACHE_latch_grants_of(buffer, cache.context()), 0);
+        expect_no_latches(cache.cache());
+    }
+}
