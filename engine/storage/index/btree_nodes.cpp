@@ -141,7 +141,7 @@ bool start_at_sample(const IndexTreePage* page, const BtreePageAid* aid, const I
 // before it is below the key too, the walk judges the nodes from it on as
 // the walk from the first node does.
 template <bool kExpand>
-WalkEnd walk_page(const IndexTreePage* page, const IndexKey* key, uint8_t* expand, bool descending, bool retrieval,
+[[gnu::always_inline]] inline WalkEnd walk_page(const IndexTreePage* page, const IndexKey* key, uint8_t* expand, bool descending, bool retrieval,
                   bool empty_first_below, const BtreePageAid* aid = nullptr, const WalkStart* start = nullptr) {
     const auto* base = reinterpret_cast<const uint8_t*>(page);
     const uint8_t* end = base + page->length;

@@ -245,6 +245,39 @@ void keep_found(const PageWindow& window, const IndexTreePage* page, const Index
     hint->found_offset = static_cast<uint16_t>(BTX_node_offset(page, node));
 }
 
+// Where a scan from the first node not below the lower key begins: the
+// bytes the upper key shares with the lower (all of them when the two are
+// one).
+uint16_t upper_shares(const IndexRetrieval& retrieval, const IndexKey& lower, const IndexKey& upper) {
+    if (&lower == &upper)
+        return upper.length;
+    if (!retrieval.has_upper())
+        return 0;
+    return static_cast<uint16_t>(BTX_common_prefix(upper, lower.data, lower.length));
+}
+
+// Takes the retrieval's range from node on page, held in window, on: every
+// entry up to the upper key, or to the end of the level without one;
+// matched as BTX_scan_leaf takes it.  The page is released at the end; a
+// range that goes on to the right takes a guard for the walk there.
+void take_range(EngineContext* context, const IndexRetrieval& retrieval, PageWindow* window, IndexTreePage* page,
+                const IndexNodeHeader* node, uint16_t matched, IndexKey* upper, NumberBitmap** bitmap) {
+    const uint16_t flags = retrieval.flags & kIrfScanFlags;
+    if (retrieval.has_upper() && !BTX_scan_leaf(context, page, node, bitmap, matched, upper, flags)) {
+        PCACHE_release_page(context, window);  // the usual end: on the leaf it began on
+        return;
+    }
+    PageGuard guard(context, window);
+    if (!retrieval.has_upper()) {
+        take_to_end(context, &guard, page, node, bitmap);
+    } else {
+        do {
+            page = BTX_guard_right_sibling(&guard, page);
+        } while (BTX_scan_leaf(context, page, BTX_first_node(page), bitmap, 0, upper, flags));
+    }
+    guard.release();
+}
+
 }  // namespace
 
 IndexTreePage* BTX_find_leaf_page(EngineContext* context, const IndexRetrieval& retrieval, PageWindow* window,
@@ -262,58 +295,47 @@ void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval,
     // upper key comes after the last read of the lower one).
     const IndexKey& lower = build_bounds(context, retrieval, &lower_bytes, &upper) ? upper : lower_bytes;
     PageWindow window;
-    PageGuard guard(context, &window);
-    const IndexNodeHeader* node = nullptr;
-    uint16_t matched = 0;
-    IndexTreePage* page = nullptr;
-    bool descending = false;
-    // With a lower bound, node becomes the search's answer on page.
     if (hint && retrieval.has_lower()) {
-        page = hinted_leaf(context, retrieval, *hint, &window, lower, &node, &matched);
-        descending = hint->descending;
-    }
-    if (!page) {
-        IndexDescription description;
-        page = descend(context, retrieval, &window, &description, &lower, &upper, false, hint);
-        descending = description.flags & IDXF_DESCENDING;
-        if (retrieval.has_lower()) {
-            // Asked for once: a second ask of the same image builds it.
-            const BtreePageAid* aid = BTX_page_aid(&window);
-            if (hint)
-                keep_leaf(context, page, aid, descending, hint);
-            node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,
-                                      true, aid);
+        // The leaf of the hint is held without a guard, which costs more
+        // than the rest of a probe; an error gives it back as a guard
+        // would when leaving its scope.
+        try {
+            const IndexNodeHeader* node = nullptr;
+            uint16_t matched = 0;
+            if (IndexTreePage* page = hinted_leaf(context, retrieval, *hint, &window, lower, &node, &matched)) {
+                keep_found(window, page, node, lower, hint);
+                take_range(context, retrieval, &window, page, node, upper_shares(retrieval, lower, upper), &upper,
+                           bitmap);
+                return;
+            }
+        } catch (...) {
+            PageGuard unwinding(context, &window);
+            throw;
         }
     }
-
-    if (retrieval.has_lower()) {
-        if (hint && node)
-            keep_found(window, page, node, lower, hint);
-        while (!node) {
-            page = BTX_guard_right_sibling(&guard, page);
-            node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,
-                                      true, BTX_page_aid(&window));
-        }
-        matched = 0;
-        if (&lower == &upper)
-            matched = upper.length;
-        else if (retrieval.has_upper())
-            matched = static_cast<uint16_t>(BTX_common_prefix(upper, lower.data, lower.length));
-    } else {
-        node = BTX_first_node(page);
+    PageGuard guard(context, &window);
+    IndexDescription description;
+    IndexTreePage* page = descend(context, retrieval, &window, &description, &lower, &upper, false, hint);
+    const bool descending = description.flags & IDXF_DESCENDING;
+    if (!retrieval.has_lower()) {
+        take_range(context, retrieval, &window, page, BTX_first_node(page), 0, &upper, bitmap);
+        return;
     }
-
-    if (!retrieval.has_upper()) {
-        take_to_end(context, &guard, page, node, bitmap);
-    } else {
-        const uint16_t flags = retrieval.flags & kIrfScanFlags;
-        while (BTX_scan_leaf(context, page, node, bitmap, matched, &upper, flags)) {
-            page = BTX_guard_right_sibling(&guard, page);
-            node = BTX_first_node(page);
-            matched = 0;
-        }
+    // Asked for once: a second ask of the same image builds it.
+    const BtreePageAid* aid = BTX_page_aid(&window);
+    if (hint)
+        keep_leaf(context, page, aid, descending, hint);
+    uint16_t matched = 0;
+    const IndexNodeHeader* node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr,
+                                                     &matched, descending, true, aid);
+    if (hint && node)
+        keep_found(window, page, node, lower, hint);
+    while (!node) {
+        page = BTX_guard_right_sibling(&guard, page);
+        node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,
+                                  true, BTX_page_aid(&window));
     }
-    guard.release();
+    take_range(context, retrieval, &window, page, node, upper_shares(retrieval, lower, upper), &upper, bitmap);
 }
 
 bool BTX_scan_leaf(EngineContext* context, const IndexTreePage* page, const IndexNodeHeader* node,
