@@ -149,13 +149,7 @@ protected:
     std::set<int32_t> equal_to(const IndexDescription& description, int32_t value) {
         int32_t v = value;
         const ValueDescriptor descriptor = test::integer_value(&v);
-        IndexRetrieval retrieval;
-        retrieval.description = description;
-        retrieval.index_id = description.id;
-        retrieval.relation = harness_.relation();
-        retrieval.flags = IRF_EQUALITY;
-        retrieval.lower_count = retrieval.upper_count = 1;
-        retrieval.values[0] = retrieval.values[1] = test::expression_of(&descriptor);
+        const IndexRetrieval retrieval = test::equality_retrieval(description, harness_.relation(), &descriptor);
         NumberBitmap* bitmap = nullptr;
         EXPECT_EQ(harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap); }), 0);
         std::set<int32_t> numbers;
