@@ -256,6 +256,20 @@ uint16_t upper_shares(const IndexRetrieval& retrieval, const IndexKey& lower, co
     return static_cast<uint16_t>(BTX_common_prefix(upper, lower.data, lower.length));
 }
 
+// The node a lower key's search answered (sharing matched bytes with it)
+// when the scan begins there: an equality's answer that is its key itself,
+// as the search compared it, is in the range, and its number is set here;
+// -> the node the scan goes on from.
+const IndexNodeHeader* take_equal_answer(EngineContext* context, const IndexRetrieval& retrieval,
+                                         const IndexTreePage* page, const IndexNodeHeader* node, uint16_t matched,
+                                         const IndexKey& lower, const IndexKey& upper, NumberBitmap** bitmap) {
+    if (&lower != &upper || (retrieval.flags & kIrfScanFlags) != IRF_EQUALITY || matched != upper.length ||
+        BTX_end_marker(node) || uint32_t{node->prefix} + node->length != upper.length)
+        return node;
+    BITMAP_add(context, bitmap, BTP_node_number(node));
+    return BTX_next_node(page, node);
+}
+
 // Takes the retrieval's range from node on page, held in window, on: every
 // entry up to the upper key, or to the end of the level without one;
 // matched as BTX_scan_leaf takes it.  The page is released at the end; a
@@ -304,6 +318,7 @@ void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval,
             uint16_t matched = 0;
             if (IndexTreePage* page = hinted_leaf(context, retrieval, *hint, &window, lower, &node, &matched)) {
                 keep_found(window, page, node, lower, hint);
+                node = take_equal_answer(context, retrieval, page, node, matched, lower, upper, bitmap);
                 take_range(context, retrieval, &window, page, node, upper_shares(retrieval, lower, upper), &upper,
                            bitmap);
                 return;

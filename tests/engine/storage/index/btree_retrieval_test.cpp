@@ -469,6 +469,8 @@ TEST_P(HintedProbes, ChangedAndDamagedLeafUnderTheHint) {
         expect_probe(v, v, &hint, "rising");
     const int32_t old_number = *expected(104, 104).begin();
     remove(104, old_number);
+    expect_probe(103, 103, &hint, "before it, on the changed leaf");
+    // The next key (105's) begins with the missing key's bytes.
     expect_probe(104, 104, &hint, "taken out");
     EXPECT_TRUE(expected(104, 104).empty());
     add_entry(104, next_number_++, nullptr);
