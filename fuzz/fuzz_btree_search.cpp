@@ -74,14 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (retrieval && !BTX_end_marker(first)) {
             uint8_t first_key[kBtreeKeyBuffer];
             const uint16_t first_length = BTX_expand_node(first, first_key, 0);
-            const IndexNodeHeader* node = nullptr;
+            uint16_t first_matched = 0;
             uint16_t matched = 0;
-            if (BTX_find_leaf_node_from(tree, first, first_key, first_length, &key, descending, &node, &matched) &&
-                node) {
-                must_be_node_of(page, node);
-                if (matched > key.length)
-                    __builtin_trap();
-            }
+            if (BTX_key_below(first_key, first_length, &key, descending, true, &first_matched))
+                if (const IndexNodeHeader* node =
+                        BTX_find_leaf_node_from(tree, first, first_length, first_matched, &key, descending, &matched)) {
+                    must_be_node_of(page, node);
+                    if (matched > key.length)
+                        __builtin_trap();
+                }
         }
     } catch (const status_exception&) {
         if (sound)

@@ -514,7 +514,7 @@ void BITMAP_set_segment_limit(uint32_t limit) {
 
 uint32_t BITMAP_segment_limit() { return slot_limit.load(std::memory_order_relaxed); }
 
-void BITMAP_add(EngineContext* context, NumberBitmap** bitmap, int32_t number) {
+void BITMAP_add_member(EngineContext* context, NumberBitmap** bitmap, int32_t number) {
     if (number < 0)
         ERRS_raise_text("number out of range for a bitmap");
     NumberBitmap* top = *bitmap;
@@ -669,7 +669,7 @@ bool BITMAP_next_member(NumberBitmap* bitmap, int32_t* number, int direction) {
     return true;
 }
 
-bool BITMAP_next_member_word(NumberBitmap* bitmap, int32_t* number, uint32_t* rest) {
+bool BITMAP_next_set_member_word(NumberBitmap* bitmap, int32_t* number, uint32_t* rest) {
     *rest = 0;
     return bitmap && next_forward(bitmap, number, rest);
 }
@@ -753,9 +753,9 @@ uint32_t BITMAP_size(NumberBitmap* const* bitmap) {
     return size;
 }
 
-void BITMAP_clear_all(NumberBitmap** bitmap) {
-    if (bitmap && *bitmap)
-        empty_top(*bitmap);
+void BITMAP_clear_slots(NumberBitmap* bitmap) {
+    if (bitmap)
+        empty_top(bitmap);
 }
 
 void BITMAP_free(NumberBitmap* bitmap) {

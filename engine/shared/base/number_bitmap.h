@@ -99,7 +99,17 @@ uint32_t BITMAP_segment_limit();
 // negative number is refused with `random` ("number out of range for a
 // bitmap"); std::bad_alloc when memory fails, the members held before are
 // all still there.
-void BITMAP_add(EngineContext* context, NumberBitmap** bitmap, int32_t number);
+// BITMAP_add_member is the general way, for every state.
+void BITMAP_add_member(EngineContext* context, NumberBitmap** bitmap, int32_t number);
+inline void BITMAP_add(EngineContext* context, NumberBitmap** bitmap, int32_t number) {
+    // An emptied bitmap's first number (an equality's one record) is set here.
+    if (NumberBitmap* top = *bitmap; top && top->state == kBitmapEmpty && number >= 0) {
+        top->state = kBitmapOneValue;
+        top->value = number;
+        return;
+    }
+    BITMAP_add_member(context, bitmap, number);
+}
 
 // Whether number is a member (false for a null bitmap or a negative number).
 bool BITMAP_contains(const NumberBitmap* bitmap, int32_t number);
@@ -125,7 +135,21 @@ bool BITMAP_next_member(NumberBitmap* bitmap, int32_t* number, int direction);
 // does for the same step; a caller that takes the members in *rest before
 // asking again sees the members the member-by-member walk gives, as long as
 // the bitmap is not changed meanwhile.
-bool BITMAP_next_member_word(NumberBitmap* bitmap, int32_t* number, uint32_t* rest);
+// BITMAP_next_set_member_word is the walk of a bitmap in the set state.
+bool BITMAP_next_set_member_word(NumberBitmap* bitmap, int32_t* number, uint32_t* rest);
+inline bool BITMAP_next_member_word(NumberBitmap* bitmap, int32_t* number, uint32_t* rest) {
+    *rest = 0;
+    if (!bitmap)
+        return false;
+    if (bitmap->state == kBitmapSet)
+        return BITMAP_next_set_member_word(bitmap, number, rest);
+    // Empty, or the one value (an equality's usual answer), which is never
+    // negative: a member after *number when above it.
+    if (bitmap->state == kBitmapEmpty || bitmap->value <= *number)
+        return false;
+    *number = bitmap->value;
+    return true;
+}
 
 // *a OR *b: one of a and b, the address of the bitmap that holds the union.
 // The other operand keeps only what was not moved into the answer and is
@@ -144,8 +168,19 @@ NumberBitmap** BITMAP_intersect(NumberBitmap** a, NumberBitmap** b);
 // bitmap, else 1 + for each present lower segment 1 + its present buckets.
 uint32_t BITMAP_size(NumberBitmap* const* bitmap);
 
-// Empties *bitmap; its segments and buckets go to the free lists.
-void BITMAP_clear_all(NumberBitmap** bitmap);
+// Empties *bitmap; its segments and buckets go to the free lists
+// (BITMAP_clear_slots, for a bitmap that has any).
+void BITMAP_clear_slots(NumberBitmap* bitmap);
+inline void BITMAP_clear_all(NumberBitmap** bitmap) {
+    if (!bitmap || !*bitmap)
+        return;
+    if ((*bitmap)->count) {
+        BITMAP_clear_slots(*bitmap);
+        return;
+    }
+    (*bitmap)->highest = 0;
+    (*bitmap)->state = kBitmapEmpty;
+}
 
 // Empties the bitmap, releases its slot vector and the node.  Null ignored.
 void BITMAP_free(NumberBitmap* bitmap);

@@ -141,25 +141,25 @@ bool start_at_sample(const IndexTreePage* page, const BtreePageAid* aid, const I
 // before it is below the key too, the walk judges the nodes from it on as
 // the walk from the first node does.
 template <bool kExpand>
-WalkEnd walk_page(const IndexTreePage* page, const IndexKey* key, uint8_t* expand, bool descending, bool retrieval,
+[[gnu::always_inline]] inline WalkEnd walk_page(const IndexTreePage* page, const IndexKey* key, uint8_t* expand, bool descending, bool retrieval,
                   bool empty_first_below, const BtreePageAid* aid = nullptr, const WalkStart* start = nullptr) {
     const auto* base = reinterpret_cast<const uint8_t*>(page);
     const uint8_t* end = base + page->length;
     uint32_t key_length = 0;  // full key of the node before
-    const IndexNodeHeader* node = step_onto(base + kBtreeNodes, end, &key_length);
-    expand_into<kExpand>(expand, node);
+    const IndexNodeHeader* node = nullptr;
     const IndexNodeHeader* previous = nullptr;
     uint16_t matched = 0;
     bool judged = false;  // node is known to be below the key, sharing matched bytes with it
-    if constexpr (!kExpand) {
-        if (start) {
-            node = start->node;
-            key_length = start->key_length;
-            matched = start->matched;
-            judged = true;
-        } else if (aid) {
+    if (!kExpand && start) {
+        node = start->node;
+        key_length = start->key_length;
+        matched = start->matched;
+        judged = true;
+    } else {
+        node = step_onto(base + kBtreeNodes, end, &key_length);
+        expand_into<kExpand>(expand, node);
+        if (!kExpand && aid)
             judged = start_at_sample(page, aid, key, descending, retrieval, &node, &key_length, &matched);
-        }
     }
     for (;;) {
         if (judged) {
@@ -251,20 +251,16 @@ const IndexNodeHeader* BTX_find_leaf_node(const IndexTreePage* page, const Index
     return stop.node;
 }
 
-bool BTX_find_leaf_node_from(const IndexTreePage* page, const IndexNodeHeader* start, const uint8_t* start_key,
-                             uint16_t start_length, const IndexKey* key, bool descending,
-                             const IndexNodeHeader** node, uint16_t* matched) {
+const IndexNodeHeader* BTX_find_leaf_node_from(const IndexTreePage* page, const IndexNodeHeader* start,
+                                               uint16_t start_length, uint16_t start_matched, const IndexKey* key,
+                                               bool descending, uint16_t* matched) {
     BTX_check_node(page, start);
-    if (is_marker(start) || uint32_t{start->prefix} + start->length != start_length)
+    if (is_marker(start) || uint32_t{start->prefix} + start->length != start_length || start_matched > key->length)
         BTX_raise_damaged_node();
-    const NodeOrder order = compare_bytes(start_key, 0, start_length, key, descending, true);
-    if (!order.below)
-        return false;
-    const WalkStart from{start, start_length, order.matched};
+    const WalkStart from{start, start_length, start_matched};
     const WalkEnd stop = walk_page<false>(page, key, nullptr, descending, true, false, nullptr, &from);
     *matched = stop.matched;
-    *node = stop.below && BTP_node_number(stop.node) == kBtreeEndPage ? nullptr : stop.node;
-    return true;
+    return stop.below && BTP_node_number(stop.node) == kBtreeEndPage ? nullptr : stop.node;
 }
 
 IndexNodeHeader* BTX_find_leaf_node(IndexTreePage* page, const IndexKey* key, uint8_t* expand_buffer, uint16_t* matched,
@@ -273,8 +269,12 @@ IndexNodeHeader* BTX_find_leaf_node(IndexTreePage* page, const IndexKey* key, ui
                                                            matched, descending, retrieval));
 }
 
-bool BTX_key_below(const uint8_t* bytes, uint32_t length, const IndexKey* key, bool descending, bool retrieval) {
-    return compare_bytes(bytes, 0, length, key, descending, retrieval).below;
+bool BTX_key_below(const uint8_t* bytes, uint32_t length, const IndexKey* key, bool descending, bool retrieval,
+                   uint16_t* matched) {
+    const NodeOrder order = compare_bytes(bytes, 0, length, key, descending, retrieval);
+    if (matched)
+        *matched = order.matched;
+    return order.below;
 }
 
 uint16_t BTX_end_key(const IndexTreePage* page, const BtreePageAid* aid, uint8_t* buffer) {

@@ -167,18 +167,21 @@ const IndexNodeHeader* BTX_find_branch_node(const IndexTreePage* page, const Ind
 IndexNodeHeader* BTX_find_leaf_node(IndexTreePage* page, const IndexKey* key, uint8_t* expand_buffer, uint16_t* matched,
                                     bool descending, bool retrieval);
 
-// The search of BTX_find_leaf_node in retrieval order, begun at start, a
-// node of page other than its end marker whose full key is the start_length
-// bytes of start_key, instead of at the first node: when that key is below
-// key, *node and *matched get what the search from the first node gives
-// -> true; else false with nothing searched.
-bool BTX_find_leaf_node_from(const IndexTreePage* page, const IndexNodeHeader* start, const uint8_t* start_key,
-                             uint16_t start_length, const IndexKey* key, bool descending,
-                             const IndexNodeHeader** node, uint16_t* matched);
+// The search of BTX_find_leaf_node in retrieval order, begun at start
+// instead of at the first node: start is a node of page other than its end
+// marker, whose full key of start_length bytes is below key and shares
+// start_matched bytes with it (as BTX_key_below found them).  -> the node
+// and *matched the search from the first node gives.  A start whose length
+// is not its node's is damage (corruption 204).
+const IndexNodeHeader* BTX_find_leaf_node_from(const IndexTreePage* page, const IndexNodeHeader* start,
+                                               uint16_t start_length, uint16_t start_matched, const IndexKey* key,
+                                               bool descending, uint16_t* matched);
 
 // Whether a full key of length bytes stands below key in the order the
-// searches use (retrieval: as a scan's start, see above).
-bool BTX_key_below(const uint8_t* bytes, uint32_t length, const IndexKey* key, bool descending, bool retrieval);
+// searches use (retrieval: as a scan's start, see above); matched, when
+// given, gets the number of bytes the two share.
+bool BTX_key_below(const uint8_t* bytes, uint32_t length, const IndexKey* key, bool descending, bool retrieval,
+                   uint16_t* matched = nullptr);
 
 // The full key of page's end marker, expanded into buffer (kBtreeKeyBuffer
 // bytes) -> its length.  aid: the page's search aid or null; with one the

@@ -42,28 +42,29 @@ bool same_bounds(const IndexRetrieval& retrieval) {
     return true;
 }
 
-void build_bounds(EngineContext* context, const IndexRetrieval& retrieval, IndexKey* lower, IndexKey* upper) {
+// Builds the bound keys into lower and upper -> true when the two are one
+// key (a given key, or the same value expressions), which is then built
+// into upper alone: lower is left as it is.
+bool build_bounds(EngineContext* context, const IndexRetrieval& retrieval, IndexKey* lower, IndexKey* upper) {
     lower->length = 0;
     upper->length = 0;
     if (retrieval.given_key) {
-        BTX_copy_key(*retrieval.given_key, lower);
         BTX_copy_key(*retrieval.given_key, upper);
-        return;
+        return true;
     }
     const bool partial = retrieval.flags & IRF_STARTING;
     const IndexDescription& description = retrieval.description;
     if (same_bounds(retrieval)) {
-        // One key for both: the values are the same expressions.
         BTX_key_from_values(context, retrieval.upper_count, retrieval.values + description.segment_count, description,
                             upper, partial);
-        BTX_copy_key(*upper, lower);
-        return;
+        return true;
     }
     if (retrieval.upper_count)
         BTX_key_from_values(context, retrieval.upper_count, retrieval.values + description.segment_count, description,
                             upper, partial);
     if (retrieval.lower_count)
         BTX_key_from_values(context, retrieval.lower_count, retrieval.values, description, lower, partial);
+    return false;
 }
 
 // Sets every entry's number from node to the end of the level.
@@ -165,9 +166,19 @@ IndexTreePage* hinted_leaf(EngineContext* context, const IndexRetrieval& retriev
     // Only when the leaf's first entry is below the key (entries equal to
     // it, duplicates, may begin on a page to the left) and the answer is on
     // the leaf (a key beyond it takes a descent, which keeps the path to
-    // the leaf it lands on).
-    if (!BTX_key_below(hint.first_key, hint.first_length, &lower, hint.descending, true) ||
-        (!hint.last_leaf && BTX_key_below(hint.end_key, hint.end_length, &lower, hint.descending, true)))
+    // the leaf it lands on).  A key above the node the last search found is
+    // above the leaf's first key as well, which is not above that node's.
+    uint16_t found_matched = 0;
+    const bool from_found = hint.found_offset && BTX_key_below(hint.found_key, hint.found_length, &lower,
+                                                               hint.descending, true, &found_matched);
+    // Without the end key, only a search from that node: it meets the
+    // end-of-page marker soon when the key lies beyond the leaf (a join's
+    // next key mostly lies right after it).
+    if (!from_found &&
+        (!hint.end_known || !BTX_key_below(hint.first_key, hint.first_length, &lower, hint.descending, true)))
+        return nullptr;
+    if (hint.end_known && !hint.last_leaf &&
+        BTX_key_below(hint.end_key, hint.end_length, &lower, hint.descending, true))
         return nullptr;
     const uint32_t leaf = hint.depth - 1u;
     for (uint32_t n = 0; n < leaf; ++n)
@@ -183,13 +194,15 @@ IndexTreePage* hinted_leaf(EngineContext* context, const IndexRetrieval& retriev
         // The page is the one the keys were taken from: this only confirms it.
         const IndexNodeHeader* first = BTX_first_node(page);
         if (!BTX_end_marker(first)) {
-            // From the node the last search found when the key is above it.
-            const auto* found =
-                reinterpret_cast<const IndexNodeHeader*>(reinterpret_cast<const uint8_t*>(page) + hint.found_offset);
-            if (!hint.found_offset || !BTX_find_leaf_node_from(page, found, hint.found_key, hint.found_length, &lower,
-                                                               hint.descending, node, matched))
+            if (from_found) {
+                const auto* found = reinterpret_cast<const IndexNodeHeader*>(reinterpret_cast<const uint8_t*>(page) +
+                                                                             hint.found_offset);
+                *node = BTX_find_leaf_node_from(page, found, hint.found_length, found_matched, &lower,
+                                                hint.descending, matched);
+            } else {
                 *node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, matched,
                                            hint.descending, true, BTX_page_aid(window));
+            }
             if (*node && *node != first)
                 return page;
         }
@@ -199,19 +212,19 @@ IndexTreePage* hinted_leaf(EngineContext* context, const IndexRetrieval& retriev
 }
 
 // Completes the hint a descent's path was kept in, with the keys of the leaf
-// it landed on, held in window; without the leaf's search aid (the end key
-// would take a walk of the whole page) nothing is kept.
-void keep_leaf(EngineContext* context, PageWindow* window, const IndexTreePage* page, bool descending,
+// it landed on; aid is the leaf's search aid or null.  Without one the end
+// key, which would take a walk of the whole page, is left unknown.
+void keep_leaf(EngineContext* context, const IndexTreePage* page, const BtreePageAid* aid, bool descending,
                IndexProbeHint* hint) {
     hint->database = nullptr;
     hint->found_offset = 0;
     const IndexNodeHeader* first = BTX_first_node(page);
-    const BtreePageAid* aid = BTX_page_aid(window);
-    if (BTX_end_marker(first) || !aid || hint->depth < 2)
+    if (BTX_end_marker(first) || hint->depth < 2)
         return;
     hint->first_length = BTX_expand_node(first, hint->first_key, 0);
-    hint->last_leaf = page->right_sibling == 0 && BTP_node_number(BTX_last_node(page)) == kBtreeEndLevel;
-    hint->end_length = hint->last_leaf ? 0 : BTX_end_key(page, aid, hint->end_key);
+    hint->end_known = aid != nullptr;
+    hint->last_leaf = aid && page->right_sibling == 0 && BTP_node_number(BTX_last_node(page)) == kBtreeEndLevel;
+    hint->end_length = aid && !hint->last_leaf ? BTX_end_key(page, aid, hint->end_key) : 0;
     hint->descending = descending;
     hint->database = context->database;
 }
@@ -232,68 +245,112 @@ void keep_found(const PageWindow& window, const IndexTreePage* page, const Index
     hint->found_offset = static_cast<uint16_t>(BTX_node_offset(page, node));
 }
 
+// Where a scan from the first node not below the lower key begins: the
+// bytes the upper key shares with the lower (all of them when the two are
+// one).
+uint16_t upper_shares(const IndexRetrieval& retrieval, const IndexKey& lower, const IndexKey& upper) {
+    if (&lower == &upper)
+        return upper.length;
+    if (!retrieval.has_upper())
+        return 0;
+    return static_cast<uint16_t>(BTX_common_prefix(upper, lower.data, lower.length));
+}
+
+// The node a lower key's search answered (sharing matched bytes with it)
+// when the scan begins there: an equality's answer that is its key itself,
+// as the search compared it, is in the range, and its number is set here;
+// -> the node the scan goes on from.
+const IndexNodeHeader* take_equal_answer(EngineContext* context, const IndexRetrieval& retrieval,
+                                         const IndexTreePage* page, const IndexNodeHeader* node, uint16_t matched,
+                                         const IndexKey& lower, const IndexKey& upper, NumberBitmap** bitmap) {
+    if (&lower != &upper || (retrieval.flags & kIrfScanFlags) != IRF_EQUALITY || matched != upper.length ||
+        BTX_end_marker(node) || uint32_t{node->prefix} + node->length != upper.length)
+        return node;
+    BITMAP_add(context, bitmap, BTP_node_number(node));
+    return BTX_next_node(page, node);
+}
+
+// Takes the retrieval's range from node on page, held in window, on: every
+// entry up to the upper key, or to the end of the level without one;
+// matched as BTX_scan_leaf takes it.  The page is released at the end; a
+// range that goes on to the right takes a guard for the walk there.
+void take_range(EngineContext* context, const IndexRetrieval& retrieval, PageWindow* window, IndexTreePage* page,
+                const IndexNodeHeader* node, uint16_t matched, IndexKey* upper, NumberBitmap** bitmap) {
+    const uint16_t flags = retrieval.flags & kIrfScanFlags;
+    if (retrieval.has_upper() && !BTX_scan_leaf(context, page, node, bitmap, matched, upper, flags)) {
+        PCACHE_release_page(context, window);  // the usual end: on the leaf it began on
+        return;
+    }
+    PageGuard guard(context, window);
+    if (!retrieval.has_upper()) {
+        take_to_end(context, &guard, page, node, bitmap);
+    } else {
+        do {
+            page = BTX_guard_right_sibling(&guard, page);
+        } while (BTX_scan_leaf(context, page, BTX_first_node(page), bitmap, 0, upper, flags));
+    }
+    guard.release();
+}
+
 }  // namespace
 
 IndexTreePage* BTX_find_leaf_page(EngineContext* context, const IndexRetrieval& retrieval, PageWindow* window,
                                   IndexDescription* description, IndexKey* lower, IndexKey* upper, bool backwards) {
-    build_bounds(context, retrieval, lower, upper);
+    if (build_bounds(context, retrieval, lower, upper))
+        BTX_copy_key(*upper, lower);
     return descend(context, retrieval, window, description, lower, upper, backwards, nullptr);
 }
 
 void BTX_evaluate_range(EngineContext* context, const IndexRetrieval& retrieval, NumberBitmap** bitmap,
                         IndexProbeHint* hint) {
     BITMAP_clear_all(bitmap);
-    IndexKey lower, upper;
-    build_bounds(context, retrieval, &lower, &upper);
+    IndexKey lower_bytes, upper;
+    // One key for both bounds is read as both (the scan's padding of the
+    // upper key comes after the last read of the lower one).
+    const IndexKey& lower = build_bounds(context, retrieval, &lower_bytes, &upper) ? upper : lower_bytes;
     PageWindow window;
-    PageGuard guard(context, &window);
-    const IndexNodeHeader* node = nullptr;
-    uint16_t matched = 0;
-    IndexTreePage* page = nullptr;
-    bool descending = false;
-    bool searched = false;  // node is the search's answer on page
     if (hint && retrieval.has_lower()) {
-        page = hinted_leaf(context, retrieval, *hint, &window, lower, &node, &matched);
-        descending = hint->descending;
-        searched = page != nullptr;
-    }
-    if (!page) {
-        IndexDescription description;
-        page = descend(context, retrieval, &window, &description, &lower, &upper, false, hint);
-        descending = description.flags & IDXF_DESCENDING;
-        if (hint && retrieval.has_lower())
-            keep_leaf(context, &window, page, descending, hint);
-    }
-
-    if (retrieval.has_lower()) {
-        if (!searched)
-            node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,
-                                      true, BTX_page_aid(&window));
-        if (hint && node)
-            keep_found(window, page, node, lower, hint);
-        while (!node) {
-            page = BTX_guard_right_sibling(&guard, page);
-            node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,
-                                      true, BTX_page_aid(&window));
-        }
-        matched = 0;
-        if (retrieval.has_upper())
-            matched = static_cast<uint16_t>(BTX_common_prefix(upper, lower.data, lower.length));
-    } else {
-        node = BTX_first_node(page);
-    }
-
-    if (!retrieval.has_upper()) {
-        take_to_end(context, &guard, page, node, bitmap);
-    } else {
-        const uint16_t flags = retrieval.flags & kIrfScanFlags;
-        while (BTX_scan_leaf(context, page, node, bitmap, matched, &upper, flags)) {
-            page = BTX_guard_right_sibling(&guard, page);
-            node = BTX_first_node(page);
-            matched = 0;
+        // The leaf of the hint is held without a guard, which costs more
+        // than the rest of a probe; an error gives it back as a guard
+        // would when leaving its scope.
+        try {
+            const IndexNodeHeader* node = nullptr;
+            uint16_t matched = 0;
+            if (IndexTreePage* page = hinted_leaf(context, retrieval, *hint, &window, lower, &node, &matched)) {
+                keep_found(window, page, node, lower, hint);
+                node = take_equal_answer(context, retrieval, page, node, matched, lower, upper, bitmap);
+                take_range(context, retrieval, &window, page, node, upper_shares(retrieval, lower, upper), &upper,
+                           bitmap);
+                return;
+            }
+        } catch (...) {
+            PageGuard unwinding(context, &window);
+            throw;
         }
     }
-    guard.release();
+    PageGuard guard(context, &window);
+    IndexDescription description;
+    IndexTreePage* page = descend(context, retrieval, &window, &description, &lower, &upper, false, hint);
+    const bool descending = description.flags & IDXF_DESCENDING;
+    if (!retrieval.has_lower()) {
+        take_range(context, retrieval, &window, page, BTX_first_node(page), 0, &upper, bitmap);
+        return;
+    }
+    // Asked for once: a second ask of the same image builds it.
+    const BtreePageAid* aid = BTX_page_aid(&window);
+    if (hint)
+        keep_leaf(context, page, aid, descending, hint);
+    uint16_t matched = 0;
+    const IndexNodeHeader* node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr,
+                                                     &matched, descending, true, aid);
+    if (hint && node)
+        keep_found(window, page, node, lower, hint);
+    while (!node) {
+        page = BTX_guard_right_sibling(&guard, page);
+        node = BTX_find_leaf_node(static_cast<const IndexTreePage*>(page), &lower, nullptr, &matched, descending,
+                                  true, BTX_page_aid(&window));
+    }
+    take_range(context, retrieval, &window, page, node, upper_shares(retrieval, lower, upper), &upper, bitmap);
 }
 
 bool BTX_scan_leaf(EngineContext* context, const IndexTreePage* page, const IndexNodeHeader* node,

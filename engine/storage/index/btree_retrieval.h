@@ -62,7 +62,10 @@ struct IndexRetrieval {
 // keeps its path.  Zeroed: nothing kept.
 // The leaf's first key and the key of its end-of-page marker (its right
 // sibling's first key) are kept too, so that a key outside them is sent to
-// the descent before the leaf is fetched.
+// the descent before the leaf is fetched.  The end key is taken only when
+// the leaf has its search aid; without it the hint serves only a search
+// from the node below (which meets the end-of-page marker when the key lies
+// beyond the leaf, and then descends).
 // The node the last evaluation's search found on that leaf is kept with its
 // full key (offset 0: none); while the leaf is unchanged that offset is
 // still the node's, and a search for a key above it starts there rather
@@ -71,6 +74,7 @@ inline constexpr uint32_t kBtxProbePath = 10;  // the index root page and up to 
 struct IndexProbeHint {
     const DatabaseRecord* database = nullptr;  // whose pages; null: nothing kept
     bool descending = false;                   // the index's, as its slot held it
+    bool end_known = false;                    // end_key and last_leaf were taken
     bool last_leaf = false;                    // the leaf ends the level (no end key)
     uint8_t depth = 0;                         // pages kept
     int32_t pages[kBtxProbePath] = {};

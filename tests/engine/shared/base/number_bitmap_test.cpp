@@ -221,6 +221,60 @@ TEST_F(NumberBitmaps, WordWalkGivesTheMembersOfTheMemberWalk) {
     EXPECT_EQ(rest, 0u);
 }
 
+// A probe empties its bitmap and adds its one record again and again: the
+// bitmap emptied from each shape takes its next numbers as a new one does,
+// and the word walk of one value answers from every start around it.
+TEST_F(NumberBitmaps, EmptiedBitmapsTakeNumbersAsNewOnes) {
+    const std::vector<std::set<int32_t>> shapes = {{}, {9}, {0, 31, 40000}, {kMax}};
+    for (const std::set<int32_t>& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << shape.size() << " members before");
+        NumberBitmap* bitmap = make(shape.empty() ? std::set<int32_t>{1} : shape);
+        if (shape.empty())
+            BITMAP_clear_member(bitmap, 1);
+        const BlockPool* pool = bitmap->pool;
+        BITMAP_clear_all(&bitmap);
+        EXPECT_EQ(bitmap->state, kBitmapEmpty);
+        EXPECT_EQ(BITMAP_size(&bitmap), 1u);
+        EXPECT_EQ(forward_by_words(bitmap), std::vector<int32_t>{});
+        for (const int32_t value : {0, 5, 31, 32768, kMax}) {
+            BITMAP_clear_all(&bitmap);
+            BITMAP_add(context(), &bitmap, value);
+            EXPECT_EQ(bitmap->state, kBitmapOneValue);
+            EXPECT_EQ(bitmap->pool, pool) << "the same node";
+            EXPECT_EQ(BITMAP_size(&bitmap), 1u);
+            for (const int64_t start : {int64_t{-1}, int64_t{0}, int64_t{value} - 1, int64_t{value},
+                                        int64_t{value} + 1, int64_t{kMax} - 1, int64_t{kMax}}) {
+                if (start > kMax)
+                    continue;
+                const auto from = static_cast<int32_t>(start);
+                int32_t n = from;
+                uint32_t rest = 1;
+                const bool there = BITMAP_next_member_word(bitmap, &n, &rest);
+                EXPECT_EQ(there, value > from) << value << " from " << from;
+                EXPECT_EQ(n, there ? value : from);
+                EXPECT_EQ(rest, 0u);
+            }
+            EXPECT_TRUE(BITMAP_contains(bitmap, value));
+        }
+        // A second number after the one value makes the set, as for a new bitmap.
+        BITMAP_clear_all(&bitmap);
+        for (const int32_t n : {40000, 3, 40000, 3})
+            BITMAP_add(context(), &bitmap, n);
+        EXPECT_EQ(bitmap->state, kBitmapSet);
+        EXPECT_EQ(forward_by_words(bitmap), (std::vector<int32_t>{3, 40000}));
+        BITMAP_clear_all(&bitmap);
+        EXPECT_EQ(forward(bitmap), std::vector<int32_t>{});
+        EXPECT_EQ(BITMAP_size(&bitmap), 1u);
+        EXPECT_EQ(harness_.error_of([&] { BITMAP_add(context(), &bitmap, -1); }), qel_random);
+        EXPECT_EQ(bitmap->state, kBitmapEmpty) << "a negative number is refused in an emptied bitmap too";
+        BITMAP_free(bitmap);
+    }
+    NumberBitmap* none = nullptr;
+    BITMAP_clear_all(&none);
+    BITMAP_clear_all(nullptr);
+    EXPECT_EQ(none, nullptr);
+}
+
 TEST_F(NumberBitmaps, WordWalkReleasesWhatTheMemberWalkReleases) {
     NumberBitmap* by_members = make({0, 1, 2, 1500, 40000, 40001, 100000});
     NumberBitmap* by_words = make({0, 1, 2, 1500, 40000, 40001, 100000});

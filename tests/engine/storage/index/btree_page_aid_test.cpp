@@ -81,19 +81,16 @@ protected:
 
     // A leaf search begun at the node the search before found (a probe
     // resuming on its leaf), for a key above that node's, answers as the
-    // search from the first node; false (nothing searched) when the key is
-    // not above it.
+    // search from the first node.
     static void compare_resumed(const IndexTreePage* page, const IndexNodeHeader* start, const IndexKey& key,
                                 bool descending, int32_t page_number) {
         uint8_t start_key[kBtreeKeyBuffer];
         const uint16_t start_length = BTX_expand_to(page, start, start_key);
-        const IndexNodeHeader* node = nullptr;
-        uint16_t resumed = 0, plain = 0;
-        const bool above = BTX_key_below(start_key, start_length, &key, descending, true);
-        EXPECT_EQ(BTX_find_leaf_node_from(page, start, start_key, start_length, &key, descending, &node, &resumed),
-                  above);
-        if (!above)
+        uint16_t start_matched = 0, resumed = 0, plain = 0;
+        if (!BTX_key_below(start_key, start_length, &key, descending, true, &start_matched))
             return;
+        const IndexNodeHeader* node =
+            BTX_find_leaf_node_from(page, start, start_length, start_matched, &key, descending, &resumed);
         EXPECT_EQ(node, BTX_find_leaf_node(page, &key, nullptr, &plain, descending, true, nullptr))
             << "page " << page_number << ", key of " << key.length << " bytes";
         EXPECT_EQ(resumed, plain);
@@ -152,13 +149,7 @@ protected:
     std::set<int32_t> equal_to(const IndexDescription& description, int32_t value) {
         int32_t v = value;
         const ValueDescriptor descriptor = test::integer_value(&v);
-        IndexRetrieval retrieval;
-        retrieval.description = description;
-        retrieval.index_id = description.id;
-        retrieval.relation = harness_.relation();
-        retrieval.flags = IRF_EQUALITY;
-        retrieval.lower_count = retrieval.upper_count = 1;
-        retrieval.values[0] = retrieval.values[1] = test::expression_of(&descriptor);
+        const IndexRetrieval retrieval = test::equality_retrieval(description, harness_.relation(), &descriptor);
         NumberBitmap* bitmap = nullptr;
         EXPECT_EQ(harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap); }), 0);
         std::set<int32_t> numbers;

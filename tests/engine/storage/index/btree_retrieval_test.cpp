@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/shared/base/engine_pool.h"
+#include "engine/storage/cache/buffer_latch.h"
+#include "engine/storage/cache/page_buffer.h"
 #include "engine/storage/index/record_keys.h"
 #include "tests/engine/storage/index/tree_fixture.h"
 
@@ -434,14 +437,9 @@ TEST_P(HintedProbes, EveryProbeAnswersAsWithoutTheHint) {
 
         // A dropped index: the hint gives way to the missing slot's error.
         expect_probe(200, 200, &hint, "before the drop");
-        IndexRetrieval retrieval;
-        retrieval.description = description_;
-        retrieval.index_id = description_.id;
-        retrieval.relation = harness_.relation();
         int32_t value = 201;
         const ValueDescriptor descriptor = test::integer_value(&value);
-        retrieval.lower_count = retrieval.upper_count = 1;
-        retrieval.values[0] = retrieval.values[1] = test::expression_of(&descriptor);
+        IndexRetrieval retrieval = test::equality_retrieval(description_, harness_.relation(), &descriptor);
         retrieval.flags = static_cast<uint16_t>(IRF_EQUALITY | (flags ? IRF_DESCENDING : 0));
         BTX_clear_slot(harness_.context(), harness_.relation(), description_.id);
         NumberBitmap* bitmap = nullptr;
@@ -449,6 +447,84 @@ TEST_P(HintedProbes, EveryProbeAnswersAsWithoutTheHint) {
                   qel_random);
         BITMAP_free(bitmap);
     }
+}
+
+// A unique key taken out and stored again between two probes of the leaf
+// the hint names (the leaf changes under the hint), probes going down and
+// up again, a node after the found one damaged in the image the hint still
+// takes for unchanged, and memory failing while the leaf is held: the
+// probe raises the damage or the failure and leaves no latch on the leaf.
+TEST_P(HintedProbes, ChangedAndDamagedLeafUnderTheHint) {
+    load(0);
+    IndexProbeHint hint;
+    const auto remove = [&](int32_t v, int32_t number) {
+        harness_.remove(&description_, test::key_bytes(value_key(v)), number);
+        for (auto it = model_.lower_bound(v); it != model_.end() && it->first == v; ++it)
+            if (it->second == number) {
+                model_.erase(it);
+                break;
+            }
+    };
+    for (const int32_t v : {100, 101, 102, 103})
+        expect_probe(v, v, &hint, "rising");
+    const int32_t old_number = *expected(104, 104).begin();
+    remove(104, old_number);
+    expect_probe(103, 103, &hint, "before it, on the changed leaf");
+    // The next key (105's) begins with the missing key's bytes.
+    expect_probe(104, 104, &hint, "taken out");
+    EXPECT_TRUE(expected(104, 104).empty());
+    add_entry(104, next_number_++, nullptr);
+    expect_probe(104, 104, &hint, "stored again");
+    expect_probe(105, 105, &hint, "after it");
+    expect_probe(104, 104, &hint, "down again");
+    expect_probe(106, 106, &hint, "and up");
+    ASSERT_TRUE(hint.database && hint.found_offset) << "the probe of 106 keeps where it ended";
+
+    PageBuffer* buffer =
+        PCACHE_find_buffer(harness_.context()->database->page_cache, hint.pages[hint.depth - 1u]);
+    ASSERT_NE(buffer, nullptr);
+    auto* found = reinterpret_cast<IndexNodeHeader*>(buffer->page + hint.found_offset);
+    auto* after = reinterpret_cast<IndexNodeHeader*>(reinterpret_cast<uint8_t*>(found) + BTX_node_size(found));
+    const uint8_t prefix = after->prefix;
+    after->prefix = 0xFF;  // above the length of the key before it
+    int32_t value = 107;
+    const ValueDescriptor descriptor = test::integer_value(&value);
+    const IndexRetrieval retrieval = test::equality_retrieval(description_, harness_.relation(), &descriptor);
+    NumberBitmap* bitmap = nullptr;
+    EXPECT_EQ(harness_.error_of([&] { BTX_evaluate_range(harness_.context(), retrieval, &bitmap, &hint); }),
+              qel_db_corrupt);
+    BITMAP_free(bitmap);
+    EXPECT_EQ(buffer->use_count, 0) << "no latch left on the damaged leaf";
+    EXPECT_EQ(PCACHE_latch_grants_of(buffer, harness_.context()), 0);
+    after->prefix = prefix;
+    expect_probe(107, 107, &hint, "mended");
+
+    // Memory that fails for a new bitmap's first number while the probe
+    // holds the hinted leaf: the leaf is given back as well.
+    expect_probe(108, 108, &hint, "before the failure");
+    BlockPool* pool = EPOOL_create_pool(nullptr);
+    BlockPool* kept = harness_.context()->default_pool;
+    harness_.context()->default_pool = pool;
+    MEM_fail_heap_after(0);
+    std::vector<void*> filler;
+    try {
+        for (int i = 0; i < 100000; ++i)
+            filler.push_back(pool->allocate(64, 0));
+    } catch (const std::bad_alloc&) {
+    }
+    int32_t next = 109;
+    const ValueDescriptor next_value = test::integer_value(&next);
+    NumberBitmap* fresh = nullptr;
+    EXPECT_THROW(BTX_evaluate_range(harness_.context(),
+                                    test::equality_retrieval(description_, harness_.relation(), &next_value), &fresh,
+                                    &hint),
+                 std::bad_alloc);
+    MEM_fail_heap_after(-1);
+    harness_.context()->default_pool = kept;
+    EPOOL_delete_pool(nullptr, pool);
+    EXPECT_EQ(fresh, nullptr);
+    EXPECT_EQ(buffer->use_count, 0) << "no latch left after the failed bitmap";
+    expect_probe(109, 109, &hint, "after the failure");
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, HintedProbes, ::testing::Values(1024u, 8192u));

@@ -18,6 +18,8 @@
 #include "engine/storage/index/btree_check.h"
 #include "engine/storage/index/btree_insert.h"
 #include "engine/storage/index/btree_load.h"
+#include "engine/storage/index/btree_remove.h"
+#include "engine/storage/index/btree_retrieval.h"
 #include "engine/storage/index/btree_tree.h"
 #include "engine/storage/index/index_key.h"
 #include "engine/storage/pages/btree_page_format.h"
@@ -237,8 +239,13 @@ public:
     void insert(Kolvane::IndexDescription* description, const std::vector<uint8_t>& bytes, int32_t number) {
         insert_into(context(), relation(), description, bytes, number);
     }
+    // Takes one entry out through the tree's removal.
+    void remove(Kolvane::IndexDescription* description, const std::vector<uint8_t>& bytes, int32_t number) {
+        insert_into(context(), relation(), description, bytes, number, true);
+    }
     static void insert_into(Kolvane::EngineContext* context, Kolvane::RelationBlock* relation,
-                            Kolvane::IndexDescription* description, const std::vector<uint8_t>& bytes, int32_t number) {
+                            Kolvane::IndexDescription* description, const std::vector<uint8_t>& bytes, int32_t number,
+                            bool remove = false) {
         Kolvane::IndexKey key;
         key.length = static_cast<uint16_t>(bytes.size());
         std::memcpy(key.data, bytes.data(), bytes.size());
@@ -250,7 +257,10 @@ public:
         Kolvane::PageWindow root;
         Kolvane::PageGuard guard(context, &root);
         Kolvane::BTX_fetch_root(context, &root, relation);
-        Kolvane::BTX_insert_key(context, &root, &insertion);
+        if (remove)
+            Kolvane::BTX_remove_key(context, &root, &insertion);
+        else
+            Kolvane::BTX_insert_key(context, &root, &insertion);
         Kolvane::BITMAP_free(insertion.duplicates);
     }
 };
@@ -276,6 +286,21 @@ inline const Kolvane::ValueDescriptor* descriptor_expression(Kolvane::EngineCont
 }
 inline Kolvane::TreeNode* expression_of(const Kolvane::ValueDescriptor* value) {
     return reinterpret_cast<Kolvane::TreeNode*>(const_cast<Kolvane::ValueDescriptor*>(value));
+}
+
+// An equality on the first segment of description's index in relation,
+// its one value (for both bounds) read through the evaluator above.
+inline Kolvane::IndexRetrieval equality_retrieval(const Kolvane::IndexDescription& description,
+                                                  Kolvane::RelationBlock* relation,
+                                                  const Kolvane::ValueDescriptor* value) {
+    Kolvane::IndexRetrieval retrieval;
+    retrieval.description = description;
+    retrieval.index_id = description.id;
+    retrieval.relation = relation;
+    retrieval.flags = Kolvane::IRF_EQUALITY;
+    retrieval.lower_count = retrieval.upper_count = 1;
+    retrieval.values[0] = retrieval.values[1] = expression_of(value);
+    return retrieval;
 }
 
 }  // namespace Kolvane::test
