@@ -2,7 +2,10 @@
 // database's catalogue, one step per group of system relations.
 #include "engine/requests/catalogue/catalogue_population.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -333,10 +336,16 @@ void secure_roles(EngineContext* context, TransactionRecord* system, const std::
 }  // namespace
 
 std::vector<uint8_t> SYSMETA_roles_access_list(std::string_view owner) {
-    std::vector<uint8_t> acl = {1, 1, 3, static_cast<uint8_t>(owner.size())};
-    acl.insert(acl.end(), owner.begin(), owner.end());
-    for (uint8_t byte : {0, 2, 6, 1, 3, 5, 4, 0, 1, 0, 2, 4, 0, 0})
-        acl.push_back(byte);
+    static constexpr uint8_t kTail[] = {0, 2, 6, 1, 3, 5, 4, 0, 1, 0, 2, 4, 0, 0};
+    // Sized first and filled in place: inserts into a vector just made from
+    // a list draw a false bounds warning from the optimiser.
+    std::vector<uint8_t> acl(4 + owner.size() + sizeof kTail);
+    acl[0] = 1;
+    acl[1] = 1;
+    acl[2] = 3;
+    acl[3] = static_cast<uint8_t>(owner.size());
+    std::copy(owner.begin(), owner.end(), acl.begin() + 4);
+    std::copy(std::begin(kTail), std::end(kTail), acl.begin() + 4 + static_cast<std::ptrdiff_t>(owner.size()));
     return acl;
 }
 
