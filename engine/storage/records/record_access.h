@@ -90,6 +90,11 @@ struct RecordAccess {
     // as far as its first prefix_length bytes (0: always whole); see REC_next.
     const RecordFormat* prefix_format = nullptr;
     uint16_t prefix_length = 0;
+    // The last writer whose versions reader_number saw committed (0: none):
+    // a committed writer stays committed for every reader that saw it so,
+    // so the next version of that writer is judged without asking again.
+    int32_t committed_writer = 0;
+    int32_t committed_reader = 0;
     PageWindow window;              // the data page while positioned
 };
 

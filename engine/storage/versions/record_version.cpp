@@ -51,13 +51,22 @@ bool refetch(EngineContext* context, RecordAccess* access) {
         PAGE_raise_damaged(page, PageDamage::version_transaction);
     }
     // Most versions a read meets were written by a transaction that ended
-    // committed before the reader's oldest interesting one: TRN_state_of's
-    // first answers, taken without the call while nothing is precommitted.
+    // committed before the reader's oldest interesting one, or by the writer
+    // of the version before, already seen committed by this reader:
+    // TRN_state_of's answers, taken without the call while nothing is
+    // precommitted.
     const int32_t writer = access->transaction;
-    if ((writer == 0 || writer < transaction->oldest) && writer != transaction->number &&
-        !TRN_any_precommitted(context->database))
+    const int32_t reader = transaction->number;
+    if (writer != reader && !TRN_any_precommitted(context->database) &&
+        (writer == 0 || writer < transaction->oldest ||
+         (writer == access->committed_writer && reader == access->committed_reader)))
         return TS_COMMITTED;
-    return TRN_state_of(context, transaction, access->transaction);
+    const TransactionState state = TRN_state_of(context, transaction, writer);
+    if (state == TS_COMMITTED) {
+        access->committed_writer = writer;
+        access->committed_reader = reader;
+    }
+    return state;
 }
 
 // The state of the version's writer as the transaction must see it; a stale

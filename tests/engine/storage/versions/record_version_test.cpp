@@ -957,3 +957,47 @@ TEST(RecordVersions, AScanKeepingItsPageSeesWhatAPlainScanSees) {
         v.commit(running);
     }
 }
+
+// A writer one reader saw committed is taken as committed for its next
+// versions without asking for its state again, and only by that reader: one
+// access walked in turn by a reader that began after the writer's commit
+// and by one that began before it gives each exactly its own snapshot,
+// never a running writer's rows, whatever the access saw last.
+TEST(RecordVersions, AWriterSeenCommittedIsSoOnlyForTheReaderThatSawIt) {
+    VersionHarness v(60);
+    auto image = [](int i) { return pattern_image(60, static_cast<char>('a' + i % 26)); };
+    // Older than the late writer and still running: the late writer stays
+    // above the oldest transaction the reader after it must ask about.
+    TransactionRecord* running = v.writer();
+    v.insert(running, image(40));
+    TransactionRecord* before = v.reader();
+    TransactionRecord* late = v.writer();
+    std::set<int32_t> late_rows;
+    for (int i = 0; i < 30; ++i)
+        late_rows.insert(v.insert(late, image(50 + i)));
+    const int32_t late_number = late->number;
+    v.commit(late);
+    TransactionRecord* after = v.reader();
+    ASSERT_GE(late_number, after->oldest);
+
+    RecordAccess rpb;
+    rpb.relation = v.relation();
+    int round = 0;
+    for (TransactionRecord* reader : {after, before, after, before}) {
+        SCOPED_TRACE(round++);
+        for (const uint16_t flags : {uint16_t{kRecScanKeepPage}, uint16_t{0}}) {
+            rpb.number = -1;
+            std::set<int32_t> seen;
+            while (REC_next(v.context(), &rpb, 0, reader, v.db()->permanent_pool, flags)) {
+                seen.insert(rpb.number);
+                EXPECT_EQ(std::vector<uint8_t>(rpb.record->data(), rpb.record->data() + 60),
+                          image(50 + static_cast<int>(std::distance(late_rows.begin(), late_rows.find(rpb.number)))));
+            }
+            EXPECT_EQ(seen, reader == before ? std::set<int32_t>{} : late_rows) << "flags " << flags;
+        }
+    }
+    BlockPool::release(rpb.record);
+    TRN_commit(v.context(), before, false);
+    TRN_commit(v.context(), after, false);
+    v.commit(running);
+}
