@@ -460,9 +460,15 @@ bool fetch(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchD
 [[gnu::always_inline]] inline bool fetch_keeping_page(EngineContext* context, KEX_REQ* request, StreamBlock* scan) {
     RecordAccess* access = request->record_access(scan->stream);
     const uint32_t* scan_flags = RSE_flags_of(request, scan);
-    if (context->quantum <= 0 && !context->inhibit_count && ENGSVC_reschedule_point_installed())
+    // count_quantum, with the kept page released first when the spent
+    // quantum reaches a reschedule point; without one installed the point
+    // does nothing, and is not called.
+    if (context->quantum <= 0 && !context->inhibit_count && ENGSVC_reschedule_point_installed()) [[unlikely]] {
         REC_release_kept_page(context, access);
-    count_quantum(context);
+        count_quantum(context);
+    } else if (context->quantum > SHRT_MIN) {
+        --context->quantum;
+    }
     if ((request->flags & REQ_flag_aborted) || !request->transaction || !(*scan_flags & kRsbOpen) ||
         (*scan_flags & kRsbSingularEnd)) {
         REC_release_kept_page(context, access);

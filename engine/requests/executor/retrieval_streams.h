@@ -50,7 +50,7 @@ bool RSE_fetch_sequential(EngineContext* context, KEX_REQ* request, StreamBlock*
     }
     if (access->window.flags & WIN_LARGE_SCAN)
         extra_scan |= kRecScanLarge;
-    return REC_next(context, access, source->stream, request->transaction, request->pool, extra_scan);
+    return REC_next_on_kept_page(context, access, request->transaction, request->pool, extra_scan);
 }
 void RSE_close_sequential(KEX_REQ* request, StreamBlock* source);
 

@@ -428,78 +428,6 @@ uint8_t* find_space(EngineContext* context, RecordAccess* rpb, uint32_t size, co
 
 namespace {
 
-// A line whose entry or record would reach outside the page is damage on
-// disk: it is reported, never read.
-// -> the line's entry, or an empty entry for an empty line.
-// The page size comes from the database of the window's buffer; a window
-// over a page outside the cache falls back to the current context's.
-uint32_t window_page_size(const PageWindow* window) {
-    if (window->buffer && window->buffer->database)
-        return window->buffer->database->page_size;
-    const EngineContext* context = ENG_current_context();
-    return context && context->database ? context->database->page_size : 0;
-}
-
-RecordPageLine checked_line(const RecordPage* data, uint32_t page_size, uint16_t line) {
-    const uint32_t lines_end = kDpgLineArray + 4u * data->count;
-    if (lines_end > page_size)
-        ERRS_raise_corruption(kDpgDamagedLine);
-    const RecordPageLine entry = data->lines()[line];
-    if (entry.offset && !DPG_line_sound(reinterpret_cast<const uint8_t*>(data), page_size, lines_end, entry))
-        ERRS_raise_corruption(kDpgDamagedLine);
-    return entry;
-}
-
-// Fills rpb from the header of line on page (page_number, page_size); false
-// when the line is empty or beyond the count.  Inline: a walk reads every
-// line through it.
-[[gnu::always_inline]] inline bool read_line(uint8_t* page, int32_t page_number, uint32_t page_size, uint16_t line,
-                                             RecordAccess* rpb) {
-    const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
-    if (line >= data->count)
-        return false;
-    const RecordPageLine entry = checked_line(data, page_size, line);
-    if (!entry.offset)
-        return false;
-    uint8_t* header = page + entry.offset;
-    const auto* stored = reinterpret_cast<const StoredContinuedHeader*>(header);
-    rpb->page = page_number;
-    rpb->line = line;
-    rpb->flags = stored->flags;
-    if (!(stored->flags & RECF_FRAGMENT)) {
-        rpb->transaction = stored->transaction;
-        rpb->back_page = stored->back_page;
-        rpb->back_line = stored->back_line;
-        rpb->format_number = stored->format;
-    }
-    if (stored->flags & RECF_CONTINUED) {
-        rpb->fragment_page = stored->fragment_page;
-        rpb->fragment_line = stored->fragment_line;
-        rpb->address = header + kDpgContinuedHeaderSize;
-        rpb->length = static_cast<uint16_t>(entry.length - kDpgContinuedHeaderSize);
-    } else {
-        rpb->fragment_page = 0;
-        rpb->fragment_line = 0;
-        rpb->address = header + kDpgRecordHeaderSize;
-        rpb->length = static_cast<uint16_t>(entry.length - kDpgRecordHeaderSize);
-    }
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
-// The line of `number` on the page a walk kept (rpb->walk_sequence), when
-// the number lies on that page.
-bool line_on_walk_page(const RecordAccess* rpb, uint32_t per_line, int64_t number, uint64_t* line) {
-    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
-    if (number < 0 || static_cast<uint64_t>(number) < first || static_cast<uint64_t>(number) - first >= per_line)
-        return false;
-    *line = static_cast<uint64_t>(number) - first;
-    return true;
-}
-
 // The data page a walk kept, fetched again for reading while it is
 // unchanged since, when `number` lies on it (*line: its line there): the
 // page held in rpb->window, or null with nothing held.  Without a latch
@@ -509,7 +437,7 @@ const RecordPage* fetch_kept_page(EngineContext* context, RecordAccess* rpb, uin
                                   uint64_t* line) {
     const int32_t kept = rpb->walk_page;
     RelationBlock* relation = rpb->relation;
-    if (!kept || !relation || !line_on_walk_page(rpb, per_line, number, line) ||
+    if (!kept || !relation || !DPG_line_on_walk_page(rpb, per_line, number, line) ||
         !DPG_page_vector_get(relation->pointer_pages, rpb->walk_pointer))
         return nullptr;
     PageWindow* window = &rpb->window;
@@ -540,7 +468,8 @@ enum class KeptLine {
         return KeptLine::unusable;
     PageWindow* window = &rpb->window;
     // The kept buffer is one of the context's database.
-    if (read_line(window->page, window->page_number, context->database->page_size, static_cast<uint16_t>(line), rpb))
+    if (DPG_read_page_line(window->page, window->page_number, context->database->page_size,
+                           static_cast<uint16_t>(line), rpb))
         return KeptLine::read;
     PCACHE_release_page(context, window);
     return KeptLine::empty;
@@ -599,27 +528,35 @@ bool locate_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
 
 using namespace dpg;
 
-namespace {
-
-bool is_primary(uint16_t flags) { return !(flags & (RECF_OLD_VERSION | RECF_FRAGMENT | RECF_BLOB)); }
-
-}  // namespace
-
 uint8_t* DPG_allocate_page(EngineContext* context, PageWindow* window) {
     PGSP_take_free_page(context, window);
     // journal the new page whole (write-ahead log only)
     return window->page;
 }
 
+namespace {
+
+// The page size comes from the database of the window's buffer; a window
+// over a page outside the cache falls back to the current context's.
+uint32_t window_page_size(const PageWindow* window) {
+    if (window->buffer && window->buffer->database)
+        return window->buffer->database->page_size;
+    const EngineContext* context = ENG_current_context();
+    return context && context->database ? context->database->page_size : 0;
+}
+
+}  // namespace
+
+void DPG_raise_damaged_line() { ERRS_raise_corruption(kDpgDamagedLine); }
 
 bool DPG_read_line(PageWindow* window, uint16_t line, RecordAccess* rpb) {
-    return read_line(window->page, window->page_number, window_page_size(window), line, rpb);
+    return DPG_read_page_line(window->page, window->page_number, window_page_size(window), line, rpb);
 }
 
 bool DPG_get_record(EngineContext* context, RecordAccess* rpb, int lock_level) {
     if (!locate_kept_or_through_pointer(context, rpb, lock_level))
         return false;
-    if (is_primary(rpb->flags))
+    if (DPG_is_primary(rpb->flags))
         return true;
     PCACHE_release_page(context, &rpb->window);
     return false;
@@ -685,20 +622,6 @@ void DPG_fetch_fragment(EngineContext* context, RecordAccess* rpb, int lock_leve
 
 namespace {
 
-// The lines of the walk's next page are loaded a few at each record of the
-// page before it, so that the loads overlap the records' work instead of
-// filling the processor's queue of loads all at once on entering a page.
-inline constexpr uint32_t kAheadLinesPerRecord = 2;
-
-[[gnu::always_inline]] inline void load_ahead(RecordAccess* rpb) {
-    const uint8_t* ahead = rpb->ahead;
-    if (ahead >= rpb->ahead_end)
-        return;
-    for (uint32_t i = 0; i < kAheadLinesPerRecord; ++i)
-        __builtin_prefetch(ahead + i * kPcacheProcessorLine);
-    rpb->ahead = ahead + kAheadLinesPerRecord * kPcacheProcessorLine;
-}
-
 // On entering data_page: its lines are loaded now unless the walk loaded
 // them all ahead, and next_page (0: none) is the page loaded ahead next.
 void enter_walk_page(EngineContext* context, RecordAccess* rpb, int32_t data_page, int32_t next_page) {
@@ -743,9 +666,10 @@ KeptPage next_on_kept_page(EngineContext* context, RecordAccess* rpb, uint32_t p
     if (backward && line >= data->count)
         line = static_cast<int64_t>(data->count) - 1;
     for (; backward ? line >= 0 : line < data->count; backward ? --line : ++line) {
-        if (read_line(window->page, kept, page_size, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
+        if (DPG_read_page_line(window->page, kept, page_size, static_cast<uint16_t>(line), rpb) &&
+            DPG_is_primary(rpb->flags)) {
             rpb->number = static_cast<int32_t>(first + static_cast<uint64_t>(line));
-            load_ahead(rpb);
+            DPG_load_ahead(rpb);
             return KeptPage::found;
         }
     }
@@ -764,34 +688,6 @@ int32_t next_slot_page(const RelationPointerPage* pointer, int64_t slot, bool ba
 }
 
 }  // namespace
-
-bool DPG_next_on_held_page(EngineContext* context, RecordAccess* rpb) {
-    PageWindow* window = &rpb->window;
-    const uint32_t per_line = per_data_page(context);
-    const PageBuffer* buffer = window->buffer;
-    uint64_t on_page = 0;
-    const bool held = buffer && buffer == rpb->walk_buffer && window->page_number == rpb->walk_page &&
-                      buffer->page_number == rpb->walk_page && buffer->sequence == rpb->walk_change &&
-                      line_on_walk_page(rpb, per_line, rpb->number, &on_page);
-    if (held) {
-        const RecordPage* data = record_page(window->page);
-        const uint32_t page_size = context->database->page_size;
-        const uint64_t first = static_cast<uint64_t>(rpb->number) - on_page;
-        for (uint32_t line = static_cast<uint32_t>(on_page) + 1; line < data->count; ++line) {
-            if (read_line(window->page, rpb->walk_page, page_size, static_cast<uint16_t>(line), rpb) &&
-                is_primary(rpb->flags)) {
-                rpb->number = static_cast<int32_t>(first + line);
-                load_ahead(rpb);
-                return true;
-            }
-        }
-    }
-    // A plain release: the walk looks at the page once more on its way to
-    // the next one and releases it there as it releases a page it passes.
-    if (buffer)
-        PCACHE_release_page(context, window);
-    return false;
-}
 
 bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, bool backward,
                      bool this_page_only) {
@@ -871,7 +767,7 @@ bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, 
                 if (backward && line >= data->count)
                     line = static_cast<int64_t>(data->count) - 1;
                 for (; backward ? line >= 0 : line < data->count; backward ? --line : ++line) {
-                    if (DPG_read_line(window, static_cast<uint16_t>(line), rpb) && is_primary(rpb->flags)) {
+                    if (DPG_read_line(window, static_cast<uint16_t>(line), rpb) && DPG_is_primary(rpb->flags)) {
                         rpb->number = static_cast<int32_t>(
                             (pointer_sequence * per_page + slot) * static_cast<int64_t>(per_line) + line);
                         rpb->walk_page = data_page;

@@ -152,13 +152,115 @@ bool DPG_get_record(EngineContext* context, RecordAccess* rpb, int lock_level);
 bool DPG_next_record(EngineContext* context, RecordAccess* rpb, int lock_level, bool backward,
                      bool this_page_only);
 
+// ---- the lines of a walk (inline: a walk reads every line through them) ----
+
+// Whether a line's flags make it a record's primary version (not an old
+// version, a fragment or a blob).
+inline bool DPG_is_primary(uint16_t flags) { return !(flags & (RECF_OLD_VERSION | RECF_FRAGMENT | RECF_BLOB)); }
+
+// Raises corruption 260: a line whose entry or record reaches outside its page.
+[[noreturn]] void DPG_raise_damaged_line();
+
+// Fills rpb from the header of line on page (page_number, page_size); false
+// when the line is empty or beyond the count.  A line whose entry or record
+// would reach outside the page is damage on disk: it is reported, never read.
+[[gnu::always_inline]] inline bool DPG_read_page_line(uint8_t* page, int32_t page_number, uint32_t page_size,
+                                                      uint16_t line, RecordAccess* rpb) {
+    const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
+    if (line >= data->count)
+        return false;
+    const uint32_t lines_end = kDpgLineArray + 4u * data->count;
+    if (lines_end > page_size)
+        DPG_raise_damaged_line();
+    const RecordPageLine entry = data->lines()[line];
+    if (!entry.offset)
+        return false;
+    if (!DPG_line_sound(page, page_size, lines_end, entry))
+        DPG_raise_damaged_line();
+    uint8_t* header = page + entry.offset;
+    const auto* stored = reinterpret_cast<const StoredContinuedHeader*>(header);
+    rpb->page = page_number;
+    rpb->line = line;
+    rpb->flags = stored->flags;
+    if (!(stored->flags & RECF_FRAGMENT)) {
+        rpb->transaction = stored->transaction;
+        rpb->back_page = stored->back_page;
+        rpb->back_line = stored->back_line;
+        rpb->format_number = stored->format;
+    }
+    if (stored->flags & RECF_CONTINUED) {
+        rpb->fragment_page = stored->fragment_page;
+        rpb->fragment_line = stored->fragment_line;
+        rpb->address = header + kDpgContinuedHeaderSize;
+        rpb->length = static_cast<uint16_t>(entry.length - kDpgContinuedHeaderSize);
+    } else {
+        rpb->fragment_page = 0;
+        rpb->fragment_line = 0;
+        rpb->address = header + kDpgRecordHeaderSize;
+        rpb->length = static_cast<uint16_t>(entry.length - kDpgRecordHeaderSize);
+    }
+    return true;
+}
+
+// The line of `number` on the page a walk kept (rpb->walk_sequence), when
+// the number lies on that page (per_line records to a page).
+inline bool DPG_line_on_walk_page(const RecordAccess* rpb, uint32_t per_line, int64_t number, uint64_t* line) {
+    const uint64_t first = uint64_t{rpb->walk_sequence} * per_line;
+    if (number < 0 || static_cast<uint64_t>(number) < first || static_cast<uint64_t>(number) - first >= per_line)
+        return false;
+    *line = static_cast<uint64_t>(number) - first;
+    return true;
+}
+
+// The lines of the walk's next page are loaded a few at each record of the
+// page before it, so that the loads overlap the records' work instead of
+// filling the processor's queue of loads all at once on entering a page.
+inline constexpr uint32_t kDpgAheadLinesPerRecord = 2;
+
+[[gnu::always_inline]] inline void DPG_load_ahead(RecordAccess* rpb) {
+    const uint8_t* ahead = rpb->ahead;
+    if (ahead >= rpb->ahead_end)
+        return;
+    for (uint32_t i = 0; i < kDpgAheadLinesPerRecord; ++i)
+        __builtin_prefetch(ahead + i * kPcacheProcessorLine);
+    rpb->ahead = ahead + kDpgAheadLinesPerRecord * kPcacheProcessorLine;
+}
+
 // A forward walk whose page is still held for reading from the record found
 // last (rpb->window, kept since then with the engine never left): moves to
 // the next record with a primary version on that page, the page held.
 // False, the page released, when the page has no further one or the window
 // no longer holds the walk's page as it was; DPG_next_record then goes on
-// from the page as it goes on from an unheld one.
-bool DPG_next_on_held_page(EngineContext* context, RecordAccess* rpb);
+// from the page as it goes on from an unheld one.  Inline: a scan that
+// keeps its page takes every record of the page through it.
+[[gnu::always_inline]] inline bool DPG_next_on_held_page(EngineContext* context, RecordAccess* rpb) {
+    PageWindow* window = &rpb->window;
+    const PageBuffer* buffer = window->buffer;
+    const DatabaseRecord* database = context->database;
+    const uint32_t per_line = database->records_per_page;  // 0 until the walk's first page computed it
+    uint64_t on_page = 0;
+    if (buffer && buffer == rpb->walk_buffer && buffer->sequence == rpb->walk_change &&
+        window->page_number == rpb->walk_page && buffer->page_number == rpb->walk_page && per_line &&
+        DPG_line_on_walk_page(rpb, per_line, rpb->number, &on_page)) {
+        uint8_t* page = window->page;
+        const RecordPage* data = reinterpret_cast<const RecordPage*>(page);
+        const uint32_t page_size = database->page_size;
+        const uint64_t first = static_cast<uint64_t>(rpb->number) - on_page;
+        for (uint32_t line = static_cast<uint32_t>(on_page) + 1; line < data->count; ++line) {
+            if (DPG_read_page_line(page, rpb->walk_page, page_size, static_cast<uint16_t>(line), rpb) &&
+                DPG_is_primary(rpb->flags)) {
+                rpb->number = static_cast<int32_t>(first + line);
+                DPG_load_ahead(rpb);
+                return true;
+            }
+        }
+    }
+    // A plain release: the walk looks at the page once more on its way to
+    // the next one and releases it there as it releases a page it passes.
+    if (buffer)
+        PCACHE_release_page(context, window);
+    return false;
+}
 
 // Fetches rpb->page and reads rpb->line: true with the page held, false
 // (page released) when the line is empty.

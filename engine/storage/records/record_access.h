@@ -90,6 +90,12 @@ struct RecordAccess {
     // as far as its first prefix_length bytes (0: always whole); see REC_next.
     const RecordFormat* prefix_format = nullptr;
     uint16_t prefix_length = 0;
+    // The last writer the transaction numbered committed_reader was found to
+    // see committed (0: none).  A committed writer stays so for that reader,
+    // so its next version is judged without asking for its state again
+    // (REC_writer_known_committed).
+    int32_t committed_writer = 0;
+    int32_t committed_reader = 0;
     PageWindow window;              // the data page while positioned
 };
 

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Kolvane {
 
@@ -117,12 +118,127 @@ size_t SQZ_compress_prefix(const CompressionControl& control, const uint8_t* sou
 // image's end.
 uint8_t* SQZ_decompress(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end);
 
+// The expansion both decompressions share, inline for the prefix read a
+// scan makes at every record it tests.
+namespace sqz {
+
+// Bugcheck 179: a run that passes the output's or the image's end.
+[[noreturn]] void raise_damaged_image();
+
+// Short runs are the common case in a record image (a few bytes between
+// runs of nulls or blanks); a library call per run costs more than the run,
+// so up to 16 bytes are written as two overlapping fixed-size stores that
+// cover exactly count bytes and nothing past them.
+[[gnu::always_inline]] inline void copy_short(uint8_t* output, const uint8_t* source, size_t count) {
+    if (count >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, source, 8);
+        std::memcpy(&tail, source + count - 8, 8);
+        std::memcpy(output, &head, 8);
+        std::memcpy(output + count - 8, &tail, 8);
+    } else if (count >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, source, 4);
+        std::memcpy(&tail, source + count - 4, 4);
+        std::memcpy(output, &head, 4);
+        std::memcpy(output + count - 4, &tail, 4);
+    } else {
+        output[0] = source[0];
+        output[count / 2] = source[count / 2];
+        output[count - 1] = source[count - 1];
+    }
+}
+
+[[gnu::always_inline]] inline void fill_short(uint8_t* output, uint8_t byte, size_t count) {
+    if (count >= 8) {
+        const uint64_t pattern = 0x0101010101010101ull * byte;
+        std::memcpy(output, &pattern, 8);
+        std::memcpy(output + count - 8, &pattern, 8);
+    } else if (count >= 4) {
+        const uint32_t pattern = 0x01010101u * byte;
+        std::memcpy(output, &pattern, 4);
+        std::memcpy(output + count - 4, &pattern, 4);
+    } else {
+        output[0] = byte;
+        output[count / 2] = byte;
+        output[count - 1] = byte;
+    }
+}
+
+inline constexpr size_t kShortRun = 16;
+
+// Longer runs (up to 128 bytes, the longest a control byte counts) are
+// written 8 bytes at a time, the last store overlapping the one before it:
+// the library's string instructions take longer to start than such a run
+// takes to write.
+inline void copy_long(uint8_t* output, const uint8_t* source, size_t count) {
+    uint64_t word;
+    for (size_t done = 0; done + 8 < count; done += 8) {
+        std::memcpy(&word, source + done, 8);
+        std::memcpy(output + done, &word, 8);
+    }
+    std::memcpy(&word, source + count - 8, 8);
+    std::memcpy(output + count - 8, &word, 8);
+}
+
+inline void fill_long(uint8_t* output, uint8_t byte, size_t count) {
+    const uint64_t pattern = 0x0101010101010101ull * byte;
+    for (size_t done = 0; done + 8 < count; done += 8)
+        std::memcpy(output + done, &pattern, 8);
+    std::memcpy(output + count - 8, &pattern, 8);
+}
+
+
+
+// Expands runs of image into output..output_end; with Prefix it stops at the
+// first run boundary at or past stop.  Every run is checked against both
+// ends before a byte is touched.
+template <bool Prefix>
+[[gnu::always_inline]] inline uint8_t* expand(const uint8_t* image, size_t length, uint8_t* output,
+                                              const uint8_t* output_end, const uint8_t* stop) {
+    const uint8_t* const end = image + length;
+    if (output > output_end)
+        raise_damaged_image();
+    while (image < end) {
+        if (Prefix && output >= stop)
+            break;
+        const int c = static_cast<int8_t>(*image++);
+        if (c < 0) {
+            const size_t count = static_cast<size_t>(-c);
+            if (image == end || count > static_cast<size_t>(output_end - output))
+                raise_damaged_image();
+            if (count <= kShortRun)
+                fill_short(output, *image++, count);
+            else
+                fill_long(output, *image++, count);
+            output += count;
+        } else if (c > 0) {
+            const size_t count = static_cast<size_t>(c);
+            if (count > static_cast<size_t>(end - image) || count > static_cast<size_t>(output_end - output))
+                raise_damaged_image();
+            if (count <= kShortRun)
+                copy_short(output, image, count);
+            else
+                copy_long(output, image, count);
+            output += count;
+            image += count;
+        }
+        // c == 0: an empty run (padding)
+    }
+    return output;
+}
+
+}  // namespace sqz
+
 // SQZ_decompress stopped at the first run boundary at or past want bytes of
 // output (or at the image's end, whichever comes first): the runs it
 // expands get the same checks, and nothing past the image, the output's end
 // or that run is read or written.  -> the end of the expanded data.
-uint8_t* SQZ_decompress_prefix(const uint8_t* image, size_t length, uint8_t* output, const uint8_t* output_end,
-                               size_t want);
+[[gnu::always_inline]] inline uint8_t* SQZ_decompress_prefix(const uint8_t* image, size_t length, uint8_t* output,
+                                                             const uint8_t* output_end, size_t want) {
+    const size_t room = static_cast<size_t>(output_end > output ? output_end - output : 0);
+    return sqz::expand<true>(image, length, output, output_end, output + (want < room ? want : room));
+}
 
 // Releases a chain of pool blocks starting at block (the second block of a
 // control list); null is ignored.

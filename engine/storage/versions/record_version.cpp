@@ -51,13 +51,19 @@ bool refetch(EngineContext* context, RecordAccess* access) {
         PAGE_raise_damaged(page, PageDamage::version_transaction);
     }
     // Most versions a read meets were written by a transaction that ended
-    // committed before the reader's oldest interesting one: TRN_state_of's
-    // first answers, taken without the call while nothing is precommitted.
-    const int32_t writer = access->transaction;
-    if ((writer == 0 || writer < transaction->oldest) && writer != transaction->number &&
-        !TRN_any_precommitted(context->database))
+    // committed before the reader's oldest interesting one, or by the writer
+    // of the version before, already seen committed by this reader:
+    // TRN_state_of's answers, taken without the call while nothing is
+    // precommitted.
+    if (REC_writer_known_committed(context->database, transaction, access))
         return TS_COMMITTED;
-    return TRN_state_of(context, transaction, access->transaction);
+    const int32_t writer = access->transaction;
+    const TransactionState state = TRN_state_of(context, transaction, writer);
+    if (state == TS_COMMITTED) {
+        access->committed_writer = writer;
+        access->committed_reader = transaction->number;
+    }
+    return state;
 }
 
 // The state of the version's writer as the transaction must see it; a stale
@@ -402,6 +408,24 @@ bool REC_next(EngineContext* context, RecordAccess* access, int stream, Transact
     }
     if (pool)
         REC_read_version_data(context, access, pool);
+    REC_count_operation(context, kRecCountSequentialRead, access->relation, false);
+    return true;
+}
+
+bool REC_next_after_held_line(EngineContext* context, RecordAccess* access, TransactionRecord* transaction,
+                              BlockPool* pool, uint16_t scan_flags) {
+    TransactionState state;
+    if (primary_is_visible(context, access, transaction, &state)) {
+        if (REC_read_version_prefix(context, access, pool)) {
+            access->access_flags |= RAF_PAGE_KEPT;
+            REC_count_operation(context, kRecCountSequentialRead, access->relation, false);
+            return true;
+        }
+    } else if (!choose_among_versions(context, access, transaction, pool, false, state)) {
+        // Nothing visible (nothing held): the walk goes on from this record.
+        return REC_next(context, access, 0, transaction, pool, scan_flags);
+    }
+    REC_read_version_data(context, access, pool);
     REC_count_operation(context, kRecCountSequentialRead, access->relation, false);
     return true;
 }

@@ -57,7 +57,9 @@
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/metadata_records.h"
 #include "engine/shared/objects/transaction_record.h"
+#include "engine/storage/records/data_page.h"
 #include "engine/storage/records/record_access.h"
+#include "engine/storage/transactions/transaction_inventory.h"
 #include "engine/storage/versions/version_data.h"
 
 namespace Kolvane {
@@ -92,6 +94,58 @@ bool REC_get(EngineContext* context, RecordAccess* access, int stream, Transacti
 // wait, or give the engine up.
 bool REC_next(EngineContext* context, RecordAccess* access, int stream, TransactionRecord* transaction,
               BlockPool* pool, uint16_t scan_flags);
+
+// Whether the transaction sees the writer of the version at hand as
+// committed by what it knows without TRN_state_of: a writer below its
+// oldest interesting transaction (or 0), or the writer access last saw
+// committed for this same transaction (a committed writer never changes
+// state).  False: ask TRN_state_of.  Never true while a transaction is
+// precommitted, nor for the transaction's own versions.
+[[gnu::always_inline]] inline bool REC_writer_known_committed(const DatabaseRecord* database,
+                                                              const TransactionRecord* transaction,
+                                                              const RecordAccess* access) {
+    const int32_t writer = access->transaction;
+    const int32_t reader = transaction->number;
+    return writer != reader && !TRN_any_precommitted(database) &&
+           (writer == 0 || writer < transaction->oldest ||
+            (writer == access->committed_writer && reader == access->committed_reader));
+}
+
+// REC_next's step past a version the scan read on its held page and let go
+// of without leaving the engine: the version at hand (its page held) is
+// judged the general way and read, or the walk goes on.  Out of line.
+bool REC_next_after_held_line(EngineContext* context, RecordAccess* access, TransactionRecord* transaction,
+                              BlockPool* pool, uint16_t scan_flags);
+
+// REC_next, with the common step of a scan that keeps its page inline: the
+// next line of the held page whose primary version is plainly visible (a
+// writer known committed, not deleted, damaged or stale, and no back
+// version the transaction may need) is read on the page as far as its
+// prefix and the page stays kept.  Every other case is REC_next's.
+[[gnu::always_inline]] inline bool REC_next_on_kept_page(EngineContext* context, RecordAccess* access,
+                                                         TransactionRecord* transaction, BlockPool* pool,
+                                                         uint16_t scan_flags) {
+    if ((access->access_flags & (RAF_PAGE_KEPT | RAF_FOR_UPDATE)) != RAF_PAGE_KEPT ||
+        (scan_flags & ~kRecScanLarge) != kRecScanKeepPage || !pool)
+        return REC_next(context, access, 0, transaction, pool, scan_flags);
+    if (scan_flags & kRecScanLarge)
+        access->window.flags |= WIN_LARGE_SCAN;
+    access->access_flags &= static_cast<uint16_t>(~(RAF_PAGE_KEPT | RAF_PREFIX));
+    if (!DPG_next_on_held_page(context, access))
+        return REC_next(context, access, 0, transaction, pool, scan_flags);
+    access->prior = nullptr;  // a primary version is never a differences version
+    const DatabaseRecord* database = context->database;
+    const int32_t writer = access->transaction;
+    if (writer >= 0 && writer <= database->next_transaction &&
+        !(access->flags & (RECF_DELETED | RECF_DAMAGED | RECF_STALE)) &&
+        (!access->back_page || writer >= transaction->oldest_snapshot) &&
+        REC_writer_known_committed(database, transaction, access) && REC_read_version_prefix(context, access, pool)) {
+        access->access_flags |= RAF_PAGE_KEPT;
+        REC_count_operation(context, kRecCountSequentialRead, access->relation, false);
+        return true;
+    }
+    return REC_next_after_held_line(context, access, transaction, pool, scan_flags);
+}
 
 // Releases the page REC_next kept (RAF_PAGE_KEPT); nothing when none is
 // kept.  After an error (whose raising dropped the thread's latches) it

@@ -81,7 +81,8 @@ void REC_count_operation_general(EngineContext* context, int kind, RelationBlock
 // Counts one operation of kind on relation for the context's attachment
 // (decrement: takes one back; a count never goes below 0).  A count into a
 // vector already long enough is done inline: it happens once per record read.
-inline void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation, bool decrement) {
+[[gnu::always_inline]] inline void REC_count_operation(EngineContext* context, int kind, RelationBlock* relation,
+                                                     bool decrement) {
     const AttachmentRecord* attachment = context->attachment;
     if (attachment && relation && !decrement && kind >= 0 && kind < kRecCountKinds) {
         RecordOperationCounters* counters = attachment->operation_counters;

@@ -853,8 +853,10 @@ TEST(RecordVersions, AVersionReadAsFarAsAPrefixIsCheckedWhenCompleted) {
 // Between two steps it holds the page of the record just read or nothing,
 // and nothing once it ends.
 TEST(RecordVersions, AScanKeepingItsPageSeesWhatAPlainScanSees) {
+    // REC_next itself, and its inline step on a kept page.
+    for (const bool inline_step : {false, true})
     for (const uint16_t length : {uint16_t{60}, uint16_t{3000}}) {
-        SCOPED_TRACE(length);
+        SCOPED_TRACE(testing::Message() << length << (inline_step ? " inline" : ""));
         VersionHarness v(length);
         auto image = [&](int i) { return pattern_image(length, static_cast<char>('a' + i % 26)); };
         std::vector<int32_t> numbers;
@@ -872,6 +874,11 @@ TEST(RecordVersions, AScanKeepingItsPageSeesWhatAPlainScanSees) {
         v.kill(dead);
 
         TransactionRecord* reader = v.reader();
+        auto next_keeping = [&](RecordAccess* access) {
+            BlockPool* pool = v.db()->permanent_pool;
+            return inline_step ? REC_next_on_kept_page(v.context(), access, reader, pool, kRecScanKeepPage)
+                               : REC_next(v.context(), access, 0, reader, pool, kRecScanKeepPage);
+        };
         TransactionRecord* later = v.writer();
         for (int i = 1; i < 40; i += 6)
             v.modify(later, numbers[i], image(70), i % 4 == 1);
@@ -889,7 +896,7 @@ TEST(RecordVersions, AScanKeepingItsPageSeesWhatAPlainScanSees) {
             return held;
         };
         int steps_on_kept_pages = 0;
-        while (REC_next(v.context(), &rpb, 0, reader, v.db()->permanent_pool, kRecScanKeepPage)) {
+        while (next_keeping(&rpb)) {
             kept[rpb.number] = std::vector<uint8_t>(rpb.record->data(), rpb.record->data() + length);
             if (rpb.access_flags & RAF_PAGE_KEPT) {
                 ++steps_on_kept_pages;
@@ -915,7 +922,7 @@ TEST(RecordVersions, AScanKeepingItsPageSeesWhatAPlainScanSees) {
         RecordAccess part;
         part.relation = v.relation();
         size_t seen = 0;
-        while (REC_next(v.context(), &part, 0, reader, v.db()->permanent_pool, kRecScanKeepPage)) {
+        while (next_keeping(&part)) {
             ++seen;
             if (seen % 2)
                 REC_release_kept_page(v.context(), &part);
@@ -932,7 +939,7 @@ TEST(RecordVersions, AScanKeepingItsPageSeesWhatAPlainScanSees) {
         prefixed.prefix_length = 10;
         std::map<int32_t, std::vector<uint8_t>> completed;
         int prefix_reads = 0;
-        while (REC_next(v.context(), &prefixed, 0, reader, v.db()->permanent_pool, kRecScanKeepPage)) {
+        while (next_keeping(&prefixed)) {
             prefixed.prefix_format = prefixed.record->format;
             const std::vector<uint8_t>& whole = plain.at(prefixed.number);
             if (prefixed.access_flags & RAF_PREFIX) {
@@ -956,4 +963,67 @@ TEST(RecordVersions, AScanKeepingItsPageSeesWhatAPlainScanSees) {
         TRN_commit(v.context(), reader, false);
         v.commit(running);
     }
+}
+
+// A writer one reader saw committed is taken as committed for its next
+// versions without asking for its state again, and only by that reader: one
+// access walked in turn by a reader that began after the writer's commit
+// and by one that began before it gives each exactly its own snapshot,
+// never a running writer's rows, whatever the access saw last.  The writer
+// also replaced some older records and erased the ones between, so that a
+// deleted stub follows a row the scan kept, by the same known writer.
+TEST(RecordVersions, AWriterSeenCommittedIsSoOnlyForTheReaderThatSawIt) {
+    VersionHarness v(60);
+    auto image = [](int i) { return pattern_image(60, static_cast<char>('a' + i % 26)); };
+    TransactionRecord* early = v.writer();
+    std::vector<int32_t> early_rows;
+    for (int i = 0; i < 10; ++i)
+        early_rows.push_back(v.insert(early, image(i)));
+    v.commit(early);
+    // Older than the late writer and still running: the late writer stays
+    // above the oldest transaction the reader after it must ask about.
+    TransactionRecord* running = v.writer();
+    v.insert(running, image(40));
+    TransactionRecord* before = v.reader();
+    TransactionRecord* late = v.writer();
+    for (int i = 0; i < 10; ++i) {
+        if (i % 2)
+            v.erase(late, early_rows[i]);
+        else
+            v.modify(late, early_rows[i], image(20 + i), i % 4 == 0);
+    }
+    std::set<int32_t> late_rows;
+    for (int i = 0; i < 30; ++i)
+        late_rows.insert(v.insert(late, image(50 + i)));
+    const int32_t late_number = late->number;
+    v.commit(late);
+    TransactionRecord* after = v.reader();
+    ASSERT_GE(late_number, after->oldest);
+
+    const auto expected_before = v.scan(before);
+    const auto expected_after = v.scan(after);
+    ASSERT_EQ(expected_before.size(), 10u);
+    ASSERT_EQ(expected_after.size(), 35u);
+    for (const int32_t number : late_rows) {
+        EXPECT_FALSE(expected_before.count(number));
+        EXPECT_TRUE(expected_after.count(number));
+    }
+
+    RecordAccess rpb;
+    rpb.relation = v.relation();
+    int round = 0;
+    for (TransactionRecord* reader : {after, before, after, before}) {
+        SCOPED_TRACE(round++);
+        for (const uint16_t flags : {uint16_t{kRecScanKeepPage}, uint16_t{0}}) {
+            rpb.number = -1;
+            std::map<int32_t, std::vector<uint8_t>> seen;
+            while (REC_next_on_kept_page(v.context(), &rpb, reader, v.db()->permanent_pool, flags))
+                seen[rpb.number] = std::vector<uint8_t>(rpb.record->data(), rpb.record->data() + 60);
+            EXPECT_EQ(seen, reader == before ? expected_before : expected_after) << "flags " << flags;
+        }
+    }
+    BlockPool::release(rpb.record);
+    TRN_commit(v.context(), before, false);
+    TRN_commit(v.context(), after, false);
+    v.commit(running);
 }
