@@ -32,6 +32,30 @@ void expect_no_latches(PageCacheControl* cache) {
     }
 }
 
+// A page read once and let go: its buffer and the page's change sequence
+// as the reader saw them.
+struct SeenPage {
+    PageBuffer* buffer = nullptr;
+    uint32_t sequence = 0;
+};
+
+void read_and_release(CacheHarness& cache, int32_t number, SeenPage* seen) {
+    PageWindow window;
+    window.page_number = number;
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
+    seen->buffer = window.buffer;
+    seen->sequence = PCACHE_page_sequence(&window);
+    PCACHE_release_page(cache.context(), &window);
+}
+
+// Pages from up to (not including) to read once each: their buffers stand
+// before every buffer read earlier in the LRU order.
+void read_pages_once(CacheHarness& cache, int32_t from, int32_t to) {
+    SeenPage seen;
+    for (int32_t number = from; number < to; ++number)
+        ASSERT_NO_FATAL_FAILURE(read_and_release(cache, number, &seen));
+}
+
 }  // namespace
 
 TEST(PageCacheFetch, WrongPageTypeIsCorruptionAndLeavesNoLatch) {
@@ -608,12 +632,10 @@ TEST(PageCacheFetch, ComingBackToAnUnchangedPageTakesAndGivesBackOneGrant) {
         CacheHarness cache(50);
         cache.write_pages(3, 60);
         WorkerContext other(cache.harness);
-        PageWindow window;
-        window.page_number = 5;
-        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
-        PageBuffer* buffer = window.buffer;
-        const uint32_t sequence = PCACHE_page_sequence(&window);
-        PCACHE_release_page(cache.context(), &window);
+        SeenPage seen;
+        ASSERT_NO_FATAL_FAILURE(read_and_release(cache, 5, &seen));
+        PageBuffer* buffer = seen.buffer;
+        const uint32_t sequence = seen.sequence;
         EXPECT_EQ(buffer->use_count, 0);
         EXPECT_EQ(PCACHE_latch_grants_of(buffer, cache.context()), 0);
 
@@ -642,12 +664,7 @@ TEST(PageCacheFetch, ComingBackToAnUnchangedPageTakesAndGivesBackOneGrant) {
             case Between::taken_for_other:
                 // Every other page read once: the least recently used buffer,
                 // page 5's, goes to a page beyond them.
-                for (int32_t number = 6; number < 60; ++number) {
-                    PageWindow passing;
-                    passing.page_number = number;
-                    ASSERT_NE(PCACHE_fetch_page(cache.context(), &passing, kPcacheLevelRead, PT_DATA), nullptr);
-                    PCACHE_release_page(cache.context(), &passing);
-                }
+                ASSERT_NO_FATAL_FAILURE(read_pages_once(cache, 6, 60));
                 ASSERT_EQ(PCACHE_find_buffer(cache.cache(), 5), nullptr);
                 break;
             case Between::must_read:
@@ -701,12 +718,10 @@ TEST(PageCacheFetch, ComingBackToAnUnchangedPageKeepsTheFetchRules) {
         SCOPED_TRACE(c.name);
         CacheHarness cache(50);
         cache.write_pages(3, 60);
-        PageWindow window;
-        window.page_number = 5;
-        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelRead, PT_DATA), nullptr);
-        PageBuffer* buffer = window.buffer;
-        const uint32_t sequence = PCACHE_page_sequence(&window);
-        PCACHE_release_page(cache.context(), &window);
+        SeenPage seen;
+        ASSERT_NO_FATAL_FAILURE(read_and_release(cache, 5, &seen));
+        PageBuffer* buffer = seen.buffer;
+        const uint32_t sequence = seen.sequence;
 
         PageWindow back;
         uint8_t type = PT_DATA;
@@ -725,12 +740,7 @@ TEST(PageCacheFetch, ComingBackToAnUnchangedPageKeepsTheFetchRules) {
                 break;
             case Setup::behind_front:
                 // Every other page read once: page 5's buffer stands behind them.
-                for (int32_t number = 6; number < 40; ++number) {
-                    PageWindow passing;
-                    passing.page_number = number;
-                    ASSERT_NE(PCACHE_fetch_page(cache.context(), &passing, kPcacheLevelRead, PT_DATA), nullptr);
-                    PCACHE_release_page(cache.context(), &passing);
-                }
+                ASSERT_NO_FATAL_FAILURE(read_pages_once(cache, 6, 40));
                 ASSERT_EQ(PCACHE_find_buffer(cache.cache(), 5), buffer);
                 break;
             case Setup::sent_to_end:
