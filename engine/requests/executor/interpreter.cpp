@@ -72,7 +72,7 @@ struct Walk {
     EngineContext* context;
     KEX_REQ* request;
     TransactionRecord* transaction;
-    bool system;              // the system transaction: no savepoints
+    bool system;              // no savepoints: the system transaction, or a request that changes nothing
     int32_t entry_savepoint;  // the newest savepoint's number at entry (0: none)
     bool error = false;       // an error is being unwound
     // That error, thrown again at the end; written by start_unwinding
@@ -586,9 +586,12 @@ TreeNode* EXE_looper(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     context->default_pool = request->pool;
     context->transaction = request->transaction;
 
+    // A request that changes nothing runs under no savepoint of its own, so
+    // the walk has none to undo: those below belong to its caller.
     TransactionRecord* transaction = request->transaction;
     Walk walk(context, request, transaction,
-              (transaction->flags & TRF_SYSTEM) || transaction == context->database->system_transaction,
+              EXE_runs_without_savepoint(request) || (transaction->flags & TRF_SYSTEM) ||
+                  transaction == context->database->system_transaction,
               transaction->savepoints ? transaction->savepoints->number : 0);
     request->run_time.records_affected = 0;
 

@@ -531,13 +531,6 @@ TEST_F(Interpreter, ErrorInsideAForClosesItsStream) {
     commit(transaction);
 }
 
-// A reschedule point that reports a cancel, for the next test.
-bool cancelling_point(EngineContext*, int16_t, bool raise) {
-    if (raise)
-        ERRS_post_error(qel_cancelled);
-    return true;
-}
-
 // The quantum is counted per node evaluated; a cancel reported at the
 // reschedule point unwinds the request like any error.
 TEST_F(Interpreter, CancelAtTheReschedulePointUnwindsTheRequest) {
