@@ -23,7 +23,10 @@
 //   2. Every run (start or resume) outside the system transaction happens
 //      under a savepoint of its own; when the run leaves it unused (no
 //      statement under it) and it is still the newest, it is released, so
-//      the request's changes join the savepoint below.
+//      the request's changes join the savepoint below.  A request judged at
+//      its first start to change nothing (judge_savepoint_use) runs under
+//      none: there is nothing to release or undo, and each run ends with
+//      the budget check that the release of an empty savepoint makes.
 //   3. A run that fails leaves the request inactive with every record
 //      stream of the request closed (KEX_REQ::loop_sources).
 
