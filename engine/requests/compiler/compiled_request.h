@@ -83,6 +83,10 @@ struct RequestRunTime {
     int32_t label = 0;               // the label a node_leave looks for (0: unwinding an error)
     Savepoint* own_savepoints = nullptr;  // REQF_OWN_SAVEPOINTS requests
     int32_t first_savepoint = 0;     // number of the savepoint its start made (0: none)
+    // Whether its runs need savepoints of their own, judged by the executor
+    // at the first start: 0 not yet judged, 1 it changes nothing and runs
+    // under none, 2 every run makes one.
+    uint8_t savepoint_use = 0;
     int32_t trigger_action = 0;      // 1 store, 2 modify, 3 erase (trigger requests)
     int32_t operation = 0;           // RequestOperation (executor.h)
     int16_t error_kind = 0;          // last error: 1 SQL code, 2 status code, 3 exception

@@ -63,6 +63,18 @@ inline constexpr uint32_t REQF_OWN_SAVEPOINTS = 0x1000;               // keeps i
 inline constexpr uint32_t REQF_IGNORE_PERMISSIONS = kRequestIgnoreAccess;  // 0x40000
 inline constexpr uint32_t REQF_IN_HANDLER = 0x100000;                 // an error handler is being run
 
+// RequestRunTime::savepoint_use: whether the request's runs need
+// savepoints of their own (judged at its first start).
+inline constexpr uint8_t kSavepointUseUnjudged = 0;
+inline constexpr uint8_t kSavepointUseNone = 1;  // it changes nothing: its runs make none
+inline constexpr uint8_t kSavepointUseRuns = 2;  // every run makes one
+
+// A run of the request works under no savepoint of its own: it changes
+// nothing (judged at its start) and does not keep its savepoints apart.
+inline bool EXE_runs_without_savepoint(const KEX_REQ* request) {
+    return request->run_time.savepoint_use == kSavepointUseNone && !(request->flags & REQF_OWN_SAVEPOINTS);
+}
+
 // First-relation flags (RequestRunTime::first_relation_flags).
 inline constexpr uint16_t kFirstStore = 0x1;
 inline constexpr uint16_t kFirstModify = 0x2;

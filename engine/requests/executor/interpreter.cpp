@@ -72,7 +72,7 @@ struct Walk {
     EngineContext* context;
     KEX_REQ* request;
     TransactionRecord* transaction;
-    bool system;              // the system transaction: no savepoints
+    bool system;              // no savepoints: the system transaction, or a request that changes nothing
     int32_t entry_savepoint;  // the newest savepoint's number at entry (0: none)
     bool error = false;       // an error is being unwound
     // That error, thrown again at the end; written by start_unwinding
@@ -539,6 +539,51 @@ void count_quantum(EngineContext* context) {
         context->quantum = kExeQuantum;
 }
 
+// The row cycle of a loop whose body sends each row: resumed at the send
+// (REQ_PROCEED) under a node_for without a stall, whose statement fills
+// the message with assignments.  The cycle takes the steps the walk would
+// take one by one: back to the loop, the next record, down into the send
+// and its assignments (each entered with REQ_EVALUATE counts a step of the
+// quantum), and the suspension at the send; or, at the end of the records,
+// the loop's close and the way up.  node follows each step before it is
+// taken, so an error is unwound from the node the walk would have been
+// at.  -> false (nothing done) for any other shape.
+bool send_next_row(EngineContext* context, KEX_REQ* request, TreeNode*& node) {
+    TreeNode* send = node;
+    TreeNode* loop = send->parent;
+    TreeNode* fill = send->node(0);
+    if (!loop || loop->kind != node_for || loop->count < 2 || loop->node(1) != send ||
+        (loop->count > 2 && loop->node(2)) || loop->length <= 3 || !loop->object(3) || !fill ||
+        fill->parent != send || (fill->kind != node_assignment_list && fill->kind != node_assignment))
+        return false;
+    auto* source = static_cast<StreamBlock*>(loop->object(3));
+    // The send goes up to its loop, which fetches.
+    operation(request) = REQ_RETURN;
+    node = loop;
+    if (!RSE_get_record(context, source)) {
+        RSE_close(context, source);
+        node = up(request, loop);
+        return true;
+    }
+    operation(request) = REQ_EVALUATE;
+    node = send;
+    if (request->flags & REQF_STALLED)
+        return true;
+    count_quantum(context);
+    node = fill;
+    count_quantum(context);
+    if (fill->kind == node_assignment_list)
+        EXE_assignment_list(context, fill);
+    else
+        EXE_assignment(context, fill);
+    operation(request) = REQ_RETURN;
+    node = send;
+    if (request->flags & REQF_STALLED)
+        return true;
+    node = EXE_send_node(context, send);
+    return true;
+}
+
 // A node failed: its statement's savepoint is undone and the walk unwinds
 // from the node.
 void start_unwinding(Walk& walk) {
@@ -586,16 +631,22 @@ TreeNode* EXE_looper(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     context->default_pool = request->pool;
     context->transaction = request->transaction;
 
+    // A request that changes nothing runs under no savepoint of its own, so
+    // the walk has none to undo: those below belong to its caller.
     TransactionRecord* transaction = request->transaction;
     Walk walk(context, request, transaction,
-              (transaction->flags & TRF_SYSTEM) || transaction == context->database->system_transaction,
+              EXE_runs_without_savepoint(request) || (transaction->flags & TRF_SYSTEM) ||
+                  transaction == context->database->system_transaction,
               transaction->savepoints ? transaction->savepoints->number : 0);
     request->run_time.records_affected = 0;
 
     while (node && !(request->flags & REQF_STALLED)) {
         try {
-            if (operation(request) == REQ_EVALUATE)
+            const int32_t op = operation(request);
+            if (op == REQ_EVALUATE)
                 count_quantum(context);
+            else if (op == REQ_PROCEED && node->kind == node_send && send_next_row(context, request, node))
+                continue;
             node = step(walk, node);
         } catch (const status_exception&) {
             if (walk.error || ERRS_database_bugchecked(context->database)) {

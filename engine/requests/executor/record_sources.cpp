@@ -231,7 +231,7 @@ WholeBooleanPlan* whole_plan(KEX_REQ* request, StreamBlock* source) {
     return plan->state == kWholeReady ? plan : nullptr;
 }
 
-bool fetch_boolean(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
+[[gnu::noinline]] bool fetch_boolean(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
     TreeNode* boolean = source->arguments[0].node;
     if (direction == FetchDirection::next && (*RSE_flags_of(request, source) & kRsbBooleanOnPage) &&
         !(request->flags & (REQ_ANY | REQ_ALL)))
@@ -289,7 +289,7 @@ void open_counted(EngineContext* context, KEX_REQ* request, StreamBlock* source)
     RSE_open(context, source->next);
 }
 
-bool fetch_first(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
+[[gnu::noinline]] bool fetch_first(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
     int64_t& count = impure_as<CountImpure>(request, source)->count;
     switch (direction) {
     case FetchDirection::next:
@@ -308,7 +308,7 @@ bool fetch_first(EngineContext* context, KEX_REQ* request, StreamBlock* source, 
     return false;
 }
 
-bool fetch_skip(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
+[[gnu::noinline]] bool fetch_skip(EngineContext* context, KEX_REQ* request, StreamBlock* source, FetchDirection direction) {
     int64_t& count = impure_as<CountImpure>(request, source)->count;
     if (direction == FetchDirection::next) {
         while (count > 1) {
@@ -351,7 +351,7 @@ void run_map(EngineContext* context, TreeNode* map) {
     }
 }
 
-bool fetch_union(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
+[[gnu::noinline]] bool fetch_union(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
     auto* impure = impure_as<UnionImpure>(request, source);
     while (impure->branch + 1 < source->count) {
         StreamBlock* member = source->arguments[impure->branch].source;
@@ -381,7 +381,7 @@ void open_aggregate(EngineContext* context, KEX_REQ* request, StreamBlock* sourc
         REC_make_record_buffer(context, request->record_access(source->stream), source->format, request->pool);
 }
 
-bool fetch_aggregate(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
+[[gnu::noinline]] bool fetch_aggregate(EngineContext* context, KEX_REQ* request, StreamBlock* source) {
     auto* impure = impure_as<AggregateImpure>(request, source);
     const auto state = static_cast<AggregateState>(impure->state);
     if (state == AggregateState::at_end)

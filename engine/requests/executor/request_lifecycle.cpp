@@ -23,7 +23,10 @@
 //   2. Every run (start or resume) outside the system transaction happens
 //      under a savepoint of its own; when the run leaves it unused (no
 //      statement under it) and it is still the newest, it is released, so
-//      the request's changes join the savepoint below.
+//      the request's changes join the savepoint below.  A request judged at
+//      its first start to change nothing (judge_savepoint_use) runs under
+//      none: there is nothing to release or undo, and each run ends with
+//      the budget check that the release of an empty savepoint makes.
 //   3. A run that fails leaves the request inactive with every record
 //      stream of the request closed (KEX_REQ::loop_sources).
 
@@ -181,6 +184,111 @@ void install_executor_routines() {
     });
 }
 
+// Runs a clean-up step while an error may be on its way: a failure of the
+// step does not travel, and the status vector keeps what it held before.
+template <typename Step>
+void keeping_status(Step step) {
+    QEL_STATUS saved[QEL_STATUS_LENGTH];
+    std::memcpy(saved, ERRS_status_vector(), sizeof saved);
+    try {
+        step();
+    } catch (const status_exception&) {
+        std::memcpy(ERRS_status_vector(), saved, sizeof saved);
+    }
+}
+
+// ---- requests that change nothing ----
+
+// Whether a request's tree can change nothing a savepoint would record: its
+// statements only exchange messages, loop over record streams, branch and
+// assign (to messages and variables, which no savepoint keeps), and its
+// expressions only read.  A record selection inside is not looked into:
+// the request's sources are judged apart, and a procedure anywhere is
+// among its resources.  A kind not listed, or a tree deeper than the walk
+// goes, keeps the savepoints.
+constexpr int kDeepestJudgedNode = 200;
+constexpr int32_t kNoStatementKind = 110;  // an empty statement
+
+bool changes_nothing(const TreeNode* node, int depth) {
+    if (!node)
+        return true;
+    if (depth > kDeepestJudgedNode)
+        return false;
+    switch (node->kind) {
+    // record selections and their parts
+    case node_rse:
+    case node_stream:
+    case node_relation:
+    case node_union:
+    case node_aggregate:
+    case node_sort:
+    case node_map:
+    case node_merge:
+    case node_join:
+    case node_navigational:
+    case node_indices:
+    case node_retrieve:
+    case node_index:
+        return true;
+    // statements
+    case node_assignment_list:
+    case node_assignment:
+    case node_declare:
+    case node_for:
+    case node_if:
+    case node_label:
+    case node_leave:
+    case node_list:
+    case node_loop:
+    case node_message:
+    case node_receive:
+    case node_select:
+    case node_send:
+    case node_stall:
+    case node_abort:
+    case kNoStatementKind:
+    // values and conditions
+    case node_add: case node_parameter: case node_variable: case node_average: case node_concatenate:
+    case node_count: case node_dbkey: case node_divide: case node_field: case node_from:
+    case node_literal: case node_maximum: case node_minimum: case node_multiply: case node_negate:
+    case node_function: case node_user_name: case node_gen_id: case node_upcase: case node_null:
+    case node_substring: case node_subtract: case node_total: case node_value_if: case node_eql:
+    case node_neq: case node_geq: case node_gtr: case node_lss: case node_leq: case node_matching:
+    case node_matching2: case node_like: case node_containing: case node_missing: case node_between:
+    case node_starting: case node_unique: case node_any: case node_and: case node_or: case node_not:
+    case node_agg_count: case node_agg_max: case node_agg_min: case node_agg_total: case node_agg_average:
+    case node_agg_count2: case node_agg_count_distinct: case node_agg_total_distinct:
+    case node_agg_average_distinct: case node_cast: case node_ansi_any: case node_exists:
+    case node_record_version: case node_ansi_all: case node_extract: case node_current_date:
+    case node_current_time: case node_current_timestamp: case node_add2: case node_subtract2:
+    case node_multiply2: case node_divide2: case node_agg_total2: case node_agg_average2:
+    case node_agg_total_distinct2: case node_agg_average_distinct2: case node_average2: case node_gen_id2:
+    case node_total2: case node_current_role: case node_internal_info:
+        break;
+    default:
+        return false;
+    }
+    for (int i = 0; i < node->count; ++i)
+        if (!changes_nothing(node->node(i), depth + 1))
+            return false;
+    return true;
+}
+
+// Judges once whether the request's runs need savepoints of their own: not
+// when it calls no procedure, locks no rows and its tree changes nothing.
+void judge_savepoint_use(KEX_REQ* request) {
+    if (request->run_time.savepoint_use != kSavepointUseUnjudged)
+        return;
+    bool none = changes_nothing(request->top_node, 0);
+    for (const ResourceItem* item = request->resources; none && item; item = item->next)
+        none = item->kind != ResourceKind::procedure;
+    const RequestVector<StreamBlock>* sources = request->loop_sources;
+    for (uint32_t i = 0; none && sources && i < sources->count; ++i)
+        if (const StreamBlock* source = sources->items[i])
+            none = !(source->flags & kSourceLock) && source->kind != StreamKind::procedure;
+    request->run_time.savepoint_use = none ? kSavepointUseNone : kSavepointUseRuns;
+}
+
 // ---- savepoints of a run ----
 
 // Starts the savepoint a run works under; -> its number (0: none).
@@ -256,6 +364,30 @@ void run(EngineContext* context, KEX_REQ* request, TreeNode* node) {
             EXE_unwind(context, request);
         throw;
     }
+}
+
+// A run of a request that changes nothing, under no savepoint of its own.
+// It ends, on every way out, as the release of an empty savepoint would:
+// with the budget check of the transaction-level savepoint below (a
+// failure of that check during an error leaves the error to go on).
+// The check costs a call only when the newest savepoint is the
+// transaction's and holds changes.
+bool budget_to_check(const EngineContext* context, const TransactionRecord* transaction) {
+    const Savepoint* newest = transaction ? transaction->savepoints : nullptr;
+    return newest && (newest->flags & SPF_TRANSACTION) && newest->actions && !is_system(context, transaction);
+}
+
+void run_without_savepoint(EngineContext* context, KEX_REQ* request, TreeNode* node) {
+    TransactionRecord* transaction = request->transaction;
+    try {
+        run(context, request, node);
+    } catch (const status_exception&) {
+        if (budget_to_check(context, transaction))
+            keeping_status([&] { REC_check_transaction_budget(context, transaction); });
+        throw;
+    }
+    if (budget_to_check(context, transaction))
+        REC_check_transaction_budget(context, transaction);
 }
 
 [[noreturn]] void out_of_step() { ERRS_post_error(qel_req_sync); }
@@ -347,6 +479,12 @@ void EXE_start(EngineContext* context, KEX_REQ* request, TransactionRecord* tran
                 reinterpret_cast<ImpureValue*>(request->impure_at(node->impure_offset))->flags &=
                     static_cast<uint16_t>(~(kImpureValueCached | kImpureValueCachedNull));
 
+    judge_savepoint_use(request);
+    if (EXE_runs_without_savepoint(request)) {
+        run_time.first_savepoint = 0;
+        run_without_savepoint(context, request, request->top_node);
+        return;
+    }
     const int32_t savepoint = start_run_savepoint(context, transaction);
     run_time.first_savepoint = savepoint;
     run(context, request, request->top_node);
@@ -429,13 +567,7 @@ void EXE_unwind(EngineContext* context, KEX_REQ* request) {
             // travel.  The storage layer has flagged the transaction, whose
             // rollback then ends it dead; the status vector keeps what it
             // held before.
-            QEL_STATUS saved[QEL_STATUS_LENGTH];
-            std::memcpy(saved, ERRS_status_vector(), sizeof saved);
-            try {
-                undo_left_savepoints(context, request);
-            } catch (const status_exception&) {
-                std::memcpy(ERRS_status_vector(), saved, sizeof saved);
-            }
+            keeping_status([&] { undo_left_savepoints(context, request); });
         }
     }
     if (request->flags & REQF_OWN_SAVEPOINTS)
@@ -494,9 +626,14 @@ void EXE_execute(EngineContext* context, KEX_REQ* request, TransactionRecord* tr
                  RequestOperation operation) {
     if (transaction)
         request->transaction = transaction;
+    request->flags &= ~REQF_STALLED;
+    if (EXE_runs_without_savepoint(request)) {
+        request->run_time.operation = operation;
+        run_without_savepoint(context, request, request->run_time.next_node);
+        return;
+    }
     const bool own = request->flags & REQF_OWN_SAVEPOINTS;
     const int32_t savepoint = own ? 0 : start_run_savepoint(context, request->transaction);
-    request->flags &= ~REQF_STALLED;
     request->run_time.operation = operation;
     run(context, request, request->run_time.next_node);
     if (!own)

@@ -198,6 +198,14 @@ int32_t REC_transaction_budget(const TransactionRecord* transaction, int32_t bud
     return budget;
 }
 
+void REC_check_transaction_budget(EngineContext* context, TransactionRecord* transaction) {
+    if (transaction->savepoints && (transaction->savepoints->flags & SPF_TRANSACTION) &&
+        over_budget(transaction->savepoints)) {
+        TransactionPoolScope pool_scope(context, transaction);
+        release_top(context, transaction);
+    }
+}
+
 bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction) {
     if ((transaction->flags & TRF_SYSTEM) || !transaction->savepoints)
         return false;
@@ -211,11 +219,7 @@ bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction) 
         savepoint->verb_count = 0;
         savepoint->next = transaction->free_savepoints;
         transaction->free_savepoints = savepoint;
-        if (transaction->savepoints && (transaction->savepoints->flags & SPF_TRANSACTION) &&
-            over_budget(transaction->savepoints)) {
-            TransactionPoolScope pool_scope(context, transaction);
-            release_top(context, transaction);
-        }
+        REC_check_transaction_budget(context, transaction);
         return true;
     }
     TransactionPoolScope pool_scope(context, transaction);

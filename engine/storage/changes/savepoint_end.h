@@ -50,6 +50,14 @@ int32_t REC_transaction_budget(const TransactionRecord* transaction, int32_t bud
 // version page is waited for again, with a reschedule point between tries.
 bool REC_undo_savepoint(EngineContext* context, TransactionRecord* transaction);
 
+// What the release of a savepoint under which nothing changed leaves to
+// check: when the transaction-level savepoint is the newest and measures
+// more than the budget, it is released (a later rollback cannot undo
+// everything).  A request run that needs no savepoint of its own ends with
+// this check, as the release of an empty one would.  Not for the system
+// transaction.  An error of the release propagates as REC_undo_savepoint's.
+void REC_check_transaction_budget(EngineContext* context, TransactionRecord* transaction);
+
 // Undoes each savepoint of a separate list (a request's own, linked by
 // next) as REC_undo_savepoint would with its present verb count, and puts
 // an empty savepoint of the same number (verb count 0) where it was.

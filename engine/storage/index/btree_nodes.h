@@ -124,13 +124,20 @@ inline IndexNodeHeader* BTX_next_node(IndexTreePage* page, IndexNodeHeader* node
         BTX_next_node(static_cast<const IndexTreePage*>(page), static_cast<const IndexNodeHeader*>(node)));
 }
 
+// The length of node's full key after a key of key_length bytes, checked
+// as BTX_expand_node checks it, without writing the key.
+inline uint16_t BTX_node_key_length(const IndexNodeHeader* node, uint16_t key_length) {
+    if (node->prefix > key_length || uint32_t{node->prefix} + node->length > kBtreeMaxKey)
+        BTX_raise_damaged_node();
+    return static_cast<uint16_t>(node->prefix + node->length);
+}
+
 // Writes node's key bytes into buffer (kBtreeKeyBuffer bytes) at its prefix,
 // so that buffer, which held the previous node's key of key_length bytes,
 // holds node's full key -> its length.  Raises corruption 204 when the
 // prefix is above key_length.
 inline uint16_t BTX_expand_node(const IndexNodeHeader* node, uint8_t* buffer, uint16_t key_length) {
-    if (node->prefix > key_length || uint32_t{node->prefix} + node->length > kBtreeMaxKey)
-        BTX_raise_damaged_node();
+    BTX_node_key_length(node, key_length);
     const uint8_t* bytes = BTX_node_bytes(node);
     uint8_t* to = buffer + node->prefix;
     for (uint32_t n = 0; n < node->length; ++n)  // a few bytes: no library call

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/storage/index/btree_nodes.h"
 
@@ -34,11 +35,13 @@ BtreePageAid* allocate(const PageBuffer* buffer, int32_t page_number, const Inde
 }
 
 // Every kBtxAidSpacing-th node after the first, up to the node before the
-// end marker: its place and full key.
+// end marker: its place and full key, gathered in one walk of the page and
+// then copied into a block of their size.
 BtreePageAid* build(const PageBuffer* buffer, int32_t page_number, const IndexTreePage* page) {
     uint8_t key[kBtreeKeyBuffer];
-    uint32_t count = 0;
-    uint32_t key_bytes = 0;
+    std::vector<BtreePageAidSample> samples;
+    std::vector<uint8_t> keys;
+    samples.reserve(page->length / (2 * kBtxAidSpacing) + 1);
     uint16_t length = 0;
     uint32_t index = 0;
     for (const IndexNodeHeader* node = BTX_first_node(page);; node = BTX_next_node(page, node), ++index) {
@@ -46,25 +49,17 @@ BtreePageAid* build(const PageBuffer* buffer, int32_t page_number, const IndexTr
         if (BTX_end_marker(node))
             break;
         if (index > 0 && index % kBtxAidSpacing == 0) {
-            ++count;
-            key_bytes += length;
+            samples.push_back({static_cast<uint32_t>(keys.size()), static_cast<uint16_t>(BTX_node_offset(page, node)),
+                               static_cast<uint8_t>(length)});
+            keys.insert(keys.end(), key, key + length);
         }
     }
-    BtreePageAid* aid = allocate(buffer, page_number, page, count, key_bytes);
-    auto* samples = const_cast<BtreePageAidSample*>(aid->samples());
-    auto* keys = const_cast<uint8_t*>(aid->keys());
-    uint32_t taken = 0;
-    uint32_t key_at = 0;
-    length = 0;
-    index = 0;
-    for (const IndexNodeHeader* node = BTX_first_node(page); taken < count; node = BTX_next_node(page, node), ++index) {
-        length = BTX_expand_node(node, key, length);
-        if (index > 0 && index % kBtxAidSpacing == 0) {
-            samples[taken] = {key_at, static_cast<uint16_t>(BTX_node_offset(page, node)), static_cast<uint8_t>(length)};
-            std::memcpy(keys + key_at, key, length);
-            key_at += length;
-            ++taken;
-        }
+    BtreePageAid* aid = allocate(buffer, page_number, page, static_cast<uint32_t>(samples.size()),
+                                 static_cast<uint32_t>(keys.size()));
+    if (!samples.empty()) {
+        std::memcpy(const_cast<BtreePageAidSample*>(aid->samples()), samples.data(),
+                    samples.size() * sizeof(BtreePageAidSample));
+        std::memcpy(const_cast<uint8_t*>(aid->keys()), keys.data(), keys.size());
     }
     aid->built = true;
     return aid;

@@ -106,6 +106,12 @@ inline Bytes reraise() { return Bytes{blr_abort, blr_raise}; }
 inline Bytes failing_assignment(const Bytes& target) {
     return assign(binary(blr_divide, int_literal(1), int_literal(0)), target);
 }
+// A reschedule point (EngineServices::reschedule_point) that reports a cancel.
+inline bool cancelling_point(EngineContext*, int16_t, bool raise) {
+    if (raise)
+        ERRS_post_error(qel_cancelled);
+    return true;
+}
 inline Bytes start_savepoint() { return Bytes{blr_start_savepoint}; }
 inline Bytes end_savepoint() { return Bytes{blr_end_savepoint}; }
 inline Bytes name_savepoint(std::string_view name) { return Bytes{blr_name_savepoint} + name_bytes(name); }

@@ -35,6 +35,16 @@ protected:
             *error = code;
         return values;
     }
+    // Every record stream of the request is closed.
+    static void expect_streams_closed(KEX_REQ* request) {
+        const RequestVector<StreamBlock>* sources = request->loop_sources;
+        ASSERT_NE(sources, nullptr);
+        for (uint32_t i = 0; i < sources->count; ++i)
+            if (StreamBlock* source = sources->items[i]) {
+                EXPECT_FALSE(reinterpret_cast<SourceImpure*>(request->impure_at(source->impure_offset))->flags &
+                             kRsbOpen);
+            }
+    }
     TransactionRecord* transaction_ = nullptr;
 };
 
@@ -519,23 +529,55 @@ TEST_F(Interpreter, ErrorInsideAForClosesItsStream) {
     // The receive of the first row's message resumes the request, which fails.
     EXPECT_EQ(error_of([&] { receive(request, 1); }), qel_arith_except);
     EXPECT_FALSE(request->flags & REQF_ACTIVE);
-    const RequestVector<StreamBlock>* sources = request->loop_sources;
-    ASSERT_NE(sources, nullptr);
-    for (uint32_t i = 0; i < sources->count; ++i) {
-        if (StreamBlock* source = sources->items[i]) {
-            EXPECT_FALSE(reinterpret_cast<SourceImpure*>(request->impure_at(source->impure_offset))->flags & kRsbOpen);
-        }
-    }
+    expect_streams_closed(request);
     EXE_start(context(), request, transaction);
     EXPECT_EQ(request->run_time.operation, REQ_SEND) << "started again at its first row";
     commit(transaction);
 }
 
-// A reschedule point that reports a cancel, for the next test.
-bool cancelling_point(EngineContext*, int16_t, bool raise) {
-    if (raise)
-        ERRS_post_error(qel_cancelled);
-    return true;
+// A loop whose body is a send of assignments takes each row in one cycle
+// (back to the loop, the fetch, the send and its assignments): the quantum
+// it spends per row is what the walk over those nodes counts, the same as
+// for a body the cycle does not take (a send inside a list).  Per row: one
+// step of the scan's fetch, then one for each node entered downward.
+TEST_F(Interpreter, ALoopSendingRowsSpendsTheQuantumOfItsNodes) {
+    store({{.id = 1}, {.id = 2}, {.id = 3}, {.id = 4}});
+    struct Case {
+        const char* name;
+        Bytes body;
+        int steps;  // per row
+    };
+    const Case cases[] = {
+        {"a send of one assignment", sending(1, assign(field(0, "ID"), param(1, 0))), 3},
+        {"a send of a list of assignments",
+         sending(1, block_of({assign(int_literal(0), param(1, 0)), assign(field(0, "ID"), param(1, 0))})), 3},
+        {"a send inside a list", block_of({sending(1, assign(field(0, "ID"), param(1, 0)))}), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KEX_REQ* request = run(program(kMessages + for_t({}, c.body)));
+        context()->quantum = 1000;
+        EXPECT_EQ(receive(request, 1).get_int(0), 1);
+        const int16_t before = context()->quantum;
+        EXPECT_EQ(receive(request, 1).get_int(0), 2);
+        EXPECT_EQ(before - context()->quantum, c.steps) << "the row of 3";
+        EXPECT_EQ(sent(request), (std::vector<int64_t>{3, 4}));
+        EXPECT_FALSE(request->flags & REQF_ACTIVE);
+        commit(transaction_);
+    }
+}
+
+// Loops inside loops: each inner loop runs to its end for every outer row,
+// then the outer loop goes on; the rows come in record order.
+TEST_F(Interpreter, NestedLoopsSendEveryPairInOrder) {
+    store({{.id = 1}, {.id = 2}, {.id = 3}});
+    const Bytes pair = sending(
+        1, assign(binary(blr_add, binary(blr_multiply, field(0, "ID"), int_literal(10)), field(1, "ID")), param(1, 0)));
+    KEX_REQ* request = run(program(kMessages + for_t({}, Bytes{blr_for} + over_t(1) + pair) + send_value(0)));
+    EXPECT_EQ(sent(request), (std::vector<int64_t>{11, 12, 13, 21, 22, 23, 31, 32, 33, 0}));
+    EXPECT_FALSE(request->flags & REQF_ACTIVE);
+    // Each loop closed its stream at the end of its records.
+    expect_streams_closed(request);
 }
 
 // The quantum is counted per node evaluated; a cancel reported at the

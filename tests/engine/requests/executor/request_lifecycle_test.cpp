@@ -3,6 +3,9 @@
 // attachment may run at once.
 #include "tests/engine/requests/executor/executor_fixture.h"
 
+#include "common/memory/scope_guard.h"
+#include "engine/shared/base/engine_services.h"
+
 namespace Kolvane::test {
 namespace {
 
@@ -205,6 +208,139 @@ TEST_F(RequestLifecycle, RunsLeaveNoSavepointBehind) {
     EXPECT_EQ(transaction->savepoints, before);
     commit(transaction);
     EXPECT_EQ(ids(), (std::vector<int32_t>{8})) << "released, not undone";
+}
+
+// ---- requests that change nothing run under no savepoint of their own ----
+
+// A loop over T sending 10 / (ID - 3) for each row, then a last message
+// with the flag 0: it fails at the row of ID 3.
+Bytes sending_until_three() {
+    return program(message(1, {{blr_long, 0}, {blr_short, 0}}) +
+                   block_of({for_t({}, sending(1, block_of({assign(binary(blr_divide, int_literal(10),
+                                                                          binary(blr_subtract, field(0, "ID"),
+                                                                                 int_literal(3))),
+                                                                   param(1, 0)),
+                                                            assign(int_literal(1), param(1, 1))}))),
+                             sending(1, assign(int_literal(0), param(1, 1)))}));
+}
+
+// A loop over T that erases each row and fails after erasing the row of
+// ID 2, in one run (it sends nothing until the end).
+Bytes changing_until_two() {
+    return program(message(1, {{blr_long, 0}}) +
+                   block_of({for_t({}, block_of({Bytes{blr_erase, 0},
+                                                 if_then(binary(blr_eql, field(0, "ID"), int_literal(2)),
+                                                         failing_assignment(param(1, 0)))})),
+                             sending(1, assign(int_literal(0), param(1, 0)))}));
+}
+
+// Whether a request's runs make savepoints is judged once, at its first
+// start: a request that only exchanges messages, loops, branches and
+// assigns makes none; anything that may change a record, a row lock, a
+// block with handlers or a savepoint statement keeps one per run.
+TEST_F(RequestLifecycle, ARequestThatChangesNothingRunsWithoutSavepoints) {
+    store({{.id = 1}, {.id = 2}});
+    const Bytes kOut = message(1, {{blr_long, 0}});
+    const Bytes locked_t = Bytes{blr_rse, 1, blr_relation} + name_bytes("T") + Bytes{0, blr_rse_lock, blr_end};
+    struct Case {
+        const char* name;
+        Bytes blr;
+        uint8_t use;
+    };
+    const Case cases[] = {
+        {"a message exchange", doubling(), kSavepointUseNone},
+        {"a loop sending rows", rows_above(), kSavepointUseNone},
+        {"a label left", kOut + label(1, block_of({leave(1), sending(1, assign(int_literal(1), param(1, 0)))})),
+         kSavepointUseNone},
+        {"a condition over a field",
+         kOut + for_t({}, if_then(binary(blr_gtr, field(0, "ID"), int_literal(1)),
+                                  sending(1, assign(field(0, "ID"), param(1, 0))))),
+         kSavepointUseNone},
+        {"a loop over locked rows", kOut + Bytes{blr_for} + locked_t + sending(1, assign(field(0, "ID"), param(1, 0))),
+         kSavepointUseRuns},
+        {"an erase in a loop", kOut + for_t({}, Bytes{blr_erase, 0}), kSavepointUseRuns},
+        {"an erase that fails in a loop", changing_until_two(), kSavepointUseRuns},
+        {"a block with a handler",
+         kOut + block_with(sending(1, assign(int_literal(1), param(1, 0))),
+                           {{{any_error()}, sending(1, assign(int_literal(2), param(1, 0)))}}),
+         kSavepointUseRuns},
+        {"savepoint statements", kOut + block_of({start_savepoint(), end_savepoint()}), kSavepointUseRuns},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool program_made = k.blr.size() > 0 && k.blr[0] == blr_version5;
+        KEX_REQ* request = prepare(program_made ? k.blr : program(k.blr));
+        EXPECT_EQ(request->run_time.savepoint_use, kSavepointUseUnjudged);
+        TransactionRecord* transaction = begin();
+        error_of([&] { EXE_start(context(), request, transaction); });
+        EXPECT_EQ(request->run_time.savepoint_use, k.use);
+        rollback(transaction);
+    }
+}
+
+// A run that fails under no savepoint of its own undoes nothing: the
+// savepoint below and what it holds are the caller's, whether the run
+// failed on an error of its own or was cancelled, under a statement's
+// savepoint or a user's.  A request that changes rows keeps its run's
+// savepoint, and its failure takes back exactly what that run changed.
+TEST_F(RequestLifecycle, AFailingRunLeavesTheCallersSavepoints) {
+    struct Case {
+        const char* name;
+        bool changes;  // changing_until_two, else sending_until_three
+        bool cancel;   // cancelled at the reschedule point, else its own error
+        bool user;     // the caller's savepoint is a user's
+        QEL_STATUS error;
+    };
+    const Case cases[] = {
+        {"an error of a loop that sends", false, false, false, qel_arith_except},
+        {"the same under a user savepoint", false, false, true, qel_arith_except},
+        {"a cancel of a loop that sends", false, true, false, qel_cancelled},
+        {"the same under a user savepoint", false, true, true, qel_cancelled},
+        {"an error of a loop that changes rows", true, false, false, qel_arith_except},
+        {"the same under a user savepoint", true, false, true, qel_arith_except},
+    };
+    store({{.id = 1}, {.id = 2}, {.id = 3}});
+    std::vector<int32_t> expected{1, 2, 3};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        KEX_REQ* request = prepare(k.changes ? changing_until_two() : sending_until_three());
+        TransactionRecord* transaction = begin();
+        Savepoint* caller = REC_start_savepoint(context(), transaction);
+        if (k.user)
+            caller->flags |= SPF_USER;
+        store_in(transaction, 7);
+        ASSERT_NE(caller->actions, nullptr);
+        const EngineServices saved = ENGSVC_installed();
+        auto restore = make_scope_guard([&] { ENGSVC_install(&saved); });
+        QEL_STATUS error = 0;
+        if (k.changes) {
+            error = error_of([&] { EXE_start(context(), request, transaction); });
+        } else {
+            ASSERT_EQ(error_of([&] { EXE_start(context(), request, transaction); }), 0);
+            EXPECT_EQ(transaction->savepoints, caller);
+            Message first;
+            ASSERT_EQ(error_of([&] { first = receive(request, 1); }), 0);
+            EXPECT_EQ(first.get_int(0), -5);
+            if (k.cancel) {
+                EngineServices services = saved;
+                services.reschedule_point = &cancelling_point;
+                ENGSVC_install(&services);
+                context()->quantum = 1;
+            }
+            error = error_of([&] { receive(request, 1); });
+        }
+        restore.dismiss();
+        ENGSVC_install(&saved);
+        EXPECT_EQ(error, k.error);
+        EXPECT_FALSE(request->flags & REQF_ACTIVE);
+        EXPECT_EQ(transaction->savepoints, caller) << "the caller's savepoint stays the newest";
+        EXPECT_NE(caller->actions, nullptr) << "with the change it holds";
+        caller->flags = 0;
+        ASSERT_TRUE(REC_undo_savepoint(context(), transaction));
+        commit(transaction);
+        expected.push_back(7);
+        EXPECT_EQ(ids(), expected);
+    }
 }
 
 TEST_F(RequestLifecycle, InstancesOfOneAttachmentAreLimited) {

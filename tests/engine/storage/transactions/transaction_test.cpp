@@ -480,6 +480,54 @@ TEST(TransactionRollback, AStatementOverTheBudgetGivesTheTransactionSavepointUp)
     EXPECT_EQ(TIP_read_state(c.context(), number), TS_DEAD);
 }
 
+// Changes recorded straight under the transaction-level savepoint (a
+// statement running on it, no savepoint of its own) can grow it over the
+// budget unchecked.  The next check gives it up while it is the newest:
+// the release of an empty savepoint, or the check alone (what a request
+// run that needed no savepoint ends with).  A savepoint above it keeps the
+// check alone away from it.
+TEST(TransactionRollback, ABudgetCheckGivesUpATransactionSavepointGrownOverIt) {
+    const int32_t cost = cost_of_one_relation();
+    struct Case {
+        const char* name;
+        void (*check)(EngineContext*, TransactionRecord*);
+    };
+    const Case cases[] = {
+        {"an empty savepoint released",
+         [](EngineContext* context, TransactionRecord* transaction) {
+             REC_start_savepoint(context, transaction);
+             ASSERT_TRUE(REC_undo_savepoint(context, transaction));
+         }},
+        {"the check alone", &REC_check_transaction_budget},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Kolvane::test::ChangeHarness c;
+        TransactionRecord* transaction = c.start();
+        Savepoint* top = REC_transaction_savepoint(transaction);
+        ASSERT_EQ(transaction->savepoints, top);
+        ++top->verb_count;
+        for (int i = 0; i <= kRecSavepointBudgetLimit / cost; ++i)
+            c.raw_store(transaction, Kolvane::test::pattern_image(200, 1),
+                        c.make_relation(static_cast<uint16_t>(200 + i)));
+        --top->verb_count;
+        ASSERT_EQ(transaction->savepoints, top);
+        EXPECT_LT(REC_transaction_budget(transaction, kRecSavepointBudgetLimit), 0);
+        Savepoint* above = REC_start_savepoint(c.context(), transaction);
+        REC_check_transaction_budget(c.context(), transaction);
+        EXPECT_EQ(transaction->savepoints, above);
+        EXPECT_EQ(above->next, top);
+        transaction->savepoints = above->next;  // taken off unchecked
+        above->next = transaction->free_savepoints;
+        transaction->free_savepoints = above;
+        k.check(c.context(), transaction);
+        EXPECT_EQ(transaction->savepoints, nullptr);
+        const int32_t number = transaction->number;
+        c.rollback(transaction);
+        EXPECT_EQ(TIP_read_state(c.context(), number), TS_DEAD);
+    }
+}
+
 TEST(TransactionRollback, UserSavepointsAreUndoneBeforeTheTransactionSavepoint) {
     Kolvane::test::ChangeHarness c;
     TransactionRecord* creator = c.start();
