@@ -335,11 +335,20 @@ bool fetch_store_page(EngineContext* context, RecordAccess* rpb) {
         return false;
     const RelationBlock::StorePage kept = relation->store_page;
     PageWindow* window = &rpb->window;
+    const uint64_t sequence = uint64_t{static_cast<uint32_t>(kept.pointer_sequence)} * per_pointer(context) + kept.slot;
+    // The page as the relation's last store left it, untouched since: taken
+    // again without leaving the engine, so the search is still as it was.
+    const RelationBlock::StoreRoom& room = relation->store_room;
+    if (room.buffer && room.page == kept.data_page &&
+        PCACHE_fetch_kept_for_change(context, window, kept.data_page, room.sequence, PT_DATA,
+                                     static_cast<const PageBuffer*>(room.buffer))) {
+        check_listed(context, window, relation, sequence);
+        return true;
+    }
     window->page_number = kept.data_page;
     if (!PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_DATA, kPcacheChecksumTyped, 0))
         return false;
-    check_listed(context, window, relation,
-                 uint64_t{static_cast<uint32_t>(kept.pointer_sequence)} * per_pointer(context) + kept.slot);
+    check_listed(context, window, relation, sequence);
     // A page read in left the engine meanwhile: the pointer page is looked at
     // again.
     if (!search_still_first(context, relation)) {
@@ -844,7 +853,7 @@ void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write
                 room.lowest, reserve};
     }
     // log record 101 (write-ahead log only)
-    PCACHE_release_page(context, &rpb->window);
+    PCACHE_release_changed_page(context, &rpb->window);
 }
 
 void DPG_update_header(EngineContext* context, RecordAccess* rpb) {
