@@ -78,7 +78,11 @@ uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t
 // and the buffer could not be had at once.
 uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait = true);
 
-void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system = false);
+// Marks the fetched page as changed by the context's transaction.  The
+// common mark, of a page held for change and already among the dirty ones,
+// is inline; the rest is PCACHE_mark_page_general's.
+inline void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system = false);
+void PCACHE_mark_page_general(EngineContext* context, PageWindow* window, bool system);
 void PCACHE_mark_and_write_on_release(EngineContext* context, PageWindow* window);
 void PCACHE_set_write_on_release(EngineContext* context, PageWindow* window);
 // Releases the window's page; the window is emptied.  The common release,
@@ -229,6 +233,38 @@ inline void PCACHE_release_page(EngineContext* context, PageWindow* window, bool
         return;
     }
     PCACHE_release_page_general(context, window, release_to_end);
+}
+
+inline void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system) {
+#ifndef NDEBUG
+    PCACHE_assert_engine_held();
+#endif
+    EngineContext* const owner = PCACHE_context(context);
+    PageBuffer* const buffer = window->buffer;
+    // The I/O latch under the holder's exclusive grant, the change sequence
+    // and the transaction's mark, as the general mark takes them when the
+    // buffer is in the dirty tree already.
+    if (buffer && buffer->page_number == window->page_number && (buffer->flags & BUF_WRITE_FETCH) &&
+        buffer->use_count > 0 && buffer->exclusive_owner == owner && (!buffer->io_owner || buffer->io_owner == owner) &&
+        buffer->in_tree) {
+        DatabaseRecord* const database = owner->database;
+        ++database->page_marks;
+        buffer->io_owner = owner;
+        buffer->sequence = ++database->change_sequence;
+        const int32_t transaction = owner->cache_transaction_number;
+        if (!transaction) {
+            buffer->flags |= BUF_SYSTEM;
+        } else if (!owner->cache_untracked_changes) {
+            buffer->transaction_mask |= 1u << (static_cast<uint32_t>(transaction) % 32);
+            if (transaction > buffer->highest_transaction)
+                buffer->highest_transaction = transaction;
+        }
+        if (system)
+            buffer->flags |= BUF_SYSTEM;
+        buffer->flags |= BUF_DIRTY | BUF_MARKED | BUF_NOT_ON_DISK;
+        return;
+    }
+    PCACHE_mark_page_general(context, window, system);
 }
 
 inline uint8_t* PCACHE_fetch_kept_for_change(EngineContext* context, PageWindow* window, int32_t page_number,

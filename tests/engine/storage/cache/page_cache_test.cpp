@@ -88,6 +88,66 @@ TEST(PageCacheFetch, WrongPageTypeIsCorruptionAndLeavesNoLatch) {
     expect_no_latches(cache.cache());
 }
 
+// A page marked a second time, already among the dirty pages, takes the
+// transaction's mark as the first mark took it: the system flag for no
+// transaction or when asked, the transaction's bit and the highest number
+// otherwise, nothing for untracked changes; the I/O latch, the count and a
+// new change sequence every time.
+TEST(PageCacheMark, AMarkOfADirtyPageTakesTheTransactionsMarkAsTheFirst) {
+    struct Case {
+        const char* name;
+        int32_t first;   // the first mark's transaction
+        int32_t second;  // the second's
+        bool untracked;  // the second mark's context does not track changes
+        bool system;     // the second mark asks for the system flag
+        bool system_flag;
+        uint32_t mask;
+        int32_t highest;
+    };
+    const Case cases[] = {
+        {"no transaction twice", 0, 0, false, false, true, 0, 0},
+        {"a transaction, then none", 5, 0, false, false, true, 1u << 5, 5},
+        {"two transactions sharing a bit", 5, 37, false, false, false, 1u << 5, 37},
+        {"a higher, then a lower transaction", 40, 9, false, false, false, (1u << 8) | (1u << 9), 40},
+        {"an untracked change after a transaction", 5, 6, true, false, false, 1u << 5, 5},
+        {"the system flag asked for", 5, 6, false, true, true, (1u << 5) | (1u << 6), 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheHarness cache(50);
+        cache.write_pages(3, 10);
+        EngineContext* context = cache.context();
+        DatabaseRecord* database = cache.harness.database();
+        for (int round = 0; round < 2; ++round) {
+            const bool second = round == 1;
+            context->cache_transaction_number = second ? c.second : c.first;
+            context->cache_untracked_changes = second && c.untracked;
+            PageWindow window;
+            window.page_number = 5;
+            ASSERT_NE(PCACHE_fetch_page(context, &window, kPcacheLevelWrite, PT_DATA), nullptr);
+            PageBuffer* buffer = window.buffer;
+            EXPECT_EQ(buffer->in_tree, second);
+            const uint32_t marks = database->page_marks;
+            PCACHE_mark_page(context, &window, second && c.system);
+            EXPECT_EQ(database->page_marks, marks + 1);
+            EXPECT_EQ(buffer->sequence, database->change_sequence);
+            EXPECT_EQ(buffer->io_owner, context);
+            EXPECT_TRUE(buffer->in_tree);
+            EXPECT_EQ(buffer->flags & (BUF_DIRTY | BUF_MARKED | BUF_NOT_ON_DISK),
+                      BUF_DIRTY | BUF_MARKED | BUF_NOT_ON_DISK);
+            if (second) {
+                EXPECT_EQ((buffer->flags & BUF_SYSTEM) != 0, c.system_flag);
+                EXPECT_EQ(buffer->transaction_mask, c.mask);
+                EXPECT_EQ(buffer->highest_transaction, c.highest);
+            }
+            PCACHE_release_page(context, &window);
+        }
+        context->cache_transaction_number = 0;
+        context->cache_untracked_changes = false;
+        expect_no_latches(cache.cache());
+    }
+}
+
 TEST(PageCacheFetch, MarkOfPageFetchedForReadingIsBugcheck) {
     CacheHarness cache;
     cache.write_pages(3, 3);
