@@ -143,6 +143,17 @@ RecordBuffer* current_record(EngineContext* context, KEX_REQ* request, RecordAcc
     return record;
 }
 
+// A fresh record of its format: every byte zero, every field's null bit
+// set (the bits of the ids below the field count, whole bytes at a time).
+void clear_to_nulls(RecordBuffer* record) {
+    uint8_t* data = record->data();
+    const uint16_t count = record->format->count;
+    std::memset(data, 0, record->format->length);
+    std::memset(data, 0xFF, count >> 3);
+    if (count & 7)
+        data[count >> 3] = static_cast<uint8_t>((1u << (count & 7)) - 1u);
+}
+
 // The first change of a kind remembers its relation when it is a view; the
 // change counts unless it is a view's change carried to its base table.
 void count_change(KEX_REQ* request, uint16_t kind, RelationBlock* relation, int phase) {
@@ -247,9 +258,7 @@ TreeNode* store_evaluate(EngineContext* context, KEX_REQ* request, TreeNode* nod
     RecordAccess* access = request->record_access(static_cast<uint32_t>(target->number(0)));
     access->relation = relation;
     RecordBuffer* record = current_record(context, request, access);
-    std::memset(record->data(), 0, record->format->length);
-    for (uint16_t id = 0; id < record->format->count; ++id)
-        set_null_bit(record, id, true);
+    clear_to_nulls(record);
     return go_down(request, node->node(kStoreStatement));
 }
 
@@ -311,9 +320,7 @@ TreeNode* modify_evaluate(EngineContext* context, KEX_REQ* request, TreeNode* no
     if (view_records) {
         // A view's old record is built from its base records, below.
         RecordBuffer* old_record = current_record(context, request, old_access);
-        std::memset(old_record->data(), 0, old_record->format->length);
-        for (uint16_t id = 0; id < old_record->format->count; ++id)
-            set_null_bit(old_record, id, true);
+        clear_to_nulls(old_record);
     } else if (!old_access->record) {
         ERRS_post_error(qel_no_cur_rec);
     }
@@ -417,9 +424,7 @@ TreeNode* view_sub_erase(const TreeNode* node) {
 TreeNode* erase_build_view_record(EngineContext* context, KEX_REQ* request, TreeNode* node) {
     RecordAccess* access = request->record_access(static_cast<uint32_t>(node->number(kEraseStream)));
     RecordBuffer* record = current_record(context, request, access);
-    std::memset(record->data(), 0, record->format->length);
-    for (uint16_t id = 0; id < record->format->count; ++id)
-        set_null_bit(record, id, true);
+    clear_to_nulls(record);
     node_state(request, node) = kEraseViewRecordRunning;
     return go_down(request, node->node(kEraseViewAssignments));
 }

@@ -660,7 +660,7 @@ uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait) 
 
 // ---- mark and release ----
 
-void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system) {
+void PCACHE_mark_page_general(EngineContext* context, PageWindow* window, bool system) {
     assert_engine_held();
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;

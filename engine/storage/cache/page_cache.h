@@ -78,7 +78,11 @@ uint8_t* PCACHE_handoff_page(EngineContext* context, PageWindow* window, int32_t
 // and the buffer could not be had at once.
 uint8_t* PCACHE_new_page(EngineContext* context, PageWindow* window, bool wait = true);
 
-void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system = false);
+// Marks the fetched page as changed by the context's transaction.  The
+// common mark, of a page held for change and already among the dirty ones,
+// is inline; the rest is PCACHE_mark_page_general's.
+inline void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system = false);
+void PCACHE_mark_page_general(EngineContext* context, PageWindow* window, bool system);
 void PCACHE_mark_and_write_on_release(EngineContext* context, PageWindow* window);
 void PCACHE_set_write_on_release(EngineContext* context, PageWindow* window);
 // Releases the window's page; the window is emptied.  The common release,
@@ -88,6 +92,11 @@ void PCACHE_set_write_on_release(EngineContext* context, PageWindow* window);
 inline void PCACHE_release_page(EngineContext* context, PageWindow* window, bool release_to_end = false);
 void PCACHE_release_page_general(EngineContext* context, PageWindow* window, bool release_to_end);
 void PCACHE_unmark_page(EngineContext* context, PageWindow* window);
+// Releases a page its holder fetched for change and marked.  Inline when
+// nothing is to be written at the release and nobody waits for the buffer
+// or for a free one, outside the scans that steer the LRU order; the rest
+// is PCACHE_release_page_general's.
+inline void PCACHE_release_changed_page(EngineContext* context, PageWindow* window);
 
 // A latched buffer for page_number, or for the special numbers an unlatched
 // one; null when the latch could not be had without waiting.
@@ -149,6 +158,17 @@ inline uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* windo
                                        uint32_t sequence, uint8_t page_type, const PageBuffer* known = nullptr);
 uint8_t* PCACHE_fetch_unchanged_general(EngineContext* context, PageWindow* window, int32_t page_number,
                                         uint32_t sequence, uint8_t page_type, const PageBuffer* known);
+
+// The page the caller changed last, fetched again for change (level 6)
+// without a latch wait while nothing has touched it since: `known` held it
+// at change sequence `sequence` (taken after the caller's mark).  Only the
+// plain case, answered inline as the general fetch answers it: a buffer
+// nobody holds, of a database used alone with no shadow refresh due, a
+// plain window, the buffer among the front of the LRU order, no expanded
+// form to free, the expected type.  -> the page, or null with nothing done
+// (the caller takes the general fetch).  The engine is never left.
+inline uint8_t* PCACHE_fetch_kept_for_change(EngineContext* context, PageWindow* window, int32_t page_number,
+                                             uint32_t sequence, uint8_t page_type, const PageBuffer* known);
 
 #ifndef NDEBUG
 // Aborts when the calling thread does not hold the engine.
@@ -213,6 +233,93 @@ inline void PCACHE_release_page(EngineContext* context, PageWindow* window, bool
         return;
     }
     PCACHE_release_page_general(context, window, release_to_end);
+}
+
+inline void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system) {
+#ifndef NDEBUG
+    PCACHE_assert_engine_held();
+#endif
+    EngineContext* const owner = PCACHE_context(context);
+    PageBuffer* const buffer = window->buffer;
+    // The I/O latch under the holder's exclusive grant, the change sequence
+    // and the transaction's mark, as the general mark takes them when the
+    // buffer is in the dirty tree already.
+    if (buffer && buffer->page_number == window->page_number && (buffer->flags & BUF_WRITE_FETCH) &&
+        buffer->use_count > 0 && buffer->exclusive_owner == owner && (!buffer->io_owner || buffer->io_owner == owner) &&
+        buffer->in_tree) {
+        DatabaseRecord* const database = owner->database;
+        ++database->page_marks;
+        buffer->io_owner = owner;
+        buffer->sequence = ++database->change_sequence;
+        const int32_t transaction = owner->cache_transaction_number;
+        if (!transaction) {
+            buffer->flags |= BUF_SYSTEM;
+        } else if (!owner->cache_untracked_changes) {
+            buffer->transaction_mask |= 1u << (static_cast<uint32_t>(transaction) % 32);
+            if (transaction > buffer->highest_transaction)
+                buffer->highest_transaction = transaction;
+        }
+        if (system)
+            buffer->flags |= BUF_SYSTEM;
+        buffer->flags |= BUF_DIRTY | BUF_MARKED | BUF_NOT_ON_DISK;
+        return;
+    }
+    PCACHE_mark_page_general(context, window, system);
+}
+
+inline uint8_t* PCACHE_fetch_kept_for_change(EngineContext* context, PageWindow* window, int32_t page_number,
+                                             uint32_t sequence, uint8_t page_type, const PageBuffer* known) {
+#ifndef NDEBUG
+    PCACHE_assert_engine_held();
+#endif
+    EngineContext* const owner = PCACHE_context(context);
+    DatabaseRecord* const database = owner->database;
+    const PageCacheControl* const cache = database->page_cache;
+    auto* const buffer = const_cast<PageBuffer*>(known);
+    // The exclusive grant of an unlatched buffer; a plain window's scan
+    // state (which such a buffer already has), no move in the LRU order and
+    // no page lock to take, as the general fetch at level 6 would leave it.
+    if (buffer && buffer->database == database && buffer->page_number == page_number && buffer->use_count == 0 &&
+        buffer->sequence == sequence && !(buffer->flags & (BUF_MUST_READ | BUF_GARBAGE)) && !buffer->scan_count &&
+        !buffer->expanded_index && !(window->flags & (WIN_LARGE_SCAN | WIN_GARBAGE_SCAN | WIN_KEEP_SCAN_STATE)) &&
+        buffer->fetch_stamp && cache->lru_moves - buffer->fetch_stamp < cache->buffer_count / 4 &&
+        !PCACHE_database_shared(database) && !(database->state & DBB_state_shadow_refresh) &&
+        reinterpret_cast<const PageHeader*>(buffer->page)->page_type == page_type) {
+        buffer->use_count = 1;
+        buffer->exclusive_owner = owner;
+        buffer->flags = static_cast<uint16_t>((buffer->flags | BUF_WRITE_FETCH) & ~BUF_NEW);
+        ++database->page_fetches;
+        window->page_number = page_number;
+        window->buffer = buffer;
+        window->page = buffer->page;
+        window->expanded_index = nullptr;
+        return window->page;
+    }
+    return nullptr;
+}
+
+inline void PCACHE_release_changed_page(EngineContext* context, PageWindow* window) {
+#ifndef NDEBUG
+    PCACHE_assert_engine_held();
+#endif
+    EngineContext* const owner = PCACHE_context(context);
+    PageBuffer* const buffer = window->buffer;
+    // The holder's exclusive grant and the I/O latch its mark took, given
+    // back as the general path gives them when nothing else is due.
+    if (buffer && buffer->page_number == window->page_number && buffer->use_count == 1 &&
+        buffer->exclusive_owner == owner && buffer->io_owner == owner && (buffer->flags & BUF_MARKED) &&
+        !(buffer->flags & (BUF_WRITE_ON_RELEASE | BUF_BLOCKING)) && buffer->waiters.empty() &&
+        !(window->flags & (WIN_LARGE_SCAN | WIN_GARBAGE_SCAN)) && owner->database->page_cache->buffer_waiters <= 0) {
+        if (buffer->expanded_index != window->expanded_index)
+            buffer->expanded_index = window->expanded_index;
+        buffer->flags = static_cast<uint16_t>(buffer->flags & ~(BUF_WRITE_FETCH | BUF_MARKED | BUF_NEW));
+        buffer->io_owner = nullptr;
+        buffer->exclusive_owner = nullptr;
+        buffer->use_count = 0;
+        window->buffer = nullptr;
+        return;
+    }
+    PCACHE_release_page_general(context, window, false);
 }
 
 // PageGuard: the owner of one fetched window for the length of a scope.

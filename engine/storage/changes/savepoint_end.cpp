@@ -293,6 +293,11 @@ void REC_apply_undo_action(EngineContext* context, TransactionRecord* transactio
     // Releasing with no savepoint below: nothing to hand over.
     if (!transaction->savepoints)
         return;
+    // Without images every number goes down as a change without one.
+    if (!action->log.first()) {
+        REC_post_undo_numbers(context, transaction, action->relation, action->records);
+        return;
+    }
     int32_t number = -1;
     while (BITMAP_next_member(action->records, &number, kBitmapForward))
         release_record(context, transaction, action, number);

@@ -165,6 +165,22 @@ void REC_post_undo(EngineContext* context, TransactionRecord* transaction, Recor
     }
 }
 
+void REC_post_undo_numbers(EngineContext* context, TransactionRecord* transaction, RelationBlock* relation,
+                           NumberBitmap* numbers) {
+    Savepoint* savepoint = transaction->savepoints;
+    if (!savepoint)
+        return;
+    BlockPool* pool = transaction_pool(context, transaction);
+    PoolScope scope(context, pool);
+    UndoAction* action = action_for(pool, savepoint, relation);
+    // A number there already keeps what it has.
+    int32_t number = -1;
+    while (BITMAP_next_member(numbers, &number, kBitmapForward)) {
+        if (!BITMAP_contains(action->records, number))
+            BITMAP_add(context, &action->records, number);
+    }
+}
+
 void REC_gc_replaced_version(EngineContext* context, RecordAccess* current, RecordAccess* replacing,
                              RecordBuffer* image) {
     rec_remove_replaced_values(context, current->relation, image, current, replacing);

@@ -86,6 +86,13 @@ struct UndoAction {
 void REC_post_undo(EngineContext* context, TransactionRecord* transaction, RecordAccess* current,
                    RecordBuffer* old_image, RecordAccess* replacing, bool same_transaction, bool back_out_twice);
 
+// REC_post_undo with no image and no flags for every number of numbers, in
+// ascending order, as changes of relation's records: each number not under
+// the newest savepoint yet joins its action's bitmap.  The hand-over of a
+// released savepoint's action that holds no image.
+void REC_post_undo_numbers(EngineContext* context, TransactionRecord* transaction, RelationBlock* relation,
+                           NumberBitmap* numbers);
+
 // Removes the index entries and blobs that only the discarded data (image)
 // used, measured against the versions that stay in current's record and
 // the replacing record's data (REC_remove_going_values).

@@ -318,11 +318,14 @@ uint16_t first_candidate(const RelationPointerPage* pointer, uint16_t per_page) 
 // still covered by its page lock).
 bool search_still_first(EngineContext* context, const RelationBlock* relation) {
     const RelationBlock::StorePage& kept = relation->store_page;
-    return kept.pointer_page && std::max(relation->lowest_room_pointer, 0) == kept.pointer_sequence &&
-           DPG_page_vector_get(relation->pointer_pages, static_cast<uint32_t>(kept.pointer_sequence)) ==
-               kept.pointer_page &&
-           PCACHE_page_unchanged(context, kept.pointer_page, kept.pointer_change) &&
-           !PCACHE_page_lock_missing(context, kept.pointer_page, kPcacheLevelRead);
+    if (!kept.pointer_page || std::max(relation->lowest_room_pointer, 0) != kept.pointer_sequence ||
+        DPG_page_vector_get(relation->pointer_pages, static_cast<uint32_t>(kept.pointer_sequence)) !=
+            kept.pointer_page)
+        return false;
+    // A database used alone takes no page locks: none can be missing.
+    return PCACHE_page_unchanged(context, kept.pointer_page, kept.pointer_change) &&
+           (!PCACHE_database_shared(PCACHE_context(context)->database) ||
+            !PCACHE_page_lock_missing(context, kept.pointer_page, kPcacheLevelRead));
 }
 
 // The data page a search for room would come to first, as the relation's
@@ -335,11 +338,24 @@ bool fetch_store_page(EngineContext* context, RecordAccess* rpb) {
         return false;
     const RelationBlock::StorePage kept = relation->store_page;
     PageWindow* window = &rpb->window;
+    const uint64_t sequence = uint64_t{static_cast<uint32_t>(kept.pointer_sequence)} * per_pointer(context) + kept.slot;
+    // The page as the relation's last store left it, untouched since: taken
+    // again without leaving the engine, so the search is still as it was.
+    // The buffer kept with the room is looked at only while it is the
+    // page's buffer in the present cache: a cache shut down and made again
+    // under the same relations has other buffers.
+    const RelationBlock::StoreRoom& room = relation->store_room;
+    if (room.buffer && room.page == kept.data_page &&
+        PCACHE_find_buffer(PCACHE_context(context)->database->page_cache, kept.data_page) == room.buffer &&
+        PCACHE_fetch_kept_for_change(context, window, kept.data_page, room.sequence, PT_DATA,
+                                     static_cast<const PageBuffer*>(room.buffer))) {
+        check_listed(context, window, relation, sequence);
+        return true;
+    }
     window->page_number = kept.data_page;
     if (!PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_DATA, kPcacheChecksumTyped, 0))
         return false;
-    check_listed(context, window, relation,
-                 uint64_t{static_cast<uint32_t>(kept.pointer_sequence)} * per_pointer(context) + kept.slot);
+    check_listed(context, window, relation, sequence);
     // A page read in left the engine meanwhile: the pointer page is looked at
     // again.
     if (!search_still_first(context, relation)) {
@@ -844,7 +860,7 @@ void DPG_store(EngineContext* context, RecordAccess* rpb, const StackNode* write
                 room.lowest, reserve};
     }
     // log record 101 (write-ahead log only)
-    PCACHE_release_page(context, &rpb->window);
+    PCACHE_release_changed_page(context, &rpb->window);
 }
 
 void DPG_update_header(EngineContext* context, RecordAccess* rpb) {

@@ -4,6 +4,7 @@
 #include "engine/storage/records/record_compression.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -84,24 +85,75 @@ private:
 
 // ---- compression ----
 
+namespace {
+
+inline uint64_t load_word(const uint8_t* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    return word;
+}
+
+// 0x80 in every byte of word that is zero, 0 in every other (exact for each
+// byte, not only the lowest).
+inline uint64_t zero_bytes(uint64_t word) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+// The first place q >= p where three equal bytes start (q + 3 <= length), or
+// length when there is none.  Eight bytes at a time while they are there:
+// byte i of w ^ (w >> 8) is zero where bytes i and i + 1 are equal, so two
+// such zeros side by side mark a run at i; the six places 0..5 of a word are
+// tested at once, and the next word starts six bytes on.
+inline size_t next_run_start(const uint8_t* source, size_t p, size_t length) {
+    constexpr uint64_t kPlaces = 0x0000808080808080ull;
+    size_t q = p;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; q + 8 <= length; q += 6) {
+            const uint64_t word = load_word(source + q);
+            const uint64_t equal = zero_bytes(word ^ (word >> 8));
+            const uint64_t runs = equal & (equal >> 8) & kPlaces;
+            if (runs)
+                return q + static_cast<size_t>(std::countr_zero(runs) >> 3);
+        }
+    }
+    // Where bytes q + 1 and q + 2 differ, no run starts at q or q + 1.
+    while (q + 3 <= length) {
+        if (source[q + 1] != source[q + 2])
+            q += 2;
+        else if (source[q] == source[q + 1])
+            return q;
+        else
+            ++q;
+    }
+    return length;
+}
+
+// The bytes equal to source[p] from p on, at most limit (limit >= 1).
+inline size_t run_length(const uint8_t* source, size_t p, size_t limit) {
+    size_t count = 1;
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t pattern = uint64_t{source[p]} * 0x0101010101010101ull;
+        while (count + 8 <= limit) {
+            const uint64_t differ = load_word(source + p + count) ^ pattern;
+            if (differ)
+                return count + static_cast<size_t>(std::countr_zero(differ) >> 3);
+            count += 8;
+        }
+    }
+    while (count < limit && source[p + count] == source[p])
+        ++count;
+    return count;
+}
+
+}  // namespace
+
 size_t SQZ_length(const uint8_t* source, size_t length, CompressionControl& control) {
     control.clear();
     size_t compressed = 0;
     size_t p = 0;
     while (p < length) {
-        // The first place at or after p where three equal bytes start.
-        // Where bytes q + 1 and q + 2 differ, no run starts at q or q + 1.
-        size_t q = p;
-        while (q + 3 <= length) {
-            if (source[q + 1] != source[q + 2])
-                q += 2;
-            else if (source[q] == source[q + 1])
-                break;
-            else
-                ++q;
-        }
-        if (q + 3 > length)
-            q = length;
+        const size_t q = next_run_start(source, p, length);
         for (size_t literal = q - p; literal > 0;) {
             const size_t count = literal < kMaxLiteral ? literal : kMaxLiteral;
             control.append(static_cast<int8_t>(count));
@@ -112,9 +164,7 @@ size_t SQZ_length(const uint8_t* source, size_t length, CompressionControl& cont
         if (p == length)
             break;
         const size_t limit = length - p < kMaxRepeat ? length - p : kMaxRepeat;
-        size_t count = 1;
-        while (count < limit && source[p + count] == source[p])
-            ++count;
+        const size_t count = run_length(source, p, limit);
         control.append(static_cast<int8_t>(-static_cast<int>(count)));
         compressed += 2;
         p += count;

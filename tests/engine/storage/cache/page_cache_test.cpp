@@ -88,6 +88,66 @@ TEST(PageCacheFetch, WrongPageTypeIsCorruptionAndLeavesNoLatch) {
     expect_no_latches(cache.cache());
 }
 
+// A page marked a second time, already among the dirty pages, takes the
+// transaction's mark as the first mark took it: the system flag for no
+// transaction or when asked, the transaction's bit and the highest number
+// otherwise, nothing for untracked changes; the I/O latch, the count and a
+// new change sequence every time.
+TEST(PageCacheMark, AMarkOfADirtyPageTakesTheTransactionsMarkAsTheFirst) {
+    struct Case {
+        const char* name;
+        int32_t first;   // the first mark's transaction
+        int32_t second;  // the second's
+        bool untracked;  // the second mark's context does not track changes
+        bool system;     // the second mark asks for the system flag
+        bool system_flag;
+        uint32_t mask;
+        int32_t highest;
+    };
+    const Case cases[] = {
+        {"no transaction twice", 0, 0, false, false, true, 0, 0},
+        {"a transaction, then none", 5, 0, false, false, true, 1u << 5, 5},
+        {"two transactions sharing a bit", 5, 37, false, false, false, 1u << 5, 37},
+        {"a higher, then a lower transaction", 40, 9, false, false, false, (1u << 8) | (1u << 9), 40},
+        {"an untracked change after a transaction", 5, 6, true, false, false, 1u << 5, 5},
+        {"the system flag asked for", 5, 6, false, true, true, (1u << 5) | (1u << 6), 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheHarness cache(50);
+        cache.write_pages(3, 10);
+        EngineContext* context = cache.context();
+        DatabaseRecord* database = cache.harness.database();
+        for (int round = 0; round < 2; ++round) {
+            const bool second = round == 1;
+            context->cache_transaction_number = second ? c.second : c.first;
+            context->cache_untracked_changes = second && c.untracked;
+            PageWindow window;
+            window.page_number = 5;
+            ASSERT_NE(PCACHE_fetch_page(context, &window, kPcacheLevelWrite, PT_DATA), nullptr);
+            PageBuffer* buffer = window.buffer;
+            EXPECT_EQ(buffer->in_tree, second);
+            const uint32_t marks = database->page_marks;
+            PCACHE_mark_page(context, &window, second && c.system);
+            EXPECT_EQ(database->page_marks, marks + 1);
+            EXPECT_EQ(buffer->sequence, database->change_sequence);
+            EXPECT_EQ(buffer->io_owner, context);
+            EXPECT_TRUE(buffer->in_tree);
+            EXPECT_EQ(buffer->flags & (BUF_DIRTY | BUF_MARKED | BUF_NOT_ON_DISK),
+                      BUF_DIRTY | BUF_MARKED | BUF_NOT_ON_DISK);
+            if (second) {
+                EXPECT_EQ((buffer->flags & BUF_SYSTEM) != 0, c.system_flag);
+                EXPECT_EQ(buffer->transaction_mask, c.mask);
+                EXPECT_EQ(buffer->highest_transaction, c.highest);
+            }
+            PCACHE_release_page(context, &window);
+        }
+        context->cache_transaction_number = 0;
+        context->cache_untracked_changes = false;
+        expect_no_latches(cache.cache());
+    }
+}
+
 TEST(PageCacheFetch, MarkOfPageFetchedForReadingIsBugcheck) {
     CacheHarness cache;
     cache.write_pages(3, 3);
@@ -691,6 +751,225 @@ TEST(PageCacheFetch, ComingBackToAnUnchangedPageTakesAndGivesBackOneGrant) {
             PCACHE_release_page(&other.context, &theirs);
         }
         buffer->flags &= static_cast<uint16_t>(~BUF_MUST_READ);
+        expect_no_latches(cache.cache());
+    }
+}
+
+// A page changed and let go: its buffer and the change sequence its mark
+// gave it.
+void change_and_release(CacheHarness& cache, int32_t number, SeenPage* seen) {
+    PageWindow window;
+    window.page_number = number;
+    ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelWrite, PT_DATA), nullptr);
+    PCACHE_mark_page(cache.context(), &window);
+    window.page[200] ^= 1;
+    seen->buffer = window.buffer;
+    seen->sequence = PCACHE_page_sequence(&window);
+    PCACHE_release_page(cache.context(), &window);
+}
+
+// A writer that changed a page last takes it again for change by the
+// sequence its mark gave (PCACHE_fetch_kept_for_change) only while the
+// general fetch at level 6 would grant it at once and leave buffer and
+// window the same: otherwise nothing is done and nothing held.  What it
+// takes it gives back marked (PCACHE_release_changed_page) with no grant
+// left and the page dirty.
+TEST(PageCacheFetch, ChangingAgainAPageChangedLastTakesOneExclusiveGrant) {
+    enum class Between {
+        nothing,
+        other_reads,
+        other_reads_on,
+        other_changes,
+        must_read,
+        taken_for_other,
+        behind_front,
+        large_scan,
+        other_type,
+        shadow_refresh,
+        no_buffer,
+    };
+    struct Case {
+        const char* name;
+        Between between;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"nothing happened", Between::nothing, true},
+        {"another reader came and went", Between::other_reads, true},
+        {"another reader still holds it", Between::other_reads_on, false},
+        {"another attachment changed it", Between::other_changes, false},
+        {"it must be read again", Between::must_read, false},
+        {"its buffer was taken for another page", Between::taken_for_other, false},
+        {"the buffer fell behind the front quarter", Between::behind_front, false},
+        {"a large scan's window", Between::large_scan, false},
+        {"a page of another type expected", Between::other_type, false},
+        {"a shadow refresh is due", Between::shadow_refresh, false},
+        {"no buffer named", Between::no_buffer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheHarness cache(50);
+        cache.write_pages(3, 60);
+        WorkerContext other(cache.harness);
+        SeenPage seen;
+        ASSERT_NO_FATAL_FAILURE(change_and_release(cache, 5, &seen));
+        PageBuffer* buffer = seen.buffer;
+        const PageBuffer* known = buffer;
+        uint8_t type = PT_DATA;
+        PageWindow back;
+        PageWindow theirs;
+        theirs.page_number = 5;
+        switch (c.between) {
+            case Between::nothing:
+                break;
+            case Between::other_reads:
+                ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, kPcacheLevelRead, PT_DATA), nullptr);
+                PCACHE_release_page(&other.context, &theirs);
+                break;
+            case Between::other_reads_on:
+                ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, kPcacheLevelRead, PT_DATA), nullptr);
+                break;
+            case Between::other_changes:
+                ASSERT_NE(PCACHE_fetch_page(&other.context, &theirs, kPcacheLevelWrite, PT_DATA), nullptr);
+                PCACHE_mark_page(&other.context, &theirs);
+                PCACHE_release_page(&other.context, &theirs);
+                break;
+            case Between::must_read:
+                buffer->flags |= BUF_MUST_READ;
+                break;
+            case Between::taken_for_other:
+                // Page 5 is written out with every other page, then each
+                // read once: its buffer goes to a page beyond them.
+                PCACHE_write_dirty(cache.context(), kPcacheWriteCommit, 0);
+                ASSERT_NO_FATAL_FAILURE(read_pages_once(cache, 6, 60));
+                ASSERT_EQ(PCACHE_find_buffer(cache.cache(), 5), nullptr);
+                break;
+            case Between::behind_front:
+                ASSERT_NO_FATAL_FAILURE(read_pages_once(cache, 6, 40));
+                ASSERT_EQ(PCACHE_find_buffer(cache.cache(), 5), buffer);
+                break;
+            case Between::large_scan:
+                back.flags = WIN_LARGE_SCAN;
+                break;
+            case Between::other_type:
+                type = PT_INDEX_TREE;
+                break;
+            case Between::shadow_refresh:
+                cache.harness.database()->state |= DBB_state_shadow_refresh;
+                break;
+            case Between::no_buffer:
+                known = nullptr;
+                break;
+        }
+        const uint32_t fetches = cache.context()->database->page_fetches;
+        const uint32_t stamp = buffer->fetch_stamp;
+        const uint8_t* page = PCACHE_fetch_kept_for_change(cache.context(), &back, 5, seen.sequence, type, known);
+        cache.harness.database()->state &= ~DBB_state_shadow_refresh;
+        EXPECT_EQ(page != nullptr, c.taken);
+        if (!page) {
+            EXPECT_EQ(back.buffer, nullptr);
+            EXPECT_EQ(cache.context()->database->page_fetches, fetches);
+            if (PCACHE_find_buffer(cache.cache(), 5) == buffer) {
+                EXPECT_EQ(PCACHE_latch_grants_of(buffer, cache.context()), 0);
+            }
+        } else {
+            EXPECT_EQ(back.buffer, buffer);
+            EXPECT_EQ(back.page_number, 5);
+            EXPECT_EQ(back.page, buffer->page);
+            EXPECT_EQ(buffer->use_count, 1);
+            EXPECT_EQ(buffer->exclusive_owner, cache.context());
+            EXPECT_TRUE(buffer->flags & BUF_WRITE_FETCH);
+            EXPECT_EQ(buffer->fetch_stamp, stamp);
+            EXPECT_EQ(cache.context()->database->page_fetches, fetches + 1);
+            // Another holder waits for it as for any exclusive grant.
+            PageWindow refused;
+            refused.page_number = 5;
+            EXPECT_EQ(PCACHE_fetch_page(&other.context, &refused, kPcacheLevelRead, PT_DATA, kPcacheChecksumTyped, 0),
+                      nullptr);
+            PCACHE_mark_page(cache.context(), &back);
+            back.page[200] ^= 1;
+            PCACHE_release_changed_page(cache.context(), &back);
+            EXPECT_EQ(back.buffer, nullptr);
+            EXPECT_EQ(buffer->use_count, 0);
+            EXPECT_EQ(PCACHE_latch_grants_of(buffer, cache.context()), 0);
+            EXPECT_EQ(buffer->flags & (BUF_MARKED | BUF_WRITE_FETCH), 0);
+            EXPECT_EQ(buffer->flags & (BUF_DIRTY | BUF_NOT_ON_DISK), BUF_DIRTY | BUF_NOT_ON_DISK);
+            EXPECT_TRUE(buffer->in_tree);
+        }
+        if (theirs.buffer)
+            PCACHE_release_page(&other.context, &theirs);
+        buffer->flags &= static_cast<uint16_t>(~BUF_MUST_READ);
+        expect_no_latches(cache.cache());
+    }
+}
+
+// The release of a changed page does what the general release does when
+// more is due than giving the grants back: a page flagged to be written at
+// its release is written, a holder's second grant stays, a large scan's
+// window hands on the garbage it saw.
+TEST(PageCacheRelease, AChangedPageGoesBackAsTheGeneralReleaseGivesIt) {
+    enum class Setup { plain, write_on_release, held_twice, garbage_seen };
+    struct Case {
+        const char* name;
+        Setup setup;
+    };
+    const Case cases[] = {
+        {"nothing more is due", Setup::plain},
+        {"the page is to be written at its release", Setup::write_on_release},
+        {"the holder has a second grant", Setup::held_twice},
+        {"a large scan's window saw garbage", Setup::garbage_seen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheHarness cache(50);
+        cache.write_pages(3, 10);
+        PageWindow window;
+        window.page_number = 5;
+        ASSERT_NE(PCACHE_fetch_page(cache.context(), &window, kPcacheLevelWrite, PT_DATA), nullptr);
+        PageBuffer* buffer = window.buffer;
+        PageWindow second;
+        second.page_number = 5;
+        if (c.setup == Setup::write_on_release)
+            PCACHE_mark_and_write_on_release(cache.context(), &window);
+        else
+            PCACHE_mark_page(cache.context(), &window);
+        if (c.setup == Setup::held_twice) {
+            ASSERT_NE(PCACHE_fetch_page(cache.context(), &second, kPcacheLevelRead, PT_DATA), nullptr);
+        }
+        if (c.setup == Setup::garbage_seen)
+            window.flags = WIN_LARGE_SCAN | WIN_GARBAGE_SEEN;
+        window.page[200] ^= 1;
+        const uint32_t writes = cache.harness.database()->page_writes;
+        PCACHE_release_changed_page(cache.context(), &window);
+        EXPECT_EQ(window.buffer, nullptr);
+        if (c.setup == Setup::held_twice) {
+            // One grant given back; the mark is the last grant's to end.
+            EXPECT_EQ(buffer->use_count, 1);
+            EXPECT_TRUE(buffer->flags & BUF_MARKED);
+            PCACHE_release_page(cache.context(), &second);
+        }
+        EXPECT_EQ(buffer->flags & (BUF_MARKED | BUF_WRITE_FETCH), 0);
+        EXPECT_EQ(buffer->io_owner, nullptr);
+        switch (c.setup) {
+            case Setup::plain:
+                EXPECT_EQ(buffer->use_count, 0);
+                EXPECT_TRUE(buffer->flags & BUF_DIRTY);
+                break;
+            case Setup::write_on_release:
+                EXPECT_EQ(buffer->use_count, 0);
+                EXPECT_EQ(cache.harness.database()->page_writes, writes + 1);
+                EXPECT_FALSE(buffer->flags & BUF_NOT_ON_DISK);
+                break;
+            case Setup::held_twice:
+                EXPECT_EQ(buffer->use_count, 0);
+                EXPECT_TRUE(buffer->flags & BUF_DIRTY);
+                break;
+            case Setup::garbage_seen:
+                EXPECT_EQ(buffer->use_count, 0);
+                EXPECT_TRUE(buffer->flags & BUF_GARBAGE);
+                EXPECT_FALSE(window.flags & WIN_GARBAGE_SEEN);
+                break;
+        }
         expect_no_latches(cache.cache());
     }
 }

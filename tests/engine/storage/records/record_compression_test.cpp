@@ -167,6 +167,90 @@ TEST(RecordCompression, RandomRecordsRoundTrip) {
     }
 }
 
+// The compressor's rules one byte at a time: the image a compressor that
+// looks at every place must write.
+Bytes plain_image(const Bytes& source) {
+    Bytes image;
+    size_t p = 0;
+    const size_t length = source.size();
+    while (p < length) {
+        size_t q = p;
+        while (q + 3 <= length && !(source[q] == source[q + 1] && source[q] == source[q + 2]))
+            ++q;
+        if (q + 3 > length)
+            q = length;
+        for (size_t at = p; at < q;) {
+            const size_t count = std::min<size_t>(q - at, 127);
+            image.push_back(static_cast<uint8_t>(count));
+            image.insert(image.end(), source.begin() + static_cast<std::ptrdiff_t>(at),
+                         source.begin() + static_cast<std::ptrdiff_t>(at + count));
+            at += count;
+        }
+        if (q == length)
+            break;
+        size_t count = 1;
+        while (count < 128 && q + count < length && source[q + count] == source[q])
+            ++count;
+        image.push_back(static_cast<uint8_t>(-static_cast<int>(count)));
+        image.push_back(source[q]);
+        p = q + count;
+    }
+    return image;
+}
+
+// The run search reads several bytes at a time: a run starting at any place
+// of a word or across two, runs of every length up to past a word's reach,
+// pairs that are no run, and records ending inside a word give the image of
+// the byte-by-byte rules.
+TEST(RecordCompression, RunsAtEveryPlaceMatchByteByByteRules) {
+    struct Shape {
+        const char* name;
+        uint8_t run_byte;
+        uint8_t around;  // the bytes around the run: counting up from here
+    };
+    const std::vector<Shape> shapes = {
+        {"zeros among counted bytes", 0x00, 0x01},
+        {"blanks among counted bytes", 0x20, 0x30},
+        {"0x01 after zeros", 0x01, 0x00},
+        {"0x80 among high bytes", 0x80, 0x7E},
+        {"0xFF beside 0xFE", 0xFF, 0xF0},
+    };
+    for (const Shape& shape : shapes) {
+        for (size_t length = 1; length <= 40; ++length) {
+            for (size_t start = 0; start < length; ++start) {
+                for (size_t run = 1; start + run <= length && run <= 20; ++run) {
+                    Bytes source(length);
+                    for (size_t i = 0; i < length; ++i)
+                        source[i] = static_cast<uint8_t>(shape.around + i);
+                    std::fill_n(source.begin() + static_cast<std::ptrdiff_t>(start), run, shape.run_byte);
+                    SCOPED_TRACE(::testing::Message() << shape.name << ": length " << length << ", run of " << run
+                                                      << " at " << start);
+                    const Bytes expected = plain_image(source);
+                    CompressionControl control;
+                    ASSERT_EQ(SQZ_length(source.data(), source.size(), control), expected.size());
+                    ASSERT_EQ(compress(source), expected);
+                }
+            }
+        }
+    }
+    // Two runs side by side and runs of up to 300 bytes that cross the 128
+    // limit, at every offset of the second.
+    for (size_t first = 1; first <= 20; ++first) {
+        for (size_t second = 1; second <= 300; second += (second < 24 ? 1 : 23)) {
+            Bytes source(first, 0x41);
+            source.insert(source.end(), second, 0x42);
+            source.push_back(0x43);
+            SCOPED_TRACE(::testing::Message() << "runs of " << first << " and " << second);
+            ASSERT_EQ(compress(source), plain_image(source));
+        }
+    }
+    std::mt19937 random(20261229);
+    for (int i = 0; i < 200; ++i) {
+        const Bytes source = random_record(random, random() % 200);
+        ASSERT_EQ(compress(source), plain_image(source)) << "random record " << i;
+    }
+}
+
 // Every run length of either kind, alone and after another run, decoded into
 // the middle of a buffer: exactly the run's bytes are written, the bytes
 // around it keep their values.
