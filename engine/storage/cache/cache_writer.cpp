@@ -513,7 +513,7 @@ void lead_flush(GroupFlush* flush, std::unique_lock<std::mutex>* held) {
 
 // Rounds of the engine's ring a thread about to lead a flush lets pass
 // first, each a turn for every thread then ready.
-constexpr int kGatherRounds = 2;
+constexpr int kGatherRounds = 0;
 
 // Flushes a thread whose own writes are durable may still lead, one after
 // the other, for writes handed over while its last one ran.
