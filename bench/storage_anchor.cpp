@@ -309,9 +309,11 @@ void print_flush_figures(const char* name, const PcacheFlushFigures& before, lon
            flushes / seconds, per_flush_us(after.flush_ns, before.flush_ns),
            per_flush_us(after.idle_ns, before.idle_ns),
            flushes > 0 ? static_cast<double>(after.waits - before.waits) / flushes : 0.0);
-    printf("# %s: per commit %.2f levels (%.2f with the header), %.2f pages written one at a time\n", name,
-           per_commit(after.commit_levels, before.commit_levels), per_commit(after.header_levels, before.header_levels),
-           per_commit(after.page_writes, before.page_writes));
+    printf("# %s: per commit %.2f levels (%.2f with the header), %.2f pages written one at a time, "
+           "%.2f states written by a flush's leader\n",
+           name, per_commit(after.commit_levels, before.commit_levels),
+           per_commit(after.header_levels, before.header_levels), per_commit(after.page_writes, before.page_writes),
+           per_commit(after.leader_ends, before.leader_ends));
 }
 
 // The waits of one workload's commits from the counts before it: syncs

@@ -135,6 +135,7 @@ struct FlushCounters {
     std::atomic<uint64_t> commit_levels{0};
     std::atomic<uint64_t> header_levels{0};
     std::atomic<uint64_t> page_writes{0};
+    std::atomic<uint64_t> leader_ends{0};
 };
 FlushCounters counters;
 
@@ -166,6 +167,7 @@ PcacheFlushFigures PCACHE_flush_figures() {
     figures.commit_levels = counters.commit_levels.load();
     figures.header_levels = counters.header_levels.load();
     figures.page_writes = counters.page_writes.load();
+    figures.leader_ends = counters.leader_ends.load();
     return figures;
 }
 
@@ -511,7 +513,7 @@ void lead_flush(GroupFlush* flush, std::unique_lock<std::mutex>* held) {
 
 // Rounds of the engine's ring a thread about to lead a flush lets pass
 // first, each a turn for every thread then ready.
-constexpr int kGatherRounds = 2;
+constexpr int kGatherRounds = 0;
 
 // Flushes a thread whose own writes are durable may still lead, one after
 // the other, for writes handed over while its last one ran.
@@ -534,16 +536,51 @@ bool gather_flush(GroupFlush* flush, uint64_t ticket) {
     if (!SCH_thread_holds_engine())
         return false;
     std::lock_guard<std::mutex> held(flush->lock);
-    if (flush->running || flush->gathering || flush->failed ||
+    if (flush->running || flush->gathering || flush->ending || flush->failed ||
         flush->synced.load(std::memory_order_relaxed) >= ticket)
         return false;
     flush->gathering = true;
     return true;
 }
 
-}  // namespace
+bool still_needed(const PcacheFlushPage& page) {
+    const PageBuffer* buffer = page.buffer;
+    return buffer->page_number == page.page_number && (buffer->flags & BUF_DIRTY) &&
+           !at_or_after(buffer->durable_sequence, page.sequence);
+}
 
-bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status) {
+// Inside the engine, for commits whose pages' flush has just ended: their
+// levels are made clean first (one commit's pages may be in another's
+// level), then each whose selected pages are all on disk (but the state's
+// own, which goes with the state) gets its state written and handed over.
+// -> whether any state was.
+bool end_commits(EngineContext* context, const std::vector<PcacheCommitEnd*>& ends,
+                 std::vector<PcacheCommitEnd::Phase>* phases) {
+    for (const PcacheCommitEnd* end : ends) {
+        for (const UnsyncedWrite& write : *end->level)
+            PCACHE_unsynced_done(context, write);
+    }
+    bool any = false;
+    for (size_t i = 0; i < ends.size(); ++i) {
+        PcacheCommitEnd* end = ends[i];
+        const auto needed = [end](const PcacheFlushPage& page) {
+            return page.page_number != end->state_page && still_needed(page);
+        };
+        if (std::none_of(end->selected->begin(), end->selected->end(), needed) &&
+            end->write_state(context, end, &end->state_write)) {
+            (*phases)[i] = PcacheCommitEnd::Phase::taken;
+            any = true;
+            count(counters.leader_ends);
+        }
+    }
+    return any;
+}
+
+// PCACHE_sync_writes, for a commit flush's level when end is given: the
+// commit is listed for the leader of the flush that makes its pages durable
+// to end it, and the thread then waits for its state's flush as well.
+bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status, bool latch_free,
+                        PcacheCommitEnd* end) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     GroupFlush* flush = &database->page_cache->group_flush;
@@ -572,35 +609,114 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
     // short spin of a thread coming back from the disk.
     bool synced = false;
     bool led = false;
+    using Phase = PcacheCommitEnd::Phase;
+    const bool in_engine = SCH_thread_holds_engine();
+    if (!in_engine)
+        end = nullptr;
     {
         std::optional<EngineSpinBound> return_spin;
         std::optional<EngineLeaveGuard> outside;
-        if (SCH_thread_holds_engine())
+        if (in_engine)
             outside.emplace();
         std::unique_lock<std::mutex> held(flush->lock);
+        if (end) {
+            end->phase = Phase::listed;
+            end->pages_ticket = ticket;
+            flush->ends.push_back(end);
+        }
+        // Leads one flush; once it ends, a thread that may take the engine
+        // ends the commits it made durable, and no other flush starts
+        // before their states are handed over.
+        std::vector<PcacheCommitEnd*> ending;
+        std::vector<Phase> phases;
+        auto lead = [&] {
+            lead_flush(flush, &held);
+            const uint64_t now_synced = flush->synced.load(std::memory_order_relaxed);
+            if (!latch_free || !in_engine || flush->failed || flush->gathering || flush->ending)
+                return;
+            ending.clear();
+            auto& ends = flush->ends;
+            for (size_t i = 0; i < ends.size();) {
+                if (ends[i]->pages_ticket <= now_synced) {
+                    ends[i]->phase = Phase::ending;
+                    ending.push_back(ends[i]);
+                    ends[i] = ends.back();
+                    ends.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+            if (ending.empty())
+                return;
+            flush->ending = true;
+            held.unlock();
+            outside.reset();
+            QEL_STATUS files_status[QEL_STATUS_LENGTH] = {};
+            // Those not ended come back by themselves (their pages are
+            // durable); write_state raises nothing, and no flush may wait
+            // on a leader that left by an error.
+            phases.assign(ending.size(), Phase::declined);
+            try {
+                end_commits(context, ending, &phases);
+            } catch (...) {
+                std::memcpy(ERRS_status_vector(), files_status, sizeof files_status);
+            }
+            // The states handed over go with the next flush.
+            const bool files = take_flush_files(database, flush, files_status);
+            outside.emplace();
+            held.lock();
+            flush->ending = false;
+            for (size_t i = 0; i < ending.size(); ++i)
+                ending[i]->phase = phases[i];
+            if (!files && !flush->failed) {
+                flush->failed = true;
+                std::memcpy(flush->failure, files_status, sizeof files_status);
+            }
+            flush->ended.notify_all();
+        };
         int chained = 0;
         for (;;) {
-            if (flush->synced.load(std::memory_order_relaxed) >= ticket) {
+            const uint64_t now_synced = flush->synced.load(std::memory_order_relaxed);
+            if (end) {
+                // A commit no leader took up comes back once its pages are
+                // durable (or their flush failed); one being ended waits.
+                if (end->phase == Phase::listed && (now_synced >= ticket || flush->failed)) {
+                    auto& ends = flush->ends;
+                    ends.erase(std::find(ends.begin(), ends.end(), end));
+                    end->phase = Phase::declined;
+                }
+                if (end->phase == Phase::ending) {
+                    ++flush->waiting;
+                    flush->ended.wait(held);
+                    --flush->waiting;
+                    continue;
+                }
+            }
+            const uint64_t wanted = end && end->phase == Phase::taken ? end->state_write.ticket : ticket;
+            if (now_synced >= wanted) {
                 synced = true;
                 // Writes handed over while the flush this thread led ran
                 // wait for the next one: the thread, awake already, leads
                 // it at once instead of leaving the disk idle until one of
                 // those waiters wakes.
                 if (led && chained < kChainedFlushes && !flush->failed && !flush->running && !flush->gathering &&
-                    flush->waiting > 0 && flush->covered > flush->synced.load(std::memory_order_relaxed)) {
+                    !flush->ending && flush->waiting > 0 && flush->covered > now_synced) {
                     ++chained;
-                    lead_flush(flush, &held);
+                    lead();
                     continue;
                 }
                 break;
             }
             if (flush->failed) {
                 std::memcpy(status, flush->failure, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
+                // Taken, the commit's pages are on disk: the failure is its
+                // state's.
+                synced = end && end->phase == Phase::taken;
                 break;
             }
-            if (!flush->running && !flush->gathering) {
+            if (!flush->running && !flush->gathering && !flush->ending) {
                 led = true;
-                lead_flush(flush, &held);
+                lead();
             } else {
                 ++flush->waiting;
                 flush->ended.wait(held);
@@ -610,9 +726,21 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
         if (outside)
             return_spin.emplace(kReturnSpinNs);
     }
+    if (end && end->phase == Phase::taken) {
+        const bool state_synced = flush->synced.load(std::memory_order_acquire) >= end->state_write.ticket;
+        if (!state_synced)
+            database->flags |= DBB_write_error;
+        end->finish_state(context, end, state_synced ? nullptr : status);
+    }
     if (!synced)
         database->flags |= DBB_write_error;
     return synced;
+}
+
+}  // namespace
+
+bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status, bool latch_free) {
+    return sync_commit_writes(context, ticket, status, latch_free, nullptr);
 }
 
 int32_t PCACHE_flush_waiters(DatabaseRecord* database) {
@@ -688,16 +816,21 @@ namespace {
 // A selected page of a commit flush: its buffer, the page and the change
 // sequence it held then.  The commit needs that image on disk, not the
 // changes others make meanwhile.
-struct FlushPage {
-    PageBuffer* buffer;
-    int32_t page_number;
-    uint32_t sequence;
-};
+using FlushPage = PcacheFlushPage;
 
-bool still_needed(const FlushPage& page) {
-    const PageBuffer* buffer = page.buffer;
-    return buffer->page_number == page.page_number && (buffer->flags & BUF_DIRTY) &&
-           !at_or_after(buffer->durable_sequence, page.sequence);
+// Whether the writes up to ticket hold an image of every selected page
+// still needed but the state's own: after their flush only the commit's
+// state is left.
+bool rest_handed_over(const std::vector<FlushPage>& selected, uint64_t ticket, int32_t state_page) {
+    for (const FlushPage& page : selected) {
+        if (page.page_number == state_page || !still_needed(page))
+            continue;
+        const PageBuffer* buffer = page.buffer;
+        if (buffer->written_ticket == 0 || buffer->written_ticket > ticket ||
+            !at_or_after(buffer->written_sequence, page.sequence))
+            return false;
+    }
+    return true;
 }
 
 // The number of a new walk of the write order; when the count wraps, every
@@ -735,7 +868,10 @@ void find_ready(PageBuffer* buffer, uint32_t walk, std::vector<PageBuffer*>* rea
 // and only then are they clean and released from the pages that must
 // follow them: no page that follows one of them is written before it is on
 // disk.  -> the pages written; a failure leaves them dirty and raises.
-size_t write_level(EngineContext* context, const std::vector<PageBuffer*>& ready) {
+// When the level holds the last of the selected pages, the commit's end
+// goes with its flush (PcacheCommitEnd).
+size_t write_level(EngineContext* context, const std::vector<PageBuffer*>& ready,
+                   const std::vector<FlushPage>& selected, PcacheCommitEnd* end) {
     DatabaseRecord* database = context->database;
     std::vector<UnsyncedWrite> level;
     level.reserve(ready.size());
@@ -753,7 +889,13 @@ size_t write_level(EngineContext* context, const std::vector<PageBuffer*>& ready
     }
     if (level.empty())
         return 0;
-    if (!PCACHE_sync_writes(context, ticket, status)) {
+    PcacheCommitEnd* last = nullptr;
+    if (end && end->phase == PcacheCommitEnd::Phase::idle && rest_handed_over(selected, ticket, end->state_page)) {
+        end->level = &level;
+        end->selected = &selected;
+        last = end;
+    }
+    if (!sync_commit_writes(context, ticket, status, true, last)) {
         // The pages of a level that fails stay dirty and flagged, as after a
         // failed write-through write.
         for (const UnsyncedWrite& write : level) {
@@ -776,7 +918,7 @@ constexpr int kLevelRounds = 16;
 // write per page, one group flush per level of the write order.  -> the
 // pages selected; those still not on disk (marked, or kept back by new
 // relations) are for the page-by-page walk after it.
-std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t transaction) {
+std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t transaction, PcacheCommitEnd* end) {
     PageCacheControl* cache = context->database->page_cache;
     std::vector<FlushPage> selected;
     int32_t last = -1;
@@ -797,7 +939,7 @@ std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t tr
             break;
         const bool header = std::find_if(ready.begin(), ready.end(),
                                          [](const PageBuffer* b) { return b->page_number == 0; }) != ready.end();
-        if (write_level(context, ready) == 0)
+        if (write_level(context, ready, selected, end) == 0)
             break;
         count(counters.commit_levels);
         if (header)
@@ -808,7 +950,7 @@ std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t tr
 
 }  // namespace
 
-void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
+void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction, PcacheCommitEnd* end) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     PageCacheControl* cache = database->page_cache;
@@ -819,7 +961,11 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
         // Only the images the flush selected: what others change while it
         // waits for the disk is theirs to write.
         count(counters.commit_flushes);
-        for (const FlushPage& page : write_levels(context, mode, transaction)) {
+        // The leader of a flush writes no state for a database with shadows:
+        // its copies are the committer's to make.
+        if (shadows_of(database))
+            end = nullptr;
+        for (const FlushPage& page : write_levels(context, mode, transaction, end)) {
             if (!still_needed(page))
                 continue;
             count(counters.page_writes);

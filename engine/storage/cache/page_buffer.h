@@ -28,6 +28,7 @@ namespace Kolvane {
 
 struct EngineLock;
 struct PageBuffer;
+struct PcacheCommitEnd;
 struct PageCacheControl;
 
 // An intrusive circular queue link; an empty head points at itself.
@@ -218,6 +219,11 @@ struct GroupFlush {
     uint64_t covered = 0;
     bool running = false;
     bool gathering = false;              // a thread inside the engine is about to lead one
+    // Commits whose state the leader of their pages' flush may write, and
+    // whether a leader is at that now (inside the engine; no flush starts
+    // before it is done).
+    std::vector<PcacheCommitEnd*> ends;
+    bool ending = false;
     uint64_t target = 0;                 // the running flush's covered
     std::atomic<uint64_t> synced{0};     // every write up to it is on disk
     // A flush failed: no later one is trusted (the files are failed for
