@@ -21,6 +21,7 @@
 #include "common/errors/exceptions.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
+#include "platform/thread.h"
 #include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
@@ -136,6 +137,14 @@ struct FlushCounters {
     std::atomic<uint64_t> header_levels{0};
     std::atomic<uint64_t> page_writes{0};
     std::atomic<uint64_t> leader_ends{0};
+    std::atomic<uint64_t> wakes{0};
+    std::atomic<uint64_t> wake_ns{0};
+    std::atomic<uint64_t> returns{0};
+    std::atomic<uint64_t> return_ns{0};
+    std::atomic<uint64_t> leader_entries{0};
+    std::atomic<uint64_t> leader_entry_ns{0};
+    std::atomic<uint64_t> leader_work_ns{0};
+    std::atomic<uint64_t> flushes_past_ends{0};
 };
 FlushCounters counters;
 
@@ -168,6 +177,14 @@ PcacheFlushFigures PCACHE_flush_figures() {
     figures.header_levels = counters.header_levels.load();
     figures.page_writes = counters.page_writes.load();
     figures.leader_ends = counters.leader_ends.load();
+    figures.wakes = counters.wakes.load();
+    figures.wake_ns = counters.wake_ns.load();
+    figures.returns = counters.returns.load();
+    figures.return_ns = counters.return_ns.load();
+    figures.leader_entries = counters.leader_entries.load();
+    figures.leader_entry_ns = counters.leader_entry_ns.load();
+    figures.leader_work_ns = counters.leader_work_ns.load();
+    figures.flushes_past_ends = counters.flushes_past_ends.load();
     return figures;
 }
 
@@ -480,6 +497,74 @@ bool take_flush_files(DatabaseRecord* database, GroupFlush* flush, QEL_STATUS* s
     return true;
 }
 
+// The calling thread's place on a flush's list of waiters.
+thread_local FlushWaiter own_waiter;
+
+void unlink_waiter(GroupFlush* flush, FlushWaiter* waiter) {
+    (waiter->prior ? waiter->prior->next : flush->first_waiter) = waiter->next;
+    (waiter->next ? waiter->next->prior : flush->last_waiter) = waiter->prior;
+    waiter->next = waiter->prior = nullptr;
+}
+
+// Takes a waiter off the list and wakes it; lock held.  The word is set
+// after the waiter is off the list, and the waiter does not return before
+// it sees the word set.
+void wake_waiter(GroupFlush* flush, FlushWaiter* waiter) {
+    unlink_waiter(flush, waiter);
+    waiter->woken.store(1, std::memory_order_release);
+    plat::wake_word(&waiter->woken, false);
+}
+
+// Waits for a flush to end or the flush's state to change (wanted: the
+// ticket the caller waits for, 0 when any change concerns it), lock held on
+// entry and on return.  A wake that a flush's end made counts the time
+// from that end.
+void wait_for_end(GroupFlush* flush, std::unique_lock<std::mutex>* held, uint64_t wanted) {
+    FlushWaiter* waiter = &own_waiter;
+    waiter->wanted = wanted;
+    waiter->woken.store(0, std::memory_order_relaxed);
+    waiter->prior = flush->last_waiter;
+    waiter->next = nullptr;
+    (flush->last_waiter ? flush->last_waiter->next : flush->first_waiter) = waiter;
+    flush->last_waiter = waiter;
+    const int64_t last_end = flush->last_end_ns;
+    ++flush->waiting;
+    held->unlock();
+    while (waiter->woken.load(std::memory_order_acquire) == 0)
+        plat::wait_on_word(&waiter->woken, 0);
+    held->lock();
+    --flush->waiting;
+    if (flush->last_end_ns != last_end) {
+        count(counters.wakes);
+        count(counters.wake_ns, static_cast<uint64_t>(std::max<int64_t>(steady_ns() - flush->last_end_ns, 0)));
+    }
+}
+
+// Wakes every waiter (all), or those that the flush's state now concerns:
+// the writes they wait for are durable, or any change concerns them.  Lock
+// held.
+void wake_flush_waiters(GroupFlush* flush, bool all) {
+    const uint64_t synced = flush->synced.load(std::memory_order_relaxed);
+    for (FlushWaiter* waiter = flush->first_waiter; waiter;) {
+        FlushWaiter* const next = waiter->next;
+        if (all || waiter->wanted == 0 || waiter->wanted <= synced)
+            wake_waiter(flush, waiter);
+        waiter = next;
+    }
+}
+
+// Wakes the first waiter whose writes still wait for a flush, to lead one;
+// lock held.
+void wake_flush_leader(GroupFlush* flush) {
+    const uint64_t synced = flush->synced.load(std::memory_order_relaxed);
+    for (FlushWaiter* waiter = flush->first_waiter; waiter; waiter = waiter->next) {
+        if (waiter->wanted > synced) {
+            wake_waiter(flush, waiter);
+            return;
+        }
+    }
+}
+
 // Leads one flush, lock held on entry and on return (left for the host
 // call): every write up to the covered tickets is durable on success; a
 // failure is kept for every write not yet durable.
@@ -508,7 +593,9 @@ void lead_flush(GroupFlush* flush, std::unique_lock<std::mutex>* held) {
         flush->failed = true;
         std::memcpy(flush->failure, status, sizeof status);
     }
-    flush->ended.notify_all();
+    // The waiters this end concerns: those it made durable and those that
+    // wait for any change; all of them after a failure.
+    wake_flush_waiters(flush, flush->failed);
 }
 
 // Rounds of the engine's ring a thread about to lead a flush lets pass
@@ -600,7 +687,7 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
         flush->gathering = false;
         // Those that came to wait meanwhile look again: one of them leads
         // when this thread does not (its writes may be durable already).
-        flush->ended.notify_all();
+        wake_flush_waiters(flush, true);
         if (!taken)
             return false;
     }
@@ -624,9 +711,13 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
             end->pages_ticket = ticket;
             flush->ends.push_back(end);
         }
-        // Leads one flush; once it ends, a thread that may take the engine
-        // ends the commits it made durable, and no other flush starts
-        // before their states are handed over.
+        // Leads one flush.  Once it ends, the commits it made durable are
+        // ended by this thread, which enters the engine for them (no other
+        // flush starts before their states are handed over).  When writes
+        // handed over meanwhile wait and another thread holds the engine,
+        // so that this one would first wait for its turn, their flush
+        // starts at once instead, and those commits come back by
+        // themselves.
         std::vector<PcacheCommitEnd*> ending;
         std::vector<Phase> phases;
         auto lead = [&] {
@@ -634,8 +725,14 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
             const uint64_t now_synced = flush->synced.load(std::memory_order_relaxed);
             if (!latch_free || !in_engine || flush->failed || flush->gathering || flush->ending)
                 return;
-            ending.clear();
             auto& ends = flush->ends;
+            if (flush->covered > now_synced && SCH_engine_holder() != nullptr) {
+                if (std::any_of(ends.begin(), ends.end(),
+                                [now_synced](const PcacheCommitEnd* e) { return e->pages_ticket <= now_synced; }))
+                    count(counters.flushes_past_ends);
+                return;
+            }
+            ending.clear();
             for (size_t i = 0; i < ends.size();) {
                 if (ends[i]->pages_ticket <= now_synced) {
                     ends[i]->phase = Phase::ending;
@@ -650,7 +747,11 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                 return;
             flush->ending = true;
             held.unlock();
+            const int64_t entry = steady_ns();
             outside.reset();
+            const int64_t entered = steady_ns();
+            count(counters.leader_entries);
+            count(counters.leader_entry_ns, static_cast<uint64_t>(entered - entry));
             QEL_STATUS files_status[QEL_STATUS_LENGTH] = {};
             // Those not ended come back by themselves (their pages are
             // durable); write_state raises nothing, and no flush may wait
@@ -663,6 +764,7 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
             }
             // The states handed over go with the next flush.
             const bool files = take_flush_files(database, flush, files_status);
+            count(counters.leader_work_ns, static_cast<uint64_t>(steady_ns() - entered));
             outside.emplace();
             held.lock();
             flush->ending = false;
@@ -672,7 +774,7 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                 flush->failed = true;
                 std::memcpy(flush->failure, files_status, sizeof files_status);
             }
-            flush->ended.notify_all();
+            wake_flush_waiters(flush, true);
         };
         int chained = 0;
         for (;;) {
@@ -686,9 +788,7 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                     end->phase = Phase::declined;
                 }
                 if (end->phase == Phase::ending) {
-                    ++flush->waiting;
-                    flush->ended.wait(held);
-                    --flush->waiting;
+                    wait_for_end(flush, &held, 0);
                     continue;
                 }
             }
@@ -718,13 +818,21 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                 led = true;
                 lead();
             } else {
-                ++flush->waiting;
-                flush->ended.wait(held);
-                --flush->waiting;
+                wait_for_end(flush, &held, wanted);
             }
         }
-        if (outside)
+        // A flush to lead that this thread leaves to the others goes to the
+        // first of those waiting for one.
+        if (!flush->running && !flush->gathering && !flush->ending && flush->covered > flush->synced.load())
+            wake_flush_leader(flush);
+        held.unlock();
+        if (outside) {
             return_spin.emplace(kReturnSpinNs);
+            const int64_t back = steady_ns();
+            outside.reset();
+            count(counters.returns);
+            count(counters.return_ns, static_cast<uint64_t>(steady_ns() - back));
+        }
     }
     if (end && end->phase == Phase::taken) {
         const bool state_synced = flush->synced.load(std::memory_order_acquire) >= end->state_write.ticket;
@@ -747,6 +855,12 @@ int32_t PCACHE_flush_waiters(DatabaseRecord* database) {
     GroupFlush* flush = &database->page_cache->group_flush;
     std::lock_guard<std::mutex> held(flush->lock);
     return flush->waiting;
+}
+
+int32_t PCACHE_listed_commit_ends(DatabaseRecord* database) {
+    GroupFlush* flush = &database->page_cache->group_flush;
+    std::lock_guard<std::mutex> held(flush->lock);
+    return static_cast<int32_t>(flush->ends.size());
 }
 
 void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write) {

@@ -119,6 +119,10 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
 // Threads now waiting for a group flush of the database to end (tests).
 int32_t PCACHE_flush_waiters(DatabaseRecord* database);
 
+// Commits now listed for the leader of their pages' flush to end (tests;
+// see PcacheCommitEnd).
+int32_t PCACHE_listed_commit_ends(DatabaseRecord* database);
+
 // An unsynced write is on disk (PCACHE_sync_writes said so).
 void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write);
 
@@ -239,6 +243,20 @@ struct PcacheFlushFigures {
     uint64_t header_levels = 0;  // of those, levels that held the header page
     uint64_t page_writes = 0;    // pages they then wrote through one at a time
     uint64_t leader_ends = 0;    // commits' states written by the leader of their pages' flush
+    // The way back from a flush: waiters woken by a flush's end and the time
+    // from that end to their wake; their way back into the engine (from
+    // the wake, or from their own flush's end, to holding it); a leader's
+    // way in to end commits and the time it then held the engine for them.
+    uint64_t wakes = 0;
+    uint64_t wake_ns = 0;
+    uint64_t returns = 0;
+    uint64_t return_ns = 0;
+    uint64_t leader_entries = 0;
+    uint64_t leader_entry_ns = 0;
+    uint64_t leader_work_ns = 0;
+    // Flushes' ends that left the commits they made durable to come back by
+    // themselves: writes waited and another thread held the engine.
+    uint64_t flushes_past_ends = 0;
 };
 PcacheFlushFigures PCACHE_flush_figures();
 

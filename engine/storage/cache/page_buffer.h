@@ -13,7 +13,6 @@
 // ordered by page number, so that flushes write in page order.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -200,6 +199,16 @@ struct PageWindow {
     uint16_t flags = 0;
 };
 
+// A thread waiting for a group flush, on a word of its own: the thread that
+// wakes it takes it off the list under the flush's lock and then sets the
+// word, so that a flush's end wakes only the waiters it concerns.
+struct FlushWaiter {
+    std::atomic<uint32_t> woken{0};
+    uint64_t wanted = 0;  // the ticket it waits for (0: any change)
+    FlushWaiter* next = nullptr;
+    FlushWaiter* prior = nullptr;
+};
+
 // The group flush of a cache's unsynced writes.  Every unsynced page write
 // takes the next ticket (issued, inside the engine, once the host has the
 // image).  One flush runs at a time, outside the engine; a thread whose
@@ -207,11 +216,13 @@ struct PageWindow {
 // waiting then leads the next one for every write covered so far.  The
 // fields below issued are kept under lock, a leaf lock: taken inside the
 // engine or outside it, never held while entering the engine, across a
-// host call or any wait but its own condition's.
+// host call or any wait.
 struct GroupFlush {
     uint64_t issued = 0;  // tickets given out (inside the engine)
     std::mutex lock;
-    std::condition_variable ended;  // a flush ended
+    // The threads waiting, in the order they came (first: the oldest).
+    FlushWaiter* first_waiter = nullptr;
+    FlushWaiter* last_waiter = nullptr;
     // What the next flush goes through, and the tickets it covers: taken
     // inside the engine by each thread before it waits, so that every write
     // up to covered went to a file among files.

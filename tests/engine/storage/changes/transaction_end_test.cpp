@@ -869,6 +869,109 @@ TEST(TransactionEnd, ACommitWithLevelsLeftWhenAFlushEndsGoesOnToItsLast) {
     }
 }
 
+// A flush's end that finds writes waiting for the next flush while another
+// thread holds the engine leads that flush at once: the commits the ended
+// flush made durable come back and write their states themselves.  Here a
+// late commit hands its page over while the meeting commits' first flush
+// runs, and a thread stays inside the engine until that flush's end has
+// been decided, first with every later flush sound, then with the one
+// it leads failing.  Each commit that returned is there after a
+// power loss with its record, each that failed is not committed, and no
+// state stays hidden.
+TEST(TransactionEnd, AFlushEndingWhileTheEngineIsHeldLeadsTheNextAtOnce) {
+    constexpr int kThreads = 4;
+    for (const bool fail_next : {false, true}) {
+        SCOPED_TRACE(fail_next ? "the next flush fails" : "every flush sound");
+        std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+        ChangeHarness c;
+        ASSERT_EQ(c.reopen(), 0);
+        c.commit(c.start());
+        MeetingCommits commits(c, *disk, kThreads);
+        RecordBuffer* late_image = c.buffer(pattern_image(200, kThreads));
+        int32_t late_record = -1;
+        int32_t late_number = 0;
+        QEL_STATUS late_error = 0;
+        std::atomic<bool> holding{false};
+        std::unique_ptr<Kolvane::test::EngineThread> late;
+        std::unique_ptr<Kolvane::test::EngineThread> holder;
+        const uint64_t passed = PCACHE_flush_figures().flushes_past_ends;
+        int held_flush = 0;
+        commits.at_flush([&](int flush) {
+            DatabaseRecord* database = c.db();
+            if (held_flush && flush == held_flush + 1 && fail_next)
+                disk->fail_at(Kolvane::test::FaultFileIo::Call::flush, 1, ENOSPC);
+            // The flush of the meeting commits' last pages.
+            if (held_flush || PCACHE_listed_commit_ends(database) == 0)
+                return;
+            held_flush = flush;
+            const int32_t waiting = PCACHE_flush_waiters(database);
+            late = std::make_unique<Kolvane::test::EngineThread>(c.h.cache.harness, [&](EngineContext* context) {
+                TransactionRecord* writer = nullptr;
+                late_record = store_in_new_transaction(c, context, late_image, &writer);
+                late_number = writer->number;
+                try {
+                    TRN_commit(context, writer, false);
+                } catch (const status_exception&) {
+                    late_error = ERRS_status_vector()[1];
+                    TRN_release(context, writer);
+                }
+            });
+            for (int round = 0; round < 20000 && PCACHE_flush_waiters(database) <= waiting; ++round)
+                THR_sleep_ms(1);
+            ASSERT_GT(PCACHE_flush_waiters(database), waiting) << "the late commit waits for a flush";
+            holder = std::make_unique<Kolvane::test::EngineThread>(c.h.cache.harness, [&](EngineContext*) {
+                holding = true;
+                // Inside the engine until the flush's end is decided (a
+                // bound against a fault that never decides it).
+                for (int round = 0; round < 10000 && PCACHE_flush_figures().flushes_past_ends == passed; ++round)
+                    THR_sleep_ms(1);
+            });
+            for (int round = 0; round < 20000 && !holding; ++round)
+                THR_sleep_ms(1);
+        });
+        commits.run();
+        late->join();
+        holder->join();
+        EXPECT_EQ(late->error(), 0);
+        EXPECT_EQ(holder->error(), 0);
+        EXPECT_GT(PCACHE_flush_figures().flushes_past_ends, passed) << "the next flush was led at once";
+        EXPECT_EQ(TIP_control(c.db())->unsynced_count, 0u);
+        int failed = late_error != 0 ? 1 : 0;
+        for (int t = 0; t < kThreads; ++t) {
+            if (commits.commit(t).error != 0) {
+                ++failed;
+                EXPECT_EQ(commits.commit(t).error, qel_io_error);
+                EXPECT_EQ(commits.commit(t).host_error, ENOSPC);
+            }
+        }
+        if (fail_next)
+            EXPECT_GT(failed, 0);
+        else
+            EXPECT_EQ(failed, 0);
+        lose_power_and_reopen(c, disk);
+        // The states first: a read may give a number out again.
+        std::vector<int> states;
+        for (int t = 0; t < kThreads; ++t)
+            states.push_back(TIP_read_state(c.context(), commits.commit(t).number));
+        const int late_state = TIP_read_state(c.context(), late_number);
+        for (int t = 0; t < kThreads; ++t) {
+            SCOPED_TRACE("thread " + std::to_string(t));
+            if (commits.commit(t).error == 0) {
+                EXPECT_EQ(states[static_cast<size_t>(t)], TS_COMMITTED);
+                EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
+            } else {
+                EXPECT_NE(states[static_cast<size_t>(t)], TS_COMMITTED);
+            }
+        }
+        if (late_error == 0) {
+            EXPECT_EQ(late_state, TS_COMMITTED);
+            EXPECT_EQ(c.read_fresh(late_record), pattern_image(200, kThreads));
+        } else {
+            EXPECT_NE(late_state, TS_COMMITTED);
+        }
+    }
+}
+
 // The failing transfer: a read-committed no-wait transaction changes one
 // account in a statement that completes, then meets another writer's
 // uncommitted change on the second account and fails with update_conflict.
