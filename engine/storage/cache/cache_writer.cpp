@@ -519,9 +519,11 @@ void wake_waiter(GroupFlush* flush, FlushWaiter* waiter) {
 // ticket the caller waits for, 0 when any change concerns it), lock held on
 // entry and on return.  A wake that a flush's end made counts the time
 // from that end.
-void wait_for_end(GroupFlush* flush, std::unique_lock<std::mutex>* held, uint64_t wanted) {
+void wait_for_end(GroupFlush* flush, std::unique_lock<std::mutex>* held, uint64_t wanted,
+                  const PcacheCommitEnd* end = nullptr) {
     FlushWaiter* waiter = &own_waiter;
     waiter->wanted = wanted;
+    waiter->end = end;
     waiter->woken.store(0, std::memory_order_relaxed);
     waiter->prior = flush->last_waiter;
     waiter->next = nullptr;
@@ -541,14 +543,46 @@ void wait_for_end(GroupFlush* flush, std::unique_lock<std::mutex>* held, uint64_
 }
 
 // Wakes every waiter (all), or those that the flush's state now concerns:
-// the writes they wait for are durable, or any change concerns them.  Lock
-// held.
+// the writes they wait for are durable, or any change concerns them, but
+// for those waiting on a leader's decision on their commit (see
+// wake_listed_commits and resolve_commit_waiters).  Lock held.
 void wake_flush_waiters(GroupFlush* flush, bool all) {
     const uint64_t synced = flush->synced.load(std::memory_order_relaxed);
     for (FlushWaiter* waiter = flush->first_waiter; waiter;) {
         FlushWaiter* const next = waiter->next;
-        if (all || waiter->wanted == 0 || waiter->wanted <= synced)
+        if (all || (!waiter->end && (waiter->wanted == 0 || waiter->wanted <= synced)))
             wake_waiter(flush, waiter);
+        waiter = next;
+    }
+}
+
+// Wakes the owners of listed commits whose pages are durable: the leader
+// leaves them to come back by themselves.  Lock held.
+void wake_listed_commits(GroupFlush* flush) {
+    const uint64_t synced = flush->synced.load(std::memory_order_relaxed);
+    for (FlushWaiter* waiter = flush->first_waiter; waiter;) {
+        FlushWaiter* const next = waiter->next;
+        if (waiter->end && waiter->end->phase == PcacheCommitEnd::Phase::listed &&
+            waiter->end->pages_ticket <= synced)
+            wake_waiter(flush, waiter);
+        waiter = next;
+    }
+}
+
+// After a leader's decision on the commits ended: the owner of one whose
+// state it wrote sleeps on until that state's flush ends; the owner of one
+// it declined comes back now.  Lock held.
+void resolve_commit_waiters(GroupFlush* flush, const std::vector<PcacheCommitEnd*>& ended) {
+    for (FlushWaiter* waiter = flush->first_waiter; waiter;) {
+        FlushWaiter* const next = waiter->next;
+        if (waiter->end && std::find(ended.begin(), ended.end(), waiter->end) != ended.end()) {
+            if (waiter->end->phase == PcacheCommitEnd::Phase::taken) {
+                waiter->wanted = waiter->end->state_write.ticket;
+                waiter->end = nullptr;
+            } else {
+                wake_waiter(flush, waiter);
+            }
+        }
         waiter = next;
     }
 }
@@ -723,13 +757,16 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
         auto lead = [&] {
             lead_flush(flush, &held);
             const uint64_t now_synced = flush->synced.load(std::memory_order_relaxed);
-            if (!latch_free || !in_engine || flush->failed || flush->gathering || flush->ending)
+            if (!latch_free || !in_engine || flush->failed || flush->gathering || flush->ending) {
+                wake_listed_commits(flush);
                 return;
+            }
             auto& ends = flush->ends;
             if (flush->covered > now_synced && SCH_engine_holder() != nullptr) {
                 if (std::any_of(ends.begin(), ends.end(),
                                 [now_synced](const PcacheCommitEnd* e) { return e->pages_ticket <= now_synced; }))
                     count(counters.flushes_past_ends);
+                wake_listed_commits(flush);
                 return;
             }
             ending.clear();
@@ -774,7 +811,10 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                 flush->failed = true;
                 std::memcpy(flush->failure, files_status, sizeof files_status);
             }
-            wake_flush_waiters(flush, true);
+            if (flush->failed)
+                wake_flush_waiters(flush, true);
+            else
+                resolve_commit_waiters(flush, ending);
         };
         int chained = 0;
         for (;;) {
@@ -788,7 +828,7 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                     end->phase = Phase::declined;
                 }
                 if (end->phase == Phase::ending) {
-                    wait_for_end(flush, &held, 0);
+                    wait_for_end(flush, &held, 0, end);
                     continue;
                 }
             }
@@ -818,7 +858,7 @@ bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
                 led = true;
                 lead();
             } else {
-                wait_for_end(flush, &held, wanted);
+                wait_for_end(flush, &held, wanted, end && end->phase == Phase::listed ? end : nullptr);
             }
         }
         // A flush to lead that this thread leaves to the others goes to the

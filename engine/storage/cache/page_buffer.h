@@ -205,6 +205,9 @@ struct PageWindow {
 struct FlushWaiter {
     std::atomic<uint32_t> woken{0};
     uint64_t wanted = 0;  // the ticket it waits for (0: any change)
+    // The commit it waits to see ended by a flush's leader (listed or being
+    // ended), or null: only the leader's decision on it wakes it.
+    const PcacheCommitEnd* end = nullptr;
     FlushWaiter* next = nullptr;
     FlushWaiter* prior = nullptr;
 };
