@@ -309,9 +309,25 @@ void print_flush_figures(const char* name, const PcacheFlushFigures& before, lon
            flushes / seconds, per_flush_us(after.flush_ns, before.flush_ns),
            per_flush_us(after.idle_ns, before.idle_ns),
            flushes > 0 ? static_cast<double>(after.waits - before.waits) / flushes : 0.0);
-    printf("# %s: per commit %.2f levels (%.2f with the header), %.2f pages written one at a time\n", name,
-           per_commit(after.commit_levels, before.commit_levels), per_commit(after.header_levels, before.header_levels),
-           per_commit(after.page_writes, before.page_writes));
+    printf("# %s: per commit %.2f levels (%.2f with the header), %.2f pages written one at a time, "
+           "%.2f states written by a flush's leader\n",
+           name, per_commit(after.commit_levels, before.commit_levels),
+           per_commit(after.header_levels, before.header_levels), per_commit(after.page_writes, before.page_writes),
+           per_commit(after.leader_ends, before.leader_ends));
+    const auto mean_us = [](uint64_t ns_after, uint64_t ns_before, uint64_t n_after, uint64_t n_before) {
+        return n_after > n_before ? static_cast<double>(ns_after - ns_before) / 1e3 / static_cast<double>(n_after - n_before)
+                                  : 0.0;
+    };
+    printf("# %s: per commit %.2f wakes by a flush's end (%.1f us after it), %.2f returns into the engine "
+           "(%.1f us each), %.2f leader entries (%.1f us in, %.1f us held)\n",
+           name, per_commit(after.wakes, before.wakes), mean_us(after.wake_ns, before.wake_ns, after.wakes, before.wakes),
+           per_commit(after.returns, before.returns),
+           mean_us(after.return_ns, before.return_ns, after.returns, before.returns),
+           per_commit(after.leader_entries, before.leader_entries),
+           mean_us(after.leader_entry_ns, before.leader_entry_ns, after.leader_entries, before.leader_entries),
+           mean_us(after.leader_work_ns, before.leader_work_ns, after.leader_entries, before.leader_entries));
+    printf("# %s: per commit %.2f flushes' ends that left their commits to come back by themselves\n", name,
+           per_commit(after.flushes_past_ends, before.flushes_past_ends));
 }
 
 // The waits of one workload's commits from the counts before it: syncs

@@ -21,6 +21,7 @@
 #include "common/errors/exceptions.h"
 #include "common/threads/scheduler.h"
 #include "common/threads/thread_support.h"
+#include "platform/thread.h"
 #include "engine/storage/cache/buffer_latch.h"
 #include "engine/storage/pages/database_file.h"
 #include "engine/shared/base/engine_errors.h"
@@ -135,6 +136,15 @@ struct FlushCounters {
     std::atomic<uint64_t> commit_levels{0};
     std::atomic<uint64_t> header_levels{0};
     std::atomic<uint64_t> page_writes{0};
+    std::atomic<uint64_t> leader_ends{0};
+    std::atomic<uint64_t> wakes{0};
+    std::atomic<uint64_t> wake_ns{0};
+    std::atomic<uint64_t> returns{0};
+    std::atomic<uint64_t> return_ns{0};
+    std::atomic<uint64_t> leader_entries{0};
+    std::atomic<uint64_t> leader_entry_ns{0};
+    std::atomic<uint64_t> leader_work_ns{0};
+    std::atomic<uint64_t> flushes_past_ends{0};
 };
 FlushCounters counters;
 
@@ -166,6 +176,15 @@ PcacheFlushFigures PCACHE_flush_figures() {
     figures.commit_levels = counters.commit_levels.load();
     figures.header_levels = counters.header_levels.load();
     figures.page_writes = counters.page_writes.load();
+    figures.leader_ends = counters.leader_ends.load();
+    figures.wakes = counters.wakes.load();
+    figures.wake_ns = counters.wake_ns.load();
+    figures.returns = counters.returns.load();
+    figures.return_ns = counters.return_ns.load();
+    figures.leader_entries = counters.leader_entries.load();
+    figures.leader_entry_ns = counters.leader_entry_ns.load();
+    figures.leader_work_ns = counters.leader_work_ns.load();
+    figures.flushes_past_ends = counters.flushes_past_ends.load();
     return figures;
 }
 
@@ -478,6 +497,108 @@ bool take_flush_files(DatabaseRecord* database, GroupFlush* flush, QEL_STATUS* s
     return true;
 }
 
+// The calling thread's place on a flush's list of waiters.
+thread_local FlushWaiter own_waiter;
+
+void unlink_waiter(GroupFlush* flush, FlushWaiter* waiter) {
+    (waiter->prior ? waiter->prior->next : flush->first_waiter) = waiter->next;
+    (waiter->next ? waiter->next->prior : flush->last_waiter) = waiter->prior;
+    waiter->next = waiter->prior = nullptr;
+}
+
+// Takes a waiter off the list and wakes it; lock held.  The word is set
+// after the waiter is off the list, and the waiter does not return before
+// it sees the word set.
+void wake_waiter(GroupFlush* flush, FlushWaiter* waiter) {
+    unlink_waiter(flush, waiter);
+    waiter->woken.store(1, std::memory_order_release);
+    plat::wake_word(&waiter->woken, false);
+}
+
+// Waits for a flush to end or the flush's state to change (wanted: the
+// ticket the caller waits for, 0 when any change concerns it), lock held on
+// entry and on return.  A wake that a flush's end made counts the time
+// from that end.
+void wait_for_end(GroupFlush* flush, std::unique_lock<std::mutex>* held, uint64_t wanted,
+                  const PcacheCommitEnd* end = nullptr) {
+    FlushWaiter* waiter = &own_waiter;
+    waiter->wanted = wanted;
+    waiter->end = end;
+    waiter->woken.store(0, std::memory_order_relaxed);
+    waiter->prior = flush->last_waiter;
+    waiter->next = nullptr;
+    (flush->last_waiter ? flush->last_waiter->next : flush->first_waiter) = waiter;
+    flush->last_waiter = waiter;
+    const int64_t last_end = flush->last_end_ns;
+    ++flush->waiting;
+    held->unlock();
+    while (waiter->woken.load(std::memory_order_acquire) == 0)
+        plat::wait_on_word(&waiter->woken, 0);
+    held->lock();
+    --flush->waiting;
+    if (flush->last_end_ns != last_end) {
+        count(counters.wakes);
+        count(counters.wake_ns, static_cast<uint64_t>(std::max<int64_t>(steady_ns() - flush->last_end_ns, 0)));
+    }
+}
+
+// Wakes every waiter (all), or those that the flush's state now concerns:
+// the writes they wait for are durable, or any change concerns them, but
+// for those waiting on a leader's decision on their commit (see
+// wake_listed_commits and resolve_commit_waiters).  Lock held.
+void wake_flush_waiters(GroupFlush* flush, bool all) {
+    const uint64_t synced = flush->synced.load(std::memory_order_relaxed);
+    for (FlushWaiter* waiter = flush->first_waiter; waiter;) {
+        FlushWaiter* const next = waiter->next;
+        if (all || (!waiter->end && (waiter->wanted == 0 || waiter->wanted <= synced)))
+            wake_waiter(flush, waiter);
+        waiter = next;
+    }
+}
+
+// Wakes the owners of listed commits whose pages are durable: the leader
+// leaves them to come back by themselves.  Lock held.
+void wake_listed_commits(GroupFlush* flush) {
+    const uint64_t synced = flush->synced.load(std::memory_order_relaxed);
+    for (FlushWaiter* waiter = flush->first_waiter; waiter;) {
+        FlushWaiter* const next = waiter->next;
+        if (waiter->end && waiter->end->phase == PcacheCommitEnd::Phase::listed &&
+            waiter->end->pages_ticket <= synced)
+            wake_waiter(flush, waiter);
+        waiter = next;
+    }
+}
+
+// After a leader's decision on the commits ended: the owner of one whose
+// state it wrote sleeps on until that state's flush ends; the owner of one
+// it declined comes back now.  Lock held.
+void resolve_commit_waiters(GroupFlush* flush, const std::vector<PcacheCommitEnd*>& ended) {
+    for (FlushWaiter* waiter = flush->first_waiter; waiter;) {
+        FlushWaiter* const next = waiter->next;
+        if (waiter->end && std::find(ended.begin(), ended.end(), waiter->end) != ended.end()) {
+            if (waiter->end->phase == PcacheCommitEnd::Phase::taken) {
+                waiter->wanted = waiter->end->state_write.ticket;
+                waiter->end = nullptr;
+            } else {
+                wake_waiter(flush, waiter);
+            }
+        }
+        waiter = next;
+    }
+}
+
+// Wakes the first waiter whose writes still wait for a flush, to lead one;
+// lock held.
+void wake_flush_leader(GroupFlush* flush) {
+    const uint64_t synced = flush->synced.load(std::memory_order_relaxed);
+    for (FlushWaiter* waiter = flush->first_waiter; waiter; waiter = waiter->next) {
+        if (waiter->wanted > synced) {
+            wake_waiter(flush, waiter);
+            return;
+        }
+    }
+}
+
 // Leads one flush, lock held on entry and on return (left for the host
 // call): every write up to the covered tickets is durable on success; a
 // failure is kept for every write not yet durable.
@@ -506,12 +627,14 @@ void lead_flush(GroupFlush* flush, std::unique_lock<std::mutex>* held) {
         flush->failed = true;
         std::memcpy(flush->failure, status, sizeof status);
     }
-    flush->ended.notify_all();
+    // The waiters this end concerns: those it made durable and those that
+    // wait for any change; all of them after a failure.
+    wake_flush_waiters(flush, flush->failed);
 }
 
 // Rounds of the engine's ring a thread about to lead a flush lets pass
 // first, each a turn for every thread then ready.
-constexpr int kGatherRounds = 2;
+constexpr int kGatherRounds = 0;
 
 // Flushes a thread whose own writes are durable may still lead, one after
 // the other, for writes handed over while its last one ran.
@@ -534,16 +657,51 @@ bool gather_flush(GroupFlush* flush, uint64_t ticket) {
     if (!SCH_thread_holds_engine())
         return false;
     std::lock_guard<std::mutex> held(flush->lock);
-    if (flush->running || flush->gathering || flush->failed ||
+    if (flush->running || flush->gathering || flush->ending || flush->failed ||
         flush->synced.load(std::memory_order_relaxed) >= ticket)
         return false;
     flush->gathering = true;
     return true;
 }
 
-}  // namespace
+bool still_needed(const PcacheFlushPage& page) {
+    const PageBuffer* buffer = page.buffer;
+    return buffer->page_number == page.page_number && (buffer->flags & BUF_DIRTY) &&
+           !at_or_after(buffer->durable_sequence, page.sequence);
+}
 
-bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status) {
+// Inside the engine, for commits whose pages' flush has just ended: their
+// levels are made clean first (one commit's pages may be in another's
+// level), then each whose selected pages are all on disk (but the state's
+// own, which goes with the state) gets its state written and handed over.
+// -> whether any state was.
+bool end_commits(EngineContext* context, const std::vector<PcacheCommitEnd*>& ends,
+                 std::vector<PcacheCommitEnd::Phase>* phases) {
+    for (const PcacheCommitEnd* end : ends) {
+        for (const UnsyncedWrite& write : *end->level)
+            PCACHE_unsynced_done(context, write);
+    }
+    bool any = false;
+    for (size_t i = 0; i < ends.size(); ++i) {
+        PcacheCommitEnd* end = ends[i];
+        const auto needed = [end](const PcacheFlushPage& page) {
+            return page.page_number != end->state_page && still_needed(page);
+        };
+        if (std::none_of(end->selected->begin(), end->selected->end(), needed) &&
+            end->write_state(context, end, &end->state_write)) {
+            (*phases)[i] = PcacheCommitEnd::Phase::taken;
+            any = true;
+            count(counters.leader_ends);
+        }
+    }
+    return any;
+}
+
+// PCACHE_sync_writes, for a commit flush's level when end is given: the
+// commit is listed for the leader of the flush that makes its pages durable
+// to end it, and the thread then waits for its state's flush as well.
+bool sync_commit_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status, bool latch_free,
+                        PcacheCommitEnd* end) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     GroupFlush* flush = &database->page_cache->group_flush;
@@ -563,7 +721,7 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
         flush->gathering = false;
         // Those that came to wait meanwhile look again: one of them leads
         // when this thread does not (its writes may be durable already).
-        flush->ended.notify_all();
+        wake_flush_waiters(flush, true);
         if (!taken)
             return false;
     }
@@ -572,53 +730,177 @@ bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* sta
     // short spin of a thread coming back from the disk.
     bool synced = false;
     bool led = false;
+    using Phase = PcacheCommitEnd::Phase;
+    const bool in_engine = SCH_thread_holds_engine();
+    if (!in_engine)
+        end = nullptr;
     {
         std::optional<EngineSpinBound> return_spin;
         std::optional<EngineLeaveGuard> outside;
-        if (SCH_thread_holds_engine())
+        if (in_engine)
             outside.emplace();
         std::unique_lock<std::mutex> held(flush->lock);
+        if (end) {
+            end->phase = Phase::listed;
+            end->pages_ticket = ticket;
+            flush->ends.push_back(end);
+        }
+        // Leads one flush.  Once it ends, the commits it made durable are
+        // ended by this thread, which enters the engine for them (no other
+        // flush starts before their states are handed over).  When writes
+        // handed over meanwhile wait and another thread holds the engine,
+        // so that this one would first wait for its turn, their flush
+        // starts at once instead, and those commits come back by
+        // themselves.
+        std::vector<PcacheCommitEnd*> ending;
+        std::vector<Phase> phases;
+        auto lead = [&] {
+            lead_flush(flush, &held);
+            const uint64_t now_synced = flush->synced.load(std::memory_order_relaxed);
+            if (!latch_free || !in_engine || flush->failed || flush->gathering || flush->ending) {
+                wake_listed_commits(flush);
+                return;
+            }
+            auto& ends = flush->ends;
+            if (flush->covered > now_synced && SCH_engine_holder() != nullptr) {
+                if (std::any_of(ends.begin(), ends.end(),
+                                [now_synced](const PcacheCommitEnd* e) { return e->pages_ticket <= now_synced; }))
+                    count(counters.flushes_past_ends);
+                wake_listed_commits(flush);
+                return;
+            }
+            ending.clear();
+            for (size_t i = 0; i < ends.size();) {
+                if (ends[i]->pages_ticket <= now_synced) {
+                    ends[i]->phase = Phase::ending;
+                    ending.push_back(ends[i]);
+                    ends[i] = ends.back();
+                    ends.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+            if (ending.empty())
+                return;
+            flush->ending = true;
+            held.unlock();
+            const int64_t entry = steady_ns();
+            outside.reset();
+            const int64_t entered = steady_ns();
+            count(counters.leader_entries);
+            count(counters.leader_entry_ns, static_cast<uint64_t>(entered - entry));
+            QEL_STATUS files_status[QEL_STATUS_LENGTH] = {};
+            // Those not ended come back by themselves (their pages are
+            // durable); write_state raises nothing, and no flush may wait
+            // on a leader that left by an error.
+            phases.assign(ending.size(), Phase::declined);
+            try {
+                end_commits(context, ending, &phases);
+            } catch (...) {
+                std::memcpy(ERRS_status_vector(), files_status, sizeof files_status);
+            }
+            // The states handed over go with the next flush.
+            const bool files = take_flush_files(database, flush, files_status);
+            count(counters.leader_work_ns, static_cast<uint64_t>(steady_ns() - entered));
+            outside.emplace();
+            held.lock();
+            flush->ending = false;
+            for (size_t i = 0; i < ending.size(); ++i)
+                ending[i]->phase = phases[i];
+            if (!files && !flush->failed) {
+                flush->failed = true;
+                std::memcpy(flush->failure, files_status, sizeof files_status);
+            }
+            if (flush->failed)
+                wake_flush_waiters(flush, true);
+            else
+                resolve_commit_waiters(flush, ending);
+        };
         int chained = 0;
         for (;;) {
-            if (flush->synced.load(std::memory_order_relaxed) >= ticket) {
+            const uint64_t now_synced = flush->synced.load(std::memory_order_relaxed);
+            if (end) {
+                // A commit no leader took up comes back once its pages are
+                // durable (or their flush failed); one being ended waits.
+                if (end->phase == Phase::listed && (now_synced >= ticket || flush->failed)) {
+                    auto& ends = flush->ends;
+                    ends.erase(std::find(ends.begin(), ends.end(), end));
+                    end->phase = Phase::declined;
+                }
+                if (end->phase == Phase::ending) {
+                    wait_for_end(flush, &held, 0, end);
+                    continue;
+                }
+            }
+            const uint64_t wanted = end && end->phase == Phase::taken ? end->state_write.ticket : ticket;
+            if (now_synced >= wanted) {
                 synced = true;
                 // Writes handed over while the flush this thread led ran
                 // wait for the next one: the thread, awake already, leads
                 // it at once instead of leaving the disk idle until one of
                 // those waiters wakes.
                 if (led && chained < kChainedFlushes && !flush->failed && !flush->running && !flush->gathering &&
-                    flush->waiting > 0 && flush->covered > flush->synced.load(std::memory_order_relaxed)) {
+                    !flush->ending && flush->waiting > 0 && flush->covered > now_synced) {
                     ++chained;
-                    lead_flush(flush, &held);
+                    lead();
                     continue;
                 }
                 break;
             }
             if (flush->failed) {
                 std::memcpy(status, flush->failure, sizeof(QEL_STATUS) * QEL_STATUS_LENGTH);
+                // Taken, the commit's pages are on disk: the failure is its
+                // state's.
+                synced = end && end->phase == Phase::taken;
                 break;
             }
-            if (!flush->running && !flush->gathering) {
+            if (!flush->running && !flush->gathering && !flush->ending) {
                 led = true;
-                lead_flush(flush, &held);
+                lead();
             } else {
-                ++flush->waiting;
-                flush->ended.wait(held);
-                --flush->waiting;
+                wait_for_end(flush, &held, wanted, end && end->phase == Phase::listed ? end : nullptr);
             }
         }
-        if (outside)
+        // A flush to lead that this thread leaves to the others goes to the
+        // first of those waiting for one.
+        if (!flush->running && !flush->gathering && !flush->ending && flush->covered > flush->synced.load())
+            wake_flush_leader(flush);
+        held.unlock();
+        if (outside) {
             return_spin.emplace(kReturnSpinNs);
+            const int64_t back = steady_ns();
+            outside.reset();
+            count(counters.returns);
+            count(counters.return_ns, static_cast<uint64_t>(steady_ns() - back));
+        }
+    }
+    if (end && end->phase == Phase::taken) {
+        const bool state_synced = flush->synced.load(std::memory_order_acquire) >= end->state_write.ticket;
+        if (!state_synced)
+            database->flags |= DBB_write_error;
+        end->finish_state(context, end, state_synced ? nullptr : status);
     }
     if (!synced)
         database->flags |= DBB_write_error;
     return synced;
 }
 
+}  // namespace
+
+bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status, bool latch_free) {
+    return sync_commit_writes(context, ticket, status, latch_free, nullptr);
+}
+
 int32_t PCACHE_flush_waiters(DatabaseRecord* database) {
     GroupFlush* flush = &database->page_cache->group_flush;
     std::lock_guard<std::mutex> held(flush->lock);
     return flush->waiting;
+}
+
+int32_t PCACHE_listed_commit_ends(DatabaseRecord* database) {
+    GroupFlush* flush = &database->page_cache->group_flush;
+    std::lock_guard<std::mutex> held(flush->lock);
+    return static_cast<int32_t>(flush->ends.size());
 }
 
 void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write) {
@@ -688,16 +970,21 @@ namespace {
 // A selected page of a commit flush: its buffer, the page and the change
 // sequence it held then.  The commit needs that image on disk, not the
 // changes others make meanwhile.
-struct FlushPage {
-    PageBuffer* buffer;
-    int32_t page_number;
-    uint32_t sequence;
-};
+using FlushPage = PcacheFlushPage;
 
-bool still_needed(const FlushPage& page) {
-    const PageBuffer* buffer = page.buffer;
-    return buffer->page_number == page.page_number && (buffer->flags & BUF_DIRTY) &&
-           !at_or_after(buffer->durable_sequence, page.sequence);
+// Whether the writes up to ticket hold an image of every selected page
+// still needed but the state's own: after their flush only the commit's
+// state is left.
+bool rest_handed_over(const std::vector<FlushPage>& selected, uint64_t ticket, int32_t state_page) {
+    for (const FlushPage& page : selected) {
+        if (page.page_number == state_page || !still_needed(page))
+            continue;
+        const PageBuffer* buffer = page.buffer;
+        if (buffer->written_ticket == 0 || buffer->written_ticket > ticket ||
+            !at_or_after(buffer->written_sequence, page.sequence))
+            return false;
+    }
+    return true;
 }
 
 // The number of a new walk of the write order; when the count wraps, every
@@ -735,7 +1022,10 @@ void find_ready(PageBuffer* buffer, uint32_t walk, std::vector<PageBuffer*>* rea
 // and only then are they clean and released from the pages that must
 // follow them: no page that follows one of them is written before it is on
 // disk.  -> the pages written; a failure leaves them dirty and raises.
-size_t write_level(EngineContext* context, const std::vector<PageBuffer*>& ready) {
+// When the level holds the last of the selected pages, the commit's end
+// goes with its flush (PcacheCommitEnd).
+size_t write_level(EngineContext* context, const std::vector<PageBuffer*>& ready,
+                   const std::vector<FlushPage>& selected, PcacheCommitEnd* end) {
     DatabaseRecord* database = context->database;
     std::vector<UnsyncedWrite> level;
     level.reserve(ready.size());
@@ -753,7 +1043,13 @@ size_t write_level(EngineContext* context, const std::vector<PageBuffer*>& ready
     }
     if (level.empty())
         return 0;
-    if (!PCACHE_sync_writes(context, ticket, status)) {
+    PcacheCommitEnd* last = nullptr;
+    if (end && end->phase == PcacheCommitEnd::Phase::idle && rest_handed_over(selected, ticket, end->state_page)) {
+        end->level = &level;
+        end->selected = &selected;
+        last = end;
+    }
+    if (!sync_commit_writes(context, ticket, status, true, last)) {
         // The pages of a level that fails stay dirty and flagged, as after a
         // failed write-through write.
         for (const UnsyncedWrite& write : level) {
@@ -776,7 +1072,7 @@ constexpr int kLevelRounds = 16;
 // write per page, one group flush per level of the write order.  -> the
 // pages selected; those still not on disk (marked, or kept back by new
 // relations) are for the page-by-page walk after it.
-std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t transaction) {
+std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t transaction, PcacheCommitEnd* end) {
     PageCacheControl* cache = context->database->page_cache;
     std::vector<FlushPage> selected;
     int32_t last = -1;
@@ -797,7 +1093,7 @@ std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t tr
             break;
         const bool header = std::find_if(ready.begin(), ready.end(),
                                          [](const PageBuffer* b) { return b->page_number == 0; }) != ready.end();
-        if (write_level(context, ready) == 0)
+        if (write_level(context, ready, selected, end) == 0)
             break;
         count(counters.commit_levels);
         if (header)
@@ -808,7 +1104,7 @@ std::vector<FlushPage> write_levels(EngineContext* context, int mode, int32_t tr
 
 }  // namespace
 
-void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
+void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction, PcacheCommitEnd* end) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     PageCacheControl* cache = database->page_cache;
@@ -819,7 +1115,11 @@ void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction) {
         // Only the images the flush selected: what others change while it
         // waits for the disk is theirs to write.
         count(counters.commit_flushes);
-        for (const FlushPage& page : write_levels(context, mode, transaction)) {
+        // The leader of a flush writes no state for a database with shadows:
+        // its copies are the committer's to make.
+        if (shadows_of(database))
+            end = nullptr;
+        for (const FlushPage& page : write_levels(context, mode, transaction, end)) {
             if (!still_needed(page))
                 continue;
             count(counters.page_writes);

@@ -32,6 +32,7 @@
 // clears it.  Shutdown tries every page (see PCACHE_shutdown).
 //
 #include <cstdint>
+#include <vector>
 
 #include "engine/storage/cache/page_buffer.h"
 
@@ -111,17 +112,69 @@ bool PCACHE_write_unsynced(EngineContext* context, PageBuffer* buffer, int32_t p
 
 // Returns once every unsynced write up to ticket is on disk.  -> false with
 // status filled when the flush failed (the file is then failed for good).
-bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status);
+// latch_free: the caller holds no page latch, so that, leading a flush, it
+// may end the commits waiting for it (PcacheCommitEnd).
+bool PCACHE_sync_writes(EngineContext* context, uint64_t ticket, QEL_STATUS* status, bool latch_free = false);
 
 // Threads now waiting for a group flush of the database to end (tests).
 int32_t PCACHE_flush_waiters(DatabaseRecord* database);
 
+// Commits now listed for the leader of their pages' flush to end (tests;
+// see PcacheCommitEnd).
+int32_t PCACHE_listed_commit_ends(DatabaseRecord* database);
+
 // An unsynced write is on disk (PCACHE_sync_writes said so).
 void PCACHE_unsynced_done(EngineContext* context, const UnsyncedWrite& write);
 
+// ---- the end of a commit, written by a flush's leader ----
+//
+// A commit flush whose last level of pages goes to the disk, with only the
+// commit's state left to write after it, may leave that state to whoever
+// leads the flush: once the flush ends, that thread takes the engine once
+// for every commit so registered, makes its level's pages clean
+// (PCACHE_unsynced_done), sees that none of its selected pages is still
+// needed, and calls write_state, which puts the state on its page and
+// hands the page over unsynced; it then leads the next flush, which carries
+// those states.  The committing thread sleeps through both flushes and,
+// back in the engine, calls finish_state with the answer of the state's
+// flush.  A commit the leader does not end (a page still needed, the state
+// not handed over, a leader that holds a latch or its pages' flush failed)
+// comes back once its pages are durable, as any other, and writes its state
+// itself.  A failed flush fails the commits whose states it carried.
+struct PcacheFlushPage {
+    PageBuffer* buffer;
+    int32_t page_number;
+    uint32_t sequence;  // the buffer's change sequence when it was selected
+};
+
+struct PcacheCommitEnd {
+    // Inside the engine, by the leader in its own context: puts the state on
+    // its page and hands the page over unsynced (*write).  -> false when
+    // nothing was handed over (the page and the state are as they were).
+    bool (*write_state)(EngineContext* context, PcacheCommitEnd* end, UnsyncedWrite* write) = nullptr;
+    // Inside the engine, by the committing thread once the state's flush
+    // answered: failure null, the state is on disk; else that flush's
+    // status (the state must be taken back).
+    void (*finish_state)(EngineContext* context, PcacheCommitEnd* end, const QEL_STATUS* failure) = nullptr;
+    // The page the state goes on (0: not known).  Selected itself (it holds
+    // other changes), it needs no flush before the state: the state's image
+    // carries them, once the pages that page must follow are on disk.
+    int32_t state_page = 0;
+
+    // Kept by the cache.
+    enum class Phase : uint8_t { idle, listed, ending, taken, declined };
+    Phase phase = Phase::idle;        // under the group flush's lock once listed
+    uint64_t pages_ticket = 0;
+    const std::vector<UnsyncedWrite>* level = nullptr;
+    const std::vector<PcacheFlushPage>* selected = nullptr;
+    UnsyncedWrite state_write;        // taken: the state's page image
+};
+
 // Writes dirty buffers by mode (transaction 0: none), then flushes the files
-// by the unflushed-writes policy.  A failure raises.
-void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction);
+// by the unflushed-writes policy.  A failure raises.  end (a commit flush of
+// a write-through database): the commit's state, which the leader of its
+// last level's flush may write (above); end->phase says whether it did.
+void PCACHE_write_dirty(EngineContext* context, int mode, int32_t transaction, PcacheCommitEnd* end = nullptr);
 
 // Writes every page, stops the writer, closes the files and frees the
 // cache.  Every page that cannot be written is logged with its number and
@@ -189,6 +242,21 @@ struct PcacheFlushFigures {
     uint64_t commit_levels = 0;  // levels of the write order they wrote
     uint64_t header_levels = 0;  // of those, levels that held the header page
     uint64_t page_writes = 0;    // pages they then wrote through one at a time
+    uint64_t leader_ends = 0;    // commits' states written by the leader of their pages' flush
+    // The way back from a flush: waiters woken by a flush's end and the time
+    // from that end to their wake; their way back into the engine (from
+    // the wake, or from their own flush's end, to holding it); a leader's
+    // way in to end commits and the time it then held the engine for them.
+    uint64_t wakes = 0;
+    uint64_t wake_ns = 0;
+    uint64_t returns = 0;
+    uint64_t return_ns = 0;
+    uint64_t leader_entries = 0;
+    uint64_t leader_entry_ns = 0;
+    uint64_t leader_work_ns = 0;
+    // Flushes' ends that left the commits they made durable to come back by
+    // themselves: writes waited and another thread held the engine.
+    uint64_t flushes_past_ends = 0;
 };
 PcacheFlushFigures PCACHE_flush_figures();
 

@@ -13,7 +13,6 @@
 // ordered by page number, so that flushes write in page order.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +27,7 @@ namespace Kolvane {
 
 struct EngineLock;
 struct PageBuffer;
+struct PcacheCommitEnd;
 struct PageCacheControl;
 
 // An intrusive circular queue link; an empty head points at itself.
@@ -199,6 +199,19 @@ struct PageWindow {
     uint16_t flags = 0;
 };
 
+// A thread waiting for a group flush, on a word of its own: the thread that
+// wakes it takes it off the list under the flush's lock and then sets the
+// word, so that a flush's end wakes only the waiters it concerns.
+struct FlushWaiter {
+    std::atomic<uint32_t> woken{0};
+    uint64_t wanted = 0;  // the ticket it waits for (0: any change)
+    // The commit it waits to see ended by a flush's leader (listed or being
+    // ended), or null: only the leader's decision on it wakes it.
+    const PcacheCommitEnd* end = nullptr;
+    FlushWaiter* next = nullptr;
+    FlushWaiter* prior = nullptr;
+};
+
 // The group flush of a cache's unsynced writes.  Every unsynced page write
 // takes the next ticket (issued, inside the engine, once the host has the
 // image).  One flush runs at a time, outside the engine; a thread whose
@@ -206,11 +219,13 @@ struct PageWindow {
 // waiting then leads the next one for every write covered so far.  The
 // fields below issued are kept under lock, a leaf lock: taken inside the
 // engine or outside it, never held while entering the engine, across a
-// host call or any wait but its own condition's.
+// host call or any wait.
 struct GroupFlush {
     uint64_t issued = 0;  // tickets given out (inside the engine)
     std::mutex lock;
-    std::condition_variable ended;  // a flush ended
+    // The threads waiting, in the order they came (first: the oldest).
+    FlushWaiter* first_waiter = nullptr;
+    FlushWaiter* last_waiter = nullptr;
     // What the next flush goes through, and the tickets it covers: taken
     // inside the engine by each thread before it waits, so that every write
     // up to covered went to a file among files.
@@ -218,6 +233,11 @@ struct GroupFlush {
     uint64_t covered = 0;
     bool running = false;
     bool gathering = false;              // a thread inside the engine is about to lead one
+    // Commits whose state the leader of their pages' flush may write, and
+    // whether a leader is at that now (inside the engine; no flush starts
+    // before it is done).
+    std::vector<PcacheCommitEnd*> ends;
+    bool ending = false;
     uint64_t target = 0;                 // the running flush's covered
     std::atomic<uint64_t> synced{0};     // every write up to it is on disk
     // A flush failed: no later one is trusted (the files are failed for

@@ -39,12 +39,14 @@ void refuse_if_undo_failed(const TransactionRecord* transaction) {
 }
 
 // Writes what the transaction changed (every dirty page when it has only a
-// limbo row), before its new state is written.
-void write_transaction_pages(EngineContext* context, TransactionRecord* transaction) {
+// limbo row), before its new state is written.  end: that state, which the
+// flush of the last pages may write.
+void write_transaction_pages(EngineContext* context, TransactionRecord* transaction,
+                             PcacheCommitEnd* end = nullptr) {
     if (!context->database->page_cache)
         return;
     if (transaction->flags & TRF_WRITTEN)
-        PCACHE_write_dirty(context, kPcacheWriteCommit, transaction->number);
+        PCACHE_write_dirty(context, kPcacheWriteCommit, transaction->number, end);
     else if (transaction->flags & TRF_LIMBO_RECORDED)
         PCACHE_write_dirty(context, kPcacheWriteCommit, 0);
 }
@@ -188,7 +190,11 @@ void TRN_commit(EngineContext* context, TransactionRecord* transaction, bool ret
     // A reconnected or limbo-recorded transaction gets its end recorded in
     // RDB$TRANSACTIONS here (META_store_transaction_state) once it exists.
 
-    write_transaction_pages(context, transaction);
+    TipStateEnd end;
+    write_transaction_pages(context, transaction,
+                            retaining ? nullptr
+                                      : TIP_ready_state_end(context, transaction, transaction->number,
+                                                            TS_COMMITTED, &end));
     // Log actions asked for by data definition (TRF_LOG_DROPPED,
     // TRF_LOG_DEFINED) apply here once the write-ahead log exists.
 
@@ -198,7 +204,7 @@ void TRN_commit(EngineContext* context, TransactionRecord* transaction, bool ret
     }
 
     // Written after the transaction's own pages and before the call returns.
-    TIP_set_state(context, transaction, transaction->number, TS_COMMITTED, true);
+    TIP_set_state(context, transaction, transaction->number, TS_COMMITTED, true, &end);
     ENGSVC_run_post_commit_work(context, transaction);
     if (transaction->lock && transaction->lock->request_id && transaction->lock->physical < LOCK_MODE_EXCLUSIVE) {
         ++transaction->use_count;

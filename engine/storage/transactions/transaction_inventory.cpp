@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/errors/exceptions.h"
 #include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/pages/page_checks.h"
 #include "engine/shared/base/engine_errors.h"
@@ -124,7 +125,7 @@ void write_state_now(EngineContext* context, PageWindow* window, int32_t number,
     control->unsynced[control->unsynced_count++] = {number, previous};
     const int32_t page_number = window->page_number;
     PCACHE_release_page(context, window);
-    const bool synced = PCACHE_sync_writes(context, write.ticket, status);
+    const bool synced = PCACHE_sync_writes(context, write.ticket, status, true);
     forget_unsynced(control, number);
     if (synced) {
         PCACHE_unsynced_done(context, write);
@@ -134,6 +135,83 @@ void write_state_now(EngineContext* context, PageWindow* window, int32_t number,
     PCACHE_fetch_page(context, window, kPcacheLevelWrite, PT_TX_INVENTORY);
     restore_state(context, window, position, previous);
     PCACHE_raise_status(status);
+}
+
+// The leader of a flush writes a commit's state (TipStateEnd): only when it
+// can without waiting for anything, since no flush starts before it is done
+// (a holder of the page's latch may be waiting for one).
+bool leader_write_state(EngineContext* context, PcacheCommitEnd* base, UnsyncedWrite* write) {
+    auto* end = static_cast<TipStateEnd*>(base);
+    DatabaseRecord* database = context->database;
+    TransactionInventory* control = TIP_control(database);
+    // A header on disk that does not count the number must go first.
+    if (control->unsynced_count >= kTipUnsyncedSlots || database->highest_next_written < end->number)
+        return false;
+    const int32_t per_page = TIP_per_page(context);
+    const auto sequence = static_cast<uint32_t>(end->number / per_page);
+    const int32_t page_number = DPG_page_vector_get(database->inventory_pages, sequence);
+    const PageBuffer* buffer = page_number ? PCACHE_find_buffer(database->page_cache, page_number) : nullptr;
+    if (!buffer || buffer->exclusive_owner || buffer->io_owner ||
+        (buffer->flags & (BUF_MARKED | BUF_MUST_READ | BUF_WRITE_ERROR)))
+        return false;
+    try {
+        PageWindow window;
+        PageGuard window_guard(context, &window);
+        window.page_number = page_number;
+        auto* page = reinterpret_cast<TransactionStatePage*>(
+            window_guard.fetch(kPcacheLevelWrite, PT_TX_INVENTORY, kPcacheChecksumTyped, 0));
+        if (!page)
+            return false;
+        TSC_refresh_page(context, page, sequence);
+        const int32_t position = end->number % per_page;
+        const int previous = TIP_get_bits(TIP_states(page), position);
+        PCACHE_mark_page(context, &window);
+        TIP_put_bits(TIP_states(page), position, end->state);
+        PCACHE_unmark_page(context, &window);
+        QEL_STATUS status[QEL_STATUS_LENGTH] = {};
+        const bool handed = PCACHE_write_unsynced(context, window.buffer, page_number, status, write);
+        if (!handed || !write->buffer) {
+            // A failed write fails the commit, as its own would.
+            restore_state(context, &window, position, previous);
+            if (!handed) {
+                end->failed = true;
+                std::memcpy(end->failure, status, sizeof status);
+            }
+            return false;
+        }
+        control->unsynced[control->unsynced_count++] = {end->number, previous};
+        end->previous = previous;
+        window_guard.release();
+        return true;
+    } catch (const status_exception&) {
+        trn_clear_status();
+        return false;
+    }
+}
+
+// The committer, back from the flush of the state the leader wrote.
+void finish_leader_state(EngineContext* context, PcacheCommitEnd* base, const QEL_STATUS* failure) {
+    auto* end = static_cast<TipStateEnd*>(base);
+    TransactionInventory* control = TIP_control(context->database);
+    if (!failure) {
+        forget_unsynced(control, end->number);
+        PCACHE_unsynced_done(context, end->state_write);
+        end->written = true;
+        return;
+    }
+    end->failed = true;
+    std::memcpy(end->failure, failure, sizeof end->failure);
+    // The previous state goes back before readers may take the page's.
+    try {
+        PageWindow window;
+        window.page_number = end->state_write.page_number;
+        PCACHE_fetch_page(context, &window, kPcacheLevelWrite, PT_TX_INVENTORY);
+        restore_state(context, &window, end->number % TIP_per_page(context), end->previous);
+        forget_unsynced(control, end->number);
+    } catch (const status_exception&) {
+        // The slot stays, and with it the previous state for every reader.
+        trn_clear_status();
+    }
 }
 
 TransactionStateBlock* find_block(TransactionInventory* control, int32_t number, int32_t per_page) {
@@ -367,13 +445,35 @@ void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int
     window_guard.release();
 }
 
+PcacheCommitEnd* TIP_ready_state_end(EngineContext* context, TransactionRecord* transaction, int32_t number,
+                                     int state, TipStateEnd* end) {
+    context = PCACHE_context(context);
+    if ((context->database->flags & DBB_read_only) ||
+        (transaction && transaction->number == number && (transaction->flags & TRF_PRECOMMITTED)))
+        return nullptr;
+    end->write_state = leader_write_state;
+    end->finish_state = finish_leader_state;
+    end->number = number;
+    end->state = state;
+    end->state_page = DPG_page_vector_get(context->database->inventory_pages,
+                                          static_cast<uint32_t>(number / TIP_per_page(context)));
+    return end;
+}
+
 void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32_t number, int state,
-                   bool durable) {
+                   bool durable, TipStateEnd* end) {
     context = PCACHE_context(context);
     DatabaseRecord* database = context->database;
     if (transaction && transaction->number == number && (transaction->flags & TRF_PRECOMMITTED))
         return;
     TransactionInventory* control = TIP_control(database);
+    if (durable && end && end->number == number && (end->phase == PcacheCommitEnd::Phase::taken || end->failed)) {
+        if (end->failed)
+            PCACHE_raise_status(end->failure);
+        if (control->cache)
+            TSC_set_state(context, number, state);
+        return;
+    }
     if (database->flags & DBB_read_only) {
         // The pages of a read-only database are never written: the cache is
         // where its transactions' states live.

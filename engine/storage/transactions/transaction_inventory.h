@@ -54,6 +54,7 @@
 
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/transaction_record.h"
+#include "engine/storage/cache/cache_writer.h"
 #include "engine/storage/cache/page_cache.h"
 #include "engine/storage/pages/page_header.h"
 
@@ -159,8 +160,36 @@ void TIP_copy_states(EngineContext* context, uint8_t* target, int32_t first, int
 // page and cache.  durable: the page is written (after what it must follow)
 // before the call returns; a write failure raises and leaves the previous
 // state in place.
+// end: made ready by TIP_ready_state_end and passed to the commit flush of
+// the transaction's pages before this call; when the leader of that flush
+// wrote the state, only what is left is done here (the state cache, or the
+// failure of the state's flush raised).
+struct TipStateEnd;
 void TIP_set_state(EngineContext* context, TransactionRecord* transaction, int32_t number, int state,
-                   bool durable = false);
+                   bool durable = false, TipStateEnd* end = nullptr);
+
+// A durable state that the thread leading the flush of the transaction's
+// last level of pages may write for it (PcacheCommitEnd): put on its page
+// under the rule of the unsynced states (readers take the previous one
+// until its flush is done) and handed over for the next flush.  The leader
+// leaves it to the committer when the page is latched, the header page on
+// disk does not count the number yet, or every unsynced slot is taken.
+struct TipStateEnd : PcacheCommitEnd {
+    int32_t number = 0;
+    int state = 0;
+    int previous = 0;  // the state on the page before the leader wrote it
+    bool written = false;  // the state is on disk, its slot forgotten
+    // The leader's write of the state, or its flush, failed: the previous
+    // state is back and the commit fails with failure.
+    bool failed = false;
+    QEL_STATUS failure[QEL_STATUS_LENGTH] = {};
+};
+
+// Makes end ready for the durable state of number -> end, or null when the
+// state cannot be written that way (a read-only database, a precommitted
+// transaction's own number).
+PcacheCommitEnd* TIP_ready_state_end(EngineContext* context, TransactionRecord* transaction, int32_t number,
+                                     int state, TipStateEnd* end);
 
 // The current state of number: the cache when the database has one, else
 // the precommitted vector, else the inventory page.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -544,12 +545,21 @@ public:
         int32_t number = 0;
         QEL_STATUS error = 0;
         int host_error = 0;  // the host error the status names
+        std::vector<int32_t> more;  // thread 0's further records
     };
 
-    MeetingCommits(ChangeHarness& c, Kolvane::test::FaultFileIo& disk, int threads)
+    // first_records: how many records thread 0 stores (the others one);
+    // its i-th further record has the pattern threads + i - 1.
+    MeetingCommits(ChangeHarness& c, Kolvane::test::FaultFileIo& disk, int threads, int first_records = 1)
         : c_(c), disk_(disk), threads_(threads), commits_(static_cast<size_t>(threads)) {
         images_ = committer_images(c, threads, 1);
+        for (int i = 1; i < first_records; ++i)
+            images_[0].push_back(c.buffer(pattern_image(200, static_cast<uint8_t>(threads + i - 1))));
     }
+
+    // Called with the count of flushes so far (from 1) before each flush,
+    // once the others wait: with the flushing thread outside the engine.
+    void at_flush(std::function<void(int)> hook) { at_flush_ = std::move(hook); }
 
     // Each thread stores one record in a transaction of its own and commits
     // it.  -> the host flushes they made (syncs(): every wait for the disk,
@@ -558,11 +568,16 @@ public:
         const int flushes = disk_.flushes();
         const uint64_t syncs = DBIO_sync_count();
         DatabaseRecord* database = c_.db();
-        disk_.before_flush([this, database] {
+        int held = 0;
+        disk_.before_flush([this, database, &held] {
+            ++held;
             // The flushing thread is the one neither waiting nor returned.
             for (int round = 0; round < 20000; ++round) {
-                if (PCACHE_flush_waiters(database) + returned_.load() >= threads_ - 1)
+                if (PCACHE_flush_waiters(database) + returned_.load() >= threads_ - 1) {
+                    if (at_flush_)
+                        at_flush_(held);
                     return;
+                }
                 THR_sleep_ms(1);
             }
             ADD_FAILURE() << "the other committers never waited";
@@ -593,7 +608,15 @@ private:
         auto count_return = make_scope_guard([this] { ++returned_; });
         TransactionRecord* writer = nullptr;
         Commit& mine = commits_[static_cast<size_t>(thread)];
-        mine.record = store_in_new_transaction(c_, context, images_[static_cast<size_t>(thread)][0], &writer);
+        const std::vector<RecordBuffer*>& images = images_[static_cast<size_t>(thread)];
+        mine.record = store_in_new_transaction(c_, context, images[0], &writer);
+        for (size_t i = 1; i < images.size(); ++i) {
+            RecordAccess access;
+            access.relation = c_.relation();
+            access.record = images[i];
+            REC_store(context, &access, writer);
+            mine.more.push_back(access.number);
+        }
         mine.number = writer->number;
         try {
             TRN_commit(context, writer, false);
@@ -616,7 +639,11 @@ private:
     std::vector<Commit> commits_;
     std::atomic<int> returned_{0};
     uint64_t syncs_ = 0;
+    std::function<void(int)> at_flush_;
 };
+
+// Commits' states written by the leaders of their pages' flushes so far.
+uint64_t leader_ends() { return PCACHE_flush_figures().leader_ends; }
 
 }  // namespace
 
@@ -674,6 +701,274 @@ TEST(TransactionEnd, AFailedFlushFailsEveryCommitWaitingForIt) {
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
         EXPECT_NE(c.read_fresh(commits.commit(t).record), commits.image(t));
+    }
+}
+
+// The thread that leads the flush of the commits' last pages writes their
+// states and hands them to the next flush; when that one fails, every
+// commit whose state it carried fails with its error, those the leader
+// ended for others among them.  Their previous states are back on the page
+// (no state stays hidden), and none is committed on disk after a power
+// loss.
+TEST(TransactionEnd, AFailedFlushOfStatesALeaderWroteFailsEachOfThoseCommits) {
+    constexpr int kThreads = 6;
+    std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+    ChangeHarness c;
+    ASSERT_EQ(c.reopen(), 0);
+    c.commit(c.start());
+    MeetingCommits commits(c, *disk, kThreads);
+    const uint64_t ended = leader_ends();
+    uint64_t carried = 0;
+    commits.at_flush([&](int) {
+        // The first flush after a leader wrote states carries them.
+        if (!carried && leader_ends() > ended) {
+            carried = leader_ends() - ended;
+            disk->fail_at(Kolvane::test::FaultFileIo::Call::flush, 1, ENOSPC);
+        }
+    });
+    commits.run();
+    EXPECT_GE(carried, 2u) << "a leader wrote states of commits it did not lead";
+    int failed = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        if (commits.commit(t).error == 0)
+            continue;  // ended before that flush
+        ++failed;
+        EXPECT_EQ(commits.commit(t).error, qel_io_error);
+        EXPECT_EQ(commits.commit(t).host_error, ENOSPC);
+        EXPECT_NE(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
+    }
+    EXPECT_GE(failed, static_cast<int>(carried));
+    EXPECT_EQ(TIP_control(c.db())->unsynced_count, 0u);
+    lose_power_and_reopen(c, disk);
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        const int state = TIP_read_state(c.context(), commits.commit(t).number);
+        if (commits.commit(t).error == 0)
+            EXPECT_EQ(state, TS_COMMITTED);
+        else
+            EXPECT_NE(state, TS_COMMITTED);
+    }
+}
+
+// While the flush carrying states a leader wrote runs, those states are on
+// the inventory page in memory, and every way of reading a state still
+// answers the previous one: the page, a copy of a range of states, the
+// current state.  After it, every commit is there, also after a power loss.
+TEST(TransactionEnd, AStateALeaderWroteIsHiddenUntilItsFlushEnds) {
+    constexpr int kThreads = 6;
+    std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+    ChangeHarness c;
+    ASSERT_EQ(c.reopen(), 0);
+    c.commit(c.start());
+    MeetingCommits commits(c, *disk, kThreads);
+    int on_page = 0;
+    const uint64_t ended = leader_ends();
+    bool read = false;
+    commits.at_flush([&](int) {
+        // The first flush after a leader wrote states carries them.
+        if (read || leader_ends() == ended)
+            return;
+        read = true;
+        Kolvane::test::EngineThread reader(c.h.cache.harness, [&](EngineContext* context) {
+            DatabaseRecord* database = context->database;
+            EXPECT_GT(TIP_control(database)->unsynced_count, 0u);
+            const int32_t per_page = TIP_per_page(context);
+            for (int t = 0; t < kThreads; ++t) {
+                SCOPED_TRACE("thread " + std::to_string(t));
+                const int32_t number = commits.commit(t).number;
+                PageWindow window;
+                PageGuard guard(context, &window);
+                auto* page = TIP_fetch_page(context, &window, static_cast<uint32_t>(number / per_page),
+                                            kPcacheLevelRead);
+                if (TIP_get_bits(TIP_states(page), number % per_page) == TS_COMMITTED)
+                    ++on_page;
+                guard.release();
+                EXPECT_NE(TIP_read_state(context, number), TS_COMMITTED);
+                EXPECT_NE(TSC_get_current_state(context, number), TS_COMMITTED);
+                uint8_t states[8] = {};
+                TIP_copy_states(context, states, number, number);
+                EXPECT_NE(TIP_get_bits(states, number & 3), TS_COMMITTED);
+            }
+        });
+        reader.join();
+        EXPECT_EQ(reader.error(), 0);
+    });
+    commits.run();
+    EXPECT_TRUE(read) << "no leader wrote a state";
+    EXPECT_GT(on_page, 0) << "the states a leader wrote are on the page in memory";
+    EXPECT_EQ(TIP_control(c.db())->unsynced_count, 0u);
+    lose_power_and_reopen(c, disk);
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(commits.commit(t).error, 0);
+        EXPECT_EQ(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
+        EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
+    }
+}
+
+// Commits that meet with other ends' states still waiting in every unsynced
+// slot: no leader writes a state then, and each commit writes its own
+// through; all of them are there after a power loss.
+TEST(TransactionEnd, CommitsMeetingFullUnsyncedSlotsWriteTheirOwnStates) {
+    constexpr int kThreads = 4;
+    std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+    ChangeHarness c;
+    ASSERT_EQ(c.reopen(), 0);
+    c.commit(c.start());
+    TransactionInventory* control = TIP_control(c.db());
+    // Numbers no transaction has, so that hiding them hides nothing.
+    for (uint32_t i = 0; i < kTipUnsyncedSlots; ++i)
+        control->unsynced[i] = {INT32_MAX - static_cast<int32_t>(i), TS_ACTIVE};
+    control->unsynced_count = kTipUnsyncedSlots;
+    auto empty = make_scope_guard([control] { control->unsynced_count = 0; });
+    MeetingCommits commits(c, *disk, kThreads);
+    const uint64_t ended = leader_ends();
+    commits.run();
+    EXPECT_EQ(leader_ends() - ended, 0u);
+    EXPECT_EQ(control->unsynced_count, kTipUnsyncedSlots);
+    control->unsynced_count = 0;
+    lose_power_and_reopen(c, disk);
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(commits.commit(t).error, 0);
+        EXPECT_EQ(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
+        EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
+    }
+}
+
+// One commit stores enough records for new data pages, whose write order
+// takes several levels, among others that need one: its state is left for
+// a leader only with its last level, and the flushes that end before it
+// leave it to go on.  Every commit, with all its records, is there after a
+// power loss.
+TEST(TransactionEnd, ACommitWithLevelsLeftWhenAFlushEndsGoesOnToItsLast) {
+    constexpr int kThreads = 5;
+    constexpr int kFirstRecords = 60;
+    std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+    ChangeHarness c;
+    ASSERT_EQ(c.reopen(), 0);
+    c.commit(c.start());
+    MeetingCommits commits(c, *disk, kThreads, kFirstRecords);
+    const PcacheFlushFigures before = PCACHE_flush_figures();
+    commits.run();
+    const PcacheFlushFigures after = PCACHE_flush_figures();
+    EXPECT_GT(after.commit_levels - before.commit_levels, static_cast<uint64_t>(kThreads))
+        << "the first commit took more than one level";
+    EXPECT_GT(after.leader_ends - before.leader_ends, 0u);
+    lose_power_and_reopen(c, disk);
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(commits.commit(t).error, 0);
+        EXPECT_EQ(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
+        EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
+    }
+    for (size_t i = 0; i < commits.commit(0).more.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i + 1) + " of the first commit");
+        EXPECT_EQ(c.read_fresh(commits.commit(0).more[i]), pattern_image(200, static_cast<uint8_t>(kThreads + i)));
+    }
+}
+
+// A flush's end that finds writes waiting for the next flush while another
+// thread holds the engine leads that flush at once: the commits the ended
+// flush made durable come back and write their states themselves.  Here a
+// late commit hands its page over while the meeting commits' first flush
+// runs, and a thread stays inside the engine until that flush's end has
+// been decided, first with every later flush sound, then with the one
+// it leads failing.  Each commit that returned is there after a
+// power loss with its record, each that failed is not committed, and no
+// state stays hidden.
+TEST(TransactionEnd, AFlushEndingWhileTheEngineIsHeldLeadsTheNextAtOnce) {
+    constexpr int kThreads = 4;
+    for (const bool fail_next : {false, true}) {
+        SCOPED_TRACE(fail_next ? "the next flush fails" : "every flush sound");
+        std::optional<Kolvane::test::FaultFileIo> disk(std::in_place);
+        ChangeHarness c;
+        ASSERT_EQ(c.reopen(), 0);
+        c.commit(c.start());
+        MeetingCommits commits(c, *disk, kThreads);
+        RecordBuffer* late_image = c.buffer(pattern_image(200, kThreads));
+        int32_t late_record = -1;
+        int32_t late_number = 0;
+        QEL_STATUS late_error = 0;
+        std::atomic<bool> holding{false};
+        std::unique_ptr<Kolvane::test::EngineThread> late;
+        std::unique_ptr<Kolvane::test::EngineThread> holder;
+        const uint64_t passed = PCACHE_flush_figures().flushes_past_ends;
+        int held_flush = 0;
+        commits.at_flush([&](int flush) {
+            DatabaseRecord* database = c.db();
+            if (held_flush && flush == held_flush + 1 && fail_next)
+                disk->fail_at(Kolvane::test::FaultFileIo::Call::flush, 1, ENOSPC);
+            // The flush of the meeting commits' last pages.
+            if (held_flush || PCACHE_listed_commit_ends(database) == 0)
+                return;
+            held_flush = flush;
+            const int32_t waiting = PCACHE_flush_waiters(database);
+            late = std::make_unique<Kolvane::test::EngineThread>(c.h.cache.harness, [&](EngineContext* context) {
+                TransactionRecord* writer = nullptr;
+                late_record = store_in_new_transaction(c, context, late_image, &writer);
+                late_number = writer->number;
+                try {
+                    TRN_commit(context, writer, false);
+                } catch (const status_exception&) {
+                    late_error = ERRS_status_vector()[1];
+                    TRN_release(context, writer);
+                }
+            });
+            for (int round = 0; round < 20000 && PCACHE_flush_waiters(database) <= waiting; ++round)
+                THR_sleep_ms(1);
+            ASSERT_GT(PCACHE_flush_waiters(database), waiting) << "the late commit waits for a flush";
+            holder = std::make_unique<Kolvane::test::EngineThread>(c.h.cache.harness, [&](EngineContext*) {
+                holding = true;
+                // Inside the engine until the flush's end is decided (a
+                // bound against a fault that never decides it).
+                for (int round = 0; round < 10000 && PCACHE_flush_figures().flushes_past_ends == passed; ++round)
+                    THR_sleep_ms(1);
+            });
+            for (int round = 0; round < 20000 && !holding; ++round)
+                THR_sleep_ms(1);
+        });
+        commits.run();
+        late->join();
+        holder->join();
+        EXPECT_EQ(late->error(), 0);
+        EXPECT_EQ(holder->error(), 0);
+        EXPECT_GT(PCACHE_flush_figures().flushes_past_ends, passed) << "the next flush was led at once";
+        EXPECT_EQ(TIP_control(c.db())->unsynced_count, 0u);
+        int failed = late_error != 0 ? 1 : 0;
+        for (int t = 0; t < kThreads; ++t) {
+            if (commits.commit(t).error != 0) {
+                ++failed;
+                EXPECT_EQ(commits.commit(t).error, qel_io_error);
+                EXPECT_EQ(commits.commit(t).host_error, ENOSPC);
+            }
+        }
+        if (fail_next)
+            EXPECT_GT(failed, 0);
+        else
+            EXPECT_EQ(failed, 0);
+        lose_power_and_reopen(c, disk);
+        // The states first: a read may give a number out again.
+        std::vector<int> states;
+        for (int t = 0; t < kThreads; ++t)
+            states.push_back(TIP_read_state(c.context(), commits.commit(t).number));
+        const int late_state = TIP_read_state(c.context(), late_number);
+        for (int t = 0; t < kThreads; ++t) {
+            SCOPED_TRACE("thread " + std::to_string(t));
+            if (commits.commit(t).error == 0) {
+                EXPECT_EQ(states[static_cast<size_t>(t)], TS_COMMITTED);
+                EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
+            } else {
+                EXPECT_NE(states[static_cast<size_t>(t)], TS_COMMITTED);
+            }
+        }
+        if (late_error == 0) {
+            EXPECT_EQ(late_state, TS_COMMITTED);
+            EXPECT_EQ(c.read_fresh(late_record), pattern_image(200, kThreads));
+        } else {
+            EXPECT_NE(late_state, TS_COMMITTED);
+        }
     }
 }
 
