@@ -672,17 +672,7 @@ void PCACHE_mark_page_general(EngineContext* context, PageWindow* window, bool s
         ERRS_raise_bugcheck(208);
     if (PCACHE_latch_buffer(context, buffer, LATCH_IO_UNDER_EXCLUSIVE, window->page_number, 1) != LatchResult::granted)
         ERRS_raise_bugcheck(302);
-    buffer->sequence = ++database->change_sequence;
-    const int32_t transaction = context->cache_transaction_number;
-    if (!transaction) {
-        buffer->flags |= BUF_SYSTEM;
-    } else if (!context->cache_untracked_changes) {
-        buffer->transaction_mask |= 1u << (static_cast<uint32_t>(transaction) % 32);
-        if (transaction > buffer->highest_transaction)
-            buffer->highest_transaction = transaction;
-    }
-    if (system)
-        buffer->flags |= BUF_SYSTEM;
+    PCACHE_stamp_change(context, buffer, system);
     if (!context->cache_untracked_changes || (buffer->flags & BUF_SYSTEM))
         PCACHE_dirty_insert(database->page_cache, buffer);
     buffer->flags |= BUF_DIRTY | BUF_MARKED | BUF_NOT_ON_DISK;

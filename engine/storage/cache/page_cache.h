@@ -181,6 +181,20 @@ inline bool PCACHE_database_shared(const DatabaseRecord* database) {
     return (database->state & DBB_state_locks_real) && database->database_lock && database->permanent_pool;
 }
 
+// Whether a buffer a caller kept is as it left it and may be taken again
+// without the general fetch: still this database's page at the change
+// sequence the caller saw, unheld, needing no read, in no scan's care, near
+// the front of the LRU order (so that the fetch need not move it), of a
+// database used alone, and asked for through a plain window.
+inline bool PCACHE_kept_buffer_untouched(const DatabaseRecord* database, const PageBuffer* buffer,
+                                         const PageWindow* window, int32_t page_number, uint32_t sequence) {
+    const PageCacheControl* const cache = database->page_cache;
+    return buffer && buffer->database == database && buffer->page_number == page_number && buffer->use_count == 0 &&
+           buffer->sequence == sequence && !(buffer->flags & (BUF_MUST_READ | BUF_GARBAGE)) && !buffer->scan_count &&
+           !(window->flags & (WIN_LARGE_SCAN | WIN_GARBAGE_SCAN | WIN_KEEP_SCAN_STATE)) && buffer->fetch_stamp &&
+           cache->lru_moves - buffer->fetch_stamp < cache->buffer_count / 4 && !PCACHE_database_shared(database);
+}
+
 inline uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* window, int32_t page_number,
                                        uint32_t sequence, uint8_t page_type, const PageBuffer* known) {
 #ifndef NDEBUG
@@ -188,16 +202,12 @@ inline uint8_t* PCACHE_fetch_unchanged(EngineContext* context, PageWindow* windo
 #endif
     EngineContext* const owner = PCACHE_context(context);
     DatabaseRecord* const database = owner->database;
-    const PageCacheControl* const cache = database->page_cache;
     auto* const buffer = const_cast<PageBuffer*>(known);
     // As the general fetch takes it: the grant of an unlatched buffer, a
     // plain window's scan state (which such a buffer already has) and no
     // move in the LRU order; a page of another type goes the general way,
     // which reports it.
-    if (buffer && buffer->database == database && buffer->page_number == page_number && buffer->use_count == 0 &&
-        buffer->sequence == sequence && !(buffer->flags & (BUF_MUST_READ | BUF_GARBAGE)) && !buffer->scan_count &&
-        !(window->flags & (WIN_LARGE_SCAN | WIN_GARBAGE_SCAN | WIN_KEEP_SCAN_STATE)) && buffer->fetch_stamp &&
-        cache->lru_moves - buffer->fetch_stamp < cache->buffer_count / 4 && !PCACHE_database_shared(database) &&
+    if (PCACHE_kept_buffer_untouched(database, buffer, window, page_number, sequence) &&
         (!page_type || reinterpret_cast<const PageHeader*>(buffer->page)->page_type == page_type)) {
         buffer->use_count = 1;
         buffer->shared_owners[0] = owner;
@@ -235,6 +245,24 @@ inline void PCACHE_release_page(EngineContext* context, PageWindow* window, bool
     PCACHE_release_page_general(context, window, release_to_end);
 }
 
+// A mark's stamp on a buffer: the database's next change sequence, and
+// who changed it: the context's transaction (its bit in the buffer's mask
+// and the highest number seen), or the system when it has none or the
+// change is the system's.
+inline void PCACHE_stamp_change(EngineContext* owner, PageBuffer* buffer, bool system) {
+    buffer->sequence = ++owner->database->change_sequence;
+    const int32_t transaction = owner->cache_transaction_number;
+    if (!transaction) {
+        buffer->flags |= BUF_SYSTEM;
+    } else if (!owner->cache_untracked_changes) {
+        buffer->transaction_mask |= 1u << (static_cast<uint32_t>(transaction) % 32);
+        if (transaction > buffer->highest_transaction)
+            buffer->highest_transaction = transaction;
+    }
+    if (system)
+        buffer->flags |= BUF_SYSTEM;
+}
+
 inline void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool system) {
 #ifndef NDEBUG
     PCACHE_assert_engine_held();
@@ -250,17 +278,7 @@ inline void PCACHE_mark_page(EngineContext* context, PageWindow* window, bool sy
         DatabaseRecord* const database = owner->database;
         ++database->page_marks;
         buffer->io_owner = owner;
-        buffer->sequence = ++database->change_sequence;
-        const int32_t transaction = owner->cache_transaction_number;
-        if (!transaction) {
-            buffer->flags |= BUF_SYSTEM;
-        } else if (!owner->cache_untracked_changes) {
-            buffer->transaction_mask |= 1u << (static_cast<uint32_t>(transaction) % 32);
-            if (transaction > buffer->highest_transaction)
-                buffer->highest_transaction = transaction;
-        }
-        if (system)
-            buffer->flags |= BUF_SYSTEM;
+        PCACHE_stamp_change(owner, buffer, system);
         buffer->flags |= BUF_DIRTY | BUF_MARKED | BUF_NOT_ON_DISK;
         return;
     }
@@ -274,16 +292,12 @@ inline uint8_t* PCACHE_fetch_kept_for_change(EngineContext* context, PageWindow*
 #endif
     EngineContext* const owner = PCACHE_context(context);
     DatabaseRecord* const database = owner->database;
-    const PageCacheControl* const cache = database->page_cache;
     auto* const buffer = const_cast<PageBuffer*>(known);
     // The exclusive grant of an unlatched buffer; a plain window's scan
     // state (which such a buffer already has), no move in the LRU order and
     // no page lock to take, as the general fetch at level 6 would leave it.
-    if (buffer && buffer->database == database && buffer->page_number == page_number && buffer->use_count == 0 &&
-        buffer->sequence == sequence && !(buffer->flags & (BUF_MUST_READ | BUF_GARBAGE)) && !buffer->scan_count &&
-        !buffer->expanded_index && !(window->flags & (WIN_LARGE_SCAN | WIN_GARBAGE_SCAN | WIN_KEEP_SCAN_STATE)) &&
-        buffer->fetch_stamp && cache->lru_moves - buffer->fetch_stamp < cache->buffer_count / 4 &&
-        !PCACHE_database_shared(database) && !(database->state & DBB_state_shadow_refresh) &&
+    if (PCACHE_kept_buffer_untouched(database, buffer, window, page_number, sequence) && !buffer->expanded_index &&
+        !(database->state & DBB_state_shadow_refresh) &&
         reinterpret_cast<const PageHeader*>(buffer->page)->page_type == page_type) {
         buffer->use_count = 1;
         buffer->exclusive_owner = owner;
