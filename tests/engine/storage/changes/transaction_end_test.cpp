@@ -642,6 +642,19 @@ private:
     std::function<void(int)> at_flush_;
 };
 
+// Cuts the power and reopens; every commit the meeting made succeeded and
+// is there, committed and with its record, after the power loss.
+void expect_every_commit_survives_power_loss(ChangeHarness& c, std::optional<Kolvane::test::FaultFileIo>& disk,
+                                             MeetingCommits& commits, int threads) {
+    lose_power_and_reopen(c, disk);
+    for (int t = 0; t < threads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(commits.commit(t).error, 0);
+        EXPECT_EQ(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
+        EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
+    }
+}
+
 // Commits' states written by the leaders of their pages' flushes so far.
 uint64_t leader_ends() { return PCACHE_flush_figures().leader_ends; }
 
@@ -663,13 +676,7 @@ TEST(TransactionEnd, CommitsThatMeetShareTheirFlushes) {
     EXPECT_LT(flushes, kThreads) << "commits that meet share their flushes";
     EXPECT_LT(commits.syncs(), static_cast<uint64_t>(kThreads)) << "every wait for the disk counted";
     EXPECT_GE(flushes, 2) << "pages and state reach the disk by flushes of their own";
-    lose_power_and_reopen(c, disk);
-    for (int t = 0; t < kThreads; ++t) {
-        SCOPED_TRACE("thread " + std::to_string(t));
-        EXPECT_EQ(commits.commit(t).error, 0);
-        EXPECT_EQ(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
-        EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
-    }
+    expect_every_commit_survives_power_loss(c, disk, commits, kThreads);
 }
 
 // A flush that fails fails every commit that waits for it, each with the
@@ -798,13 +805,7 @@ TEST(TransactionEnd, AStateALeaderWroteIsHiddenUntilItsFlushEnds) {
     EXPECT_TRUE(read) << "no leader wrote a state";
     EXPECT_GT(on_page, 0) << "the states a leader wrote are on the page in memory";
     EXPECT_EQ(TIP_control(c.db())->unsynced_count, 0u);
-    lose_power_and_reopen(c, disk);
-    for (int t = 0; t < kThreads; ++t) {
-        SCOPED_TRACE("thread " + std::to_string(t));
-        EXPECT_EQ(commits.commit(t).error, 0);
-        EXPECT_EQ(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
-        EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
-    }
+    expect_every_commit_survives_power_loss(c, disk, commits, kThreads);
 }
 
 // Commits that meet with other ends' states still waiting in every unsynced
@@ -828,13 +829,7 @@ TEST(TransactionEnd, CommitsMeetingFullUnsyncedSlotsWriteTheirOwnStates) {
     EXPECT_EQ(leader_ends() - ended, 0u);
     EXPECT_EQ(control->unsynced_count, kTipUnsyncedSlots);
     control->unsynced_count = 0;
-    lose_power_and_reopen(c, disk);
-    for (int t = 0; t < kThreads; ++t) {
-        SCOPED_TRACE("thread " + std::to_string(t));
-        EXPECT_EQ(commits.commit(t).error, 0);
-        EXPECT_EQ(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
-        EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
-    }
+    expect_every_commit_survives_power_loss(c, disk, commits, kThreads);
 }
 
 // One commit stores enough records for new data pages, whose write order
@@ -856,13 +851,7 @@ TEST(TransactionEnd, ACommitWithLevelsLeftWhenAFlushEndsGoesOnToItsLast) {
     EXPECT_GT(after.commit_levels - before.commit_levels, static_cast<uint64_t>(kThreads))
         << "the first commit took more than one level";
     EXPECT_GT(after.leader_ends - before.leader_ends, 0u);
-    lose_power_and_reopen(c, disk);
-    for (int t = 0; t < kThreads; ++t) {
-        SCOPED_TRACE("thread " + std::to_string(t));
-        EXPECT_EQ(commits.commit(t).error, 0);
-        EXPECT_EQ(TIP_read_state(c.context(), commits.commit(t).number), TS_COMMITTED);
-        EXPECT_EQ(c.read_fresh(commits.commit(t).record), commits.image(t));
-    }
+    expect_every_commit_survives_power_loss(c, disk, commits, kThreads);
     for (size_t i = 0; i < commits.commit(0).more.size(); ++i) {
         SCOPED_TRACE("record " + std::to_string(i + 1) + " of the first commit");
         EXPECT_EQ(c.read_fresh(commits.commit(0).more[i]), pattern_image(200, static_cast<uint8_t>(kThreads + i)));
