@@ -196,40 +196,14 @@ void acquire_table_again() {
         plat::sleep_ms(100);
 }
 
-// The table mutex held for one entry, let go on every way out.  A step that
-// must drop the table (to wake a process, to run a delivery routine, to
-// pause) calls release() and takes it back with acquire_again(); every
-// pointer into the table is taken afresh after that (invariant 1).  A hold
-// whose table the detach already let go is not released twice.
-class TableHold {
-public:
-    TableHold() = default;
-    TableHold(const TableHold&) = delete;
-    TableHold& operator=(const TableHold&) = delete;
-    ~TableHold() { release(); }
-
-    // -> whether the table is held now (see acquire_table).
-    bool acquire(QEL_STATUS* status) {
-        held_ = acquire_table(status);
-        return held_;
-    }
-
-    void acquire_again() {
-        acquire_table_again();
-        held_ = true;
-    }
-
-    void release() {
-        if (!held_)
-            return;
-        held_ = false;
-        if (t_holding)
-            EVT_release_table();
-    }
-
-private:
-    bool held_ = false;
+// The event table's routines for its holds (process/named_mutex.h).
+struct EventTableMutex {
+    static bool acquire(QEL_STATUS* status) { return acquire_table(status); }
+    static void acquire_again() { acquire_table_again(); }
+    static bool holding() { return t_holding; }
+    static void release() { EVT_release_table(); }
 };
+using TableHold = TableMutexHold<EventTableMutex>;
 
 // Sleeps outside the engine scheduler.
 void sleep_outside_engine(uint32_t milliseconds) {

@@ -332,40 +332,14 @@ void release_table() {
     unlock_table();
 }
 
-// The table mutex held for one entry, let go on every way out.  A step that
-// must drop the table (to run a blocking routine, to sleep) calls release()
-// and takes it back with acquire_again(); every pointer into the table is
-// taken afresh after that (invariant 1).  A hold that a fatal error already
-// let go (table_fatal) is not released twice.
-class TableHold {
-public:
-    TableHold() = default;
-    TableHold(const TableHold&) = delete;
-    TableHold& operator=(const TableHold&) = delete;
-    ~TableHold() { release(); }
-
-    // -> whether the table is held now (see acquire_table).
-    bool acquire(int32_t acting, QEL_STATUS* status) {
-        held_ = acquire_table(acting, status);
-        return held_;
-    }
-
-    void acquire_again(int32_t acting) {
-        acquire_table_again(acting);
-        held_ = true;
-    }
-
-    void release() {
-        if (!held_)
-            return;
-        held_ = false;
-        if (t_holding)
-            release_table();
-    }
-
-private:
-    bool held_ = false;
+// The lock table's routines for its holds (process/named_mutex.h).
+struct LockTableMutex {
+    static bool acquire(int32_t acting, QEL_STATUS* status) { return acquire_table(acting, status); }
+    static void acquire_again(int32_t acting) { acquire_table_again(acting); }
+    static bool holding() { return t_holding; }
+    static void release() { release_table(); }
 };
+using TableHold = TableMutexHold<LockTableMutex>;
 
 // ---- allocation ----
 
