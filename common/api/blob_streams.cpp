@@ -157,22 +157,16 @@ extern "C" int vtd__dump_blob_to_file(QEL_QUAD* blob_id, qel_db_handle* database
 
 namespace {
 
-int dump_to_named_file(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction, const char* file_name,
-                       const char* mode) {
-    FILE* file = file_name ? std::fopen(file_name, mode) : nullptr;
-    if (!file)
-        return 0;
-    const int result = vtd__dump_blob_to_file(blob_id, database, transaction, file);
-    std::fclose(file);
-    return result;
-}
+using FileTransfer = int (*)(QEL_QUAD*, qel_db_handle*, qel_tr_handle*, FILE*);
 
-int load_from_named_file(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
-                         const char* file_name, const char* mode) {
+// Runs transfer (a dump or a load) on the file named, opened in mode, and
+// closes it after -> transfer's answer, 0 when the file cannot be opened.
+int transfer_named_file(FileTransfer transfer, QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
+                        const char* file_name, const char* mode) {
     FILE* file = file_name ? std::fopen(file_name, mode) : nullptr;
     if (!file)
         return 0;
-    const int result = vtd__load_blob_from_file(blob_id, database, transaction, file);
+    const int result = transfer(blob_id, database, transaction, file);
     std::fclose(file);
     return result;
 }
@@ -187,12 +181,12 @@ extern "C" int vtd__show_blob(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr
 
 extern "C" int vtd__dump_blob(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
                               const char* file_name) {
-    return dump_to_named_file(blob_id, database, transaction, file_name, "wb");
+    return transfer_named_file(vtd__dump_blob_to_file, blob_id, database, transaction, file_name, "wb");
 }
 
 extern "C" int vtd__dump_blob_text(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
                                    const char* file_name) {
-    return dump_to_named_file(blob_id, database, transaction, file_name, "w");
+    return transfer_named_file(vtd__dump_blob_to_file, blob_id, database, transaction, file_name, "w");
 }
 
 extern "C" int vtd__load_blob_from_file(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
@@ -231,12 +225,12 @@ extern "C" int vtd__load_blob_from_file(QEL_QUAD* blob_id, qel_db_handle* databa
 
 extern "C" int vtd__load_blob(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
                               const char* file_name) {
-    return load_from_named_file(blob_id, database, transaction, file_name, "rb");
+    return transfer_named_file(vtd__load_blob_from_file, blob_id, database, transaction, file_name, "rb");
 }
 
 extern "C" int vtd__load_blob_text(QEL_QUAD* blob_id, qel_db_handle* database, qel_tr_handle* transaction,
                                    const char* file_name) {
-    return load_from_named_file(blob_id, database, transaction, file_name, "r");
+    return transfer_named_file(vtd__load_blob_from_file, blob_id, database, transaction, file_name, "r");
 }
 
 const char* Kolvane::BLOB_copy_name(const char* name, int length, size_t limit, NameOverflow overflow, char* buffer) {

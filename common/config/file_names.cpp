@@ -67,21 +67,6 @@ size_t copy_out(const std::string& text, char* result) {
     return text.size();
 }
 
-bool equal_case_blind(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 constexpr const char* kShareTableKey = "SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares";
 constexpr std::string_view kSharePathItem = "path";
 constexpr size_t kSharePathPrefixLength = 5;  // "path="
@@ -106,7 +91,7 @@ std::optional<std::string> resolve_share(std::string_view name) {
         return std::nullopt;
     for (const std::string& item : items) {
         if (item.size() < kSharePathPrefixLength ||
-            !equal_case_blind(std::string_view(item).substr(0, kSharePathItem.size()), kSharePathItem))
+            !FNAME_equal_case_blind(std::string_view(item).substr(0, kSharePathItem.size()), kSharePathItem))
             continue;
         std::string directory = FNAME_forward_slashes(std::string_view(item).substr(kSharePathPrefixLength));
         if (directory.empty())
@@ -214,7 +199,7 @@ bool FNAME_split_unc_name(char* name, char* node) {
     char computer[KO_PATH_LENGTH];
     HOST_computer_name(computer, sizeof computer);
     std::string node_text = "//";
-    node_text += equal_case_blind(node_name, computer) ? std::string_view(".") : node_name;
+    node_text += FNAME_equal_case_blind(node_name, computer) ? std::string_view(".") : node_name;
     if (node_text.size() > FNAME_max_name_length)
         node_text.resize(FNAME_max_name_length);
     std::memcpy(node, node_text.data(), node_text.size());

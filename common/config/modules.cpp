@@ -29,19 +29,7 @@ bool ends_with(std::string_view text, std::string_view end) {
 }
 
 bool ends_with_case_blind(std::string_view text, std::string_view end) {
-    if (text.size() < end.size())
-        return false;
-    for (size_t i = 0; i < end.size(); ++i) {
-        char c = text[text.size() - end.size() + i];
-        char e = end[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (e >= 'A' && e <= 'Z')
-            e = static_cast<char>(e - 'A' + 'a');
-        if (c != e)
-            return false;
-    }
-    return true;
+    return text.size() >= end.size() && FNAME_equal_case_blind(text.substr(text.size() - end.size()), end);
 }
 
 std::string host_file_name(std::string_view name) { return plat::module_file_name(FNAME_forward_slashes(name)); }

@@ -25,6 +25,21 @@ std::string FNAME_forward_slashes(std::string_view path) {
     return text;
 }
 
+bool FNAME_equal_case_blind(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 'a' + 'A');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 void FNAME_split_dir_and_name(std::string* directory, std::string* name, std::string_view path) {
     const size_t last = path.find_last_of("/\\");
     if (last == std::string_view::npos) {

@@ -1,6 +1,7 @@
 // path_utils.h: the path helpers that file-handling modules share: splitting
 // a path into directory and name or into components, joining them, the
-// relative-path test, the canonical form of a path, and a sorted directory scan.
+// relative-path test, the canonical form of a path, the case-blind name test
+// and a sorted directory scan.
 #pragma once
 
 #include <memory>
@@ -36,6 +37,9 @@ bool FNAME_is_relative_path(std::string_view path);
 
 // The path with every "\" written as "/".
 std::string FNAME_forward_slashes(std::string_view path);
+
+// True when a and b are the same names but for the case of ASCII letters.
+bool FNAME_equal_case_blind(std::string_view a, std::string_view b);
 
 // The non-empty components of a path, split at "/" and "\"; "." and ".."
 // are kept.  "/a//b\c/" -> "a", "b", "c".

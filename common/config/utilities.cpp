@@ -16,6 +16,18 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// The unsigned value of length little-endian bytes; bytes past the width of
+// Value would only add multiples of its range and are not read.
+template <typename Value>
+Value little_endian(const unsigned char* bytes, int length) {
+    if (length > static_cast<int>(sizeof(Value)))
+        length = static_cast<int>(sizeof(Value));
+    Value value = 0;
+    for (int i = length - 1; i >= 0; --i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
 // The full canonical form of a path, a relative one taken under the current
 // directory: the longest prefix that exists resolved with realpath, the rest
 // appended as it is.  Strict, and stricter still on a name beneath a file:
@@ -76,21 +88,11 @@ int vtd__dealloc(void* block) {
 }
 
 QEL_ULONG vtd__little_endian_int(const unsigned char* bytes, int length) {
-    if (length > 4)
-        length = 4;
-    QEL_ULONG value = 0;
-    for (int i = length - 1; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
+    return little_endian<QEL_ULONG>(bytes, length);
 }
 
 uint64_t vtd__little_endian_int64(const unsigned char* bytes, int length) {
-    if (length > 8)
-        length = 8;
-    uint64_t value = 0;
-    for (int i = length - 1; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
+    return little_endian<uint64_t>(bytes, length);
 }
 
 char* vtd__vtov(const char* source, char* destination, size_t size) {

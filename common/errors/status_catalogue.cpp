@@ -94,28 +94,33 @@ const StatusCodeEntry* STATUS_find_name(std::string_view name) {
     return it != by_name.end() && (*it)->name == name ? *it : nullptr;
 }
 
-const char* STATUS_builtin_text(QEL_LONG code) {
+namespace {
+
+// One built-in fact of a code: code 0 and the facility-0 numbers read it from
+// their table (numbers), any other composed code from its catalogue row
+// (member); none for a code that is not composed or has no row.
+template <typename Fact, typename Result>
+Result builtin_fact(QEL_LONG code, const std::array<Fact, STATUS_TABLE_NUMBERS>& numbers, Fact StatusCodeEntry::*member,
+                    Result none) {
     if (code == 0)
-        return kNumberTables.text[0];
+        return numbers[0];
     if (!is_composed(code))
-        return nullptr;
+        return none;
     const QEL_LONG number = code & 0xFFFF;
     if (code == (STATUS_CODE_BITS | number) && number < STATUS_TABLE_NUMBERS)
-        return kNumberTables.text[number];
+        return numbers[number];
     const StatusCodeEntry* row = STATUS_find_code(code);
-    return row ? row->text : nullptr;
+    return row ? row->*member : none;
+}
+
+}  // namespace
+
+const char* STATUS_builtin_text(QEL_LONG code) {
+    return builtin_fact(code, kNumberTables.text, &StatusCodeEntry::text, static_cast<const char*>(nullptr));
 }
 
 int STATUS_builtin_sqlcode(QEL_LONG code) {
-    if (code == 0)
-        return kNumberTables.sqlcode[0];
-    if (!is_composed(code))
-        return STATUS_NO_SQLCODE;
-    const QEL_LONG number = code & 0xFFFF;
-    if (code == (STATUS_CODE_BITS | number) && number < STATUS_TABLE_NUMBERS)
-        return kNumberTables.sqlcode[number];
-    const StatusCodeEntry* row = STATUS_find_code(code);
-    return row ? row->sqlcode : STATUS_NO_SQLCODE;
+    return builtin_fact(code, kNumberTables.sqlcode, &StatusCodeEntry::sqlcode, STATUS_NO_SQLCODE);
 }
 
 }  // namespace Kolvane

@@ -196,40 +196,14 @@ void acquire_table_again() {
         plat::sleep_ms(100);
 }
 
-// The table mutex held for one entry, let go on every way out.  A step that
-// must drop the table (to wake a process, to run a delivery routine, to
-// pause) calls release() and takes it back with acquire_again(); every
-// pointer into the table is taken afresh after that (invariant 1).  A hold
-// whose table the detach already let go is not released twice.
-class TableHold {
-public:
-    TableHold() = default;
-    TableHold(const TableHold&) = delete;
-    TableHold& operator=(const TableHold&) = delete;
-    ~TableHold() { release(); }
-
-    // -> whether the table is held now (see acquire_table).
-    bool acquire(QEL_STATUS* status) {
-        held_ = acquire_table(status);
-        return held_;
-    }
-
-    void acquire_again() {
-        acquire_table_again();
-        held_ = true;
-    }
-
-    void release() {
-        if (!held_)
-            return;
-        held_ = false;
-        if (t_holding)
-            EVT_release_table();
-    }
-
-private:
-    bool held_ = false;
+// The event table's routines for its holds (process/named_mutex.h).
+struct EventTableMutex {
+    static bool acquire(QEL_STATUS* status) { return acquire_table(status); }
+    static void acquire_again() { acquire_table_again(); }
+    static bool holding() { return t_holding; }
+    static void release() { EVT_release_table(); }
 };
+using TableHold = TableMutexHold<EventTableMutex>;
 
 // Sleeps outside the engine scheduler.
 void sleep_outside_engine(uint32_t milliseconds) {
@@ -367,10 +341,12 @@ uint32_t kept_interest(uint32_t session, uint32_t event, bool take) {
     return 0;
 }
 
-// Deletes a request: each interest goes to the session's kept list when the
-// session keeps none on that event yet, else it is freed.  ours: the tokens
-// are this process's and are released.
-void delete_request(uint32_t request, bool ours) {
+// Unlinks and frees a request.  Each of its interests is offered to
+// drop(interest, item), which frees it and answers true, or answers false
+// to have it go to the session's kept list.  ours: the request's tokens are
+// this process's and are released.
+template <typename Drop>
+void free_request(uint32_t request, bool ours, Drop drop) {
     EventRequestBlock* block = at<EventRequestBlock>(request);
     const uint32_t session = block->req_session;
     uint32_t interest = block->req_interests;
@@ -379,10 +355,7 @@ void delete_request(uint32_t request, bool ours) {
         EventInterestBlock* item = at<EventInterestBlock>(interest);
         const uint32_t next = item->rint_next;
         item->rint_request = 0;
-        if (kept_interest(session, item->rint_event, false)) {
-            EVT_queue_remove(B(), interest + kInterestLink);
-            free_global(interest);
-        } else {
+        if (!drop(interest, item)) {
             item->rint_next = at<EventSessionBlock>(session)->ses_interests;
             at<EventSessionBlock>(session)->ses_interests = interest;
         }
@@ -395,6 +368,20 @@ void delete_request(uint32_t request, bool ours) {
         plat::token_release(block->req_ast_arg);
     }
     free_global(request);
+}
+
+// Deletes a request: each interest goes to the session's kept list when the
+// session keeps none on that event yet, else it is freed.  ours: the tokens
+// are this process's and are released.
+void delete_request(uint32_t request, bool ours) {
+    const uint32_t session = at<EventRequestBlock>(request)->req_session;
+    free_request(request, ours, [session](uint32_t interest, const EventInterestBlock* item) {
+        if (!kept_interest(session, item->rint_event, false))
+            return false;
+        EVT_queue_remove(B(), interest + kInterestLink);
+        free_global(interest);
+        return true;
+    });
 }
 
 // Deletes every request of the session and frees its kept interests, with
@@ -420,31 +407,16 @@ void empty_session(uint32_t session, bool ours) {
 // it took from the session's kept list go back there.  -> true when a
 // parent event went with its last child.
 bool undo_request(uint32_t request, const std::vector<uint32_t>& made) {
-    EventRequestBlock* block = at<EventRequestBlock>(request);
-    const uint32_t session = block->req_session;
-    uint32_t interest = block->req_interests;
-    block->req_interests = 0;
     bool parent_gone = false;
-    while (interest) {
-        EventInterestBlock* item = at<EventInterestBlock>(interest);
-        const uint32_t next = item->rint_next;
-        item->rint_request = 0;
-        if (std::find(made.begin(), made.end(), interest) != made.end()) {
-            const uint32_t event = item->rint_event;
-            EVT_queue_remove(B(), interest + kInterestLink);
-            free_global(interest);
-            parent_gone = drop_if_unused(event) || parent_gone;
-        } else {
-            item->rint_next = at<EventSessionBlock>(session)->ses_interests;
-            at<EventSessionBlock>(session)->ses_interests = interest;
-        }
-        interest = next;
-    }
-    block = at<EventRequestBlock>(request);
-    EVT_queue_remove(B(), request + kRequestLink);
-    plat::token_release(block->req_ast);
-    plat::token_release(block->req_ast_arg);
-    free_global(request);
+    free_request(request, true, [&](uint32_t interest, const EventInterestBlock* item) {
+        if (std::find(made.begin(), made.end(), interest) == made.end())
+            return false;
+        const uint32_t event = item->rint_event;
+        EVT_queue_remove(B(), interest + kInterestLink);
+        free_global(interest);
+        parent_gone = drop_if_unused(event) || parent_gone;
+        return true;
+    });
     return parent_gone;
 }
 

@@ -332,40 +332,14 @@ void release_table() {
     unlock_table();
 }
 
-// The table mutex held for one entry, let go on every way out.  A step that
-// must drop the table (to run a blocking routine, to sleep) calls release()
-// and takes it back with acquire_again(); every pointer into the table is
-// taken afresh after that (invariant 1).  A hold that a fatal error already
-// let go (table_fatal) is not released twice.
-class TableHold {
-public:
-    TableHold() = default;
-    TableHold(const TableHold&) = delete;
-    TableHold& operator=(const TableHold&) = delete;
-    ~TableHold() { release(); }
-
-    // -> whether the table is held now (see acquire_table).
-    bool acquire(int32_t acting, QEL_STATUS* status) {
-        held_ = acquire_table(acting, status);
-        return held_;
-    }
-
-    void acquire_again(int32_t acting) {
-        acquire_table_again(acting);
-        held_ = true;
-    }
-
-    void release() {
-        if (!held_)
-            return;
-        held_ = false;
-        if (t_holding)
-            release_table();
-    }
-
-private:
-    bool held_ = false;
+// The lock table's routines for its holds (process/named_mutex.h).
+struct LockTableMutex {
+    static bool acquire(int32_t acting, QEL_STATUS* status) { return acquire_table(acting, status); }
+    static void acquire_again(int32_t acting) { acquire_table_again(acting); }
+    static bool holding() { return t_holding; }
+    static void release() { release_table(); }
 };
+using TableHold = TableMutexHold<LockTableMutex>;
 
 // ---- allocation ----
 
@@ -391,15 +365,21 @@ uint32_t allocate(uint32_t size, QEL_STATUS* status) {
     return offset;
 }
 
+// The first block of the free list at head (linked at link) or, when the
+// list is empty, a new one of size bytes -> 0 (status set) when the table
+// has no room left.
+uint32_t reuse_or_allocate(uint32_t head, uint32_t link, uint32_t size, QEL_STATUS* status) {
+    if (LOCK_queue_empty(B(), head))
+        return allocate(size, status);
+    const uint32_t first = link_at(head)->srq_forward;
+    LOCK_queue_remove(B(), first);
+    return first - link;
+}
+
 uint32_t allocate_request(QEL_STATUS* status) {
-    uint32_t offset;
-    if (!LOCK_queue_empty(B(), kHeaderFreeRequests)) {
-        const uint32_t link = link_at(kHeaderFreeRequests)->srq_forward;
-        LOCK_queue_remove(B(), link);
-        offset = link - kRequestLockLink;
-    } else if (!(offset = allocate(sizeof(LockRequest), status))) {
+    const uint32_t offset = reuse_or_allocate(kHeaderFreeRequests, kRequestLockLink, sizeof(LockRequest), status);
+    if (!offset)
         return 0;
-    }
     LockRequest* request = at<LockRequest>(offset);
     std::memset(request, 0, sizeof *request);
     request->lrq_type = LOCK_TYPE_REQUEST;
@@ -432,14 +412,9 @@ uint32_t allocate_lock(unsigned key_space, QEL_STATUS* status) {
 }
 
 uint32_t allocate_owner(QEL_STATUS* status) {
-    uint32_t offset;
-    if (!LOCK_queue_empty(B(), kHeaderFreeOwners)) {
-        const uint32_t link = link_at(kHeaderFreeOwners)->srq_forward;
-        LOCK_queue_remove(B(), link);
-        offset = link - kOwnerLink;
-    } else if (!(offset = allocate(sizeof(LockOwner), status))) {
+    const uint32_t offset = reuse_or_allocate(kHeaderFreeOwners, kOwnerLink, sizeof(LockOwner), status);
+    if (!offset)
         return 0;
-    }
     LockOwner* owner = at<LockOwner>(offset);
     std::memset(owner, 0, sizeof *owner);
     LOCK_queue_init(B(), offset + kOwnerLink);

@@ -1,7 +1,8 @@
 // named_mutex.h: the named mutex of a shared region (suffix "_mutex"), which
 // guards the lock table and the event table between processes.  A mutex
 // whose owner died holding it is handed to the next taker as owned, and the
-// taker is told.
+// taker is told.  TableMutexHold: such a mutex held for one entry of the
+// manager of its table.
 #pragma once
 
 #include "platform/sync.h"
@@ -32,5 +33,47 @@ int SYNC_named_mutex_unlock(NamedMutex* handle);
 // Closes the handle (held ownership is released first); the handle can be
 // initialised again.
 void SYNC_named_mutex_close(NamedMutex* handle);
+
+// A table's mutex held for one entry of its manager, let go on every way
+// out.  A step that must drop the table (to wake a process, to run a
+// routine, to sleep) calls release() and takes it back with
+// acquire_again(); every pointer into the table is taken afresh after that.
+// A hold whose table was let go already on another path (a fatal error, a
+// detach) is not released twice.  Table gives the manager's routines:
+//   static bool acquire(args...)        -> whether the table is held now
+//   static void acquire_again(args...)  takes it back, trying until it can
+//   static bool holding()               whether this thread holds the table
+//   static void release()               lets it go
+template <typename Table>
+class TableMutexHold {
+public:
+    TableMutexHold() = default;
+    TableMutexHold(const TableMutexHold&) = delete;
+    TableMutexHold& operator=(const TableMutexHold&) = delete;
+    ~TableMutexHold() { release(); }
+
+    template <typename... Args>
+    bool acquire(Args... args) {
+        held_ = Table::acquire(args...);
+        return held_;
+    }
+
+    template <typename... Args>
+    void acquire_again(Args... args) {
+        Table::acquire_again(args...);
+        held_ = true;
+    }
+
+    void release() {
+        if (!held_)
+            return;
+        held_ = false;
+        if (Table::holding())
+            Table::release();
+    }
+
+private:
+    bool held_ = false;
+};
 
 }  // namespace Kolvane

@@ -7,77 +7,54 @@
 
 namespace Kolvane {
 
+namespace {
+
+// The data type each field type code stands for.
+constexpr struct {
+    FieldTypeCode code;
+    uint8_t dtype;
+} kFieldTypes[] = {
+    {FieldTypeCode::Smallint, DT_SMALLINT},   {FieldTypeCode::Integer, DT_INTEGER},
+    {FieldTypeCode::Quad, DT_QUAD},           {FieldTypeCode::Float, DT_FLOAT},
+    {FieldTypeCode::Double, DT_DOUBLE},       {FieldTypeCode::DoubleAlternative, DT_DOUBLE},
+    {FieldTypeCode::Date, DT_DATE},           {FieldTypeCode::Time, DT_TIME},
+    {FieldTypeCode::Timestamp, DT_TIMESTAMP}, {FieldTypeCode::Bigint, DT_BIGINT},
+    {FieldTypeCode::Char, DT_CHAR},           {FieldTypeCode::Varchar, DT_VARCHAR},
+    {FieldTypeCode::Cstring, DT_CSTRING},     {FieldTypeCode::Blob, DT_BLOB},
+};
+
+// DT_NULL for a number that stands for no type.
+uint8_t dtype_of(FieldTypeCode type) {
+    for (const auto& field_type : kFieldTypes)
+        if (field_type.code == type)
+            return field_type.dtype;
+    return DT_NULL;
+}
+
+}  // namespace
+
 void CONV_desc_from_type(ValueDescriptor* descriptor, FieldTypeCode type, int scale, uint16_t length, int sub_type,
                          int charset, int collation) {
     ValueDescriptor& d = *descriptor;
+    d.dtype = dtype_of(type);
     d.scale = static_cast<int8_t>(scale);
     d.length = length;
     d.sub_type = static_cast<int16_t>(sub_type);
     d.flags = 0;
     d.address = nullptr;
-    switch (type) {
-    case FieldTypeCode::Smallint:
-        d.dtype = DT_SMALLINT;
-        d.length = 2;
-        break;
-    case FieldTypeCode::Integer:
-        d.dtype = DT_INTEGER;
-        d.length = 4;
-        break;
-    case FieldTypeCode::Quad:
-        d.dtype = DT_QUAD;
-        d.length = 8;
-        break;
-    case FieldTypeCode::Float:
-        d.dtype = DT_FLOAT;
-        d.length = 4;
-        break;
-    case FieldTypeCode::Double:
-    case FieldTypeCode::DoubleAlternative:
-        d.dtype = DT_DOUBLE;
-        d.length = 8;
-        break;
-    case FieldTypeCode::Date:
-        d.dtype = DT_DATE;
-        d.length = 4;
-        break;
-    case FieldTypeCode::Time:
-        d.dtype = DT_TIME;
-        d.length = 4;
-        break;
-    case FieldTypeCode::Timestamp:
-        d.dtype = DT_TIMESTAMP;
-        d.length = 8;
-        break;
-    case FieldTypeCode::Bigint:
-        d.dtype = DT_BIGINT;
-        d.length = 8;
-        break;
-    case FieldTypeCode::Char:
-        d.dtype = DT_CHAR;
-        d.sub_type = CONV_make_text_type(charset, collation);
-        break;
-    case FieldTypeCode::Varchar:
-        d.dtype = DT_VARCHAR;
+    // A type of fixed length (a BLOB: its id) takes that length whatever
+    // the caller gave.
+    if (const uint16_t fixed = CONV_fixed_length_of_type(d.dtype))
+        d.length = fixed;
+    if (d.dtype == DT_VARCHAR) {
         // A prefix that would wrap the 16-bit length gives the widest field
         // instead of a tiny one.
         d.length = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{length} + 2, UINT16_MAX));
-        d.sub_type = CONV_make_text_type(charset, collation);
-        break;
-    case FieldTypeCode::Cstring:
-        d.dtype = DT_CSTRING;
-        d.sub_type = CONV_make_text_type(charset, collation);
-        break;
-    case FieldTypeCode::Blob:
-        d.dtype = DT_BLOB;
-        d.length = 8;
-        if (sub_type == 1)
-            d.scale = static_cast<int8_t>(charset);
-        break;
-    default:
-        d.dtype = DT_NULL;
-        break;
     }
+    if (CONV_is_text_type(d.dtype))
+        d.sub_type = CONV_make_text_type(charset, collation);
+    else if (d.dtype == DT_BLOB && sub_type == 1)
+        d.scale = static_cast<int8_t>(charset);
 }
 
 uint16_t CONV_text_length(const ValueDescriptor& d) {

@@ -140,6 +140,28 @@ void mark(EngineContext* context, PageWindow* window, bool write_on_release) {
         PCACHE_mark_page(context, window);
 }
 
+// Walks the chain of clump pages that starts at page, fetching each at level
+// into the guard's window, and calls visit(image) on each until it answers
+// true.  Links come from the pages, so a chain that comes back is damage.
+// -> whether visit answered true; either way the page it stopped on is
+// still held by the guard.
+template <typename Visit>
+bool walk_clump_chain(PageGuard& guard, int32_t page, int level, const ClumpLayout& layout, Visit visit) {
+    guard->page_number = page;
+    uint8_t* image = guard.fetch(level, layout.type);
+    ChainWalk walk;
+    walk.step(page);
+    for (;;) {
+        if (visit(image))
+            return true;
+        const uint32_t next = next_of(image, layout);
+        if (!next)
+            return false;
+        walk.step(static_cast<int32_t>(next));
+        image = guard.handoff(static_cast<int32_t>(next), level, layout.type);
+    }
+}
+
 // Reads or writes the header page of a file (its physical page 0) past the
 // cache: the file's header offset is set aside for the transfer and put back
 // whatever happens.
@@ -397,64 +419,50 @@ bool PGSP_store_clump(EngineContext* context, int32_t page, uint8_t type, uint16
     if (mode != kPgspClumpAppend) {
         PageWindow window;
         PageGuard window_guard(context, &window);
-        window.page_number = page;
-        uint8_t* image = window_guard.fetch(kPcacheLevelWrite, layout.type);
-        ChainWalk walk;
-        walk.step(page);
-        for (;;) {
-            const uint8_t* found = find_in(image, page_size, layout, type);
-            if (found) {
-                uint8_t* clump = image + (found - image);
-                if (clump[1] == length) {
-                    if (length > 0) {
-                        mark(context, &window, write_on_release);
-                        if (data)
-                            std::memcpy(clump + 2, data, length);
-                        else
-                            std::memset(clump + 2, 0, length);
-                    }
-                    window_guard.release();
-                    return true;
+        bool replaced = false;
+        const bool found = walk_clump_chain(window_guard, page, kPcacheLevelWrite, layout, [&](uint8_t* image) {
+            const uint8_t* where = find_in(image, page_size, layout, type);
+            if (!where)
+                return false;
+            uint8_t* clump = image + (where - image);
+            if (clump[1] == length) {
+                if (length > 0) {
+                    mark(context, &window, write_on_release);
+                    if (data)
+                        std::memcpy(clump + 2, data, length);
+                    else
+                        std::memset(clump + 2, 0, length);
                 }
+                replaced = true;
+            } else {
                 PCACHE_mark_and_write_on_release(context, &window);
                 remove_clump(image, layout, clump);
-                window_guard.release();
-                break;
             }
-            const uint32_t next = next_of(image, layout);
-            if (!next) {
-                window_guard.release();
-                if (mode == kPgspClumpReplaceOnly)
-                    return false;
-                break;
-            }
-            walk.step(static_cast<int32_t>(next));
-        image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
-        }
+            return true;
+        });
+        window_guard.release();
+        if (replaced)
+            return true;
+        if (!found && mode == kPgspClumpReplaceOnly)
+            return false;
     }
 
     // Append on the first page of the chain with room.
     PageWindow window;
     PageGuard window_guard(context, &window);
-    window.page_number = page;
-    uint8_t* image = window_guard.fetch(kPcacheLevelWrite, layout.type);
-    ChainWalk walk;
-    walk.step(page);
-    for (;;) {
-        if (2u + length < page_size - end_of(image, layout)) {
+    if (walk_clump_chain(window_guard, page, kPcacheLevelWrite, layout, [&](uint8_t* image) {
+            if (2u + length >= page_size - end_of(image, layout))
+                return false;
             mark(context, &window, write_on_release);
             append_clump(image, layout, type, length, data);
-            window_guard.release();
             return true;
-        }
-        const uint32_t next = next_of(image, layout);
-        if (!next)
-            break;
-        walk.step(static_cast<int32_t>(next));
-        image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
+        })) {
+        window_guard.release();
+        return true;
     }
     // No room on the chain: a new page holds the clump, linked from the
-    // chain's last page, which is written after it.
+    // chain's last page (held still), which is written after it.
+    uint8_t* image = window.page;
     PageWindow fresh;
     PageGuard fresh_guard(context, &fresh);
     PGSP_take_free_page(context, &fresh);
@@ -483,25 +491,16 @@ bool PGSP_delete_clump(EngineContext* context, int32_t page, uint8_t type) {
     const uint32_t page_size = context->database->page_size;
     PageWindow window;
     PageGuard window_guard(context, &window);
-    window.page_number = page;
-    uint8_t* image = window_guard.fetch(kPcacheLevelWrite, layout.type);
-    ChainWalk walk;
-    walk.step(page);
-    for (;;) {
-        if (const uint8_t* found = find_in(image, page_size, layout, type)) {
-            PCACHE_mark_page(context, &window);
-            remove_clump(image, layout, image + (found - image));
-            window_guard.release();
-            return true;
-        }
-        const uint32_t next = next_of(image, layout);
-        if (!next) {
-            window_guard.release();
+    const bool found = walk_clump_chain(window_guard, page, kPcacheLevelWrite, layout, [&](uint8_t* image) {
+        const uint8_t* where = find_in(image, page_size, layout, type);
+        if (!where)
             return false;
-        }
-        walk.step(static_cast<int32_t>(next));
-        image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelWrite, layout.type);
-    }
+        PCACHE_mark_page(context, &window);
+        remove_clump(image, layout, image + (where - image));
+        return true;
+    });
+    window_guard.release();
+    return found;
 }
 
 bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_t* length, void* buffer) {
@@ -510,26 +509,17 @@ bool PGSP_find_clump(EngineContext* context, int32_t page, uint8_t type, uint16_
     const uint32_t page_size = context->database->page_size;
     PageWindow window;
     PageGuard window_guard(context, &window);
-    window.page_number = page;
-    uint8_t* image = window_guard.fetch(kPcacheLevelRead, layout.type);
-    ChainWalk walk;
-    walk.step(page);
-    for (;;) {
-        if (const uint8_t* found = find_in(image, page_size, layout, type)) {
-            *length = found[1];
-            if (buffer && found[1])
-                std::memcpy(buffer, found + 2, found[1]);
-            window_guard.release();
-            return true;
-        }
-        const uint32_t next = next_of(image, layout);
-        if (!next) {
-            window_guard.release();
+    const bool found = walk_clump_chain(window_guard, page, kPcacheLevelRead, layout, [&](const uint8_t* image) {
+        const uint8_t* clump = find_in(image, page_size, layout, type);
+        if (!clump)
             return false;
-        }
-        walk.step(static_cast<int32_t>(next));
-        image = window_guard.handoff(static_cast<int32_t>(next), kPcacheLevelRead, layout.type);
-    }
+        *length = clump[1];
+        if (buffer && clump[1])
+            std::memcpy(buffer, clump + 2, clump[1]);
+        return true;
+    });
+    window_guard.release();
+    return found;
 }
 
 // ---- header switches ----
