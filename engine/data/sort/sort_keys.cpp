@@ -124,11 +124,11 @@ void text_to_caller_form(const SortKeyDescription& key, uint8_t* record, uint8_t
         p[length] = 0;
 }
 
-// The steps that undo themselves, the same both ways: the sign bit flipped
-// in place, the text and byte groups reversed.  Nothing for the other types
-// of key (the unsigned ones need no step at all).
-void flip_in_place(SortKeyType type, uint8_t* p, uint32_t n) {
-    switch (type) {
+void key_to_sort_form(const SortKeyDescription& key, uint8_t* record, SortKeyDirection direction) {
+    uint8_t* p = record + key.offset;
+    const uint32_t n = round_up4(key.length);
+    bool complement_it = (key.flags & SKD_descending) != 0;
+    switch (key.type) {
     case SortKeyType::signed32:
     case SortKeyType::timestamp:
     case SortKeyType::sql_date:
@@ -143,16 +143,6 @@ void flip_in_place(SortKeyType type, uint8_t* p, uint32_t n) {
     case SortKeyType::bytes:
         reverse_groups(p, n);
         break;
-    default:
-        break;
-    }
-}
-
-void key_to_sort_form(const SortKeyDescription& key, uint8_t* record, SortKeyDirection direction) {
-    uint8_t* p = record + key.offset;
-    const uint32_t n = round_up4(key.length);
-    bool complement_it = (key.flags & SKD_descending) != 0;
-    switch (key.type) {
     case SortKeyType::varying:
     case SortKeyType::cstring:
         text_to_sort_form(key, record, p, n, direction);
@@ -172,7 +162,6 @@ void key_to_sort_form(const SortKeyDescription& key, uint8_t* record, SortKeyDir
         exchange_words(p);
         break;
     default:
-        flip_in_place(key.type, p, n);
         break;
     }
     if (complement_it)
@@ -189,6 +178,20 @@ void key_to_caller_form(const SortKeyDescription& key, uint8_t* record) {
     if (key.flags & SKD_descending)
         complement(p, n);
     switch (key.type) {
+    case SortKeyType::signed32:
+    case SortKeyType::timestamp:
+    case SortKeyType::sql_date:
+    case SortKeyType::sql_time:
+    case SortKeyType::sql_timestamp:
+        p[3] ^= 0x80;
+        break;
+    case SortKeyType::signed16:
+        p[1] ^= 0x80;
+        break;
+    case SortKeyType::text:
+    case SortKeyType::bytes:
+        reverse_groups(p, n);
+        break;
     case SortKeyType::varying:
     case SortKeyType::cstring:
         text_to_caller_form(key, record, p, n);
@@ -199,7 +202,6 @@ void key_to_caller_form(const SortKeyDescription& key, uint8_t* record) {
         p[7] ^= 0x80;
         break;
     default:
-        flip_in_place(key.type, p, n);
         break;
     }
 }
