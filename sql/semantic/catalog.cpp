@@ -279,6 +279,17 @@ void columns_equal(Blr& b, uint8_t c1, const char* f1, uint8_t c2, const char* f
     b.field(c2, f2);
 }
 
+// The rows of one relation whose key column equals the name of message 0,
+// reading the columns (in the sort's order).
+RequestShape by_name_shape(const char* relation, const char* key, std::vector<OutColumn> columns,
+                           std::vector<SortKey> sort = {}) {
+    return {{Slot::name},
+            {{relation, 0}},
+            [key](Blr& b) { key_equals(b, 0, key, 0); },
+            std::move(sort),
+            std::move(columns)};
+}
+
 // ---- running a request ----
 
 // One row of message 1: its columns by their position in the shape.
@@ -468,16 +479,11 @@ void make_array(SqlField* field, int16_t dimensions) {
 // ---- relations ----
 
 const RequestShape& relation_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$RELATIONS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$RELATION_NAME", 0); },
-        {},
-        {{0, "RDB$VIEW_BLR", Slot::quad, true},
-         {0, "RDB$OWNER_NAME", Slot::name, false},
-         {0, "RDB$DBKEY_LENGTH", Slot::word, false},
-         {0, "RDB$RELATION_ID", Slot::word, true}},
-    };
+    static const RequestShape shape = by_name_shape("RDB$RELATIONS", "RDB$RELATION_NAME",
+                                                    {{0, "RDB$VIEW_BLR", Slot::quad, true},
+                                                     {0, "RDB$OWNER_NAME", Slot::name, false},
+                                                     {0, "RDB$DBKEY_LENGTH", Slot::word, false},
+                                                     {0, "RDB$RELATION_ID", Slot::word, true}});
     return shape;
 }
 
@@ -703,13 +709,9 @@ SqlRelation* catalogue_relation(SqlStatement* statement, std::string_view name) 
 // ---- procedures ----
 
 const RequestShape& procedure_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$PROCEDURES", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$PROCEDURE_NAME", 0); },
-        {},
-        {{0, "RDB$OWNER_NAME", Slot::name, false}, {0, "RDB$PROCEDURE_ID", Slot::word, false}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$PROCEDURES", "RDB$PROCEDURE_NAME",
+                      {{0, "RDB$OWNER_NAME", Slot::name, false}, {0, "RDB$PROCEDURE_ID", Slot::word, false}});
     return shape;
 }
 
@@ -873,21 +875,16 @@ SqlIntlSymbol* catalogue_character_set(SqlStatement* statement, std::string_view
 // ---- domains ----
 
 const RequestShape& domain_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FIELDS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FIELD_NAME", 0); },
-        {},
-        {{0, "RDB$COMPUTED_BLR", Slot::quad, true},
-         {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
-         {0, "RDB$FIELD_TYPE", Slot::word, false},
-         {0, "RDB$CHARACTER_LENGTH", Slot::word, true},
-         {0, "RDB$COLLATION_ID", Slot::word, true},
-         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
-         {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
-         {0, "RDB$FIELD_SCALE", Slot::word, false},
-         {0, "RDB$FIELD_LENGTH", Slot::word, false}},
-    };
+    static const RequestShape shape = by_name_shape("RDB$FIELDS", "RDB$FIELD_NAME",
+                                                    {{0, "RDB$COMPUTED_BLR", Slot::quad, true},
+                                                     {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
+                                                     {0, "RDB$FIELD_TYPE", Slot::word, false},
+                                                     {0, "RDB$CHARACTER_LENGTH", Slot::word, true},
+                                                     {0, "RDB$COLLATION_ID", Slot::word, true},
+                                                     {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
+                                                     {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
+                                                     {0, "RDB$FIELD_SCALE", Slot::word, false},
+                                                     {0, "RDB$FIELD_LENGTH", Slot::word, false}});
     return shape;
 }
 
@@ -910,30 +907,21 @@ bool catalogue_domain(SqlStatement* statement, SqlField* field, std::string_view
 // ---- external functions ----
 
 const RequestShape& function_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FUNCTIONS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FUNCTION_NAME", 0); },
-        {},
-        {{0, "RDB$RETURN_ARGUMENT", Slot::word, false}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$FUNCTIONS", "RDB$FUNCTION_NAME", {{0, "RDB$RETURN_ARGUMENT", Slot::word, false}});
     return shape;
 }
 
 const RequestShape& arguments_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FUNCTION_ARGUMENTS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FUNCTION_NAME", 0); },
-        {{0, "RDB$ARGUMENT_POSITION", false}},
-        {{0, "RDB$MECHANISM", Slot::word, false},
-         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
-         {0, "RDB$FIELD_LENGTH", Slot::word, false},
-         {0, "RDB$FIELD_SUB_TYPE", Slot::word, true},
-         {0, "RDB$FIELD_SCALE", Slot::word, false},
-         {0, "RDB$FIELD_TYPE", Slot::word, false},
-         {0, "RDB$ARGUMENT_POSITION", Slot::word, false}},
-    };
+    static const RequestShape shape = by_name_shape("RDB$FUNCTION_ARGUMENTS", "RDB$FUNCTION_NAME",
+                                                    {{0, "RDB$MECHANISM", Slot::word, false},
+                                                     {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
+                                                     {0, "RDB$FIELD_LENGTH", Slot::word, false},
+                                                     {0, "RDB$FIELD_SUB_TYPE", Slot::word, true},
+                                                     {0, "RDB$FIELD_SCALE", Slot::word, false},
+                                                     {0, "RDB$FIELD_TYPE", Slot::word, false},
+                                                     {0, "RDB$ARGUMENT_POSITION", Slot::word, false}},
+                                                    {{0, "RDB$ARGUMENT_POSITION", false}});
     return shape;
 }
 
@@ -1075,13 +1063,9 @@ SqlString* default_character_set(SqlStatement* statement) {
 }
 
 SqlRelation* view_relation(SqlStatement* statement, std::string_view view, std::string_view name, uint16_t level) {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$VIEW_RELATIONS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$VIEW_NAME", 0); },
-        {},
-        {{0, "RDB$RELATION_NAME", Slot::name, false}, {0, "RDB$CONTEXT_NAME", Slot::name, false}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$VIEW_RELATIONS", "RDB$VIEW_NAME",
+                      {{0, "RDB$RELATION_NAME", Slot::name, false}, {0, "RDB$CONTEXT_NAME", Slot::name, false}});
     if (!fits_catalogue(view))
         return nullptr;
     // The rows are gathered first: the lookups below run further requests.
@@ -1349,13 +1333,8 @@ const RequestShape& column_default_shape() {
 }
 
 const RequestShape& domain_default_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FIELDS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FIELD_NAME", 0); },
-        {},
-        {{0, "RDB$DEFAULT_VALUE", Slot::quad, true}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$FIELDS", "RDB$FIELD_NAME", {{0, "RDB$DEFAULT_VALUE", Slot::quad, true}});
     return shape;
 }
 
@@ -1381,13 +1360,9 @@ const RequestShape& primary_key_shape() {
 }
 
 const RequestShape& trigger_relation_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$TRIGGERS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$TRIGGER_NAME", 0); },
-        {},
-        {{0, "RDB$RELATION_NAME", Slot::name, true}, {0, "RDB$TRIGGER_TYPE", Slot::word, false}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$TRIGGERS", "RDB$TRIGGER_NAME",
+                      {{0, "RDB$RELATION_NAME", Slot::name, true}, {0, "RDB$TRIGGER_TYPE", Slot::word, false}});
     return shape;
 }
 
@@ -1407,13 +1382,8 @@ const RequestShape& type_value_shape() {
 }
 
 const RequestShape& dimensions_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FIELDS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FIELD_NAME", 0); },
-        {},
-        {{0, "RDB$DIMENSIONS", Slot::word, true}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$FIELDS", "RDB$FIELD_NAME", {{0, "RDB$DIMENSIONS", Slot::word, true}});
     return shape;
 }
 
