@@ -84,6 +84,15 @@ SqlNode* NODE_new(SqlNodeKind kind, uint16_t count) {
     return SQLNODE_construct(memory, kind, count);
 }
 
+SqlNode* NODE_new_like(const SqlNode* node) {
+    SqlNode* copy = NODE_new(node->kind, node->count);
+    copy->descriptor = node->descriptor;
+    copy->line = node->line;
+    copy->column = node->column;
+    copy->flags = node->flags;
+    return copy;
+}
+
 SqlNode* NODE_list_from_stack(SqlStack* stack) {
     size_t count = 0;
     for (SqlStackCell* cell = *stack; cell; cell = cell->next)

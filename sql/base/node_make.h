@@ -42,6 +42,10 @@ struct SqlVariable {
 // refuses: internal error "node kind %d with %d children".
 SqlNode* NODE_new(SqlNodeKind kind, uint16_t count);
 
+// A node of node's kind and child count with its descriptor, line, column
+// and flags; its children are empty, for the caller to fill.
+SqlNode* NODE_new_like(const SqlNode* node);
+
 // A node_list whose children are the stack's nodes in the order they were
 // pushed; the stack is left empty.
 SqlNode* NODE_list_from_stack(SqlStack* stack);

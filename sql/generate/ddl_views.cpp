@@ -212,11 +212,7 @@ SqlNode* rewrite_where(const SqlNode* node, const ViewColumns& columns, bool ont
     // column names (a constant keeps its value in its own slot) is shared.
     if (!has_column_name(node))
         return const_cast<SqlNode*>(node);
-    SqlNode* copy = NODE_new(node->kind, node->count);
-    copy->descriptor = node->descriptor;
-    copy->line = node->line;
-    copy->column = node->column;
-    copy->flags = node->flags;
+    SqlNode* copy = NODE_new_like(node);
     for (size_t i = 0; i < node->count; ++i) {
         const SqlChild& slot = node->children()[i];
         copy->children()[i] = slot;

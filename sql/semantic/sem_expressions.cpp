@@ -388,11 +388,7 @@ void set_parameter_type(SqlNode* node, const ValueDescriptor& type, SqlNode* mod
 
 // A copy of node whose node children are resolved in order.
 SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure) {
-    SqlNode* copy = NODE_new(node->kind, node->count);
-    copy->descriptor = node->descriptor;
-    copy->line = node->line;
-    copy->column = node->column;
-    copy->flags = node->flags;
+    SqlNode* copy = NODE_new_like(node);
     for (size_t i = 0; i < node->count; ++i) {
         const SqlChild& slot = node->children()[i];
         if (slot.type == SqlChildType::node)

@@ -128,11 +128,7 @@ struct Remapper {
                 invalid_column_reference();
             return node;
         }
-        SqlNode* copy = NODE_new(node->kind, node->count);
-        copy->descriptor = node->descriptor;
-        copy->flags = node->flags;
-        copy->line = node->line;
-        copy->column = node->column;
+        SqlNode* copy = NODE_new_like(node);
         for (size_t i = 0; i < node->count; ++i) {
             const SqlChild& slot = node->children()[i];
             if (slot.type == SqlChildType::node)
