@@ -1,5 +1,6 @@
-// nodes.cpp: the node kind table built from node_kinds.def, the node slot
-// setters and the printer of a syntax tree.
+// nodes.cpp: the node kind table built from node_kinds.def, the kinds
+// whose definitions store BLR, the node slot setters and the printer of a
+// syntax tree.
 #include "sql/base/nodes.h"
 
 #include <algorithm>
@@ -152,6 +153,25 @@ std::string_view SQLNODE_child_label(const SqlNodeKindInfo& info, size_t index) 
         rest.remove_prefix(cut + kLabelSeparator.size());
     }
     return {};
+}
+
+bool SQLNODE_stores_blr(SqlNodeKind kind) {
+    switch (kind) {
+    case SqlNodeKind::node_create_view:
+    case SqlNodeKind::node_check_constraint:
+    case SqlNodeKind::node_create_trigger:
+    case SqlNodeKind::node_alter_trigger:
+    case SqlNodeKind::node_create_procedure:
+    case SqlNodeKind::node_alter_procedure:
+    case SqlNodeKind::node_computed:
+    case SqlNodeKind::node_recreate_procedure:
+    case SqlNodeKind::node_create_or_alter_procedure:
+    case SqlNodeKind::node_create_or_alter_trigger:
+    case SqlNodeKind::node_recreate_view:
+        return true;
+    default:
+        return false;
+    }
 }
 
 SqlNodeShape SQLNODE_check_shape(int32_t kind, size_t count) {

@@ -63,6 +63,12 @@ const SqlNodeKindInfo* SQLNODE_kind_info(int32_t kind);
 // index-th label; a list's one label for every element; "" past the labels.
 std::string_view SQLNODE_child_label(const SqlNodeKindInfo& info, size_t index);
 
+// Whether a data definition of the kind stores BLR in the catalogue (views,
+// CHECK constraints, triggers, procedures, computed columns).  That BLR
+// names relations, fields and procedures, which may have been made earlier
+// in the same transaction.
+bool SQLNODE_stores_blr(SqlNodeKind kind);
+
 // Whether a node of kind with count children may be made.
 enum class SqlNodeShape : uint8_t { fits, unknown_kind, wrong_count };
 SqlNodeShape SQLNODE_check_shape(int32_t kind, size_t count);

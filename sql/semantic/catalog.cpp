@@ -17,6 +17,7 @@
 #include "engine/data/values/data_types.h"
 #include "sql/base/api_calls.h"
 #include "sql/base/node_make.h"
+#include "sql/base/nodes.h"
 #include "sql/base/sql_context.h"
 #include "sql/base/sql_errors.h"
 #include "sql/base/sql_pools.h"
@@ -524,25 +525,10 @@ const RequestShape& columns_shape() {
 }
 
 // Whether the statement compiles an object that may name a relation made
-// earlier in its own transaction (a view, trigger, procedure, check).
+// earlier in its own transaction (a view, trigger, procedure, check,
+// computed column).
 bool defines_dependent_object(const SqlStatement* statement) {
-    if (!statement->ddl_node)
-        return false;
-    switch (statement->ddl_node->kind) {
-    case SqlNodeKind::node_create_view:
-    case SqlNodeKind::node_check_constraint:
-    case SqlNodeKind::node_create_trigger:
-    case SqlNodeKind::node_alter_trigger:
-    case SqlNodeKind::node_create_procedure:
-    case SqlNodeKind::node_alter_procedure:
-    case SqlNodeKind::node_recreate_procedure:
-    case SqlNodeKind::node_create_or_alter_procedure:
-    case SqlNodeKind::node_create_or_alter_trigger:
-    case SqlNodeKind::node_recreate_view:
-        return true;
-    default:
-        return static_cast<int32_t>(statement->ddl_node->kind) == 198;
-    }
+    return statement->ddl_node && SQLNODE_stores_blr(statement->ddl_node->kind);
 }
 
 void read_columns(SqlStatement* statement, SqlRelation* relation) {
