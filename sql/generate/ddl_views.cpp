@@ -115,14 +115,14 @@ const SqlString* parsed_alias(const SqlNode* select, size_t i) {
     return item && item->kind == Kind::node_alias ? item->children()[1].as_string() : nullptr;
 }
 
-// Whether a parse tree holds a sub-query.
-bool has_subquery(const SqlNode* node) {
+// Whether a parse tree holds a node of the kind.
+bool holds_kind(const SqlNode* node, Kind kind) {
     if (!node)
         return false;
-    if (node->kind == Kind::node_select_expression)
+    if (node->kind == kind)
         return true;
     for (const SqlChild& slot : node->slots()) {
-        if (slot.type == SqlChildType::node && has_subquery(slot.node))
+        if (slot.type == SqlChildType::node && holds_kind(slot.node, kind))
             return true;
     }
     return false;
@@ -146,7 +146,7 @@ void check_option_rules(const SqlNode* select, const SqlNode* list) {
         view_error(qel_where_err);
     if (child(select, kSelectDistinct) || child(select, kSelectGroupBy) || child(select, kSelectHaving))
         view_error(qel_distinct_err);
-    if (has_subquery(where))
+    if (holds_kind(where, Kind::node_select_expression))
         view_error(qel_subquery_err);
 }
 
@@ -176,18 +176,6 @@ SqlNode* combine(Kind kind, SqlNode* left, SqlNode* right) {
     return node;
 }
 
-bool has_column_name(const SqlNode* node) {
-    if (!node)
-        return false;
-    if (node->kind == Kind::node_field_name)
-        return true;
-    for (const SqlChild& slot : node->slots()) {
-        if (slot.type == SqlChildType::node && has_column_name(slot.node))
-            return true;
-    }
-    return false;
-}
-
 // How a column name of the view's WHERE is rewritten.
 enum class OtherNames : uint8_t { temp, null };
 
@@ -210,7 +198,7 @@ SqlNode* rewrite_where(const SqlNode* node, const ViewColumns& columns, bool ont
     }
     // The semantic pass leaves its input unchanged, so a part without
     // column names (a constant keeps its value in its own slot) is shared.
-    if (!has_column_name(node))
+    if (!holds_kind(node, Kind::node_field_name))
         return const_cast<SqlNode*>(node);
     SqlNode* copy = NODE_new_like(node);
     for (size_t i = 0; i < node->count; ++i) {
