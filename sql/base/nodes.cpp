@@ -1,6 +1,6 @@
-// nodes.cpp: the node kind table built from node_kinds.def, the kinds
-// whose definitions store BLR, the node slot setters and the printer of a
-// syntax tree.
+// nodes.cpp: the node kind table built from node_kinds.def, the kinds of
+// definition (procedures, triggers, those that store BLR), the node slot
+// setters and the printer of a syntax tree.
 #include "sql/base/nodes.h"
 
 #include <algorithm>
@@ -172,6 +172,16 @@ bool SQLNODE_stores_blr(SqlNodeKind kind) {
     default:
         return false;
     }
+}
+
+bool SQLNODE_defines_procedure(SqlNodeKind kind) {
+    return kind == SqlNodeKind::node_create_procedure || kind == SqlNodeKind::node_alter_procedure ||
+           kind == SqlNodeKind::node_recreate_procedure || kind == SqlNodeKind::node_create_or_alter_procedure;
+}
+
+bool SQLNODE_defines_trigger(SqlNodeKind kind) {
+    return kind == SqlNodeKind::node_create_trigger || kind == SqlNodeKind::node_alter_trigger ||
+           kind == SqlNodeKind::node_create_or_alter_trigger;
 }
 
 SqlNodeShape SQLNODE_check_shape(int32_t kind, size_t count) {

@@ -211,7 +211,7 @@ SqlField* SEM_define_column(SqlStatement* statement, const SqlField* field) {
 }
 
 SqlProcedure* SEM_define_procedure(SqlStatement* statement, SqlNode* definition) {
-    if (!is_procedure_definition(definition->kind))
+    if (!SQLNODE_defines_procedure(definition->kind))
         DSQL_error_internal("procedure defined by another node");
     auto* procedure = static_cast<SqlProcedure*>(ALLD_allocate_zeroed(sizeof(SqlProcedure), kBlockProcedure));
     const std::string_view name = trimmed(definition->children()[0].as_string());
@@ -235,7 +235,7 @@ void SEM_trigger_contexts(SqlStatement* statement, SqlRelation* relation, int16_
 }
 
 SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition) {
-    if (!is_procedure_definition(definition->kind))
+    if (!SQLNODE_defines_procedure(definition->kind))
         DSQL_error_internal("procedure body of another node");
     check_variable_names(definition);
     statement->ddl_node = definition;
@@ -247,7 +247,7 @@ SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition) {
 }
 
 SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation, int16_t stored_type) {
-    if (!is_trigger_definition(definition->kind))
+    if (!SQLNODE_defines_trigger(definition->kind))
         DSQL_error_internal("trigger body of another node");
     statement->ddl_node = definition;
     SemCompileState* state = SEM_state(statement);
