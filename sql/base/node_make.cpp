@@ -84,11 +84,18 @@ SqlNode* NODE_new(SqlNodeKind kind, uint16_t count) {
     return SQLNODE_construct(memory, kind, count);
 }
 
+SqlNode* NODE_new_at(SqlNodeKind kind, uint16_t count, const SqlNode* at) {
+    SqlNode* node = NODE_new(kind, count);
+    if (at) {
+        node->line = at->line;
+        node->column = at->column;
+    }
+    return node;
+}
+
 SqlNode* NODE_new_like(const SqlNode* node) {
-    SqlNode* copy = NODE_new(node->kind, node->count);
+    SqlNode* copy = NODE_new_at(node->kind, node->count, node);
     copy->descriptor = node->descriptor;
-    copy->line = node->line;
-    copy->column = node->column;
     copy->flags = node->flags;
     return copy;
 }

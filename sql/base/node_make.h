@@ -42,6 +42,10 @@ struct SqlVariable {
 // refuses: internal error "node kind %d with %d children".
 SqlNode* NODE_new(SqlNodeKind kind, uint16_t count);
 
+// A node of the kind with count empty children at the line and column of
+// the node at (none when at is null).
+SqlNode* NODE_new_at(SqlNodeKind kind, uint16_t count, const SqlNode* at);
+
 // A node of node's kind and child count with its descriptor, line, column
 // and flags; its children are empty, for the caller to fill.
 SqlNode* NODE_new_like(const SqlNode* node);

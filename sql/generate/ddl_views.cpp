@@ -153,15 +153,11 @@ void check_option_rules(const SqlNode* select, const SqlNode* list) {
 using ViewColumns = std::vector<std::pair<std::string_view, const SqlString*>>;
 
 SqlNode* field_name(const char* qualifier, const SqlString* name, const SqlNode* at) {
-    SqlNode* field = NODE_new(Kind::node_field_name, 2);
+    SqlNode* field = NODE_new_at(Kind::node_field_name, 2, at);
     field->children()[0].type = SqlChildType::string;
     field->children()[0].string = SQLSTR_from_text(qualifier);
     field->children()[1].type = SqlChildType::string;
     field->children()[1].string = const_cast<SqlString*>(name);
-    if (at) {
-        field->line = at->line;
-        field->column = at->column;
-    }
     return field;
 }
 

@@ -149,9 +149,7 @@ namespace sem {
 
 // VALUE in a domain's CHECK: the domain's type.
 SqlNode* resolve_domain_value(SqlStatement* statement, SqlNode* node) {
-    SqlNode* copy = NODE_new(node->kind, 0);
-    copy->line = node->line;
-    copy->column = node->column;
+    SqlNode* copy = NODE_new_at(node->kind, 0, node);
     if (const SqlField* domain = SEM_state(statement)->domain) {
         NODE_describe_field(&copy->descriptor, domain);
         copy->descriptor.flags |= SQL_DESC_NULLABLE;
