@@ -202,6 +202,19 @@ void NODE_describe_field(ValueDescriptor* descriptor, const SqlField* field) {
     }
 }
 
+void NODE_type_field(SqlField* field, const ValueDescriptor& type) {
+    field->dtype = type.dtype;
+    field->length = type.length;
+    field->scale = type.scale;
+    field->sub_type = type.sub_type;
+    if (type.dtype >= DT_CHAR && type.dtype <= DT_VARCHAR) {
+        // A text descriptor's sub-type is collation * 256 + character set.
+        field->sub_type = 0;
+        field->charset_id = static_cast<int16_t>(type.sub_type & 0xFF);
+        field->collation_id = static_cast<int16_t>(type.sub_type >> 8);
+    }
+}
+
 SqlNode* NODE_make_field_ref(void* context, bool context_nullable, SqlField* field, SqlNode* subscripts) {
     SqlNode* node = NODE_new(SqlNodeKind::node_field, 3);
     node->set_record(0, context);

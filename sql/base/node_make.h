@@ -80,6 +80,10 @@ SqlNode* NODE_make_field_ref(void* context, bool context_nullable, SqlField* fie
 // * 256 + character set; BLOB: scale is the character set), nullable.
 void NODE_describe_field(ValueDescriptor* descriptor, const SqlField* field);
 
+// Gives the field a descriptor's type, length, scale and sub-type; a text's
+// sub-type becomes the field's character set and collation (sub-type 0).
+void NODE_type_field(SqlField* field, const ValueDescriptor& type);
+
 // A node_variable holding a variable record of the field, name and numbers,
 // its descriptor the field's.
 SqlNode* NODE_new_variable(SqlField* field, SqlString* name, int16_t n1, int16_t n2, int16_t n3, int16_t n4);

@@ -318,15 +318,7 @@ void emit_computed_column(SqlStatement* statement, const SqlString* name, SqlNod
     DDL_append_number(statement, vtd__dyn_fld_scale, type.scale);
     DDL_append_number(statement, vtd__dyn_fld_sub_type, CONV_is_text_type(type.dtype) ? 0 : type.sub_type);
     DDL_append_value_blr(statement, vtd__dyn_fld_computed_blr, value);
-    field->dtype = type.dtype;
-    field->length = type.length;
-    field->scale = type.scale;
-    field->sub_type = type.sub_type;
-    if (CONV_is_text_type(type.dtype)) {
-        field->sub_type = 0;
-        field->charset_id = static_cast<int16_t>(type.sub_type & 0xFF);
-        field->collation_id = static_cast<int16_t>(type.sub_type >> 8);
-    }
+    NODE_type_field(field, type);
 }
 
 }  // namespace

@@ -121,16 +121,7 @@ SqlNode* resolve_body(SqlStatement* statement, SqlNode* body) {
 // the definition and in the relation being defined, which later computed
 // columns read.
 void take_type(SqlField* field, const ValueDescriptor& type, SqlRelation* relation) {
-    field->dtype = type.dtype;
-    field->length = type.length;
-    field->scale = type.scale;
-    field->sub_type = type.sub_type;
-    if (type.dtype >= DT_CHAR && type.dtype <= DT_VARCHAR) {
-        // A text descriptor's sub-type is collation * 256 + character set.
-        field->sub_type = 0;
-        field->charset_id = static_cast<int16_t>(type.sub_type & 0xFF);
-        field->collation_id = static_cast<int16_t>(type.sub_type >> 8);
-    }
+    NODE_type_field(field, type);
     for (SqlField* column = relation->fields; column; column = column->next) {
         if (column->name != field->name || column->dtype != DT_NULL)
             continue;
