@@ -219,15 +219,6 @@ void end_check_option_trigger(SqlStatement* statement) {
     DDL_append_code(statement, vtd__dyn_end);
 }
 
-// if the condition holds, nothing; else the integrity failure.
-void emit_guard(SqlStatement* statement, SqlNode* condition) {
-    BLR_append_verb(statement, blr_if);
-    BLR_emit_value(statement, condition);
-    BLR_append_verb(statement, blr_begin);
-    BLR_append_verb(statement, blr_end);
-    DDL_emit_check_abort(statement);
-}
-
 // Before update: the base row the update changes is found as TEMP (the
 // view's WHERE holds for it and each view column's old value is its base
 // column's), and the new values must keep the view's WHERE.
@@ -258,7 +249,7 @@ void emit_update_check(SqlStatement* statement, SqlNode* view_node, std::string_
     BLR_emit_value(statement, resolved_match);
     BLR_append_verb(statement, blr_end);
     BLR_append_verb(statement, blr_begin);
-    emit_guard(statement, resolved_kept);
+    DDL_emit_check_guard(statement, resolved_kept);
     BLR_append_verb(statement, blr_end);
     BLR_append_verb(statement, blr_end);
     DDL_end_blr(statement, offset);
@@ -278,7 +269,7 @@ void emit_insert_check(SqlStatement* statement, std::string_view view, const Sql
     SqlNode* resolved = SEM_check_condition(statement, check, statement->relation_defined);
     const uint32_t offset = DDL_begin_blr(statement, vtd__dyn_trg_blr);
     BLR_append_verb(statement, blr_begin);
-    emit_guard(statement, resolved);
+    DDL_emit_check_guard(statement, resolved);
     BLR_append_verb(statement, blr_end);
     DDL_end_blr(statement, offset);
     end_check_option_trigger(statement);
