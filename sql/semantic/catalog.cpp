@@ -489,8 +489,16 @@ const RequestShape& relation_shape() {
 }
 
 // A relation's columns joined to their domains, by position: the columns
-// request of every on-disk structure, reading the given columns.
+// request of every on-disk structure, reading the leading columns given,
+// then the domain's segment length, type, sub-type, scale and length and
+// the column's id.
 RequestShape relation_columns_shape(std::vector<OutColumn> columns) {
+    columns.insert(columns.end(), {{0, "RDB$SEGMENT_LENGTH", Slot::word, false},
+                                   {0, "RDB$FIELD_TYPE", Slot::word, false},
+                                   {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
+                                   {0, "RDB$FIELD_SCALE", Slot::word, false},
+                                   {0, "RDB$FIELD_LENGTH", Slot::word, false},
+                                   {1, "RDB$FIELD_ID", Slot::word, false}});
     return {
         {Slot::name},
         {{"RDB$FIELDS", 0}, {"RDB$RELATION_FIELDS", 1}},
@@ -514,12 +522,6 @@ const RequestShape& columns_shape() {
         {1, "RDB$COLLATION_ID", Slot::word, true},
         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
         {0, "RDB$DIMENSIONS", Slot::word, true},
-        {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
-        {0, "RDB$FIELD_TYPE", Slot::word, false},
-        {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
-        {0, "RDB$FIELD_SCALE", Slot::word, false},
-        {0, "RDB$FIELD_LENGTH", Slot::word, false},
-        {1, "RDB$FIELD_ID", Slot::word, false},
     });
     return shape;
 }
@@ -564,12 +566,6 @@ const RequestShape& old_columns_shape() {
         {0, "RDB$FIELD_NAME", Slot::name, false},
         {1, "RDB$FIELD_NAME", Slot::name, false},
         {0, "RDB$COMPUTED_BLR", Slot::quad, true},
-        {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
-        {0, "RDB$FIELD_TYPE", Slot::word, false},
-        {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
-        {0, "RDB$FIELD_SCALE", Slot::word, false},
-        {0, "RDB$FIELD_LENGTH", Slot::word, false},
-        {1, "RDB$FIELD_ID", Slot::word, false},
     });
     return shape;
 }
