@@ -84,6 +84,22 @@ SqlNode* NODE_new(SqlNodeKind kind, uint16_t count) {
     return SQLNODE_construct(memory, kind, count);
 }
 
+SqlNode* NODE_new_at(SqlNodeKind kind, uint16_t count, const SqlNode* at) {
+    SqlNode* node = NODE_new(kind, count);
+    if (at) {
+        node->line = at->line;
+        node->column = at->column;
+    }
+    return node;
+}
+
+SqlNode* NODE_new_like(const SqlNode* node) {
+    SqlNode* copy = NODE_new_at(node->kind, node->count, node);
+    copy->descriptor = node->descriptor;
+    copy->flags = node->flags;
+    return copy;
+}
+
 SqlNode* NODE_list_from_stack(SqlStack* stack) {
     size_t count = 0;
     for (SqlStackCell* cell = *stack; cell; cell = cell->next)
@@ -183,6 +199,19 @@ void NODE_describe_field(ValueDescriptor* descriptor, const SqlField* field) {
         descriptor->sub_type = static_cast<int16_t>(field->collation_id * 256 + field->charset_id);
     } else if (field->dtype == DT_BLOB) {
         descriptor->scale = static_cast<int8_t>(field->charset_id);
+    }
+}
+
+void NODE_type_field(SqlField* field, const ValueDescriptor& type) {
+    field->dtype = type.dtype;
+    field->length = type.length;
+    field->scale = type.scale;
+    field->sub_type = type.sub_type;
+    if (type.dtype >= DT_CHAR && type.dtype <= DT_VARCHAR) {
+        // A text descriptor's sub-type is collation * 256 + character set.
+        field->sub_type = 0;
+        field->charset_id = static_cast<int16_t>(type.sub_type & 0xFF);
+        field->collation_id = static_cast<int16_t>(type.sub_type >> 8);
     }
 }
 

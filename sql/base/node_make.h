@@ -42,6 +42,14 @@ struct SqlVariable {
 // refuses: internal error "node kind %d with %d children".
 SqlNode* NODE_new(SqlNodeKind kind, uint16_t count);
 
+// A node of the kind with count empty children at the line and column of
+// the node at (none when at is null).
+SqlNode* NODE_new_at(SqlNodeKind kind, uint16_t count, const SqlNode* at);
+
+// A node of node's kind and child count with its descriptor, line, column
+// and flags; its children are empty, for the caller to fill.
+SqlNode* NODE_new_like(const SqlNode* node);
+
 // A node_list whose children are the stack's nodes in the order they were
 // pushed; the stack is left empty.
 SqlNode* NODE_list_from_stack(SqlStack* stack);
@@ -71,6 +79,10 @@ SqlNode* NODE_make_field_ref(void* context, bool context_nullable, SqlField* fie
 // The descriptor of a field: type, scale, length, sub-type (text: collation
 // * 256 + character set; BLOB: scale is the character set), nullable.
 void NODE_describe_field(ValueDescriptor* descriptor, const SqlField* field);
+
+// Gives the field a descriptor's type, length, scale and sub-type; a text's
+// sub-type becomes the field's character set and collation (sub-type 0).
+void NODE_type_field(SqlField* field, const ValueDescriptor& type);
 
 // A node_variable holding a variable record of the field, name and numbers,
 // its descriptor the field's.

@@ -1,4 +1,5 @@
-// nodes.cpp: the node kind table built from node_kinds.def, the node slot
+// nodes.cpp: the node kind table built from node_kinds.def, the kinds of
+// definition (procedures, triggers, those that store BLR), the node slot
 // setters and the printer of a syntax tree.
 #include "sql/base/nodes.h"
 
@@ -152,6 +153,35 @@ std::string_view SQLNODE_child_label(const SqlNodeKindInfo& info, size_t index) 
         rest.remove_prefix(cut + kLabelSeparator.size());
     }
     return {};
+}
+
+bool SQLNODE_stores_blr(SqlNodeKind kind) {
+    switch (kind) {
+    case SqlNodeKind::node_create_view:
+    case SqlNodeKind::node_check_constraint:
+    case SqlNodeKind::node_create_trigger:
+    case SqlNodeKind::node_alter_trigger:
+    case SqlNodeKind::node_create_procedure:
+    case SqlNodeKind::node_alter_procedure:
+    case SqlNodeKind::node_computed:
+    case SqlNodeKind::node_recreate_procedure:
+    case SqlNodeKind::node_create_or_alter_procedure:
+    case SqlNodeKind::node_create_or_alter_trigger:
+    case SqlNodeKind::node_recreate_view:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SQLNODE_defines_procedure(SqlNodeKind kind) {
+    return kind == SqlNodeKind::node_create_procedure || kind == SqlNodeKind::node_alter_procedure ||
+           kind == SqlNodeKind::node_recreate_procedure || kind == SqlNodeKind::node_create_or_alter_procedure;
+}
+
+bool SQLNODE_defines_trigger(SqlNodeKind kind) {
+    return kind == SqlNodeKind::node_create_trigger || kind == SqlNodeKind::node_alter_trigger ||
+           kind == SqlNodeKind::node_create_or_alter_trigger;
 }
 
 SqlNodeShape SQLNODE_check_shape(int32_t kind, size_t count) {

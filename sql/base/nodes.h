@@ -1,6 +1,7 @@
 // nodes.h: the syntax tree's node record (SqlNode) with its typed child
 // slots, the kinds of node_kinds.def as a table the constructors, the
-// printer and the tests read, and the printer of a tree.
+// printer and the tests read, the kinds of definition the passes ask
+// about, and the printer of a tree.
 #pragma once
 
 // A node is one block: the SqlNode head followed by its child slots, so a
@@ -62,6 +63,17 @@ const SqlNodeKindInfo* SQLNODE_kind_info(int32_t kind);
 // The printed label of child slot index of a node of the kind: the row's
 // index-th label; a list's one label for every element; "" past the labels.
 std::string_view SQLNODE_child_label(const SqlNodeKindInfo& info, size_t index);
+
+// Whether a data definition of the kind stores BLR in the catalogue (views,
+// CHECK constraints, triggers, procedures, computed columns).  That BLR
+// names relations, fields and procedures, which may have been made earlier
+// in the same transaction.
+bool SQLNODE_stores_blr(SqlNodeKind kind);
+
+// Whether the kind defines a procedure (CREATE, ALTER, RECREATE, CREATE OR
+// ALTER), or a trigger (CREATE, ALTER, CREATE OR ALTER).
+bool SQLNODE_defines_procedure(SqlNodeKind kind);
+bool SQLNODE_defines_trigger(SqlNodeKind kind);
 
 // Whether a node of kind with count children may be made.
 enum class SqlNodeShape : uint8_t { fits, unknown_kind, wrong_count };

@@ -41,6 +41,12 @@ SqlCallContext::~SqlCallContext() {
         THR_pop_context();
 }
 
+void SQL_clean_status(QEL_STATUS* vector) {
+    vector[0] = 1;
+    vector[1] = 0;
+    vector[2] = STATUS_ARG_END;
+}
+
 QEL_STATUS succeed() {
     QEL_STATUS* status = SQL_context()->status;
     status[0] = 1;

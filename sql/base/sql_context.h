@@ -65,6 +65,10 @@ private:
     bool pushed_ = false;
 };
 
+// The vector an entry point starts from, so that an error is never merged
+// behind what an earlier call left: word 0 = 1, word 1 = 0, then the end.
+void SQL_clean_status(QEL_STATUS* vector);
+
 // Success exit of an entry point: word 0 = 1, word 1 = 0, word 2 = 0
 // unless it holds a warning cluster (18), which stays.  -> 0.
 QEL_STATUS succeed();

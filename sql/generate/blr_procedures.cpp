@@ -33,32 +33,9 @@ constexpr size_t kForInto = 1;
 constexpr size_t kForBody = 3;
 constexpr size_t kForLoop = 4;
 
-bool is_procedure_definition(const SqlNode* node) {
-    if (!node)
-        return false;
-    switch (node->kind) {
-    case SqlNodeKind::node_create_procedure:
-    case SqlNodeKind::node_alter_procedure:
-    case SqlNodeKind::node_recreate_procedure:
-    case SqlNodeKind::node_create_or_alter_procedure:
-        return true;
-    default:
-        return false;
-    }
-}
+bool is_procedure_definition(const SqlNode* node) { return node && SQLNODE_defines_procedure(node->kind); }
 
-bool is_trigger_definition(const SqlNode* node) {
-    if (!node)
-        return false;
-    switch (node->kind) {
-    case SqlNodeKind::node_create_trigger:
-    case SqlNodeKind::node_alter_trigger:
-    case SqlNodeKind::node_create_or_alter_trigger:
-        return true;
-    default:
-        return false;
-    }
-}
+bool is_trigger_definition(const SqlNode* node) { return node && SQLNODE_defines_trigger(node->kind); }
 
 size_t list_count(const SqlNode* list) { return list ? list->count : 0; }
 

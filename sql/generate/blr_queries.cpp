@@ -207,19 +207,10 @@ std::vector<RowParameter> row_parameters(SqlStatement* statement, SqlNode* rse) 
     return row;
 }
 
-void message_field(SqlStatement* statement, const SqlParameter* parameter) {
-    const SqlParameter* indicator = parameter->null_indicator;
-    BLR_append_verb(statement, indicator ? blr_parameter2 : blr_parameter);
-    BLR_append_byte(statement, static_cast<uint8_t>(parameter->message->number));
-    BLR_append_word(statement, parameter->number);
-    if (indicator)
-        BLR_append_word(statement, indicator->number);
-}
-
 void end_of_rows(SqlStatement* statement, int16_t flag) {
     BLR_append_verb(statement, blr_assignment);
     BLR_append_short_literal(statement, flag);
-    message_field(statement, statement->end_of_rows);
+    BLR_emit_parameter(statement, statement->end_of_rows);
 }
 
 // A number for the new record of a modify when the pass gave its target
@@ -315,7 +306,7 @@ void BLR_emit_selection_request(SqlStatement* statement, SqlNode* rse) {
             context_byte(statement, entry->context->number);
             break;
         }
-        message_field(statement, entry->parameter);
+        BLR_emit_parameter(statement, entry->parameter);
     }
     BLR_append_verb(statement, blr_end);
     BLR_append_verb(statement, blr_send);

@@ -74,13 +74,7 @@ const SqlParameter* parameter_of(const SqlStatement* statement, const SqlNode* n
 }
 
 void emit_parameter(SqlStatement* statement, const SqlNode* node) {
-    const SqlParameter* parameter = parameter_of(statement, node);
-    const SqlParameter* indicator = parameter->null_indicator;
-    BLR_append_verb(statement, indicator ? blr_parameter2 : blr_parameter);
-    BLR_append_byte(statement, static_cast<uint8_t>(parameter->message->number));
-    BLR_append_word(statement, parameter->number);
-    if (indicator)
-        BLR_append_word(statement, indicator->number);
+    BLR_emit_parameter(statement, parameter_of(statement, node));
 }
 
 // A body's variable: a procedure's input (message 0) or output (message 1)
@@ -761,6 +755,15 @@ void BLR_emit_value(SqlStatement* statement, SqlNode* node) {
         emit_plain(statement, node))
         return;
     not_supported();
+}
+
+void BLR_emit_parameter(SqlStatement* statement, const SqlParameter* parameter) {
+    const SqlParameter* indicator = parameter->null_indicator;
+    BLR_append_verb(statement, indicator ? blr_parameter2 : blr_parameter);
+    BLR_append_byte(statement, static_cast<uint8_t>(parameter->message->number));
+    BLR_append_word(statement, parameter->number);
+    if (indicator)
+        BLR_append_word(statement, indicator->number);
 }
 
 void BLR_emit_selection(SqlStatement* statement, SqlNode* rse) {

@@ -10,12 +10,17 @@
 
 namespace Kolvane {
 
+struct SqlParameter;
 struct SqlQueryContext;
 struct SqlStatement;
 
 // One value, boolean or stream node.  A kind generation does not know:
 // -901 dsql_internal_err with expression_eval_err.
 void BLR_emit_value(SqlStatement* statement, SqlNode* node);
+
+// A reference to a message's parameter: `parameter2` with its null
+// indicator's field when it has one, else `parameter`.
+void BLR_emit_parameter(SqlStatement* statement, const SqlParameter* parameter);
 
 // An `rse` from a node_rse: streams, then the update lock, FIRST, SKIP,
 // WHERE, the sort, DISTINCT and PLAN clauses that are present, `end`.

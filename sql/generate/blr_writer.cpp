@@ -301,24 +301,7 @@ void BLR_append_short_literal(SqlStatement* statement, int16_t value) {
 
 bool BLR_use_ids(const SqlStatement* statement) {
     const SqlNode* ddl = statement->ddl_node;
-    if (!ddl)
-        return true;
-    switch (ddl->kind) {
-    case SqlNodeKind::node_create_view:
-    case SqlNodeKind::node_check_constraint:
-    case SqlNodeKind::node_create_trigger:
-    case SqlNodeKind::node_alter_trigger:
-    case SqlNodeKind::node_create_procedure:
-    case SqlNodeKind::node_alter_procedure:
-    case SqlNodeKind::node_computed:
-    case SqlNodeKind::node_recreate_procedure:
-    case SqlNodeKind::node_create_or_alter_procedure:
-    case SqlNodeKind::node_create_or_alter_trigger:
-    case SqlNodeKind::node_recreate_view:
-        return false;
-    default:
-        return true;
-    }
+    return !ddl || !SQLNODE_stores_blr(ddl->kind);
 }
 
 bool BLR_old_database(const SqlStatement* statement) {

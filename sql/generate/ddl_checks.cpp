@@ -39,7 +39,11 @@ std::string_view check_table(const SqlStatement* statement, const SqlNode* check
 
 }  // namespace
 
-void DDL_emit_check_abort(SqlStatement* statement) {
+void DDL_emit_check_guard(SqlStatement* statement, SqlNode* condition) {
+    BLR_append_verb(statement, blr_if);
+    BLR_emit_value(statement, condition);
+    BLR_append_verb(statement, blr_begin);
+    BLR_append_verb(statement, blr_end);
     BLR_append_verb(statement, blr_abort);
     BLR_append_byte(statement, blr_vtd_code);
     BLR_append_name(statement, kDdlCheckConstraint);
@@ -67,12 +71,7 @@ void DDL_emit_check_trigger(SqlStatement* statement, SqlNode* check) {
         SqlNode* condition = SEM_check_condition(statement, check, nullptr);
         const uint32_t offset = DDL_begin_blr(statement, vtd__dyn_trg_blr);
         BLR_append_verb(statement, blr_begin);
-        BLR_append_verb(statement, blr_if);
-        BLR_emit_value(statement, condition);
-        BLR_append_verb(statement, blr_begin);
-        BLR_append_verb(statement, blr_end);
-        // A condition that is false or unknown takes the ELSE branch.
-        DDL_emit_check_abort(statement);
+        DDL_emit_check_guard(statement, condition);
         BLR_append_verb(statement, blr_end);
         DDL_end_blr(statement, offset);
     }

@@ -29,7 +29,9 @@ void DDL_check_constraint(SqlStatement* statement, SqlNode* node);
 // raises.
 inline constexpr char kDdlCheckConstraint[] = "check_constraint";
 
-// `abort` of the engine's integrity failure.
-void DDL_emit_check_abort(SqlStatement* statement);
+// The guard of every generated integrity trigger: `if` the condition holds,
+// an empty block; else (false or unknown) `abort` of the engine's
+// integrity failure.
+void DDL_emit_check_guard(SqlStatement* statement, SqlNode* condition);
 
 }  // namespace Kolvane

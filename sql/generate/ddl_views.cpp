@@ -115,14 +115,14 @@ const SqlString* parsed_alias(const SqlNode* select, size_t i) {
     return item && item->kind == Kind::node_alias ? item->children()[1].as_string() : nullptr;
 }
 
-// Whether a parse tree holds a sub-query.
-bool has_subquery(const SqlNode* node) {
+// Whether a parse tree holds a node of the kind.
+bool holds_kind(const SqlNode* node, Kind kind) {
     if (!node)
         return false;
-    if (node->kind == Kind::node_select_expression)
+    if (node->kind == kind)
         return true;
     for (const SqlChild& slot : node->slots()) {
-        if (slot.type == SqlChildType::node && has_subquery(slot.node))
+        if (slot.type == SqlChildType::node && holds_kind(slot.node, kind))
             return true;
     }
     return false;
@@ -146,22 +146,18 @@ void check_option_rules(const SqlNode* select, const SqlNode* list) {
         view_error(qel_where_err);
     if (child(select, kSelectDistinct) || child(select, kSelectGroupBy) || child(select, kSelectHaving))
         view_error(qel_distinct_err);
-    if (has_subquery(where))
+    if (holds_kind(where, Kind::node_select_expression))
         view_error(qel_subquery_err);
 }
 
 using ViewColumns = std::vector<std::pair<std::string_view, const SqlString*>>;
 
 SqlNode* field_name(const char* qualifier, const SqlString* name, const SqlNode* at) {
-    SqlNode* field = NODE_new(Kind::node_field_name, 2);
+    SqlNode* field = NODE_new_at(Kind::node_field_name, 2, at);
     field->children()[0].type = SqlChildType::string;
     field->children()[0].string = SQLSTR_from_text(qualifier);
     field->children()[1].type = SqlChildType::string;
     field->children()[1].string = const_cast<SqlString*>(name);
-    if (at) {
-        field->line = at->line;
-        field->column = at->column;
-    }
     return field;
 }
 
@@ -174,18 +170,6 @@ SqlNode* combine(Kind kind, SqlNode* left, SqlNode* right) {
         node->children()[1].node = right;
     }
     return node;
-}
-
-bool has_column_name(const SqlNode* node) {
-    if (!node)
-        return false;
-    if (node->kind == Kind::node_field_name)
-        return true;
-    for (const SqlChild& slot : node->slots()) {
-        if (slot.type == SqlChildType::node && has_column_name(slot.node))
-            return true;
-    }
-    return false;
 }
 
 // How a column name of the view's WHERE is rewritten.
@@ -210,13 +194,9 @@ SqlNode* rewrite_where(const SqlNode* node, const ViewColumns& columns, bool ont
     }
     // The semantic pass leaves its input unchanged, so a part without
     // column names (a constant keeps its value in its own slot) is shared.
-    if (!has_column_name(node))
+    if (!holds_kind(node, Kind::node_field_name))
         return const_cast<SqlNode*>(node);
-    SqlNode* copy = NODE_new(node->kind, node->count);
-    copy->descriptor = node->descriptor;
-    copy->line = node->line;
-    copy->column = node->column;
-    copy->flags = node->flags;
+    SqlNode* copy = NODE_new_like(node);
     for (size_t i = 0; i < node->count; ++i) {
         const SqlChild& slot = node->children()[i];
         copy->children()[i] = slot;
@@ -237,15 +217,6 @@ void begin_check_option_trigger(SqlStatement* statement, std::string_view view, 
 void end_check_option_trigger(SqlStatement* statement) {
     DDL_append_number(statement, vtd__dyn_system_flag, kCheckOptionSystemFlag);
     DDL_append_code(statement, vtd__dyn_end);
-}
-
-// if the condition holds, nothing; else the integrity failure.
-void emit_guard(SqlStatement* statement, SqlNode* condition) {
-    BLR_append_verb(statement, blr_if);
-    BLR_emit_value(statement, condition);
-    BLR_append_verb(statement, blr_begin);
-    BLR_append_verb(statement, blr_end);
-    DDL_emit_check_abort(statement);
 }
 
 // Before update: the base row the update changes is found as TEMP (the
@@ -278,7 +249,7 @@ void emit_update_check(SqlStatement* statement, SqlNode* view_node, std::string_
     BLR_emit_value(statement, resolved_match);
     BLR_append_verb(statement, blr_end);
     BLR_append_verb(statement, blr_begin);
-    emit_guard(statement, resolved_kept);
+    DDL_emit_check_guard(statement, resolved_kept);
     BLR_append_verb(statement, blr_end);
     BLR_append_verb(statement, blr_end);
     DDL_end_blr(statement, offset);
@@ -298,7 +269,7 @@ void emit_insert_check(SqlStatement* statement, std::string_view view, const Sql
     SqlNode* resolved = SEM_check_condition(statement, check, statement->relation_defined);
     const uint32_t offset = DDL_begin_blr(statement, vtd__dyn_trg_blr);
     BLR_append_verb(statement, blr_begin);
-    emit_guard(statement, resolved);
+    DDL_emit_check_guard(statement, resolved);
     BLR_append_verb(statement, blr_end);
     DDL_end_blr(statement, offset);
     end_check_option_trigger(statement);
@@ -338,15 +309,7 @@ void emit_computed_column(SqlStatement* statement, const SqlString* name, SqlNod
     DDL_append_number(statement, vtd__dyn_fld_scale, type.scale);
     DDL_append_number(statement, vtd__dyn_fld_sub_type, CONV_is_text_type(type.dtype) ? 0 : type.sub_type);
     DDL_append_value_blr(statement, vtd__dyn_fld_computed_blr, value);
-    field->dtype = type.dtype;
-    field->length = type.length;
-    field->scale = type.scale;
-    field->sub_type = type.sub_type;
-    if (CONV_is_text_type(type.dtype)) {
-        field->sub_type = 0;
-        field->charset_id = static_cast<int16_t>(type.sub_type & 0xFF);
-        field->collation_id = static_cast<int16_t>(type.sub_type >> 8);
-    }
+    NODE_type_field(field, type);
 }
 
 }  // namespace

@@ -71,6 +71,22 @@ constexpr int kDialectQuotedNames = 3;
 
 int32_t code(SqlToken token) { return SQL_token_code(token); }
 
+// The identifier that starts at first, in capitals, and where it ends
+// (*after); one longer than a name may be is refused.
+std::string upper_identifier(const char* first, const char* end, const char** after) {
+    const char* p = first;
+    while (p < end && has_class(*p, kIdentifierChar))
+        ++p;
+    const size_t length = static_cast<size_t>(p - first);
+    if (length > kSqlMaxName)
+        token_too_long();
+    std::string name(first, length);
+    for (char& c : name)
+        c = upper(c);
+    *after = p;
+    return name;
+}
+
 class Lexer {
 public:
     Lexer(SqlLexState& state, int client_dialect, int parser_version, bool* dialect_sensitive)
@@ -152,18 +168,10 @@ bool Lexer::skip_blanks_and_comments() {
 }
 
 int32_t Lexer::introducer() {
-    const char* const first = s_.position + 1;
-    const char* p = first;
-    while (p < s_.end && has_class(*p, kIdentifierChar))
-        ++p;
-    const size_t length = static_cast<size_t>(p - first);
-    if (length > kSqlMaxName)
-        token_too_long();
-    std::string name(first, length);
-    for (char& c : name)
-        c = upper(c);
+    const char* after = nullptr;
+    const std::string name = upper_identifier(s_.position + 1, s_.end, &after);
     s_.string = SQLSTR_from_bytes(name.data(), name.size());
-    s_.position = p;
+    s_.position = after;
     return code(SqlToken::TOK_INTRODUCER);
 }
 
@@ -280,17 +288,9 @@ int32_t Lexer::number() {
 }
 
 int32_t Lexer::name() {
-    const char* const first = s_.position;
-    const char* p = first;
-    while (p < s_.end && has_class(*p, kIdentifierChar))
-        ++p;
-    const size_t length = static_cast<size_t>(p - first);
-    if (length > kSqlMaxName)
-        token_too_long();
-    std::string name(first, length);
-    for (char& c : name)
-        c = upper(c);
-    s_.position = p;
+    const char* after = nullptr;
+    const std::string name = upper_identifier(s_.position, s_.end, &after);
+    s_.position = after;
     if (SqlSymbol* keyword = HSHD_find_symbol(nullptr, name.data(), name.size(), SqlSymbolType::keyword, version_)) {
         s_.string = static_cast<SqlString*>(keyword->object);
         return keyword->keyword_token;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors/status_vector.h"
@@ -16,6 +17,7 @@
 #include "engine/data/values/data_types.h"
 #include "sql/base/api_calls.h"
 #include "sql/base/node_make.h"
+#include "sql/base/nodes.h"
 #include "sql/base/sql_context.h"
 #include "sql/base/sql_errors.h"
 #include "sql/base/sql_pools.h"
@@ -278,6 +280,17 @@ void columns_equal(Blr& b, uint8_t c1, const char* f1, uint8_t c2, const char* f
     b.field(c2, f2);
 }
 
+// The rows of one relation whose key column equals the name of message 0,
+// reading the columns (in the sort's order).
+RequestShape by_name_shape(const char* relation, const char* key, std::vector<OutColumn> columns,
+                           std::vector<SortKey> sort = {}) {
+    return {{Slot::name},
+            {{relation, 0}},
+            [key](Blr& b) { key_equals(b, 0, key, 0); },
+            std::move(sort),
+            std::move(columns)};
+}
+
 // ---- running a request ----
 
 // One row of message 1: its columns by their position in the shape.
@@ -406,28 +419,87 @@ void run_request(SqlStatement* statement, RequestSlot slot, const RequestShape& 
     }
 }
 
+// Runs the request as run_request does, calling first for its first row
+// alone; the later rows are still received, to the request's end.
+// -> whether there was a row.
+bool run_first_row(SqlStatement* statement, RequestSlot slot, const RequestShape& shape,
+                   const std::vector<KeyValue>& key, const std::function<void(const Row&)>& first) {
+    bool seen = false;
+    run_request(statement, slot, shape, key, [&](const Row& row) {
+        if (seen)
+            return;
+        seen = true;
+        first(row);
+    });
+    return seen;
+}
+
 bool fits_catalogue(std::string_view name) { return !name.empty() && name.size() <= kSqlCatalogNameLength; }
 
 SqlString* pooled_name(std::string_view text) { return SQLSTR_from_bytes(text.data(), text.size()); }
 
+// ---- fields read from rows ----
+
+// Where a row holds a field's type: the columns of its type code, sub-type,
+// scale, length and segment length.
+struct TypeColumns {
+    size_t type;
+    size_t sub_type;
+    size_t scale;
+    size_t length;
+    size_t segment_length;
+};
+
+// A zeroed field record of the row's name and id, in the context's pool.
+SqlField* new_field(const Row& row, size_t name, size_t id) {
+    auto* field = static_cast<SqlField*>(ALLD_allocate_zeroed(sizeof(SqlField), kBlockField));
+    field->name = pooled_name(row.name(name));
+    field->id = row.word(id);
+    return field;
+}
+
+// Sets the field's type, length, scale and sub-type from the row, and a
+// blob's segment length.
+void read_field_type(const Row& row, SqlField* field, const TypeColumns& at) {
+    field->scale = row.word(at.scale);
+    field->sub_type = row.word(at.sub_type);
+    CATALOG_set_field_type(field, row.word(at.type), static_cast<uint16_t>(row.word(at.length)));
+    if (field->dtype == DT_BLOB)
+        field->segment_length = row.word(at.segment_length);
+}
+
+// Makes the field an array of its present type with the dimensions.
+void make_array(SqlField* field, int16_t dimensions) {
+    field->element_dtype = field->dtype;
+    field->element_length = field->length;
+    field->dtype = DT_ARRAY;
+    field->length = 8;
+    field->dimensions = dimensions;
+}
+
 // ---- relations ----
 
 const RequestShape& relation_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$RELATIONS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$RELATION_NAME", 0); },
-        {},
-        {{0, "RDB$VIEW_BLR", Slot::quad, true},
-         {0, "RDB$OWNER_NAME", Slot::name, false},
-         {0, "RDB$DBKEY_LENGTH", Slot::word, false},
-         {0, "RDB$RELATION_ID", Slot::word, true}},
-    };
+    static const RequestShape shape = by_name_shape("RDB$RELATIONS", "RDB$RELATION_NAME",
+                                                    {{0, "RDB$VIEW_BLR", Slot::quad, true},
+                                                     {0, "RDB$OWNER_NAME", Slot::name, false},
+                                                     {0, "RDB$DBKEY_LENGTH", Slot::word, false},
+                                                     {0, "RDB$RELATION_ID", Slot::word, true}});
     return shape;
 }
 
-const RequestShape& columns_shape() {
-    static const RequestShape shape{
+// A relation's columns joined to their domains, by position: the columns
+// request of every on-disk structure, reading the leading columns given,
+// then the domain's segment length, type, sub-type, scale and length and
+// the column's id.
+RequestShape relation_columns_shape(std::vector<OutColumn> columns) {
+    columns.insert(columns.end(), {{0, "RDB$SEGMENT_LENGTH", Slot::word, false},
+                                   {0, "RDB$FIELD_TYPE", Slot::word, false},
+                                   {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
+                                   {0, "RDB$FIELD_SCALE", Slot::word, false},
+                                   {0, "RDB$FIELD_LENGTH", Slot::word, false},
+                                   {1, "RDB$FIELD_ID", Slot::word, false}});
+    return {
         {Slot::name},
         {{"RDB$FIELDS", 0}, {"RDB$RELATION_FIELDS", 1}},
         [](Blr& b) {
@@ -436,68 +508,41 @@ const RequestShape& columns_shape() {
             key_equals(b, 1, "RDB$RELATION_NAME", 0);
         },
         {{1, "RDB$FIELD_POSITION", false}},
-        {{1, "RDB$FIELD_NAME", Slot::name, false},
-         {0, "RDB$COMPUTED_BLR", Slot::quad, true},
-         {0, "RDB$NULL_FLAG", Slot::word, true},
-         {1, "RDB$NULL_FLAG", Slot::word, true},
-         {0, "RDB$COLLATION_ID", Slot::word, true},
-         {1, "RDB$COLLATION_ID", Slot::word, true},
-         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
-         {0, "RDB$DIMENSIONS", Slot::word, true},
-         {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
-         {0, "RDB$FIELD_TYPE", Slot::word, false},
-         {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
-         {0, "RDB$FIELD_SCALE", Slot::word, false},
-         {0, "RDB$FIELD_LENGTH", Slot::word, false},
-         {1, "RDB$FIELD_ID", Slot::word, false}},
+        std::move(columns),
     };
+}
+
+const RequestShape& columns_shape() {
+    static const RequestShape shape = relation_columns_shape({
+        {1, "RDB$FIELD_NAME", Slot::name, false},
+        {0, "RDB$COMPUTED_BLR", Slot::quad, true},
+        {0, "RDB$NULL_FLAG", Slot::word, true},
+        {1, "RDB$NULL_FLAG", Slot::word, true},
+        {0, "RDB$COLLATION_ID", Slot::word, true},
+        {1, "RDB$COLLATION_ID", Slot::word, true},
+        {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
+        {0, "RDB$DIMENSIONS", Slot::word, true},
+    });
     return shape;
 }
 
 // Whether the statement compiles an object that may name a relation made
-// earlier in its own transaction (a view, trigger, procedure, check).
+// earlier in its own transaction (a view, trigger, procedure, check,
+// computed column).
 bool defines_dependent_object(const SqlStatement* statement) {
-    if (!statement->ddl_node)
-        return false;
-    switch (statement->ddl_node->kind) {
-    case SqlNodeKind::node_create_view:
-    case SqlNodeKind::node_check_constraint:
-    case SqlNodeKind::node_create_trigger:
-    case SqlNodeKind::node_alter_trigger:
-    case SqlNodeKind::node_create_procedure:
-    case SqlNodeKind::node_alter_procedure:
-    case SqlNodeKind::node_recreate_procedure:
-    case SqlNodeKind::node_create_or_alter_procedure:
-    case SqlNodeKind::node_create_or_alter_trigger:
-    case SqlNodeKind::node_recreate_view:
-        return true;
-    default:
-        return static_cast<int32_t>(statement->ddl_node->kind) == 198;
-    }
+    return statement->ddl_node && SQLNODE_stores_blr(statement->ddl_node->kind);
 }
 
 void read_columns(SqlStatement* statement, SqlRelation* relation) {
     SqlField** tail = &relation->fields;
     run_request(statement, RequestSlot::columns, columns_shape(), {{relation->name->view()}}, [&](const Row& row) {
-        auto* field = static_cast<SqlField*>(ALLD_allocate_zeroed(sizeof(SqlField), kBlockField));
+        SqlField* field = new_field(row, 0, 13);
         field->relation = relation;
-        field->name = pooled_name(row.name(0));
-        field->id = row.word(13);
-        field->scale = row.word(11);
-        field->sub_type = row.word(10);
-        const int16_t type = row.word(9);
-        CATALOG_set_field_type(field, type, static_cast<uint16_t>(row.word(12)));
-        if (field->dtype == DT_BLOB)
-            field->segment_length = row.word(8);
+        read_field_type(row, field, {.type = 9, .sub_type = 10, .scale = 11, .length = 12, .segment_length = 8});
         if (!row.is_null(1))
             field->flags |= SQL_FIELD_COMPUTED;
-        if (!row.is_null(7) && row.word(7) != 0) {
-            field->element_dtype = field->dtype;
-            field->element_length = field->length;
-            field->dtype = DT_ARRAY;
-            field->length = 8;
-            field->dimensions = row.word(7);
-        }
+        if (!row.is_null(7) && row.word(7) != 0)
+            make_array(field, row.word(7));
         if (!row.is_null(6))
             field->charset_id = row.word(6);
         if (!row.is_null(5))
@@ -517,25 +562,11 @@ void read_columns(SqlStatement* statement, SqlRelation* relation) {
 // collation or null flags (every column nullable); the dimensions come
 // from each column's domain.
 const RequestShape& old_columns_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FIELDS", 0}, {"RDB$RELATION_FIELDS", 1}},
-        [](Blr& b) {
-            b.bytes({blr_and});
-            columns_equal(b, 0, "RDB$FIELD_NAME", 1, "RDB$FIELD_SOURCE");
-            key_equals(b, 1, "RDB$RELATION_NAME", 0);
-        },
-        {{1, "RDB$FIELD_POSITION", false}},
-        {{0, "RDB$FIELD_NAME", Slot::name, false},
-         {1, "RDB$FIELD_NAME", Slot::name, false},
-         {0, "RDB$COMPUTED_BLR", Slot::quad, true},
-         {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
-         {0, "RDB$FIELD_TYPE", Slot::word, false},
-         {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
-         {0, "RDB$FIELD_SCALE", Slot::word, false},
-         {0, "RDB$FIELD_LENGTH", Slot::word, false},
-         {1, "RDB$FIELD_ID", Slot::word, false}},
-    };
+    static const RequestShape shape = relation_columns_shape({
+        {0, "RDB$FIELD_NAME", Slot::name, false},
+        {1, "RDB$FIELD_NAME", Slot::name, false},
+        {0, "RDB$COMPUTED_BLR", Slot::quad, true},
+    });
     return shape;
 }
 
@@ -543,15 +574,9 @@ void read_old_columns(SqlStatement* statement, SqlRelation* relation) {
     std::vector<std::pair<SqlField*, std::string>> domains;
     SqlField** tail = &relation->fields;
     run_request(statement, RequestSlot::columns, old_columns_shape(), {{relation->name->view()}}, [&](const Row& row) {
-        auto* field = static_cast<SqlField*>(ALLD_allocate_zeroed(sizeof(SqlField), kBlockField));
+        SqlField* field = new_field(row, 1, 8);
         field->relation = relation;
-        field->name = pooled_name(row.name(1));
-        field->id = row.word(8);
-        field->scale = row.word(6);
-        field->sub_type = row.word(5);
-        CATALOG_set_field_type(field, row.word(4), static_cast<uint16_t>(row.word(7)));
-        if (field->dtype == DT_BLOB)
-            field->segment_length = row.word(3);
+        read_field_type(row, field, {.type = 4, .sub_type = 5, .scale = 6, .length = 7, .segment_length = 3});
         if (!row.is_null(2))
             field->flags |= SQL_FIELD_COMPUTED;
         field->flags |= SQL_FIELD_NULLABLE;
@@ -593,17 +618,49 @@ SqlRelation* read_relation(SqlStatement* statement, std::string_view name) {
     return relation;
 }
 
-template <typename Record>
-Record* cached(SqlDatabase* database, std::string_view name, SqlSymbolType type) {
+// ---- the cache ----
+
+// The first of the database's symbols of the name and type that accept
+// takes, walking the homonyms; null when none does.
+template <typename Accept>
+SqlSymbol* find_symbol(SqlDatabase* database, std::string_view name, SqlSymbolType type, Accept accept) {
     for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), type, 0); symbol;
          symbol = symbol->homonym) {
-        if (symbol->type != type || symbol->database != database)
-            continue;
-        auto* record = static_cast<Record*>(symbol->object);
-        if (!(record->flags & SQL_OBJECT_DROPPED))
-            return record;
+        if (symbol->type == type && symbol->database == database && accept(symbol))
+            return symbol;
     }
     return nullptr;
+}
+
+// The cached record of the name and type that is not dropped, or null.
+template <typename Record>
+Record* cached(SqlDatabase* database, std::string_view name, SqlSymbolType type) {
+    SqlSymbol* symbol = find_symbol(database, name, type, [](const SqlSymbol* candidate) {
+        return !(static_cast<const Record*>(candidate->object)->flags & SQL_OBJECT_DROPPED);
+    });
+    return symbol ? static_cast<Record*>(symbol->object) : nullptr;
+}
+
+// Whether the record (one a statement defines, or null) has the name.
+template <typename Record>
+bool is_named(const Record* record, std::string_view name) {
+    return record && record->name && record->name->view() == name;
+}
+
+// Gives a record read from the catalogue its symbol in the database.
+template <typename Record>
+void add_symbol(SqlDatabase* database, Record* record, SqlSymbolType type) {
+    record->symbol = SYMBOL_new(database, record->name->text, record->name->length, type, record);
+}
+
+// Puts a record read from the catalogue at the head of the database's list
+// of its kind and gives it its symbol: -> the record.
+template <typename Record>
+Record* keep_cached(SqlDatabase* database, Record*& list, Record* record, SqlSymbolType type) {
+    record->next = list;
+    list = record;
+    add_symbol(database, record, type);
+    return record;
 }
 
 void mark_dropped(SqlSymbol* symbol, uint16_t flag) {
@@ -620,8 +677,7 @@ SqlRelation* catalogue_relation(SqlStatement* statement, std::string_view name) 
     SqlDatabase* database = statement->database;
     if (SqlRelation* found = cached<SqlRelation>(database, name, SqlSymbolType::relation))
         return found;
-    if (statement->relation_defined && statement->relation_defined->name &&
-        statement->relation_defined->name->view() == name)
+    if (is_named(statement->relation_defined, name))
         return statement->relation_defined;
     SqlRelation* relation = read_relation(statement, name);
     if (!relation || (relation->flags & SQL_REL_NEW))
@@ -629,23 +685,15 @@ SqlRelation* catalogue_relation(SqlStatement* statement, std::string_view name) 
     if (SqlRelation* found = cached<SqlRelation>(database, name, SqlSymbolType::relation))
         return found;
     PoolSwitch pool(database->pool);
-    relation->next = database->relations;
-    database->relations = relation;
-    relation->symbol =
-        SYMBOL_new(database, relation->name->text, relation->name->length, SqlSymbolType::relation, relation);
-    return relation;
+    return keep_cached(database, database->relations, relation, SqlSymbolType::relation);
 }
 
 // ---- procedures ----
 
 const RequestShape& procedure_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$PROCEDURES", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$PROCEDURE_NAME", 0); },
-        {},
-        {{0, "RDB$OWNER_NAME", Slot::name, false}, {0, "RDB$PROCEDURE_ID", Slot::word, false}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$PROCEDURES", "RDB$PROCEDURE_NAME",
+                      {{0, "RDB$OWNER_NAME", Slot::name, false}, {0, "RDB$PROCEDURE_ID", Slot::word, false}});
     return shape;
 }
 
@@ -681,15 +729,10 @@ uint16_t read_parameters(SqlStatement* statement, SqlProcedure* procedure, int16
     uint16_t count = 0;
     run_request(statement, RequestSlot::parameters, parameters_shape(), {{procedure->name->view()}, {{}, type}},
                 [&](const Row& row) {
-                    auto* field = static_cast<SqlField*>(ALLD_allocate_zeroed(sizeof(SqlField), kBlockField));
+                    SqlField* field = new_field(row, 0, 9);
                     field->procedure = procedure;
-                    field->name = pooled_name(row.name(0));
-                    field->id = row.word(9);
-                    field->scale = row.word(7);
-                    field->sub_type = row.word(6);
-                    CATALOG_set_field_type(field, row.word(3), static_cast<uint16_t>(row.word(8)));
-                    if (field->dtype == DT_BLOB)
-                        field->segment_length = row.word(1);
+                    read_field_type(row, field,
+                                    {.type = 3, .sub_type = 6, .scale = 7, .length = 8, .segment_length = 1});
                     if (!row.is_null(5))
                         field->charset_id = row.word(5);
                     if (!row.is_null(4))
@@ -710,14 +753,11 @@ SqlProcedure* catalogue_procedure(SqlStatement* statement, std::string_view name
     SqlDatabase* database = statement->database;
     if (SqlProcedure* found = cached<SqlProcedure>(database, name, SqlSymbolType::procedure))
         return found;
-    if (statement->procedure_defined && statement->procedure_defined->name &&
-        statement->procedure_defined->name->view() == name)
+    if (is_named(statement->procedure_defined, name))
         return statement->procedure_defined;
     PoolSwitch pool(database->pool);
     SqlProcedure* procedure = nullptr;
-    run_request(statement, RequestSlot::procedure, procedure_shape(), {{name}}, [&](const Row& row) {
-        if (procedure)
-            return;
+    run_first_row(statement, RequestSlot::procedure, procedure_shape(), {{name}}, [&](const Row& row) {
         procedure = static_cast<SqlProcedure*>(ALLD_allocate_zeroed(sizeof(SqlProcedure), kBlockProcedure));
         procedure->name = pooled_name(name);
         procedure->owner = pooled_name(row.name(0));
@@ -729,11 +769,7 @@ SqlProcedure* catalogue_procedure(SqlStatement* statement, std::string_view name
     procedure->output_count = read_parameters(statement, procedure, 1, &procedure->outputs);
     if (SqlProcedure* found = cached<SqlProcedure>(database, name, SqlSymbolType::procedure))
         return found;
-    procedure->next = database->procedures;
-    database->procedures = procedure;
-    procedure->symbol =
-        SYMBOL_new(database, procedure->name->text, procedure->name->length, SqlSymbolType::procedure, procedure);
-    return procedure;
+    return keep_cached(database, database->procedures, procedure, SqlSymbolType::procedure);
 }
 
 // ---- character sets and collations ----
@@ -788,11 +824,10 @@ SqlIntlSymbol* intl_lookup(SqlStatement* statement, std::string_view name, SqlIn
     // chain walked here is the one they add their symbols to.
     CatalogLock lock;
     SqlDatabase* database = statement->database;
-    for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), SqlSymbolType::intl, 0); symbol;
-         symbol = symbol->homonym) {
-        if (symbol->type == SqlSymbolType::intl && static_cast<SqlIntlSymbol*>(symbol->object)->kind == kind)
-            return static_cast<SqlIntlSymbol*>(symbol->object);
-    }
+    if (SqlSymbol* symbol = find_symbol(database, name, SqlSymbolType::intl, [kind](const SqlSymbol* candidate) {
+            return static_cast<const SqlIntlSymbol*>(candidate->object)->kind == kind;
+        }))
+        return static_cast<SqlIntlSymbol*>(symbol->object);
     PoolSwitch pool(database->pool);
     SqlIntlSymbol* found = nullptr;
     const bool collation = kind == SqlIntlKind::collation;
@@ -808,7 +843,7 @@ SqlIntlSymbol* intl_lookup(SqlStatement* statement, std::string_view name, SqlIn
                     found = intl;
                 });
     if (found)
-        found->symbol = SYMBOL_new(database, found->name->text, found->name->length, SqlSymbolType::intl, found);
+        add_symbol(database, found, SqlSymbolType::intl);
     return found;
 }
 
@@ -822,37 +857,24 @@ SqlIntlSymbol* catalogue_character_set(SqlStatement* statement, std::string_view
 // ---- domains ----
 
 const RequestShape& domain_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FIELDS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FIELD_NAME", 0); },
-        {},
-        {{0, "RDB$COMPUTED_BLR", Slot::quad, true},
-         {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
-         {0, "RDB$FIELD_TYPE", Slot::word, false},
-         {0, "RDB$CHARACTER_LENGTH", Slot::word, true},
-         {0, "RDB$COLLATION_ID", Slot::word, true},
-         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
-         {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
-         {0, "RDB$FIELD_SCALE", Slot::word, false},
-         {0, "RDB$FIELD_LENGTH", Slot::word, false}},
-    };
+    static const RequestShape shape = by_name_shape("RDB$FIELDS", "RDB$FIELD_NAME",
+                                                    {{0, "RDB$COMPUTED_BLR", Slot::quad, true},
+                                                     {0, "RDB$SEGMENT_LENGTH", Slot::word, false},
+                                                     {0, "RDB$FIELD_TYPE", Slot::word, false},
+                                                     {0, "RDB$CHARACTER_LENGTH", Slot::word, true},
+                                                     {0, "RDB$COLLATION_ID", Slot::word, true},
+                                                     {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
+                                                     {0, "RDB$FIELD_SUB_TYPE", Slot::word, false},
+                                                     {0, "RDB$FIELD_SCALE", Slot::word, false},
+                                                     {0, "RDB$FIELD_LENGTH", Slot::word, false}});
     return shape;
 }
 
 bool catalogue_domain(SqlStatement* statement, SqlField* field, std::string_view name) {
     if (!fits_catalogue(name))
         return false;
-    bool found = false;
-    run_request(statement, RequestSlot::domain, domain_shape(), {{name}}, [&](const Row& row) {
-        if (found)
-            return;
-        found = true;
-        field->scale = row.word(7);
-        field->sub_type = row.word(6);
-        CATALOG_set_field_type(field, row.word(2), static_cast<uint16_t>(row.word(8)));
-        if (field->dtype == DT_BLOB)
-            field->segment_length = row.word(1);
+    return run_first_row(statement, RequestSlot::domain, domain_shape(), {{name}}, [&](const Row& row) {
+        read_field_type(row, field, {.type = 2, .sub_type = 6, .scale = 7, .length = 8, .segment_length = 1});
         if (!row.is_null(0))
             field->flags |= SQL_FIELD_COMPUTED;
         if (!row.is_null(3))
@@ -862,37 +884,36 @@ bool catalogue_domain(SqlStatement* statement, SqlField* field, std::string_view
         if (!row.is_null(5))
             field->charset_id = row.word(5);
     });
-    return found;
 }
 
 // ---- external functions ----
 
 const RequestShape& function_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FUNCTIONS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FUNCTION_NAME", 0); },
-        {},
-        {{0, "RDB$RETURN_ARGUMENT", Slot::word, false}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$FUNCTIONS", "RDB$FUNCTION_NAME", {{0, "RDB$RETURN_ARGUMENT", Slot::word, false}});
     return shape;
 }
 
 const RequestShape& arguments_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FUNCTION_ARGUMENTS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FUNCTION_NAME", 0); },
-        {{0, "RDB$ARGUMENT_POSITION", false}},
-        {{0, "RDB$MECHANISM", Slot::word, false},
-         {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
-         {0, "RDB$FIELD_LENGTH", Slot::word, false},
-         {0, "RDB$FIELD_SUB_TYPE", Slot::word, true},
-         {0, "RDB$FIELD_SCALE", Slot::word, false},
-         {0, "RDB$FIELD_TYPE", Slot::word, false},
-         {0, "RDB$ARGUMENT_POSITION", Slot::word, false}},
-    };
+    static const RequestShape shape = by_name_shape("RDB$FUNCTION_ARGUMENTS", "RDB$FUNCTION_NAME",
+                                                    {{0, "RDB$MECHANISM", Slot::word, false},
+                                                     {0, "RDB$CHARACTER_SET_ID", Slot::word, true},
+                                                     {0, "RDB$FIELD_LENGTH", Slot::word, false},
+                                                     {0, "RDB$FIELD_SUB_TYPE", Slot::word, true},
+                                                     {0, "RDB$FIELD_SCALE", Slot::word, false},
+                                                     {0, "RDB$FIELD_TYPE", Slot::word, false},
+                                                     {0, "RDB$ARGUMENT_POSITION", Slot::word, false}},
+                                                    {{0, "RDB$ARGUMENT_POSITION", false}});
     return shape;
+}
+
+// Sets the function's return value from its row's type (a C string
+// returns as text), length, scale and sub-type.
+void set_return_value(SqlFunction* function, uint16_t dtype, int16_t length, int16_t scale, int16_t sub_type) {
+    function->return_dtype = static_cast<int16_t>(dtype == DT_CSTRING ? int{DT_CHAR} : int{dtype});
+    function->return_scale = scale;
+    function->return_sub_type = sub_type;
+    function->return_length = dtype == DT_BLOB ? 8 : static_cast<uint16_t>(length + (dtype == DT_VARCHAR ? 2 : 0));
 }
 
 // One argument row: the return value's fields, or a descriptor node pushed
@@ -903,12 +924,7 @@ void read_argument(const Row& row, SqlFunction* function, int16_t return_positio
     const int16_t sub_type = row.is_null(3) ? 0 : row.word(3);
     const bool has_charset = !row.is_null(1);
     if (row.word(6) == return_position) {
-        function->return_dtype = static_cast<int16_t>(field.dtype == DT_CSTRING ? int{DT_CHAR} : int{field.dtype});
-        function->return_scale = row.word(4);
-        function->return_sub_type = sub_type;
-        function->return_length = field.dtype == DT_BLOB ? 8 : static_cast<uint16_t>(row.word(2));
-        if (field.dtype == DT_VARCHAR || field.dtype == DT_CSTRING)
-            function->return_length = static_cast<uint16_t>(row.word(2) + (field.dtype == DT_VARCHAR ? 2 : 0));
+        set_return_value(function, field.dtype, row.word(2), row.word(4), sub_type);
         if (has_charset)
             function->return_charset = row.word(1);
         return;
@@ -950,22 +966,12 @@ void read_old_return_argument(SqlStatement* statement, SqlFunction* function, in
          {0, "RDB$FIELD_SCALE", Slot::word, false},
          {0, "RDB$FIELD_TYPE", Slot::word, false}},
     };
-    bool seen = false;
-    run_request(statement, RequestSlot::arguments, shape, {{function->name->view()}, {{}, return_position}},
-                [&](const Row& row) {
-                    if (seen)
-                        return;
-                    seen = true;
-                    SqlField field{};
-                    CATALOG_set_field_type(&field, row.word(3), static_cast<uint16_t>(row.word(0)));
-                    function->return_dtype =
-                        static_cast<int16_t>(field.dtype == DT_CSTRING ? int{DT_CHAR} : int{field.dtype});
-                    function->return_scale = row.word(2);
-                    function->return_sub_type = row.word(1);
-                    function->return_length = field.dtype == DT_BLOB ? 8 : static_cast<uint16_t>(row.word(0));
-                    if (field.dtype == DT_VARCHAR)
-                        function->return_length = static_cast<uint16_t>(function->return_length + 2);
-                });
+    run_first_row(statement, RequestSlot::arguments, shape, {{function->name->view()}, {{}, return_position}},
+                  [&](const Row& row) {
+                      SqlField field{};
+                      CATALOG_set_field_type(&field, row.word(3), static_cast<uint16_t>(row.word(0)));
+                      set_return_value(function, field.dtype, row.word(0), row.word(2), row.word(1));
+                  });
 }
 
 SqlFunction* catalogue_function(SqlStatement* statement, std::string_view name) {
@@ -973,18 +979,12 @@ SqlFunction* catalogue_function(SqlStatement* statement, std::string_view name) 
         return nullptr;
     CatalogLock lock;
     SqlDatabase* database = statement->database;
-    for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), SqlSymbolType::function, 0); symbol;
-         symbol = symbol->homonym) {
-        auto* function = static_cast<SqlFunction*>(symbol->object);
-        if (symbol->type == SqlSymbolType::function && !(function->flags & SQL_OBJECT_DROPPED))
-            return function;
-    }
+    if (SqlFunction* found = cached<SqlFunction>(database, name, SqlSymbolType::function))
+        return found;
     PoolSwitch pool(database->pool);
     SqlFunction* function = nullptr;
     int16_t return_position = 0;
-    run_request(statement, RequestSlot::function, function_shape(), {{name}}, [&](const Row& row) {
-        if (function)
-            return;
+    run_first_row(statement, RequestSlot::function, function_shape(), {{name}}, [&](const Row& row) {
         function = static_cast<SqlFunction*>(ALLD_allocate_zeroed(sizeof(SqlFunction), kBlockFunction));
         function->name = pooled_name(name);
         return_position = row.word(0);
@@ -999,11 +999,7 @@ SqlFunction* catalogue_function(SqlStatement* statement, std::string_view name) 
                     [&](const Row& row) { read_argument(row, function, return_position, &arguments); });
         function->arguments = NODE_list_from_stack(&arguments);
     }
-    function->next = database->functions;
-    database->functions = function;
-    function->symbol =
-        SYMBOL_new(database, function->name->text, function->name->length, SqlSymbolType::function, function);
-    return function;
+    return keep_cached(database, database->functions, function, SqlSymbolType::function);
 }
 
 // ---- uncached lookups: bytes per character, default character set, views ----
@@ -1017,13 +1013,8 @@ uint16_t bytes_per_character(SqlStatement* statement, int16_t charset_id) {
         {{0, "RDB$BYTES_PER_CHARACTER", Slot::word, true}},
     };
     uint16_t bytes = 0;
-    bool seen = false;
-    run_request(statement, RequestSlot::per_call, shape, {{{}, charset_id}}, [&](const Row& row) {
-        if (seen)
-            return;
-        seen = true;
-        bytes = row.is_null(0) ? 1 : static_cast<uint16_t>(row.word(0));
-    });
+    run_first_row(statement, RequestSlot::per_call, shape, {{{}, charset_id}},
+                  [&](const Row& row) { bytes = row.is_null(0) ? 1 : static_cast<uint16_t>(row.word(0)); });
     return bytes;
 }
 
@@ -1054,13 +1045,9 @@ SqlString* default_character_set(SqlStatement* statement) {
 }
 
 SqlRelation* view_relation(SqlStatement* statement, std::string_view view, std::string_view name, uint16_t level) {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$VIEW_RELATIONS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$VIEW_NAME", 0); },
-        {},
-        {{0, "RDB$RELATION_NAME", Slot::name, false}, {0, "RDB$CONTEXT_NAME", Slot::name, false}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$VIEW_RELATIONS", "RDB$VIEW_NAME",
+                      {{0, "RDB$RELATION_NAME", Slot::name, false}, {0, "RDB$CONTEXT_NAME", Slot::name, false}});
     if (!fits_catalogue(view))
         return nullptr;
     // The rows are gathered first: the lookups below run further requests.
@@ -1081,18 +1068,15 @@ void forget(SqlStatement* statement, std::string_view name, SqlSymbolType type) 
         return;
     CatalogLock lock;
     SqlDatabase* database = statement->database;
-    for (SqlSymbol* symbol = HSHD_find_symbol(database, name.data(), name.size(), type, 0); symbol;
-         symbol = symbol->homonym) {
-        if (symbol->type != type || symbol->database != database)
-            continue;
-        uint16_t* flags = type == SqlSymbolType::relation    ? &static_cast<SqlRelation*>(symbol->object)->flags
-                          : type == SqlSymbolType::procedure ? &static_cast<SqlProcedure*>(symbol->object)->flags
-                                                             : &static_cast<SqlFunction*>(symbol->object)->flags;
-        if (!(*flags & SQL_OBJECT_DROPPED)) {
-            *flags |= SQL_OBJECT_DROPPED;
-            break;
-        }
-    }
+    auto flags_of = [type](const SqlSymbol* symbol) -> uint16_t& {
+        return type == SqlSymbolType::relation    ? static_cast<SqlRelation*>(symbol->object)->flags
+               : type == SqlSymbolType::procedure ? static_cast<SqlProcedure*>(symbol->object)->flags
+                                                  : static_cast<SqlFunction*>(symbol->object)->flags;
+    };
+    if (SqlSymbol* symbol = find_symbol(database, name, type, [&](const SqlSymbol* candidate) {
+            return !(flags_of(candidate) & SQL_OBJECT_DROPPED);
+        }))
+        flags_of(symbol) |= SQL_OBJECT_DROPPED;
     HSHD_mark_elsewhere(database, name.data(), name.size(), type, SQL_OBJECT_DROPPED, mark_dropped);
 }
 
@@ -1331,13 +1315,8 @@ const RequestShape& column_default_shape() {
 }
 
 const RequestShape& domain_default_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FIELDS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FIELD_NAME", 0); },
-        {},
-        {{0, "RDB$DEFAULT_VALUE", Slot::quad, true}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$FIELDS", "RDB$FIELD_NAME", {{0, "RDB$DEFAULT_VALUE", Slot::quad, true}});
     return shape;
 }
 
@@ -1363,13 +1342,9 @@ const RequestShape& primary_key_shape() {
 }
 
 const RequestShape& trigger_relation_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$TRIGGERS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$TRIGGER_NAME", 0); },
-        {},
-        {{0, "RDB$RELATION_NAME", Slot::name, true}, {0, "RDB$TRIGGER_TYPE", Slot::word, false}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$TRIGGERS", "RDB$TRIGGER_NAME",
+                      {{0, "RDB$RELATION_NAME", Slot::name, true}, {0, "RDB$TRIGGER_TYPE", Slot::word, false}});
     return shape;
 }
 
@@ -1389,13 +1364,8 @@ const RequestShape& type_value_shape() {
 }
 
 const RequestShape& dimensions_shape() {
-    static const RequestShape shape{
-        {Slot::name},
-        {{"RDB$FIELDS", 0}},
-        [](Blr& b) { key_equals(b, 0, "RDB$FIELD_NAME", 0); },
-        {},
-        {{0, "RDB$DIMENSIONS", Slot::word, true}},
-    };
+    static const RequestShape shape =
+        by_name_shape("RDB$FIELDS", "RDB$FIELD_NAME", {{0, "RDB$DIMENSIONS", Slot::word, true}});
     return shape;
 }
 
@@ -1405,18 +1375,14 @@ SqlDefaultBlr CATALOG_column_default(SqlStatement* statement, std::string_view r
                                      uint8_t* buffer, uint16_t size) {
     std::vector<QEL_QUAD> ids;
     if (fits_catalogue(relation) && fits_catalogue(column)) {
-        bool seen = false;
-        run_request(statement, RequestSlot::column_default, column_default_shape(), {{column}, {relation}},
-                    [&](const Row& row) {
-                        if (seen)
-                            return;
-                        seen = true;
-                        // The column's own default first, else its domain's.
-                        if (!row.is_null(1))
-                            ids.push_back(row.quad(1));
-                        else if (!row.is_null(0))
-                            ids.push_back(row.quad(0));
-                    });
+        run_first_row(statement, RequestSlot::column_default, column_default_shape(), {{column}, {relation}},
+                      [&](const Row& row) {
+                          // The column's own default first, else its domain's.
+                          if (!row.is_null(1))
+                              ids.push_back(row.quad(1));
+                          else if (!row.is_null(0))
+                              ids.push_back(row.quad(0));
+                      });
     }
     return take_default(statement, ids, buffer, size);
 }
@@ -1424,11 +1390,7 @@ SqlDefaultBlr CATALOG_column_default(SqlStatement* statement, std::string_view r
 SqlDefaultBlr CATALOG_domain_default(SqlStatement* statement, std::string_view domain, uint8_t* buffer, uint16_t size) {
     std::vector<QEL_QUAD> ids;
     if (fits_catalogue(domain)) {
-        bool seen = false;
-        run_request(statement, RequestSlot::domain_default, domain_default_shape(), {{domain}}, [&](const Row& row) {
-            if (seen)
-                return;
-            seen = true;
+        run_first_row(statement, RequestSlot::domain_default, domain_default_shape(), {{domain}}, [&](const Row& row) {
             if (!row.is_null(0))
                 ids.push_back(row.quad(0));
         });
@@ -1457,9 +1419,7 @@ SqlString* CATALOG_trigger_relation(SqlStatement* statement, std::string_view tr
     if (!fits_catalogue(trigger))
         return nullptr;
     SqlString* relation = nullptr;
-    run_request(statement, RequestSlot::trigger_relation, trigger_relation_shape(), {{trigger}}, [&](const Row& row) {
-        if (relation)
-            return;
+    run_first_row(statement, RequestSlot::trigger_relation, trigger_relation_shape(), {{trigger}}, [&](const Row& row) {
         relation = pooled_name(row.is_null(0) ? std::string_view() : row.name(0));
         *type = row.word(1);
     });
@@ -1470,15 +1430,8 @@ bool CATALOG_type_value(SqlStatement* statement, std::string_view type_name, std
                         int16_t* value) {
     if (!fits_catalogue(type_name) || !fits_catalogue(field_name))
         return false;
-    bool found = false;
-    run_request(statement, RequestSlot::type_value, type_value_shape(), {{type_name}, {field_name}},
-                [&](const Row& row) {
-                    if (found)
-                        return;
-                    found = true;
-                    *value = row.word(0);
-                });
-    return found;
+    return run_first_row(statement, RequestSlot::type_value, type_value_shape(), {{type_name}, {field_name}},
+                         [&](const Row& row) { *value = row.word(0); });
 }
 
 void CATALOG_array_dimensions(SqlStatement* statement, std::string_view domain, SqlField* field) {
@@ -1503,11 +1456,7 @@ void CATALOG_array_dimensions(SqlStatement* statement, std::string_view domain, 
     });
     if (dimensions <= 0 || field->dtype == DT_ARRAY)
         return;
-    field->element_dtype = field->dtype;
-    field->element_length = field->length;
-    field->dtype = DT_ARRAY;
-    field->length = 8;
-    field->dimensions = dimensions;
+    make_array(field, dimensions);
 }
 
 }  // namespace Kolvane

@@ -114,9 +114,7 @@ SqlNode* cast_to_collation(SqlStatement* statement, const SqlString* collation_n
     field->charset_id = static_cast<int16_t>(collation->charset_id);
     field->collation_id = static_cast<int16_t>(collation->collation_id);
     field->character_length = characters_of(type.dtype, type.length, collation->bytes_per_character);
-    SqlNode* cast = NODE_new(SqlNodeKind::node_cast, 2);
-    cast->line = position->line;
-    cast->column = position->column;
+    SqlNode* cast = NODE_new_at(SqlNodeKind::node_cast, 2, position);
     cast->set_field(0, field);
     cast->set_node(1, value);
     NODE_describe_field(&cast->descriptor, field);

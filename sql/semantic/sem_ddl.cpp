@@ -121,16 +121,7 @@ SqlNode* resolve_body(SqlStatement* statement, SqlNode* body) {
 // the definition and in the relation being defined, which later computed
 // columns read.
 void take_type(SqlField* field, const ValueDescriptor& type, SqlRelation* relation) {
-    field->dtype = type.dtype;
-    field->length = type.length;
-    field->scale = type.scale;
-    field->sub_type = type.sub_type;
-    if (type.dtype >= DT_CHAR && type.dtype <= DT_VARCHAR) {
-        // A text descriptor's sub-type is collation * 256 + character set.
-        field->sub_type = 0;
-        field->charset_id = static_cast<int16_t>(type.sub_type & 0xFF);
-        field->collation_id = static_cast<int16_t>(type.sub_type >> 8);
-    }
+    NODE_type_field(field, type);
     for (SqlField* column = relation->fields; column; column = column->next) {
         if (column->name != field->name || column->dtype != DT_NULL)
             continue;
@@ -149,9 +140,7 @@ namespace sem {
 
 // VALUE in a domain's CHECK: the domain's type.
 SqlNode* resolve_domain_value(SqlStatement* statement, SqlNode* node) {
-    SqlNode* copy = NODE_new(node->kind, 0);
-    copy->line = node->line;
-    copy->column = node->column;
+    SqlNode* copy = NODE_new_at(node->kind, 0, node);
     if (const SqlField* domain = SEM_state(statement)->domain) {
         NODE_describe_field(&copy->descriptor, domain);
         copy->descriptor.flags |= SQL_DESC_NULLABLE;
@@ -211,7 +200,7 @@ SqlField* SEM_define_column(SqlStatement* statement, const SqlField* field) {
 }
 
 SqlProcedure* SEM_define_procedure(SqlStatement* statement, SqlNode* definition) {
-    if (!is_procedure_definition(definition->kind))
+    if (!SQLNODE_defines_procedure(definition->kind))
         DSQL_error_internal("procedure defined by another node");
     auto* procedure = static_cast<SqlProcedure*>(ALLD_allocate_zeroed(sizeof(SqlProcedure), kBlockProcedure));
     const std::string_view name = trimmed(definition->children()[0].as_string());
@@ -235,7 +224,7 @@ void SEM_trigger_contexts(SqlStatement* statement, SqlRelation* relation, int16_
 }
 
 SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition) {
-    if (!is_procedure_definition(definition->kind))
+    if (!SQLNODE_defines_procedure(definition->kind))
         DSQL_error_internal("procedure body of another node");
     check_variable_names(definition);
     statement->ddl_node = definition;
@@ -247,7 +236,7 @@ SqlNode* SEM_procedure_body(SqlStatement* statement, SqlNode* definition) {
 }
 
 SqlNode* SEM_trigger_body(SqlStatement* statement, SqlNode* definition, SqlRelation* relation, int16_t stored_type) {
-    if (!is_trigger_definition(definition->kind))
+    if (!SQLNODE_defines_trigger(definition->kind))
         DSQL_error_internal("trigger body of another node");
     statement->ddl_node = definition;
     SemCompileState* state = SEM_state(statement);

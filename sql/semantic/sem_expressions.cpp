@@ -27,9 +27,7 @@ SqlNode* new_parameter(SqlStatement* statement, const SqlNode* node) {
         statement->send = static_cast<SqlMessage*>(ALLD_allocate_zeroed(sizeof(SqlMessage), kSqlBlockMessage));
         statement->send->number = 0;
     }
-    SqlNode* copy = NODE_new(SqlNodeKind::node_parameter, 2);
-    copy->line = node->line;
-    copy->column = node->column;
+    SqlNode* copy = NODE_new_at(SqlNodeKind::node_parameter, 2, node);
     copy->children()[0] = node->children()[0];
     // The marker's number is its SQLDA index, so a marker resolved twice
     // (COALESCE describes its values from a second copy) stays one
@@ -207,9 +205,7 @@ SqlNode* resolve_case(SqlStatement* statement, SqlNode* node, bool procedure) {
     SqlNode* tests = NODE_new(SqlNodeKind::node_list, static_cast<uint16_t>(count + (simple ? 1 : 0)));
     for (size_t i = 0; i < count; ++i)
         tests->set_node(i + (simple ? 1 : 0), SEM_expression(statement, pairs->children()[2 * i].node, procedure));
-    SqlNode* copy = NODE_new(node->kind, simple ? 3 : 2);
-    copy->line = node->line;
-    copy->column = node->column;
+    SqlNode* copy = NODE_new_at(node->kind, simple ? 3 : 2, node);
     ValueDescriptor type;
     SqlNode* results = case_results(statement, pairs, 1, otherwise, procedure, &type);
     if (simple) {
@@ -250,9 +246,7 @@ SqlNode* resolve_coalesce(SqlStatement* statement, SqlNode* node, bool procedure
     std::vector<SqlNode*> written;
     coalesce_values(node->children()[0].as_node(), &written);
     coalesce_values(node->children()[1].as_node(), &written);
-    SqlNode* copy = NODE_new(SqlNodeKind::node_coalesce, 2);
-    copy->line = node->line;
-    copy->column = node->column;
+    SqlNode* copy = NODE_new_at(SqlNodeKind::node_coalesce, 2, node);
     ValueDescriptor type;
     for (size_t pass = 0; pass < 2; ++pass) {
         SqlNode* list = NODE_new(SqlNodeKind::node_list, static_cast<uint16_t>(written.size()));
@@ -317,9 +311,7 @@ SqlNode* expand_in_list(SqlStatement* statement, SqlNode* node, bool procedure) 
     std::vector<SqlNode*> level;
     level.reserve(list->count);
     for (size_t i = 0; i < list->count; ++i) {
-        SqlNode* compare = NODE_new(plain_comparison(node->kind), 2);
-        compare->line = node->line;
-        compare->column = node->column;
+        SqlNode* compare = NODE_new_at(plain_comparison(node->kind), 2, node);
         compare->children()[0] = node->children()[0];
         compare->children()[1] = list->children()[i];
         level.push_back(compare);
@@ -388,11 +380,7 @@ void set_parameter_type(SqlNode* node, const ValueDescriptor& type, SqlNode* mod
 
 // A copy of node whose node children are resolved in order.
 SqlNode* resolve_children(SqlStatement* statement, SqlNode* node, bool procedure) {
-    SqlNode* copy = NODE_new(node->kind, node->count);
-    copy->descriptor = node->descriptor;
-    copy->line = node->line;
-    copy->column = node->column;
-    copy->flags = node->flags;
+    SqlNode* copy = NODE_new_like(node);
     for (size_t i = 0; i < node->count; ++i) {
         const SqlChild& slot = node->children()[i];
         if (slot.type == SqlChildType::node)

@@ -95,16 +95,6 @@ void pop_contexts_to(SemCompileState* state, SqlStack mark) {
         ALLD_stack_pop(&state->contexts);
 }
 
-bool is_procedure_definition(SqlNodeKind kind) {
-    return kind == SqlNodeKind::node_create_procedure || kind == SqlNodeKind::node_alter_procedure ||
-           kind == SqlNodeKind::node_recreate_procedure || kind == SqlNodeKind::node_create_or_alter_procedure;
-}
-
-bool is_trigger_definition(SqlNodeKind kind) {
-    return kind == SqlNodeKind::node_create_trigger || kind == SqlNodeKind::node_alter_trigger ||
-           kind == SqlNodeKind::node_create_or_alter_trigger;
-}
-
 }  // namespace sem
 
 }  // namespace Kolvane

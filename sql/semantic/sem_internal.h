@@ -34,9 +34,6 @@ bool is_aggregate(SqlNodeKind kind);
 // Whether the tree holds an aggregate function of its own query level.
 bool holds_aggregate(const SqlNode* node);
 
-bool is_procedure_definition(SqlNodeKind kind);
-bool is_trigger_definition(SqlNodeKind kind);
-
 // Pops the context stack back to mark.
 void pop_contexts_to(SemCompileState* state, SqlStack mark);
 

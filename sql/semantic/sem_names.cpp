@@ -308,10 +308,10 @@ SqlNode* SEM_variable(SqlStatement* statement, SqlNode* name_node) {
     const SqlNode* definition = statement->ddl_node;
     // Where a body's variables are declared, in the order they are searched.
     const SqlNode* lists[3] = {};
-    if (definition && is_procedure_definition(definition->kind)) {
+    if (definition && SQLNODE_defines_procedure(definition->kind)) {
         for (int i = 0; i < 3; ++i)
             lists[i] = definition->children()[1 + i].as_node();
-    } else if (definition && is_trigger_definition(definition->kind)) {
+    } else if (definition && SQLNODE_defines_trigger(definition->kind)) {
         const SqlNode* body = definition->children()[5].as_node();
         lists[2] = body && body->kind == SqlNodeKind::node_block ? body->children()[0].as_node() : nullptr;
     }

@@ -52,9 +52,7 @@ SqlNode* resolve_for_select(SqlStatement* statement, SqlNode* node) {
 SqlNode* resolve_local(SqlStatement* statement, SqlNode* local) {
     if (local->count < 2 || !local->children()[1].as_node())
         return local;
-    SqlNode* copy = NODE_new(local->kind, local->count);
-    copy->line = local->line;
-    copy->column = local->column;
+    SqlNode* copy = NODE_new_at(local->kind, local->count, local);
     for (size_t i = 0; i < local->count; ++i)
         copy->children()[i] = local->children()[i];
     copy->set_node(1, SEM_local_default(statement, local));

@@ -128,11 +128,7 @@ struct Remapper {
                 invalid_column_reference();
             return node;
         }
-        SqlNode* copy = NODE_new(node->kind, node->count);
-        copy->descriptor = node->descriptor;
-        copy->flags = node->flags;
-        copy->line = node->line;
-        copy->column = node->column;
+        SqlNode* copy = NODE_new_like(node);
         for (size_t i = 0; i < node->count; ++i) {
             const SqlChild& slot = node->children()[i];
             if (slot.type == SqlChildType::node)
@@ -224,9 +220,7 @@ SqlNode* with_order_collation(SqlStatement* statement, const SqlNode* written, S
 }
 
 SqlNode* order_item(const SqlNode* item, SqlNode* value) {
-    SqlNode* copy = NODE_new(SqlNodeKind::node_order_item, 3);
-    copy->line = item->line;
-    copy->column = item->column;
+    SqlNode* copy = NODE_new_at(SqlNodeKind::node_order_item, 3, item);
     copy->set_node(0, value);
     copy->children()[1] = item->children()[1];
     copy->children()[2] = item->children()[2];
@@ -341,16 +335,12 @@ SqlNode* resolve_plan(SqlStatement* statement, const SqlNode* plan) {
         }
         SqlNode* ref = NODE_new(SqlNodeKind::node_context_ref, 1);
         ref->set_record(0, SEM_plan_alias(statement, item->children()[0].as_node()));
-        SqlNode* copy = NODE_new(SqlNodeKind::node_plan_item, 2);
-        copy->line = item->line;
-        copy->column = item->column;
+        SqlNode* copy = NODE_new_at(SqlNodeKind::node_plan_item, 2, item);
         copy->set_node(0, ref);
         copy->children()[1] = item->children()[1];
         resolved_items->set_node(i, copy);
     }
-    SqlNode* copy = NODE_new(SqlNodeKind::node_plan, 2);
-    copy->line = plan->line;
-    copy->column = plan->column;
+    SqlNode* copy = NODE_new_at(SqlNodeKind::node_plan, 2, plan);
     copy->children()[0] = plan->children()[0];
     copy->set_node(1, resolved_items);
     return copy;

@@ -165,13 +165,13 @@ SqlNode* resolve_execute_procedure(SqlStatement* statement, SqlNode* node) {
 SqlNode* resolve_definition(SqlStatement* statement, SqlNode* node) {
     SemCompileState* state = SEM_state(statement);
     statement->type = static_cast<int32_t>(SqlStatementType::STMT_DDL);
-    if (is_procedure_definition(node->kind)) {
+    if (SQLNODE_defines_procedure(node->kind)) {
         check_variable_names(node);
         state->flags |= SEM_STATE_PROCEDURE;
         statement->ddl_node = node;
     } else if (node->kind == SqlNodeKind::node_drop_procedure) {
         state->flags |= SEM_STATE_PROCEDURE;
-    } else if (is_trigger_definition(node->kind) || node->kind == SqlNodeKind::node_drop_trigger) {
+    } else if (SQLNODE_defines_trigger(node->kind) || node->kind == SqlNodeKind::node_drop_trigger) {
         state->flags |= SEM_STATE_PROCEDURE | SEM_STATE_TRIGGER;
         if (node->kind != SqlNodeKind::node_drop_trigger)
             statement->ddl_node = node;

@@ -356,9 +356,7 @@ SqlCreateDatabase DSQL_create_database_statement(QEL_STATUS* status, qel_db_hand
                                                  uint16_t length, const char* text, bool* consumed, uint16_t dialect) {
     SqlCallContext call(status);
     QEL_STATUS* vector = call.get()->status;
-    vector[0] = 1;
-    vector[1] = 0;
-    vector[2] = STATUS_ARG_END;
+    SQL_clean_status(vector);
     try {
         std::string file_name;
         std::string block;

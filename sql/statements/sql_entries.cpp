@@ -34,12 +34,8 @@ constexpr size_t kCursorNameLimit = 131;
 template <class Work>
 QEL_STATUS run_entry(QEL_STATUS* status, Work work) {
     SqlCallContext call(status);
-    // Every call starts from a clean vector: an error is never merged
-    // behind what an earlier call left.
     QEL_STATUS* vector = call.get()->status;
-    vector[0] = 1;
-    vector[1] = 0;
-    vector[2] = STATUS_ARG_END;
+    SQL_clean_status(vector);
     try {
         return work();
     } catch (const status_exception&) {

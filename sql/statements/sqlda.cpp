@@ -231,14 +231,22 @@ SqlMessagePlace place_in(const SqlDescriptorHalf& half, size_t* offset, const Ch
     return place;
 }
 
-// Input: every variable checked, then the values and indicators copied
-// into the message.
-void move_into_message(SqlDescriptorHalf& half, AreaVariables& variables) {
+// Calls each with every variable in order, its checked form and its place
+// in the half's message (checked against the buffer before each call).
+template <typename Each>
+void for_each_place(const SqlDescriptorHalf& half, AreaVariables& variables, Each each) {
     size_t offset = 0;
     for (int i = 0; i < variables.count(); ++i) {
         const ExtendedSqlVariable& variable = variables[i];
         const CheckedVariable checked_variable = checked(variable);
-        place_in(half, &offset, checked_variable);
+        each(variable, checked_variable, place_in(half, &offset, checked_variable));
+    }
+}
+
+// Input: every variable checked, then the values and indicators copied
+// into the message.
+void move_into_message(SqlDescriptorHalf& half, AreaVariables& variables) {
+    for_each_place(half, variables, [](const auto& variable, const auto& checked_variable, const auto&) {
         if (nullable(variable) && !variable.sqlind)
             throw AreaError(qel_dsql_sqlda_value_err);
         const int16_t indicator = nullable(variable) ? *variable.sqlind : 0;
@@ -247,38 +255,27 @@ void move_into_message(SqlDescriptorHalf& half, AreaVariables& variables) {
         if (indicator >= 0 && checked_variable.type->dtype == DT_VARCHAR &&
             CONV_load<uint16_t>(reinterpret_cast<const uint8_t*>(variable.sqldata)) > variable.sqllen)
             throw AreaError(qel_dsql_sqlda_value_err);
-    }
-    offset = 0;
-    for (int i = 0; i < variables.count(); ++i) {
-        const ExtendedSqlVariable& variable = variables[i];
-        const CheckedVariable checked_variable = checked(variable);
-        const SqlMessagePlace place = place_in(half, &offset, checked_variable);
+    });
+    for_each_place(half, variables, [&](const auto& variable, const auto& checked_variable, const auto& place) {
         const int16_t indicator = nullable(variable) ? *variable.sqlind : 0;
         CONV_store<int16_t>(half.message + place.indicator, indicator);
         if (indicator >= 0)
             std::memcpy(half.message + place.value, variable.sqldata, checked_variable.length);
-    }
+    });
 }
 
 // Output: every variable checked, then the message's values and
 // indicators copied to the area's pointers.
 void move_out_of_message(const SqlDescriptorHalf& half, AreaVariables& variables) {
-    size_t offset = 0;
-    for (int i = 0; i < variables.count(); ++i) {
-        const ExtendedSqlVariable& variable = variables[i];
-        place_in(half, &offset, checked(variable));
+    for_each_place(half, variables, [](const auto& variable, const auto&, const auto&) {
         if (!variable.sqldata || (nullable(variable) && !variable.sqlind))
             throw AreaError(qel_dsql_sqlda_value_err);
-    }
-    offset = 0;
-    for (int i = 0; i < variables.count(); ++i) {
-        const ExtendedSqlVariable& variable = variables[i];
-        const CheckedVariable checked_variable = checked(variable);
-        const SqlMessagePlace place = place_in(half, &offset, checked_variable);
+    });
+    for_each_place(half, variables, [&](const auto& variable, const auto& checked_variable, const auto& place) {
         std::memcpy(variable.sqldata, half.message + place.value, checked_variable.length);
         if (nullable(variable))
             *variable.sqlind = CONV_load<int16_t>(half.message + place.indicator);
-    }
+    });
 }
 
 // A reader over a describe reply that never reads past its length.
