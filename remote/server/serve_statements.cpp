@@ -124,20 +124,7 @@ RemoteTransaction* settle_transaction(RemotePort* port, RemoteDatabase* database
     }
     if (handle == 0)
         return nullptr;
-    auto* transaction = new RemoteTransaction();
-    transaction->database = database;
-    transaction->handle = handle;
-    transaction->id = REMOTE_get_object_id(port, transaction);
-    if (transaction->id == 0) {
-        delete transaction;
-        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        qel_rollback_transaction(local, &handle);
-        SRVR_status_code(status, qel_too_many_handles);
-        return nullptr;
-    }
-    transaction->next = database->transactions;
-    database->transactions = transaction;
-    return transaction;
+    return SRVR_keep_transaction(port, database, handle, false, status);
 }
 
 int16_t object_of(const RemoteTransaction* transaction) {
