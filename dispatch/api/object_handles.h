@@ -176,6 +176,12 @@ void DISP_push_on_list(DispatchHandle* database, uint32_t value, DispatchHandle*
 // a handle not on the list is left alone.
 void DISP_unlink_from_list(DispatchHandle* database, uint32_t value, DispatchHandle* handle);
 
+// Ends the handle of value once its implementation ended the object: the
+// handle is found again by its value (the call may have left the
+// scheduler, and a handle whose database ended is gone already), unlinked
+// from its database's list and freed.
+void DISP_free_listed_handle(uint32_t value, DispatchKind kind);
+
 // The transaction record of the chain's member on the database, or null
 // when the chain has none (the call then answers bad_trans_handle).
 const DispatchHandle* DISP_member_on(uint32_t database, uint32_t chain);
