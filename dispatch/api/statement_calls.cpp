@@ -12,55 +12,6 @@
 
 namespace Kolvane {
 
-// The routine types of the statement slots (implementation handles).
-using DsqlAllocateEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, uint32_t* statement);
-using DsqlPrepareEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint32_t* statement, uint16_t length,
-                                        const char* text, uint16_t dialect, uint16_t item_length, const uint8_t* items,
-                                        uint16_t buffer_length, uint8_t* buffer);
-using DsqlExecute2Entry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint32_t* statement,
-                                         uint16_t in_blr_length, const uint8_t* in_blr, uint16_t in_type,
-                                         uint16_t in_length, const uint8_t* in_message, uint16_t out_blr_length,
-                                         const uint8_t* out_blr, uint16_t out_type, uint16_t out_length,
-                                         uint8_t* out_message);
-using DsqlExecuteEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint32_t* statement,
-                                        uint16_t in_blr_length, const uint8_t* in_blr, uint16_t in_type,
-                                        uint16_t in_length, const uint8_t* in_message);
-using DsqlImmediate2Entry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
-                                           uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
-                                           const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                                           const uint8_t* in_message, uint16_t out_blr_length, const uint8_t* out_blr,
-                                           uint16_t out_type, uint16_t out_length, uint8_t* out_message);
-using DsqlImmediateEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
-                                          uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
-                                          const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                                          const uint8_t* in_message);
-using DsqlFetchEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t blr_length, const uint8_t* blr,
-                                      uint16_t type, uint16_t length, uint8_t* message);
-using DsqlInsertEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t blr_length, const uint8_t* blr,
-                                       uint16_t type, uint16_t length, const uint8_t* message);
-using DsqlFreeEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t option);
-using DsqlCursorEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, const char* name, uint16_t type);
-using DsqlInfoEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t item_length,
-                                     const uint8_t* items, uint16_t buffer_length, uint8_t* buffer);
-
-#define KO_DSQL_SLOT(slot, routine)                  \
-    template <>                                      \
-    struct DispatchSlotRoutine<DispatchSlot::slot> { \
-        using type = routine;                        \
-    };
-KO_DSQL_SLOT(qel_dsql_allocate_statement, DsqlAllocateEntry)
-KO_DSQL_SLOT(qel_dsql_prepare, DsqlPrepareEntry)
-KO_DSQL_SLOT(qel_dsql_execute2, DsqlExecute2Entry)
-KO_DSQL_SLOT(qel_dsql_execute, DsqlExecuteEntry)
-KO_DSQL_SLOT(qel_dsql_execute_immediate2, DsqlImmediate2Entry)
-KO_DSQL_SLOT(qel_dsql_execute_immediate, DsqlImmediateEntry)
-KO_DSQL_SLOT(qel_dsql_fetch, DsqlFetchEntry)
-KO_DSQL_SLOT(qel_dsql_insert, DsqlInsertEntry)
-KO_DSQL_SLOT(qel_dsql_free_statement, DsqlFreeEntry)
-KO_DSQL_SLOT(qel_dsql_set_cursor, DsqlCursorEntry)
-KO_DSQL_SLOT(qel_dsql_sql_info, DsqlInfoEntry)
-#undef KO_DSQL_SLOT
-
 namespace {
 
 std::mutex g_layer_lock;
