@@ -293,14 +293,6 @@ QEL_LONG qel_cancel_operation(QEL_STATUS* caller, qel_db_handle* variable, uint1
 QEL_LONG qel_register_database_cleanup(QEL_STATUS* caller, qel_db_handle* variable, qel_db_cleanup_routine routine,
                                        void* argument) {
     return DISP_on_handle(caller, variable, DispatchKind::database, [&](QEL_STATUS* status, DispatchHandle* database) {
-        CleanupNode* node = nullptr;
-        try {
-            node = static_cast<CleanupNode*>(vtd__alloc(sizeof(CleanupNode)));
-        } catch (const std::bad_alloc&) {
-            return DISP_post_code(status, qel_virmemexh);
-        }
-        *node = CleanupNode{database->cleanups, routine, argument};
-        database->cleanups = node;
-        return QEL_STATUS{0};
+        return DISP_push_cleanup(database, routine, argument) ? QEL_STATUS{0} : DISP_post_code(status, qel_virmemexh);
     });
 }
