@@ -78,6 +78,23 @@ bool transaction_kind_ok(const qel_tr_handle* transaction) {
 
 QEL_STATUS layer_missing(QEL_STATUS* status) { return DISP_unavailable(status); }
 
+// Runs call(routine, own) through with_own_statement with the routine that
+// serves the statement: the SQL layer's member for a statement the layer
+// made, else its implementation's entry of slot.  A missing routine
+// answers unavailable.
+template <DispatchSlot slot, class LayerRoutine, class Call>
+QEL_STATUS serve_statement(QEL_STATUS* vector, uint32_t value, const DispatchHandle* handle,
+                           LayerRoutine DispatchSqlLayer::*member, Call call) {
+    if (served_by_layer(handle)) {
+        auto routine = DISP_sql_layer().*member;
+        return with_own_statement(value, handle,
+                                  [&](uint32_t* own) { return routine ? call(routine, own) : layer_missing(vector); });
+    }
+    auto routine = DISP_entry<slot>(handle->implementation);
+    return with_own_statement(value, handle,
+                              [&](uint32_t* own) { return routine ? call(routine, own) : DISP_unavailable(vector); });
+}
+
 // Frees a statement record with its conversion state.
 void free_statement_record(uint32_t value) {
     DispatchHandle* handle = statement_record(value);
@@ -325,18 +342,10 @@ QEL_LONG qel_dsql_fetch_msg(QEL_STATUS* status, qel_stmt_handle* statement, uint
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
         const uint16_t blr_bytes = length_at(blr, blr_length);
         const uint16_t bytes = length_at(message, message_length);
-        if (served_by_layer(handle)) {
-            auto fetch = DISP_sql_layer().fetch;
-            return with_own_statement(value, handle, [&](uint32_t* own) {
-                return fetch ? fetch(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message))
-                             : layer_missing(vector);
+        return serve_statement<DispatchSlot::qel_dsql_fetch>(
+            vector, value, handle, &DispatchSqlLayer::fetch, [&](auto fetch, uint32_t* own) {
+                return fetch(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message));
             });
-        }
-        auto fetch = DISP_entry<DispatchSlot::qel_dsql_fetch>(handle->implementation);
-        return with_own_statement(value, handle, [&](uint32_t* own) {
-            return fetch ? fetch(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message))
-                         : DISP_unavailable(vector);
-        });
     });
 }
 
@@ -345,35 +354,18 @@ QEL_LONG qel_dsql_insert_msg(QEL_STATUS* status, qel_stmt_handle* statement, uin
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
         const uint16_t blr_bytes = length_at(blr, blr_length);
         const uint16_t bytes = length_at(message, message_length);
-        if (served_by_layer(handle)) {
-            auto insert = DISP_sql_layer().insert;
-            return with_own_statement(value, handle, [&](uint32_t* own) {
-                return insert ? insert(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message))
-                              : layer_missing(vector);
+        return serve_statement<DispatchSlot::qel_dsql_insert>(
+            vector, value, handle, &DispatchSqlLayer::insert, [&](auto insert, uint32_t* own) {
+                return insert(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message));
             });
-        }
-        auto insert = DISP_entry<DispatchSlot::qel_dsql_insert>(handle->implementation);
-        return with_own_statement(value, handle, [&](uint32_t* own) {
-            return insert ? insert(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message))
-                          : DISP_unavailable(vector);
-        });
     });
 }
 
 QEL_LONG qel_dsql_free_statement(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t option) {
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
-        QEL_STATUS code = 0;
-        if (served_by_layer(handle)) {
-            auto release = DISP_sql_layer().free;
-            code = with_own_statement(value, handle, [&](uint32_t* own) {
-                return release ? release(vector, own, option) : layer_missing(vector);
-            });
-        } else {
-            auto release = DISP_entry<DispatchSlot::qel_dsql_free_statement>(handle->implementation);
-            code = with_own_statement(value, handle, [&](uint32_t* own) {
-                return release ? release(vector, own, option) : DISP_unavailable(vector);
-            });
-        }
+        const QEL_STATUS code = serve_statement<DispatchSlot::qel_dsql_free_statement>(
+            vector, value, handle, &DispatchSqlLayer::free,
+            [&](auto release, uint32_t* own) { return release(vector, own, option); });
         if (code || !(option & kDispatchDropStatement))
             return code;
         DispatchHandle* record = statement_record(value);
@@ -388,16 +380,9 @@ QEL_LONG qel_dsql_free_statement(QEL_STATUS* status, qel_stmt_handle* statement,
 QEL_LONG qel_dsql_set_cursor_name(QEL_STATUS* status, qel_stmt_handle* statement, const char* cursor_name,
                                   uint16_t type) {
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
-        if (served_by_layer(handle)) {
-            auto name = DISP_sql_layer().set_cursor;
-            return with_own_statement(value, handle, [&](uint32_t* own) {
-                return name ? name(vector, own, cursor_name, type) : layer_missing(vector);
-            });
-        }
-        auto name = DISP_entry<DispatchSlot::qel_dsql_set_cursor>(handle->implementation);
-        return with_own_statement(value, handle, [&](uint32_t* own) {
-            return name ? name(vector, own, cursor_name, type) : DISP_unavailable(vector);
-        });
+        return serve_statement<DispatchSlot::qel_dsql_set_cursor>(
+            vector, value, handle, &DispatchSqlLayer::set_cursor,
+            [&](auto name, uint32_t* own) { return name(vector, own, cursor_name, type); });
     });
 }
 
@@ -406,17 +391,9 @@ QEL_LONG qel_dsql_sql_info(QEL_STATUS* status, qel_stmt_handle* statement, uint1
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
         const uint16_t items_length = length_at(items, item_length);
         const uint16_t reply_length = length_at(buffer, buffer_length);
-        if (served_by_layer(handle)) {
-            auto info = DISP_sql_layer().statement_info;
-            return with_own_statement(value, handle, [&](uint32_t* own) {
-                return info ? info(vector, own, items_length, bytes_of(items), reply_length, bytes_of(buffer))
-                            : layer_missing(vector);
+        return serve_statement<DispatchSlot::qel_dsql_sql_info>(
+            vector, value, handle, &DispatchSqlLayer::statement_info, [&](auto info, uint32_t* own) {
+                return info(vector, own, items_length, bytes_of(items), reply_length, bytes_of(buffer));
             });
-        }
-        auto info = DISP_entry<DispatchSlot::qel_dsql_sql_info>(handle->implementation);
-        return with_own_statement(value, handle, [&](uint32_t* own) {
-            return info ? info(vector, own, items_length, bytes_of(items), reply_length, bytes_of(buffer))
-                        : DISP_unavailable(vector);
-        });
     });
 }
