@@ -120,11 +120,7 @@ QEL_LONG end_blob(BlobEnd end, QEL_STATUS* status, qel_blob_handle* variable) {
             // Judged by the vector, not by the routine's answer.
             if (vector[1])
                 return vector[1];
-            if (DispatchHandle* ended = DISP_handle(value, DispatchKind::blob)) {
-                if (DispatchHandle* database = DISP_handle(ended->parent, DispatchKind::database))
-                    DISP_unlink_from_list(database, value, ended);
-                DISP_free_handle(value);
-            }
+            DISP_free_listed_handle(value, DispatchKind::blob);
             return QEL_STATUS{0};
         });
     if (!code)

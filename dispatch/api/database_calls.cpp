@@ -7,6 +7,7 @@
 #include <new>
 
 #include "dispatch/api/database_names.h"
+#include "dispatch/api/object_handles.h"
 #include "dispatch/api/statement_calls.h"
 #include "dispatch/handles/dispatch_calls.h"
 #include "dispatch/handles/handle_table.h"
@@ -234,22 +235,13 @@ QEL_LONG qel_drop_database(QEL_STATUS* status, qel_db_handle* database) {
 
 QEL_LONG qel_database_info(QEL_STATUS* caller, qel_db_handle* variable, int16_t item_length, const char* items,
                            int16_t buffer_length, char* buffer) {
-    DispatchStatus status(caller);
-    const uint32_t value = variable ? *variable : 0;
-    if (!DISP_handle(value, DispatchKind::database))
-        return DISP_post_code(status, qel_bad_db_handle);
-    DispatchEntry entry;
-    const DispatchHandle* database = DISP_handle(value, DispatchKind::database);
-    if (!database)
-        return DISP_post_code(status, qel_bad_db_handle);
-    auto info = DISP_entry<DispatchSlot::vtd_database_info>(database->implementation);
-    // Missing texts count as empty: nothing is read from or written to null.
-    const QEL_STATUS code = info ? info(status, database->implementation_handle, items ? length_of(item_length) : 0,
-                                        bytes_of(items), buffer ? length_of(buffer_length) : 0,
-                                        reinterpret_cast<uint8_t*>(buffer))
-                                 : DISP_unavailable(status);
-    entry.leave();
-    return static_cast<QEL_LONG>(code ? DISP_return_code(status) : 0);
+    return DISP_on_handle(caller, variable, DispatchKind::database, [&](QEL_STATUS* status, DispatchHandle* database) {
+        auto info = DISP_entry<DispatchSlot::vtd_database_info>(database->implementation);
+        // Missing texts count as empty: nothing is read from or written to null.
+        return info ? info(status, database->implementation_handle, items ? length_of(item_length) : 0, bytes_of(items),
+                           buffer ? length_of(buffer_length) : 0, reinterpret_cast<uint8_t*>(buffer))
+                    : DISP_unavailable(status);
+    });
 }
 
 QEL_LONG qel_ddl(QEL_STATUS* caller, qel_db_handle* database_variable, qel_tr_handle* transaction_variable,
@@ -292,36 +284,15 @@ QEL_LONG qel_ddl(QEL_STATUS* caller, qel_db_handle* database_variable, qel_tr_ha
 }
 
 QEL_LONG qel_cancel_operation(QEL_STATUS* caller, qel_db_handle* variable, uint16_t option) {
-    DispatchStatus status(caller);
-    const uint32_t value = variable ? *variable : 0;
-    if (!DISP_handle(value, DispatchKind::database))
-        return DISP_post_code(status, qel_bad_db_handle);
-    DispatchEntry entry;
-    const DispatchHandle* database = DISP_handle(value, DispatchKind::database);
-    if (!database)
-        return DISP_post_code(status, qel_bad_db_handle);
-    auto cancel = DISP_entry<DispatchSlot::vtd_cancel_operation>(database->implementation);
-    const QEL_STATUS code = cancel ? cancel(status, database->implementation_handle, option) : DISP_unavailable(status);
-    return static_cast<QEL_LONG>(code ? entry.leave_and_return(status) : 0);
+    return DISP_on_handle(caller, variable, DispatchKind::database, [&](QEL_STATUS* status, DispatchHandle* database) {
+        auto cancel = DISP_entry<DispatchSlot::vtd_cancel_operation>(database->implementation);
+        return cancel ? cancel(status, database->implementation_handle, option) : DISP_unavailable(status);
+    });
 }
 
 QEL_LONG qel_register_database_cleanup(QEL_STATUS* caller, qel_db_handle* variable, qel_db_cleanup_routine routine,
                                        void* argument) {
-    DispatchStatus status(caller);
-    const uint32_t value = variable ? *variable : 0;
-    if (!DISP_handle(value, DispatchKind::database))
-        return DISP_post_code(status, qel_bad_db_handle);
-    DispatchEntry entry;
-    DispatchHandle* database = DISP_handle(value, DispatchKind::database);
-    if (!database)
-        return DISP_post_code(status, qel_bad_db_handle);
-    CleanupNode* node = nullptr;
-    try {
-        node = static_cast<CleanupNode*>(vtd__alloc(sizeof(CleanupNode)));
-    } catch (const std::bad_alloc&) {
-        return DISP_post_code(status, qel_virmemexh);
-    }
-    *node = CleanupNode{database->cleanups, routine, argument};
-    database->cleanups = node;
-    return 0;
+    return DISP_on_handle(caller, variable, DispatchKind::database, [&](QEL_STATUS* status, DispatchHandle* database) {
+        return DISP_push_cleanup(database, routine, argument) ? QEL_STATUS{0} : DISP_post_code(status, qel_virmemexh);
+    });
 }

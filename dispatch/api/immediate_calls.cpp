@@ -11,16 +11,6 @@
 
 namespace Kolvane {
 
-using DsqlImmediateEntry2 = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
-                                           uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
-                                           const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                                           const uint8_t* in_message, uint16_t out_blr_length, const uint8_t* out_blr,
-                                           uint16_t out_type, uint16_t out_length, uint8_t* out_message);
-using DsqlImmediateEntry1 = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
-                                           uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
-                                           const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                                           const uint8_t* in_message);
-
 namespace {
 
 std::atomic<DispatchCommitCall> g_commit{nullptr};
@@ -75,16 +65,14 @@ QEL_LONG execute_immediate(QEL_STATUS* status, const Immediate& call) {
     const uint16_t in_bytes = length_at(call.in_message, call.in_length);
     const uint16_t out_blr = length_at(call.out_blr, call.out_blr_length);
     const uint16_t out_bytes = length_at(call.out_message, call.out_length);
-    auto immediate2 =
-        reinterpret_cast<DsqlImmediateEntry2>(DISP_get_entry(DispatchSlot::qel_dsql_execute_immediate2, n));
+    auto immediate2 = DISP_entry<DispatchSlot::qel_dsql_execute_immediate2>(n);
     QEL_STATUS code = immediate2 ? immediate2(status, &own_database, &own_transaction, call.length, call.text,
                                               call.dialect, in_blr, bytes_of(call.in_blr), call.in_type, in_bytes,
                                               bytes_of(call.in_message), out_blr, bytes_of(call.out_blr), call.out_type,
                                               out_bytes, bytes_of(call.out_message))
                                  : DISP_unavailable(status);
     if (code == qel_unavailable && out_bytes == 0) {
-        auto immediate1 =
-            reinterpret_cast<DsqlImmediateEntry1>(DISP_get_entry(DispatchSlot::qel_dsql_execute_immediate, n));
+        auto immediate1 = DISP_entry<DispatchSlot::qel_dsql_execute_immediate>(n);
         code = immediate1 ? immediate1(status, &own_database, &own_transaction, call.length, call.text, call.dialect,
                                        in_blr, bytes_of(call.in_blr), call.in_type, in_bytes, bytes_of(call.in_message))
                           : DISP_unavailable(status);

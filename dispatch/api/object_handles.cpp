@@ -76,6 +76,14 @@ void DISP_unlink_from_list(DispatchHandle* database, uint32_t value, DispatchHan
     }
 }
 
+void DISP_free_listed_handle(uint32_t value, DispatchKind kind) {
+    if (DispatchHandle* ended = DISP_handle(value, kind)) {
+        if (DispatchHandle* database = DISP_handle(ended->parent, DispatchKind::database))
+            DISP_unlink_from_list(database, value, ended);
+        DISP_free_handle(value);
+    }
+}
+
 const DispatchHandle* DISP_member_on(uint32_t database, uint32_t chain) {
     return DISP_handle(DISP_find_sub_transaction(database, chain), DispatchKind::transaction);
 }

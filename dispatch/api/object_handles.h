@@ -1,6 +1,7 @@
-// object_handles.h: what the request, blob, slice and event calls share:
-// the routine types of their slots, the database's lists of request and
-// blob handles, and the member of a transaction chain on a database.
+// object_handles.h: what the request, blob, slice, event and statement
+// calls share: the routine types of their slots, the database's lists of
+// request and blob handles, and the member of a transaction chain on a
+// database.
 #pragma once
 
 // A request or blob handle names its database as parent and sits on that
@@ -165,6 +166,83 @@ struct DispatchSlotRoutine<DispatchSlot::vtd_cancel_events> {
     using type = DispatchCancelEventsEntry;
 };
 
+// The routine types of the statement slots (implementation handles; the
+// execute immediate slots take the database's and the transaction's).
+using DsqlAllocateEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, uint32_t* statement);
+using DsqlPrepareEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint32_t* statement, uint16_t length,
+                                        const char* text, uint16_t dialect, uint16_t item_length, const uint8_t* items,
+                                        uint16_t buffer_length, uint8_t* buffer);
+using DsqlExecute2Entry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint32_t* statement,
+                                         uint16_t in_blr_length, const uint8_t* in_blr, uint16_t in_type,
+                                         uint16_t in_length, const uint8_t* in_message, uint16_t out_blr_length,
+                                         const uint8_t* out_blr, uint16_t out_type, uint16_t out_length,
+                                         uint8_t* out_message);
+using DsqlExecuteEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint32_t* statement,
+                                        uint16_t in_blr_length, const uint8_t* in_blr, uint16_t in_type,
+                                        uint16_t in_length, const uint8_t* in_message);
+using DsqlImmediate2Entry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
+                                           uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
+                                           const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
+                                           const uint8_t* in_message, uint16_t out_blr_length, const uint8_t* out_blr,
+                                           uint16_t out_type, uint16_t out_length, uint8_t* out_message);
+using DsqlImmediateEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
+                                          uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
+                                          const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
+                                          const uint8_t* in_message);
+using DsqlFetchEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t blr_length, const uint8_t* blr,
+                                      uint16_t type, uint16_t length, uint8_t* message);
+using DsqlInsertEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t blr_length, const uint8_t* blr,
+                                       uint16_t type, uint16_t length, const uint8_t* message);
+using DsqlFreeEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t option);
+using DsqlCursorEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, const char* name, uint16_t type);
+using DsqlInfoEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t item_length,
+                                     const uint8_t* items, uint16_t buffer_length, uint8_t* buffer);
+
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_allocate_statement> {
+    using type = DsqlAllocateEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_prepare> {
+    using type = DsqlPrepareEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_execute2> {
+    using type = DsqlExecute2Entry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_execute> {
+    using type = DsqlExecuteEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_execute_immediate2> {
+    using type = DsqlImmediate2Entry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_execute_immediate> {
+    using type = DsqlImmediateEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_fetch> {
+    using type = DsqlFetchEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_insert> {
+    using type = DsqlInsertEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_free_statement> {
+    using type = DsqlFreeEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_set_cursor> {
+    using type = DsqlCursorEntry;
+};
+template <>
+struct DispatchSlotRoutine<DispatchSlot::qel_dsql_sql_info> {
+    using type = DsqlInfoEntry;
+};
+
 // The list of a database that holds handles of that kind (requests, blobs or
 // statements).
 uint32_t* DISP_list_of(DispatchHandle* database, DispatchKind kind);
@@ -175,6 +253,12 @@ void DISP_push_on_list(DispatchHandle* database, uint32_t value, DispatchHandle*
 // Unlinks the handle from its database's list (searching from the head);
 // a handle not on the list is left alone.
 void DISP_unlink_from_list(DispatchHandle* database, uint32_t value, DispatchHandle* handle);
+
+// Ends the handle of value once its implementation ended the object: the
+// handle is found again by its value (the call may have left the
+// scheduler, and a handle whose database ended is gone already), unlinked
+// from its database's list and freed.
+void DISP_free_listed_handle(uint32_t value, DispatchKind kind);
 
 // The transaction record of the chain's member on the database, or null
 // when the chain has none (the call then answers bad_trans_handle).

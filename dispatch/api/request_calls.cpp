@@ -159,13 +159,7 @@ QEL_LONG qel_release_request(QEL_STATUS* status, qel_req_handle* request) {
             const QEL_STATUS answer = release ? release(vector, &own) : DISP_unavailable(vector);
             if (answer)
                 return answer;
-            // The release may have left the scheduler: the handle is found
-            // again by its value, and is gone when its database ended.
-            if (DispatchHandle* ended = DISP_handle(value, DispatchKind::request)) {
-                if (DispatchHandle* database = DISP_handle(ended->parent, DispatchKind::database))
-                    DISP_unlink_from_list(database, value, ended);
-                DISP_free_handle(value);
-            }
+            DISP_free_listed_handle(value, DispatchKind::request);
             return QEL_STATUS{0};
         });
     if (!code)

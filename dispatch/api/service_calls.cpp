@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dispatch/api/database_calls.h"
+#include "dispatch/api/object_handles.h"
 #include "dispatch/handles/dispatch_calls.h"
 #include "dispatch/handles/handle_table.h"
 #include "dispatch/handles/implementations.h"
@@ -105,25 +106,27 @@ QEL_LONG qel_service_attach(QEL_STATUS* caller, uint16_t name_length, const char
 }
 
 QEL_LONG qel_service_detach(QEL_STATUS* caller, qel_svc_handle* variable) {
-    DispatchStatus status(caller);
     const uint32_t value = variable ? *variable : 0;
-    if (!session(value))
-        return DISP_post_code(status, qel_bad_svc_handle);
-    DispatchEntry entry;
-    DispatchHandle* handle = session(value);
-    if (!handle)
-        return DISP_post_code(status, qel_bad_svc_handle);
-    uint32_t own = handle->implementation_handle;
-    auto detach = DISP_entry<DispatchSlot::qel_service_detach>(handle->implementation);
-    if ((detach ? detach(status, &own) : DISP_unavailable(status)) != 0)
-        return entry.leave_and_return(status);
+    // The handle ends, and its cleanups run outside the scheduler, only
+    // after the implementation's session ended.
+    bool detached = false;
     CleanupNode* cleanups = nullptr;
-    if ((handle = session(value))) {
-        cleanups = handle->cleanups;
-        handle->cleanups = nullptr;
-        DISP_free_handle(value);
-    }
-    entry.leave();
+    const QEL_LONG code =
+        DISP_on_handle(caller, variable, DispatchKind::service, [&](QEL_STATUS* status, DispatchHandle* handle) {
+            uint32_t own = handle->implementation_handle;
+            auto detach = DISP_entry<DispatchSlot::qel_service_detach>(handle->implementation);
+            if ((detach ? detach(status, &own) : DISP_unavailable(status)) != 0)
+                return true;
+            detached = true;
+            if ((handle = session(value))) {
+                cleanups = handle->cleanups;
+                handle->cleanups = nullptr;
+                DISP_free_handle(value);
+            }
+            return false;
+        });
+    if (!detached)
+        return code;
     DISP_run_cleanups(cleanups, variable);
     *variable = 0;
     return 0;
@@ -132,45 +135,30 @@ QEL_LONG qel_service_detach(QEL_STATUS* caller, qel_svc_handle* variable) {
 QEL_LONG qel_service_query(QEL_STATUS* caller, qel_svc_handle* variable, QEL_LONG* /*reserved*/, uint16_t send_length,
                            const char* send_items, uint16_t request_length, const char* request_items,
                            uint16_t buffer_length, char* buffer) {
-    DispatchStatus status(caller);
-    const uint32_t value = variable ? *variable : 0;
-    if (!session(value))
-        return DISP_post_code(status, qel_bad_svc_handle);
-    DispatchEntry entry;
-    DispatchHandle* handle = session(value);
-    if (!handle)
-        return DISP_post_code(status, qel_bad_svc_handle);
-    uint32_t own = handle->implementation_handle;
-    uint32_t reserved = 0;
-    auto query = DISP_entry<DispatchSlot::qel_service_query>(handle->implementation);
-    // Missing item lists count as empty; no buffer takes no answer.
-    const QEL_STATUS code = query ? query(status, &own, &reserved, send_items ? send_length : 0, bytes_of(send_items),
-                                          request_items ? request_length : 0, bytes_of(request_items),
-                                          buffer ? buffer_length : 0, reinterpret_cast<uint8_t*>(buffer))
-                                  : DISP_unavailable(status);
-    entry.leave();
-    return static_cast<QEL_LONG>(code ? DISP_return_code(status) : 0);
+    return DISP_on_handle(caller, variable, DispatchKind::service, [&](QEL_STATUS* status, DispatchHandle* handle) {
+        uint32_t own = handle->implementation_handle;
+        uint32_t reserved = 0;
+        auto query = DISP_entry<DispatchSlot::qel_service_query>(handle->implementation);
+        // Missing item lists count as empty; no buffer takes no answer.
+        return query ? query(status, &own, &reserved, send_items ? send_length : 0, bytes_of(send_items),
+                             request_items ? request_length : 0, bytes_of(request_items), buffer ? buffer_length : 0,
+                             reinterpret_cast<uint8_t*>(buffer))
+                     : DISP_unavailable(status);
+    });
 }
 
 QEL_LONG qel_service_start(QEL_STATUS* caller, qel_svc_handle* variable, QEL_LONG* /*reserved*/, uint16_t spb_length,
                            const char* spb) {
-    DispatchStatus status(caller);
-    const uint32_t value = variable ? *variable : 0;
-    if (!session(value))
-        return DISP_post_code(status, qel_bad_svc_handle);
-    if (spb_length > 0 && !spb)
-        return DISP_post_code(status, qel_bad_spb_form);
-    DispatchEntry entry;
-    DispatchHandle* handle = session(value);
-    if (!handle)
-        return DISP_post_code(status, qel_bad_svc_handle);
-    uint32_t own = handle->implementation_handle;
-    uint32_t reserved = 0;
-    auto start = DISP_entry<DispatchSlot::qel_service_start>(handle->implementation);
-    const QEL_STATUS code = start ? start(status, &own, &reserved, spb_length, bytes_of(spb))
-                                  : DISP_unavailable(status);
-    entry.leave();
-    return static_cast<QEL_LONG>(code ? DISP_return_code(status) : 0);
+    // A parameter block missing for its length is refused before the
+    // scheduler is entered (a bad session handle is reported first).
+    if (spb_length > 0 && !spb && session(variable ? *variable : 0))
+        return DISP_post_code(DispatchStatus(caller), qel_bad_spb_form);
+    return DISP_on_handle(caller, variable, DispatchKind::service, [&](QEL_STATUS* status, DispatchHandle* handle) {
+        uint32_t own = handle->implementation_handle;
+        uint32_t reserved = 0;
+        auto start = DISP_entry<DispatchSlot::qel_service_start>(handle->implementation);
+        return start ? start(status, &own, &reserved, spb_length, bytes_of(spb)) : DISP_unavailable(status);
+    });
 }
 
 namespace Kolvane {

@@ -109,6 +109,20 @@ QEL_STATUS make_half(QEL_STATUS* status, void* state, uint16_t dialect, void* ar
     return 0;
 }
 
+// The conversion state of a statement prepared through a descriptor form,
+// with the half of one area made (clause 1 the input, 0 the output) -> the
+// state, or null after posting unprepared_stmt or the failure that made
+// the half.
+void* prepared_half(QEL_STATUS* status, const qel_stmt_handle* statement, uint16_t dialect, void* area, int clause,
+                    Halves* halves) {
+    void* state = state_of(statement);
+    if (!state) {
+        DISP_post_code(status, qel_unprepared_stmt);
+        return nullptr;
+    }
+    return make_half(status, state, dialect, area, clause, halves) ? nullptr : state;
+}
+
 const char* chars(const uint8_t* bytes) { return reinterpret_cast<const char*>(bytes); }
 char* chars(uint8_t* bytes) { return reinterpret_cast<char*>(bytes); }
 
@@ -119,12 +133,9 @@ QEL_LONG execute(QEL_STATUS* caller, qel_tr_handle* transaction, qel_stmt_handle
         return DISP_api_code(DISP_post_code(status, qel_bad_stmt_handle));
     if (!transaction_ok(transaction))
         return DISP_api_code(DISP_post_code(status, qel_bad_trans_handle));
-    void* state = state_of(statement);
-    if (!state)
-        return DISP_api_code(DISP_post_code(status, qel_unprepared_stmt));
     Halves halves;
-    if (make_half(status, state, dialect, in_area, 1, &halves) ||
-        make_half(status, state, dialect, out_area, 0, &halves))
+    void* state = prepared_half(status, statement, dialect, in_area, 1, &halves);
+    if (!state || make_half(status, state, dialect, out_area, 0, &halves))
         return DISP_api_code(status.code());
     const QEL_LONG code = qel_dsql_execute2_msg(status, transaction, statement, halves.in_blr_length,
                                                 chars(halves.in_blr), halves.in_type, halves.in_length,
@@ -221,11 +232,9 @@ QEL_LONG qel_dsql_fetch(QEL_STATUS* caller, qel_stmt_handle* statement, uint16_t
         return DISP_api_code(DISP_post_code(status, qel_dsql_sqlda_err));
     if (!is_statement(statement))
         return DISP_api_code(DISP_post_code(status, qel_bad_stmt_handle));
-    void* state = state_of(statement);
-    if (!state)
-        return DISP_api_code(DISP_post_code(status, qel_unprepared_stmt));
     Halves halves;
-    if (make_half(status, state, dialect, out_area, 0, &halves))
+    void* state = prepared_half(status, statement, dialect, out_area, 0, &halves);
+    if (!state)
         return DISP_api_code(status.code());
     const QEL_LONG code = qel_dsql_fetch_msg(status, statement, halves.out_blr_length, chars(halves.out_blr), 0,
                                              halves.out_length, chars(halves.out_message));
@@ -241,11 +250,8 @@ QEL_LONG qel_dsql_insert(QEL_STATUS* caller, qel_stmt_handle* statement, uint16_
     DispatchStatus status(caller);
     if (!is_statement(statement))
         return DISP_api_code(DISP_post_code(status, qel_bad_stmt_handle));
-    void* state = state_of(statement);
-    if (!state)
-        return DISP_api_code(DISP_post_code(status, qel_unprepared_stmt));
     Halves halves;
-    if (make_half(status, state, dialect, in_area, 1, &halves))
+    if (!prepared_half(status, statement, dialect, in_area, 1, &halves))
         return DISP_api_code(status.code());
     return qel_dsql_insert_msg(status, statement, halves.in_blr_length, chars(halves.in_blr), 0, halves.in_length,
                                chars(halves.in_message));

@@ -12,55 +12,6 @@
 
 namespace Kolvane {
 
-// The routine types of the statement slots (implementation handles).
-using DsqlAllocateEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t database, uint32_t* statement);
-using DsqlPrepareEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint32_t* statement, uint16_t length,
-                                        const char* text, uint16_t dialect, uint16_t item_length, const uint8_t* items,
-                                        uint16_t buffer_length, uint8_t* buffer);
-using DsqlExecute2Entry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint32_t* statement,
-                                         uint16_t in_blr_length, const uint8_t* in_blr, uint16_t in_type,
-                                         uint16_t in_length, const uint8_t* in_message, uint16_t out_blr_length,
-                                         const uint8_t* out_blr, uint16_t out_type, uint16_t out_length,
-                                         uint8_t* out_message);
-using DsqlExecuteEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* transaction, uint32_t* statement,
-                                        uint16_t in_blr_length, const uint8_t* in_blr, uint16_t in_type,
-                                        uint16_t in_length, const uint8_t* in_message);
-using DsqlImmediate2Entry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
-                                           uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
-                                           const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                                           const uint8_t* in_message, uint16_t out_blr_length, const uint8_t* out_blr,
-                                           uint16_t out_type, uint16_t out_length, uint8_t* out_message);
-using DsqlImmediateEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* database, uint32_t* transaction,
-                                          uint16_t length, const char* text, uint16_t dialect, uint16_t in_blr_length,
-                                          const uint8_t* in_blr, uint16_t in_type, uint16_t in_length,
-                                          const uint8_t* in_message);
-using DsqlFetchEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t blr_length, const uint8_t* blr,
-                                      uint16_t type, uint16_t length, uint8_t* message);
-using DsqlInsertEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t blr_length, const uint8_t* blr,
-                                       uint16_t type, uint16_t length, const uint8_t* message);
-using DsqlFreeEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t option);
-using DsqlCursorEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, const char* name, uint16_t type);
-using DsqlInfoEntry = QEL_STATUS (*)(QEL_STATUS* status, uint32_t* statement, uint16_t item_length,
-                                     const uint8_t* items, uint16_t buffer_length, uint8_t* buffer);
-
-#define KO_DSQL_SLOT(slot, routine)                  \
-    template <>                                      \
-    struct DispatchSlotRoutine<DispatchSlot::slot> { \
-        using type = routine;                        \
-    };
-KO_DSQL_SLOT(qel_dsql_allocate_statement, DsqlAllocateEntry)
-KO_DSQL_SLOT(qel_dsql_prepare, DsqlPrepareEntry)
-KO_DSQL_SLOT(qel_dsql_execute2, DsqlExecute2Entry)
-KO_DSQL_SLOT(qel_dsql_execute, DsqlExecuteEntry)
-KO_DSQL_SLOT(qel_dsql_execute_immediate2, DsqlImmediate2Entry)
-KO_DSQL_SLOT(qel_dsql_execute_immediate, DsqlImmediateEntry)
-KO_DSQL_SLOT(qel_dsql_fetch, DsqlFetchEntry)
-KO_DSQL_SLOT(qel_dsql_insert, DsqlInsertEntry)
-KO_DSQL_SLOT(qel_dsql_free_statement, DsqlFreeEntry)
-KO_DSQL_SLOT(qel_dsql_set_cursor, DsqlCursorEntry)
-KO_DSQL_SLOT(qel_dsql_sql_info, DsqlInfoEntry)
-#undef KO_DSQL_SLOT
-
 namespace {
 
 std::mutex g_layer_lock;
@@ -126,6 +77,23 @@ bool transaction_kind_ok(const qel_tr_handle* transaction) {
 }
 
 QEL_STATUS layer_missing(QEL_STATUS* status) { return DISP_unavailable(status); }
+
+// Runs call(routine, own) through with_own_statement with the routine that
+// serves the statement: the SQL layer's member for a statement the layer
+// made, else its implementation's entry of slot.  A missing routine
+// answers unavailable.
+template <DispatchSlot slot, class LayerRoutine, class Call>
+QEL_STATUS serve_statement(QEL_STATUS* vector, uint32_t value, const DispatchHandle* handle,
+                           LayerRoutine DispatchSqlLayer::*member, Call call) {
+    if (served_by_layer(handle)) {
+        auto routine = DISP_sql_layer().*member;
+        return with_own_statement(value, handle,
+                                  [&](uint32_t* own) { return routine ? call(routine, own) : layer_missing(vector); });
+    }
+    auto routine = DISP_entry<slot>(handle->implementation);
+    return with_own_statement(value, handle,
+                              [&](uint32_t* own) { return routine ? call(routine, own) : DISP_unavailable(vector); });
+}
 
 // Frees a statement record with its conversion state.
 void free_statement_record(uint32_t value) {
@@ -374,18 +342,10 @@ QEL_LONG qel_dsql_fetch_msg(QEL_STATUS* status, qel_stmt_handle* statement, uint
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
         const uint16_t blr_bytes = length_at(blr, blr_length);
         const uint16_t bytes = length_at(message, message_length);
-        if (served_by_layer(handle)) {
-            auto fetch = DISP_sql_layer().fetch;
-            return with_own_statement(value, handle, [&](uint32_t* own) {
-                return fetch ? fetch(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message))
-                             : layer_missing(vector);
+        return serve_statement<DispatchSlot::qel_dsql_fetch>(
+            vector, value, handle, &DispatchSqlLayer::fetch, [&](auto fetch, uint32_t* own) {
+                return fetch(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message));
             });
-        }
-        auto fetch = DISP_entry<DispatchSlot::qel_dsql_fetch>(handle->implementation);
-        return with_own_statement(value, handle, [&](uint32_t* own) {
-            return fetch ? fetch(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message))
-                         : DISP_unavailable(vector);
-        });
     });
 }
 
@@ -394,35 +354,18 @@ QEL_LONG qel_dsql_insert_msg(QEL_STATUS* status, qel_stmt_handle* statement, uin
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
         const uint16_t blr_bytes = length_at(blr, blr_length);
         const uint16_t bytes = length_at(message, message_length);
-        if (served_by_layer(handle)) {
-            auto insert = DISP_sql_layer().insert;
-            return with_own_statement(value, handle, [&](uint32_t* own) {
-                return insert ? insert(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message))
-                              : layer_missing(vector);
+        return serve_statement<DispatchSlot::qel_dsql_insert>(
+            vector, value, handle, &DispatchSqlLayer::insert, [&](auto insert, uint32_t* own) {
+                return insert(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message));
             });
-        }
-        auto insert = DISP_entry<DispatchSlot::qel_dsql_insert>(handle->implementation);
-        return with_own_statement(value, handle, [&](uint32_t* own) {
-            return insert ? insert(vector, own, blr_bytes, bytes_of(blr), message_type, bytes, bytes_of(message))
-                          : DISP_unavailable(vector);
-        });
     });
 }
 
 QEL_LONG qel_dsql_free_statement(QEL_STATUS* status, qel_stmt_handle* statement, uint16_t option) {
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
-        QEL_STATUS code = 0;
-        if (served_by_layer(handle)) {
-            auto release = DISP_sql_layer().free;
-            code = with_own_statement(value, handle, [&](uint32_t* own) {
-                return release ? release(vector, own, option) : layer_missing(vector);
-            });
-        } else {
-            auto release = DISP_entry<DispatchSlot::qel_dsql_free_statement>(handle->implementation);
-            code = with_own_statement(value, handle, [&](uint32_t* own) {
-                return release ? release(vector, own, option) : DISP_unavailable(vector);
-            });
-        }
+        const QEL_STATUS code = serve_statement<DispatchSlot::qel_dsql_free_statement>(
+            vector, value, handle, &DispatchSqlLayer::free,
+            [&](auto release, uint32_t* own) { return release(vector, own, option); });
         if (code || !(option & kDispatchDropStatement))
             return code;
         DispatchHandle* record = statement_record(value);
@@ -437,16 +380,9 @@ QEL_LONG qel_dsql_free_statement(QEL_STATUS* status, qel_stmt_handle* statement,
 QEL_LONG qel_dsql_set_cursor_name(QEL_STATUS* status, qel_stmt_handle* statement, const char* cursor_name,
                                   uint16_t type) {
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
-        if (served_by_layer(handle)) {
-            auto name = DISP_sql_layer().set_cursor;
-            return with_own_statement(value, handle, [&](uint32_t* own) {
-                return name ? name(vector, own, cursor_name, type) : layer_missing(vector);
-            });
-        }
-        auto name = DISP_entry<DispatchSlot::qel_dsql_set_cursor>(handle->implementation);
-        return with_own_statement(value, handle, [&](uint32_t* own) {
-            return name ? name(vector, own, cursor_name, type) : DISP_unavailable(vector);
-        });
+        return serve_statement<DispatchSlot::qel_dsql_set_cursor>(
+            vector, value, handle, &DispatchSqlLayer::set_cursor,
+            [&](auto name, uint32_t* own) { return name(vector, own, cursor_name, type); });
     });
 }
 
@@ -455,17 +391,9 @@ QEL_LONG qel_dsql_sql_info(QEL_STATUS* status, qel_stmt_handle* statement, uint1
     return statement_call(status, statement, [&](QEL_STATUS* vector, uint32_t value, DispatchHandle* handle) {
         const uint16_t items_length = length_at(items, item_length);
         const uint16_t reply_length = length_at(buffer, buffer_length);
-        if (served_by_layer(handle)) {
-            auto info = DISP_sql_layer().statement_info;
-            return with_own_statement(value, handle, [&](uint32_t* own) {
-                return info ? info(vector, own, items_length, bytes_of(items), reply_length, bytes_of(buffer))
-                            : layer_missing(vector);
+        return serve_statement<DispatchSlot::qel_dsql_sql_info>(
+            vector, value, handle, &DispatchSqlLayer::statement_info, [&](auto info, uint32_t* own) {
+                return info(vector, own, items_length, bytes_of(items), reply_length, bytes_of(buffer));
             });
-        }
-        auto info = DISP_entry<DispatchSlot::qel_dsql_sql_info>(handle->implementation);
-        return with_own_statement(value, handle, [&](uint32_t* own) {
-            return info ? info(vector, own, items_length, bytes_of(items), reply_length, bytes_of(buffer))
-                        : DISP_unavailable(vector);
-        });
     });
 }

@@ -438,13 +438,7 @@ QEL_LONG qel_register_transaction_cleanup(QEL_STATUS* caller, qel_tr_handle* var
         if (node->routine == kept && node->argument == argument)
             return 0;
     }
-    CleanupNode* node = nullptr;
-    try {
-        node = static_cast<CleanupNode*>(vtd__alloc(sizeof(CleanupNode)));
-    } catch (const std::bad_alloc&) {
+    if (!DISP_push_cleanup(transaction, kept, argument))
         return DISP_post_code(status, qel_virmemexh);
-    }
-    *node = CleanupNode{transaction->cleanups, kept, argument};
-    transaction->cleanups = node;
     return 0;
 }

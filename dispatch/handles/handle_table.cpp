@@ -90,6 +90,18 @@ QEL_STATUS DISP_kind_code(DispatchKind kind) {
     return qel_bad_db_handle;
 }
 
+bool DISP_push_cleanup(DispatchHandle* handle, qel_db_cleanup_routine routine, void* argument) {
+    CleanupNode* node = nullptr;
+    try {
+        node = static_cast<CleanupNode*>(vtd__alloc(sizeof(CleanupNode)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    *node = CleanupNode{handle->cleanups, routine, argument};
+    handle->cleanups = node;
+    return true;
+}
+
 uint32_t DISP_new_handle(uint16_t implementation, DispatchKind kind) {
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);

@@ -40,6 +40,13 @@ struct CleanupNode {
     void* argument;
 };
 
+struct DispatchHandle;
+
+// Puts a node of routine and argument at the head of the record's cleanups
+// (a vtd__alloc block, freed with the record or after its routine ran) ->
+// false when memory cannot be had; the list is then as it was.
+bool DISP_push_cleanup(DispatchHandle* handle, qel_db_cleanup_routine routine, void* argument);
+
 // Implementation number that marks the head of a multi-database transaction.
 inline constexpr uint16_t kMultiDatabaseHead = 6;
 

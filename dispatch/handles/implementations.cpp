@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "common/config/modules.h"
+#include "dispatch/handles/dispatch_calls.h"
 #include "engine/entry/engine_entries.h"
 #include "engine/entry/engine_start.h"
 
@@ -137,15 +138,7 @@ void* DISP_image_symbol(uint16_t implementation, const char* symbol) {
     return MODL_resolve_function(implementations().rows[implementation].module_name, symbol);
 }
 
-QEL_STATUS DISP_unavailable(QEL_STATUS* status) {
-    QEL_STATUS local[QEL_STATUS_LENGTH];
-    if (!status)
-        status = local;
-    status[0] = STATUS_ARG_CODE;
-    status[1] = qel_unavailable;
-    status[2] = STATUS_ARG_END;
-    return qel_unavailable;
-}
+QEL_STATUS DISP_unavailable(QEL_STATUS* status) { return DISP_post_code(status, qel_unavailable); }
 
 void DISP_start_implementations() {
     if (DISP_implementation_enabled(kEngineImplementation) && !ENG_engine_started())

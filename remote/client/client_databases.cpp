@@ -5,7 +5,7 @@
 
 #include "remote/client/client_entries.h"
 #include "remote/client/client_port.h"
-#include "remote/wire/message_formats.h"
+#include "remote/wire/data_messages.h"
 #include "remote/wire/packet_codec.h"
 
 namespace Kolvane {
@@ -202,30 +202,10 @@ QEL_STATUS REM_transact_request(QEL_STATUS* status, uint32_t handle, uint32_t tr
     if (!call.supports(8))
         return call.unsupported();
     ClientConnection* connection = call.connection();
-    RemotePort* port = connection->port;
-    if (port->transact_formats == nullptr)
-        port->transact_formats = new RemoteProcedure();
-    RemoteProcedure* procedure = port->transact_formats;
-    procedure->clear();
-    RemoteMessage* messages = nullptr;
-    if (blr != nullptr && PARSE_messages(blr, blr_length, &messages) == MessageParse::parsed) {
-        while (messages != nullptr) {
-            RemoteMessage* message = messages;
-            messages = message->next;
-            message->next = nullptr;
-            RemoteMessage** place = message->number == 0   ? &procedure->input_message
-                                    : message->number == 1 ? &procedure->output_message
-                                                           : nullptr;
-            if (place == nullptr || *place != nullptr) {
-                REMOTE_release_messages(message);
-                continue;
-            }
-            (message->number == 0 ? procedure->input_format : procedure->output_format) = message->parsed_format;
-            message->parsed_format = nullptr;
-            message->next = message;
-            *place = message;
-        }
-    }
+    const RemoteProcedure* procedure = MSG_take_transact_messages(connection->port, blr, blr_length);
+    for (RemoteMessage* message : {procedure->input_message, procedure->output_message})
+        if (message != nullptr)
+            message->next = message;  // a ring of one
     const bool sends_input = in_length != 0 && in != nullptr;
     if (sends_input) {
         RemoteMessage* input = procedure->input_message;

@@ -43,14 +43,27 @@ bool begin_slice(ClientCall* call, SliceCall* slice, uint32_t database_handle, u
     return true;
 }
 
-void fill_request(WirePacket& packet, const SliceCall& slice, const BlobId* id, uint16_t sdl_length,
-                  uint16_t parameter_length, const uint8_t* parameters, uint32_t slice_length) {
+// Points sdl at the description the server reads and parameter_string at
+// the caller's parameters.
+void point_description(const SliceCall& slice, uint16_t sdl_length, uint16_t parameter_length,
+                       const uint8_t* parameters, CountedString* sdl, CountedString* parameter_string) {
+    const auto normalised_length =
+        static_cast<uint16_t>(slice.normalised.empty() ? sdl_length : slice.normalised.size());
+    CSTR_point(sdl, slice.sdl, slice.sdl != nullptr ? normalised_length : 0);
+    CSTR_point(parameter_string, parameters, parameters != nullptr ? parameter_length : 0);
+}
+
+// The connection's packet holding the request of a get or put -> the packet.
+WirePacket& fill_request(ClientConnection* connection, int32_t operation, const SliceCall& slice, const BlobId* id,
+                         uint16_t sdl_length, uint16_t parameter_length, const uint8_t* parameters,
+                         uint32_t slice_length) {
+    WirePacket& packet = connection->packet;
+    packet.operation = operation;
     packet.slice.transaction = static_cast<int16_t>(slice.transaction->id);
     packet.slice.id = REM_quad_of(id);
     packet.slice.length = static_cast<int32_t>(slice_length);
-    const auto normalised_length = static_cast<uint16_t>(slice.normalised.empty() ? sdl_length : slice.normalised.size());
-    CSTR_point(&packet.slice.sdl, slice.sdl, slice.sdl != nullptr ? normalised_length : 0);
-    CSTR_point(&packet.slice.parameters, parameters, parameters != nullptr ? parameter_length : 0);
+    point_description(slice, sdl_length, parameter_length, parameters, &packet.slice.sdl, &packet.slice.parameters);
+    return packet;
 }
 
 void clear_request(WirePacket& packet) {
@@ -69,9 +82,8 @@ QEL_STATUS REM_get_slice(QEL_STATUS* status, uint32_t database_handle, uint32_t 
     if (!begin_slice(&call, &slice, database_handle, transaction_handle, sdl_length, sdl))
         return call.status()[1];
     ClientConnection* connection = call.connection();
-    WirePacket& packet = connection->packet;
-    packet.operation = WIRE_GET_SLICE;
-    fill_request(packet, slice, id, sdl_length, parameter_length, parameters, slice_length);
+    WirePacket& packet =
+        fill_request(connection, WIRE_GET_SLICE, slice, id, sdl_length, parameter_length, parameters, slice_length);
     const bool sent = REM_send_packet(connection, call.status());
     clear_request(packet);
     if (!sent || !REM_drain_queue(connection, call.status()))
@@ -80,9 +92,7 @@ QEL_STATUS REM_get_slice(QEL_STATUS* status, uint32_t database_handle, uint32_t 
     // decoded straight into the caller's buffer, never past its length.
     CountedString sdl_view;
     CountedString parameter_view;
-    const auto normalised_length = static_cast<uint16_t>(slice.normalised.empty() ? sdl_length : slice.normalised.size());
-    CSTR_point(&sdl_view, slice.sdl, slice.sdl != nullptr ? normalised_length : 0);
-    CSTR_point(&parameter_view, parameters, parameters != nullptr ? parameter_length : 0);
+    point_description(slice, sdl_length, parameter_length, parameters, &sdl_view, &parameter_view);
     WIRE_free_packet(&packet);
     packet.slice_response.sdl = &sdl_view;
     packet.slice_response.parameters = &parameter_view;
@@ -118,9 +128,8 @@ QEL_STATUS REM_put_slice(QEL_STATUS* status, uint32_t database_handle, uint32_t 
     if (!begin_slice(&call, &slice, database_handle, transaction_handle, sdl_length, sdl))
         return call.status()[1];
     ClientConnection* connection = call.connection();
-    WirePacket& packet = connection->packet;
-    packet.operation = WIRE_PUT_SLICE;
-    fill_request(packet, slice, id, sdl_length, parameter_length, parameters, slice_length);
+    WirePacket& packet =
+        fill_request(connection, WIRE_PUT_SLICE, slice, id, sdl_length, parameter_length, parameters, slice_length);
     packet.slice.slice = SliceData{const_cast<uint8_t*>(slice_bytes), slice_bytes != nullptr ? slice_length : 0,
                                    slice_bytes != nullptr ? slice_length : 0, false};
     const bool sent = REM_send_packet(connection, call.status());

@@ -85,6 +85,25 @@ bool given_transaction(ClientCall* call, const uint32_t* handle, RemoteTransacti
     return *transaction != nullptr;
 }
 
+// The statement behind the caller's handle variable and, where transaction
+// is given, the transaction variable's, on a server of that protocol
+// version or later -> 0, else the call's failure: bad_req_handle,
+// bad_trans_handle, or unavailable (wish_list) for an older server, checked
+// in that order.
+QEL_STATUS find_on_server(ClientCall* call, const uint32_t* handle, const uint32_t* transaction_handle,
+                          uint16_t version, RemoteStatement** statement, RemoteTransaction** transaction) {
+    *statement = find_statement(call, handle);
+    if (*statement == nullptr)
+        return call->fail(qel_bad_req_handle);
+    if (transaction != nullptr && !given_transaction(call, transaction_handle, transaction))
+        return call->fail(qel_bad_trans_handle);
+    return call->supports(version) ? 0 : call->unsupported();
+}
+
+QEL_STATUS find_on_server(ClientCall* call, const uint32_t* handle, uint16_t version, RemoteStatement** statement) {
+    return find_on_server(call, handle, nullptr, version, statement, nullptr);
+}
+
 // The port's statement of execute immediate and of execute's output.
 RemoteStatement* port_statement(ClientConnection* connection) {
     RemotePort* port = connection->port;
@@ -164,6 +183,24 @@ RemoteTransaction* follow_transaction(ClientCall* call, RemoteDatabase* database
     return given;
 }
 
+// The end of an execute whose packet was sent (sent false: it was not):
+// the answer received, then the transaction followed, the one that remains
+// stored in *remains where given -> 0 or the failure's code.
+QEL_STATUS finish_execute(ClientCall* call, bool sent, RemoteDatabase* database, RemoteTransaction* given,
+                          uint32_t* transaction_handle, uint16_t out_length, uint8_t* out_message,
+                          RemoteTransaction** remains) {
+    if (!sent || !receive_execute_answer(call->connection(), call->status(), out_length, out_message))
+        return call->status()[1] ? call->status()[1] : QEL_STATUS{qel_network_error};
+    bool failed = false;
+    RemoteTransaction* left = follow_transaction(call, database, given, transaction_handle, &failed);
+    if (remains != nullptr)
+        *remains = left;
+    if (failed)
+        return call->status()[1];
+    REM_keep_success(call->status());
+    return 0;
+}
+
 }  // namespace
 
 QEL_STATUS REM_dsql_allocate_statement(QEL_STATUS* status, uint32_t database_handle, uint32_t* handle) {
@@ -201,14 +238,10 @@ QEL_STATUS REM_dsql_prepare(QEL_STATUS* status, uint32_t* transaction_handle, ui
                             const char* text, uint16_t dialect, uint16_t item_length, const uint8_t* items,
                             uint16_t buffer_length, uint8_t* buffer) {
     ClientCall call(status);
-    RemoteStatement* statement = find_statement(&call, handle);
-    if (statement == nullptr)
-        return call.fail(qel_bad_req_handle);
+    RemoteStatement* statement = nullptr;
     RemoteTransaction* transaction = nullptr;
-    if (!given_transaction(&call, transaction_handle, &transaction))
-        return call.fail(qel_bad_trans_handle);
-    if (!call.supports(7))
-        return call.unsupported();
+    if (const QEL_STATUS code = find_on_server(&call, handle, transaction_handle, 7, &statement, &transaction))
+        return code;
     ClientConnection* connection = call.connection();
     if (!REM_drain_queue(connection, call.status()))
         return call.status()[1];
@@ -244,15 +277,12 @@ QEL_STATUS REM_dsql_execute2(QEL_STATUS* status, uint32_t* transaction_handle, u
                              uint16_t out_blr_length, const uint8_t* out_blr, uint16_t out_type, uint16_t out_length,
                              uint8_t* out_message) {
     ClientCall call(status);
-    RemoteStatement* statement = find_statement(&call, handle);
-    if (statement == nullptr)
-        return call.fail(qel_bad_req_handle);
-    RemoteTransaction* transaction = nullptr;
-    if (!given_transaction(&call, transaction_handle, &transaction))
-        return call.fail(qel_bad_trans_handle);
     const bool output = out_blr_length != 0 || out_length != 0;
-    if (!call.supports(output ? 8 : 7))
-        return call.unsupported();
+    RemoteStatement* statement = nullptr;
+    RemoteTransaction* transaction = nullptr;
+    if (const QEL_STATUS code =
+            find_on_server(&call, handle, transaction_handle, output ? 8 : 7, &statement, &transaction))
+        return code;
     ClientConnection* connection = call.connection();
     // Rows still on the wire for an earlier execution go first.
     if (!REM_drain_queue(connection, call.status()))
@@ -285,14 +315,8 @@ QEL_STATUS REM_dsql_execute2(QEL_STATUS* status, uint32_t* transaction_handle, u
     CSTR_release(&request.in_blr);
     CSTR_release(&request.out_blr);
     unstage(staged);
-    if (!sent || !receive_execute_answer(connection, call.status(), out_length, out_message))
-        return call.status()[1] ? call.status()[1] : QEL_STATUS{qel_network_error};
-    bool failed = false;
-    statement->transaction = follow_transaction(&call, statement->database, transaction, transaction_handle, &failed);
-    if (failed)
-        return call.status()[1];
-    REM_keep_success(call.status());
-    return 0;
+    return finish_execute(&call, sent, statement->database, transaction, transaction_handle, out_length, out_message,
+                          &statement->transaction);
 }
 
 QEL_STATUS REM_dsql_execute(QEL_STATUS* status, uint32_t* transaction, uint32_t* handle, uint16_t in_blr_length,
@@ -363,14 +387,7 @@ QEL_STATUS REM_dsql_execute_immediate2(QEL_STATUS* status, uint32_t* database_ha
     CSTR_release(&packet.sql_immediate2.in_blr);
     CSTR_release(&packet.sql_immediate2.out_blr);
     unstage(staged);
-    if (!sent || !receive_execute_answer(connection, call.status(), out_length, out_message))
-        return call.status()[1] ? call.status()[1] : QEL_STATUS{qel_network_error};
-    bool failed = false;
-    follow_transaction(&call, database, transaction, transaction_handle, &failed);
-    if (failed)
-        return call.status()[1];
-    REM_keep_success(call.status());
-    return 0;
+    return finish_execute(&call, sent, database, transaction, transaction_handle, out_length, out_message, nullptr);
 }
 
 QEL_STATUS REM_dsql_execute_immediate(QEL_STATUS* status, uint32_t* database, uint32_t* transaction, uint16_t length,
@@ -383,11 +400,9 @@ QEL_STATUS REM_dsql_execute_immediate(QEL_STATUS* status, uint32_t* database, ui
 QEL_STATUS REM_dsql_insert(QEL_STATUS* status, uint32_t* handle, uint16_t blr_length, const uint8_t* blr, uint16_t type,
                            uint16_t length, const uint8_t* message) {
     ClientCall call(status);
-    RemoteStatement* statement = find_statement(&call, handle);
-    if (statement == nullptr)
-        return call.fail(qel_bad_req_handle);
-    if (!call.supports(8))
-        return call.unsupported();
+    RemoteStatement* statement = nullptr;
+    if (const QEL_STATUS code = find_on_server(&call, handle, 8, &statement))
+        return code;
     ClientConnection* connection = call.connection();
     if (!REM_drain_queue(connection, call.status()))
         return call.status()[1];
@@ -412,11 +427,9 @@ QEL_STATUS REM_dsql_insert(QEL_STATUS* status, uint32_t* handle, uint16_t blr_le
 
 QEL_STATUS REM_dsql_set_cursor(QEL_STATUS* status, uint32_t* handle, const char* name, uint16_t type) {
     ClientCall call(status);
-    RemoteStatement* statement = find_statement(&call, handle);
-    if (statement == nullptr)
-        return call.fail(qel_bad_req_handle);
-    if (!call.supports(7))
-        return call.unsupported();
+    RemoteStatement* statement = nullptr;
+    if (const QEL_STATUS code = find_on_server(&call, handle, 7, &statement))
+        return code;
     if (name == nullptr)
         return call.fail(qel_dsql_cursor_err);
     const size_t name_length = std::strlen(name) + 1;  // with its zero byte
@@ -439,11 +452,9 @@ QEL_STATUS REM_dsql_set_cursor(QEL_STATUS* status, uint32_t* handle, const char*
 QEL_STATUS REM_dsql_sql_info(QEL_STATUS* status, uint32_t* handle, uint16_t item_length, const uint8_t* items,
                              uint16_t buffer_length, uint8_t* buffer) {
     ClientCall call(status);
-    RemoteStatement* statement = find_statement(&call, handle);
-    if (statement == nullptr)
-        return call.fail(qel_bad_req_handle);
-    if (!call.supports(7))
-        return call.unsupported();
+    RemoteStatement* statement = nullptr;
+    if (const QEL_STATUS code = find_on_server(&call, handle, 7, &statement))
+        return code;
     const QEL_STATUS code = REM_info_exchange(call.connection(), call.status(), WIRE_INFO_SQL, statement->id, 0,
                                               item_length, items, buffer_length, buffer);
     if (code == 0)
@@ -453,11 +464,9 @@ QEL_STATUS REM_dsql_sql_info(QEL_STATUS* status, uint32_t* handle, uint16_t item
 
 QEL_STATUS REM_dsql_free_statement(QEL_STATUS* status, uint32_t* handle, uint16_t option) {
     ClientCall call(status);
-    RemoteStatement* statement = find_statement(&call, handle);
-    if (statement == nullptr)
-        return call.fail(qel_bad_req_handle);
-    if (!call.supports(7))
-        return call.unsupported();
+    RemoteStatement* statement = nullptr;
+    if (const QEL_STATUS code = find_on_server(&call, handle, 7, &statement))
+        return code;
     ClientConnection* connection = call.connection();
     WirePacket& packet = connection->packet;
     packet.operation = WIRE_FREE_STATEMENT;

@@ -123,12 +123,30 @@ void free_database(IpcClient* client, IpcObject* database) {
     client->free(database);
 }
 
+// The database and the transaction a call names, with their handles as the
+// call takes them.
+struct DatabaseAndTransaction {
+    IpcObject* database = nullptr;
+    IpcObject* transaction = nullptr;
+    qel_db_handle db = 0;
+    qel_tr_handle tr = 0;
+};
+
+// The transaction and the statement a statement call names, likewise.
+struct TransactionAndStatement {
+    IpcObject* transaction = nullptr;
+    IpcObject* statement = nullptr;
+    qel_tr_handle tr = 0;
+    qel_stmt_handle handle = 0;
+};
+
 // One request being served.
 class Operation {
 public:
     explicit Operation(IpcClient* client) : client_(client) {}
 
     IpcObject* database(int word) { return client_->find(client_->arg(word), IpcKind::database, IpcKind::service); }
+    IpcObject* attachment(int word) { return client_->find(client_->arg(word), IpcKind::database); }
     IpcObject* transaction(int word) { return client_->find(client_->arg(word), IpcKind::transaction); }
     IpcObject* request(int word) { return client_->find(client_->arg(word), IpcKind::request); }
     IpcObject* blob(int word) { return client_->find(client_->arg(word), IpcKind::blob); }
@@ -158,12 +176,30 @@ public:
     // The database of word 0 and the transaction of word 1, each answered
     // at once when it is not one of the client's, then the request's
     // buffers -> false when the call is over.
-    bool database_transaction_and_input(IpcObject** database, IpcObject** transaction) {
-        *database = this->database(0);
-        if (!check(*database, qel_bad_db_handle))
+    bool database_transaction_and_input(DatabaseAndTransaction* found) {
+        found->database = database(0);
+        if (!check(found->database, qel_bad_db_handle))
             return false;
-        *transaction = this->transaction(1);
-        return check(*transaction, qel_bad_trans_handle) && receive();
+        found->transaction = transaction(1);
+        if (!check(found->transaction, qel_bad_trans_handle) || !receive())
+            return false;
+        found->db = found->database->handle;
+        found->tr = found->transaction->handle;
+        return true;
+    }
+
+    // The transaction of word 1 (0 names none: no record, handle 0) and the
+    // statement of word 2, each answered at once when it is not one of the
+    // client's, then the request's buffers -> false when the call is over.
+    bool transaction_statement_and_input(TransactionAndStatement* found) {
+        if (!optional_transaction(1, &found->transaction))
+            return false;
+        found->statement = statement(2);
+        if (!check(found->statement, qel_bad_stmt_handle) || !receive())
+            return false;
+        found->tr = found->transaction ? found->transaction->handle : 0;
+        found->handle = found->statement->handle;
+        return true;
     }
     std::vector<uint8_t>& buffer(int index) { return client_->buffer(index); }
 
@@ -176,6 +212,29 @@ public:
             status_.words[2] = STATUS_ARG_END;
         }
         return made;
+    }
+
+    // A record of what the call made, its id into argument word; where none
+    // can be had the object is given up again through undo(status, &handle)
+    // with a status vector of its own -> the record, or null.
+    template <typename Undo>
+    IpcObject* keep(int word, IpcKind kind, uint32_t handle, IpcObject* database, Undo undo) {
+        IpcObject* made = make(kind, handle, database);
+        if (made) {
+            client_->set_arg(word, made->id);
+        } else {
+            QEL_STATUS local[QEL_STATUS_LENGTH] = {};
+            undo(local, &handle);
+        }
+        return made;
+    }
+
+    // The same after a call that may have failed: the word is 0 unless the
+    // call succeeded and its record was kept.
+    template <typename Undo>
+    IpcObject* keep_made(int word, IpcKind kind, uint32_t handle, IpcObject* database, Undo undo) {
+        client_->set_arg(word, 0);
+        return ok() ? keep(word, kind, handle, database, undo) : nullptr;
     }
 
     QEL_STATUS* status() { return status_.get(); }
@@ -191,7 +250,6 @@ private:
 void attach_or_create(Operation& op, bool create) {
     if (!op.receive())
         return;
-    IpcClient* client = op.client();
     qel_db_handle handle = 0;
     std::vector<uint8_t>& name = op.buffer(0);
     std::vector<uint8_t>& dpb = op.buffer(1);
@@ -199,21 +257,13 @@ void attach_or_create(Operation& op, bool create) {
         qel_create_database(op.status(), short_length(name), text(name), &handle, short_length(dpb), text(dpb), 0);
     else
         qel_attach_database(op.status(), short_length(name), text(name), &handle, short_length(dpb), text(dpb));
-    client->set_arg(0, 0);
-    if (op.ok()) {
-        if (IpcObject* made = op.make(IpcKind::database, handle, nullptr)) {
-            client->set_arg(0, made->id);
-        } else {
-            QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-            qel_detach_database(local, &handle);
-        }
-    }
+    op.keep_made(0, IpcKind::database, handle, nullptr, qel_detach_database);
     op.reply();
 }
 
 void detach_or_drop(Operation& op, bool drop) {
-    IpcObject* database = op.database(0);
-    if (!op.check(database && database->kind == IpcKind::database ? database : nullptr, qel_bad_db_handle))
+    IpcObject* database = op.attachment(0);
+    if (!op.check(database, qel_bad_db_handle))
         return;
     if (!op.receive())
         return;
@@ -232,15 +282,7 @@ void compile_request(Operation& op) {
     qel_req_handle handle = 0;
     std::vector<uint8_t>& blr = op.buffer(0);
     qel_compile_request(op.status(), &db, &handle, short_length(blr), text(blr));
-    op.client()->set_arg(1, 0);
-    if (op.ok()) {
-        if (IpcObject* made = op.make(IpcKind::request, handle, database)) {
-            op.client()->set_arg(1, made->id);
-        } else {
-            QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-            qel_release_request(local, &handle);
-        }
-    }
+    op.keep_made(1, IpcKind::request, handle, database, qel_release_request);
     op.reply();
 }
 
@@ -337,13 +379,10 @@ void start_transaction(Operation& op) {
     qel_tr_handle handle = 0;
     qel_start_multiple(op.status(), &handle, static_cast<int16_t>(count), vector.data());
     client->set_arg(0, 0);
-    IpcObject* made = op.make(IpcKind::transaction, handle, last);
-    if (made) {
-        client->set_arg(0, made->id);
-    } else if (handle) {
-        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        qel_rollback_transaction(local, &handle);
-    }
+    op.keep(0, IpcKind::transaction, handle, last, [](QEL_STATUS* local, qel_tr_handle* started) {
+        if (*started)
+            qel_rollback_transaction(local, started);
+    });
     op.reply();
 }
 
@@ -387,54 +426,35 @@ void reconnect_transaction(Operation& op) {
     qel_tr_handle handle = 0;
     std::vector<uint8_t>& id = op.buffer(0);
     qel_reconnect_transaction(op.status(), &db, &handle, length16(id), text(id));
-    op.client()->set_arg(1, 0);
-    if (op.ok()) {
-        if (IpcObject* made = op.make(IpcKind::transaction, handle, database)) {
-            made->limbo = true;
-            op.client()->set_arg(1, made->id);
-        } else {
-            QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-            DISP_forget_transaction(local, &handle);
-        }
-    }
+    if (IpcObject* made = op.keep_made(1, IpcKind::transaction, handle, database, DISP_forget_transaction))
+        made->limbo = true;
     op.reply();
 }
 
 void open_or_create_blob(Operation& op, uint16_t operation) {
     IpcClient* client = op.client();
-    IpcObject* database = nullptr;
-    IpcObject* transaction = nullptr;
-    if (!op.database_transaction_and_input(&database, &transaction))
+    DatabaseAndTransaction at;
+    if (!op.database_transaction_and_input(&at))
         return;
-    qel_db_handle db = database->handle;
-    qel_tr_handle tr = transaction->handle;
     qel_blob_handle handle = 0;
     QEL_QUAD id{static_cast<QEL_LONG>(client->arg(4)), client->arg(3)};
     std::vector<uint8_t>& bpb = op.buffer(0);
     switch (operation) {
     case IPC_CREATE_BLOB:
-        qel_create_blob(op.status(), &db, &tr, &handle, &id);
+        qel_create_blob(op.status(), &at.db, &at.tr, &handle, &id);
         break;
     case IPC_OPEN_BLOB:
-        qel_open_blob(op.status(), &db, &tr, &handle, &id);
+        qel_open_blob(op.status(), &at.db, &at.tr, &handle, &id);
         break;
     case IPC_CREATE_BLOB2:
-        qel_create_blob2(op.status(), &db, &tr, &handle, &id, length16(bpb), bytes(bpb));
+        qel_create_blob2(op.status(), &at.db, &at.tr, &handle, &id, length16(bpb), bytes(bpb));
         break;
     default:
-        qel_open_blob2(op.status(), &db, &tr, &handle, &id, length16(bpb), bytes(bpb));
+        qel_open_blob2(op.status(), &at.db, &at.tr, &handle, &id, length16(bpb), bytes(bpb));
         break;
     }
-    client->set_arg(2, 0);
-    if (op.ok()) {
-        if (IpcObject* made = op.make(IpcKind::blob, handle, database)) {
-            made->transaction = transaction;
-            client->set_arg(2, made->id);
-        } else {
-            QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-            qel_cancel_blob(local, &handle);
-        }
-    }
+    if (IpcObject* made = op.keep_made(2, IpcKind::blob, handle, at.database, qel_cancel_blob))
+        made->transaction = at.transaction;
     if (operation == IPC_CREATE_BLOB || operation == IPC_CREATE_BLOB2) {
         client->set_arg(3, id.quad_low);
         client->set_arg(4, static_cast<uint32_t>(id.quad_high));
@@ -534,36 +554,30 @@ void info_call(Operation& op, uint16_t operation) {
 }
 
 void ddl(Operation& op) {
-    IpcObject* database = nullptr;
-    IpcObject* transaction = nullptr;
-    if (!op.database_transaction_and_input(&database, &transaction))
+    DatabaseAndTransaction at;
+    if (!op.database_transaction_and_input(&at))
         return;
-    qel_db_handle db = database->handle;
-    qel_tr_handle tr = transaction->handle;
     std::vector<uint8_t>& dyn = op.buffer(0);
-    qel_ddl(op.status(), &db, &tr, short_length(dyn), text(dyn));
+    qel_ddl(op.status(), &at.db, &at.tr, short_length(dyn), text(dyn));
     op.reply();
 }
 
 void slice_call(Operation& op, bool get) {
     IpcClient* client = op.client();
-    IpcObject* database = nullptr;
-    IpcObject* transaction = nullptr;
-    if (!op.database_transaction_and_input(&database, &transaction))
+    DatabaseAndTransaction at;
+    if (!op.database_transaction_and_input(&at))
         return;
-    qel_db_handle db = database->handle;
-    qel_tr_handle tr = transaction->handle;
     QEL_QUAD id{static_cast<QEL_LONG>(client->arg(3)), client->arg(2)};
     std::vector<uint8_t>& sdl = op.buffer(0);
     std::vector<uint8_t>& parameters = op.buffer(1);
     std::vector<uint8_t>& slice = op.buffer(2);
     if (get) {
         QEL_LONG returned = 0;
-        qel_get_slice(op.status(), &db, &tr, &id, length16(sdl), bytes(sdl), length16(parameters), bytes(parameters),
+        qel_get_slice(op.status(), &at.db, &at.tr, &id, length16(sdl), bytes(sdl), length16(parameters), bytes(parameters),
                       static_cast<QEL_LONG>(slice.size()), slice.data(), &returned);
         client->set_arg(4, static_cast<uint32_t>(returned));
     } else {
-        qel_put_slice(op.status(), &db, &tr, &id, length16(sdl), bytes(sdl), length16(parameters), bytes(parameters),
+        qel_put_slice(op.status(), &at.db, &at.tr, &id, length16(sdl), bytes(sdl), length16(parameters), bytes(parameters),
                       static_cast<QEL_LONG>(slice.size()), slice.data());
     }
     client->set_arg(2, id.quad_low);
@@ -578,15 +592,9 @@ void allocate_statement(Operation& op) {
     qel_db_handle db = database->handle;
     qel_stmt_handle handle = 0;
     qel_dsql_allocate_statement(op.status(), &db, &handle);
-    op.client()->set_arg(2, 0);
-    if (op.ok()) {
-        if (IpcObject* made = op.make(IpcKind::statement, handle, database)) {
-            op.client()->set_arg(2, made->id);
-        } else {
-            QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-            qel_dsql_free_statement(local, &handle, QEL_DSQL_DROP);
-        }
-    }
+    op.keep_made(2, IpcKind::statement, handle, database, [](QEL_STATUS* local, qel_stmt_handle* allocated) {
+        qel_dsql_free_statement(local, allocated, QEL_DSQL_DROP);
+    });
     op.reply();
 }
 
@@ -604,38 +612,41 @@ void settle_transaction(Operation& op, IpcObject* given, qel_tr_handle after, Ip
         return;
     }
     client->set_arg(1, 0);
-    if (after == 0)
-        return;
-    if (IpcObject* made = op.make(IpcKind::transaction, after, database)) {
-        client->set_arg(1, made->id);
-    } else {
-        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        qel_rollback_transaction(local, &after);
-    }
+    if (after != 0)
+        op.keep(1, IpcKind::transaction, after, database, qel_rollback_transaction);
+}
+
+// The output message of an execute: its BLR in buffer blr_index, the
+// message's type in the high half of word 4, its buffer the next one; all
+// zero and null without one.
+struct OutputMessage {
+    uint16_t blr_length = 0;
+    const char* blr = nullptr;
+    uint16_t type = 0;
+    uint16_t length = 0;
+    char* message = nullptr;
+};
+
+OutputMessage output_message(Operation& op, bool with_output, int blr_index) {
+    if (!with_output)
+        return {};
+    std::vector<uint8_t>& blr = op.buffer(blr_index);
+    std::vector<uint8_t>& message = op.buffer(blr_index + 1);
+    return {length16(blr), text(blr), op.client()->arg_high(4), length16(message), out(message)};
 }
 
 void execute(Operation& op, bool with_output) {
     IpcClient* client = op.client();
-    IpcObject* transaction = nullptr;
-    if (!op.optional_transaction(1, &transaction))
+    TransactionAndStatement at;
+    if (!op.transaction_statement_and_input(&at))
         return;
-    IpcObject* statement = op.statement(2);
-    if (!op.check(statement, qel_bad_stmt_handle) || !op.receive())
-        return;
-    qel_tr_handle tr = transaction ? transaction->handle : 0;
-    qel_stmt_handle handle = statement->handle;
     std::vector<uint8_t>& in_blr = op.buffer(0);
     std::vector<uint8_t>& in_message = op.buffer(1);
-    std::vector<uint8_t>& out_blr = op.buffer(2);
-    std::vector<uint8_t>& out_message = op.buffer(3);
-    if (with_output)
-        qel_dsql_execute2_msg(op.status(), &tr, &handle, length16(in_blr), text(in_blr), client->arg_low(4),
-                              length16(in_message), text(in_message), length16(out_blr), text(out_blr),
-                              client->arg_high(4), length16(out_message), out(out_message));
-    else
-        qel_dsql_execute2_msg(op.status(), &tr, &handle, length16(in_blr), text(in_blr), client->arg_low(4),
-                              length16(in_message), text(in_message), 0, nullptr, 0, 0, nullptr);
-    settle_transaction(op, transaction, tr, statement->database);
+    const OutputMessage output = output_message(op, with_output, 2);
+    qel_dsql_execute2_msg(op.status(), &at.tr, &at.handle, length16(in_blr), text(in_blr), client->arg_low(4),
+                          length16(in_message), text(in_message), output.blr_length, output.blr, output.type,
+                          output.length, output.message);
+    settle_transaction(op, at.transaction, at.tr, at.statement->database);
     op.reply();
 }
 
@@ -654,18 +665,11 @@ void execute_immediate(Operation& op, bool with_output) {
     std::vector<uint8_t>& sql = op.buffer(0);
     std::vector<uint8_t>& in_blr = op.buffer(1);
     std::vector<uint8_t>& in_message = op.buffer(2);
-    std::vector<uint8_t>& out_blr = op.buffer(3);
-    std::vector<uint8_t>& out_message = op.buffer(4);
+    const OutputMessage output = output_message(op, with_output, 3);
     const uint16_t dialect = static_cast<uint16_t>(client->arg_low(3) * 10 + 2);
-    if (with_output)
-        qel_dsql_execute_immediate2_msg(op.status(), &db, &tr, length16(sql), text(sql), dialect, length16(in_blr),
-                                        text(in_blr), client->arg_low(4), length16(in_message), text(in_message),
-                                        length16(out_blr), text(out_blr), client->arg_high(4), length16(out_message),
-                                        out(out_message));
-    else
-        qel_dsql_execute_immediate2_msg(op.status(), &db, &tr, length16(sql), text(sql), dialect, length16(in_blr),
-                                        text(in_blr), client->arg_low(4), length16(in_message), text(in_message), 0,
-                                        nullptr, 0, 0, nullptr);
+    qel_dsql_execute_immediate2_msg(op.status(), &db, &tr, length16(sql), text(sql), dialect, length16(in_blr),
+                                    text(in_blr), client->arg_low(4), length16(in_message), text(in_message),
+                                    output.blr_length, output.blr, output.type, output.length, output.message);
     settle_transaction(op, transaction, tr, database);
     op.reply();
 }
@@ -738,18 +742,13 @@ uint32_t batch_answer(const uint8_t* answer, size_t length) {
 
 void prepare(Operation& op) {
     IpcClient* client = op.client();
-    IpcObject* transaction = nullptr;
-    if (!op.optional_transaction(1, &transaction))
+    TransactionAndStatement at;
+    if (!op.transaction_statement_and_input(&at))
         return;
-    IpcObject* statement = op.statement(2);
-    if (!op.check(statement, qel_bad_stmt_handle) || !op.receive())
-        return;
-    qel_tr_handle tr = transaction ? transaction->handle : 0;
-    qel_stmt_handle handle = statement->handle;
     std::vector<uint8_t>& sql = op.buffer(0);
     std::vector<uint8_t>& items = op.buffer(1);
     std::vector<uint8_t>& result = op.buffer(2);
-    qel_dsql_prepare_msg(op.status(), &tr, &handle, length16(sql), text(sql),
+    qel_dsql_prepare_msg(op.status(), &at.tr, &at.handle, length16(sql), text(sql),
                          static_cast<uint16_t>(client->arg_low(3) * 10 + 2), length16(items), text(items),
                          length16(result), out(result));
     uint32_t batch = 0;
@@ -757,9 +756,9 @@ void prepare(Operation& op) {
         const char item = 24;
         uint8_t answer[16] = {};
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        if (qel_dsql_sql_info(local, &handle, 1, &item, sizeof answer, reinterpret_cast<char*>(answer)) == 0)
+        if (qel_dsql_sql_info(local, &at.handle, 1, &item, sizeof answer, reinterpret_cast<char*>(answer)) == 0)
             batch = batch_answer(answer, sizeof answer);
-        statement->batch_answer = batch;
+        at.statement->batch_answer = batch;
     }
     client->set_arg(3, batch);
     op.reply();
@@ -796,14 +795,8 @@ void service_attach(Operation& op) {
     }
     qel_svc_handle handle = 0;
     qel_service_attach(op.status(), length16(name), text(name), &handle, length16(spb), text(spb));
-    if (op.ok()) {
-        if (IpcObject* made = op.make(IpcKind::service, handle, nullptr)) {
-            client->set_arg(0, made->id);
-        } else {
-            QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-            qel_service_detach(local, &handle);
-        }
-    }
+    if (op.ok())
+        op.keep(0, IpcKind::service, handle, nullptr, qel_service_detach);
     op.reply();
 }
 
@@ -841,16 +834,13 @@ void service_call(Operation& op, uint16_t operation) {
 }
 
 void transact_request(Operation& op) {
-    IpcObject* database = nullptr;
-    IpcObject* transaction = nullptr;
-    if (!op.database_transaction_and_input(&database, &transaction))
+    DatabaseAndTransaction at;
+    if (!op.database_transaction_and_input(&at))
         return;
-    qel_db_handle db = database->handle;
-    qel_tr_handle tr = transaction->handle;
     std::vector<uint8_t>& blr = op.buffer(0);
     std::vector<uint8_t>& in = op.buffer(1);
     std::vector<uint8_t>& result = op.buffer(2);
-    qel_transact_request(op.status(), &db, &tr, length16(blr), text(blr), length16(in), text(in), length16(result),
+    qel_transact_request(op.status(), &at.db, &at.tr, length16(blr), text(blr), length16(in), text(in), length16(result),
                          out(result));
     op.reply();
 }
@@ -885,7 +875,7 @@ plat::win::Window client_window(IpcClient* client, uint32_t serial) {
 
 void queue_events(Operation& op) {
     IpcClient* client = op.client();
-    IpcObject* database = client->find(client->arg(0), IpcKind::database);
+    IpcObject* database = op.attachment(0);
     if (!op.check(database, qel_bad_db_handle) || !op.receive())
         return;
     IpcObject* event = take_event(op, database);
@@ -911,7 +901,7 @@ void queue_events(Operation& op) {
 
 void cancel_events(Operation& op) {
     IpcClient* client = op.client();
-    IpcObject* database = client->find(client->arg(0), IpcKind::database);
+    IpcObject* database = op.attachment(0);
     if (!op.check(database, qel_bad_db_handle) || !op.receive())
         return;
     qel_db_handle db = database->handle;

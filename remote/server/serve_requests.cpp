@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "remote/server/handler_support.h"
 #include "remote/server/serve_transactions.h"
 #include "remote/server/server_objects.h"
 #include "remote/wire/message_formats.h"
@@ -188,10 +189,8 @@ PacketOutcome receive_rows(RemotePort* port, WirePacket* send, RemoteRequest* re
             QEL_STATUS status[kRemoteStatusLength] = {};
             qel_req_handle handle = level->handle;
             if (qel_receive(status, &handle, static_cast<uint16_t>(number), length, message->buffer.data(),
-                            level->level) != 0) {
-                SRVR_send_response(port, send, 0, status);
-                return PacketOutcome::keep;
-            }
+                            level->level) != 0)
+                return SRVR_reply(port, send, 0, status);
             message->address = message->buffer.data();
         }
         if (++sent >= rows)
@@ -220,10 +219,8 @@ PacketOutcome receive_rows(RemotePort* port, WirePacket* send, RemoteRequest* re
 PacketOutcome receive_after_start(RemotePort* port, WirePacket* send, RemoteRequest* request, RemoteRequest* level,
                                   const QEL_STATUS* status) {
     const int32_t number = delivered_message(level);
-    if (number < 0 || static_cast<size_t>(number) >= level->slots.size() || level->slots[number].format == nullptr) {
-        SRVR_send_response(port, send, 0, status);
-        return PacketOutcome::keep;
-    }
+    if (number < 0 || static_cast<size_t>(number) >= level->slots.size() || level->slots[number].format == nullptr)
+        return SRVR_reply(port, send, 0, status);
     if (!SRVR_send_piggyback(port, send, static_cast<int16_t>(number), status))
         return PacketOutcome::keep;
     const uint32_t rows = (port->flags & PORT_no_batching) ? 1 : batch_size(port, level->slots[number]);
@@ -259,15 +256,12 @@ PacketOutcome start(RemotePort* port, WirePacket* received, WirePacket* send, bo
         REMOTE_reset_request(level, nullptr);
         qel_start_request(status, &handle, &transaction_handle, level->level);
     }
-    if (status[1] != 0) {
-        SRVR_send_response(port, send, 0, status);
-        return PacketOutcome::keep;
-    }
+    if (status[1] != 0)
+        return SRVR_reply(port, send, 0, status);
     level->transaction = transaction;
     if (received->operation == WIRE_START_AND_RECEIVE || received->operation == WIRE_START_SEND_AND_RECEIVE)
         return receive_after_start(port, send, request, level, status);
-    SRVR_send_response(port, send, 0, status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, 0, status);
 }
 
 }  // namespace
@@ -312,10 +306,8 @@ PacketOutcome SRVR_serve_compile_request(RemotePort* port, WirePacket* received,
     QEL_STATUS status[kRemoteStatusLength] = {};
     qel_db_handle db = database->handle;
     qel_req_handle handle = 0;
-    if (qel_compile_request(status, &db, &handle, blr.length, chars(blr.address)) != 0) {
-        SRVR_send_response(port, send, 0, status);
-        return PacketOutcome::keep;
-    }
+    if (qel_compile_request(status, &db, &handle, blr.length, chars(blr.address)) != 0)
+        return SRVR_reply(port, send, 0, status);
     RemoteRequest* request = SRVR_parse_request(blr.address, blr.length);
     const uint16_t id = request != nullptr ? REMOTE_get_object_id(port, request) : 0;
     if (id == 0) {
@@ -330,8 +322,7 @@ PacketOutcome SRVR_serve_compile_request(RemotePort* port, WirePacket* received,
     request->handle = handle;
     request->next = database->requests;
     database->requests = request;
-    SRVR_send_response(port, send, static_cast<int16_t>(id), status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, static_cast<int16_t>(id), status);
 }
 
 PacketOutcome SRVR_serve_start_request(RemotePort* port, WirePacket* received, WirePacket* send) {
@@ -355,8 +346,7 @@ PacketOutcome SRVR_serve_send_message(RemotePort* port, WirePacket* received, Wi
     qel_send(status, &handle, static_cast<uint16_t>(data.message_number), slot->format->message_length,
              message->buffer.data(), level->level);
     message->address = nullptr;
-    SRVR_send_response(port, send, 0, status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, 0, status);
 }
 
 PacketOutcome SRVR_serve_receive_messages(RemotePort* port, WirePacket* received, WirePacket* send) {
@@ -379,8 +369,7 @@ PacketOutcome SRVR_serve_release_request(RemotePort* port, WirePacket* received,
     qel_req_handle handle = request->handle;
     if (qel_release_request(status, &handle) == 0)
         SRVR_release_request(port, request);
-    SRVR_send_response(port, send, 0, status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, 0, status);
 }
 
 PacketOutcome SRVR_serve_execute_ddl(RemotePort* port, WirePacket* received, WirePacket* send) {
@@ -394,8 +383,7 @@ PacketOutcome SRVR_serve_execute_ddl(RemotePort* port, WirePacket* received, Wir
     qel_db_handle db = port->context->handle;
     qel_tr_handle handle = transaction->handle;
     qel_ddl(status, &db, &handle, static_cast<int16_t>(ddl.dyn.length), chars(ddl.dyn.address));
-    SRVR_send_response(port, send, 0, status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, 0, status);
 }
 
 PacketOutcome SRVR_serve_transact_request(RemotePort* port, WirePacket* received, WirePacket* send) {
@@ -414,10 +402,8 @@ PacketOutcome SRVR_serve_transact_request(RemotePort* port, WirePacket* received
                          has_input ? chars(procedure->input_message->buffer.data()) : nullptr,
                          has_output ? procedure->output_format->message_length : 0,
                          has_output ? reinterpret_cast<char*>(procedure->output_message->buffer.data()) : nullptr);
-    if (status[1] != 0) {
-        SRVR_send_response(port, send, 0, status);
-        return PacketOutcome::keep;
-    }
+    if (status[1] != 0)
+        return SRVR_reply(port, send, 0, status);
     send->operation = WIRE_TRANSACT_RESPONSE;
     // A request without an output message answers none: there is nothing
     // to encode, and a response that promised one could not be sent.

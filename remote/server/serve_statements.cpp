@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "qvapi_sqlda.h"
-#include "remote/server/server_objects.h"
+#include "remote/server/handler_support.h"
 #include "remote/server/serve_transactions.h"
+#include "remote/server/server_objects.h"
 
 namespace Kolvane {
 
@@ -20,15 +21,34 @@ constexpr int32_t kStatementPutSegment = 7;
 // Room for the answer about the statement type and batch fetch.
 constexpr uint16_t kShapeAnswerLength = 16;
 
-void answer(RemotePort* port, WirePacket* send, int16_t object, const QEL_STATUS* status) {
-    SRVR_send_response(port, send, object, status);
+// What a statement packet names: the port's database, a transaction (null
+// for id 0) and, for a packet on a statement, the statement.
+struct Named {
+    RemoteDatabase* database = nullptr;
+    RemoteTransaction* transaction = nullptr;
+    RemoteStatement* statement = nullptr;
+};
+
+// The port's database and the transaction of the packet's id -> false after
+// answering bad_db_handle (no attachment) or bad_trans_handle (an id that
+// names no transaction of the port).
+bool find_named(RemotePort* port, WirePacket* send, int16_t transaction, Named* named) {
+    named->database = SRVR_port_database(port);
+    if (named->database == nullptr) {
+        SRVR_answer_code(port, send, qel_bad_db_handle);
+        return false;
+    }
+    named->transaction = transaction != 0 ? SRVR_find_transaction(port, send, transaction) : nullptr;
+    return transaction == 0 || named->transaction != nullptr;
 }
 
-// The transaction a packet names: id 0 is none.  -> false after answering
-// bad_trans_handle for an id that names no transaction of the port.
-bool named_transaction(RemotePort* port, WirePacket* send, int16_t id, RemoteTransaction** transaction) {
-    *transaction = id != 0 ? SRVR_find_transaction(port, send, id) : nullptr;
-    return id == 0 || *transaction != nullptr;
+// The same and the statement of the packet's id -> false after answering
+// as above or bad_req_handle.
+bool find_named(RemotePort* port, WirePacket* send, int16_t transaction, int16_t statement, Named* named) {
+    if (!find_named(port, send, transaction, named))
+        return false;
+    named->statement = SRVR_statement_or_answer(port, send, statement);
+    return named->statement != nullptr;
 }
 
 // The SQL layer reads the client's dialect and the parser version from one
@@ -62,12 +82,30 @@ const char* input_data(const RemoteStatement* statement, int16_t messages) {
 }
 
 // Where the port statement takes an output message: its buffer, when an
-// output format was described and the buffer holds it; else null.
-char* output_buffer(RemoteStatement* own) {
+// output format was described and the buffer holds it; else null.  *length
+// is the format's message length, 0 without a buffer.
+char* output_buffer(RemoteStatement* own, uint16_t* length) {
+    *length = 0;
     if (own == nullptr || own->output_format == nullptr || own->buffer == nullptr ||
         own->buffer->buffer.size() < own->output_format->message_length)
         return nullptr;
+    *length = own->output_format->message_length;
     return reinterpret_cast<char*>(own->buffer->buffer.data());
+}
+
+// Sends the WIRE_SQL_RESPONSE that goes before the answer of an execute
+// with an output message: one message when the call succeeded and the port
+// statement held its buffer (the codec writes it from there), else none.
+// The buffer is empty again afterwards.
+void send_output_message(RemotePort* port, WirePacket* send, RemoteStatement* own, QEL_LONG code,
+                         const char* out_message) {
+    if (own != nullptr)
+        own->current_format = own->output_format;
+    send->operation = WIRE_SQL_RESPONSE;
+    send->sql_response.messages = code == 0 && out_message != nullptr ? 1 : 0;
+    SRVR_send_partial(port, send);
+    if (own != nullptr && own->buffer != nullptr)
+        own->buffer->address = nullptr;
 }
 
 uint16_t format_length(const MessageFormat* format) { return format != nullptr ? format->message_length : 0; }
@@ -86,20 +124,7 @@ RemoteTransaction* settle_transaction(RemotePort* port, RemoteDatabase* database
     }
     if (handle == 0)
         return nullptr;
-    auto* transaction = new RemoteTransaction();
-    transaction->database = database;
-    transaction->handle = handle;
-    transaction->id = REMOTE_get_object_id(port, transaction);
-    if (transaction->id == 0) {
-        delete transaction;
-        QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-        qel_rollback_transaction(local, &handle);
-        SRVR_status_code(status, qel_too_many_handles);
-        return nullptr;
-    }
-    transaction->next = database->transactions;
-    database->transactions = transaction;
-    return transaction;
+    return SRVR_keep_transaction(port, database, handle, false, status);
 }
 
 int16_t object_of(const RemoteTransaction* transaction) {
@@ -162,17 +187,13 @@ RemoteStatement* SRVR_statement_or_answer(RemotePort* port, WirePacket* send, in
 
 PacketOutcome SRVR_serve_allocate_statement(RemotePort* port, WirePacket* /*received*/, WirePacket* send) {
     RemoteDatabase* database = SRVR_port_database(port);
-    if (database == nullptr) {
-        SRVR_answer_code(port, send, qel_bad_db_handle);
-        return PacketOutcome::keep;
-    }
+    if (database == nullptr)
+        return SRVR_answer_code(port, send, qel_bad_db_handle);
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     qel_db_handle db = database->handle;
     qel_stmt_handle handle = 0;
-    if (qel_dsql_allocate_statement(status, &db, &handle) != 0) {
-        answer(port, send, 0, status);
-        return PacketOutcome::keep;
-    }
+    if (qel_dsql_allocate_statement(status, &db, &handle) != 0)
+        return SRVR_reply(port, send, 0, status);
     auto* statement = new RemoteStatement();
     statement->database = database;
     statement->handle = handle;
@@ -181,40 +202,29 @@ PacketOutcome SRVR_serve_allocate_statement(RemotePort* port, WirePacket* /*rece
         delete statement;
         QEL_STATUS local[QEL_STATUS_LENGTH] = {};
         qel_dsql_free_statement(local, &handle, QEL_DSQL_DROP);
-        SRVR_answer_code(port, send, qel_too_many_handles);
-        return PacketOutcome::keep;
+        return SRVR_answer_code(port, send, qel_too_many_handles);
     }
     statement->next = database->statements;
     database->statements = statement;
-    answer(port, send, static_cast<int16_t>(statement->id), status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, static_cast<int16_t>(statement->id), status);
 }
 
 PacketOutcome SRVR_serve_prepare_statement(RemotePort* port, WirePacket* received, WirePacket* send) {
     const SqlStatementRequest& request = received->sql_statement;
-    RemoteTransaction* transaction = nullptr;
-    if (SRVR_port_database(port) == nullptr) {
-        SRVR_answer_code(port, send, qel_bad_db_handle);
-        return PacketOutcome::keep;
-    }
-    if (!named_transaction(port, send, request.transaction, &transaction))
-        return PacketOutcome::keep;
-    RemoteStatement* statement = SRVR_statement_or_answer(port, send, request.statement);
-    if (statement == nullptr)
+    Named named;
+    if (!find_named(port, send, request.transaction, request.statement, &named))
         return PacketOutcome::keep;
     const uint16_t buffer_length = request.buffer_length > 0 ? static_cast<uint16_t>(request.buffer_length) : 0;
     std::vector<char> buffer(buffer_length);
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    qel_tr_handle handle = transaction != nullptr ? transaction->handle : 0;
-    if (qel_dsql_prepare_msg(status, &handle, &statement->handle, request.text.length, chars(request.text),
+    qel_tr_handle handle = named.transaction != nullptr ? named.transaction->handle : 0;
+    if (qel_dsql_prepare_msg(status, &handle, &named.statement->handle, request.text.length, chars(request.text),
                              dialect_and_parser(port, request.dialect), request.items.length, chars(request.items),
-                             buffer_length, buffer.data()) != 0) {
-        answer(port, send, 0, status);
-        return PacketOutcome::keep;
-    }
-    REMOTE_reset_statement(statement);
-    read_statement_shape(statement);
-    const int16_t object = (statement->flags & RemoteStatement::kBlobs) ? 1 : 0;
+                             buffer_length, buffer.data()) != 0)
+        return SRVR_reply(port, send, 0, status);
+    REMOTE_reset_statement(named.statement);
+    read_statement_shape(named.statement);
+    const int16_t object = (named.statement->flags & RemoteStatement::kBlobs) ? 1 : 0;
     send->response.blob_id = {};
     CSTR_point(&send->response.data, buffer.data(), buffer_length);
     SRVR_send_reply(port, send, object, buffer_length, status);
@@ -224,60 +234,40 @@ PacketOutcome SRVR_serve_prepare_statement(RemotePort* port, WirePacket* receive
 PacketOutcome SRVR_serve_execute_statement(RemotePort* port, WirePacket* received, WirePacket* send) {
     const SqlDataRequest& request = received->sql_data;
     const bool with_output = received->operation == WIRE_EXECUTE2;
-    RemoteDatabase* database = SRVR_port_database(port);
-    RemoteTransaction* transaction = nullptr;
-    if (database == nullptr) {
-        SRVR_answer_code(port, send, qel_bad_db_handle);
-        return PacketOutcome::keep;
-    }
-    if (!named_transaction(port, send, request.transaction, &transaction))
-        return PacketOutcome::keep;
-    RemoteStatement* statement = SRVR_statement_or_answer(port, send, request.statement);
-    if (statement == nullptr)
+    Named named;
+    if (!find_named(port, send, request.transaction, request.statement, &named))
         return PacketOutcome::keep;
     // The output message goes into the port statement, whose format the
     // packet's output description made.
     RemoteStatement* output = with_output ? port->statement : nullptr;
-    char* out_message = output_buffer(output);
-    const uint16_t out_length = out_message != nullptr ? output->output_format->message_length : 0;
-    const char* in_message = input_data(statement, request.messages);
+    uint16_t out_length = 0;
+    char* out_message = output_buffer(output, &out_length);
+    const char* in_message = input_data(named.statement, request.messages);
 
-    statement->flags &= static_cast<uint16_t>(~RemoteStatement::kFetched);
+    named.statement->flags &= static_cast<uint16_t>(~RemoteStatement::kFetched);
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    qel_tr_handle handle = transaction != nullptr ? transaction->handle : 0;
-    const QEL_LONG code = qel_dsql_execute2_msg(
-        status, &handle, &statement->handle, request.in_blr.length, chars(request.in_blr),
-        static_cast<uint16_t>(request.in_message_number), in_message ? format_length(statement->current_format) : 0,
-        in_message, with_output ? request.out_blr.length : 0, with_output ? chars(request.out_blr) : nullptr,
-        static_cast<uint16_t>(request.out_message_number), out_length, out_message);
-    if (with_output) {
-        if (output != nullptr)
-            output->current_format = output->output_format;
-        send->operation = WIRE_SQL_RESPONSE;
-        send->sql_response.messages = code == 0 && out_message != nullptr ? 1 : 0;
-        SRVR_send_partial(port, send);
-        if (output != nullptr && output->buffer != nullptr)
-            output->buffer->address = nullptr;
-    }
+    qel_tr_handle handle = named.transaction != nullptr ? named.transaction->handle : 0;
+    const QEL_LONG code =
+        qel_dsql_execute2_msg(status, &handle, &named.statement->handle, request.in_blr.length, chars(request.in_blr),
+                              static_cast<uint16_t>(request.in_message_number),
+                              in_message ? format_length(named.statement->current_format) : 0, in_message,
+                              with_output ? request.out_blr.length : 0, with_output ? chars(request.out_blr) : nullptr,
+                              static_cast<uint16_t>(request.out_message_number), out_length, out_message);
+    if (with_output)
+        send_output_message(port, send, output, code, out_message);
     if (code == 0) {
-        transaction = settle_transaction(port, database, transaction, handle, status);
-        statement->transaction = transaction;
+        named.transaction = settle_transaction(port, named.database, named.transaction, handle, status);
+        named.statement->transaction = named.transaction;
     }
-    answer(port, send, object_of(transaction), status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, object_of(named.transaction), status);
 }
 
 PacketOutcome SRVR_serve_execute_immediate(RemotePort* port, WirePacket* received, WirePacket* send) {
     const bool with_messages = received->operation == WIRE_EXECUTE_IMMEDIATE2;
     const SqlStatementRequest& request = with_messages ? received->sql_immediate2.statement : received->sql_statement;
     const SqlImmediate2Request& messages = received->sql_immediate2;
-    RemoteDatabase* database = SRVR_port_database(port);
-    RemoteTransaction* transaction = nullptr;
-    if (database == nullptr) {
-        SRVR_answer_code(port, send, qel_bad_db_handle);
-        return PacketOutcome::keep;
-    }
-    if (!named_transaction(port, send, request.transaction, &transaction))
+    Named named;
+    if (!find_named(port, send, request.transaction, &named))
         return PacketOutcome::keep;
 
     // Both messages live in the port statement's one buffer: the input is
@@ -289,12 +279,12 @@ PacketOutcome SRVR_serve_execute_immediate(RemotePort* port, WirePacket* receive
         if (const RemoteMessage* message = decoded_message(own); message != nullptr && message->address != nullptr)
             input.assign(message->address, message->address + own->input_format->message_length);
     }
-    char* out_message = output_buffer(own);
-    const uint16_t out_length = out_message != nullptr ? own->output_format->message_length : 0;
+    uint16_t out_length = 0;
+    char* out_message = output_buffer(own, &out_length);
 
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    qel_db_handle db = database->handle;
-    qel_tr_handle handle = transaction != nullptr ? transaction->handle : 0;
+    qel_db_handle db = named.database->handle;
+    qel_tr_handle handle = named.transaction != nullptr ? named.transaction->handle : 0;
     const QEL_LONG code = qel_dsql_execute_immediate2_msg(
         status, &db, &handle, request.text.length, chars(request.text), dialect_and_parser(port, request.dialect),
         with_messages ? messages.in_blr.length : 0, with_messages ? chars(messages.in_blr) : nullptr,
@@ -302,19 +292,11 @@ PacketOutcome SRVR_serve_execute_immediate(RemotePort* port, WirePacket* receive
         input.empty() ? nullptr : input.data(), with_messages ? messages.out_blr.length : 0,
         with_messages ? chars(messages.out_blr) : nullptr, static_cast<uint16_t>(messages.out_message_number),
         out_length, out_message);
-    if (with_messages) {
-        if (own != nullptr)
-            own->current_format = own->output_format;
-        send->operation = WIRE_SQL_RESPONSE;
-        send->sql_response.messages = code == 0 && out_message != nullptr ? 1 : 0;
-        SRVR_send_partial(port, send);
-        if (own != nullptr && own->buffer != nullptr)
-            own->buffer->address = nullptr;
-    }
+    if (with_messages)
+        send_output_message(port, send, own, code, out_message);
     if (code == 0)
-        transaction = settle_transaction(port, database, transaction, handle, status);
-    answer(port, send, object_of(transaction), status);
-    return PacketOutcome::keep;
+        named.transaction = settle_transaction(port, named.database, named.transaction, handle, status);
+    return SRVR_reply(port, send, object_of(named.transaction), status);
 }
 
 PacketOutcome SRVR_serve_insert_row(RemotePort* port, WirePacket* received, WirePacket* send) {
@@ -329,8 +311,7 @@ PacketOutcome SRVR_serve_insert_row(RemotePort* port, WirePacket* received, Wire
                         message ? format_length(statement->current_format) : 0, message);
     if (RemoteMessage* used = decoded_message(statement); used != nullptr && message != nullptr)
         used->address = nullptr;
-    answer(port, send, 0, status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, 0, status);
 }
 
 PacketOutcome SRVR_serve_set_cursor(RemotePort* port, WirePacket* received, WirePacket* send) {
@@ -343,8 +324,7 @@ PacketOutcome SRVR_serve_set_cursor(RemotePort* port, WirePacket* received, Wire
     name.resize(name.find('\0') != std::string::npos ? name.find('\0') : name.size());
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
     qel_dsql_set_cursor_name(status, &statement->handle, name.c_str(), static_cast<uint16_t>(request.type));
-    answer(port, send, 0, status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, 0, status);
 }
 
 PacketOutcome SRVR_serve_free_statement(RemotePort* port, WirePacket* received, WirePacket* send) {
@@ -353,23 +333,19 @@ PacketOutcome SRVR_serve_free_statement(RemotePort* port, WirePacket* received, 
     if (statement == nullptr)
         return PacketOutcome::keep;
     QEL_STATUS status[QEL_STATUS_LENGTH] = {};
-    if (qel_dsql_free_statement(status, &statement->handle, static_cast<uint16_t>(request.option)) != 0) {
-        answer(port, send, 0, status);
-        return PacketOutcome::keep;
-    }
+    if (qel_dsql_free_statement(status, &statement->handle, static_cast<uint16_t>(request.option)) != 0)
+        return SRVR_reply(port, send, 0, status);
     if (statement->handle != 0) {
         // The cursor is closed; the statement stays prepared.
         statement->flags &= static_cast<uint16_t>(~RemoteStatement::kFetched);
         statement->transaction = nullptr;
         REMOTE_reset_statement(statement);
         statement->buffer = statement->ring;
-        answer(port, send, static_cast<int16_t>(statement->id), status);
-        return PacketOutcome::keep;
+        return SRVR_reply(port, send, static_cast<int16_t>(statement->id), status);
     }
     REMOTE_release_object_id(port, statement->id);
     REMOTE_release_statement(statement);
-    answer(port, send, kDroppedStatement, status);
-    return PacketOutcome::keep;
+    return SRVR_reply(port, send, kDroppedStatement, status);
 }
 
 }  // namespace Kolvane

@@ -20,6 +20,28 @@ RemoteTransaction* SRVR_find_transaction(RemotePort* port, WirePacket* send, int
     return transaction;
 }
 
+RemoteTransaction* SRVR_keep_transaction(RemotePort* port, RemoteDatabase* database, qel_tr_handle handle,
+                                         bool reconnected, QEL_STATUS* status) {
+    auto* transaction = new RemoteTransaction;
+    transaction->database = database;
+    transaction->handle = handle;
+    transaction->flags = reconnected ? RemoteTransaction::kLimbo : 0;
+    transaction->id = REMOTE_get_object_id(port, transaction);
+    if (transaction->id == 0) {
+        delete transaction;
+        QEL_STATUS local[kRemoteStatusLength] = {};
+        if (reconnected)
+            DISP_forget_transaction(local, &handle);
+        else
+            qel_rollback_transaction(local, &handle);
+        SRVR_status_code(status, qel_too_many_handles);
+        return nullptr;
+    }
+    transaction->next = database->transactions;
+    database->transactions = transaction;
+    return transaction;
+}
+
 PacketOutcome SRVR_serve_start_transaction(RemotePort* port, WirePacket* received, WirePacket* send) {
     RemoteDatabase* database = SRVR_port_database(port);
     if (database == nullptr)
@@ -37,26 +59,9 @@ PacketOutcome SRVR_serve_start_transaction(RemotePort* port, WirePacket* receive
         qel_start_transaction(status, &handle, 1, &db, static_cast<int>(bytes.length),
                               reinterpret_cast<const char*>(bytes.address));
     int16_t id = 0;
-    if (status[1] == 0) {
-        auto* transaction = new RemoteTransaction;
-        transaction->database = database;
-        transaction->handle = handle;
-        transaction->flags = reconnect ? RemoteTransaction::kLimbo : 0;
-        transaction->id = REMOTE_get_object_id(port, transaction);
-        if (transaction->id == 0) {
-            delete transaction;
-            QEL_STATUS local[kRemoteStatusLength] = {};
-            if (reconnect)
-                DISP_forget_transaction(local, &handle);
-            else
-                qel_rollback_transaction(local, &handle);
-            SRVR_status_code(status, qel_too_many_handles);
-        } else {
-            transaction->next = database->transactions;
-            database->transactions = transaction;
+    if (status[1] == 0)
+        if (const RemoteTransaction* transaction = SRVR_keep_transaction(port, database, handle, reconnect, status))
             id = static_cast<int16_t>(transaction->id);
-        }
-    }
     SRVR_send_response(port, send, id, status);
     return PacketOutcome::keep;
 }

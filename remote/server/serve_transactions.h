@@ -12,6 +12,13 @@ namespace Kolvane {
 // for an id of no object, of another kind or of another connection.
 RemoteTransaction* SRVR_find_transaction(RemotePort* port, WirePacket* send, int16_t id);
 
+// A transaction an API call made (reconnected: marked in limbo) kept on the
+// database under a new id -> it; or, when the table has no id left, null
+// with too_many_handles in status and the transaction given up again
+// (rolled back; a reconnected one forgotten, so it stays in limbo).
+RemoteTransaction* SRVR_keep_transaction(RemotePort* port, RemoteDatabase* database, qel_tr_handle handle,
+                                         bool reconnected, QEL_STATUS* status);
+
 // WIRE_START_TRANSACTION (with the packet's parameter block) and
 // WIRE_RECONNECT (a limbo transaction by its number's bytes): answers the
 // new transaction's id.  A table with no id left gives the transaction up

@@ -477,22 +477,15 @@ uint64_t MSG_slice_reach(const uint8_t* sdl, uint32_t sdl_length, const uint8_t*
     return reached_elements(info) * info.element.length;
 }
 
-bool MSG_transact_blr(XdrStream* stream, const uint8_t* blr, uint32_t blr_length) {
-    if (stream->direction != XdrDirection::decode) {
-        return true;
-    }
-    RemotePort* port = port_of(stream);
-    if (port == nullptr) {
-        return false;
-    }
+RemoteProcedure* MSG_take_transact_messages(RemotePort* port, const uint8_t* blr, uint32_t blr_length) {
     if (port->transact_formats == nullptr) {
         port->transact_formats = new RemoteProcedure();
     }
     RemoteProcedure* procedure = port->transact_formats;
     procedure->clear();
     RemoteMessage* messages = nullptr;
-    if (PARSE_messages(blr, blr_length, &messages) != MessageParse::parsed) {
-        return true;
+    if (blr == nullptr || PARSE_messages(blr, blr_length, &messages) != MessageParse::parsed) {
+        return procedure;
     }
     while (messages != nullptr) {
         RemoteMessage* message = messages;
@@ -509,8 +502,24 @@ bool MSG_transact_blr(XdrStream* stream, const uint8_t* blr, uint32_t blr_length
         }
         MessageFormat*& format = message->number == 0 ? procedure->input_format : procedure->output_format;
         format = take_first_format(message);
-        message->address = message->buffer.data();
         *place = message;
+    }
+    return procedure;
+}
+
+bool MSG_transact_blr(XdrStream* stream, const uint8_t* blr, uint32_t blr_length) {
+    if (stream->direction != XdrDirection::decode) {
+        return true;
+    }
+    RemotePort* port = port_of(stream);
+    if (port == nullptr) {
+        return false;
+    }
+    const RemoteProcedure* procedure = MSG_take_transact_messages(port, blr, blr_length);
+    for (RemoteMessage* message : {procedure->input_message, procedure->output_message}) {
+        if (message != nullptr) {
+            message->address = message->buffer.data();
+        }
     }
     return true;
 }

@@ -101,10 +101,17 @@ void MSG_release_slice(SliceData* slice);
 uint64_t MSG_slice_reach(const uint8_t* sdl, uint32_t sdl_length, const uint8_t* parameters,
                          uint32_t parameters_length);
 
+// The port's transact formats (made on first use) replaced by message 0
+// (input) and message 1 (output) of a one-call transact's BLR, each message
+// with its format held by the procedure, neither linked nor pointing at
+// its buffer yet; other numbers, and a number declared again, are freed.
+// A BLR that is none (or null) leaves both empty.  -> the procedure.
+RemoteProcedure* MSG_take_transact_messages(RemotePort* port, const uint8_t* blr, uint32_t blr_length);
+
 // The formats of a one-call transact, once the codec has read its BLR: the
 // port's transact formats are replaced by message 0 (input) and message 1
-// (output) of the BLR.  Encode and free: success.  A BLR that is not a
-// message BLR leaves no formats and succeeds.
+// (output) of the BLR, each message's data in its buffer.  Encode and free:
+// success.  A BLR that is not a message BLR leaves no formats and succeeds.
 bool MSG_transact_blr(XdrStream* stream, const uint8_t* blr, uint32_t blr_length);
 
 // The transact's output message (which == 1) or input message (otherwise);
