@@ -91,19 +91,16 @@ void DYN_alter_trigger(const DdlVerbContext& verb, uint8_t) {
             break;
         }
         case vtd__dyn_description:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$DESCRIPTION", id);
+            change.set_given("RDB$DESCRIPTION", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_trg_type:
             change.set("RDB$TRIGGER_TYPE", DYN_read_signed(cursor));
             break;
         case vtd__dyn_trg_blr:
-            if (const BlobId id = DYN_read_blr_blob(verb); !id.null())
-                change.set("RDB$TRIGGER_BLR", id);
+            change.set_given("RDB$TRIGGER_BLR", DYN_read_blr_blob(verb));
             break;
         case vtd__dyn_trg_source:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$TRIGGER_SOURCE", id);
+            change.set_given("RDB$TRIGGER_SOURCE", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_trg_name:
             new_name = DYN_read_trimmed_name(cursor);
@@ -181,8 +178,7 @@ void DYN_alter_procedure(const DdlVerbContext& verb, uint8_t) {
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
         switch (clause) {
         case vtd__dyn_description:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$DESCRIPTION", id);
+            change.set_given("RDB$DESCRIPTION", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_security_class:
             change.set("RDB$SECURITY_CLASS", DYN_read_trimmed_name(cursor));
@@ -197,12 +193,10 @@ void DYN_alter_procedure(const DdlVerbContext& verb, uint8_t) {
             change.set("RDB$PROCEDURE_OUTPUTS", DYN_read_signed(cursor));
             break;
         case vtd__dyn_prc_source:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$PROCEDURE_SOURCE", id);
+            change.set_given("RDB$PROCEDURE_SOURCE", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_prc_blr:
-            if (const BlobId id = DYN_read_blr_blob(verb); !id.null())
-                change.set("RDB$PROCEDURE_BLR", id);
+            change.set_given("RDB$PROCEDURE_BLR", DYN_read_blr_blob(verb));
             break;
         default:
             DYN_run_nested_here(nested);

@@ -88,6 +88,12 @@ DynRowChange& DynRowChange::set(const char* field, CatalogueValue value) {
     return *this;
 }
 
+DynRowChange& DynRowChange::set_given(const char* field, const BlobId& id) {
+    if (!id.null())
+        set(field, id);
+    return *this;
+}
+
 uint32_t DynRowChange::run(const DdlVerbContext& verb) const {
     if (fields_.empty())
         return 0;
@@ -239,12 +245,10 @@ void DYN_alter_view(const DdlVerbContext& verb, uint8_t) {
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
         switch (clause) {
         case vtd__dyn_view_blr:
-            if (const BlobId id = DYN_read_blr_blob(verb); !id.null())
-                change.set("RDB$VIEW_BLR", id);
+            change.set_given("RDB$VIEW_BLR", DYN_read_blr_blob(verb));
             break;
         case vtd__dyn_view_source:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$VIEW_SOURCE", id);
+            change.set_given("RDB$VIEW_SOURCE", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_security_class:
             change.set("RDB$SECURITY_CLASS", DYN_read_trimmed_name(cursor));

@@ -59,6 +59,9 @@ public:
 
     DynRowChange& key(const char* field, CatalogueValue value);
     DynRowChange& set(const char* field, CatalogueValue value);
+    // set() of a blob clause's value where an empty clause (a null id)
+    // keeps the blob the field has.
+    DynRowChange& set_given(const char* field, const BlobId& id);
     bool empty() const { return fields_.empty(); }
 
     // Changes every matching row -> how many there were.  Nothing to set:
