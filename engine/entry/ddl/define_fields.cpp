@@ -115,6 +115,28 @@ bool read_presentation_clause(const DdlVerbContext& verb, uint8_t code, const Pr
     }
 }
 
+// A clause of a domain's validation, computed value or dimensions, read
+// alike for a domain and an SQL column's domain -> whether code was one.
+bool read_domain_value_clause(const DdlVerbContext& verb, uint8_t code, DynFieldRow& domain) {
+    DynCursor& cursor = *verb.cursor;
+    switch (code) {
+    case vtd__dyn_fld_validation_blr:
+        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.validation_blr);
+        return true;
+    case vtd__dyn_fld_computed_blr:
+        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.computed_blr);
+        return true;
+    case vtd__dyn_fld_computed_source:
+        DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.computed_source);
+        return true;
+    case vtd__dyn_fld_dimensions:
+        domain.dimensions = read_signed(cursor);
+        return true;
+    default:
+        return false;
+    }
+}
+
 PresentationTargets column_targets(ColumnRow& column) {
     return {&column.description, &column.query_header, &column.default_value, &column.default_source,
             &column.edit_string, &column.query_name,   &column.null_flag};
@@ -160,6 +182,26 @@ void place_column(const DdlVerbContext& verb, ColumnRow& column) {
     const int32_t highest = DYN_highest_field_position(verb.context, column.relation);
     if (highest >= 0)
         column.position = highest + 1;
+}
+
+// Reads a column verb's clauses up to its end byte: read_clause(code)
+// reads the verb's own; any other code is a nested verb named by the
+// column's relation and field as they then stand.  Then places the column.
+template <typename ReadClause>
+void read_column_verb(const DdlVerbContext& verb, ColumnRow& column, const std::string& field,
+                      ReadClause read_clause) {
+    for (;;) {
+        const uint8_t code = DYN_read_byte(*verb.cursor);
+        if (code == vtd__dyn_end)
+            break;
+        if (read_clause(code))
+            continue;
+        DdlVerbContext names = verb;
+        names.relation = column.relation;
+        names.field = field;
+        run_nested(names);
+    }
+    place_column(verb, column);
 }
 
 // ---- the column verb's clauses ----
@@ -232,21 +274,9 @@ bool read_sql_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnRow&
                                       &column.null_flag};
     if (read_presentation_clause(verb, code, targets))
         return true;
-    if (DYN_read_field_type_clause(cursor, code, domain))
+    if (DYN_read_field_type_clause(cursor, code, domain) || read_domain_value_clause(verb, code, domain))
         return true;
     switch (code) {
-    case vtd__dyn_fld_validation_blr:
-        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.validation_blr);
-        return true;
-    case vtd__dyn_fld_computed_blr:
-        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.computed_blr);
-        return true;
-    case vtd__dyn_fld_computed_source:
-        DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.computed_source);
-        return true;
-    case vtd__dyn_fld_dimensions:
-        domain.dimensions = read_signed(cursor);
-        return true;
     case vtd__dyn_rel_name:
         column.relation = DYN_read_trimmed_name(cursor);
         return true;
@@ -279,29 +309,17 @@ bool read_domain_clause(const DdlVerbContext& verb, uint8_t code, DynFieldRow& d
                                       &domain.null_flag};
     if (read_presentation_clause(verb, code, targets))
         return true;
-    if (DYN_read_field_type_clause(cursor, code, domain))
+    if (DYN_read_field_type_clause(cursor, code, domain) || read_domain_value_clause(verb, code, domain))
         return true;
     switch (code) {
     case vtd__dyn_system_flag:
         domain.system_flag = read_signed(cursor);
         return true;
-    case vtd__dyn_fld_validation_blr:
-        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.validation_blr);
-        return true;
     case vtd__dyn_fld_validation_source:
         DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.validation_source);
         return true;
-    case vtd__dyn_fld_computed_blr:
-        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.computed_blr);
-        return true;
-    case vtd__dyn_fld_computed_source:
-        DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.computed_source);
-        return true;
     case vtd__dyn_fld_missing_value:
         DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.missing_value);
-        return true;
-    case vtd__dyn_fld_dimensions:
-        domain.dimensions = read_signed(cursor);
         return true;
     case vtd__dyn_fld_collation:
         domain.collation = read_signed(cursor);
@@ -467,18 +485,7 @@ void DYN_create_column(const DdlVerbContext& verb, uint8_t) {
     column.source = column.name;
     column.relation = std::string(verb.relation);
 
-    for (;;) {
-        const uint8_t code = DYN_read_byte(*verb.cursor);
-        if (code == vtd__dyn_end)
-            break;
-        if (read_column_clause(verb, code, state))
-            continue;
-        DdlVerbContext names = verb;
-        names.relation = column.relation;
-        names.field = column.source;
-        run_nested(names);
-    }
-    place_column(verb, column);
+    read_column_verb(verb, column, column.source, [&](uint8_t code) { return read_column_clause(verb, code, state); });
     if (state.is_computed) {
         state.computed.name = column.source;
         DYN_store_field_row(verb, state.computed, kDdlComputedDomainFailed);
@@ -498,18 +505,8 @@ void DYN_create_sql_column(const DdlVerbContext& verb, uint8_t) {
     domain.name = DYN_make_domain_name(verb.context);
     column.source = domain.name;
 
-    for (;;) {
-        const uint8_t code = DYN_read_byte(*verb.cursor);
-        if (code == vtd__dyn_end)
-            break;
-        if (read_sql_column_clause(verb, code, column, domain))
-            continue;
-        DdlVerbContext names = verb;
-        names.relation = column.relation;
-        names.field = domain.name;
-        run_nested(names);
-    }
-    place_column(verb, column);
+    read_column_verb(verb, column, domain.name,
+                     [&](uint8_t code) { return read_sql_column_clause(verb, code, column, domain); });
     DYN_store_field_row(verb, domain, kDdlSqlDomainFailed);
     store_column_row(verb, column, kDdlSqlColumnFailed);
 }
