@@ -287,19 +287,36 @@ void DDL_add_files_of_item(EngineContext* context, DeferredWork* item, Transacti
     DDL_end_file_exclusive(context, state);
 }
 
+namespace {
+
+// Ends the exclusive use the item's task took (a task that made no state
+// took none).
+void end_item_exclusive(EngineContext* context, DeferredWork* item, TransactionRecord* transaction) {
+    if (item->task_data)
+        DDL_end_file_exclusive(context, DDL_file_task_state(item, transaction));
+}
+
+// Phases 1 to 3 of a file task: 1 and 2 wait for the other tasks, 3 takes
+// exclusive use of the database; each is called again.
+TaskAnswer wait_then_take_exclusive(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
+                                    TransactionRecord* transaction) {
+    if (phase == 3)
+        DDL_take_file_exclusive(context, DDL_file_task_state(item, transaction));
+    return TaskAnswer::again;
+}
+
+}  // namespace
+
 TaskAnswer task_add_file(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
                          TransactionRecord* transaction) {
     switch (phase) {
     case 0:
-        if (item->task_data)
-            DDL_end_file_exclusive(context, DDL_file_task_state(item, transaction));
+        end_item_exclusive(context, item, transaction);
         return TaskAnswer::done;
     case 1:
     case 2:
-        return TaskAnswer::again;
     case 3:
-        DDL_take_file_exclusive(context, DDL_file_task_state(item, transaction));
-        return TaskAnswer::again;
+        return wait_then_take_exclusive(context, phase, item, transaction);
     case 4:
         DDL_add_files_of_item(context, item, transaction, true);
         return TaskAnswer::done;
@@ -313,10 +330,8 @@ TaskAnswer task_add_log(EngineContext* context, DeferredWorkPhase phase, Deferre
     switch (phase) {
     case 1:
     case 2:
-        return TaskAnswer::again;
     case 3:
-        DDL_take_file_exclusive(context, DDL_file_task_state(item, transaction));
-        return TaskAnswer::again;
+        return wait_then_take_exclusive(context, phase, item, transaction);
     case 4: {
         if (DDL_database_has_shadows(context, transaction))
             ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, qel_wal_shadow_err});
@@ -334,8 +349,7 @@ TaskAnswer task_add_log(EngineContext* context, DeferredWorkPhase phase, Deferre
     }
     default:
         // Phases 5 and 0.
-        if (item->task_data)
-            DDL_end_file_exclusive(context, DDL_file_task_state(item, transaction));
+        end_item_exclusive(context, item, transaction);
         return TaskAnswer::done;
     }
 }
@@ -345,17 +359,14 @@ TaskAnswer task_delete_log(EngineContext* context, DeferredWorkPhase phase, Defe
     switch (phase) {
     case 1:
     case 2:
-        return TaskAnswer::again;
     case 3:
-        DDL_take_file_exclusive(context, DDL_file_task_state(item, transaction));
-        return TaskAnswer::again;
+        return wait_then_take_exclusive(context, phase, item, transaction);
     case 4:
         transaction->flags |= TRF_LOG_DROPPED;
         PGSP_mark_log_change(context, transaction->number, TRF_LOG_DROPPED);
         return TaskAnswer::again;
     default:
-        if (item->task_data)
-            DDL_end_file_exclusive(context, DDL_file_task_state(item, transaction));
+        end_item_exclusive(context, item, transaction);
         return TaskAnswer::done;
     }
 }
