@@ -253,13 +253,7 @@ QEL_STATUS end_attachment(QEL_STATUS* status, EngineHandle* handle, PurgeForce f
                          !(database->flags & DBB_attach_in_progress);
     if (closing)
         database->flags |= DBB_closing;
-    context.database = database;
-    context.attachment = attachment;
-    context.default_pool = database->permanent_pool;
-    context.status_vector = status;
-    context.quantum = kDefaultQuantum;
-    context.flags |= ENG_context_counted;
-    ++database->use_count;
+    ENG_enter_attachment_call(&context, attachment, status);
     const uint32_t cancel_before = attachment->cancel_flags.fetch_or(ATT_cancel_disabled);
     try {
         ENG_purge_attachment(&context, status, attachment, force);

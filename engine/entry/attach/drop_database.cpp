@@ -122,13 +122,7 @@ QEL_STATUS ENG_drop_database(QEL_STATUS* status, EngineHandle* handle) {
     if (!attachment)
         return ENG_set_handle_error(status, qel_bad_db_handle, &context);
     DatabaseRecord* database = attachment->database;
-    context.database = database;
-    context.attachment = attachment;
-    context.default_pool = database->permanent_pool;
-    context.status_vector = status;
-    context.quantum = kDefaultQuantum;
-    context.flags |= ENG_context_counted;
-    ++database->use_count;
+    ENG_enter_attachment_call(&context, attachment, status);
     STATUS_build(status, 0);
 
     try {

@@ -1,4 +1,5 @@
-// entry_checks.cpp: the handle checks of the engine entries, their common
+// entry_checks.cpp: the handle checks of the engine entries (and the
+// counted context of the calls that check for themselves), their common
 // exits, and cancel.
 #include "engine/entry/context/entry_checks.h"
 
@@ -64,6 +65,17 @@ QEL_STATUS ENG_check_attachment(EngineContext* context, EngineHandle handle, QEL
     // one: errors posted by the work start from a clean vector.
     STATUS_build(status, 0);
     return 0;
+}
+
+void ENG_enter_attachment_call(EngineContext* context, AttachmentRecord* attachment, QEL_STATUS* status) {
+    DatabaseRecord* database = attachment->database;
+    context->database = database;
+    context->attachment = attachment;
+    context->default_pool = database->permanent_pool;
+    context->status_vector = status;
+    context->quantum = kDefaultQuantum;
+    context->flags |= ENG_context_counted;
+    ++database->use_count;
 }
 
 TransactionRecord* ENG_check_transaction(EngineContext* context, EngineHandle handle, QEL_STATUS code) {

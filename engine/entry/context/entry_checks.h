@@ -1,7 +1,8 @@
 // entry_checks.h: what every engine entry does around its work: the checks
-// that turn a caller's handle into a validated record, the common exits
-// that lower the database's use count and leave the context, and the cancel
-// of another thread's running call.
+// that turn a caller's handle into a validated record (or the counted
+// context of a call that checks for itself), the common exits that lower
+// the database's use count and leave the context, and the cancel of
+// another thread's running call.
 #pragma once
 
 // The shape of every entry:
@@ -49,6 +50,12 @@ inline constexpr const char* kEngBugcheckRefusal = "can't continue after bugchec
 //     fails, the next goes on).
 // These three lower the use count again (ENG_return_failure).
 QEL_STATUS ENG_check_attachment(EngineContext* context, EngineHandle handle, QEL_STATUS* status);
+
+// Sets context up for a call on attachment that makes checks of its own
+// (detach, drop): its database and attachment, the database's permanent
+// pool as default pool, status as its vector, the default quantum, and
+// the database's use count one higher (ENG_context_counted added).
+void ENG_enter_attachment_call(EngineContext* context, AttachmentRecord* attachment, QEL_STATUS* status);
 
 // Requires: a context that passed ENG_check_attachment.  -> the member of
 // the handle's multi-database chain (TransactionRecord::chain) that belongs
