@@ -168,11 +168,7 @@ void attach_work(AttachCall& call) {
 void attach_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
     EngineContext* context = &call.context;
     DatabaseRecord* database = call.database;
-    database->flags |= DBB_attach_in_progress;
-    context->database = database;
-    context->default_pool = database->permanent_pool;
-    context->quantum = kDefaultQuantum;
-    ENG_parse_dpb(dpb, dpb_length, call.strings, sizeof call.strings, &call.options);
+    ATT_begin_body(call, dpb_length, dpb);
     if (FNAME_is_remote_name(call.expanded.c_str(), false))
         ERRS_post_error(qel_unavailable);
     ATT_check_named_items(call);

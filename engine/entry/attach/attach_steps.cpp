@@ -89,6 +89,16 @@ void ATT_refuse_log(const char* what) {
     ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, text(what)});
 }
 
+void ATT_begin_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
+    EngineContext* context = &call.context;
+    DatabaseRecord* database = call.database;
+    database->flags |= DBB_attach_in_progress;
+    context->database = database;
+    context->default_pool = database->permanent_pool;
+    context->quantum = kDefaultQuantum;
+    ENG_parse_dpb(dpb, dpb_length, call.strings, sizeof call.strings, &call.options);
+}
+
 void ATT_check_named_items(AttachCall& call) {
     const AttachOptions& options = call.options;
     if (options.security_attach && !(call.internal && call.security_file && !call.create))

@@ -36,6 +36,11 @@ struct AttachCall {
 // The text of a caller's name (length 0: NUL-terminated).
 std::string ATT_name_text(uint16_t length, const char* name);
 
+// The first step of the call's body: the database marked attach in
+// progress, the call's context pointed at it, and the parameter block read
+// into call.options.
+void ATT_begin_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb);
+
 // Raises the refusal of a write-ahead log this system cannot run.
 [[noreturn]] void ATT_refuse_log(const char* what);
 
