@@ -130,6 +130,26 @@ BlobId DYN_read_blr_blob(const DdlVerbContext& verb) {
     return id;
 }
 
+bool DYN_read_presentation_change(const DdlVerbContext& verb, uint8_t code, DynRowChange& row) {
+    DynCursor& cursor = *verb.cursor;
+    switch (code) {
+    case vtd__dyn_description:
+        row.set("RDB$DESCRIPTION", DYN_value_or_missing(DYN_read_text_blob(verb)));
+        return true;
+    case vtd__dyn_fld_query_header:
+        row.set("RDB$QUERY_HEADER", DYN_value_or_missing(DYN_read_blr_blob(verb)));
+        return true;
+    case vtd__dyn_fld_edit_string:
+        row.set("RDB$EDIT_STRING", DYN_value_or_missing(DYN_read_string(cursor, kDynEditStringSize)));
+        return true;
+    case vtd__dyn_fld_query_name:
+        row.set("RDB$QUERY_NAME", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
+        return true;
+    default:
+        return false;
+    }
+}
+
 void DYN_run_nested_here(const DdlVerbContext& names) {
     --names.cursor->position;
     DYN_execute_nested(names);

@@ -85,6 +85,11 @@ int32_t DYN_read_signed(DynCursor& cursor);
 BlobId DYN_read_text_blob(const DdlVerbContext& verb);
 BlobId DYN_read_blr_blob(const DdlVerbContext& verb);
 
+// A clause of a field's presentation (description, query header, edit
+// string, query name) as the domain and column changes read it, set into
+// row with an empty value as missing -> whether code was one.
+bool DYN_read_presentation_change(const DdlVerbContext& verb, uint8_t code, DynRowChange& row);
+
 // The byte just read starts a nested verb: steps back and runs it.
 void DYN_run_nested_here(const DdlVerbContext& names);
 
