@@ -196,11 +196,8 @@ QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const c
         return ENG_set_handle_error(status, qel_bad_db_handle, nullptr);
 
     AttachCall call;
-    call.status = status;
+    ATT_name_call(call, status, internal, file_length, file_name, expanded_name);
     call.create = true;
-    call.internal = internal;
-    call.given_name = ATT_name_text(file_length, file_name);
-    call.expanded = expanded_name && *expanded_name ? expanded_name : FNAME_expand_path(call.given_name);
 
     EngineHoldGuard engine;
 
