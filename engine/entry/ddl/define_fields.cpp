@@ -41,14 +41,6 @@ struct ColumnRow {
     BlobId description;
 };
 
-int32_t read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
-
-// The byte just read starts a nested verb: it is read again by the verb.
-void run_nested(const DdlVerbContext& names) {
-    --names.cursor->position;
-    DYN_execute_nested(names);
-}
-
 void set_optional(DdlStore& store, uint16_t column, const std::optional<int32_t>& value) {
     if (value)
         store.set_number(column, *value);
@@ -130,7 +122,7 @@ bool read_domain_value_clause(const DdlVerbContext& verb, uint8_t code, DynField
         DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.computed_source);
         return true;
     case vtd__dyn_fld_dimensions:
-        domain.dimensions = read_signed(cursor);
+        domain.dimensions = DYN_read_signed(cursor);
         return true;
     default:
         return false;
@@ -199,7 +191,7 @@ void read_column_verb(const DdlVerbContext& verb, ColumnRow& column, const std::
         DdlVerbContext names = verb;
         names.relation = column.relation;
         names.field = field;
-        run_nested(names);
+        DYN_run_nested_here(names);
     }
     place_column(verb, column);
 }
@@ -221,7 +213,7 @@ bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbStat
         return true;
     switch (code) {
     case vtd__dyn_view_context:
-        column.view_context = read_signed(cursor);
+        column.view_context = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_rel_name:
         column.relation = DYN_read_trimmed_name(cursor);
@@ -230,11 +222,11 @@ bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbStat
         column.security_class = DYN_read_trimmed_name(cursor);
         return true;
     case vtd__dyn_system_flag:
-        column.system_flag = read_signed(cursor);
+        column.system_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_update_flag:
     case vtd__dyn_fld_update_flag:
-        column.update_flag = read_signed(cursor);
+        column.update_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_source:
         column.source = DYN_read_trimmed_name(cursor);
@@ -243,10 +235,10 @@ bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbStat
         column.base_field = DYN_read_trimmed_name(cursor);
         return true;
     case vtd__dyn_fld_position:
-        column.position = read_signed(cursor);
+        column.position = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_collation:
-        column.collation = read_signed(cursor);
+        column.collation = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_computed_blr:
         state.is_computed = true;
@@ -281,19 +273,19 @@ bool read_sql_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnRow&
         column.relation = DYN_read_trimmed_name(cursor);
         return true;
     case vtd__dyn_view_context:
-        column.view_context = read_signed(cursor);
+        column.view_context = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_update_flag:
-        column.update_flag = read_signed(cursor);
+        column.update_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_position:
-        column.position = read_signed(cursor);
+        column.position = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_collation:
-        column.collation = read_signed(cursor);
+        column.collation = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_system_flag:
-        column.system_flag = domain.system_flag = read_signed(cursor);
+        column.system_flag = domain.system_flag = DYN_read_signed(cursor);
         return true;
     default:
         return false;
@@ -313,7 +305,7 @@ bool read_domain_clause(const DdlVerbContext& verb, uint8_t code, DynFieldRow& d
         return true;
     switch (code) {
     case vtd__dyn_system_flag:
-        domain.system_flag = read_signed(cursor);
+        domain.system_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_validation_source:
         DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.validation_source);
@@ -322,7 +314,7 @@ bool read_domain_clause(const DdlVerbContext& verb, uint8_t code, DynFieldRow& d
         DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.missing_value);
         return true;
     case vtd__dyn_fld_collation:
-        domain.collation = read_signed(cursor);
+        domain.collation = DYN_read_signed(cursor);
         return true;
     default:
         return false;
@@ -355,31 +347,31 @@ std::optional<int32_t> DYN_default_field_length(int32_t type) {
 bool DYN_read_field_type_clause(DynCursor& cursor, uint8_t code, DynFieldRow& row, bool default_lengths) {
     switch (code) {
     case vtd__dyn_fld_type:
-        row.type = read_signed(cursor);
+        row.type = DYN_read_signed(cursor);
         if (default_lengths)
             if (const std::optional<int32_t> length = DYN_default_field_length(*row.type))
                 row.length = length;
         return true;
     case vtd__dyn_fld_length:
-        row.length = read_signed(cursor);
+        row.length = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_scale:
-        row.scale = read_signed(cursor);
+        row.scale = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_sub_type:
-        row.sub_type = read_signed(cursor);
+        row.sub_type = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_segment_length:
-        row.segment_length = read_signed(cursor);
+        row.segment_length = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_precision:
-        row.precision = read_signed(cursor);
+        row.precision = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_char_length:
-        row.character_length = read_signed(cursor);
+        row.character_length = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_character_set:
-        row.character_set = read_signed(cursor);
+        row.character_set = DYN_read_signed(cursor);
         return true;
     default:
         return false;
@@ -471,7 +463,7 @@ void DYN_create_domain(const DdlVerbContext& verb, uint8_t) {
         if (code == vtd__dyn_end)
             break;
         if (!read_domain_clause(verb, code, domain))
-            run_nested(names);
+            DYN_run_nested_here(names);
     }
     DYN_store_field_row(verb, domain, kDdlDomainFailed);
 }
@@ -515,7 +507,7 @@ void DYN_create_dimension(const DdlVerbContext& verb, uint8_t) {
     static const DdlRequest store_dimension("RDB$FIELD_DIMENSIONS",
                                             {"RDB$FIELD_NAME", "RDB$DIMENSION", "RDB$LOWER_BOUND", "RDB$UPPER_BOUND"});
     DynCursor& cursor = *verb.cursor;
-    const int32_t dimension = read_signed(cursor);
+    const int32_t dimension = DYN_read_signed(cursor);
     std::string domain(verb.field);
     std::optional<int32_t> lower;
     std::optional<int32_t> upper;
@@ -528,13 +520,13 @@ void DYN_create_dimension(const DdlVerbContext& verb, uint8_t) {
             domain = DYN_read_trimmed_name(cursor);
             break;
         case vtd__dyn_dim_lower:
-            lower = read_signed(cursor);
+            lower = DYN_read_signed(cursor);
             break;
         case vtd__dyn_dim_upper:
-            upper = read_signed(cursor);
+            upper = DYN_read_signed(cursor);
             break;
         default:
-            run_nested(verb);
+            DYN_run_nested_here(verb);
             break;
         }
     }

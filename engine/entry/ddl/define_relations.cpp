@@ -48,11 +48,6 @@ struct RelationRow {
     BlobId description;
 };
 
-void run_nested(const DdlVerbContext& names) {
-    --names.cursor->position;
-    DYN_execute_nested(names);
-}
-
 // Clause 68: a file of another node is refused; a name with a directory
 // part is kept as its full path, a bare file name as it is.
 std::string external_file_name(DynCursor& cursor) {
@@ -255,7 +250,7 @@ void DYN_create_view_relation(const DdlVerbContext& verb, uint8_t) {
         } else {
             DdlVerbContext names = verb;
             names.relation = base;
-            run_nested(names);
+            DYN_run_nested_here(names);
         }
     }
     DYN_catalogue_step(kDdlViewRelationFailed, [&] {

@@ -24,8 +24,6 @@ constexpr uint16_t kDdlProcedureStoreFailed = 134;
 constexpr uint16_t kDdlParameterStoreFailed = 136;
 constexpr uint16_t kDynOds10 = 160;
 
-int32_t read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
-
 void set_optional(DdlStore& store, uint16_t column, const std::optional<int32_t>& value) {
     if (value)
         store.set_number(column, *value);
@@ -33,12 +31,6 @@ void set_optional(DdlStore& store, uint16_t column, const std::optional<int32_t>
 void set_optional(DdlStore& store, uint16_t column, const std::optional<std::string>& value) {
     if (value)
         store.set_text(column, *value);
-}
-
-// The byte just read starts a nested verb: it is read again by the verb.
-void run_nested(const DdlVerbContext& names) {
-    --names.cursor->position;
-    DYN_execute_nested(names);
 }
 
 // ---- procedures ----
@@ -68,16 +60,16 @@ void read_procedure_clauses(const DdlVerbContext& verb, ProcedureRow& row) {
             row.security_class = DYN_read_trimmed_name(cursor);
             break;
         case vtd__dyn_system_flag:
-            row.system_flag = read_signed(cursor);
+            row.system_flag = DYN_read_signed(cursor);
             break;
         case vtd__dyn_rel_sql_protection:
             row.protection = DYN_read_number(cursor);
             break;
         case vtd__dyn_prc_inputs:
-            row.inputs = read_signed(cursor);
+            row.inputs = DYN_read_signed(cursor);
             break;
         case vtd__dyn_prc_outputs:
-            row.outputs = read_signed(cursor);
+            row.outputs = DYN_read_signed(cursor);
             break;
         case vtd__dyn_prc_source:
             DYN_store_text_blob(verb.context, verb.transaction, cursor, &row.source);
@@ -86,7 +78,7 @@ void read_procedure_clauses(const DdlVerbContext& verb, ProcedureRow& row) {
             DYN_store_blr_blob(verb.context, verb.transaction, cursor, &row.blr);
             break;
         default:
-            run_nested(names);
+            DYN_run_nested_here(names);
         }
     }
 }
@@ -135,24 +127,24 @@ void read_parameter_clauses(const DdlVerbContext& verb, ParameterRow& row) {
             DYN_store_text_blob(verb.context, verb.transaction, cursor, &row.description);
             break;
         case vtd__dyn_system_flag:
-            row.system_flag = read_signed(cursor);
+            row.system_flag = DYN_read_signed(cursor);
             break;
         case vtd__dyn_fld_source:
             row.source = DYN_read_trimmed_name(cursor);
             break;
         case vtd__dyn_prm_number:
-            row.number = read_signed(cursor);
+            row.number = DYN_read_signed(cursor);
             break;
         case vtd__dyn_prm_type:
-            row.type = read_signed(cursor);
+            row.type = DYN_read_signed(cursor);
             break;
         case vtd__dyn_fld_collation:
-            row.domain.collation = read_signed(cursor);
+            row.domain.collation = DYN_read_signed(cursor);
             break;
         default: {
             DdlVerbContext names = verb;
             names.procedure = row.procedure;
-            run_nested(names);
+            DYN_run_nested_here(names);
         }
         }
     }
@@ -195,7 +187,7 @@ void read_function_clauses(const DdlVerbContext& verb, FunctionRow& row) {
             break;
         }
         default:
-            run_nested(names);
+            DYN_run_nested_here(names);
         }
     }
 }
@@ -215,11 +207,11 @@ void read_argument_clauses(const DdlVerbContext& verb, ArgumentRow& row) {
             row.function = DYN_read_trimmed_name(cursor);
             break;
         case vtd__dyn_func_mechanism:
-            row.mechanism = read_signed(cursor);
+            row.mechanism = DYN_read_signed(cursor);
             break;
         case vtd__dyn_fld_char_length:
             // Older structures have no column for it: read and dropped.
-            row.type.character_length = read_signed(cursor);
+            row.type.character_length = DYN_read_signed(cursor);
             break;
         case vtd__dyn_fld_segment_length:
             DYN_unsupported_verb();
@@ -367,10 +359,10 @@ void DYN_create_filter(const DdlVerbContext& verb, uint8_t) {
             entry_point = DYN_read_string(cursor);
             break;
         case vtd__dyn_filter_in_subtype:
-            input = read_signed(cursor);
+            input = DYN_read_signed(cursor);
             break;
         case vtd__dyn_filter_out_subtype:
-            output = read_signed(cursor);
+            output = DYN_read_signed(cursor);
             break;
         default:
             DYN_unsupported_verb();

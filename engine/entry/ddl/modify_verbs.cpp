@@ -116,8 +116,6 @@ CatalogueValue DYN_value_or_missing(const BlobId& id) {
     return id;
 }
 
-int32_t DYN_read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
-
 BlobId DYN_read_text_blob(const DdlVerbContext& verb) {
     BlobId id;
     DYN_store_text_blob(verb.context, verb.transaction, *verb.cursor, &id);
@@ -148,11 +146,6 @@ bool DYN_read_presentation_change(const DdlVerbContext& verb, uint8_t code, DynR
     default:
         return false;
     }
-}
-
-void DYN_run_nested_here(const DdlVerbContext& names) {
-    --names.cursor->position;
-    DYN_execute_nested(names);
 }
 
 // ---- relations and views ----

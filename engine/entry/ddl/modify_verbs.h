@@ -79,8 +79,6 @@ private:
 CatalogueValue DYN_value_or_missing(std::string value);
 CatalogueValue DYN_value_or_missing(const BlobId& id);
 
-// A number clause's value as the catalogue's signed columns hold it.
-int32_t DYN_read_signed(DynCursor& cursor);
 // A text or BLR clause's value stored as a new blob (empty: a null id).
 BlobId DYN_read_text_blob(const DdlVerbContext& verb);
 BlobId DYN_read_blr_blob(const DdlVerbContext& verb);
@@ -89,9 +87,6 @@ BlobId DYN_read_blr_blob(const DdlVerbContext& verb);
 // string, query name) as the domain and column changes read it, set into
 // row with an empty value as missing -> whether code was one.
 bool DYN_read_presentation_change(const DdlVerbContext& verb, uint8_t code, DynRowChange& row);
-
-// The byte just read starts a nested verb: steps back and runs it.
-void DYN_run_nested_here(const DdlVerbContext& names);
 
 // The verb handlers (rows of ddl_verbs.def).
 // Triggers, procedures, exceptions and the database: modify_objects.h;
