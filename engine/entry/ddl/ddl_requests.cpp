@@ -45,6 +45,16 @@ void DdlStore::set_number(uint16_t column, int32_t value) {
     query_.set_number(static_cast<uint16_t>(2 * column + 1), 0);
 }
 
+void DdlStore::set_optional(uint16_t column, const std::optional<int32_t>& value) {
+    if (value)
+        set_number(column, *value);
+}
+
+void DdlStore::set_optional(uint16_t column, const std::optional<std::string>& value) {
+    if (value)
+        set_text(column, *value);
+}
+
 void DdlStore::set_blob(uint16_t column, const BlobId& id) {
     if (id.null())
         return;

@@ -41,15 +41,6 @@ struct ColumnRow {
     BlobId description;
 };
 
-void set_optional(DdlStore& store, uint16_t column, const std::optional<int32_t>& value) {
-    if (value)
-        store.set_number(column, *value);
-}
-void set_optional(DdlStore& store, uint16_t column, const std::optional<std::string>& value) {
-    if (value)
-        store.set_text(column, *value);
-}
-
 // ---- clauses a column and a domain read alike ----
 
 // A clause of the field's presentation and defaults, read into the values
@@ -148,16 +139,16 @@ void store_column_row(const DdlVerbContext& verb, const ColumnRow& column, uint1
         store.set_text(0, column.name);
         store.set_text(1, column.relation);
         store.set_text(2, column.source);
-        set_optional(store, 3, column.base_field);
-        set_optional(store, 4, column.view_context);
-        set_optional(store, 5, column.position);
-        set_optional(store, 6, column.update_flag);
-        set_optional(store, 7, column.null_flag);
-        set_optional(store, 8, column.collation);
+        store.set_optional(3, column.base_field);
+        store.set_optional(4, column.view_context);
+        store.set_optional(5, column.position);
+        store.set_optional(6, column.update_flag);
+        store.set_optional(7, column.null_flag);
+        store.set_optional(8, column.collation);
         store.set_number(9, column.system_flag.value_or(0));
-        set_optional(store, 10, column.query_name);
-        set_optional(store, 11, column.edit_string);
-        set_optional(store, 12, column.security_class);
+        store.set_optional(10, column.query_name);
+        store.set_optional(11, column.edit_string);
+        store.set_optional(12, column.security_class);
         store.set_blob(13, column.default_value);
         store.set_blob(14, column.default_source);
         store.set_blob(15, column.query_header);
@@ -398,19 +389,19 @@ void DYN_store_field_row(const DdlVerbContext& verb, const DynFieldRow& row, uin
     DYN_catalogue_step(failure, [&] {
         DdlStore store(verb.context, verb.transaction, has_precision ? store_field_with_precision : store_field);
         store.set_text(0, row.name);
-        set_optional(store, 1, row.type);
-        set_optional(store, 2, row.length);
-        set_optional(store, 3, row.scale);
-        set_optional(store, 4, row.sub_type);
-        set_optional(store, 5, row.segment_length);
-        set_optional(store, 6, row.character_length);
-        set_optional(store, 7, row.character_set);
-        set_optional(store, 8, row.collation);
-        set_optional(store, 9, row.dimensions);
-        set_optional(store, 10, row.null_flag);
+        store.set_optional(1, row.type);
+        store.set_optional(2, row.length);
+        store.set_optional(3, row.scale);
+        store.set_optional(4, row.sub_type);
+        store.set_optional(5, row.segment_length);
+        store.set_optional(6, row.character_length);
+        store.set_optional(7, row.character_set);
+        store.set_optional(8, row.collation);
+        store.set_optional(9, row.dimensions);
+        store.set_optional(10, row.null_flag);
         store.set_number(11, row.system_flag.value_or(0));
-        set_optional(store, 12, row.query_name);
-        set_optional(store, 13, row.edit_string);
+        store.set_optional(12, row.query_name);
+        store.set_optional(13, row.edit_string);
         store.set_blob(14, row.query_header);
         store.set_blob(15, row.validation_blr);
         store.set_blob(16, row.validation_source);
@@ -421,7 +412,7 @@ void DYN_store_field_row(const DdlVerbContext& verb, const DynFieldRow& row, uin
         store.set_blob(21, row.missing_value);
         store.set_blob(22, row.description);
         if (has_precision)
-            set_optional(store, 23, row.precision);
+            store.set_optional(23, row.precision);
         store.run();
     });
 }
@@ -534,8 +525,8 @@ void DYN_create_dimension(const DdlVerbContext& verb, uint8_t) {
         DdlStore store(verb.context, verb.transaction, store_dimension);
         store.set_text(0, domain);
         store.set_number(1, dimension);
-        set_optional(store, 2, lower);
-        set_optional(store, 3, upper);
+        store.set_optional(2, lower);
+        store.set_optional(3, upper);
         store.run();
     });
 }

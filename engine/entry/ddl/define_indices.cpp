@@ -166,12 +166,9 @@ void store_index_row(const DdlVerbContext& verb, const IndexRow& row) {
     store.set_text(0, row.name);
     store.set_text(1, row.relation);
     store.set_number(2, row.segment_count);
-    if (row.unique)
-        store.set_number(3, *row.unique);
-    if (row.inactive)
-        store.set_number(4, *row.inactive);
-    if (row.type)
-        store.set_number(5, *row.type);
+    store.set_optional(3, row.unique);
+    store.set_optional(4, row.inactive);
+    store.set_optional(5, row.type);
     if (!row.partner.empty())
         store.set_text(6, row.partner);
     store.set_blob(7, row.description);

@@ -127,10 +127,8 @@ void store_relation_row(const DdlVerbContext& verb, const RelationRow& row) {
         store.set_text(0, row.name);
         store.set_number(1, row.flags);
         store.set_number(2, row.system_flag.value_or(0));
-        if (row.external_file)
-            store.set_text(3, *row.external_file);
-        if (row.security_class)
-            store.set_text(4, *row.security_class);
+        store.set_optional(3, row.external_file);
+        store.set_optional(4, row.security_class);
         store.set_blob(5, row.view_blr);
         store.set_blob(6, row.view_source);
         store.set_blob(7, row.description);
@@ -257,10 +255,8 @@ void DYN_create_view_relation(const DdlVerbContext& verb, uint8_t) {
         DdlStore store(verb.context, verb.transaction, store_view_relation);
         store.set_text(0, view);
         store.set_text(1, base);
-        if (context)
-            store.set_number(2, *context);
-        if (context_name)
-            store.set_text(3, *context_name);
+        store.set_optional(2, context);
+        store.set_optional(3, context_name);
         store.run();
     });
 }

@@ -24,15 +24,6 @@ constexpr uint16_t kDdlProcedureStoreFailed = 134;
 constexpr uint16_t kDdlParameterStoreFailed = 136;
 constexpr uint16_t kDynOds10 = 160;
 
-void set_optional(DdlStore& store, uint16_t column, const std::optional<int32_t>& value) {
-    if (value)
-        store.set_number(column, *value);
-}
-void set_optional(DdlStore& store, uint16_t column, const std::optional<std::string>& value) {
-    if (value)
-        store.set_text(column, *value);
-}
-
 // ---- procedures ----
 
 struct ProcedureRow {
@@ -239,15 +230,15 @@ void store_argument(const DdlVerbContext& verb, const ArgumentRow& row) {
         if (!row.function.empty())
             store.set_text(0, row.function);
         store.set_number(1, row.position);
-        set_optional(store, 2, row.mechanism);
-        set_optional(store, 3, row.type.type);
-        set_optional(store, 4, row.type.scale);
-        set_optional(store, 5, row.type.length);
-        set_optional(store, 6, row.type.sub_type);
-        set_optional(store, 7, row.type.character_set);
+        store.set_optional(2, row.mechanism);
+        store.set_optional(3, row.type.type);
+        store.set_optional(4, row.type.scale);
+        store.set_optional(5, row.type.length);
+        store.set_optional(6, row.type.sub_type);
+        store.set_optional(7, row.type.character_set);
         if (ods_10) {
-            set_optional(store, 8, row.type.precision);
-            set_optional(store, 9, row.type.character_length);
+            store.set_optional(8, row.type.precision);
+            store.set_optional(9, row.type.character_length);
         }
         store.run();
     });
@@ -267,13 +258,13 @@ void DYN_create_procedure(const DdlVerbContext& verb, uint8_t) {
     DYN_catalogue_step(kDdlProcedureStoreFailed, [&] {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, row.name);
-        set_optional(store, 1, row.inputs);
-        set_optional(store, 2, row.outputs);
+        store.set_optional(1, row.inputs);
+        store.set_optional(2, row.outputs);
         store.set_blob(3, row.blr);
         store.set_blob(4, row.source);
         store.set_blob(5, row.description);
-        set_optional(store, 6, row.security_class);
-        set_optional(store, 7, row.system_flag);
+        store.set_optional(6, row.security_class);
+        store.set_optional(7, row.system_flag);
         store.run();
     });
     if (row.protection)
@@ -301,11 +292,11 @@ void DYN_create_parameter(const DdlVerbContext& verb, uint8_t) {
         store.set_text(0, row.name);
         if (!row.procedure.empty())
             store.set_text(1, row.procedure);
-        set_optional(store, 2, row.number);
-        set_optional(store, 3, row.type);
-        set_optional(store, 4, row.source);
+        store.set_optional(2, row.number);
+        store.set_optional(3, row.type);
+        store.set_optional(4, row.source);
         store.set_blob(5, row.description);
-        set_optional(store, 6, row.system_flag);
+        store.set_optional(6, row.system_flag);
         store.run();
     });
 }
@@ -321,10 +312,10 @@ void DYN_create_function(const DdlVerbContext& verb, uint8_t) {
     DYN_catalogue_step(kDdlFunctionStoreFailed, [&] {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, row.name);
-        set_optional(store, 1, row.module);
-        set_optional(store, 2, row.entry_point);
-        set_optional(store, 3, row.return_argument);
-        set_optional(store, 4, row.query_name);
+        store.set_optional(1, row.module);
+        store.set_optional(2, row.entry_point);
+        store.set_optional(3, row.return_argument);
+        store.set_optional(4, row.query_name);
         store.set_blob(5, row.description);
         store.run();
     });
@@ -374,10 +365,10 @@ void DYN_create_filter(const DdlVerbContext& verb, uint8_t) {
     DYN_catalogue_step(kDdlFilterStoreFailed, [&] {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, name);
-        set_optional(store, 1, module);
-        set_optional(store, 2, entry_point);
-        set_optional(store, 3, input);
-        set_optional(store, 4, output);
+        store.set_optional(1, module);
+        store.set_optional(2, entry_point);
+        store.set_optional(3, input);
+        store.set_optional(4, output);
         store.set_blob(5, description);
         store.run();
     });

@@ -207,8 +207,7 @@ void DYN_create_trigger_msg(const DdlVerbContext& verb, uint8_t) {
         if (!trigger.empty())
             store.set_text(0, trigger);
         store.set_number(1, number);
-        if (message)
-            store.set_text(2, *message);
+        store.set_optional(2, message);
         store.run();
     });
 }
