@@ -58,6 +58,11 @@ public:
     DdlQuery(EngineContext* context, TransactionRecord* transaction, const DdlRequest& request);
 };
 
+// A number column of a row read, missing when null.
+std::optional<int32_t> DYN_optional_number(const InternalQuery& query, uint16_t column);
+// A number that may be missing as a row change sets it (missing: null).
+CatalogueValue DYN_optional_value(const std::optional<int32_t>& number);
+
 // One stored row.  Every column starts null; set_ gives it a value.  A text
 // longer than its column is refused (string truncation), never cut.
 class DdlStore {

@@ -125,12 +125,6 @@ const DdlRequest& store_index_request() {
     return request;
 }
 
-std::optional<int32_t> optional_number(const InternalQuery& query, uint16_t column) {
-    if (query.null(column))
-        return std::nullopt;
-    return query.number(column);
-}
-
 bool flag_set(const InternalQuery& query, uint16_t column) { return !query.null(column) && query.number(column) != 0; }
 
 bool relation_is_view(const DdlVerbContext& verb, std::string_view relation) {
@@ -465,8 +459,8 @@ std::optional<KeyColumn> DYN_key_column(const DdlVerbContext& verb, std::string_
         key.type = query.null(0) ? 0 : query.number(0);
         key.length = query.null(1) ? 0 : query.number(1);
         key.charset = query.null(2) ? 0 : query.number(2);
-        key.column_collation = optional_number(query, 3);
-        key.domain_collation = optional_number(query, 4);
+        key.column_collation = DYN_optional_number(query, 3);
+        key.domain_collation = DYN_optional_number(query, 4);
         key.array = !query.null(5);
         key.computed = !query.null(6);
         key.not_null = flag_set(query, 7) || flag_set(query, 8);

@@ -44,20 +44,14 @@ std::string database_name(const EngineContext* context) {
 
 // ---- the RDB$FILES rows of one name ----
 
-std::optional<int32_t> optional_number(const InternalQuery& query, uint16_t column) {
-    if (query.null(column))
-        return std::nullopt;
-    return query.number(column);
-}
-
 FileRow read_file_row(const InternalQuery& query) {
     FileRow row;
     row.name = query.text(0);
-    row.start = optional_number(query, 1);
-    row.length = optional_number(query, 2);
-    row.sequence = optional_number(query, 3);
-    row.shadow = optional_number(query, 4);
-    row.flags = optional_number(query, 5);
+    row.start = DYN_optional_number(query, 1);
+    row.length = DYN_optional_number(query, 2);
+    row.sequence = DYN_optional_number(query, 3);
+    row.shadow = DYN_optional_number(query, 4);
+    row.flags = DYN_optional_number(query, 5);
     return row;
 }
 
@@ -91,12 +85,6 @@ const DdlRequest& file_change_by_name() {
 const DdlRequest& files_of_set() {
     static const DdlRequest request({{"RDB$FILES"}, {{0, "RDB$SHADOW_NUMBER"}}, {}, file_columns()});
     return request;
-}
-
-CatalogueValue value_of(const std::optional<int32_t>& number) {
-    if (!number)
-        return std::monostate{};
-    return *number;
 }
 
 // The file of chain called name: the sequence it was given, or nullopt.
@@ -201,8 +189,8 @@ void DDL_write_file_row(EngineContext* context, std::string_view old_name, const
     DdlQuery query(context, nullptr, file_change_by_name());
     query.set_text(0, old_name);
     while (query.next()) {
-        const CatalogueValue values[] = {row.name, value_of(row.start), value_of(row.length), value_of(row.sequence),
-                                         value_of(row.flags)};
+        const CatalogueValue values[] = {row.name, DYN_optional_value(row.start), DYN_optional_value(row.length),
+                                         DYN_optional_value(row.sequence), DYN_optional_value(row.flags)};
         META_answer_row_values(query, values);
     }
 }
