@@ -2,6 +2,7 @@
 // dimensions, the type clauses they share and the stores of their rows.
 #include "engine/entry/ddl/define_fields.h"
 
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 
@@ -442,7 +443,7 @@ void DYN_create_domain(const DdlVerbContext& verb, uint8_t) {
     DynFieldRow domain;
     domain.name = DYN_read_trimmed_name(*verb.cursor);
     if (domain.name.empty())
-        domain.name = std::string(DYN_trimmed(DYN_make_domain_name(verb.context)));
+        domain.name = std::string(ENG_trim_blanks(DYN_make_domain_name(verb.context)));
     if (domain.name.empty())
         DYN_raise_error(false, kDdlEmptyName);
 

@@ -10,6 +10,7 @@
 #include "common/config/file_names.h"
 #include "common/errors/message_format.h"
 #include "common/errors/status_vector.h"
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/shared/base/engine_errors.h"
@@ -231,7 +232,7 @@ void DYN_create_view_relation(const DdlVerbContext& verb, uint8_t) {
     static const DdlRequest store_view_relation(
         "RDB$VIEW_RELATIONS", {"RDB$VIEW_NAME", "RDB$RELATION_NAME", "RDB$VIEW_CONTEXT", "RDB$CONTEXT_NAME"});
     DynCursor& cursor = *verb.cursor;
-    const std::string view(DYN_trimmed(verb.relation));
+    const std::string view(ENG_trim_blanks(verb.relation));
     if (view.empty())
         DYN_raise_error(false, kDdlEmptyName);
     const std::string base = DYN_read_trimmed_name(cursor);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_grants.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
@@ -278,7 +279,7 @@ void DYN_create_parameter(const DdlVerbContext& verb, uint8_t) {
     read_parameter_clauses(verb, row);
 
     if (!row.source) {
-        row.domain.name = std::string(DYN_trimmed(DYN_make_domain_name(verb.context)));
+        row.domain.name = std::string(ENG_trim_blanks(DYN_make_domain_name(verb.context)));
         if (!row.domain.length)
             row.domain.length = 0;
         DYN_store_field_row(verb, row.domain, kDdlParameterStoreFailed);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/memory/scope_guard.h"
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/system_row_guards.h"
@@ -156,7 +157,7 @@ std::string DYN_create_trigger(const DdlVerbContext& verb, const EngineTriggerBo
     TriggerRow row;
     row.name = DYN_read_trimmed_name(*verb.cursor);
     if (row.name.empty())
-        row.name = std::string(DYN_trimmed(DYN_make_trigger_name(verb.context)));
+        row.name = std::string(ENG_trim_blanks(DYN_make_trigger_name(verb.context)));
     if (row.name.empty())
         DYN_raise_error(false, kDdlEmptyName);
     row.relation = std::string(verb.relation);
@@ -174,7 +175,7 @@ std::string DYN_create_trigger(const DdlVerbContext& verb, const EngineTriggerBo
     }
     // A system trigger lives where its constraint puts it, with the body
     // built for it; a verb that names another table or type is refused.
-    if (row.relation != DYN_trimmed(engine_body->relation) || row.type != engine_body->type)
+    if (row.relation != ENG_trim_blanks(engine_body->relation) || row.type != engine_body->type)
         DYN_unsupported_verb();
     DYN_store_blob(verb.context, verb.transaction, engine_body->blr, UINT16_MAX, &row.blr);
     static const DdlRequest marked_request("RDB$TRIGGERS", trigger_columns());

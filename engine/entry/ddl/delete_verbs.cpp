@@ -10,6 +10,7 @@
 
 #include "common/errors/message_format.h"
 #include "common/errors/status_vector.h"
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/security/access_lists.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/shared/base/engine_errors.h"
@@ -380,7 +381,7 @@ bool DYN_remove_index_segments(EngineContext* context, TransactionRecord* transa
 
 bool DYN_remove_security_class(EngineContext* context, TransactionRecord* transaction,
                                std::string_view security_class) {
-    const std::string name(DYN_trimmed(security_class));
+    const std::string name(ENG_trim_blanks(security_class));
     const SystemRowServices services = SYSROW_installed();
     bool named = true;
     DYN_catalogue_step(kDdlSecurityClassFailed, [&] {

@@ -78,9 +78,8 @@ void DYN_store_text_blob(EngineContext* context, TransactionRecord* transaction,
 void DYN_store_blob(EngineContext* context, TransactionRecord* transaction, std::span<const uint8_t> bytes,
                     uint16_t segment, BlobId* id);
 
-// Ends name after its last non-blank character among its first size - 1.
+// Ends name after its last non-blank character among its first size - 1
+// (on a text: ENG_trim_blanks).
 void DYN_trim_name(char* name, size_t size);
-// The same on a text.
-std::string_view DYN_trimmed(std::string_view name);
 
 }  // namespace Kolvane
