@@ -29,14 +29,6 @@ namespace Kolvane {
 struct KEX_REQ;
 struct BlobHandle;
 
-// The caller's vector, or local when the caller passed none.
-inline QEL_STATUS* ENG_status_or(QEL_STATUS* status, QEL_STATUS* local) { return status ? status : local; }
-
-// The handle of an attachment record (0 for null).
-inline EngineHandle ENG_attachment_handle(const AttachmentRecord* attachment) {
-    return attachment ? attachment->handle : 0;
-}
-
 // Runs work(context) in a context checked for attachment
 // (ENG_run_in_checked_context) with the scheduler held around it
 // (EngineHoldGuard) -> the entry's code.

@@ -39,6 +39,14 @@ struct KEX_REQ;
 // The text of the refusal of a bugchecked database.
 inline constexpr const char* kEngBugcheckRefusal = "can't continue after bugcheck";
 
+// The caller's vector, or local when the caller passed none.
+inline QEL_STATUS* ENG_status_or(QEL_STATUS* status, QEL_STATUS* local) { return status ? status : local; }
+
+// The handle of an attachment record (0 for null).
+inline EngineHandle ENG_attachment_handle(const AttachmentRecord* attachment) {
+    return attachment ? attachment->handle : 0;
+}
+
 // Requires: context is the thread's current engine context, entered by the
 // caller; status is the caller's vector (not null).
 // -> 0 with the context set up for the call: its database and attachment
