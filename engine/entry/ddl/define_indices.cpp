@@ -317,13 +317,13 @@ bool read_clause(const DdlVerbContext& verb, IndexReading& index) {
         DYN_store_text_blob(verb.context, verb.transaction, cursor, &index.description);
         break;
     case vtd__dyn_idx_unique:
-        index.unique = static_cast<int32_t>(DYN_read_number(cursor));
+        index.unique = DYN_read_signed(cursor);
         break;
     case vtd__dyn_idx_inactive:
-        index.inactive = static_cast<int32_t>(DYN_read_number(cursor));
+        index.inactive = DYN_read_signed(cursor);
         break;
     case vtd__dyn_idx_type:
-        index.type = static_cast<int32_t>(DYN_read_number(cursor));
+        index.type = DYN_read_signed(cursor);
         break;
     case vtd__dyn_idx_foreign_key:
         index.referenced_table = DYN_read_trimmed_name(cursor);

@@ -76,7 +76,7 @@ bool read_relation_clause(const DdlVerbContext& verb, uint8_t code, RelationRow&
         row.security_class = DYN_read_trimmed_name(cursor);
         return true;
     case vtd__dyn_system_flag:
-        row.system_flag = static_cast<int32_t>(DYN_read_number(cursor));
+        row.system_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_rel_ext_file:
         row.external_file = external_file_name(cursor);
@@ -243,7 +243,7 @@ void DYN_create_view_relation(const DdlVerbContext& verb, uint8_t) {
         if (code == vtd__dyn_end)
             break;
         if (code == vtd__dyn_view_context) {
-            context = static_cast<int32_t>(DYN_read_number(cursor));
+            context = DYN_read_signed(cursor);
         } else if (code == vtd__dyn_view_context_name) {
             context_name = DYN_read_trimmed_name(cursor);
         } else {

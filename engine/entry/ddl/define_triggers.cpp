@@ -116,10 +116,10 @@ void read_trigger_clauses(const DdlVerbContext& verb, TriggerRow& row, bool engi
             DYN_store_text_blob(verb.context, verb.transaction, cursor, &row.description);
             break;
         case vtd__dyn_system_flag:
-            row.system_flag = static_cast<int32_t>(DYN_read_number(cursor));
+            row.system_flag = DYN_read_signed(cursor);
             break;
         case vtd__dyn_trg_type:
-            row.type = static_cast<int32_t>(DYN_read_number(cursor));
+            row.type = DYN_read_signed(cursor);
             break;
         case vtd__dyn_trg_blr:
             // The engine's body replaces whatever the client sent.
@@ -132,10 +132,10 @@ void read_trigger_clauses(const DdlVerbContext& verb, TriggerRow& row, bool engi
             DYN_store_text_blob(verb.context, verb.transaction, cursor, &row.source);
             break;
         case vtd__dyn_trg_sequence:
-            row.sequence = static_cast<int32_t>(DYN_read_number(cursor));
+            row.sequence = DYN_read_signed(cursor);
             break;
         case vtd__dyn_trg_inactive:
-            row.inactive = static_cast<int32_t>(DYN_read_number(cursor));
+            row.inactive = DYN_read_signed(cursor);
             break;
         case vtd__dyn_sql_object:
             row.flags |= kTriggerFlagSql;
@@ -190,7 +190,7 @@ void DYN_define_trigger(const DdlVerbContext& verb, uint8_t) { DYN_create_trigge
 
 void DYN_create_trigger_msg(const DdlVerbContext& verb, uint8_t) {
     DynCursor& cursor = *verb.cursor;
-    const auto number = static_cast<int32_t>(DYN_read_number(cursor));
+    const auto number = DYN_read_signed(cursor);
     std::string trigger(verb.trigger);
     std::optional<std::string> message;
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {

@@ -206,7 +206,7 @@ void DYN_drop_trigger(const DdlVerbContext& verb, uint8_t) {
 }
 
 void DYN_drop_trigger_msg(const DdlVerbContext& verb, uint8_t) {
-    const auto number = static_cast<int32_t>(DYN_read_number(*verb.cursor));
+    const auto number = DYN_read_signed(*verb.cursor);
     std::string trigger;
     if (!verb.trigger.empty()) {
         trigger = verb.trigger;
