@@ -141,11 +141,10 @@ void read_trigger_clauses(const DdlVerbContext& verb, TriggerRow& row, bool engi
             row.flags |= kTriggerFlagSql;
             break;
         default: {
-            --cursor.position;
             DdlVerbContext names = verb;
             names.relation = row.relation;
             names.trigger = row.name;
-            DYN_execute_nested(names);
+            DYN_run_nested_here(names);
         }
         }
     }
