@@ -168,11 +168,7 @@ void attach_work(AttachCall& call) {
 void attach_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
     EngineContext* context = &call.context;
     DatabaseRecord* database = call.database;
-    database->flags |= DBB_attach_in_progress;
-    context->database = database;
-    context->default_pool = database->permanent_pool;
-    context->quantum = kDefaultQuantum;
-    ENG_parse_dpb(dpb, dpb_length, call.strings, sizeof call.strings, &call.options);
+    ATT_begin_body(call, dpb_length, dpb);
     if (FNAME_is_remote_name(call.expanded.c_str(), false))
         ERRS_post_error(qel_unavailable);
     ATT_check_named_items(call);
@@ -212,10 +208,7 @@ QEL_STATUS ENG_attach_database(QEL_STATUS* status, uint16_t file_length, const c
         return ENG_set_handle_error(status, qel_bad_db_handle, nullptr);
 
     AttachCall call;
-    call.status = status;
-    call.internal = internal;
-    call.given_name = ATT_name_text(file_length, file_name);
-    call.expanded = expanded_name && *expanded_name ? expanded_name : FNAME_expand_path(call.given_name);
+    ATT_name_call(call, status, internal, file_length, file_name, expanded_name);
     char alias[KO_PATH_LENGTH] = {};
     if (FNAME_resolve_alias(call.given_name.c_str(), alias)) {
         call.alias = true;
@@ -253,13 +246,7 @@ QEL_STATUS end_attachment(QEL_STATUS* status, EngineHandle* handle, PurgeForce f
                          !(database->flags & DBB_attach_in_progress);
     if (closing)
         database->flags |= DBB_closing;
-    context.database = database;
-    context.attachment = attachment;
-    context.default_pool = database->permanent_pool;
-    context.status_vector = status;
-    context.quantum = kDefaultQuantum;
-    context.flags |= ENG_context_counted;
-    ++database->use_count;
+    ENG_enter_attachment_call(&context, attachment, status);
     const uint32_t cancel_before = attachment->cancel_flags.fetch_or(ATT_cancel_disabled);
     try {
         ENG_purge_attachment(&context, status, attachment, force);

@@ -85,8 +85,26 @@ std::string ATT_name_text(uint16_t length, const char* name) {
     return length ? std::string(name, length) : std::string(name);
 }
 
+void ATT_name_call(AttachCall& call, QEL_STATUS* status, bool internal, uint16_t file_length, const char* file_name,
+                   const char* expanded_name) {
+    call.status = status;
+    call.internal = internal;
+    call.given_name = ATT_name_text(file_length, file_name);
+    call.expanded = expanded_name && *expanded_name ? expanded_name : FNAME_expand_path(call.given_name);
+}
+
 void ATT_refuse_log(const char* what) {
     ERRS_post_error(qel_wish_list, {STATUS_ARG_CODE, qel_random, STATUS_ARG_STRING, text(what)});
+}
+
+void ATT_begin_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
+    EngineContext* context = &call.context;
+    DatabaseRecord* database = call.database;
+    database->flags |= DBB_attach_in_progress;
+    context->database = database;
+    context->default_pool = database->permanent_pool;
+    context->quantum = kDefaultQuantum;
+    ENG_parse_dpb(dpb, dpb_length, call.strings, sizeof call.strings, &call.options);
 }
 
 void ATT_check_named_items(AttachCall& call) {

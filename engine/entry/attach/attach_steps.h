@@ -36,6 +36,17 @@ struct AttachCall {
 // The text of a caller's name (length 0: NUL-terminated).
 std::string ATT_name_text(uint16_t length, const char* name);
 
+// What an attach or create call starts from: the caller's vector, whether
+// the call is internal, the name as given (ATT_name_text) and the path to
+// open: expanded_name when the caller gives one, else the name expanded.
+void ATT_name_call(AttachCall& call, QEL_STATUS* status, bool internal, uint16_t file_length, const char* file_name,
+                   const char* expanded_name);
+
+// The first step of the call's body: the database marked attach in
+// progress, the call's context pointed at it, and the parameter block read
+// into call.options.
+void ATT_begin_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb);
+
 // Raises the refusal of a write-ahead log this system cannot run.
 [[noreturn]] void ATT_refuse_log(const char* what);
 

@@ -93,6 +93,14 @@ void end_transactions(EngineContext* context, AttachmentRecord* attachment, Purg
 
 }  // namespace
 
+void ENG_let_go_attachment(EngineContext* context, AttachmentRecord* attachment) {
+    ENG_release_attachment_resources(context, attachment);
+    SECCL_release_identity(attachment);
+    if (attachment->handle)
+        ENG_handle_release(attachment->handle, EngineHandleKind::attachment);
+    attachment->handle = 0;
+}
+
 void ENG_purge_attachment(EngineContext* context, QEL_STATUS* status, AttachmentRecord* attachment, PurgeForce force) {
     DatabaseRecord* database = attachment->database;
     QEL_STATUS* const saved = context->status_vector;
@@ -111,11 +119,7 @@ void ENG_purge_attachment(EngineContext* context, QEL_STATUS* status, Attachment
     ENG_release_object_handles(attachment);
     while (attachment->requests)
         CMP_free_request(context, attachment->requests);
-    ENG_release_attachment_resources(context, attachment);
-    SECCL_release_identity(attachment);
-    if (attachment->handle)
-        ENG_handle_release(attachment->handle, EngineHandleKind::attachment);
-    attachment->handle = 0;
+    ENG_let_go_attachment(context, attachment);
     context->attachment = nullptr;
     context->status_vector = saved;
     if (!database->attachments && !(database->flags & DBB_attach_in_progress)) {

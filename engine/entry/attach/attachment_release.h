@@ -37,6 +37,10 @@ void ENG_purge_attachment(EngineContext* context, QEL_STATUS* status, Attachment
 // attachment block itself stays.
 void ENG_release_attachment_resources(EngineContext* context, AttachmentRecord* attachment);
 
+// Lets go of attachment: its resources released (above), its identity
+// freed and its handle ended.  The attachment block itself stays.
+void ENG_let_go_attachment(EngineContext* context, AttachmentRecord* attachment);
+
 // Releases database: the garbage collector stopped, the catalogue's
 // triggers, procedures, internal requests and request locks released, the
 // page cache shut down, external files and blob filters closed, its locks

@@ -134,11 +134,7 @@ void create_file(AttachCall& call, int dialect) {
 void create_body(AttachCall& call, uint16_t dpb_length, const uint8_t* dpb) {
     EngineContext* context = &call.context;
     DatabaseRecord* database = call.database;
-    database->flags |= DBB_attach_in_progress;
-    context->database = database;
-    context->default_pool = database->permanent_pool;
-    context->quantum = kDefaultQuantum;
-    ENG_parse_dpb(dpb, dpb_length, call.strings, sizeof call.strings, &call.options);
+    ATT_begin_body(call, dpb_length, dpb);
     if (call.options.sql_dialect == kDpbDialectNotGiven && !call.options.dialect_invalid)
         call.options.sql_dialect = 0;
     if (FNAME_is_remote_name(call.expanded.c_str(), false))
@@ -200,11 +196,8 @@ QEL_STATUS ENG_create_database(QEL_STATUS* status, uint16_t file_length, const c
         return ENG_set_handle_error(status, qel_bad_db_handle, nullptr);
 
     AttachCall call;
-    call.status = status;
+    ATT_name_call(call, status, internal, file_length, file_name, expanded_name);
     call.create = true;
-    call.internal = internal;
-    call.given_name = ATT_name_text(file_length, file_name);
-    call.expanded = expanded_name && *expanded_name ? expanded_name : FNAME_expand_path(call.given_name);
 
     EngineHoldGuard engine;
 

@@ -122,13 +122,7 @@ QEL_STATUS ENG_drop_database(QEL_STATUS* status, EngineHandle* handle) {
     if (!attachment)
         return ENG_set_handle_error(status, qel_bad_db_handle, &context);
     DatabaseRecord* database = attachment->database;
-    context.database = database;
-    context.attachment = attachment;
-    context.default_pool = database->permanent_pool;
-    context.status_vector = status;
-    context.quantum = kDefaultQuantum;
-    context.flags |= ENG_context_counted;
-    ++database->use_count;
+    ENG_enter_attachment_call(&context, attachment, status);
     STATUS_build(status, 0);
 
     try {
@@ -159,10 +153,7 @@ QEL_STATUS ENG_drop_database(QEL_STATUS* status, EngineHandle* handle) {
     DatabaseFile* files = database->file;
     ShadowBlock* shadows = database->shadows;
     end_attachment_objects(&context, attachment);
-    ENG_release_attachment_resources(&context, attachment);
-    SECCL_release_identity(attachment);
-    ENG_handle_release(attachment->handle, EngineHandleKind::attachment);
-    attachment->handle = 0;
+    ENG_let_go_attachment(&context, attachment);
     --database->use_count;
     context.flags &= ~ENG_context_counted;
     ENG_release_database(&context, database, ReleaseDatabasePools::keep);
@@ -233,13 +224,8 @@ bool let_go(EngineContext* context, DatabaseRecord* database, AttachmentRecord* 
     bool listed = false;
     for (AttachmentRecord* a = database->attachments; a; a = a->next)
         listed = listed || a == attachment;
-    if (listed) {
-        ENG_release_attachment_resources(context, attachment);
-        SECCL_release_identity(attachment);
-        if (attachment->handle)
-            ENG_handle_release(attachment->handle, EngineHandleKind::attachment);
-        attachment->handle = 0;
-    }
+    if (listed)
+        ENG_let_go_attachment(context, attachment);
     if (database->attachments || (database->flags & DBB_attach_in_progress))
         return false;
     ENG_release_database(context, database, ReleaseDatabasePools::free);

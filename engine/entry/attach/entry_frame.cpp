@@ -9,15 +9,6 @@ namespace Kolvane {
 
 KEX_REQ* ENG_request_of(EngineHandle handle) { return ENG_handle_object<KEX_REQ>(handle, EngineHandleKind::request); }
 
-KEX_REQ* ENG_request_level(KEX_REQ* request, uint16_t level) {
-    if (!level)
-        return request;
-    RequestVector<KEX_REQ>* instances = request->instances;
-    if (!instances || level >= instances->count || !instances->items[level])
-        ERRS_post_error(qel_req_sync);
-    return instances->items[level];
-}
-
 void ENG_release_transaction_handles(TransactionRecord* transaction) {
     for (BlobHandle* blob = transaction->blobs; blob; blob = blob->next)
         ENG_handle_release_object(EngineHandleKind::blob, blob);

@@ -13,6 +13,7 @@
 // (ENG_release_object_handles).
 
 #include <cstdint>
+#include <utility>
 
 #include "common/errors/exceptions.h"
 #include "common/threads/scheduler.h"
@@ -28,39 +29,17 @@ namespace Kolvane {
 struct KEX_REQ;
 struct BlobHandle;
 
-// The caller's vector, or local when the caller passed none.
-inline QEL_STATUS* ENG_status_or(QEL_STATUS* status, QEL_STATUS* local) { return status ? status : local; }
-
-// The handle of an attachment record (0 for null).
-inline EngineHandle ENG_attachment_handle(const AttachmentRecord* attachment) {
-    return attachment ? attachment->handle : 0;
-}
-
-// Runs work(context) in a context checked for attachment (any check that
-// fails returns its code, nothing run); a status_exception thrown by work
-// leaves through ENG_return_failure -> the entry's code.  The scheduler is
-// held around it (EngineHoldGuard).
+// Runs work(context) in a context checked for attachment
+// (ENG_run_in_checked_context) with the scheduler held around it
+// (EngineHoldGuard) -> the entry's code.
 template <typename Work>
 QEL_STATUS ENG_run_checked(QEL_STATUS* status, EngineHandle attachment, Work work) {
     EngineHoldGuard scheduler;
-    EngineContext context{};
-    ENG_enter_context(&context);
-    if (const QEL_STATUS code = ENG_check_attachment(&context, attachment, status))
-        return code;
-    try {
-        work(&context);
-    } catch (const status_exception&) {
-        return ENG_return_failure(&context);
-    }
-    return ENG_return_success(&context);
+    return ENG_run_in_checked_context(status, attachment, std::move(work));
 }
 
 // The request of handle when it is a live request handle, else null.
 KEX_REQ* ENG_request_of(EngineHandle handle);
-
-// The instance of request for level (0: the request itself); posts req_sync
-// when the request has no instance there.
-KEX_REQ* ENG_request_level(KEX_REQ* request, uint16_t level);
 
 // Ends the handles of transaction's blobs and of transaction itself (the
 // transaction is about to be freed or was just freed: nothing is read but

@@ -36,38 +36,8 @@ using Bytes = BlrBytes;
 constexpr uint8_t kColumnBytes = 64;
 // The columns read, in reply order.
 constexpr const char* kColumns[] = {"UID", "GID", "PASSWD"};
-constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 // A read-only read-committed transaction.
 constexpr uint8_t kLookupTpb[] = {qel_tpb_version3, qel_tpb_read, qel_tpb_read_committed, qel_tpb_record_version};
-
-// FOR USERS WITH USER_NAME = name: SEND {1, UID, GID, PASSWD}; then SEND
-// {0}.  The name is a counted literal (at most 128 bytes), never parsed.
-Bytes lookup_blr(std::string_view name) {
-    Bytes blr = {blr_version5, blr_begin, blr_message, 0};
-    BLR_append_word(blr, 1 + 2 * kColumnCount);
-    BLR_append(blr, {blr_short, 0});
-    for (size_t i = 0; i < kColumnCount; ++i)
-        BLR_append(blr, {blr_cstring2, 3, 0, kColumnBytes, 0, blr_short, 0});
-    BLR_append(blr, {blr_for, blr_rse, 1, blr_relation});
-    BLR_append_name(blr, "USERS");
-    BLR_append(blr, {0, blr_boolean, blr_eql, blr_field, 0});
-    BLR_append_name(blr, "USER_NAME");
-    BLR_append(blr, {blr_literal, blr_text2, 3, 0});
-    BLR_append_word(blr, name.size());
-    blr.insert(blr.end(), name.begin(), name.end());
-    BLR_append(blr, {blr_end, blr_send, 0, blr_begin, blr_assignment, blr_literal, blr_long, 0, 1, 0, 0, 0,
-                     blr_parameter, 0, 0, 0});
-    for (size_t i = 0; i < kColumnCount; ++i) {
-        BLR_append(blr, {blr_assignment, blr_field, 0});
-        BLR_append_name(blr, kColumns[i]);
-        BLR_append(blr, {blr_parameter2, 0});
-        BLR_append_word(blr, 1 + 2 * i);
-        BLR_append_word(blr, 2 + 2 * i);
-    }
-    BLR_append(blr, {blr_end, blr_send, 0, blr_assignment, blr_literal, blr_long, 0, 0, 0, 0, 0, blr_parameter, 0, 0, 0,
-                     blr_end, blr_eoc});
-    return blr;
-}
 
 // Field n of a message image as its format describes it.
 ValueDescriptor message_field(const RecordFormat* format, std::vector<uint8_t>& message, uint16_t n) {
@@ -91,7 +61,7 @@ int32_t id_field(const RecordFormat* format, std::vector<uint8_t>& message, uint
 // Reads the first USERS row of name into row -> found or not_found; the
 // request and its transaction go on every way out.
 UserLookup read_user(EngineContext* context, const char* name, SecurityUserRow* row) {
-    const Bytes blr = lookup_blr(name);
+    const Bytes blr = SECDB_users_blr(kColumns, kColumnBytes, std::string_view(name));
     TransactionRecord* transaction = TRN_start(context, sizeof kLookupTpb, kLookupTpb);
     KEX_REQ* request = nullptr;
     struct Cleanup {

@@ -1,11 +1,13 @@
-// entry_checks.cpp: the handle checks of the engine entries, their common
-// exits, and cancel.
+// entry_checks.cpp: the handle checks of the engine entries (and the
+// counted context of the calls that check for themselves), their common
+// exits, a request's instance by level, and cancel.
 #include "engine/entry/context/entry_checks.h"
 
 #include <cassert>
 
 #include "common/errors/status_vector.h"
 #include "engine/entry/context/engine_context.h"
+#include "engine/requests/compiler/compiled_request.h"
 #include "engine/shared/base/engine_errors.h"
 
 namespace Kolvane {
@@ -66,6 +68,17 @@ QEL_STATUS ENG_check_attachment(EngineContext* context, EngineHandle handle, QEL
     return 0;
 }
 
+void ENG_enter_attachment_call(EngineContext* context, AttachmentRecord* attachment, QEL_STATUS* status) {
+    DatabaseRecord* database = attachment->database;
+    context->database = database;
+    context->attachment = attachment;
+    context->default_pool = database->permanent_pool;
+    context->status_vector = status;
+    context->quantum = kDefaultQuantum;
+    context->flags |= ENG_context_counted;
+    ++database->use_count;
+}
+
 TransactionRecord* ENG_check_transaction(EngineContext* context, EngineHandle handle, QEL_STATUS code) {
     assert(context->attachment && "the attachment is checked first");
     TransactionRecord* transaction = ENG_handle_object<TransactionRecord>(handle, EngineHandleKind::transaction);
@@ -85,6 +98,15 @@ QEL_STATUS ENG_set_handle_error(QEL_STATUS* status, QEL_STATUS code, EngineConte
         ENG_leave_context();
     STATUS_build(status, code);
     return code;
+}
+
+KEX_REQ* ENG_request_level(KEX_REQ* request, uint16_t level) {
+    if (!level)
+        return request;
+    RequestVector<KEX_REQ>* instances = request->instances;
+    if (!instances || level >= instances->count || !instances->items[level])
+        ERRS_post_error(qel_req_sync);
+    return instances->items[level];
 }
 
 void ENG_release_use(EngineContext* context) {

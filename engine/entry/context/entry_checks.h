@@ -1,7 +1,9 @@
 // entry_checks.h: what every engine entry does around its work: the checks
-// that turn a caller's handle into a validated record, the common exits
-// that lower the database's use count and leave the context, and the cancel
-// of another thread's running call.
+// that turn a caller's handle into a validated record (or the counted
+// context of a call that checks for itself), the common exits that lower
+// the database's use count and leave the context, the checked frame that
+// joins them, a request's instance by level, and the cancel of another
+// thread's running call.
 #pragma once
 
 // The shape of every entry:
@@ -24,14 +26,26 @@
 
 #include <cstdint>
 
+#include "common/errors/exceptions.h"
+#include "engine/entry/context/engine_context.h"
 #include "engine/entry/context/engine_handles.h"
 #include "engine/shared/objects/engine_records.h"
 #include "engine/shared/objects/transaction_record.h"
 
 namespace Kolvane {
 
+struct KEX_REQ;
+
 // The text of the refusal of a bugchecked database.
 inline constexpr const char* kEngBugcheckRefusal = "can't continue after bugcheck";
+
+// The caller's vector, or local when the caller passed none.
+inline QEL_STATUS* ENG_status_or(QEL_STATUS* status, QEL_STATUS* local) { return status ? status : local; }
+
+// The handle of an attachment record (0 for null).
+inline EngineHandle ENG_attachment_handle(const AttachmentRecord* attachment) {
+    return attachment ? attachment->handle : 0;
+}
 
 // Requires: context is the thread's current engine context, entered by the
 // caller; status is the caller's vector (not null).
@@ -49,6 +63,12 @@ inline constexpr const char* kEngBugcheckRefusal = "can't continue after bugchec
 //     fails, the next goes on).
 // These three lower the use count again (ENG_return_failure).
 QEL_STATUS ENG_check_attachment(EngineContext* context, EngineHandle handle, QEL_STATUS* status);
+
+// Sets context up for a call on attachment that makes checks of its own
+// (detach, drop): its database and attachment, the database's permanent
+// pool as default pool, status as its vector, the default quantum, and
+// the database's use count one higher (ENG_context_counted added).
+void ENG_enter_attachment_call(EngineContext* context, AttachmentRecord* attachment, QEL_STATUS* status);
 
 // Requires: a context that passed ENG_check_attachment.  -> the member of
 // the handle's multi-database chain (TransactionRecord::chain) that belongs
@@ -72,6 +92,28 @@ QEL_STATUS ENG_return_failure(EngineContext* context);
 
 // Lowers the use count for context when it was raised (and only then).
 void ENG_release_use(EngineContext* context);
+
+// The shape above around work(context): a context checked for attachment
+// (a check that fails returns its code, nothing run); a status_exception
+// thrown by work leaves through ENG_return_failure -> the entry's code.
+// The scheduler stays as the caller holds it.
+template <typename Work>
+QEL_STATUS ENG_run_in_checked_context(QEL_STATUS* status, EngineHandle attachment, Work work) {
+    EngineContext context{};
+    ENG_enter_context(&context);
+    if (const QEL_STATUS code = ENG_check_attachment(&context, attachment, status))
+        return code;
+    try {
+        work(&context);
+    } catch (const status_exception&) {
+        return ENG_return_failure(&context);
+    }
+    return ENG_return_success(&context);
+}
+
+// The instance of request for level (0: the request itself); posts req_sync
+// when the request has no instance there.
+KEX_REQ* ENG_request_level(KEX_REQ* request, uint16_t level);
 
 // Options of ENG_cancel_operation.
 enum class CancelOption : int {

@@ -65,4 +65,10 @@ void kex_vtof(const char* source, char* destination, size_t length) {
         destination[i] = ' ';
 }
 
+std::string_view ENG_trim_blanks(std::string_view text) {
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace Kolvane

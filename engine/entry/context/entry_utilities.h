@@ -1,10 +1,11 @@
 // entry_utilities.h: small routines the engine entries share: the working
 // directory of file-name expansion, counted strings and cleared blocks in
-// the database's pools, and blank-padded fixed fields.
+// the database's pools, and blank-padded fixed fields and names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "engine/shared/objects/engine_records.h"
 
@@ -37,5 +38,8 @@ void* ENG_alloc_cleared(BlockPool* pool, size_t size, int16_t type);
 // length bytes and fills the rest with blanks; no terminator is written,
 // and a longer source is cut.
 void kex_vtof(const char* source, char* destination, size_t length);
+
+// text without its trailing blanks (a blank-padded name as its name).
+std::string_view ENG_trim_blanks(std::string_view text);
 
 }  // namespace Kolvane

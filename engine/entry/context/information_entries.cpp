@@ -14,23 +14,6 @@ namespace Kolvane {
 
 namespace {
 
-// Runs work in a checked context of attachment -> the entry's code.
-template <typename Work>
-QEL_STATUS run_checked(QEL_STATUS* status, EngineHandle attachment, Work work) {
-    EngineContext context{};
-    ENG_enter_context(&context);
-    if (const QEL_STATUS code = ENG_check_attachment(&context, attachment, status))
-        return code;
-    try {
-        work(&context);
-    } catch (const status_exception&) {
-        return ENG_return_failure(&context);
-    }
-    return ENG_return_success(&context);
-}
-
-EngineHandle handle_of(const AttachmentRecord* attachment) { return attachment ? attachment->handle : 0; }
-
 // The refusal of a handle before any context is entered.
 QEL_STATUS refuse(QEL_STATUS* status, QEL_STATUS code) { return ENG_set_handle_error(status, code, nullptr); }
 
@@ -39,8 +22,8 @@ QEL_STATUS refuse(QEL_STATUS* status, QEL_STATUS code) { return ENG_set_handle_e
 QEL_STATUS ENG_database_info(QEL_STATUS* status, EngineHandle attachment, uint16_t items_length, const uint8_t* items,
                              uint16_t buffer_length, uint8_t* buffer) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-    status = status ? status : local;
-    return run_checked(status, attachment, [&](EngineContext* context) {
+    status = ENG_status_or(status, local);
+    return ENG_run_in_checked_context(status, attachment, [&](EngineContext* context) {
         INFO_database(context, items, items_length, buffer, buffer_length);
     });
 }
@@ -48,43 +31,37 @@ QEL_STATUS ENG_database_info(QEL_STATUS* status, EngineHandle attachment, uint16
 QEL_STATUS ENG_request_info(QEL_STATUS* status, EngineHandle request_handle, uint16_t level, uint16_t items_length,
                             const uint8_t* items, uint16_t buffer_length, uint8_t* buffer) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-    status = status ? status : local;
+    status = ENG_status_or(status, local);
     KEX_REQ* request = ENG_handle_object<KEX_REQ>(request_handle, EngineHandleKind::request);
     if (!request)
         return refuse(status, qel_bad_req_handle);
-    return run_checked(status, handle_of(request->attachment), [&](EngineContext* context) {
-        KEX_REQ* instance = request;
-        if (level) {
-            RequestVector<KEX_REQ>* instances = request->instances;
-            if (!instances || level >= instances->count || !instances->items[level])
-                ERRS_post_error(qel_req_sync);
-            instance = instances->items[level];
-        }
-        INFO_request(context, instance, items, items_length, buffer, buffer_length);
+    return ENG_run_in_checked_context(status, ENG_attachment_handle(request->attachment), [&](EngineContext* context) {
+        INFO_request(context, ENG_request_level(request, level), items, items_length, buffer, buffer_length);
     });
 }
 
 QEL_STATUS ENG_transaction_info(QEL_STATUS* status, EngineHandle transaction_handle, uint16_t items_length,
                                 const uint8_t* items, uint16_t buffer_length, uint8_t* buffer) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-    status = status ? status : local;
+    status = ENG_status_or(status, local);
     auto* transaction = ENG_handle_object<TransactionRecord>(transaction_handle, EngineHandleKind::transaction);
     if (!transaction)
         return refuse(status, qel_bad_trans_handle);
-    return run_checked(status, handle_of(transaction->attachment), [&](EngineContext* context) {
-        context->transaction = transaction;
-        INFO_transaction(context, transaction, items, items_length, buffer, buffer_length);
-    });
+    return ENG_run_in_checked_context(
+        status, ENG_attachment_handle(transaction->attachment), [&](EngineContext* context) {
+            context->transaction = transaction;
+            INFO_transaction(context, transaction, items, items_length, buffer, buffer_length);
+        });
 }
 
 QEL_STATUS ENG_blob_info(QEL_STATUS* status, EngineHandle blob_handle, uint16_t items_length, const uint8_t* items,
                          uint16_t buffer_length, uint8_t* buffer) {
     QEL_STATUS local[QEL_STATUS_LENGTH] = {};
-    status = status ? status : local;
+    status = ENG_status_or(status, local);
     BlobHandle* blob = ENG_handle_object<BlobHandle>(blob_handle, EngineHandleKind::blob);
     if (!blob || !blob->transaction)
         return refuse(status, qel_bad_segstr_handle);
-    return run_checked(status, handle_of(blob->attachment), [&](EngineContext* context) {
+    return ENG_run_in_checked_context(status, ENG_attachment_handle(blob->attachment), [&](EngineContext* context) {
         context->transaction = blob->transaction;
         INFO_blob(context, blob, items, items_length, buffer, buffer_length);
     });

@@ -1,5 +1,6 @@
 // ddl_errors.cpp: building the DDL error vector: no_meta_update, the DDL
-// message's text, the cause's errors while they fit.
+// message's text, the cause's errors while they fit; and the refusal of a
+// commit-time task.
 #include "engine/entry/ddl/ddl_errors.h"
 
 #include <algorithm>
@@ -68,6 +69,11 @@ void DYN_post_error(bool append, uint16_t number, std::initializer_list<QEL_MSG_
 void DYN_raise_error(bool append, uint16_t number, std::initializer_list<QEL_MSG_ARG> arguments) {
     DYN_post_error(append, number, arguments);
     ERRS_rethrow();
+}
+
+void DDL_refuse(QEL_STATUS code, std::string_view name) {
+    ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, code, STATUS_ARG_STRING,
+                                         STATUS_word(ERRS_save_string(name.data(), name.size()))});
 }
 
 void DYN_unsupported_verb() { DYN_raise_error(false, kDdlUnsupported); }

@@ -1,6 +1,7 @@
 // ddl_errors.h: the error convention of data definition: a failure reads
 // "unsuccessful metadata update", then the DDL message (facility 8 of the
-// message file), then, for a failed catalogue step, the cause.
+// message file), then, for a failed catalogue step, the cause; a
+// commit-time task's refusal gives its code and the object's name instead.
 #pragma once
 
 // A DDL error vector:
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
 #include "qvapi.h"
 
@@ -34,6 +36,10 @@ void DYN_post_error(bool append, uint16_t number, std::initializer_list<QEL_MSG_
 
 // DYN_post_error, then throws the thread's vector.
 [[noreturn]] void DYN_raise_error(bool append, uint16_t number, std::initializer_list<QEL_MSG_ARG> arguments = {});
+
+// The refusal of a commit-time task: no_meta_update, then code with name
+// (kept in the thread's saved texts) as its argument.
+[[noreturn]] void DDL_refuse(QEL_STATUS code, std::string_view name);
 
 // DDL message 2, the answer to every verb or clause code a handler does not
 // read, and to a string that ends before its verb or value does.

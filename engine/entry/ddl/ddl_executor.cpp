@@ -8,6 +8,7 @@
 
 #include "common/memory/scope_guard.h"
 #include "common/threads/scheduler.h"
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/shared/base/engine_errors.h"
 #include "engine/shared/base/engine_pool.h"
 #include "engine/storage/changes/savepoint_end.h"
@@ -150,7 +151,7 @@ std::string DYN_current_user(EngineContext* context) {
     for (char& c : name)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    return std::string(DYN_trimmed(name));
+    return std::string(ENG_trim_blanks(name));
 }
 
 bool DYN_user_is_sysdba(EngineContext* context) { return user_flags(context) & USR_sysdba; }

@@ -72,6 +72,13 @@ void DYN_execute_verb(const DdlVerbContext& outer);
 // clauses, so it starts a nested verb; runs it with names.
 inline void DYN_execute_nested(const DdlVerbContext& names) { DYN_execute_verb(names); }
 
+// The byte just read starts a nested verb: steps back and runs it with
+// names.
+inline void DYN_run_nested_here(const DdlVerbContext& names) {
+    --names.cursor->position;
+    DYN_execute_nested(names);
+}
+
 // The handler of a code (null: the code has no row in the verb table).
 DdlVerbHandler DYN_verb_handler(uint8_t code);
 

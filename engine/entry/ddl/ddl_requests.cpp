@@ -29,6 +29,18 @@ DdlRequest::DdlRequest(std::string_view relation, const std::vector<const char*>
 DdlQuery::DdlQuery(EngineContext* context, TransactionRecord* transaction, const DdlRequest& request)
     : InternalQuery(context, RequestCacheKind::ddl, request.slot(), request.blr(), transaction) {}
 
+std::optional<int32_t> DYN_optional_number(const InternalQuery& query, uint16_t column) {
+    if (query.null(column))
+        return std::nullopt;
+    return query.number(column);
+}
+
+CatalogueValue DYN_optional_value(const std::optional<int32_t>& number) {
+    if (!number)
+        return std::monostate{};
+    return *number;
+}
+
 DdlStore::DdlStore(EngineContext* context, TransactionRecord* transaction, const DdlRequest& request)
     : query_(context, transaction, request), columns_(request.columns()) {
     for (uint16_t column = 0; column < columns_; ++column)
@@ -43,6 +55,16 @@ void DdlStore::set_text(uint16_t column, std::string_view text) {
 void DdlStore::set_number(uint16_t column, int32_t value) {
     query_.set_number(static_cast<uint16_t>(2 * column), value);
     query_.set_number(static_cast<uint16_t>(2 * column + 1), 0);
+}
+
+void DdlStore::set_optional(uint16_t column, const std::optional<int32_t>& value) {
+    if (value)
+        set_number(column, *value);
+}
+
+void DdlStore::set_optional(uint16_t column, const std::optional<std::string>& value) {
+    if (value)
+        set_text(column, *value);
 }
 
 void DdlStore::set_blob(uint16_t column, const BlobId& id) {

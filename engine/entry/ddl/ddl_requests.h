@@ -24,7 +24,9 @@
 // later requests are compiled for each use.
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +58,11 @@ public:
     DdlQuery(EngineContext* context, TransactionRecord* transaction, const DdlRequest& request);
 };
 
+// A number column of a row read, missing when null.
+std::optional<int32_t> DYN_optional_number(const InternalQuery& query, uint16_t column);
+// A number that may be missing as a row change sets it (missing: null).
+CatalogueValue DYN_optional_value(const std::optional<int32_t>& number);
+
 // One stored row.  Every column starts null; set_ gives it a value.  A text
 // longer than its column is refused (string truncation), never cut.
 class DdlStore {
@@ -66,6 +73,10 @@ public:
     void set_number(uint16_t column, int32_t value);
     // A blob id (null id: the column stays null), as DYN_store_blr_blob gives it.
     void set_blob(uint16_t column, const BlobId& id);
+    // set_number or set_text of a value that may be missing (missing: the
+    // column stays null).
+    void set_optional(uint16_t column, const std::optional<int32_t>& value);
+    void set_optional(uint16_t column, const std::optional<std::string>& value);
     // Stores the row.
     void run();
 

@@ -2,6 +2,7 @@
 // dimensions, the type clauses they share and the stores of their rows.
 #include "engine/entry/ddl/define_fields.h"
 
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 
@@ -40,23 +41,6 @@ struct ColumnRow {
     BlobId query_header;
     BlobId description;
 };
-
-int32_t read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
-
-// The byte just read starts a nested verb: it is read again by the verb.
-void run_nested(const DdlVerbContext& names) {
-    --names.cursor->position;
-    DYN_execute_nested(names);
-}
-
-void set_optional(DdlStore& store, uint16_t column, const std::optional<int32_t>& value) {
-    if (value)
-        store.set_number(column, *value);
-}
-void set_optional(DdlStore& store, uint16_t column, const std::optional<std::string>& value) {
-    if (value)
-        store.set_text(column, *value);
-}
 
 // ---- clauses a column and a domain read alike ----
 
@@ -115,6 +99,28 @@ bool read_presentation_clause(const DdlVerbContext& verb, uint8_t code, const Pr
     }
 }
 
+// A clause of a domain's validation, computed value or dimensions, read
+// alike for a domain and an SQL column's domain -> whether code was one.
+bool read_domain_value_clause(const DdlVerbContext& verb, uint8_t code, DynFieldRow& domain) {
+    DynCursor& cursor = *verb.cursor;
+    switch (code) {
+    case vtd__dyn_fld_validation_blr:
+        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.validation_blr);
+        return true;
+    case vtd__dyn_fld_computed_blr:
+        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.computed_blr);
+        return true;
+    case vtd__dyn_fld_computed_source:
+        DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.computed_source);
+        return true;
+    case vtd__dyn_fld_dimensions:
+        domain.dimensions = DYN_read_signed(cursor);
+        return true;
+    default:
+        return false;
+    }
+}
+
 PresentationTargets column_targets(ColumnRow& column) {
     return {&column.description, &column.query_header, &column.default_value, &column.default_source,
             &column.edit_string, &column.query_name,   &column.null_flag};
@@ -134,16 +140,16 @@ void store_column_row(const DdlVerbContext& verb, const ColumnRow& column, uint1
         store.set_text(0, column.name);
         store.set_text(1, column.relation);
         store.set_text(2, column.source);
-        set_optional(store, 3, column.base_field);
-        set_optional(store, 4, column.view_context);
-        set_optional(store, 5, column.position);
-        set_optional(store, 6, column.update_flag);
-        set_optional(store, 7, column.null_flag);
-        set_optional(store, 8, column.collation);
+        store.set_optional(3, column.base_field);
+        store.set_optional(4, column.view_context);
+        store.set_optional(5, column.position);
+        store.set_optional(6, column.update_flag);
+        store.set_optional(7, column.null_flag);
+        store.set_optional(8, column.collation);
         store.set_number(9, column.system_flag.value_or(0));
-        set_optional(store, 10, column.query_name);
-        set_optional(store, 11, column.edit_string);
-        set_optional(store, 12, column.security_class);
+        store.set_optional(10, column.query_name);
+        store.set_optional(11, column.edit_string);
+        store.set_optional(12, column.security_class);
         store.set_blob(13, column.default_value);
         store.set_blob(14, column.default_source);
         store.set_blob(15, column.query_header);
@@ -160,6 +166,26 @@ void place_column(const DdlVerbContext& verb, ColumnRow& column) {
     const int32_t highest = DYN_highest_field_position(verb.context, column.relation);
     if (highest >= 0)
         column.position = highest + 1;
+}
+
+// Reads a column verb's clauses up to its end byte: read_clause(code)
+// reads the verb's own; any other code is a nested verb named by the
+// column's relation and field as they then stand.  Then places the column.
+template <typename ReadClause>
+void read_column_verb(const DdlVerbContext& verb, ColumnRow& column, const std::string& field,
+                      ReadClause read_clause) {
+    for (;;) {
+        const uint8_t code = DYN_read_byte(*verb.cursor);
+        if (code == vtd__dyn_end)
+            break;
+        if (read_clause(code))
+            continue;
+        DdlVerbContext names = verb;
+        names.relation = column.relation;
+        names.field = field;
+        DYN_run_nested_here(names);
+    }
+    place_column(verb, column);
 }
 
 // ---- the column verb's clauses ----
@@ -179,7 +205,7 @@ bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbStat
         return true;
     switch (code) {
     case vtd__dyn_view_context:
-        column.view_context = read_signed(cursor);
+        column.view_context = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_rel_name:
         column.relation = DYN_read_trimmed_name(cursor);
@@ -188,11 +214,11 @@ bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbStat
         column.security_class = DYN_read_trimmed_name(cursor);
         return true;
     case vtd__dyn_system_flag:
-        column.system_flag = read_signed(cursor);
+        column.system_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_update_flag:
     case vtd__dyn_fld_update_flag:
-        column.update_flag = read_signed(cursor);
+        column.update_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_source:
         column.source = DYN_read_trimmed_name(cursor);
@@ -201,10 +227,10 @@ bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbStat
         column.base_field = DYN_read_trimmed_name(cursor);
         return true;
     case vtd__dyn_fld_position:
-        column.position = read_signed(cursor);
+        column.position = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_collation:
-        column.collation = read_signed(cursor);
+        column.collation = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_computed_blr:
         state.is_computed = true;
@@ -232,38 +258,26 @@ bool read_sql_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnRow&
                                       &column.null_flag};
     if (read_presentation_clause(verb, code, targets))
         return true;
-    if (DYN_read_field_type_clause(cursor, code, domain))
+    if (DYN_read_field_type_clause(cursor, code, domain) || read_domain_value_clause(verb, code, domain))
         return true;
     switch (code) {
-    case vtd__dyn_fld_validation_blr:
-        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.validation_blr);
-        return true;
-    case vtd__dyn_fld_computed_blr:
-        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.computed_blr);
-        return true;
-    case vtd__dyn_fld_computed_source:
-        DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.computed_source);
-        return true;
-    case vtd__dyn_fld_dimensions:
-        domain.dimensions = read_signed(cursor);
-        return true;
     case vtd__dyn_rel_name:
         column.relation = DYN_read_trimmed_name(cursor);
         return true;
     case vtd__dyn_view_context:
-        column.view_context = read_signed(cursor);
+        column.view_context = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_update_flag:
-        column.update_flag = read_signed(cursor);
+        column.update_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_position:
-        column.position = read_signed(cursor);
+        column.position = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_collation:
-        column.collation = read_signed(cursor);
+        column.collation = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_system_flag:
-        column.system_flag = domain.system_flag = read_signed(cursor);
+        column.system_flag = domain.system_flag = DYN_read_signed(cursor);
         return true;
     default:
         return false;
@@ -279,32 +293,20 @@ bool read_domain_clause(const DdlVerbContext& verb, uint8_t code, DynFieldRow& d
                                       &domain.null_flag};
     if (read_presentation_clause(verb, code, targets))
         return true;
-    if (DYN_read_field_type_clause(cursor, code, domain))
+    if (DYN_read_field_type_clause(cursor, code, domain) || read_domain_value_clause(verb, code, domain))
         return true;
     switch (code) {
     case vtd__dyn_system_flag:
-        domain.system_flag = read_signed(cursor);
-        return true;
-    case vtd__dyn_fld_validation_blr:
-        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.validation_blr);
+        domain.system_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_validation_source:
         DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.validation_source);
         return true;
-    case vtd__dyn_fld_computed_blr:
-        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.computed_blr);
-        return true;
-    case vtd__dyn_fld_computed_source:
-        DYN_store_text_blob(verb.context, verb.transaction, cursor, &domain.computed_source);
-        return true;
     case vtd__dyn_fld_missing_value:
         DYN_store_blr_blob(verb.context, verb.transaction, cursor, &domain.missing_value);
         return true;
-    case vtd__dyn_fld_dimensions:
-        domain.dimensions = read_signed(cursor);
-        return true;
     case vtd__dyn_fld_collation:
-        domain.collation = read_signed(cursor);
+        domain.collation = DYN_read_signed(cursor);
         return true;
     default:
         return false;
@@ -337,31 +339,31 @@ std::optional<int32_t> DYN_default_field_length(int32_t type) {
 bool DYN_read_field_type_clause(DynCursor& cursor, uint8_t code, DynFieldRow& row, bool default_lengths) {
     switch (code) {
     case vtd__dyn_fld_type:
-        row.type = read_signed(cursor);
+        row.type = DYN_read_signed(cursor);
         if (default_lengths)
             if (const std::optional<int32_t> length = DYN_default_field_length(*row.type))
                 row.length = length;
         return true;
     case vtd__dyn_fld_length:
-        row.length = read_signed(cursor);
+        row.length = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_scale:
-        row.scale = read_signed(cursor);
+        row.scale = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_sub_type:
-        row.sub_type = read_signed(cursor);
+        row.sub_type = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_segment_length:
-        row.segment_length = read_signed(cursor);
+        row.segment_length = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_precision:
-        row.precision = read_signed(cursor);
+        row.precision = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_char_length:
-        row.character_length = read_signed(cursor);
+        row.character_length = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_fld_character_set:
-        row.character_set = read_signed(cursor);
+        row.character_set = DYN_read_signed(cursor);
         return true;
     default:
         return false;
@@ -388,19 +390,19 @@ void DYN_store_field_row(const DdlVerbContext& verb, const DynFieldRow& row, uin
     DYN_catalogue_step(failure, [&] {
         DdlStore store(verb.context, verb.transaction, has_precision ? store_field_with_precision : store_field);
         store.set_text(0, row.name);
-        set_optional(store, 1, row.type);
-        set_optional(store, 2, row.length);
-        set_optional(store, 3, row.scale);
-        set_optional(store, 4, row.sub_type);
-        set_optional(store, 5, row.segment_length);
-        set_optional(store, 6, row.character_length);
-        set_optional(store, 7, row.character_set);
-        set_optional(store, 8, row.collation);
-        set_optional(store, 9, row.dimensions);
-        set_optional(store, 10, row.null_flag);
+        store.set_optional(1, row.type);
+        store.set_optional(2, row.length);
+        store.set_optional(3, row.scale);
+        store.set_optional(4, row.sub_type);
+        store.set_optional(5, row.segment_length);
+        store.set_optional(6, row.character_length);
+        store.set_optional(7, row.character_set);
+        store.set_optional(8, row.collation);
+        store.set_optional(9, row.dimensions);
+        store.set_optional(10, row.null_flag);
         store.set_number(11, row.system_flag.value_or(0));
-        set_optional(store, 12, row.query_name);
-        set_optional(store, 13, row.edit_string);
+        store.set_optional(12, row.query_name);
+        store.set_optional(13, row.edit_string);
         store.set_blob(14, row.query_header);
         store.set_blob(15, row.validation_blr);
         store.set_blob(16, row.validation_source);
@@ -411,7 +413,7 @@ void DYN_store_field_row(const DdlVerbContext& verb, const DynFieldRow& row, uin
         store.set_blob(21, row.missing_value);
         store.set_blob(22, row.description);
         if (has_precision)
-            set_optional(store, 23, row.precision);
+            store.set_optional(23, row.precision);
         store.run();
     });
 }
@@ -441,7 +443,7 @@ void DYN_create_domain(const DdlVerbContext& verb, uint8_t) {
     DynFieldRow domain;
     domain.name = DYN_read_trimmed_name(*verb.cursor);
     if (domain.name.empty())
-        domain.name = std::string(DYN_trimmed(DYN_make_domain_name(verb.context)));
+        domain.name = std::string(ENG_trim_blanks(DYN_make_domain_name(verb.context)));
     if (domain.name.empty())
         DYN_raise_error(false, kDdlEmptyName);
 
@@ -453,7 +455,7 @@ void DYN_create_domain(const DdlVerbContext& verb, uint8_t) {
         if (code == vtd__dyn_end)
             break;
         if (!read_domain_clause(verb, code, domain))
-            run_nested(names);
+            DYN_run_nested_here(names);
     }
     DYN_store_field_row(verb, domain, kDdlDomainFailed);
 }
@@ -467,18 +469,7 @@ void DYN_create_column(const DdlVerbContext& verb, uint8_t) {
     column.source = column.name;
     column.relation = std::string(verb.relation);
 
-    for (;;) {
-        const uint8_t code = DYN_read_byte(*verb.cursor);
-        if (code == vtd__dyn_end)
-            break;
-        if (read_column_clause(verb, code, state))
-            continue;
-        DdlVerbContext names = verb;
-        names.relation = column.relation;
-        names.field = column.source;
-        run_nested(names);
-    }
-    place_column(verb, column);
+    read_column_verb(verb, column, column.source, [&](uint8_t code) { return read_column_clause(verb, code, state); });
     if (state.is_computed) {
         state.computed.name = column.source;
         DYN_store_field_row(verb, state.computed, kDdlComputedDomainFailed);
@@ -498,18 +489,8 @@ void DYN_create_sql_column(const DdlVerbContext& verb, uint8_t) {
     domain.name = DYN_make_domain_name(verb.context);
     column.source = domain.name;
 
-    for (;;) {
-        const uint8_t code = DYN_read_byte(*verb.cursor);
-        if (code == vtd__dyn_end)
-            break;
-        if (read_sql_column_clause(verb, code, column, domain))
-            continue;
-        DdlVerbContext names = verb;
-        names.relation = column.relation;
-        names.field = domain.name;
-        run_nested(names);
-    }
-    place_column(verb, column);
+    read_column_verb(verb, column, domain.name,
+                     [&](uint8_t code) { return read_sql_column_clause(verb, code, column, domain); });
     DYN_store_field_row(verb, domain, kDdlSqlDomainFailed);
     store_column_row(verb, column, kDdlSqlColumnFailed);
 }
@@ -518,7 +499,7 @@ void DYN_create_dimension(const DdlVerbContext& verb, uint8_t) {
     static const DdlRequest store_dimension("RDB$FIELD_DIMENSIONS",
                                             {"RDB$FIELD_NAME", "RDB$DIMENSION", "RDB$LOWER_BOUND", "RDB$UPPER_BOUND"});
     DynCursor& cursor = *verb.cursor;
-    const int32_t dimension = read_signed(cursor);
+    const int32_t dimension = DYN_read_signed(cursor);
     std::string domain(verb.field);
     std::optional<int32_t> lower;
     std::optional<int32_t> upper;
@@ -531,13 +512,13 @@ void DYN_create_dimension(const DdlVerbContext& verb, uint8_t) {
             domain = DYN_read_trimmed_name(cursor);
             break;
         case vtd__dyn_dim_lower:
-            lower = read_signed(cursor);
+            lower = DYN_read_signed(cursor);
             break;
         case vtd__dyn_dim_upper:
-            upper = read_signed(cursor);
+            upper = DYN_read_signed(cursor);
             break;
         default:
-            run_nested(verb);
+            DYN_run_nested_here(verb);
             break;
         }
     }
@@ -545,8 +526,8 @@ void DYN_create_dimension(const DdlVerbContext& verb, uint8_t) {
         DdlStore store(verb.context, verb.transaction, store_dimension);
         store.set_text(0, domain);
         store.set_number(1, dimension);
-        set_optional(store, 2, lower);
-        set_optional(store, 3, upper);
+        store.set_optional(2, lower);
+        store.set_optional(3, upper);
         store.run();
     });
 }

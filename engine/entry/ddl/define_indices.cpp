@@ -125,12 +125,6 @@ const DdlRequest& store_index_request() {
     return request;
 }
 
-std::optional<int32_t> optional_number(const InternalQuery& query, uint16_t column) {
-    if (query.null(column))
-        return std::nullopt;
-    return query.number(column);
-}
-
 bool flag_set(const InternalQuery& query, uint16_t column) { return !query.null(column) && query.number(column) != 0; }
 
 bool relation_is_view(const DdlVerbContext& verb, std::string_view relation) {
@@ -166,12 +160,9 @@ void store_index_row(const DdlVerbContext& verb, const IndexRow& row) {
     store.set_text(0, row.name);
     store.set_text(1, row.relation);
     store.set_number(2, row.segment_count);
-    if (row.unique)
-        store.set_number(3, *row.unique);
-    if (row.inactive)
-        store.set_number(4, *row.inactive);
-    if (row.type)
-        store.set_number(5, *row.type);
+    store.set_optional(3, row.unique);
+    store.set_optional(4, row.inactive);
+    store.set_optional(5, row.type);
     if (!row.partner.empty())
         store.set_text(6, row.partner);
     store.set_blob(7, row.description);
@@ -326,13 +317,13 @@ bool read_clause(const DdlVerbContext& verb, IndexReading& index) {
         DYN_store_text_blob(verb.context, verb.transaction, cursor, &index.description);
         break;
     case vtd__dyn_idx_unique:
-        index.unique = static_cast<int32_t>(DYN_read_number(cursor));
+        index.unique = DYN_read_signed(cursor);
         break;
     case vtd__dyn_idx_inactive:
-        index.inactive = static_cast<int32_t>(DYN_read_number(cursor));
+        index.inactive = DYN_read_signed(cursor);
         break;
     case vtd__dyn_idx_type:
-        index.type = static_cast<int32_t>(DYN_read_number(cursor));
+        index.type = DYN_read_signed(cursor);
         break;
     case vtd__dyn_idx_foreign_key:
         index.referenced_table = DYN_read_trimmed_name(cursor);
@@ -468,8 +459,8 @@ std::optional<KeyColumn> DYN_key_column(const DdlVerbContext& verb, std::string_
         key.type = query.null(0) ? 0 : query.number(0);
         key.length = query.null(1) ? 0 : query.number(1);
         key.charset = query.null(2) ? 0 : query.number(2);
-        key.column_collation = optional_number(query, 3);
-        key.domain_collation = optional_number(query, 4);
+        key.column_collation = DYN_optional_number(query, 3);
+        key.domain_collation = DYN_optional_number(query, 4);
         key.array = !query.null(5);
         key.computed = !query.null(6);
         key.not_null = flag_set(query, 7) || flag_set(query, 8);

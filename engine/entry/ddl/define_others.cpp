@@ -110,8 +110,7 @@ void DYN_create_exception(const DdlVerbContext& verb, uint8_t) {
     DYN_catalogue_step(kDdlExceptionStoreFailed, [&] {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, name);
-        if (message)
-            store.set_text(1, *message);
+        store.set_optional(1, message);
         store.run();
     });
 }
@@ -247,10 +246,8 @@ void DYN_create_file(const DdlVerbContext& verb, int32_t shadow_number, int32_t*
     DYN_catalogue_step(error, [&] {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, name);
-        if (file_start)
-            store.set_number(1, *file_start);
-        if (length)
-            store.set_number(2, *length);
+        store.set_optional(1, file_start);
+        store.set_optional(2, length);
         store.set_number(3, flags);
         store.set_number(4, shadow_number);
         store.run();
@@ -303,12 +300,9 @@ void DYN_create_log_file(const DdlVerbContext& verb, bool refuse_if_any, bool de
     DYN_catalogue_step(kDdlLogFileStoreFailed, [&] {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, name);
-        if (length)
-            store.set_number(1, *length);
-        if (sequence)
-            store.set_number(2, *sequence);
-        if (partitions)
-            store.set_number(3, *partitions);
+        store.set_optional(1, length);
+        store.set_optional(2, sequence);
+        store.set_optional(3, partitions);
         store.set_number(4, flags);
         store.run();
     });
@@ -333,8 +327,7 @@ void DYN_create_cache_file(const DdlVerbContext& verb) {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, name);
         store.set_number(1, 0);
-        if (length)
-            store.set_number(2, *length);
+        store.set_optional(2, length);
         store.set_number(3, kFileFlagCache);
         store.run();
     });

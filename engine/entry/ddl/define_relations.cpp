@@ -10,6 +10,7 @@
 #include "common/config/file_names.h"
 #include "common/errors/message_format.h"
 #include "common/errors/status_vector.h"
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/shared/base/engine_errors.h"
@@ -48,11 +49,6 @@ struct RelationRow {
     BlobId description;
 };
 
-void run_nested(const DdlVerbContext& names) {
-    --names.cursor->position;
-    DYN_execute_nested(names);
-}
-
 // Clause 68: a file of another node is refused; a name with a directory
 // part is kept as its full path, a bare file name as it is.
 std::string external_file_name(DynCursor& cursor) {
@@ -80,7 +76,7 @@ bool read_relation_clause(const DdlVerbContext& verb, uint8_t code, RelationRow&
         row.security_class = DYN_read_trimmed_name(cursor);
         return true;
     case vtd__dyn_system_flag:
-        row.system_flag = static_cast<int32_t>(DYN_read_number(cursor));
+        row.system_flag = DYN_read_signed(cursor);
         return true;
     case vtd__dyn_rel_ext_file:
         row.external_file = external_file_name(cursor);
@@ -132,10 +128,8 @@ void store_relation_row(const DdlVerbContext& verb, const RelationRow& row) {
         store.set_text(0, row.name);
         store.set_number(1, row.flags);
         store.set_number(2, row.system_flag.value_or(0));
-        if (row.external_file)
-            store.set_text(3, *row.external_file);
-        if (row.security_class)
-            store.set_text(4, *row.security_class);
+        store.set_optional(3, row.external_file);
+        store.set_optional(4, row.security_class);
         store.set_blob(5, row.view_blr);
         store.set_blob(6, row.view_source);
         store.set_blob(7, row.description);
@@ -238,7 +232,7 @@ void DYN_create_view_relation(const DdlVerbContext& verb, uint8_t) {
     static const DdlRequest store_view_relation(
         "RDB$VIEW_RELATIONS", {"RDB$VIEW_NAME", "RDB$RELATION_NAME", "RDB$VIEW_CONTEXT", "RDB$CONTEXT_NAME"});
     DynCursor& cursor = *verb.cursor;
-    const std::string view(DYN_trimmed(verb.relation));
+    const std::string view(ENG_trim_blanks(verb.relation));
     if (view.empty())
         DYN_raise_error(false, kDdlEmptyName);
     const std::string base = DYN_read_trimmed_name(cursor);
@@ -249,23 +243,21 @@ void DYN_create_view_relation(const DdlVerbContext& verb, uint8_t) {
         if (code == vtd__dyn_end)
             break;
         if (code == vtd__dyn_view_context) {
-            context = static_cast<int32_t>(DYN_read_number(cursor));
+            context = DYN_read_signed(cursor);
         } else if (code == vtd__dyn_view_context_name) {
             context_name = DYN_read_trimmed_name(cursor);
         } else {
             DdlVerbContext names = verb;
             names.relation = base;
-            run_nested(names);
+            DYN_run_nested_here(names);
         }
     }
     DYN_catalogue_step(kDdlViewRelationFailed, [&] {
         DdlStore store(verb.context, verb.transaction, store_view_relation);
         store.set_text(0, view);
         store.set_text(1, base);
-        if (context)
-            store.set_number(2, *context);
-        if (context_name)
-            store.set_text(3, *context_name);
+        store.set_optional(2, context);
+        store.set_optional(3, context_name);
         store.run();
     });
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_grants.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
@@ -23,23 +24,6 @@ constexpr uint16_t kDdlOwnerPrivilegeFailed = 25;
 constexpr uint16_t kDdlProcedureStoreFailed = 134;
 constexpr uint16_t kDdlParameterStoreFailed = 136;
 constexpr uint16_t kDynOds10 = 160;
-
-int32_t read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
-
-void set_optional(DdlStore& store, uint16_t column, const std::optional<int32_t>& value) {
-    if (value)
-        store.set_number(column, *value);
-}
-void set_optional(DdlStore& store, uint16_t column, const std::optional<std::string>& value) {
-    if (value)
-        store.set_text(column, *value);
-}
-
-// The byte just read starts a nested verb: it is read again by the verb.
-void run_nested(const DdlVerbContext& names) {
-    --names.cursor->position;
-    DYN_execute_nested(names);
-}
 
 // ---- procedures ----
 
@@ -68,16 +52,16 @@ void read_procedure_clauses(const DdlVerbContext& verb, ProcedureRow& row) {
             row.security_class = DYN_read_trimmed_name(cursor);
             break;
         case vtd__dyn_system_flag:
-            row.system_flag = read_signed(cursor);
+            row.system_flag = DYN_read_signed(cursor);
             break;
         case vtd__dyn_rel_sql_protection:
             row.protection = DYN_read_number(cursor);
             break;
         case vtd__dyn_prc_inputs:
-            row.inputs = read_signed(cursor);
+            row.inputs = DYN_read_signed(cursor);
             break;
         case vtd__dyn_prc_outputs:
-            row.outputs = read_signed(cursor);
+            row.outputs = DYN_read_signed(cursor);
             break;
         case vtd__dyn_prc_source:
             DYN_store_text_blob(verb.context, verb.transaction, cursor, &row.source);
@@ -86,7 +70,7 @@ void read_procedure_clauses(const DdlVerbContext& verb, ProcedureRow& row) {
             DYN_store_blr_blob(verb.context, verb.transaction, cursor, &row.blr);
             break;
         default:
-            run_nested(names);
+            DYN_run_nested_here(names);
         }
     }
 }
@@ -135,24 +119,24 @@ void read_parameter_clauses(const DdlVerbContext& verb, ParameterRow& row) {
             DYN_store_text_blob(verb.context, verb.transaction, cursor, &row.description);
             break;
         case vtd__dyn_system_flag:
-            row.system_flag = read_signed(cursor);
+            row.system_flag = DYN_read_signed(cursor);
             break;
         case vtd__dyn_fld_source:
             row.source = DYN_read_trimmed_name(cursor);
             break;
         case vtd__dyn_prm_number:
-            row.number = read_signed(cursor);
+            row.number = DYN_read_signed(cursor);
             break;
         case vtd__dyn_prm_type:
-            row.type = read_signed(cursor);
+            row.type = DYN_read_signed(cursor);
             break;
         case vtd__dyn_fld_collation:
-            row.domain.collation = read_signed(cursor);
+            row.domain.collation = DYN_read_signed(cursor);
             break;
         default: {
             DdlVerbContext names = verb;
             names.procedure = row.procedure;
-            run_nested(names);
+            DYN_run_nested_here(names);
         }
         }
     }
@@ -195,7 +179,7 @@ void read_function_clauses(const DdlVerbContext& verb, FunctionRow& row) {
             break;
         }
         default:
-            run_nested(names);
+            DYN_run_nested_here(names);
         }
     }
 }
@@ -215,11 +199,11 @@ void read_argument_clauses(const DdlVerbContext& verb, ArgumentRow& row) {
             row.function = DYN_read_trimmed_name(cursor);
             break;
         case vtd__dyn_func_mechanism:
-            row.mechanism = read_signed(cursor);
+            row.mechanism = DYN_read_signed(cursor);
             break;
         case vtd__dyn_fld_char_length:
             // Older structures have no column for it: read and dropped.
-            row.type.character_length = read_signed(cursor);
+            row.type.character_length = DYN_read_signed(cursor);
             break;
         case vtd__dyn_fld_segment_length:
             DYN_unsupported_verb();
@@ -247,15 +231,15 @@ void store_argument(const DdlVerbContext& verb, const ArgumentRow& row) {
         if (!row.function.empty())
             store.set_text(0, row.function);
         store.set_number(1, row.position);
-        set_optional(store, 2, row.mechanism);
-        set_optional(store, 3, row.type.type);
-        set_optional(store, 4, row.type.scale);
-        set_optional(store, 5, row.type.length);
-        set_optional(store, 6, row.type.sub_type);
-        set_optional(store, 7, row.type.character_set);
+        store.set_optional(2, row.mechanism);
+        store.set_optional(3, row.type.type);
+        store.set_optional(4, row.type.scale);
+        store.set_optional(5, row.type.length);
+        store.set_optional(6, row.type.sub_type);
+        store.set_optional(7, row.type.character_set);
         if (ods_10) {
-            set_optional(store, 8, row.type.precision);
-            set_optional(store, 9, row.type.character_length);
+            store.set_optional(8, row.type.precision);
+            store.set_optional(9, row.type.character_length);
         }
         store.run();
     });
@@ -275,13 +259,13 @@ void DYN_create_procedure(const DdlVerbContext& verb, uint8_t) {
     DYN_catalogue_step(kDdlProcedureStoreFailed, [&] {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, row.name);
-        set_optional(store, 1, row.inputs);
-        set_optional(store, 2, row.outputs);
+        store.set_optional(1, row.inputs);
+        store.set_optional(2, row.outputs);
         store.set_blob(3, row.blr);
         store.set_blob(4, row.source);
         store.set_blob(5, row.description);
-        set_optional(store, 6, row.security_class);
-        set_optional(store, 7, row.system_flag);
+        store.set_optional(6, row.security_class);
+        store.set_optional(7, row.system_flag);
         store.run();
     });
     if (row.protection)
@@ -295,7 +279,7 @@ void DYN_create_parameter(const DdlVerbContext& verb, uint8_t) {
     read_parameter_clauses(verb, row);
 
     if (!row.source) {
-        row.domain.name = std::string(DYN_trimmed(DYN_make_domain_name(verb.context)));
+        row.domain.name = std::string(ENG_trim_blanks(DYN_make_domain_name(verb.context)));
         if (!row.domain.length)
             row.domain.length = 0;
         DYN_store_field_row(verb, row.domain, kDdlParameterStoreFailed);
@@ -309,11 +293,11 @@ void DYN_create_parameter(const DdlVerbContext& verb, uint8_t) {
         store.set_text(0, row.name);
         if (!row.procedure.empty())
             store.set_text(1, row.procedure);
-        set_optional(store, 2, row.number);
-        set_optional(store, 3, row.type);
-        set_optional(store, 4, row.source);
+        store.set_optional(2, row.number);
+        store.set_optional(3, row.type);
+        store.set_optional(4, row.source);
         store.set_blob(5, row.description);
-        set_optional(store, 6, row.system_flag);
+        store.set_optional(6, row.system_flag);
         store.run();
     });
 }
@@ -329,10 +313,10 @@ void DYN_create_function(const DdlVerbContext& verb, uint8_t) {
     DYN_catalogue_step(kDdlFunctionStoreFailed, [&] {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, row.name);
-        set_optional(store, 1, row.module);
-        set_optional(store, 2, row.entry_point);
-        set_optional(store, 3, row.return_argument);
-        set_optional(store, 4, row.query_name);
+        store.set_optional(1, row.module);
+        store.set_optional(2, row.entry_point);
+        store.set_optional(3, row.return_argument);
+        store.set_optional(4, row.query_name);
         store.set_blob(5, row.description);
         store.run();
     });
@@ -367,10 +351,10 @@ void DYN_create_filter(const DdlVerbContext& verb, uint8_t) {
             entry_point = DYN_read_string(cursor);
             break;
         case vtd__dyn_filter_in_subtype:
-            input = read_signed(cursor);
+            input = DYN_read_signed(cursor);
             break;
         case vtd__dyn_filter_out_subtype:
-            output = read_signed(cursor);
+            output = DYN_read_signed(cursor);
             break;
         default:
             DYN_unsupported_verb();
@@ -382,10 +366,10 @@ void DYN_create_filter(const DdlVerbContext& verb, uint8_t) {
     DYN_catalogue_step(kDdlFilterStoreFailed, [&] {
         DdlStore store(verb.context, verb.transaction, store_request);
         store.set_text(0, name);
-        set_optional(store, 1, module);
-        set_optional(store, 2, entry_point);
-        set_optional(store, 3, input);
-        set_optional(store, 4, output);
+        store.set_optional(1, module);
+        store.set_optional(2, entry_point);
+        store.set_optional(3, input);
+        store.set_optional(4, output);
         store.set_blob(5, description);
         store.run();
     });

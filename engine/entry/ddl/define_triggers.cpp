@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/memory/scope_guard.h"
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_names.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/system_row_guards.h"
@@ -115,10 +116,10 @@ void read_trigger_clauses(const DdlVerbContext& verb, TriggerRow& row, bool engi
             DYN_store_text_blob(verb.context, verb.transaction, cursor, &row.description);
             break;
         case vtd__dyn_system_flag:
-            row.system_flag = static_cast<int32_t>(DYN_read_number(cursor));
+            row.system_flag = DYN_read_signed(cursor);
             break;
         case vtd__dyn_trg_type:
-            row.type = static_cast<int32_t>(DYN_read_number(cursor));
+            row.type = DYN_read_signed(cursor);
             break;
         case vtd__dyn_trg_blr:
             // The engine's body replaces whatever the client sent.
@@ -131,20 +132,19 @@ void read_trigger_clauses(const DdlVerbContext& verb, TriggerRow& row, bool engi
             DYN_store_text_blob(verb.context, verb.transaction, cursor, &row.source);
             break;
         case vtd__dyn_trg_sequence:
-            row.sequence = static_cast<int32_t>(DYN_read_number(cursor));
+            row.sequence = DYN_read_signed(cursor);
             break;
         case vtd__dyn_trg_inactive:
-            row.inactive = static_cast<int32_t>(DYN_read_number(cursor));
+            row.inactive = DYN_read_signed(cursor);
             break;
         case vtd__dyn_sql_object:
             row.flags |= kTriggerFlagSql;
             break;
         default: {
-            --cursor.position;
             DdlVerbContext names = verb;
             names.relation = row.relation;
             names.trigger = row.name;
-            DYN_execute_nested(names);
+            DYN_run_nested_here(names);
         }
         }
     }
@@ -156,7 +156,7 @@ std::string DYN_create_trigger(const DdlVerbContext& verb, const EngineTriggerBo
     TriggerRow row;
     row.name = DYN_read_trimmed_name(*verb.cursor);
     if (row.name.empty())
-        row.name = std::string(DYN_trimmed(DYN_make_trigger_name(verb.context)));
+        row.name = std::string(ENG_trim_blanks(DYN_make_trigger_name(verb.context)));
     if (row.name.empty())
         DYN_raise_error(false, kDdlEmptyName);
     row.relation = std::string(verb.relation);
@@ -174,7 +174,7 @@ std::string DYN_create_trigger(const DdlVerbContext& verb, const EngineTriggerBo
     }
     // A system trigger lives where its constraint puts it, with the body
     // built for it; a verb that names another table or type is refused.
-    if (row.relation != DYN_trimmed(engine_body->relation) || row.type != engine_body->type)
+    if (row.relation != ENG_trim_blanks(engine_body->relation) || row.type != engine_body->type)
         DYN_unsupported_verb();
     DYN_store_blob(verb.context, verb.transaction, engine_body->blr, UINT16_MAX, &row.blr);
     static const DdlRequest marked_request("RDB$TRIGGERS", trigger_columns());
@@ -189,7 +189,7 @@ void DYN_define_trigger(const DdlVerbContext& verb, uint8_t) { DYN_create_trigge
 
 void DYN_create_trigger_msg(const DdlVerbContext& verb, uint8_t) {
     DynCursor& cursor = *verb.cursor;
-    const auto number = static_cast<int32_t>(DYN_read_number(cursor));
+    const auto number = DYN_read_signed(cursor);
     std::string trigger(verb.trigger);
     std::optional<std::string> message;
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
@@ -207,8 +207,7 @@ void DYN_create_trigger_msg(const DdlVerbContext& verb, uint8_t) {
         if (!trigger.empty())
             store.set_text(0, trigger);
         store.set_number(1, number);
-        if (message)
-            store.set_text(2, *message);
+        store.set_optional(2, message);
         store.run();
     });
 }

@@ -49,11 +49,6 @@ constexpr int32_t kSystemFlagSystem = 1;
 
 QEL_MSG_ARG text_arg(const std::string& text) { return MSG_text(text.c_str()); }
 
-CatalogueQuerySpec erase_by(const char* relation, std::vector<CatalogueFieldRef> keys,
-                            std::vector<CatalogueFieldRef> columns = {}) {
-    return {{relation}, std::move(keys), {}, std::move(columns), {}, true};
-}
-
 void set_name(DdlQuery& query, const std::string& name) { query.set_text(0, name); }
 
 // Whether a lookup of one name whose first column is RDB$SYSTEM_FLAG finds
@@ -121,7 +116,8 @@ void clear_view_update_flags(const DdlVerbContext& verb, const std::string& rela
 
 // Privileges on object (RDB$OBJECT_TYPE kind).
 void drop_privileges_on(const DdlVerbContext& verb, const std::string& object, int16_t kind) {
-    static const DdlRequest rows(erase_by("RDB$USER_PRIVILEGES", {{0, "RDB$RELATION_NAME"}, {0, "RDB$OBJECT_TYPE"}}));
+    static const DdlRequest rows(
+        DYN_erase_by("RDB$USER_PRIVILEGES", {{0, "RDB$RELATION_NAME"}, {0, "RDB$OBJECT_TYPE"}}));
     DYN_erase_rows(verb.context, verb.transaction, rows, kDdlTableStepFailed, [&](DdlQuery& query) {
         set_name(query, object);
         query.set_number(1, kind);
@@ -146,7 +142,7 @@ bool domain_used_elsewhere(const DdlVerbContext& verb, const std::string& domain
 // The domains of erased parameters, each unless it is the catalogue's or
 // still in use.
 void drop_parameter_domains(const DdlVerbContext& verb, const std::vector<std::string>& domains) {
-    static const DdlRequest row(erase_by("RDB$FIELDS", {{0, "RDB$FIELD_NAME"}}, {{0, "RDB$SYSTEM_FLAG"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$FIELDS", {{0, "RDB$FIELD_NAME"}}, {{0, "RDB$SYSTEM_FLAG"}}));
     for (const std::string& domain : domains) {
         if (domain_used_elsewhere(verb, domain))
             continue;
@@ -190,10 +186,10 @@ bool drop_named_row(const DdlVerbContext& verb, const DdlRequest& request, const
 void DYN_drop_trigger(const DdlVerbContext& verb, uint8_t) {
     const std::string trigger = DYN_read_drop_name(*verb.cursor);
     trigger_relation(verb, trigger, kDdlTriggersFailed);
-    static const DdlRequest messages(erase_by("RDB$TRIGGER_MESSAGES", {{0, "RDB$TRIGGER_NAME"}}));
+    static const DdlRequest messages(DYN_erase_by("RDB$TRIGGER_MESSAGES", {{0, "RDB$TRIGGER_NAME"}}));
     DYN_erase_rows(verb.context, verb.transaction, messages, kDdlTriggerMessagesFailed,
                    [&](DdlQuery& query) { set_name(query, trigger); });
-    static const DdlRequest rows(erase_by("RDB$TRIGGERS", {{0, "RDB$TRIGGER_NAME"}}, {{0, "RDB$RELATION_NAME"}}));
+    static const DdlRequest rows(DYN_erase_by("RDB$TRIGGERS", {{0, "RDB$TRIGGER_NAME"}}, {{0, "RDB$RELATION_NAME"}}));
     std::string relation;
     if (!DYN_erase_rows(
             verb.context, verb.transaction, rows, kDdlTriggersFailed,
@@ -210,7 +206,7 @@ void DYN_drop_trigger(const DdlVerbContext& verb, uint8_t) {
 }
 
 void DYN_drop_trigger_msg(const DdlVerbContext& verb, uint8_t) {
-    const auto number = static_cast<int32_t>(DYN_read_number(*verb.cursor));
+    const auto number = DYN_read_signed(*verb.cursor);
     std::string trigger;
     if (!verb.trigger.empty()) {
         trigger = verb.trigger;
@@ -221,7 +217,8 @@ void DYN_drop_trigger_msg(const DdlVerbContext& verb, uint8_t) {
     }
     const std::string relation = trigger_relation(verb, trigger, kDdlMessageEraseFailed);
     DYN_require_control(verb, relation, kDdlMessageEraseFailed);
-    static const DdlRequest row(erase_by("RDB$TRIGGER_MESSAGES", {{0, "RDB$TRIGGER_NAME"}, {0, "RDB$MESSAGE_NUMBER"}}));
+    static const DdlRequest row(
+        DYN_erase_by("RDB$TRIGGER_MESSAGES", {{0, "RDB$TRIGGER_NAME"}, {0, "RDB$MESSAGE_NUMBER"}}));
     if (!DYN_erase_rows(verb.context, verb.transaction, row, kDdlMessageEraseFailed, [&](DdlQuery& query) {
             set_name(query, trigger);
             query.set_number(1, number);
@@ -234,7 +231,7 @@ void DYN_drop_filter(const DdlVerbContext& verb, uint8_t) {
     const std::string filter = DYN_read_drop_name(*verb.cursor);
     DYN_require_database_owner(verb, kDdlFilterEraseFailed);
     static const DdlRequest flag_of({{"RDB$FILTERS"}, {{0, "RDB$FUNCTION_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
-    static const DdlRequest row(erase_by("RDB$FILTERS", {{0, "RDB$FUNCTION_NAME"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$FILTERS", {{0, "RDB$FUNCTION_NAME"}}));
     if (!drop_named_row(verb, row, &flag_of, filter, "FILTER", kDdlFilterEraseFailed))
         DYN_raise_error(false, kDdlFilterMissing);
     DYN_expect_end(*verb.cursor);
@@ -246,10 +243,10 @@ void DYN_drop_function(const DdlVerbContext& verb, uint8_t) {
     static const DdlRequest flag_of({{"RDB$FUNCTIONS"}, {{0, "RDB$FUNCTION_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
     if (system_row(verb, flag_of, function, kDdlFunctionEraseFailed))
         DYN_refuse_system_object("DELETE", "FUNCTION", function, kDdlFunctionEraseFailed);
-    static const DdlRequest arguments(erase_by("RDB$FUNCTION_ARGUMENTS", {{0, "RDB$FUNCTION_NAME"}}));
+    static const DdlRequest arguments(DYN_erase_by("RDB$FUNCTION_ARGUMENTS", {{0, "RDB$FUNCTION_NAME"}}));
     DYN_erase_rows(verb.context, verb.transaction, arguments, kDdlArgumentsEraseFailed,
                    [&](DdlQuery& query) { set_name(query, function); });
-    static const DdlRequest row(erase_by("RDB$FUNCTIONS", {{0, "RDB$FUNCTION_NAME"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$FUNCTIONS", {{0, "RDB$FUNCTION_NAME"}}));
     if (!drop_named_row(verb, row, nullptr, function, "FUNCTION", kDdlFunctionEraseFailed))
         DYN_raise_error(false, kDdlFunctionMissing);
     DYN_expect_end(*verb.cursor);
@@ -261,7 +258,7 @@ void DYN_drop_shadow(const DdlVerbContext& verb, uint8_t) {
     // Shadow number 0 holds the database's own secondary files: no shadow
     // of that number exists, so nothing is erased for it.
     if (shadow != 0 && shadow <= static_cast<uint32_t>(INT32_MAX)) {
-        static const DdlRequest files(erase_by("RDB$FILES", {{0, "RDB$SHADOW_NUMBER"}}));
+        static const DdlRequest files(DYN_erase_by("RDB$FILES", {{0, "RDB$SHADOW_NUMBER"}}));
         DYN_erase_rows(verb.context, verb.transaction, files, kDdlShadowEraseFailed,
                        [&](DdlQuery& query) { query.set_number(0, static_cast<int32_t>(shadow)); });
     }
@@ -271,7 +268,7 @@ void DYN_drop_shadow(const DdlVerbContext& verb, uint8_t) {
 void DYN_drop_security_class(const DdlVerbContext& verb, uint8_t) {
     const std::string security_class = DYN_read_drop_name(*verb.cursor);
     DYN_require_database_owner(verb, kDdlSecurityClassFailed);
-    static const DdlRequest row(erase_by("RDB$SECURITY_CLASSES", {{0, "RDB$SECURITY_CLASS"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$SECURITY_CLASSES", {{0, "RDB$SECURITY_CLASS"}}));
     if (!drop_named_row(verb, row, nullptr, security_class, "SECURITY CLASS", kDdlSecurityClassFailed))
         DYN_raise_error(false, kDdlSecurityClassMissing);
     DdlVerbContext names;
@@ -290,8 +287,8 @@ void DYN_drop_parameter(const DdlVerbContext& verb, uint8_t) {
         procedure = DYN_read_drop_name(*verb.cursor);
     }
     static const DdlRequest rows(
-        erase_by("RDB$PROCEDURE_PARAMETERS", {{0, "RDB$PARAMETER_NAME"}, {0, "RDB$PROCEDURE_NAME"}},
-                 {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}, {0, "RDB$PARAMETER_NAME"}}));
+        DYN_erase_by("RDB$PROCEDURE_PARAMETERS", {{0, "RDB$PARAMETER_NAME"}, {0, "RDB$PROCEDURE_NAME"}},
+                     {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}, {0, "RDB$PARAMETER_NAME"}}));
     if (!drop_parameters(verb, rows, [&](DdlQuery& query) {
             set_name(query, parameter);
             query.set_text(1, procedure);
@@ -322,11 +319,12 @@ void DYN_drop_procedure(const DdlVerbContext& verb, uint8_t) {
         DYN_refuse_system_object("DELETE", "PROCEDURE", procedure, kDdlProcedureEraseFailed);
 
     static const DdlRequest parameters(
-        erase_by("RDB$PROCEDURE_PARAMETERS", {{0, "RDB$PROCEDURE_NAME"}},
-                 {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}, {0, "RDB$PARAMETER_NAME"}}));
+        DYN_erase_by("RDB$PROCEDURE_PARAMETERS", {{0, "RDB$PROCEDURE_NAME"}},
+                     {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}, {0, "RDB$PARAMETER_NAME"}}));
     drop_parameters(verb, parameters, [&](DdlQuery& query) { set_name(query, procedure); });
 
-    static const DdlRequest row(erase_by("RDB$PROCEDURES", {{0, "RDB$PROCEDURE_NAME"}}, {{0, "RDB$SECURITY_CLASS"}}));
+    static const DdlRequest row(
+        DYN_erase_by("RDB$PROCEDURES", {{0, "RDB$PROCEDURE_NAME"}}, {{0, "RDB$SECURITY_CLASS"}}));
     std::optional<std::string> security_class;
     if (!DYN_erase_rows(
             verb.context, verb.transaction, row, kDdlProcedureEraseFailed,
@@ -348,7 +346,7 @@ void DYN_drop_exception(const DdlVerbContext& verb, uint8_t) {
     const std::string exception = DYN_read_drop_name(*verb.cursor);
     DYN_require_control(verb, {}, kDdlExceptionEraseFailed);
     static const DdlRequest flag_of({{"RDB$EXCEPTIONS"}, {{0, "RDB$EXCEPTION_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
-    static const DdlRequest row(erase_by("RDB$EXCEPTIONS", {{0, "RDB$EXCEPTION_NAME"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$EXCEPTIONS", {{0, "RDB$EXCEPTION_NAME"}}));
     if (!drop_named_row(verb, row, &flag_of, exception, "EXCEPTION", kDdlExceptionEraseFailed))
         DYN_raise_error(false, kDdlExceptionMissing);
 }
@@ -359,7 +357,7 @@ void DYN_drop_role(const DdlVerbContext& verb, uint8_t) {
         DYN_raise_error(false, kDdlRolesNotSupported);
     const std::string user = DYN_current_user(verb.context);
     const bool administrator = DYN_user_is_sysdba(verb.context);
-    static const DdlRequest rows(erase_by("RDB$ROLES", {{0, "RDB$ROLE_NAME"}}, {{0, "RDB$OWNER_NAME"}}));
+    static const DdlRequest rows(DYN_erase_by("RDB$ROLES", {{0, "RDB$ROLE_NAME"}}, {{0, "RDB$OWNER_NAME"}}));
     bool refused = false;
     DYN_erase_rows(
         verb.context, verb.transaction, rows, kDdlTableStepFailed, [&](DdlQuery& query) { set_name(query, role); },
@@ -371,7 +369,7 @@ void DYN_drop_role(const DdlVerbContext& verb, uint8_t) {
         });
     if (refused)
         DYN_raise_error(false, kDdlRoleNotOwned, {text_arg(user), text_arg(role)});
-    static const DdlRequest members(erase_by("RDB$USER_PRIVILEGES", {{0, "RDB$USER"}, {0, "RDB$USER_TYPE"}}));
+    static const DdlRequest members(DYN_erase_by("RDB$USER_PRIVILEGES", {{0, "RDB$USER"}, {0, "RDB$USER_TYPE"}}));
     DYN_erase_rows(verb.context, verb.transaction, members, kDdlTableStepFailed, [&](DdlQuery& query) {
         set_name(query, role);
         query.set_number(1, kDynObjectRole);
@@ -383,7 +381,7 @@ void DYN_drop_generator(const DdlVerbContext& verb, uint8_t) {
     const std::string generator = DYN_read_drop_name(*verb.cursor);
     DYN_require_control(verb, {}, kDdlGeneratorEraseFailed);
     static const DdlRequest flag_of({{"RDB$GENERATORS"}, {{0, "RDB$GENERATOR_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
-    static const DdlRequest row(erase_by("RDB$GENERATORS", {{0, "RDB$GENERATOR_NAME"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$GENERATORS", {{0, "RDB$GENERATOR_NAME"}}));
     if (!drop_named_row(verb, row, &flag_of, generator, "GENERATOR", kDdlGeneratorEraseFailed))
         DYN_raise_error(false, kDdlGeneratorMissing);
 }

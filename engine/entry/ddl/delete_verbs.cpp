@@ -10,6 +10,7 @@
 
 #include "common/errors/message_format.h"
 #include "common/errors/status_vector.h"
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/security/access_lists.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/shared/base/engine_errors.h"
@@ -56,11 +57,6 @@ QEL_MSG_ARG text_arg(const std::string& text) { return MSG_text(text.c_str()); }
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // A one-key row change of relation by field.
-CatalogueQuerySpec erase_by(const char* relation, std::vector<CatalogueFieldRef> keys,
-                            std::vector<CatalogueFieldRef> columns = {}) {
-    return {{relation}, std::move(keys), {}, std::move(columns), {}, true};
-}
-
 // The names of the rows of a one-key lookup.
 std::vector<std::string> names_of(const DdlVerbContext& verb, const DdlRequest& request, uint16_t error,
                                   std::string_view key) {
@@ -130,7 +126,7 @@ void drop_key_constraints(const DdlVerbContext& verb, const std::string& relatio
 
 void drop_table_indices(const DdlVerbContext& verb, const std::string& relation) {
     static const DdlRequest indices({{"RDB$INDICES"}, {{0, "RDB$RELATION_NAME"}}, {}, {{0, "RDB$INDEX_NAME"}}});
-    static const DdlRequest erase_index(erase_by("RDB$INDICES", {{0, "RDB$INDEX_NAME"}}));
+    static const DdlRequest erase_index(DYN_erase_by("RDB$INDICES", {{0, "RDB$INDEX_NAME"}}));
     for (const std::string& index : names_of(verb, indices, kDdlTableIndicesFailed, relation)) {
         DYN_erase_rows(verb.context, verb.transaction, erase_index, kDdlTableIndicesFailed,
                        [&](DdlQuery& query) { query.set_text(0, index); });
@@ -141,7 +137,7 @@ void drop_table_indices(const DdlVerbContext& verb, const std::string& relation)
 
 void drop_trigger_messages_of(const DdlVerbContext& verb, const std::string& relation) {
     static const DdlRequest triggers({{"RDB$TRIGGERS"}, {{0, "RDB$RELATION_NAME"}}, {}, {{0, "RDB$TRIGGER_NAME"}}});
-    static const DdlRequest messages(erase_by("RDB$TRIGGER_MESSAGES", {{0, "RDB$TRIGGER_NAME"}}));
+    static const DdlRequest messages(DYN_erase_by("RDB$TRIGGER_MESSAGES", {{0, "RDB$TRIGGER_NAME"}}));
     for (const std::string& trigger : names_of(verb, triggers, kDdlTriggerMessagesFailed, relation))
         DYN_erase_rows(verb.context, verb.transaction, messages, kDdlTriggerMessagesFailed,
                        [&](DdlQuery& query) { query.set_text(0, trigger); });
@@ -149,8 +145,8 @@ void drop_trigger_messages_of(const DdlVerbContext& verb, const std::string& rel
 
 // Each column with its "SQL$" class and its generated domain.
 void drop_table_columns(const DdlVerbContext& verb, const std::string& relation) {
-    static const DdlRequest columns(erase_by("RDB$RELATION_FIELDS", {{0, "RDB$RELATION_NAME"}},
-                                             {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SECURITY_CLASS"}}));
+    static const DdlRequest columns(DYN_erase_by("RDB$RELATION_FIELDS", {{0, "RDB$RELATION_NAME"}},
+                                                 {{0, "RDB$FIELD_SOURCE"}, {0, "RDB$SECURITY_CLASS"}}));
     std::vector<std::pair<std::string, std::optional<std::string>>> erased;
     DYN_erase_rows(
         verb.context, verb.transaction, columns, kDdlTableColumnsFailed,
@@ -172,7 +168,7 @@ void drop_table_columns(const DdlVerbContext& verb, const std::string& relation)
 
 // The relation row with its "SQL$" class -> whether there was one.
 bool drop_relation_row(const DdlVerbContext& verb, const std::string& relation) {
-    static const DdlRequest row(erase_by("RDB$RELATIONS", {{0, "RDB$RELATION_NAME"}}, {{0, "RDB$SECURITY_CLASS"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$RELATIONS", {{0, "RDB$RELATION_NAME"}}, {{0, "RDB$SECURITY_CLASS"}}));
     std::optional<std::string> security_class;
     const uint32_t erased = DYN_erase_rows(
         verb.context, verb.transaction, row, kDdlRelationEraseFailed,
@@ -270,6 +266,11 @@ void DYN_run_nested_verbs(const DdlVerbContext& names) {
     DYN_read_byte(*names.cursor);
 }
 
+CatalogueQuerySpec DYN_erase_by(const char* relation, std::vector<CatalogueFieldRef> keys,
+                                std::vector<CatalogueFieldRef> columns) {
+    return {{relation}, std::move(keys), {}, std::move(columns), {}, true};
+}
+
 uint32_t DYN_erase_rows(EngineContext* context, TransactionRecord* transaction, const DdlRequest& request,
                         uint16_t error, const std::function<void(DdlQuery&)>& prepare, const DdlRowTest& erase_if) {
     uint32_t erased = 0;
@@ -346,7 +347,7 @@ void DYN_require_control(const DdlVerbContext& verb, std::string_view relation, 
 bool DYN_remove_constraint(EngineContext* context, TransactionRecord* transaction, std::string_view constraint,
                            std::string_view relation) {
     static const DdlRequest row(
-        erase_by("RDB$RELATION_CONSTRAINTS", {{0, "RDB$CONSTRAINT_NAME"}, {0, "RDB$RELATION_NAME"}}));
+        DYN_erase_by("RDB$RELATION_CONSTRAINTS", {{0, "RDB$CONSTRAINT_NAME"}, {0, "RDB$RELATION_NAME"}}));
     return DYN_erase_rows(context, transaction, row, kDdlConstraintEraseFailed, [&](DdlQuery& query) {
                query.set_text(0, constraint);
                query.set_text(1, relation);
@@ -355,7 +356,7 @@ bool DYN_remove_constraint(EngineContext* context, TransactionRecord* transactio
 
 bool DYN_remove_foreign_key(EngineContext* context, TransactionRecord* transaction, std::string_view relation,
                             std::string_view, std::string_view constraint, std::string_view index) {
-    static const DdlRequest row(erase_by(
+    static const DdlRequest row(DYN_erase_by(
         "RDB$RELATION_CONSTRAINTS",
         {{0, "RDB$CONSTRAINT_NAME"}, {0, "RDB$RELATION_NAME"}, {0, "RDB$INDEX_NAME"}, {0, "RDB$CONSTRAINT_TYPE"}}));
     return DYN_erase_rows(context, transaction, row, kDdlColumnStepFailed, [&](DdlQuery& query) {
@@ -367,20 +368,20 @@ bool DYN_remove_foreign_key(EngineContext* context, TransactionRecord* transacti
 }
 
 bool DYN_remove_dimensions(EngineContext* context, TransactionRecord* transaction, std::string_view domain) {
-    static const DdlRequest rows(erase_by("RDB$FIELD_DIMENSIONS", {{0, "RDB$FIELD_NAME"}}));
+    static const DdlRequest rows(DYN_erase_by("RDB$FIELD_DIMENSIONS", {{0, "RDB$FIELD_NAME"}}));
     return DYN_erase_rows(context, transaction, rows, kDdlDimensionsEraseFailed,
                           [&](DdlQuery& query) { query.set_text(0, domain); }) != 0;
 }
 
 bool DYN_remove_index_segments(EngineContext* context, TransactionRecord* transaction, std::string_view index) {
-    static const DdlRequest rows(erase_by("RDB$INDEX_SEGMENTS", {{0, "RDB$INDEX_NAME"}}));
+    static const DdlRequest rows(DYN_erase_by("RDB$INDEX_SEGMENTS", {{0, "RDB$INDEX_NAME"}}));
     return DYN_erase_rows(context, transaction, rows, kDdlSegmentsEraseFailed,
                           [&](DdlQuery& query) { query.set_text(0, index); }) != 0;
 }
 
 bool DYN_remove_security_class(EngineContext* context, TransactionRecord* transaction,
                                std::string_view security_class) {
-    const std::string name(DYN_trimmed(security_class));
+    const std::string name(ENG_trim_blanks(security_class));
     const SystemRowServices services = SYSROW_installed();
     bool named = true;
     DYN_catalogue_step(kDdlSecurityClassFailed, [&] {
@@ -388,7 +389,7 @@ bool DYN_remove_security_class(EngineContext* context, TransactionRecord* transa
     });
     if (named)
         return false;
-    static const DdlRequest row(erase_by("RDB$SECURITY_CLASSES", {{0, "RDB$SECURITY_CLASS"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$SECURITY_CLASSES", {{0, "RDB$SECURITY_CLASS"}}));
     return DYN_erase_rows(context, transaction, row, kDdlSecurityClassFailed,
                           [&](DdlQuery& query) { query.set_text(0, name); }) != 0;
 }
@@ -403,7 +404,7 @@ bool DYN_remove_generated_domain(EngineContext* context, TransactionRecord* tran
         [&](DdlQuery&) { used = true; });
     if (used)
         return false;
-    static const DdlRequest row(erase_by(
+    static const DdlRequest row(DYN_erase_by(
         "RDB$FIELDS", {{0, "RDB$FIELD_NAME"}},
         {{0, "RDB$VALIDATION_SOURCE"}, {0, "RDB$NULL_FLAG"}, {0, "RDB$DEFAULT_SOURCE"}, {0, "RDB$SYSTEM_FLAG"}}));
     const auto generated = [](DdlQuery& query) {
@@ -439,22 +440,22 @@ void DYN_drop_relation(const DdlVerbContext& verb, uint8_t) {
     drop_trigger_messages_of(verb, relation);
     // What is left of the constraints (NOT NULL, CHECK) goes before the
     // columns: a CHECK over several columns refuses the drop of each.
-    static const DdlRequest constraints(erase_by("RDB$RELATION_CONSTRAINTS", {{0, "RDB$RELATION_NAME"}}));
+    static const DdlRequest constraints(DYN_erase_by("RDB$RELATION_CONSTRAINTS", {{0, "RDB$RELATION_NAME"}}));
     DYN_erase_rows(verb.context, verb.transaction, constraints, kDdlTableStepFailed,
                    [&](DdlQuery& query) { query.set_text(0, relation); });
     drop_table_columns(verb, relation);
-    static const DdlRequest view_relations(erase_by("RDB$VIEW_RELATIONS", {{0, "RDB$VIEW_NAME"}}));
+    static const DdlRequest view_relations(DYN_erase_by("RDB$VIEW_RELATIONS", {{0, "RDB$VIEW_NAME"}}));
     DYN_erase_rows(verb.context, verb.transaction, view_relations, kDdlViewRelationsFailed,
                    [&](DdlQuery& query) { query.set_text(0, relation); });
     if (!drop_relation_row(verb, relation))
         DYN_raise_error(false, kDdlRelationMissing);
 
     // The triggers and the privileges on the table.
-    static const DdlRequest triggers(erase_by("RDB$TRIGGERS", {{0, "RDB$RELATION_NAME"}}));
+    static const DdlRequest triggers(DYN_erase_by("RDB$TRIGGERS", {{0, "RDB$RELATION_NAME"}}));
     DYN_erase_rows(verb.context, verb.transaction, triggers, kDdlTriggersFailed,
                    [&](DdlQuery& query) { query.set_text(0, relation); });
     static const DdlRequest privileges(
-        erase_by("RDB$USER_PRIVILEGES", {{0, "RDB$RELATION_NAME"}, {0, "RDB$OBJECT_TYPE"}}));
+        DYN_erase_by("RDB$USER_PRIVILEGES", {{0, "RDB$RELATION_NAME"}, {0, "RDB$OBJECT_TYPE"}}));
     DYN_erase_rows(verb.context, verb.transaction, privileges, kDdlTableStepFailed, [&](DdlQuery& query) {
         query.set_text(0, relation);
         query.set_number(1, 0);
@@ -482,7 +483,7 @@ void DYN_drop_domain(const DdlVerbContext& verb, uint8_t) {
         DYN_raise_error(false, kDdlDomainInUse, {text_arg(domain), text_arg(user->first), text_arg(user->second)});
 
     DYN_remove_dimensions(verb.context, verb.transaction, domain);
-    static const DdlRequest row(erase_by("RDB$FIELDS", {{0, "RDB$FIELD_NAME"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$FIELDS", {{0, "RDB$FIELD_NAME"}}));
     if (!DYN_erase_rows(verb.context, verb.transaction, row, kDdlDomainEraseFailed,
                         [&](DdlQuery& query) { query.set_text(0, domain); }))
         DYN_raise_error(false, kDdlDomainMissing);
@@ -520,8 +521,8 @@ void DYN_drop_column(const DdlVerbContext& verb, uint8_t) {
     drop_column_foreign_keys(verb, relation, column);
     refuse_named_indices(verb, relation, column);
 
-    static const DdlRequest row(
-        erase_by("RDB$RELATION_FIELDS", {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}}, {{0, "RDB$FIELD_SOURCE"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$RELATION_FIELDS", {{0, "RDB$RELATION_NAME"}, {0, "RDB$FIELD_NAME"}},
+                                             {{0, "RDB$FIELD_SOURCE"}}));
     std::string erased_domain;
     const uint32_t erased = DYN_erase_rows(
         verb.context, verb.transaction, row, kDdlColumnStepFailed,
@@ -563,7 +564,7 @@ void DYN_drop_index(const DdlVerbContext& verb, uint8_t) {
     if (owner)
         DYN_refuse_system_relation(verb, *owner, kDdlIndexEraseFailed);
 
-    static const DdlRequest row(erase_by("RDB$INDICES", {{0, "RDB$INDEX_NAME"}}, {{0, "RDB$RELATION_NAME"}}));
+    static const DdlRequest row(DYN_erase_by("RDB$INDICES", {{0, "RDB$INDEX_NAME"}}, {{0, "RDB$RELATION_NAME"}}));
     std::string relation;
     if (!DYN_erase_rows(
             verb.context, verb.transaction, row, kDdlIndexEraseFailed,

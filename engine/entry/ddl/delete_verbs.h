@@ -31,6 +31,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/entry/ddl/ddl_executor.h"
 #include "engine/entry/ddl/ddl_requests.h"
@@ -76,6 +77,11 @@ void DYN_expect_end(DynCursor& cursor);
 // Runs every verb up to the end byte with names as their context, then
 // reads the end byte.
 void DYN_run_nested_verbs(const DdlVerbContext& names);
+
+// The row change of relation's rows matching keys that erase requests run
+// (DYN_erase_rows), reading columns from each row.
+CatalogueQuerySpec DYN_erase_by(const char* relation, std::vector<CatalogueFieldRef> keys,
+                                std::vector<CatalogueFieldRef> columns = {});
 
 // Runs request in the verb's transaction (keys set by prepare) and erases
 // each row that erase_if accepts (every row when it is empty), keeping the

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/memory/scope_guard.h"
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_errors.h"
 
 namespace Kolvane {
@@ -75,7 +76,7 @@ std::string DYN_read_string(DynCursor& cursor, size_t size) {
 }
 
 std::string DYN_read_trimmed_name(DynCursor& cursor, size_t size) {
-    return std::string(DYN_trimmed(DYN_read_string(cursor, size)));
+    return std::string(ENG_trim_blanks(DYN_read_string(cursor, size)));
 }
 
 std::span<const uint8_t> DYN_read_value(DynCursor& cursor) {
@@ -118,14 +119,7 @@ void DYN_trim_name(char* name, size_t size) {
     if (!size)
         return;
     const size_t length = strnlen(name, size - 1);
-    name[DYN_trimmed(std::string_view(name, length)).size()] = '\0';
-}
-
-std::string_view DYN_trimmed(std::string_view name) {
-    size_t length = name.size();
-    while (length && name[length - 1] == ' ')
-        --length;
-    return name.substr(0, length);
+    name[ENG_trim_blanks(std::string_view(name, length)).size()] = '\0';
 }
 
 }  // namespace Kolvane

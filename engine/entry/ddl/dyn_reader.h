@@ -46,6 +46,8 @@ uint8_t DYN_peek_byte(const DynCursor& cursor);
 
 // A number value: unsigned little-endian of 0 to 4 bytes (0 bytes: 0).
 uint32_t DYN_read_number(DynCursor& cursor);
+// A number value as the catalogue's signed columns hold it.
+inline int32_t DYN_read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
 
 // A string value into buffer of size bytes, NUL-terminated.  check: a value
 // of size bytes or more is DDL message 159; without it the text is cut to
@@ -76,9 +78,8 @@ void DYN_store_text_blob(EngineContext* context, TransactionRecord* transaction,
 void DYN_store_blob(EngineContext* context, TransactionRecord* transaction, std::span<const uint8_t> bytes,
                     uint16_t segment, BlobId* id);
 
-// Ends name after its last non-blank character among its first size - 1.
+// Ends name after its last non-blank character among its first size - 1
+// (on a text: ENG_trim_blanks).
 void DYN_trim_name(char* name, size_t size);
-// The same on a text.
-std::string_view DYN_trimmed(std::string_view name);
 
 }  // namespace Kolvane

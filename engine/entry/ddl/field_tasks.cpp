@@ -3,6 +3,7 @@
 // dependents that the transaction does not drop as well.
 #include "engine/entry/ddl/field_tasks.h"
 
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/requests/metadata/metadata_cache.h"
@@ -14,12 +15,6 @@ namespace Kolvane {
 namespace {
 
 const char* saved(std::string_view text) { return ERRS_save_string(text.data(), text.size()); }
-
-std::string_view trimmed(std::string_view name) {
-    while (!name.empty() && name.back() == ' ')
-        name.remove_suffix(1);
-    return name;
-}
 
 // The work type that drops a dependent of the type.
 int32_t dropping_work(DependencyType type, uint16_t id) {
@@ -189,7 +184,7 @@ TaskAnswer checked_drop(DeferredWorkPhase phase, const auto& check, const auto& 
 
 bool DDL_is_being_deleted(EngineContext* context, TransactionRecord* transaction, std::string_view name,
                           DependencyType type, uint16_t id) {
-    name = trimmed(name);
+    name = ENG_trim_blanks(name);
     const int32_t work = dropping_work(type, id);
     if (work_listed(transaction, work, name, id))
         return true;
@@ -251,7 +246,7 @@ TaskAnswer task_refresh_security_class(EngineContext* context, DeferredWorkPhase
             {
                 DdlQuery query(context, nullptr, database_class());
                 while (query.next())
-                    database_class_named |= !query.null(0) && query.text(0) == trimmed(item->name_view());
+                    database_class_named |= !query.null(0) && query.text(0) == ENG_trim_blanks(item->name_view());
             }
             if (database_class_named)
                 SECCL_load_database_class(context);

@@ -44,20 +44,14 @@ std::string database_name(const EngineContext* context) {
 
 // ---- the RDB$FILES rows of one name ----
 
-std::optional<int32_t> optional_number(const InternalQuery& query, uint16_t column) {
-    if (query.null(column))
-        return std::nullopt;
-    return query.number(column);
-}
-
 FileRow read_file_row(const InternalQuery& query) {
     FileRow row;
     row.name = query.text(0);
-    row.start = optional_number(query, 1);
-    row.length = optional_number(query, 2);
-    row.sequence = optional_number(query, 3);
-    row.shadow = optional_number(query, 4);
-    row.flags = optional_number(query, 5);
+    row.start = DYN_optional_number(query, 1);
+    row.length = DYN_optional_number(query, 2);
+    row.sequence = DYN_optional_number(query, 3);
+    row.shadow = DYN_optional_number(query, 4);
+    row.flags = DYN_optional_number(query, 5);
     return row;
 }
 
@@ -91,12 +85,6 @@ const DdlRequest& file_change_by_name() {
 const DdlRequest& files_of_set() {
     static const DdlRequest request({{"RDB$FILES"}, {{0, "RDB$SHADOW_NUMBER"}}, {}, file_columns()});
     return request;
-}
-
-CatalogueValue value_of(const std::optional<int32_t>& number) {
-    if (!number)
-        return std::monostate{};
-    return *number;
 }
 
 // The file of chain called name: the sequence it was given, or nullopt.
@@ -201,8 +189,8 @@ void DDL_write_file_row(EngineContext* context, std::string_view old_name, const
     DdlQuery query(context, nullptr, file_change_by_name());
     query.set_text(0, old_name);
     while (query.next()) {
-        const CatalogueValue values[] = {row.name, value_of(row.start), value_of(row.length), value_of(row.sequence),
-                                         value_of(row.flags)};
+        const CatalogueValue values[] = {row.name, DYN_optional_value(row.start), DYN_optional_value(row.length),
+                                         DYN_optional_value(row.sequence), DYN_optional_value(row.flags)};
         META_answer_row_values(query, values);
     }
 }
@@ -287,19 +275,36 @@ void DDL_add_files_of_item(EngineContext* context, DeferredWork* item, Transacti
     DDL_end_file_exclusive(context, state);
 }
 
+namespace {
+
+// Ends the exclusive use the item's task took (a task that made no state
+// took none).
+void end_item_exclusive(EngineContext* context, DeferredWork* item, TransactionRecord* transaction) {
+    if (item->task_data)
+        DDL_end_file_exclusive(context, DDL_file_task_state(item, transaction));
+}
+
+// Phases 1 to 3 of a file task: 1 and 2 wait for the other tasks, 3 takes
+// exclusive use of the database; each is called again.
+TaskAnswer wait_then_take_exclusive(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
+                                    TransactionRecord* transaction) {
+    if (phase == 3)
+        DDL_take_file_exclusive(context, DDL_file_task_state(item, transaction));
+    return TaskAnswer::again;
+}
+
+}  // namespace
+
 TaskAnswer task_add_file(EngineContext* context, DeferredWorkPhase phase, DeferredWork* item,
                          TransactionRecord* transaction) {
     switch (phase) {
     case 0:
-        if (item->task_data)
-            DDL_end_file_exclusive(context, DDL_file_task_state(item, transaction));
+        end_item_exclusive(context, item, transaction);
         return TaskAnswer::done;
     case 1:
     case 2:
-        return TaskAnswer::again;
     case 3:
-        DDL_take_file_exclusive(context, DDL_file_task_state(item, transaction));
-        return TaskAnswer::again;
+        return wait_then_take_exclusive(context, phase, item, transaction);
     case 4:
         DDL_add_files_of_item(context, item, transaction, true);
         return TaskAnswer::done;
@@ -313,10 +318,8 @@ TaskAnswer task_add_log(EngineContext* context, DeferredWorkPhase phase, Deferre
     switch (phase) {
     case 1:
     case 2:
-        return TaskAnswer::again;
     case 3:
-        DDL_take_file_exclusive(context, DDL_file_task_state(item, transaction));
-        return TaskAnswer::again;
+        return wait_then_take_exclusive(context, phase, item, transaction);
     case 4: {
         if (DDL_database_has_shadows(context, transaction))
             ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, qel_wal_shadow_err});
@@ -334,8 +337,7 @@ TaskAnswer task_add_log(EngineContext* context, DeferredWorkPhase phase, Deferre
     }
     default:
         // Phases 5 and 0.
-        if (item->task_data)
-            DDL_end_file_exclusive(context, DDL_file_task_state(item, transaction));
+        end_item_exclusive(context, item, transaction);
         return TaskAnswer::done;
     }
 }
@@ -345,17 +347,14 @@ TaskAnswer task_delete_log(EngineContext* context, DeferredWorkPhase phase, Defe
     switch (phase) {
     case 1:
     case 2:
-        return TaskAnswer::again;
     case 3:
-        DDL_take_file_exclusive(context, DDL_file_task_state(item, transaction));
-        return TaskAnswer::again;
+        return wait_then_take_exclusive(context, phase, item, transaction);
     case 4:
         transaction->flags |= TRF_LOG_DROPPED;
         PGSP_mark_log_change(context, transaction->number, TRF_LOG_DROPPED);
         return TaskAnswer::again;
     default:
-        if (item->task_data)
-            DDL_end_file_exclusive(context, DDL_file_task_state(item, transaction));
+        end_item_exclusive(context, item, transaction);
         return TaskAnswer::done;
     }
 }

@@ -13,12 +13,6 @@ namespace Kolvane {
 
 namespace {
 
-std::optional<int32_t> optional_number(const InternalQuery& query, uint16_t column) {
-    if (query.null(column))
-        return std::nullopt;
-    return query.number(column);
-}
-
 std::optional<std::vector<uint8_t>> optional_blob(EngineContext* context, const InternalQuery& query, uint16_t column,
                                                   TransactionRecord* transaction) {
     if (query.null(column))
@@ -128,12 +122,6 @@ const DdlRequest& format_store() {
     return request;
 }
 
-CatalogueValue optional_value(const std::optional<int32_t>& value) {
-    if (value)
-        return *value;
-    return std::monostate{};
-}
-
 class CatalogueFormats final : public FormatCatalogue {
 public:
     bool read_relation(EngineContext* context, TransactionRecord* transaction, std::string_view name,
@@ -169,21 +157,21 @@ public:
         while (query.next()) {
             ColumnRow row;
             row.name = query.text(0);
-            row.field_id = optional_number(query, 1);
-            row.position = optional_number(query, 2);
-            row.update_flag = optional_number(query, 3);
+            row.field_id = DYN_optional_number(query, 1);
+            row.position = DYN_optional_number(query, 2);
+            row.update_flag = DYN_optional_number(query, 3);
             row.view_context = query.null(4) ? 0 : query.number(4);
             row.base_field = query.null(5) ? std::string() : query.text(5);
             row.security_class = query.null(6) ? std::string() : query.text(6);
             row.null_flag = !query.null(7) && query.number(7) != 0;
             row.default_value = optional_blob(context, query, 8, transaction);
-            row.collation = optional_number(query, 9);
+            row.collation = DYN_optional_number(query, 9);
             row.field_type = query.null(10) ? 0 : query.number(10);
             row.scale = query.null(11) ? 0 : query.number(11);
             row.length = query.null(12) ? 0 : query.number(12);
             row.sub_type = query.null(13) ? 0 : query.number(13);
-            row.charset = optional_number(query, 14);
-            row.domain_collation = optional_number(query, 15);
+            row.charset = DYN_optional_number(query, 14);
+            row.domain_collation = DYN_optional_number(query, 15);
             row.computed_blr = optional_blob(context, query, 16, transaction);
             row.missing_value = optional_blob(context, query, 17, transaction);
             row.domain_default = optional_blob(context, query, 18, transaction);
@@ -217,7 +205,7 @@ public:
                 TriggerRow row;
                 row.name = query.text(0);
                 row.sequence = query.null(1) ? 0 : query.number(1);
-                row.system_flag = optional_number(query, 2);
+                row.system_flag = DYN_optional_number(query, 2);
                 row.inactive = !query.null(3) && query.number(3) != 0;
                 rows.push_back(std::move(row));
             }
@@ -235,8 +223,8 @@ public:
         query.set_text(0, relation);
         query.set_text(1, row.name);
         while (query.next()) {
-            const CatalogueValue values[] = {optional_value(row.position), optional_value(row.update_flag),
-                                             optional_value(row.field_id)};
+            const CatalogueValue values[] = {DYN_optional_value(row.position), DYN_optional_value(row.update_flag),
+                                             DYN_optional_value(row.field_id)};
             META_answer_row_values(query, values);
         }
     }

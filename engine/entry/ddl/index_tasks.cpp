@@ -10,6 +10,7 @@
 #include "engine/data/intl/charset_cache.h"
 #include "engine/data/values/data_types.h"
 #include "engine/data/values/value_descriptor.h"
+#include "engine/entry/ddl/ddl_errors.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/requests/catalogue/foreign_key_partners.h"
 #include "engine/requests/compiler/existence_locks.h"
@@ -28,10 +29,6 @@ namespace {
 constexpr int32_t kBlobFieldType = 261;
 
 const char* saved(std::string_view text) { return ERRS_save_string(text.data(), text.size()); }
-
-[[noreturn]] void refuse(QEL_STATUS code, std::string_view index) {
-    ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, code, STATUS_ARG_STRING, STATUS_word(saved(index))});
-}
 
 // The RDB$INDICES row of an index with its relation's id.
 struct IndexRow {
@@ -114,7 +111,7 @@ void read_segments(EngineContext* context, TransactionRecord* transaction, std::
     int32_t rows = 0;
     while (query.next()) {
         if (++rows > row.segment_count)
-            refuse(qel_idx_key_err, name);
+            DDL_refuse(qel_idx_key_err, name);
         const int32_t position = query.null(1) ? 0 : query.number(1);
         if (position < 0 || position >= row.segment_count)
             ERRS_post_error(qel_no_meta_update, {STATUS_ARG_CODE, qel_inval_key_posn, STATUS_ARG_CODE, qel_field_name,
@@ -122,9 +119,9 @@ void read_segments(EngineContext* context, TransactionRecord* transaction, std::
                                                  qel_index_name, STATUS_ARG_STRING, STATUS_word(saved(name))});
         const int32_t field_type = query.null(4) ? 0 : query.number(4);
         if (field_type == kBlobFieldType)
-            refuse(qel_blob_idx_err, name);
+            DDL_refuse(qel_blob_idx_err, name);
         if (!query.null(7))
-            refuse(qel_array_idx_err, name);
+            DDL_refuse(qel_array_idx_err, name);
         const int32_t charset = query.null(5) ? 0 : query.number(5);
         const int32_t collation = !query.null(3) ? query.number(3) : !query.null(6) ? query.number(6) : 0;
         ValueDescriptor descriptor;
@@ -133,12 +130,12 @@ void read_segments(EngineContext* context, TransactionRecord* transaction, std::
                             query.null(10) ? 0 : query.number(10), charset, collation);
         const auto text_type = static_cast<uint16_t>(collation * 256 + charset);
         if (CONV_is_text_type(descriptor.dtype) && !CSET_text_type_exists(text_type))
-            refuse(qel_random, name);
+            DDL_refuse(qel_random, name);
         description->segments[position] = {static_cast<uint16_t>(query.null(2) ? 0 : query.number(2)),
                                            index_key_type(descriptor.dtype, text_type)};
     }
     if (rows < row.segment_count)
-        refuse(qel_key_field_err, name);
+        DDL_refuse(qel_key_field_err, name);
 }
 
 // Writes RDB$STATISTICS and RDB$INDEX_ID (slot + 1, or null with slot -1)
@@ -177,7 +174,7 @@ bool has_pages(EngineContext* context, RelationBlock* relation) {
 RelationBlock* relation_of(EngineContext* context, const IndexRow& row, std::string_view name) {
     RelationBlock* relation = META_find_relation_by_id(context, static_cast<uint16_t>(row.relation_id), false);
     if (!relation)
-        refuse(qel_idx_create_err, name);
+        DDL_refuse(qel_idx_create_err, name);
     return relation;
 }
 
@@ -186,7 +183,7 @@ void build_index(EngineContext* context, TransactionRecord* transaction, Deferre
                  RelationBlock* relation, IndexDescription* description) {
     META_load_relation(context, relation);
     if (relation->view_rse)
-        refuse(qel_idx_create_err, item->name_view());
+        DDL_refuse(qel_idx_create_err, item->name_view());
     // The key bound reads the lengths of the current format's fields.
     META_latest_format(context, relation);
     const std::string name(item->name_view());
@@ -201,7 +198,7 @@ void build_index(EngineContext* context, TransactionRecord* transaction, Deferre
         if (!PCACHE_get_exclusive(context, LOCK_MODE_EXCLUSIVE, 0)) {
             const std::string_view partner_name =
                 partner && partner->name ? std::string_view(partner->name, partner->name_length) : "";
-            refuse(qel_obj_in_use, partner_name);
+            DDL_refuse(qel_obj_in_use, partner_name);
         }
         exclusive = true;
     }
@@ -225,10 +222,10 @@ void create_index(EngineContext* context, TransactionRecord* transaction, Deferr
     // its pages earlier in this pass; a table still without either (a view,
     // an external table) has no room for a tree.
     if (row.relation_id < 0)
-        refuse(qel_idx_create_err, name);
+        DDL_refuse(qel_idx_create_err, name);
     RelationBlock* relation = relation_of(context, row, name);
     if (!has_pages(context, relation))
-        refuse(qel_idx_create_err, name);
+        DDL_refuse(qel_idx_create_err, name);
     if (row.index_id != 0) {
         const auto existing = static_cast<uint8_t>(row.index_id - 1);
         if (row.negative_statistics) {
@@ -242,9 +239,9 @@ void create_index(EngineContext* context, TransactionRecord* transaction, Deferr
     if (row.inactive)
         return;
     if (row.segment_count == 0)
-        refuse(qel_idx_seg_err, name);
+        DDL_refuse(qel_idx_seg_err, name);
     if (row.segment_count > kMaxIndexSegments)
-        refuse(qel_idx_key_err, name);
+        DDL_refuse(qel_idx_key_err, name);
     IndexDescription description;
     description.segment_count = static_cast<uint16_t>(row.segment_count);
     description.flags = static_cast<uint8_t>((row.unique ? IDXF_UNIQUE : 0) | (row.descending ? IDXF_DESCENDING : 0) |
@@ -329,7 +326,7 @@ TaskAnswer task_create_index(EngineContext* context, DeferredWorkPhase phase, De
 TaskAnswer task_create_expression_index(EngineContext*, DeferredWorkPhase phase, DeferredWork* item,
                                         TransactionRecord*) {
     if (phase == 1)
-        refuse(qel_idx_create_err, item->name_view());
+        DDL_refuse(qel_idx_create_err, item->name_view());
     return TaskAnswer::done;
 }
 
@@ -355,7 +352,7 @@ TaskAnswer task_delete_index(EngineContext* context, DeferredWorkPhase phase, De
         if (record && item->task_data != record) {
             if (record->use_count != 0 ||
                 !LCK_take(context, record->lock, LOCK_MODE_EXCLUSIVE, lock_wait(transaction) ? 1 : 0))
-                refuse(qel_obj_in_use, "INDEX");
+                DDL_refuse(qel_obj_in_use, "INDEX");
             ++record->use_count;
             item->task_data = record;
         }

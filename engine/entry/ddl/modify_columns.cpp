@@ -197,30 +197,17 @@ struct ColumnVerbState {
 
 bool read_column_clause(const DdlVerbContext& verb, uint8_t code, ColumnVerbState& state) {
     DynCursor& cursor = *verb.cursor;
-    BlobId id;
+    if (DYN_read_presentation_change(verb, code, state.row))
+        return true;
     switch (code) {
     case vtd__dyn_rel_name:
         state.relation = DYN_read_trimmed_name(cursor);
-        return true;
-    case vtd__dyn_description:
-        DYN_store_text_blob(verb.context, verb.transaction, cursor, &id);
-        state.row.set("RDB$DESCRIPTION", DYN_value_or_missing(id));
         return true;
     case vtd__dyn_security_class:
         state.row.set("RDB$SECURITY_CLASS", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
         return true;
     case vtd__dyn_system_flag:
         state.row.set("RDB$SYSTEM_FLAG", DYN_read_signed(cursor));
-        return true;
-    case vtd__dyn_fld_query_header:
-        DYN_store_blr_blob(verb.context, verb.transaction, cursor, &id);
-        state.row.set("RDB$QUERY_HEADER", DYN_value_or_missing(id));
-        return true;
-    case vtd__dyn_fld_edit_string:
-        state.row.set("RDB$EDIT_STRING", DYN_value_or_missing(DYN_read_string(cursor, kDynEditStringSize)));
-        return true;
-    case vtd__dyn_fld_query_name:
-        state.row.set("RDB$QUERY_NAME", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
         return true;
     case vtd__dyn_fld_position:
         state.position = DYN_read_signed(cursor);

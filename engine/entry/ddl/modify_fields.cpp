@@ -291,6 +291,8 @@ bool read_domain_clause(const DdlVerbContext& verb, uint8_t code, const DomainFa
             DYN_store_blr_blob(verb.context, verb.transaction, cursor, &id);
         return DYN_value_or_missing(id);
     };
+    if (DYN_read_presentation_change(verb, code, state.row))
+        return true;
     switch (code) {
     case vtd__dyn_fld_name:
         state.new_name = DYN_read_trimmed_name(cursor);
@@ -299,18 +301,6 @@ bool read_domain_clause(const DdlVerbContext& verb, uint8_t code, const DomainFa
         return true;
     case vtd__dyn_rel_name:
         DYN_skip_value(cursor);
-        return true;
-    case vtd__dyn_fld_query_header:
-        state.row.set("RDB$QUERY_HEADER", blob(false));
-        return true;
-    case vtd__dyn_fld_edit_string:
-        state.row.set("RDB$EDIT_STRING", DYN_value_or_missing(DYN_read_string(cursor, kDynEditStringSize)));
-        return true;
-    case vtd__dyn_fld_query_name:
-        state.row.set("RDB$QUERY_NAME", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
-        return true;
-    case vtd__dyn_description:
-        state.row.set("RDB$DESCRIPTION", blob(true));
         return true;
     case vtd__dyn_fld_missing_value:
         state.row.set("RDB$MISSING_VALUE", blob(false));

@@ -37,6 +37,31 @@ constexpr uint8_t kInfoAllocation = 21;
 // RDB$FILES rows of the shared cache file.
 constexpr int32_t kFileFlagCache = 8;
 
+// The refusals before an object's row is changed: no such object
+// (not_found, with its name) or one of the catalogue's own (failure, with
+// no_priv after it).  system: as the object's lookup answered.
+void require_changeable(const std::optional<bool>& system, const char* kind, const std::string& name,
+                        uint16_t not_found, uint16_t failure) {
+    if (!system)
+        DYN_raise_error(false, not_found, {MSG_text(name.c_str())});
+    if (*system)
+        DYN_refuse_system_object("ALTER", kind, name, failure);
+}
+
+// Whether the row flag_of finds by name has RDB$SYSTEM_FLAG 1 (the last
+// row found holds) -> nullopt when flag_of finds none.
+std::optional<bool> flagged_system(const DdlVerbContext& verb, const DdlRequest& flag_of, const std::string& name,
+                                   uint16_t failure) {
+    std::optional<bool> system;
+    DYN_catalogue_step(failure, [&] {
+        DdlQuery query(verb.context, verb.transaction, flag_of);
+        query.set_text(0, name);
+        while (query.next())
+            system = !query.null(0) && query.number(0) == 1;
+    });
+    return system;
+}
+
 }  // namespace
 
 // ---- triggers and their messages ----
@@ -68,11 +93,8 @@ std::optional<bool> trigger_is_system(const DdlVerbContext& verb, std::string_vi
 void DYN_alter_trigger(const DdlVerbContext& verb, uint8_t) {
     DynCursor& cursor = *verb.cursor;
     const std::string name = DYN_read_trimmed_name(cursor);
-    const std::optional<bool> system = trigger_is_system(verb, name, kDdlTriggerFailed);
-    if (!system)
-        DYN_raise_error(false, kDdlTriggerNotFound, {MSG_text(name.c_str())});
-    if (*system)
-        DYN_refuse_system_object("ALTER", "TRIGGER", name, kDdlTriggerFailed);
+    require_changeable(trigger_is_system(verb, name, kDdlTriggerFailed), "TRIGGER", name, kDdlTriggerNotFound,
+                       kDdlTriggerFailed);
     DdlVerbContext nested = verb;
     nested.trigger = name;
     // A clause always leaves its field present: an empty blob keeps the
@@ -91,19 +113,16 @@ void DYN_alter_trigger(const DdlVerbContext& verb, uint8_t) {
             break;
         }
         case vtd__dyn_description:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$DESCRIPTION", id);
+            change.set_given("RDB$DESCRIPTION", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_trg_type:
             change.set("RDB$TRIGGER_TYPE", DYN_read_signed(cursor));
             break;
         case vtd__dyn_trg_blr:
-            if (const BlobId id = DYN_read_blr_blob(verb); !id.null())
-                change.set("RDB$TRIGGER_BLR", id);
+            change.set_given("RDB$TRIGGER_BLR", DYN_read_blr_blob(verb));
             break;
         case vtd__dyn_trg_source:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$TRIGGER_SOURCE", id);
+            change.set_given("RDB$TRIGGER_SOURCE", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_trg_name:
             new_name = DYN_read_trimmed_name(cursor);
@@ -160,17 +179,8 @@ void DYN_alter_procedure(const DdlVerbContext& verb, uint8_t) {
         {{"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
     DynCursor& cursor = *verb.cursor;
     const std::string name = DYN_read_trimmed_name(cursor);
-    std::optional<bool> system;
-    DYN_catalogue_step(kDdlProcedureFailed, [&] {
-        DdlQuery query(verb.context, verb.transaction, procedure_row);
-        query.set_text(0, name);
-        while (query.next())
-            system = !query.null(0) && query.number(0) == 1;
-    });
-    if (!system)
-        DYN_raise_error(false, kDdlProcedureNotFound, {MSG_text(name.c_str())});
-    if (*system)
-        DYN_refuse_system_object("ALTER", "PROCEDURE", name, kDdlProcedureFailed);
+    require_changeable(flagged_system(verb, procedure_row, name, kDdlProcedureFailed), "PROCEDURE", name,
+                       kDdlProcedureNotFound, kDdlProcedureFailed);
     DdlVerbContext nested = verb;
     nested.procedure = name;
     // The parameter counts are those the verb gives (missing: none); the
@@ -181,8 +191,7 @@ void DYN_alter_procedure(const DdlVerbContext& verb, uint8_t) {
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
         switch (clause) {
         case vtd__dyn_description:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$DESCRIPTION", id);
+            change.set_given("RDB$DESCRIPTION", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_security_class:
             change.set("RDB$SECURITY_CLASS", DYN_read_trimmed_name(cursor));
@@ -197,12 +206,10 @@ void DYN_alter_procedure(const DdlVerbContext& verb, uint8_t) {
             change.set("RDB$PROCEDURE_OUTPUTS", DYN_read_signed(cursor));
             break;
         case vtd__dyn_prc_source:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$PROCEDURE_SOURCE", id);
+            change.set_given("RDB$PROCEDURE_SOURCE", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_prc_blr:
-            if (const BlobId id = DYN_read_blr_blob(verb); !id.null())
-                change.set("RDB$PROCEDURE_BLR", id);
+            change.set_given("RDB$PROCEDURE_BLR", DYN_read_blr_blob(verb));
             break;
         default:
             DYN_run_nested_here(nested);
@@ -216,17 +223,8 @@ void DYN_alter_exception(const DdlVerbContext& verb, uint8_t) {
         {{"RDB$EXCEPTIONS"}, {{0, "RDB$EXCEPTION_NAME"}}, {}, {{0, "RDB$SYSTEM_FLAG"}}});
     DynCursor& cursor = *verb.cursor;
     const std::string name = DYN_read_trimmed_name(cursor);
-    std::optional<bool> system;
-    DYN_catalogue_step(kDdlExceptionFailed, [&] {
-        DdlQuery query(verb.context, verb.transaction, exception_row);
-        query.set_text(0, name);
-        while (query.next())
-            system = !query.null(0) && query.number(0) == 1;
-    });
-    if (!system)
-        DYN_raise_error(false, kDdlExceptionNotFound, {MSG_text(name.c_str())});
-    if (*system)
-        DYN_refuse_system_object("ALTER", "EXCEPTION", name, kDdlExceptionFailed);
+    require_changeable(flagged_system(verb, exception_row, name, kDdlExceptionFailed), "EXCEPTION", name,
+                       kDdlExceptionNotFound, kDdlExceptionFailed);
     DynRowChange change("RDB$EXCEPTIONS");
     change.key("RDB$EXCEPTION_NAME", name);
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {

@@ -88,6 +88,12 @@ DynRowChange& DynRowChange::set(const char* field, CatalogueValue value) {
     return *this;
 }
 
+DynRowChange& DynRowChange::set_given(const char* field, const BlobId& id) {
+    if (!id.null())
+        set(field, id);
+    return *this;
+}
+
 uint32_t DynRowChange::run(const DdlVerbContext& verb) const {
     if (fields_.empty())
         return 0;
@@ -110,8 +116,6 @@ CatalogueValue DYN_value_or_missing(const BlobId& id) {
     return id;
 }
 
-int32_t DYN_read_signed(DynCursor& cursor) { return static_cast<int32_t>(DYN_read_number(cursor)); }
-
 BlobId DYN_read_text_blob(const DdlVerbContext& verb) {
     BlobId id;
     DYN_store_text_blob(verb.context, verb.transaction, *verb.cursor, &id);
@@ -124,9 +128,24 @@ BlobId DYN_read_blr_blob(const DdlVerbContext& verb) {
     return id;
 }
 
-void DYN_run_nested_here(const DdlVerbContext& names) {
-    --names.cursor->position;
-    DYN_execute_nested(names);
+bool DYN_read_presentation_change(const DdlVerbContext& verb, uint8_t code, DynRowChange& row) {
+    DynCursor& cursor = *verb.cursor;
+    switch (code) {
+    case vtd__dyn_description:
+        row.set("RDB$DESCRIPTION", DYN_value_or_missing(DYN_read_text_blob(verb)));
+        return true;
+    case vtd__dyn_fld_query_header:
+        row.set("RDB$QUERY_HEADER", DYN_value_or_missing(DYN_read_blr_blob(verb)));
+        return true;
+    case vtd__dyn_fld_edit_string:
+        row.set("RDB$EDIT_STRING", DYN_value_or_missing(DYN_read_string(cursor, kDynEditStringSize)));
+        return true;
+    case vtd__dyn_fld_query_name:
+        row.set("RDB$QUERY_NAME", DYN_value_or_missing(DYN_read_trimmed_name(cursor)));
+        return true;
+    default:
+        return false;
+    }
 }
 
 // ---- relations and views ----
@@ -239,12 +258,10 @@ void DYN_alter_view(const DdlVerbContext& verb, uint8_t) {
     for (uint8_t clause; (clause = DYN_read_byte(cursor)) != vtd__dyn_end;) {
         switch (clause) {
         case vtd__dyn_view_blr:
-            if (const BlobId id = DYN_read_blr_blob(verb); !id.null())
-                change.set("RDB$VIEW_BLR", id);
+            change.set_given("RDB$VIEW_BLR", DYN_read_blr_blob(verb));
             break;
         case vtd__dyn_view_source:
-            if (const BlobId id = DYN_read_text_blob(verb); !id.null())
-                change.set("RDB$VIEW_SOURCE", id);
+            change.set_given("RDB$VIEW_SOURCE", DYN_read_text_blob(verb));
             break;
         case vtd__dyn_security_class:
             change.set("RDB$SECURITY_CLASS", DYN_read_trimmed_name(cursor));

@@ -59,6 +59,9 @@ public:
 
     DynRowChange& key(const char* field, CatalogueValue value);
     DynRowChange& set(const char* field, CatalogueValue value);
+    // set() of a blob clause's value where an empty clause (a null id)
+    // keeps the blob the field has.
+    DynRowChange& set_given(const char* field, const BlobId& id);
     bool empty() const { return fields_.empty(); }
 
     // Changes every matching row -> how many there were.  Nothing to set:
@@ -76,14 +79,14 @@ private:
 CatalogueValue DYN_value_or_missing(std::string value);
 CatalogueValue DYN_value_or_missing(const BlobId& id);
 
-// A number clause's value as the catalogue's signed columns hold it.
-int32_t DYN_read_signed(DynCursor& cursor);
 // A text or BLR clause's value stored as a new blob (empty: a null id).
 BlobId DYN_read_text_blob(const DdlVerbContext& verb);
 BlobId DYN_read_blr_blob(const DdlVerbContext& verb);
 
-// The byte just read starts a nested verb: steps back and runs it.
-void DYN_run_nested_here(const DdlVerbContext& names);
+// A clause of a field's presentation (description, query header, edit
+// string, query name) as the domain and column changes read it, set into
+// row with an empty value as missing -> whether code was one.
+bool DYN_read_presentation_change(const DdlVerbContext& verb, uint8_t code, DynRowChange& row);
 
 // The verb handlers (rows of ddl_verbs.def).
 // Triggers, procedures, exceptions and the database: modify_objects.h;

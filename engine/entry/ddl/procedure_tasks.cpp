@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ipc/lock_table.h"
+#include "engine/entry/ddl/ddl_errors.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/field_tasks.h"
 #include "engine/entry/ddl/trigger_tasks.h"
@@ -26,11 +27,6 @@ namespace {
 std::atomic<int32_t> g_metadata_wait_limit{60000};
 
 const char* saved(std::string_view text) { return ERRS_save_string(text.data(), text.size()); }
-
-[[noreturn]] void refuse_in_use(std::string_view procedure) {
-    ERRS_post_error(qel_no_meta_update,
-                    {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING, STATUS_word(saved(procedure))});
-}
 
 const DdlRequest& procedure_blr() {
     static const DdlRequest request({{"RDB$PROCEDURES"}, {{0, "RDB$PROCEDURE_NAME"}}, {}, {{0, "RDB$PROCEDURE_BLR"}}});
@@ -96,7 +92,7 @@ void lock_exclusive(EngineContext* context, ProcedureBlock* procedure, Transacti
     const bool taken = lock->request_id ? LCK_set_level_queued(context, lock, LOCK_MODE_EXCLUSIVE, wait)
                                         : LCK_take_queued(context, lock, LOCK_MODE_EXCLUSIVE, wait);
     if (!taken)
-        refuse_in_use(name);
+        DDL_refuse(qel_obj_in_use, name);
     procedure->flags &= static_cast<uint16_t>(~PRC_obsolete);
 }
 
@@ -134,7 +130,7 @@ void drop_procedure(EngineContext* context, DeferredWork* item) {
     }
     if (procedure->request && CMP_request_busy(procedure->request)) {
         procedure->flags = flags;
-        refuse_in_use(item->name_view());
+        DDL_refuse(qel_obj_in_use, item->name_view());
     }
     // The purge freed the idle body; the obsolete block stays in the
     // vector until the next lookup of the id replaces it, so that no one
@@ -163,14 +159,14 @@ ProcedureBlock* new_version(EngineContext* context, ProcedureBlock* procedure, s
 void alter_procedure(EngineContext* context, DeferredWork* item, TransactionRecord* transaction) {
     MetadataMutexHold hold(context->database, (transaction->flags & TRF_NOWAIT) ? 0 : g_metadata_wait_limit.load());
     if (!hold.held())
-        refuse_in_use(item->name_view());
+        DDL_refuse(qel_obj_in_use, item->name_view());
     // A block that already left the cache is loaded afresh by the
     // collection below.
     ProcedureBlock* procedure = current_block(context, item->id);
     if (procedure && !META_purge_cache(context, procedure))
         procedure = new_version(context, procedure, item->name_view());
     if (procedure && procedure->request && CMP_request_busy(procedure->request))
-        refuse_in_use(item->name_view());
+        DDL_refuse(qel_obj_in_use, item->name_view());
     META_erase_dependencies(context, item->name_view(), DependencyType::procedure);
     if (procedure) {
         // A kept block is emptied in place: the vector keeps it, and the
@@ -212,7 +208,7 @@ TaskAnswer task_delete_procedure(EngineContext* context, DeferredWorkPhase phase
         if (!procedure)
             return TaskAnswer::done;
         if (used_by_own_requests(context->attachment, item->id))
-            refuse_in_use(item->name_view());
+            DDL_refuse(qel_obj_in_use, item->name_view());
         lock_exclusive(context, procedure, transaction, item->name_view());
         return TaskAnswer::again;
     }

@@ -11,6 +11,7 @@
 #include "common/ipc/lock_table.h"
 #include "common/memory/scope_guard.h"
 #include "common/threads/scheduler.h"
+#include "engine/entry/ddl/ddl_errors.h"
 #include "engine/entry/ddl/ddl_requests.h"
 #include "engine/entry/ddl/field_tasks.h"
 #include "engine/requests/catalogue/catalogue_dependencies.h"
@@ -32,11 +33,6 @@ namespace {
 std::atomic<int32_t> g_drop_wait_limit{60000};
 
 const char* saved(std::string_view text) { return ERRS_save_string(text.data(), text.size()); }
-
-[[noreturn]] void refuse_in_use(std::string_view relation) {
-    ERRS_post_error(qel_no_meta_update,
-                    {STATUS_ARG_CODE, qel_obj_in_use, STATUS_ARG_STRING, STATUS_word(saved(relation))});
-}
 
 // Leaves the scheduler for its lifetime when the thread holds it.
 class SchedulerGap {
@@ -234,7 +230,7 @@ void refuse_unwaitable_users(EngineContext* context, const RelationBlock* relati
     if (!uses)
         return;
     if ((transaction->flags & TRF_NOWAIT) || own_request_uses(context->attachment, relation))
-        refuse_in_use(name);
+        DDL_refuse(qel_obj_in_use, name);
 }
 
 void wait_for_users(EngineContext* context, RelationBlock* relation, TransactionRecord* transaction,
@@ -243,7 +239,7 @@ void wait_for_users(EngineContext* context, RelationBlock* relation, Transaction
     while (counted_uses(relation, transaction)) {
         refuse_unwaitable_users(context, relation, transaction, name);
         if (left <= 0)
-            refuse_in_use(name);
+            DDL_refuse(qel_obj_in_use, name);
         const int32_t step = std::min(left, 1000);
         {
             SchedulerGap gap;
@@ -281,7 +277,7 @@ void lock_out_users(EngineContext* context, DeferredWork* item, TransactionRecor
                                ? LCK_set_level_queued(context, relation->existence_lock, LOCK_MODE_EXCLUSIVE, wait)
                                : LCK_take_queued(context, relation->existence_lock, LOCK_MODE_EXCLUSIVE, wait);
         if (!taken)
-            refuse_in_use(item->name_view());
+            DDL_refuse(qel_obj_in_use, item->name_view());
     }
 }
 

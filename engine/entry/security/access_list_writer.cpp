@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/entry/security/access_lists.h"
 #include "engine/entry/security/security_classes.h"
 #include "engine/requests/catalogue/catalogue_stores.h"
@@ -20,12 +21,6 @@ namespace {
 constexpr int kBadGranteeKind = 292;
 constexpr int kBadAclVersion = 160;
 constexpr int kBadAclEntry = 293;
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
-    return text;
-}
 
 // The identification kind the list uses for a grantee kind (0: none).
 uint8_t kind_of_grantee(int16_t grantee_kind) {
@@ -165,7 +160,7 @@ void SECCL_put_privileges(AclBuffer& acl, uint16_t mask) {
 }
 
 void SECCL_put_identity(AclBuffer& acl, std::string_view name, int16_t grantee_kind, uint16_t mask) {
-    name = trim_blanks(name);
+    name = ENG_trim_blanks(name);
     const uint8_t kind = kind_of_grantee(grantee_kind);
     if (!kind || name.size() > 255)
         ERRS_raise_bugcheck(kBadGranteeKind);
@@ -185,7 +180,7 @@ void SECCL_finish_acl(AclBuffer& acl, uint16_t mask) {
 }
 
 uint16_t SECCL_take_privileges(AclBuffer& acl, std::string_view name, int16_t grantee_kind) {
-    name = trim_blanks(name);
+    name = ENG_trim_blanks(name);
     const uint8_t kind = kind_of_grantee(grantee_kind);
     if (acl.empty() || acl[0] != kAclVersion)
         ERRS_raise_bugcheck(kBadAclVersion);
@@ -215,7 +210,7 @@ uint16_t SECCL_take_privileges(AclBuffer& acl, std::string_view name, int16_t gr
 }
 
 void SECCL_store_acl(EngineContext* context, std::string_view class_name, std::span<const uint8_t> acl) {
-    class_name = trim_blanks(class_name);
+    class_name = ENG_trim_blanks(class_name);
     const std::vector<std::vector<uint8_t>> segments = segments_of(acl);
     static const std::vector<uint8_t> blr = META_build_query_blr(class_rows_spec());
     bool found = false;
@@ -238,7 +233,7 @@ void SECCL_store_acl(EngineContext* context, std::string_view class_name, std::s
 }
 
 void SECCL_refresh_class_everywhere(EngineContext* context, std::string_view class_name) {
-    class_name = trim_blanks(class_name);
+    class_name = ENG_trim_blanks(class_name);
     bool exists = false;
     const std::vector<std::vector<uint8_t>> lists = SECCL_read_class_lists(context, class_name, &exists);
     for (AttachmentRecord* attachment = context->database->attachments; attachment;) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/entry/context/entry_utilities.h"
 #include "engine/requests/catalogue/internal_requests.h"
 #include "engine/shared/base/engine_errors.h"
 
@@ -17,18 +18,12 @@ namespace {
 constexpr uint16_t kRoleMemberUserType = 8;
 constexpr uint16_t kRoleMemberObjectType = 13;
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
-    return text;
-}
-
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The user's text against a component: a-z case-blind, trailing blanks of
 // the user's text ignored; an absent (empty) text never matches.
 bool same_name(std::string_view value, std::string_view user_text) {
-    user_text = trim_blanks(user_text);
+    user_text = ENG_trim_blanks(user_text);
     if (user_text.empty() || value.size() != user_text.size())
         return false;
     for (size_t i = 0; i < value.size(); ++i)
@@ -40,8 +35,8 @@ bool same_name(std::string_view value, std::string_view user_text) {
 // An exact name (trailing blanks of both ignored); an empty given name is
 // none and matches nothing.
 bool same_object(std::string_view value, std::string_view given) {
-    given = trim_blanks(given);
-    return !given.empty() && trim_blanks(value) == given;
+    given = ENG_trim_blanks(given);
+    return !given.empty() && ENG_trim_blanks(value) == given;
 }
 
 // A component value of plain decimal digits that fits in 32 bits; false
@@ -115,7 +110,7 @@ ComponentMatch match_component(uint8_t kind, std::string_view value, const AclSu
         return answer(same_object(value, subject.procedure_name));
     case AclKind::role:
         return answer(same_object(value, user.role) && subject.role_member &&
-                      subject.role_member(subject.cookie, trim_blanks(value)));
+                      subject.role_member(subject.cookie, ENG_trim_blanks(value)));
     }
     return ComponentMatch::unreadable;
 }

@@ -43,12 +43,6 @@ namespace {
 constexpr int16_t kSecurityClassType = 29;
 constexpr size_t kObjectNameLength = 31;
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
-    return text;
-}
-
 // SYSDBA and the database's owner: the only users a missing class admits.
 bool privileged(EngineContext* context) {
     UserIdentity scratch;
@@ -103,7 +97,9 @@ uint16_t class_mask_of(EngineContext* context, const char* name) {
 
 // An object's name as the catalogue holds it: at most 31 characters,
 // trailing blanks cut.
-std::string object_name(std::string_view name) { return std::string(trim_blanks(name.substr(0, kObjectNameLength))); }
+std::string object_name(std::string_view name) {
+    return std::string(ENG_trim_blanks(name.substr(0, kObjectNameLength)));
+}
 
 // The class column of the object's row (empty: no row, or a null column).
 std::string class_of_named(EngineContext* context, InternalRequest number, const std::string& name, uint16_t column) {
@@ -172,7 +168,7 @@ std::vector<KeyColumn> key_columns(EngineContext* context, const IndexOwner& own
 }  // namespace
 
 SecurityClass* SECCL_lookup_class(EngineContext* context, std::string_view name) {
-    name = trim_blanks(name);
+    name = ENG_trim_blanks(name);
     AttachmentRecord* attachment = context ? context->attachment : nullptr;
     if (name.empty() || !attachment)
         return nullptr;
@@ -195,7 +191,7 @@ SecurityClass* SECCL_lookup_class(EngineContext* context, std::string_view name)
 }
 
 SecurityClass* SECCL_refresh_class(EngineContext* context, std::string_view name) {
-    name = trim_blanks(name);
+    name = ENG_trim_blanks(name);
     AttachmentRecord* attachment = context ? context->attachment : nullptr;
     SecurityClass* entry = attachment ? find_cached(attachment, name) : nullptr;
     if (!entry)
@@ -283,8 +279,8 @@ void SECCL_demand_procedure_access(EngineContext* context, std::string_view proc
 
 void SECCL_demand_column_access(EngineContext* context, std::string_view index_name, std::string_view relation_name,
                                 int32_t index_id, uint16_t required) {
-    const std::string index(trim_blanks(index_name));
-    const std::string relation(trim_blanks(relation_name));
+    const std::string index(ENG_trim_blanks(index_name));
+    const std::string relation(ENG_trim_blanks(relation_name));
     if (index.empty() && relation.empty())
         return;
     const std::optional<IndexOwner> owner = index_owner(context, index, relation, index_id);
@@ -309,13 +305,13 @@ uint16_t SECCL_compute_mask(EngineContext* context, const char* relation_name, c
     uint16_t mask = attachment->database_class ? granted(context, attachment->database_class) : kPrivAll;
     if (!relation_name)
         return mask & kPrivAll;
-    RelationBlock* relation = META_find_relation(context, trim_blanks(relation_name));
+    RelationBlock* relation = META_find_relation(context, ENG_trim_blanks(relation_name));
     if (!relation)
         return mask & kPrivAll;
     META_load_relation(context, relation);
     mask &= class_mask_of(context, relation->security_class);
     if (field_name) {
-        const int id = META_find_field_id(context, relation, trim_blanks(field_name));
+        const int id = META_find_field_id(context, relation, ENG_trim_blanks(field_name));
         if (const FieldBlock* field = id >= 0 ? META_field_of_relation(relation, static_cast<uint16_t>(id)) : nullptr)
             mask &= class_mask_of(context, field->security_class);
     }

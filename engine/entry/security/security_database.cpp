@@ -1,5 +1,6 @@
-// security_database.cpp: the process's password store, the login check
-// and the guard on the security database file.
+// security_database.cpp: the process's password store, the login check,
+// the request that reads USERS rows and the guard on the security database
+// file.
 #include "engine/entry/security/security_database.h"
 
 #include <crypt.h>
@@ -233,6 +234,37 @@ void SECDB_verify_user(const char* user_name, const char* password, const char* 
         refuse_login();
     *user_id = row.user_id;
     *group_id = row.group_id;
+}
+
+BlrBytes SECDB_users_blr(std::span<const char* const> columns, uint8_t column_bytes,
+                         std::optional<std::string_view> user_name) {
+    BlrBytes blr = {blr_version5, blr_begin, blr_message, 0};
+    BLR_append_word(blr, 1 + 2 * columns.size());
+    BLR_append(blr, {blr_short, 0});
+    for (size_t i = 0; i < columns.size(); ++i)
+        BLR_append(blr, {blr_cstring2, 3, 0, column_bytes, 0, blr_short, 0});
+    BLR_append(blr, {blr_for, blr_rse, 1, blr_relation});
+    BLR_append_name(blr, "USERS");
+    BLR_append(blr, {0});
+    if (user_name) {
+        BLR_append(blr, {blr_boolean, blr_eql, blr_field, 0});
+        BLR_append_name(blr, "USER_NAME");
+        BLR_append(blr, {blr_literal, blr_text2, 3, 0});
+        BLR_append_word(blr, user_name->size());
+        blr.insert(blr.end(), user_name->begin(), user_name->end());
+    }
+    BLR_append(blr, {blr_end, blr_send, 0, blr_begin, blr_assignment, blr_literal, blr_long, 0, 1, 0, 0, 0,
+                     blr_parameter, 0, 0, 0});
+    for (size_t i = 0; i < columns.size(); ++i) {
+        BLR_append(blr, {blr_assignment, blr_field, 0});
+        BLR_append_name(blr, columns[i]);
+        BLR_append(blr, {blr_parameter2, 0});
+        BLR_append_word(blr, 1 + 2 * i);
+        BLR_append_word(blr, 2 + 2 * i);
+    }
+    BLR_append(blr, {blr_end, blr_send, 0, blr_assignment, blr_literal, blr_long, 0, 0, 0, 0, 0, blr_parameter, 0, 0, 0,
+                     blr_end, blr_eoc});
+    return blr;
 }
 
 void SECDB_check_attach(const char* expanded_name, const UserIdentity* user, bool internal) {

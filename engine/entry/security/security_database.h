@@ -1,6 +1,7 @@
 // security_database.h: the password store over the security database (its
-// table USERS), the check of a login against it, and the refusal of an
-// ordinary user's attach to the security database itself.
+// table USERS), the check of a login against it, the request that reads
+// USERS rows, and the refusal of an ordinary user's attach to the security
+// database itself.
 #pragma once
 
 // Hashes: H = crypt(password, "Vq") less its two salt characters (what the
@@ -22,8 +23,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
+#include "common/api/blr_bytes.h"
 #include "engine/shared/objects/engine_records.h"
 #include "qvapi.h"
 
@@ -84,6 +88,14 @@ void SECDB_install_failure_wait(LoginFailureWait wait);
 // attached or read.  Inside or outside the scheduler.
 void SECDB_verify_user(const char* user_name, const char* password, const char* hashed_password, char* name_out,
                        int32_t* user_id, int32_t* group_id, int32_t* node);
+
+// The request that reads USERS rows: FOR USERS [WITH USER_NAME = user_name]:
+// SEND {1, columns}; then SEND {0}.  Message 0 is a short (1 for a row, 0
+// at the end) and, per column, a text of column_bytes in character set 3
+// with a short null flag after it.  The name is a counted literal, never
+// parsed; without one every row is read.
+BlrBytes SECDB_users_blr(std::span<const char* const> columns, uint8_t column_bytes,
+                         std::optional<std::string_view> user_name);
 
 // Refuses (adm_task_denied 335544788) an attach to the security database
 // file (the same file by its identity, whatever path, alias or link names

@@ -21,12 +21,6 @@ namespace {
 constexpr int16_t kUserIdentityType = 34;
 constexpr uint16_t kRolesFromOds = 9;
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
-    return text;
-}
-
 bool same_name_case_blind(std::string_view a, std::string_view b) {
     auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
     if (a.size() != b.size())
@@ -54,7 +48,7 @@ std::string active_role(EngineContext* context, const LoginRequest& login, const
     const std::string_view name = user.name;
     if (!name.empty() && !(user.flags & USR_sysdba) && role_exists(context, name))
         ERRS_post_error(qel_login_same_as_role_name, {STATUS_ARG_STRING, STATUS_word(user.name)});
-    const std::string_view role = login.role_name ? trim_blanks(login.role_name) : std::string_view();
+    const std::string_view role = login.role_name ? ENG_trim_blanks(login.role_name) : std::string_view();
     if (role.empty() || role.size() >= kRoleNameBytes || same_name_case_blind(role, "NONE"))
         return "NONE";
     if (!role_exists(context, role) || !SECCL_holds_role(context, role, name))
@@ -108,7 +102,7 @@ void SECCL_identify_user(EngineContext* context, const LoginRequest& login) {
         identity->flags |= USR_owner;
     } else {
         SECCL_load_database_class(context);
-        const std::string owner(trim_blanks(database_owner(context)));
+        const std::string owner(ENG_trim_blanks(database_owner(context)));
         if (!owner.empty() && identity->name[0] && same_name_case_blind(owner, identity->name))
             identity->flags |= USR_owner;
     }

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/api/blr_bytes.h"
@@ -139,38 +141,6 @@ struct DisplayMessage {
 };
 static_assert(sizeof(DisplayMessage) == 2 + kDisplayCount * 132);
 
-// FOR USERS [WITH USER_NAME = name]: SEND {1, columns}; then SEND {0}.  The
-// name is a counted literal, never parsed.
-BlrBytes display_blr(const std::string& name) {
-    BlrBytes blr = {blr_version5, blr_begin, blr_message, 0};
-    BLR_append_word(blr, 1 + 2 * kDisplayCount);
-    BLR_append(blr, {blr_short, 0});
-    for (size_t i = 0; i < kDisplayCount; ++i)
-        BLR_append(blr, {blr_cstring2, 3, 0, kColumnBytes, 0, blr_short, 0});
-    BLR_append(blr, {blr_for, blr_rse, 1, blr_relation});
-    BLR_append_name(blr, "USERS");
-    BLR_append(blr, {0});
-    if (!name.empty()) {
-        BLR_append(blr, {blr_boolean, blr_eql, blr_field, 0});
-        BLR_append_name(blr, "USER_NAME");
-        BLR_append(blr, {blr_literal, blr_text2, 3, 0});
-        BLR_append_word(blr, name.size());
-        blr.insert(blr.end(), name.begin(), name.end());
-    }
-    BLR_append(blr, {blr_end, blr_send, 0, blr_begin, blr_assignment, blr_literal, blr_long, 0, 1, 0, 0, 0,
-                     blr_parameter, 0, 0, 0});
-    for (size_t i = 0; i < kDisplayCount; ++i) {
-        BLR_append(blr, {blr_assignment, blr_field, 0});
-        BLR_append_name(blr, kDisplayColumns[i]);
-        BLR_append(blr, {blr_parameter2, 0});
-        BLR_append_word(blr, 1 + 2 * i);
-        BLR_append_word(blr, 2 + 2 * i);
-    }
-    BLR_append(blr, {blr_end, blr_send, 0, blr_assignment, blr_literal, blr_long, 0, 0, 0, 0, 0, blr_parameter, 0, 0, 0,
-                     blr_end, blr_eoc});
-    return blr;
-}
-
 // Writes the users (all, or the one named) -> 0 or the failing code.
 QEL_STATUS display_users(ServiceSession* session, QEL_STATUS* status, EngineHandle attachment,
                          const std::string& name) {
@@ -178,7 +148,11 @@ QEL_STATUS display_users(ServiceSession* session, QEL_STATUS* status, EngineHand
     EngineHandle transaction = 0;
     if (const QEL_STATUS code = ENG_start_transaction(status, &transaction, 1, &attachment, int{sizeof kTpb}, kTpb))
         return code;
-    const BlrBytes blr = display_blr(name);
+    // FOR USERS [WITH USER_NAME = name]: every row when no name is given.
+    std::optional<std::string_view> only;
+    if (!name.empty())
+        only = name;
+    const BlrBytes blr = SECDB_users_blr(kDisplayColumns, kColumnBytes, only);
     EngineHandle request = 0;
     QEL_STATUS code = ENG_compile_request(status, attachment, &request, static_cast<uint16_t>(blr.size()), blr.data());
     if (!code)

@@ -428,11 +428,24 @@ constexpr auto kProcedureGrant = when(
 
 constexpr auto kTrigger9 = trigger(kGrantObjectExists, kGrantNames, kRelationGrant, kProcedureGrant);
 
+// The old row of RDB$RELATION_CONSTRAINTS.
+constexpr auto kOldType = field(0, "RDB$CONSTRAINT_TYPE");
+constexpr auto kOldConstraint = field(0, "RDB$CONSTRAINT_NAME");
+
+// The old constraint's check rows (context checks) go, each with the
+// trigger it names (context checks + 1).
+constexpr auto erase_check_rows(uint8_t checks) {
+    const auto triggers = static_cast<uint8_t>(checks + 1);
+    return for_each(rows("RDB$CHECK_CONSTRAINTS", checks, eql(field(checks, "RDB$CONSTRAINT_NAME"), kOldConstraint)),
+                    block(for_each(rows("RDB$TRIGGERS", triggers,
+                                        eql(field(triggers, "RDB$TRIGGER_NAME"), field(checks, "RDB$TRIGGER_NAME"))),
+                                   erase(triggers)),
+                          erase(checks)));
+}
+
 // RDB$RELATION_CONSTRAINTS, pre-erase: a referenced key stays (1); a
 // foreign key takes its RDB$REF_CONSTRAINTS row with it; a not-null
 // constraint stays while its column is a segment of a key (2).
-constexpr auto kOldType = field(0, "RDB$CONSTRAINT_TYPE");
-constexpr auto kOldConstraint = field(0, "RDB$CONSTRAINT_NAME");
 constexpr auto kTrigger10 = trigger(
     when(both(primary_or_unique(kOldType),
               any(rows("RDB$REF_CONSTRAINTS", 2, eql(field(2, "RDB$CONST_NAME_UQ"), kOldConstraint)))),
@@ -463,11 +476,7 @@ constexpr auto kTrigger11 = trigger(
                                            eql(field(5, "RDB$FIELD_NAME"), field(4, "RDB$TRIGGER_NAME")))),
                                  modify(5, 6, assign(number(0), field(6, "RDB$NULL_FLAG")))),
                         erase(4)))),
-    when(eql(kOldType, text("CHECK")),
-         for_each(rows("RDB$CHECK_CONSTRAINTS", 7, eql(field(7, "RDB$CONSTRAINT_NAME"), kOldConstraint)),
-                  block(for_each(rows("RDB$TRIGGERS", 8, eql(field(8, "RDB$TRIGGER_NAME"), field(7, "RDB$TRIGGER_NAME"))),
-                                 erase(8)),
-                        erase(7)))));
+    when(eql(kOldType, text("CHECK")), erase_check_rows(7)));
 
 // RDB$REF_CONSTRAINTS, pre-store: a foreign key (1) referring to a primary
 // or unique key (2).
@@ -650,12 +659,7 @@ constexpr auto kTrigger33 = privileges_writer(1);
 
 // RDB$RELATION_CONSTRAINTS, post-erase (runs without access checks): a
 // foreign key's check rows and their triggers go.
-constexpr auto kTrigger34 = trigger(when(
-    eql(kOldType, text("FOREIGN KEY")),
-    for_each(rows("RDB$CHECK_CONSTRAINTS", 2, eql(field(2, "RDB$CONSTRAINT_NAME"), kOldConstraint)),
-             block(for_each(rows("RDB$TRIGGERS", 3, eql(field(3, "RDB$TRIGGER_NAME"), field(2, "RDB$TRIGGER_NAME"))),
-                            erase(3)),
-                   erase(2)))));
+constexpr auto kTrigger34 = trigger(when(eql(kOldType, text("FOREIGN KEY")), erase_check_rows(2)));
 
 // RDB$CHECK_CONSTRAINTS, post-erase (runs without access checks): the
 // triggers of a foreign key's check row (system flag 4) go.
