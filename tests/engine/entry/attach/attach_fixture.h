@@ -181,16 +181,7 @@ protected:
     QEL_STATUS in_attachment(EngineHandle handle, Work work) {
         QEL_STATUS status[QEL_STATUS_LENGTH] = {};
         EngineEntryGuard engine;
-        EngineContext context{};
-        ENG_enter_context(&context);
-        if (const QEL_STATUS code = ENG_check_attachment(&context, handle, status))
-            return code;
-        try {
-            work(&context);
-        } catch (const status_exception&) {
-            return ENG_return_failure(&context);
-        }
-        return ENG_return_success(&context);
+        return ENG_run_in_checked_context(status, handle, work);
     }
 
     // The i-th cluster code of the status vector (0: the primary one).
